@@ -1,0 +1,22 @@
+# Third-party libraries, all from Debian packages (scripts/install-deps.sh).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(Eigen3 REQUIRED NO_MODULE)
+find_package(GDAL REQUIRED)
+find_package(OpenMP REQUIRED)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+pkg_check_modules(LZMA REQUIRED IMPORTED_TARGET liblzma)
+# Howard Hinnant's date library is header-only on Debian.
+find_path(DATE_INCLUDE_DIR date/date.h REQUIRED)
+
+add_library(qorv_deps INTERFACE)
+target_include_directories(qorv_deps SYSTEM INTERFACE ${DATE_INCLUDE_DIR})
+target_link_libraries(qorv_deps INTERFACE
+  nlohmann_json::nlohmann_json fmt::fmt Eigen3::Eigen GDAL::GDAL
+  OpenMP::OpenMP_CXX PkgConfig::ZSTD PkgConfig::LZMA Threads::Threads)
+
+if(QORV_WITH_TORCH)
+  find_package(Torch REQUIRED)
+endif()

@@ -1,0 +1,72 @@
+// The error hierarchy of the whole library. Class names follow the error kinds
+// the system reports ("ValueError", "KeyError", ...), what() is exactly the
+// message, and kind() gives the kind's name for lines that print it.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace qorv::core {
+
+class Error : public std::exception {
+ public:
+  explicit Error(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& message() const noexcept { return message_; }
+  virtual const char* kind() const noexcept { return "Exception"; }
+  // The text Python's str() gives for the error; differs from what() only for
+  // KeyError, whose key is shown in its quoted form.
+  virtual std::string str() const { return message_; }
+
+ private:
+  std::string message_;
+};
+
+#define QORV_DECLARE_ERROR(Name, Base)                        \
+  class Name : public Base {                                  \
+   public:                                                    \
+    using Base::Base;                                         \
+    const char* kind() const noexcept override { return #Name; } \
+  }
+
+QORV_DECLARE_ERROR(ValueError, Error);
+QORV_DECLARE_ERROR(TypeError, Error);
+QORV_DECLARE_ERROR(IndexError, Error);
+QORV_DECLARE_ERROR(RuntimeError, Error);
+QORV_DECLARE_ERROR(NotImplementedError, RuntimeError);
+QORV_DECLARE_ERROR(ImportError, Error);
+QORV_DECLARE_ERROR(OSError, Error);
+QORV_DECLARE_ERROR(FileNotFoundError, OSError);
+QORV_DECLARE_ERROR(FileExistsError, OSError);
+QORV_DECLARE_ERROR(IsADirectoryError, OSError);
+QORV_DECLARE_ERROR(MemoryError, Error);
+// A file that is not a ZIP archive, or a broken one.
+QORV_DECLARE_ERROR(BadZipFile, Error);
+
+// Package errors.
+QORV_DECLARE_ERROR(QORVError, Error);
+QORV_DECLARE_ERROR(CoordinateError, QORVError);
+QORV_DECLARE_ERROR(QueryMemoryError, QORVError);
+QORV_DECLARE_ERROR(DecompressionError, QORVError);
+
+// A model configuration the native engine cannot run is a kind of value error.
+QORV_DECLARE_ERROR(NativeCapabilityError, ValueError);
+
+#undef QORV_DECLARE_ERROR
+
+// A missing key. The message is the key itself; str() shows it quoted, as in
+// "KeyError: 'mode'".
+class KeyError : public Error {
+ public:
+  using Error::Error;
+  const char* kind() const noexcept override { return "KeyError"; }
+  std::string str() const override;
+};
+
+// str() of any exception: the Error's own form, or what() for others.
+std::string error_str(const std::exception& e);
+// "Kind: message" as a traceback's last line shows it.
+std::string error_line(const std::exception& e);
+
+}  // namespace qorv::core

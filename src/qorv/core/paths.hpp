@@ -1,0 +1,19 @@
+// Path resolution: absolute against the working directory, symbolic links
+// followed, "." and ".." removed; a path that does not exist yet resolves as
+// far as it exists.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "qorv/core/bytes.hpp"
+
+namespace qorv::core {
+
+std::filesystem::path resolve_path(const std::filesystem::path& p);
+// Whole file; FileNotFoundError "[Errno 2] No such file or directory: '<p>'".
+Bytes read_file(const std::filesystem::path& p);
+// True when `child` (resolved) lies inside `root` (resolved).
+bool is_within(const std::filesystem::path& root, const std::filesystem::path& child);
+
+}  // namespace qorv::core

@@ -1,0 +1,52 @@
+// Python text forms used by messages and reports: the quoted form (repr) of
+// texts, numbers, lists and None, the float repr, printf-style numbers,
+// thousands grouping and round-half-to-even.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "qorv/core/json.hpp"
+
+namespace qorv::core {
+
+// Shortest text that reads back to the same double, always with "." or an
+// exponent; exponent form below 1e-4 and from 1e16, exponent signed with at
+// least two digits; "nan", "inf", "-inf" for non-finite values (Python repr).
+std::string float_repr(double x);
+// As float_repr but the JSON writer's non-finite words: NaN, Infinity, -Infinity.
+std::string json_float(double x);
+
+// Quoted form of a text: 'lat', "it's", escapes as Python's repr.
+std::string repr_str(std::string_view s);
+// Quoted form of a JSON value: text quoted, integers decimal, reals by
+// float_repr, True/False/None, lists and objects as Python shows them.
+std::string repr(const Json& v);
+std::string repr(std::int64_t v);
+std::string repr(double v);
+std::string repr(bool v);
+std::string repr(std::string_view v);
+inline std::string repr(const char* v) { return repr_str(v); }
+std::string repr(const std::vector<std::string>& v);
+std::string repr(const std::vector<std::int64_t>& v);
+std::string repr(const std::vector<double>& v);
+
+// Python str() of a float: same as repr.
+inline std::string py_str(double x) { return float_repr(x); }
+
+// printf "%.Nf" (correctly rounded, as Python's % operator).
+std::string fixed(double x, int decimals);
+// "{:,}" of an integer: 1234567 -> "1,234,567".
+std::string group_thousands(std::int64_t v);
+// "{:,.Nf}" of a real.
+std::string group_thousands(double v, int decimals);
+// Python's round(x): half to even on the exact binary value.
+double round_half_even(double x);
+// Python's round(x, ndigits) for ndigits >= 0.
+double round_half_even(double x, int ndigits);
+
+}  // namespace qorv::core

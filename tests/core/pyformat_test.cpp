@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/core/pyformat.hpp"
+
+using namespace qorv::core;
+
+TEST(Repr, Texts) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"lat", "'lat'"},       {"it's", "\"it's\""},   {"a'b\"c", "'a\\'b\"c'"},
+      {"a\\b", "'a\\\\b'"},   {"t\tn\nr\r", "'t\\tn\\nr\\r'"}, {"\x01", "'\\x01'"},
+      {"é", "'é'"},           {"\xC2\x85", "'\\x85'"},  {"\xE2\x80\xA8", "'\\u2028'"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(repr_str(in), out) << in;
+}
+
+TEST(Repr, Values) {
+  EXPECT_EQ(repr(loads(R"([1, 2.0, "x", true, null, []])")), "[1, 2.0, 'x', True, None, []]");
+  EXPECT_EQ(repr(std::vector<std::string>{"a", "b"}), "['a', 'b']");
+  EXPECT_EQ(float_repr(1e-05), "1e-05");
+  EXPECT_EQ(float_repr(2.5), "2.5");
+  EXPECT_EQ(float_repr(1e22), "1e+22");
+}
+
+TEST(Numbers, FixedGroupingRounding) {
+  EXPECT_EQ(fixed(2.675, 2), "2.67");  // binary value is below the tie
+  EXPECT_EQ(fixed(0.125, 2), "0.12");  // exact tie: to even
+  EXPECT_EQ(fixed(-1.5, 0), "-2");
+  EXPECT_EQ(group_thousands(std::int64_t{1234567}), "1,234,567");
+  EXPECT_EQ(group_thousands(std::int64_t{-999}), "-999");
+  EXPECT_EQ(group_thousands(1234567.891, 1), "1,234,567.9");
+  EXPECT_EQ(round_half_even(2.5), 2.0);
+  EXPECT_EQ(round_half_even(3.5), 4.0);
+  EXPECT_EQ(round_half_even(-0.5), -0.0);
+  EXPECT_EQ(round_half_even(2.675, 2), 2.67);
+  EXPECT_EQ(round_half_even(0.125, 2), 0.12);
+}
+
+TEST(Errors, KindsAndStrForms) {
+  KeyError k("mode");
+  EXPECT_STREQ(k.what(), "mode");
+  EXPECT_EQ(k.str(), "'mode'");
+  EXPECT_EQ(error_line(k), "KeyError: 'mode'");
+  NativeCapabilityError n("no");
+  EXPECT_NE(dynamic_cast<const ValueError*>(&n), nullptr);
+  ValueError v("bad");
+  EXPECT_EQ(dynamic_cast<const RuntimeError*>(static_cast<const Error*>(&v)), nullptr);
+  EXPECT_EQ(error_line(FileNotFoundError("x")), "FileNotFoundError: x");
+  EXPECT_NE(dynamic_cast<const OSError*>(static_cast<const Error*>(new FileExistsError("p"))), nullptr);
+}
