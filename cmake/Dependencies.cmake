@@ -8,6 +8,8 @@ find_package(GDAL REQUIRED)
 find_package(OpenMP REQUIRED)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(LZMA REQUIRED IMPORTED_TARGET liblzma)
+# CRC-32 of ZIP entries.
+find_package(ZLIB REQUIRED)
 # Howard Hinnant's date library is header-only on Debian.
 find_path(DATE_INCLUDE_DIR date/date.h REQUIRED)
 
@@ -15,7 +17,7 @@ add_library(qorv_deps INTERFACE)
 target_include_directories(qorv_deps SYSTEM INTERFACE ${DATE_INCLUDE_DIR})
 target_link_libraries(qorv_deps INTERFACE
   nlohmann_json::nlohmann_json fmt::fmt Eigen3::Eigen GDAL::GDAL
-  OpenMP::OpenMP_CXX PkgConfig::ZSTD PkgConfig::LZMA Threads::Threads)
+  OpenMP::OpenMP_CXX PkgConfig::ZSTD PkgConfig::LZMA ZLIB::ZLIB Threads::Threads)
 
 if(QORV_WITH_TORCH)
   find_package(Torch REQUIRED)

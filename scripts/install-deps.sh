@@ -6,7 +6,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  libzstd-dev liblzma-dev
+  libzstd-dev liblzma-dev zlib1g-dev
   nlohmann-json3-dev libfmt-dev libhowardhinnant-date-dev
   libgdal-dev gdal-bin libeigen3-dev
   libgtest-dev libgmock-dev libbenchmark-dev

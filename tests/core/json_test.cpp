@@ -53,7 +53,7 @@ TEST(JsonRead, AcceptsBareWordsAndKeepsOrder) {
 }
 
 TEST(JsonRead, RejectsMalformed) {
-  for (const char* bad : {"", "{", "[1,]", "{\"a\" 1}", "nul", "01", "1 2", "\"\x01\"", "[NaNa]", "{'a': 1}"}) {
+  for (const char* bad : {"\"\\ud800\"", "\"\\udc00x\"", "", "{", "[1,]", "{\"a\" 1}", "nul", "01", "1 2", "\"\x01\"", "[NaNa]", "{'a': 1}"}) {
     EXPECT_THROW(loads(bad), ValueError) << bad;
   }
   std::string deep(100000, '[');

@@ -268,6 +268,12 @@ class Parser {
               pos_ = save;
             }
           }
+          // A lone surrogate has no UTF-8 form; the text could not be
+          // written back, so it is refused here.
+          if (cp >= 0xD800 && cp < 0xE000) {
+            pos_ -= 6;
+            fail("Invalid \\uXXXX escape: unpaired surrogate");
+          }
           put_utf8(out, cp);
           break;
         }

@@ -18,9 +18,17 @@ fs::path resolve_path(const fs::path& p) {
 }
 
 Bytes read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) throw FileNotFoundError("[Errno 2] No such file or directory: '" + p.string() + "'");
-  return Bytes(std::istreambuf_iterator<char>(in), {});
+  std::error_code ec;
+  if (!fs::exists(p, ec)) throw FileNotFoundError("[Errno 2] No such file or directory: '" + p.string() + "'");
+  std::ifstream in(p, std::ios::binary | std::ios::ate);
+  if (!in) throw OSError("cannot open '" + p.string() + "'");
+  const std::streamoff size = in.tellg();
+  if (size < 0) throw OSError("cannot read '" + p.string() + "'");
+  Bytes out(static_cast<std::size_t>(size));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(out.data()), size);
+  if (in.gcount() != size) throw OSError("short read of '" + p.string() + "'");
+  return out;
 }
 
 bool is_within(const fs::path& root, const fs::path& child) {

@@ -1,0 +1,126 @@
+// File-level pieces of saving a trained chunk: names, the one-chunk
+// manifest and the container and blob writes.
+#include "qorv/encoder/artefacts.hpp"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/core/pyformat.hpp"
+#include "qorv/format/container.hpp"
+
+namespace qorv::encoder {
+
+using core::Json;
+
+std::vector<std::int64_t> pixel_shape_of(const Json& meta_info,
+                                         const std::optional<std::array<std::int64_t, 4>>& cube_shape) {
+  if (const Json* shape = core::find(meta_info, "original_shape")) {
+    const Json list = core::list_copy(*shape);
+    if (list.size() != 4) {
+      throw core::ValueError(fmt::format("\"original_shape\" must hold 4 sizes, got {}", list.size()));
+    }
+    std::vector<std::int64_t> out;
+    for (const auto& v : list) out.push_back(core::to_int(v));
+    return out;
+  }
+  const Json* ts = core::find(meta_info, "timestamps");
+  std::int64_t T = ts ? static_cast<std::int64_t>(core::list_copy(*ts).size()) : 0;
+  const Json* nb = core::find(meta_info, "n_bands");
+  std::int64_t C = nb ? core::to_int(*nb) : 1;
+  std::int64_t H = 0, W = 0;
+  const Json* loaded = core::find(meta_info, "shape");
+  if (loaded && loaded->is_array() && loaded->size() == 4) {
+    H = core::to_int((*loaded)[1]);
+    W = core::to_int((*loaded)[2]);
+  } else if (cube_shape) {
+    H = (*cube_shape)[1];
+    W = (*cube_shape)[2];
+  } else {
+    const Json* h = core::find(meta_info, "height");
+    const Json* w = core::find(meta_info, "width");
+    H = h ? core::to_int(*h) : 0;
+    W = w ? core::to_int(*w) : 0;
+  }
+  return {T, H, W, C};
+}
+
+void attach_quality_metrics(ChunkArtifacts& a, const std::optional<Json>& standard,
+                            const std::optional<Json>& rectified) {
+  const auto usable = [](const std::optional<Json>& r) { return r.has_value() && !r->is_null(); };
+  if (usable(standard)) a.chunk_meta_std.extras["quality_metrics"] = *standard;
+  if (a.chunk_meta_rect && usable(rectified)) {
+    a.chunk_meta_rect->extras["quality_metrics"] = *rectified;
+    if (usable(standard)) a.chunk_meta_rect->extras["quality_metrics_pre_residual"] = *standard;
+  }
+}
+
+std::string rectified_filename(const std::string& filename) {
+  std::string lower = filename;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (lower.size() >= 5 && lower.compare(lower.size() - 5, 5, ".qorv") == 0) {
+    return filename.substr(0, filename.size() - 5) + "-rectified.qorv";
+  }
+  return filename + "-rectified.qorv";
+}
+
+format::Manifest one_chunk_manifest(std::int64_t T, std::int64_t H, std::int64_t W, std::int64_t blob_size) {
+  format::Manifest m;
+  m.chunk_grid.set("time", format::AxisChunking{1, true, T});
+  m.chunk_grid.set("y", format::AxisChunking{1, true, H});
+  m.chunk_grid.set("x", format::AxisChunking{1, true, W});
+  format::ChunkEntry entry;
+  entry.id = {0, 0, 0};
+  entry.bounds.set("time", format::IndexRange{0, T});
+  entry.bounds.set("y", format::IndexRange{0, H});
+  entry.bounds.set("x", format::IndexRange{0, W});
+  entry.file = format::encode_chunk_filename({0, 0, 0}, {"time", "y", "x"});
+  entry.size_bytes = blob_size;
+  m.chunks.push_back(std::move(entry));
+  return m;
+}
+
+std::filesystem::path write_one_chunk_container(const std::filesystem::path& path, const format::Meta& meta,
+                                                core::Bytes blob) {
+  const format::Manifest manifest =
+      one_chunk_manifest(meta.n_frames(), meta.height(), meta.width(), static_cast<std::int64_t>(blob.size()));
+  format::NamedEntries chunks;
+  chunks.emplace_back(manifest.chunks.front().file, std::move(blob));
+  return format::write_container(path, meta, manifest, std::move(chunks));
+}
+
+void write_file_atomically(const std::filesystem::path& path, core::ByteView bytes) {
+  std::filesystem::path part = path;
+  part += ".part";
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) throw core::OSError(fmt::format("cannot create directory {}: {}", path.parent_path().string(), ec.message()));
+  }
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    if (out) out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (out) out.flush();
+    if (!out) {
+      const std::string reason = std::strerror(errno);
+      out.close();
+      std::filesystem::remove(part, ec);
+      throw core::OSError(fmt::format("cannot write {}: {}", part.string(), reason));
+    }
+  }
+  std::filesystem::rename(part, path, ec);
+  if (ec) {
+    std::error_code ignore;
+    std::filesystem::remove(part, ignore);
+    throw core::OSError(fmt::format("cannot move {} to {}: {}", part.string(), path.string(), ec.message()));
+  }
+}
+
+std::string megabytes(std::size_t bytes) { return core::fixed(static_cast<double>(bytes) / 1024.0 / 1024.0, 2); }
+
+}  // namespace qorv::encoder

@@ -1,0 +1,68 @@
+// The artefacts of a trained chunk and the files they are saved as: the
+// chunk blob file of the chunked encoder, the one-chunk ".qorv" container and
+// its "-rectified" twin that also carries the residual corrections.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qorv/core/bytes.hpp"
+#include "qorv/core/json.hpp"
+#include "qorv/format/chunk_codec.hpp"
+#include "qorv/format/manifest.hpp"
+#include "qorv/format/meta.hpp"
+
+namespace qorv::encoder {
+
+// Everything a save writes, built in memory by one artefact assembly.
+struct ChunkArtifacts {
+  format::Meta meta;
+  format::ChunkMeta chunk_meta_std;                  // no residual section
+  std::optional<format::ChunkMeta> chunk_meta_rect;  // only when residuals were requested
+  core::Bytes weights_bytes;
+  core::Bytes mask_bytes;
+  core::Bytes residual_bytes;  // empty unless residuals were requested
+  std::int64_t residual_outliers = 0;
+
+  // Residuals were requested and at least one outlier is stored.
+  bool has_outliers() const { return chunk_meta_rect.has_value() && residual_outliers > 0; }
+};
+
+// [T, H, W, C] of the cube as loaded: meta_info "original_shape" when
+// present (exactly four sizes, else ValueError). Otherwise T from the
+// timestamps, C from "n_bands" (1), and H, W from the pixel shape: meta_info
+// "shape", then `cube_shape` (the cube held in memory), and only then
+// "height"/"width", which after block preparation count blocks, not pixels.
+std::vector<std::int64_t> pixel_shape_of(const core::Json& meta_info,
+                                         const std::optional<std::array<std::int64_t, 4>>& cube_shape);
+
+// Puts the quality-metrics records into the chunk records' extras:
+// "quality_metrics" of the standard chunk, and "quality_metrics" plus
+// "quality_metrics_pre_residual" of the rectified one. Null records are left out.
+void attach_quality_metrics(ChunkArtifacts& artifacts, const std::optional<core::Json>& standard,
+                            const std::optional<core::Json>& rectified);
+
+// "out/cube.qorv" -> "out/cube-rectified.qorv" (suffix tested without
+// regard to case); a name without the suffix gets "-rectified.qorv" appended.
+std::string rectified_filename(const std::string& filename);
+
+// The manifest of a container holding one chunk of T x H x W.
+format::Manifest one_chunk_manifest(std::int64_t T, std::int64_t H, std::int64_t W, std::int64_t blob_size);
+
+// A one-chunk container of `blob` at `path`, replacing an existing file.
+std::filesystem::path write_one_chunk_container(const std::filesystem::path& path, const format::Meta& meta,
+                                                core::Bytes blob);
+
+// Writes `bytes` to "<path>.part" in a created parent directory and renames
+// it over `path`, so a reader (or a resuming encoder) never sees a partial
+// file under the final name. OSError on failure, with the part file removed.
+void write_file_atomically(const std::filesystem::path& path, core::ByteView bytes);
+
+// "1.50" for 1572864 bytes.
+std::string megabytes(std::size_t bytes);
+
+}  // namespace qorv::encoder

@@ -1,0 +1,172 @@
+#include "qorv/encoder/band_normalization.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <future>
+#include <limits>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/encoder/native_env.hpp"
+#include "qorv/encoder/worker_pool.hpp"
+
+namespace qorv::encoder {
+
+namespace detail {
+
+std::int64_t prep_threads(std::int64_t pixel_count, std::int64_t cpu_count) {
+  const std::int64_t fallback = std::min<std::int64_t>(std::max<std::int64_t>(cpu_count, 1), 8);
+  const std::int64_t requested = env_int_or("PYQORV_NATIVE_PREP_THREADS", std::to_string(fallback));
+  if (requested <= 0) throw core::ValueError("PYQORV_NATIVE_PREP_THREADS must be positive");
+  return std::min(requested, std::max<std::int64_t>(pixel_count / 1000000, 1));
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> prep_ranges(std::int64_t pixel_count, std::int64_t workers) {
+  std::vector<std::int64_t> bounds(static_cast<std::size_t>(workers) + 1);
+  for (std::int64_t i = 0; i < workers; ++i) {
+    bounds[static_cast<std::size_t>(i)] =
+        static_cast<std::int64_t>(std::floor(static_cast<double>(i) * static_cast<double>(pixel_count) /
+                                             static_cast<double>(workers)));
+  }
+  bounds.back() = pixel_count;
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+  for (std::size_t i = 0; i + 1 < bounds.size(); ++i) ranges.emplace_back(bounds[i], bounds[i + 1]);
+  return ranges;
+}
+
+}  // namespace detail
+
+std::int64_t native_prep_threads(std::int64_t pixel_count) {
+  return detail::prep_threads(pixel_count, detail::cpu_count());
+}
+
+namespace {
+
+template <typename T>
+bool finite(T x) {
+  return std::isfinite(static_cast<float>(x));
+}
+
+template <typename T>
+struct BandPass {
+  T* values;
+  const bool* valid;
+  bool all_valid;
+  std::int64_t channels;
+
+  // Minimum and maximum per band over the counting, finite cells of rows
+  // [start, end); +inf / -inf for a band without one.
+  std::pair<std::vector<T>, std::vector<T>> local_range(std::int64_t start, std::int64_t end) const {
+    const T pos_inf = static_cast<T>(std::numeric_limits<float>::infinity());
+    std::vector<T> cmin(static_cast<std::size_t>(channels), pos_inf);
+    std::vector<T> cmax(static_cast<std::size_t>(channels), static_cast<T>(-std::numeric_limits<float>::infinity()));
+    for (std::int64_t n = start; n < end; ++n) {
+      if (!all_valid && !valid[n]) continue;
+      const T* row = values + n * channels;
+      for (std::int64_t c = 0; c < channels; ++c) {
+        const T x = row[c];
+        if (!finite(x)) continue;
+        auto& lo = cmin[static_cast<std::size_t>(c)];
+        auto& hi = cmax[static_cast<std::size_t>(c)];
+        if (x < lo) lo = x;
+        if (x > hi) hi = x;
+      }
+    }
+    return {std::move(cmin), std::move(cmax)};
+  }
+
+  void normalize_range(std::int64_t start, std::int64_t end, const std::vector<T>& cmin,
+                       const std::vector<T>& denominator) const {
+    const T nan = static_cast<T>(std::numeric_limits<float>::quiet_NaN());
+    for (std::int64_t n = start; n < end; ++n) {
+      T* row = values + n * channels;
+      const bool counts = all_valid || valid[n];
+      for (std::int64_t c = 0; c < channels; ++c) {
+        T& x = row[c];
+        if (finite(x)) {
+          // Two roundings in the element type, as subtract-then-divide does.
+          x = static_cast<T>(x - cmin[static_cast<std::size_t>(c)]);
+          x = static_cast<T>(x / denominator[static_cast<std::size_t>(c)]);
+        }
+        if (!counts) {
+          x = static_cast<T>(0.0f);
+        } else if (!finite(x)) {
+          x = nan;
+        }
+      }
+    }
+  }
+};
+
+template <typename T>
+std::vector<ValueRange> normalize_typed(core::NdArray<T>& values, const core::NdArray<bool>& valid_mask,
+                                        std::int64_t prep_threads) {
+  const std::int64_t n = values.shape(0);
+  const std::int64_t channels = values.shape(1);
+  const bool all_valid = std::all_of(valid_mask.begin(), valid_mask.end(), [](bool v) { return v; });
+  BandPass<T> pass{values.data(), valid_mask.data(), all_valid, channels};
+
+  std::vector<T> cmin, cmax;
+  std::vector<std::pair<std::int64_t, std::int64_t>> blocks;
+  if (prep_threads <= 1) {
+    std::tie(cmin, cmax) = pass.local_range(0, n);
+  } else {
+    blocks = detail::prep_ranges(n, prep_threads);
+    std::vector<std::pair<std::vector<T>, std::vector<T>>> local(blocks.size());
+    {
+      WorkerPool pool(prep_threads, "qorv-native-prep-range");
+      std::vector<std::future<void>> tasks;
+      for (std::size_t i = 0; i < blocks.size(); ++i) {
+        tasks.push_back(pool.submit([&, i] { local[i] = pass.local_range(blocks[i].first, blocks[i].second); }));
+      }
+      for (auto& t : tasks) t.get();  // the pool's destructor joins on an error
+    }
+    cmin = local.front().first;
+    cmax = local.front().second;
+    for (std::size_t i = 1; i < local.size(); ++i) {
+      for (std::int64_t c = 0; c < channels; ++c) {
+        const auto k = static_cast<std::size_t>(c);
+        if (local[i].first[k] < cmin[k]) cmin[k] = local[i].first[k];
+        if (local[i].second[k] > cmax[k]) cmax[k] = local[i].second[k];
+      }
+    }
+  }
+
+  const T eps = static_cast<T>(1e-6f);
+  std::vector<T> denominator(static_cast<std::size_t>(channels));
+  for (std::size_t c = 0; c < denominator.size(); ++c) {
+    if (!finite(cmin[c]) || !finite(cmax[c])) {
+      cmin[c] = static_cast<T>(0.0f);
+      cmax[c] = static_cast<T>(1.0f);
+    }
+    denominator[c] = static_cast<T>(static_cast<T>(cmax[c] - cmin[c]) + eps);
+  }
+
+  if (prep_threads <= 1) {
+    pass.normalize_range(0, n, cmin, denominator);
+  } else {
+    WorkerPool pool(prep_threads, "qorv-native-prep-norm");
+    std::vector<std::future<void>> tasks;
+    for (const auto& [start, end] : blocks) {
+      tasks.push_back(pool.submit([&, start = start, end = end] { pass.normalize_range(start, end, cmin, denominator); }));
+    }
+    for (auto& t : tasks) t.get();
+  }
+
+  std::vector<ValueRange> ranges;
+  for (std::size_t c = 0; c < cmin.size(); ++c) {
+    ranges.emplace_back(static_cast<double>(static_cast<float>(cmin[c])), static_cast<double>(static_cast<float>(cmax[c])));
+  }
+  return ranges;
+}
+
+}  // namespace
+
+std::vector<ValueRange> normalize_bands(ValueArray& values, const core::NdArray<bool>& valid_mask,
+                                        std::int64_t prep_threads) {
+  if (values.ndim() != 2 || valid_mask.size() != values.shape(0)) {
+    throw core::ValueError("band normalisation expects (pixels, bands) values and one mask entry per pixel");
+  }
+  return values.visit([&](auto& arr) { return normalize_typed(arr, valid_mask, prep_threads); });
+}
+
+}  // namespace qorv::encoder

@@ -1,0 +1,35 @@
+// Per-band value ranges and in-place normalisation of a training cube held
+// as a flat (pixels, bands) array: ranges over the counting, finite cells,
+// then (x - min) / (max - min + 1e-6) in the cube's own element type. Cubes
+// of at least 2,000,000 pixels run in row blocks on a worker pool; the
+// result does not depend on the number of workers.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "qorv/core/ndarray.hpp"
+#include "qorv/encoder/meta_info.hpp"
+#include "qorv/encoder/value_array.hpp"
+
+namespace qorv::encoder {
+
+// PYQORV_NATIVE_PREP_THREADS (default min(CPUs, 8)), limited to one worker
+// per 1,000,000 pixels.
+std::int64_t native_prep_threads(std::int64_t pixel_count);
+
+// Normalises `values` (N, C) in place and returns the band ranges [min, max]
+// (a band without a counting finite cell gets [0, 1]). `valid_mask` (N,)
+// says which pixels count; cells of other pixels become 0.0, non-finite
+// cells of counting pixels NaN.
+std::vector<ValueRange> normalize_bands(ValueArray& values, const core::NdArray<bool>& valid_mask,
+                                        std::int64_t prep_threads);
+
+namespace detail {
+std::int64_t prep_threads(std::int64_t pixel_count, std::int64_t cpu_count);
+// Half-open row blocks [i*N/w, (i+1)*N/w) computed in double, rounded down.
+std::vector<std::pair<std::int64_t, std::int64_t>> prep_ranges(std::int64_t pixel_count, std::int64_t workers);
+}  // namespace detail
+
+}  // namespace qorv::encoder

@@ -1,0 +1,25 @@
+// The compressor's training entry and the streaming pool transform; the
+// training runs themselves live in native_training, persistent_pool and
+// streaming_training.
+#include "qorv/core/errors.hpp"
+#include "qorv/encoder/compressor.hpp"
+#include "qorv/encoder/cube_streams.hpp"
+#include "qorv/encoder/native_training.hpp"
+#include "qorv/encoder/streaming_pool_transform.hpp"
+
+namespace qorv::encoder {
+
+bool QORVCompressor::fit(const FitOptions& options) {
+  if (!model) throw core::RuntimeError("Build the Native model before fit().");
+  return fit_native(*this, options);
+}
+
+core::NdArray<float> QORVCompressor::transform_native_streaming_pool(ValueArray pool) {
+  StreamingPoolLayout layout;
+  layout.use_log = meta_info.use_log_or(false);
+  if (layout.use_log && streaming_source) layout.valid_range = streaming_source->valid_range();
+  std::tie(layout.block_height, layout.block_width) = config_block_size(config);
+  return transform_streaming_pool(std::move(pool), layout);
+}
+
+}  // namespace qorv::encoder

@@ -1,0 +1,238 @@
+// Training-data preparation: the in-memory cube becomes normalised targets
+// in the block layout (sample position p = t * S + s, output k = (i * bw +
+// j) * C + b), with the block validity, the pixel validity, the spatial
+// coordinate cache, the time table and the layout keys of meta_info.
+#include <cmath>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/core/pyformat.hpp"
+#include "qorv/encoder/band_normalization.hpp"
+#include "qorv/encoder/compressor.hpp"
+
+namespace qorv::encoder {
+
+namespace {
+
+std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
+
+std::int64_t norm_mode_int(const core::Json& norm_mode) {
+  if (norm_mode.is_null()) {
+    throw core::TypeError("int() argument must be a string, a bytes-like object or a real number, not 'NoneType'");
+  }
+  if (norm_mode.is_number_float()) {
+    const double v = norm_mode.get<double>();
+    if (std::isnan(v)) throw core::ValueError("cannot convert float NaN to integer");
+    if (std::isinf(v)) throw core::ValueError("cannot convert float infinity to integer");
+  }
+  return core::to_int(norm_mode);
+}
+
+template <typename T>
+void zero_fill(core::NdArray<T>& values, const core::NdArray<bool>& nodata) {
+  const std::int64_t channels = values.shape(1);
+  for (std::int64_t n = 0; n < nodata.size(); ++n) {
+    if (!nodata[n]) continue;
+    std::fill_n(values.data() + n * channels, channels, static_cast<T>(0.0f));
+  }
+}
+
+template <typename T>
+void apply_log1p(core::NdArray<T>& values) {
+  for (T& x : values) x = static_cast<T>(std::log1p(static_cast<float>(x)));
+}
+
+// Cells normalised to [0, 1] by [low, high] back to log1p of their physical
+// value, computed in float32.
+template <typename T>
+void log1p_of_physical(core::NdArray<T>& values, ValueRange range) {
+  const auto span = static_cast<float>((range.second - range.first) + 1e-6);
+  const auto low = static_cast<float>(range.first);
+  for (T& x : values) x = static_cast<T>(std::log1p(static_cast<float>(x) * span + low));
+}
+
+// Block layout of (T*H*W, C) values: (T*Hb*Wb, bh*bw*C), padding cells 0.
+template <typename T>
+core::NdArray<T> block_values(const core::NdArray<T>& flat, std::int64_t t_count, std::int64_t h, std::int64_t w,
+                              std::int64_t c_count, std::int64_t bh, std::int64_t bw) {
+  const std::int64_t hb = ceil_div(h, bh), wb = ceil_div(w, bw);
+  const std::int64_t k_count = bh * bw * c_count;
+  core::NdArray<T> out({t_count * hb * wb, k_count});
+  for (std::int64_t t = 0; t < t_count; ++t) {
+    for (std::int64_t r = 0; r < hb; ++r) {
+      for (std::int64_t c = 0; c < wb; ++c) {
+        T* dst = out.data() + ((t * hb + r) * wb + c) * k_count;
+        for (std::int64_t i = 0; i < bh; ++i) {
+          const std::int64_t y = r * bh + i;
+          for (std::int64_t j = 0; j < bw; ++j) {
+            const std::int64_t x = c * bw + j;
+            T* cell = dst + (i * bw + j) * c_count;
+            if (y < h && x < w) {
+              std::copy_n(flat.data() + ((t * h + y) * w + x) * c_count, c_count, cell);
+            } else {
+              std::fill_n(cell, c_count, static_cast<T>(0.0f));
+            }
+          }
+        }
+      }
+    }
+  }
+  return out;
+}
+
+core::NdArray<bool> block_validity(const core::NdArray<bool>& valid, std::int64_t t_count, std::int64_t h,
+                                   std::int64_t w, std::int64_t bh, std::int64_t bw) {
+  const std::int64_t hb = ceil_div(h, bh), wb = ceil_div(w, bw);
+  core::NdArray<bool> out({t_count * hb * wb}, false);
+  for (std::int64_t t = 0; t < t_count; ++t) {
+    for (std::int64_t y = 0; y < h; ++y) {
+      for (std::int64_t x = 0; x < w; ++x) {
+        if (valid[(t * h + y) * w + x]) out[(t * hb + y / bh) * wb + x / bw] = true;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+core::NdArray<float> block_coordinate_cache(std::int64_t grid_h, std::int64_t grid_w) {
+  core::NdArray<float> cache({grid_h * grid_w, 2});
+  const auto fw = static_cast<float>(grid_w);
+  const auto fh = static_cast<float>(grid_h);
+  for (std::int64_t r = 0; r < grid_h; ++r) {
+    const float y = (static_cast<float>(r) + 0.5f) / fh;
+    for (std::int64_t c = 0; c < grid_w; ++c) {
+      cache(r * grid_w + c, 0) = (static_cast<float>(c) + 0.5f) / fw;
+      cache(r * grid_w + c, 1) = y;
+    }
+  }
+  return cache;
+}
+
+core::NdArray<float> QORVCompressor::build_time_table(std::int64_t frame_count) const {
+  const std::vector<double> t_norms = meta_info.t_norms();
+  // Every consumer indexes the table by frame; a short table would be read
+  // past its end.
+  if (static_cast<std::int64_t>(t_norms.size()) != frame_count) {
+    throw core::ValueError(fmt::format("meta_info 't_norms' has {} entries for {} frames", t_norms.size(), frame_count));
+  }
+  core::NdArray<float> table({frame_count});
+  for (std::int64_t i = 0; i < frame_count; ++i) table[i] = static_cast<float>(t_norms[static_cast<std::size_t>(i)]);
+  return table;
+}
+
+void QORVCompressor::prepare_training_data_optimized(const PrepareOptions& options) {
+  meta_info.set(meta_keys::norm_mode, options.norm_mode);
+  const auto block = block_size_pair(options.block_size);
+  prepare_training_data_native(options.use_log, options.norm_mode, options.force_zero_training, block);
+}
+
+void QORVCompressor::prepare_training_data_native(bool use_log, const core::Json& norm_mode, bool force_zero_training,
+                                                  std::pair<std::int64_t, std::int64_t> block_size) {
+  if (norm_mode_int(norm_mode) != 3) {
+    throw core::ValueError("native training integration currently requires cords_norm_mode=3");
+  }
+  // Plain variables, not a structured binding: lambdas below capture them.
+  const std::int64_t bh = block_size.first;
+  const std::int64_t bw = block_size.second;
+  // A block of zero or negative size has no pixels; refuse it before the
+  // cube is consumed rather than failing halfway through.
+  if (bh < 1 || bw < 1) {
+    throw core::ValueError(fmt::format("block_size must be at least 1 in both dimensions, got ({}, {})", bh, bw));
+  }
+  if (streaming_source) {
+    prepare_streaming_training_data(use_log, block_size);
+    return;
+  }
+
+  // --- intake and validity ---
+  if (!volume || !nodata_mask_vol) {
+    throw core::RuntimeError("native data preparation requires an in-memory volume and mask");
+  }
+  std::cout << "[Native] Preparing NumPy training data (Force Zero Training: "
+            << (force_zero_training ? "True" : "False") << ")...\n"
+            << std::flush;
+  if (volume.ndim() != 4) {
+    throw core::ValueError(volume.ndim() < 4
+                               ? fmt::format("not enough values to unpack (expected 4, got {})", volume.ndim())
+                               : std::string("too many values to unpack (expected 4)"));
+  }
+  const std::int64_t t_count = volume.shape(0), h = volume.shape(1), w = volume.shape(2), c_count = volume.shape(3);
+  const std::int64_t n = t_count * h * w;
+  if (nodata_mask_vol.size() != n) {
+    throw core::ValueError(fmt::format("nodata_mask_vol has {} entries for a cube of {} pixels",
+                                       nodata_mask_vol.size(), n));
+  }
+  ValueArray values = volume.reshape({n, c_count});
+  const core::NdArray<bool> raw_nodata = nodata_mask_vol.reshape({n});
+  const bool has_nodata = std::any_of(raw_nodata.begin(), raw_nodata.end(), [](bool v) { return v; });
+  if (has_nodata) values.visit([&](auto& arr) { zero_fill(arr, raw_nodata); });
+  core::NdArray<bool> valid_mask({n}, true);
+  if (!force_zero_training && has_nodata) {
+    for (std::int64_t i = 0; i < n; ++i) valid_mask[i] = !raw_nodata[i];
+  }
+  const std::optional<ValueRange> normalised_by = volume_normalised_by;
+  volume = ValueArray();
+  nodata_mask_vol = core::NdArray<bool>();
+  volume_normalised_by.reset();
+
+  if (use_log) {
+    if (normalised_by) {
+      values.visit([&](auto& arr) { log1p_of_physical(arr, *normalised_by); });
+    } else {
+      values.visit([&](auto& arr) { apply_log1p(arr); });
+    }
+  }
+  meta_info.set_use_log(use_log);
+
+  // --- ranges and normalisation ---
+  const std::int64_t workers = native_prep_threads(n);
+  std::vector<ValueRange> ranges = normalize_bands(values, valid_mask, workers);
+  if (normalised_by && !use_log) {
+    // The cube arrived in [0, 1] units of the load's physical range: report
+    // the ranges in physical units, so decoding gives physical values.
+    const double span = (normalised_by->second - normalised_by->first) + 1e-6;
+    for (auto& [lo, hi] : ranges) {
+      lo = normalised_by->first + lo * span;
+      hi = normalised_by->first + hi * span;
+    }
+  }
+  channel_ranges = ranges;
+  for (std::size_t c = 0; c < ranges.size(); ++c) {
+    std::cout << "    Band " << c << ": Range [" << core::fixed(ranges[c].first, 4) << ", "
+              << core::fixed(ranges[c].second, 4) << "]\n";
+  }
+  std::cout << std::flush;
+
+  // --- block layout ---
+  meta_info.set_original_shape({t_count, h, w, c_count});
+  native_pixel_mask = valid_mask.clone();
+  std::int64_t grid_h = h, grid_w = w;
+  core::NdArray<bool> validity = valid_mask;
+  if (bh != 1 || bw != 1) {
+    grid_h = ceil_div(h, bh);
+    grid_w = ceil_div(w, bw);
+    values = values.visit([&](const auto& arr) { return ValueArray(block_values(arr, t_count, h, w, c_count, bh, bw)); });
+    validity = block_validity(valid_mask, t_count, h, w, bh, bw);
+    meta_info.set_height(grid_h);
+    meta_info.set_width(grid_w);
+    meta_info.set_padded_shape({t_count, grid_h * bh, grid_w * bw, c_count});
+    std::cout << " -> Native block reshape: " << h << "x" << w << " -> " << grid_h << "x" << grid_w
+              << ", output=" << bh * bw * c_count << "\n";
+  }
+  xyz_cache = block_coordinate_cache(grid_h, grid_w);
+  time_lut = build_time_table(t_count);
+  cpu_values = values.astype(dtype_np);
+  cpu_mask = validity;
+  meta_info.set_data_range(*channel_ranges);
+  meta_info.set_block_size(bh, bw);
+  meta_info.set_pixel_norm_params(grid_h, grid_w);
+  std::cout << " -> Native spatial cache created: Shape " << core::shape_str(xyz_cache.shape()) << "\n"
+            << "Ready for Native Training.\n"
+            << std::flush;
+}
+
+}  // namespace qorv::encoder

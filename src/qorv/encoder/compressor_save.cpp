@@ -1,0 +1,190 @@
+// Saving a trained compressor: the artefact assembly, evaluated through the
+// weights exactly as they are stored, and the chunk blob file, one-chunk
+// container and rectified container written from it.
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/encoder/artefacts.hpp"
+#include "qorv/encoder/chunk_records.hpp"
+#include "qorv/encoder/compression.hpp"
+#include "qorv/encoder/compressor.hpp"
+#include "qorv/encoder/engine_trainer.hpp"
+#include "qorv/encoder/field_evaluation.hpp"
+#include "qorv/encoder/mask_section.hpp"
+#include "qorv/encoder/outlier_track.hpp"
+#include "qorv/encoder/residual_section.hpp"
+#include "qorv/encoder/weights_section.hpp"
+#include "qorv/reader/engine_decoder.hpp"
+#include "qorv/reader/weight_decoding.hpp"
+
+namespace qorv::encoder {
+
+namespace {
+
+using core::Json;
+
+// While alive, every evaluation of the compressor's field goes through an
+// engine decoder loaded with the stored weights, decoded as a reader decodes
+// them, so residuals and metrics describe what a reader reconstructs. The
+// trainer itself is left as training left it, apart from its released pools.
+class StoredWeightsScope {
+ public:
+  StoredWeightsScope(QORVCompressor& c, const WeightsSection& weights) : c_(c) {
+    if (c.model) c.model->clear_training_pools();
+    const core::Bytes raw = fast_decompress(weights.weights_bytes, weights.raw_size);
+    flat_ = reader::decode_weights_from_raw(raw, weights.quant_info);
+    const std::string device = c.model ? c.model->device() : "cpu";
+    decoder_ = std::make_shared<reader::NativeDecoder>(*c.config, device);
+    decoder_->load_weights(flat_, {.copy_fallback = false});
+    previous_ = std::move(c.forward_override);
+    c.forward_override = [dec = decoder_](const core::NdArray<float>& coords) { return dec->forward(coords); };
+  }
+  ~StoredWeightsScope() { c_.forward_override = std::move(previous_); }
+  StoredWeightsScope(const StoredWeightsScope&) = delete;
+  StoredWeightsScope& operator=(const StoredWeightsScope&) = delete;
+
+ private:
+  QORVCompressor& c_;
+  core::NdArray<float> flat_;  // the decoder keeps this array, not a copy
+  std::shared_ptr<reader::NativeDecoder> decoder_;
+  std::function<core::NdArray<float>(const core::NdArray<float>&)> previous_;
+};
+
+std::optional<std::span<const bool>> flags_of(const core::NdArray<bool>& a) {
+  if (!a) return std::nullopt;
+  return a.span();
+}
+
+std::optional<std::array<std::int64_t, 4>> cube_shape_of(const QORVCompressor& c) {
+  if (c.volume && c.volume.ndim() == 4) {
+    return std::array<std::int64_t, 4>{c.volume.shape(0), c.volume.shape(1), c.volume.shape(2), c.volume.shape(3)};
+  }
+  if (c.nodata_mask_vol && c.nodata_mask_vol.ndim() == 3) {
+    return std::array<std::int64_t, 4>{c.nodata_mask_vol.shape(0), c.nodata_mask_vol.shape(1),
+                                       c.nodata_mask_vol.shape(2), c.meta_info.n_bands_or(1)};
+  }
+  return std::nullopt;
+}
+
+std::string effective_mask_mode(const std::string& mask_mode) {
+  return mask_mode == "dynamic-xor" ? std::string("dynamic") : mask_mode;
+}
+
+}  // namespace
+
+ChunkArtifacts QORVCompressor::build_v09_artifacts(const SaveOptions& options) {
+  if (!model || !config) throw core::RuntimeError("Build and train the Native model before saving.");
+  if (!core::find(*config, "block_size")) (*config)["block_size"] = Json::array({1, 1});
+  const Json& mi = meta_info.json();
+  const std::vector<std::int64_t> pixel_shape = pixel_shape_of(mi, cube_shape_of(*this));
+  const std::int64_t T = pixel_shape[0], H = pixel_shape[1], W = pixel_shape[2], C = pixel_shape[3];
+  std::cout << "Packaging QORV assets...\n" << std::flush;
+
+  const WeightComponents parts = model->export_weight_components();
+  std::vector<std::span<const float>> components;
+  for (const auto& p : parts.parts) components.push_back(p.span());
+  WeightsSection weights = build_weights_section(components, parts.names, options.quantization_bit);
+
+  const auto block_size = block_size_of(config);
+  core::Bytes mask_bytes = build_mask_section(
+      options.mask_mode,
+      {.cpu_mask = flags_of(cpu_mask), .native_pixel_mask = flags_of(native_pixel_mask), .block_size = block_size},
+      T, H, W);
+
+  core::Bytes residual_bytes;
+  Json residual_info = nullptr;
+  std::optional<Json> standard_record;
+  {
+    StoredWeightsScope stored(*this, weights);
+    if (options.save_residuals) {
+      ResidualBuild build = build_residual_section(
+          {T, H, W, C}, options.residual_threshold, options.residual_dtype, mi, block_size,
+          [this](const Json& threshold, const std::string& quantize) {
+            return compute_residuals({.threshold = threshold, .quantize = quantize});
+          });
+      // The stored values are rounded; what that leaves belongs to the
+      // error after correction.
+      if (build.encoding.outlier_count > 0 && quality_metrics_resid) {
+        refine_residual_metrics(*quality_metrics_resid, build.encoding);
+      }
+      residual_bytes = std::move(build.section);
+      residual_info = std::move(build.description);
+    } else {
+      standard_record = compute_quality_metrics();
+    }
+  }
+
+  const std::optional<std::string> start = date_text(global_start_date);
+  const std::optional<std::string> end = date_text(global_end_date);
+  ChunkArtifacts a{.meta = build_outer_meta(pixel_shape, mi, start, end),
+                   .chunk_meta_std = {},
+                   .chunk_meta_rect = std::nullopt,
+                   .weights_bytes = std::move(weights.weights_bytes),
+                   .mask_bytes = std::move(mask_bytes),
+                   .residual_bytes = std::move(residual_bytes),
+                   .residual_outliers = 0};
+  const ChunkRecordInputs inputs{*config, mi, start, end};
+  a.chunk_meta_std = build_chunk_meta(inputs, weights.quant_info, false, nullptr);
+  std::optional<Json> rectified_record;
+  if (options.save_residuals) {
+    a.chunk_meta_rect = build_chunk_meta(inputs, weights.quant_info, true, residual_info);
+    standard_record = quality_metrics_base;
+    rectified_record = quality_metrics_resid;
+    if (const Json* n = core::find(residual_info, "outlier_count")) a.residual_outliers = core::to_int(*n);
+  }
+  attach_quality_metrics(a, standard_record, rectified_record);
+  return a;
+}
+
+void QORVCompressor::save_qorv(const std::string& filename, const SaveOptions& options) {
+  SaveOptions opts = options;
+  if (opts.mask_mode == "dynamic-xor") {
+    std::cout << "Warning: 'dynamic-xor' is removed in v0.5, falling back to 'dynamic'.\n";
+    opts.mask_mode = "dynamic";
+  }
+  ChunkArtifacts a = build_v09_artifacts(opts);
+  std::cout << "=== Saving Standard Version: " << filename << " ===\n" << std::flush;
+  write_one_chunk_container(filename, a.meta, format::write_chunk_bytes(a.chunk_meta_std, a.weights_bytes, a.mask_bytes));
+  if (a.has_outliers()) {
+    const std::string rectified = rectified_filename(filename);
+    std::cout << "=== Saving Rectified Version: " << rectified << " ===\n" << std::flush;
+    write_one_chunk_container(
+        rectified, a.meta,
+        format::write_chunk_bytes(*a.chunk_meta_rect, a.weights_bytes, a.mask_bytes, a.residual_bytes));
+  } else if (opts.save_residuals && a.chunk_meta_rect) {
+    std::cout << "=== 0 outliers: skipping rectified version (residuals correct nothing) ===\n";
+    // A rectified container left by an earlier save holds other weights;
+    // beside this standard container it would be read as its twin.
+    const std::string rectified = rectified_filename(filename);
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(rectified, ec) && std::filesystem::remove(rectified, ec)) {
+      std::cout << " -> removed stale rectified container: " << rectified << "\n";
+    }
+  }
+  std::cout << "All Versions Saved.\n" << std::flush;
+}
+
+SavedChunk QORVCompressor::save_chunk_blob(const std::string& filename, const SaveOptions& options) {
+  SaveOptions opts = options;
+  opts.mask_mode = effective_mask_mode(opts.mask_mode);
+  ChunkArtifacts a = build_v09_artifacts(opts);
+  const bool rectified = a.has_outliers();
+  if (!rectified && opts.save_residuals && a.chunk_meta_rect) {
+    std::cout << " -> 0 outliers: saved as no-residual chunk (has_residuals=False)\n";
+  }
+  const format::ChunkMeta& chosen = rectified ? *a.chunk_meta_rect : a.chunk_meta_std;
+  const core::Bytes blob = rectified
+                               ? format::write_chunk_bytes(chosen, a.weights_bytes, a.mask_bytes, a.residual_bytes)
+                               : format::write_chunk_bytes(chosen, a.weights_bytes, a.mask_bytes);
+  const std::filesystem::path path(filename);
+  write_file_atomically(path, blob);
+  std::cout << " -> chunk blob written: " << path.string() << "  (" << megabytes(blob.size()) << " MB)\n"
+            << std::flush;
+  return SavedChunk{a.meta, chosen, static_cast<std::int64_t>(blob.size())};
+}
+
+}  // namespace qorv::encoder

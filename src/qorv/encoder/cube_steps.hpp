@@ -1,0 +1,75 @@
+// Steps the folder loaders share on a training cube: bounded allocation,
+// the float32 scale-then-store conversion into the cube's element type,
+// nodata replacement, value-range masking, the P99 cut and the NoData masks.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "qorv/core/ndarray.hpp"
+#include "qorv/encoder/meta_info.hpp"
+#include "qorv/encoder/value_array.hpp"
+
+namespace qorv::encoder::detail {
+
+// MemoryError ("Unable to allocate ... for an array with shape ...") when the values
+// of `element_size` bytes would exceed the machine's physical memory;
+// ValueError when the count itself overflows. Call before allocating
+// anything whose size came from a file.
+void check_allocation(const core::Shape& shape, std::int64_t element_size, std::string_view dtype_name);
+
+// A zero-filled cube of `type` after check_allocation.
+ValueArray allocate_cube(ValueType type, const core::Shape& shape);
+
+// Sets to NaN every value equal to `nodata` (compared in double, i.e. on
+// the stored values); a NaN nodata changes nothing (NaN is already missing).
+void replace_nodata(std::span<double> block, std::optional<double> nodata);
+
+// value * float32(scale) in float32 (skipped when scale is 1.0), then stored
+// as T. A finite value that does not fit T becomes NaN and is counted;
+// the count is returned. Source infinities pass through unchanged.
+template <typename T>
+std::int64_t store_scaled(double value, float scale, bool apply_scale, T& out) {
+  float f = static_cast<float>(value);
+  if (apply_scale) f = f * scale;
+  out = static_cast<T>(f);
+  if (std::isinf(static_cast<float>(out)) && std::isfinite(value)) {
+    out = static_cast<T>(std::numeric_limits<float>::quiet_NaN());
+    return 1;
+  }
+  return 0;
+}
+
+// "Warning: N values do not fit <dtype> and were masked as NoData." when
+// `count` > 0, on standard output.
+void warn_overflow(std::int64_t count, ValueType type);
+
+// Every element below low or above high becomes NaN, frame by frame under a
+// progress bar with `label`; NaN stays NaN.
+void mask_value_range(ValueArray& cube, const ValueRange& range, const std::string& label);
+
+// "(low, high)" as the messages print a range.
+std::string range_text(const ValueRange& range);
+
+// The P99 cut of the standard folder mode: prints "Calculating P99..." and
+// "P99 Threshold: <t>", then sets every element above t to NaN. The sample
+// is about one element in a hundred, drawn without a fixed seed.
+void remove_p99_outliers(ValueArray& cube);
+
+// Linear-interpolated percentile (0..100) of the non-NaN values; NaN when
+// there are none. Reorders `values`.
+double nan_percentile(std::vector<double>& values, double percent);
+
+// (T, H, W) mask of a (T, H, W, C) cube: a pixel is NoData when any band is
+// NaN, or (with `all_zero_is_nodata`) when every band is exactly 0.
+core::NdArray<bool> nodata_mask(const ValueArray& cube, bool all_zero_is_nodata);
+
+// One line on standard output, written in one piece.
+void print_line(std::string_view line);
+
+}  // namespace qorv::encoder::detail

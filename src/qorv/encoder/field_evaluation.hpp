@@ -1,0 +1,122 @@
+// What the residual passes and the quality metrics share: the trained
+// field's inputs as the compressor holds them, the mapping of block-layout
+// query rows to cube pixels, the per-band threshold vector and the
+// conversion of model outputs and targets to physical units.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "qorv/core/json.hpp"
+#include "qorv/core/ndarray.hpp"
+#include "qorv/encoder/value_array.hpp"
+
+namespace qorv::engine {
+class Module;
+}
+
+namespace qorv::encoder {
+
+// The field: (rows, 3) coordinates x, y, normalised time -> (rows, outputs)
+// in normalised units, outputs slot by slot with the bands fastest.
+using ForwardFn = std::function<core::NdArray<float>(const core::NdArray<float>&)>;
+
+// The model configuration's "block_size" as integers ([1, 1] when absent);
+// ValueError unless it holds exactly two entries.
+std::pair<std::int64_t, std::int64_t> block_size_of(const std::optional<core::Json>& config);
+
+// Where the slots of block-layout rows lie in the cube.
+struct BlockGrid {
+  std::int64_t bh = 1, bw = 1;
+  std::int64_t height = 0, width = 0;  // H and W of the cube as loaded
+  std::int64_t grid_width = 1;         // block columns
+  // Per-pixel validity (T*H*W flags) when the compressor keeps one.
+  const core::NdArray<bool>* pixel_mask = nullptr;
+};
+
+// H and W from meta_info "original_shape", block columns from "width".
+BlockGrid block_grid_of(const core::Json& meta_info, std::pair<std::int64_t, std::int64_t> block_size,
+                        const core::NdArray<bool>& pixel_mask);
+
+// Per row and slot: whether it is a valid pixel of the cube, and its flat
+// pixel index (t*H + y)*W + x (also for invalid slots; read only valid ones).
+struct SlotInfo {
+  core::NdArray<bool> valid;                // (n, A)
+  core::NdArray<std::int64_t> pixel_index;  // (n, A)
+};
+SlotInfo block_slot_info(const BlockGrid& grid, std::span<const std::int64_t> frame_indices,
+                         std::span<const std::int64_t> block_spatial_indices);
+
+// One float32 threshold per band from a number or a (nested) list; a single
+// value stands for every band. ValueError "residual threshold has N values
+// for C bands".
+std::vector<float> threshold_vector(const core::Json& threshold, std::int64_t n_bands);
+
+// value * (max - min) + min per band in float32 (two roundings), then e^x - 1
+// in log mode; non-finite values pass through.
+class PhysicalUnits {
+ public:
+  // `data_range`: one [min, max] pair per band or, when `single_pair_ok`,
+  // one pair for every band. `block_factor` slots of `n_bands` values per row.
+  PhysicalUnits(const core::Json& data_range, std::int64_t n_bands, std::int64_t block_factor, bool use_log,
+                bool single_pair_ok);
+  std::int64_t columns() const { return static_cast<std::int64_t>(scale_.size()); }
+  // Converts rows of `columns()` values in place.
+  void convert(std::span<float> rows) const;
+
+ private:
+  std::vector<float> dmin_, scale_;
+  bool use_log_;
+};
+
+// The k frames evenly spaced over 0..T-1 (both ends), rounded half to even,
+// distinct and ascending; k = min(n_frames, T). ValueError when negative.
+std::vector<std::int64_t> evenly_spaced_frames(std::int64_t n_frames, std::int64_t T);
+
+// A training cube held in memory, prepared in the block layout.
+struct InMemoryField {
+  const core::Json& meta_info;
+  std::pair<std::int64_t, std::int64_t> block_size;
+  const ValueArray& cpu_values;            // (rows, A*C) normalised targets
+  const core::NdArray<bool>& cpu_mask;     // (rows,) rows to evaluate
+  const core::NdArray<bool>& pixel_mask;   // (T*H*W,) or empty when not kept
+  const core::NdArray<float>& xyz_cache;   // (blocks, 2)
+  const core::NdArray<float>& time_lut;    // (T,)
+  ForwardFn forward;
+  // Supplies the one-pixel residual filter; null means none.
+  const engine::Module* engine = nullptr;
+};
+
+// A training cube read frame by frame from a streaming source.
+struct StreamingField {
+  const core::Json& meta_info;
+  std::pair<std::int64_t, std::int64_t> block_size;
+  std::int64_t n_bands = 1;
+  std::int64_t n_timesteps = 0;
+  // Frames read and transformed into the training layout: (frames, blocks,
+  // A*C) float32 values in any shape of that size.
+  std::function<core::NdArray<float>(const std::vector<std::int64_t>&)> read_frames;
+  std::int64_t chunk_size = 24;            // frames per read of the residual pass
+  const core::NdArray<bool>& pixel_mask;   // usually empty for streamed cubes
+  const core::NdArray<float>& xyz_cache;
+  const core::NdArray<float>& time_lut;
+  ForwardFn forward;
+};
+
+// ValueError "batch_size must be at least 1": a pass that would evaluate
+// nothing must not report success.
+void require_positive_batch(std::int64_t batch_size);
+
+// Model inputs for `count` blocks starting at `blocks` (or the listed ones)
+// of one frame: x, y from the spatial table, t from the time table.
+core::NdArray<float> block_coords(const core::NdArray<float>& xyz_cache, const core::NdArray<float>& time_lut,
+                                  std::span<const std::int64_t> frames, std::span<const std::int64_t> blocks);
+
+// The model's answer for `coords`, checked to hold `columns` values per row.
+core::NdArray<float> evaluate(const ForwardFn& forward, const core::NdArray<float>& coords, std::int64_t columns);
+
+}  // namespace qorv::encoder

@@ -1,0 +1,77 @@
+// Producer/trainer hand-off of host batch buffer pairs.
+#include "qorv/encoder/host_batch_pipeline.hpp"
+
+#include <chrono>
+
+#include "qorv/core/errors.hpp"
+
+namespace qorv::encoder {
+
+namespace {
+
+constexpr std::chrono::duration<double> kWaitSlice{0.1};
+
+}  // namespace
+
+TargetArray as_target_array(const ValueArray& values) {
+  return values.visit([](const auto& a) { return TargetArray(a); });
+}
+
+HostBatchPipeline::HostBatchPipeline(std::int64_t buffer_count, std::int64_t batch_size, std::int64_t width,
+                                     ValueType target_type)
+    : pending_(static_cast<std::size_t>(buffer_count)), free_buffers_(static_cast<std::size_t>(buffer_count)) {
+  if (buffer_count < 1) throw core::ValueError("a batch pipeline needs at least one buffer pair");
+  pairs_.reserve(static_cast<std::size_t>(buffer_count));
+  for (std::int64_t i = 0; i < buffer_count; ++i) {
+    pairs_.push_back({core::NdArray<float>({batch_size, 3}), ValueArray::zeros(target_type, {batch_size, width})});
+    free_buffers_.put(i);
+  }
+}
+
+HostBatchPipeline::HostBatchPipeline() : pending_(1), free_buffers_(1) {}
+
+bool HostBatchPipeline::put_pending(PipelineItem item) {
+  while (!stop_event_.is_set()) {
+    if (pending_.put_for(item, kWaitSlice)) return true;
+  }
+  return false;
+}
+
+std::optional<std::int64_t> HostBatchPipeline::get_free_buffer() {
+  while (!stop_event_.is_set()) {
+    if (auto index = free_buffers_.get_for(kWaitSlice)) return index;
+  }
+  return std::nullopt;
+}
+
+void HostBatchPipeline::return_buffer(std::int64_t index) { free_buffers_.put(index); }
+
+PipelineItem HostBatchPipeline::take_pending() {
+  auto item = pending_.get();
+  // The queue is never closed, so an untimed get always yields an item.
+  return item ? std::move(*item) : PipelineItem::sentinel();
+}
+
+std::optional<std::int64_t> HostBatchPipeline::unpack(const PipelineItem& item) {
+  switch (item.kind) {
+    case PipelineItem::Kind::sentinel:
+      return std::nullopt;
+    case PipelineItem::Kind::error:
+      std::rethrow_exception(item.error);
+    case PipelineItem::Kind::batch:
+      break;
+  }
+  return item.buffer;
+}
+
+void HostBatchPipeline::publish_sampler(std::shared_ptr<const SamplerState> sampler) {
+  std::lock_guard lock(importance_lock_);
+  sampler_ = std::move(sampler);
+}
+
+std::shared_ptr<const SamplerState> HostBatchPipeline::current_sampler() const {
+  std::lock_guard lock(importance_lock_);
+  return sampler_;
+}
+
+}  // namespace qorv::encoder

@@ -1,0 +1,92 @@
+// The hand-off between a batch-producing thread and the training thread:
+// a fixed set of host buffer pairs that circulate through two bounded
+// queues (free pairs to the producer, filled pairs to the trainer), an end
+// marker, error items and a stop event. The producer's queue operations wait
+// in 0.1 s slices and test the stop event before each, so a stopped producer
+// never stays blocked and puts nothing more. The in-memory run and every
+// host-trained streaming pool use one pipeline each.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "qorv/core/ndarray.hpp"
+#include "qorv/core/sync.hpp"
+#include "qorv/encoder/importance_sampling.hpp"
+#include "qorv/encoder/training_targets.hpp"
+#include "qorv/encoder/value_array.hpp"
+
+namespace qorv::encoder {
+
+// One host batch: `coords` (B, 3) float32 and `targets` (B, W) in the
+// stream target type. Only the current holder of a pair touches it.
+struct HostBatchPair {
+  core::NdArray<float> coords;
+  ValueArray targets;
+};
+
+// The same storage as the trainer binding takes it.
+TargetArray as_target_array(const ValueArray& values);
+
+// An item on the filled queue: a pair (by index), a captured error, or the
+// end marker.
+struct PipelineItem {
+  enum class Kind : std::uint8_t { batch, error, sentinel };
+  Kind kind = Kind::sentinel;
+  std::int64_t buffer = -1;
+  std::exception_ptr error;
+
+  static PipelineItem batch(std::int64_t index) { return {Kind::batch, index, nullptr}; }
+  static PipelineItem failure(std::exception_ptr e) { return {Kind::error, -1, std::move(e)}; }
+  static PipelineItem sentinel() { return {Kind::sentinel, -1, nullptr}; }
+};
+
+class HostBatchPipeline {
+ public:
+  // `buffer_count` pairs of `batch_size` rows, targets `width` wide of
+  // `target_type`, all on the free queue; both queues hold `buffer_count`.
+  HostBatchPipeline(std::int64_t buffer_count, std::int64_t batch_size, std::int64_t width, ValueType target_type);
+  // A pipeline that carries no pairs (device-resident streaming pools).
+  HostBatchPipeline();
+
+  // --- producer side (stop-aware, 0.1 s slices) -----------------------------
+  // True once queued; false, without queuing, when the stop event is found set.
+  bool put_pending(PipelineItem item);
+  // The oldest free pair, or nullopt once the stop event is found set.
+  std::optional<std::int64_t> get_free_buffer();
+
+  // --- either side ------------------------------------------------------------
+  // A plain put back on the free queue; never waits, as it always has room
+  // for a pair that was taken from it.
+  void return_buffer(std::int64_t index);
+  HostBatchPair& pair(std::int64_t index) { return pairs_.at(static_cast<std::size_t>(index)); }
+  std::int64_t buffer_count() const { return static_cast<std::int64_t>(pairs_.size()); }
+
+  // --- consumer side ------------------------------------------------------------
+  // The next filled item, waiting without a time limit.
+  PipelineItem take_pending();
+  // Rethrows an error item; nullopt for the end marker; the pair index else.
+  static std::optional<std::int64_t> unpack(const PipelineItem& item);
+
+  void stop() { stop_event_.set(); }
+  bool stopped() const { return stop_event_.is_set(); }
+  core::Event& stop_event() { return stop_event_; }
+
+  // --- importance state: the current sampler, swapped under a lock -----------
+  void publish_sampler(std::shared_ptr<const SamplerState> sampler);
+  std::shared_ptr<const SamplerState> current_sampler() const;
+
+ private:
+  std::vector<HostBatchPair> pairs_;
+  core::BoundedQueue<PipelineItem> pending_;
+  core::BoundedQueue<std::int64_t> free_buffers_;
+  core::Event stop_event_;
+  mutable std::mutex importance_lock_;
+  std::shared_ptr<const SamplerState> sampler_;
+};
+
+}  // namespace qorv::encoder

@@ -1,0 +1,219 @@
+// The standard folder mode: one dated GeoTIFF per frame.
+#include "qorv/encoder/loaders.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/core/progress.hpp"
+#include "qorv/core/pyformat.hpp"
+#include "qorv/encoder/cube_steps.hpp"
+#include "qorv/encoder/raster_file.hpp"
+#include "qorv/utils/time_axis.hpp"
+
+namespace qorv::encoder {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDateFormat = "%Y-%m-%d %H:%M:%S";
+
+struct DatedFile {
+  std::string path;
+  core::DateTime date;
+  double t_norm = 0.0;
+};
+
+bool hidden(const fs::path& p) {
+  const std::string name = p.filename().string();
+  return !name.empty() && name[0] == '.';
+}
+
+bool is_tif_file(const fs::directory_entry& e) {
+  std::error_code ec;
+  if (e.is_directory(ec)) return false;
+  const std::string name = e.path().filename().string();
+  return name.size() > 4 && name.ends_with(".tif") && !hidden(e.path());
+}
+
+// Files of one directory first, then each sub-directory in listing order,
+// depth first. Directory links are not followed, so a link cycle cannot
+// make the scan endless.
+void scan_tifs(const fs::path& dir, std::vector<std::string>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  std::vector<fs::path> subdirs;
+  for (const auto& entry : it) {
+    if (hidden(entry.path())) continue;
+    std::error_code ec2;
+    if (entry.is_directory(ec2) && !entry.is_symlink(ec2)) {
+      subdirs.push_back(entry.path());
+    } else if (is_tif_file(entry)) {
+      out.push_back(entry.path().string());
+    }
+  }
+  for (const auto& sub : subdirs) scan_tifs(sub, out);
+}
+
+struct Extent {
+  bool set = false;
+  double min_lon = 0, max_lon = 0, min_lat = 0, max_lat = 0;
+
+  void merge(const detail::RasterExtent& e) {
+    if (!set) {
+      *this = {true, e.left, e.right, e.bottom, e.top};
+      return;
+    }
+    min_lon = std::min(min_lon, e.left);
+    max_lon = std::max(max_lon, e.right);
+    min_lat = std::min(min_lat, e.bottom);
+    max_lat = std::max(max_lat, e.top);
+  }
+};
+
+// Writes one file's (C, H, W) block into frame `frame` of the cube as
+// (H, W, C), scaled in float32; returns the count of values that overflowed.
+std::int64_t store_frame(ValueArray& cube, std::int64_t frame, const std::vector<double>& block, std::int64_t bands,
+                         double scale_factor) {
+  const bool apply = scale_factor != 1.0;
+  const float scale = static_cast<float>(scale_factor);
+  std::int64_t overflow = 0;
+  cube.visit([&](auto& arr) {
+    const std::int64_t pixels = arr.shape(1) * arr.shape(2);
+    auto* out = arr.data() + frame * pixels * bands;
+    for (std::int64_t c = 0; c < bands; ++c) {
+      const double* in = block.data() + c * pixels;
+      for (std::int64_t px = 0; px < pixels; ++px) overflow += detail::store_scaled(in[px], scale, apply, out[px * bands + c]);
+    }
+  });
+  return overflow;
+}
+
+void fill_frame_nan(ValueArray& cube, std::int64_t frame) {
+  cube.visit([&](auto& arr) {
+    using T = std::remove_reference_t<decltype(arr[0])>;
+    auto f = arr.view(frame);
+    f.fill(static_cast<T>(std::numeric_limits<float>::quiet_NaN()));
+  });
+}
+
+}  // namespace
+
+LoadedCube QORVDatasetLoader::load_folder(const std::string& folder_path, const FolderLoadOptions& options) const {
+  if (options.expected_bands < 1) {
+    throw core::ValueError(fmt::format("expected_bands must be at least 1, got {}", options.expected_bands));
+  }
+  detail::QuietGdalErrors quiet;
+  MetaInfo meta;
+
+  // 1-2. Scan and date filter.
+  detail::print_line(fmt::format("Scanning folder: {}...", folder_path));
+  std::vector<std::string> files;
+  scan_tifs(fs::path(folder_path), files);
+  std::vector<DatedFile> records;
+  for (const auto& path : files) {
+    const auto date = utils::extract_date_from_filename(fs::path(path).filename().string());
+    if (!date) continue;
+    if (options.global_start_date && *date < *options.global_start_date) continue;
+    if (options.global_end_date && *date > *options.global_end_date) continue;
+    const double t = utils::normalize_time(*date, options.global_start_date, options.global_end_date);
+    records.push_back({path, *date, t});
+  }
+  if (records.empty()) throw core::ValueError("No valid files found with format *_DYYYYMMDD_*.tif");
+
+  // 3. Frame order.
+  std::stable_sort(records.begin(), records.end(),
+                   [](const DatedFile& a, const DatedFile& b) { return a.date < b.date; });
+  const auto n = static_cast<std::int64_t>(records.size());
+  detail::print_line(fmt::format("Found {} valid timestamps.", n));
+  std::vector<std::string> stamps;
+  std::vector<double> t_norms;
+  for (const auto& r : records) {
+    stamps.push_back(r.date.strftime(kDateFormat));
+    t_norms.push_back(r.t_norm);
+  }
+  meta.set_timestamps(stamps);
+  meta.set_t_norms(t_norms);
+
+  // 4. Georeference from the first file (its failure stops the load).
+  const std::int64_t c = options.expected_bands;
+  std::int64_t h = 0, w = 0;
+  {
+    detail::RasterFile first(records.front().path);
+    const Transform6 tr = first.transform();
+    meta.set_crs(first.crs_wkt());
+    meta.set_transform(tr);
+    w = first.width();
+    h = first.height();
+    meta.set_width(w);
+    meta.set_height(h);
+    meta.set_n_bands(c);
+    meta.set_trans_matrix(tr);
+  }
+
+  // 5. Cube.
+  detail::print_line(fmt::format("Allocating Memory: ({}, {}, {}, {})", n, h, w, c));
+  ValueArray volume = detail::allocate_cube(dtype_np, {n, h, w, c});
+
+  // 6. Frames, each under its own failure guard.
+  Extent extent;
+  std::int64_t overflow = 0;
+  {
+    core::ProgressBar bar({.label = "Loading Tiffs", .total = n});
+    for (std::int64_t i = 0; i < n; ++i) {
+      const auto& rec = records[static_cast<std::size_t>(i)];
+      try {
+        detail::RasterFile file(rec.path);
+        if (file.band_count() < c) {
+          throw core::IndexError(fmt::format("band index {} out of range (not in 1..{})", c, file.band_count()));
+        }
+        if (file.height() != h || file.width() != w) {
+          // The extent still counts; only the copy into the cube fails.
+          extent.merge(file.extent());
+          throw core::ValueError(fmt::format("could not broadcast input array from shape ({}, {}, {}) into shape ({}, {}, {})",
+                                             file.height(), file.width(), c, h, w, c));
+        }
+        std::vector<double> block = file.read_bands(c);
+        detail::replace_nodata(block, file.nodata());
+        extent.merge(file.extent());
+        overflow += store_frame(volume, i, block, c, options.scale_factor);
+      } catch (const std::exception& e) {
+        detail::print_line(fmt::format("\n[Critical] Could not open file: {} ({})", rec.path, e.what()));
+        fill_frame_nan(volume, i);
+      }
+      bar.update();
+    }
+    bar.close();
+  }
+  detail::warn_overflow(overflow, dtype_np);
+
+  // 7. Scaling happened per frame in float32, before the values were stored.
+  // 8. Value range.
+  if (options.valid_range) {
+    detail::print_line("Masking values outside range " + detail::range_text(*options.valid_range) + "...");
+    detail::mask_value_range(volume, *options.valid_range, "Masking Outliers");
+  }
+  // 9. P99 cut.
+  if (options.p99_removal) detail::remove_p99_outliers(volume);
+
+  // 11. Mask.
+  detail::print_line("Generating NoData mask...");
+  core::NdArray<bool> mask = detail::nodata_mask(volume, /*all_zero_is_nodata=*/true);
+
+  // 12. Extent.
+  if (extent.set) {
+    meta.set_bounds(Bounds4{extent.min_lon, extent.min_lat, extent.max_lon, extent.max_lat});
+    detail::print_line(fmt::format("Geographic Extent: lon[{}, {}], lat[{}, {}]", core::float_repr(extent.min_lon),
+                                   core::float_repr(extent.max_lon), core::float_repr(extent.min_lat),
+                                   core::float_repr(extent.max_lat)));
+  }
+  return {std::move(volume), std::move(mask), std::move(meta)};
+}
+
+}  // namespace qorv::encoder

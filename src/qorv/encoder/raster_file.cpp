@@ -1,0 +1,105 @@
+// GDAL access for the folder loaders.
+#include "qorv/encoder/raster_file.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include <cpl_error.h>
+#include <gdal_priv.h>
+
+#include <fmt/format.h>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/encoder/cube_steps.hpp"
+
+namespace qorv::encoder::detail {
+
+void ensure_gdal_registered() {
+  static std::once_flag once;
+  std::call_once(once, [] { GDALAllRegister(); });
+}
+
+std::string gdal_last_error(const std::string& fallback) {
+  const char* msg = CPLGetLastErrorMsg();
+  if (msg == nullptr || *msg == '\0') return fallback;
+  return msg;
+}
+
+QuietGdalErrors::QuietGdalErrors() {
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  CPLErrorReset();
+}
+
+QuietGdalErrors::~QuietGdalErrors() { CPLPopErrorHandler(); }
+
+RasterFile::RasterFile(const std::string& path) : path_(path) {
+  ensure_gdal_registered();
+  QuietGdalErrors quiet;
+  // The GeoTIFF driver only: a file named *.tif that holds, say, a virtual
+  // raster description must not make GDAL open other files or addresses.
+  const char* const drivers[] = {"GTiff", nullptr};
+  ds_.reset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, drivers));
+  if (!ds_) throw core::OSError(gdal_last_error(fmt::format("{}: not recognized as a supported file format", path)));
+  width_ = ds_->GetRasterXSize();
+  height_ = ds_->GetRasterYSize();
+  bands_ = ds_->GetRasterCount();
+}
+
+RasterFile::~RasterFile() = default;
+
+std::string RasterFile::crs_wkt() const {
+  const char* wkt = ds_->GetProjectionRef();
+  return wkt == nullptr ? std::string() : std::string(wkt);
+}
+
+Transform6 RasterFile::transform() const {
+  double gt[6] = {0, 1, 0, 0, 0, 1};
+  if (ds_->GetGeoTransform(gt) != CE_None) {
+    gt[0] = 0;
+    gt[1] = 1;
+    gt[2] = 0;
+    gt[3] = 0;
+    gt[4] = 0;
+    gt[5] = 1;
+  }
+  // GDAL order (c, a, b, f, d, e) to the affine order (a, b, c, d, e, f).
+  return {gt[1], gt[2], gt[0], gt[4], gt[5], gt[3]};
+}
+
+RasterExtent RasterFile::extent() const {
+  const auto [a, b, c, d, e, f] = transform();
+  const double w = static_cast<double>(width_);
+  const double h = static_cast<double>(height_);
+  if (b == 0.0 && d == 0.0) return {c, f + e * h, c + a * w, f};
+  const double xs[4] = {c, a * w + c, b * h + c, a * w + b * h + c};
+  const double ys[4] = {f, d * w + f, e * h + f, d * w + e * h + f};
+  return {*std::min_element(xs, xs + 4), *std::min_element(ys, ys + 4), *std::max_element(xs, xs + 4),
+          *std::max_element(ys, ys + 4)};
+}
+
+std::optional<double> RasterFile::nodata() const {
+  if (bands_ < 1) return std::nullopt;
+  int has = 0;
+  const double v = ds_->GetRasterBand(1)->GetNoDataValue(&has);
+  if (!has) return std::nullopt;
+  return v;
+}
+
+std::vector<double> RasterFile::read_bands(std::int64_t count) const {
+  if (count < 0 || count > bands_) {
+    throw core::IndexError(fmt::format("band index {} out of range (not in 1..{})", count, bands_));
+  }
+  check_allocation({count, height_, width_}, 8, "float64");
+  std::vector<double> block(static_cast<std::size_t>(count * height_ * width_));
+  if (count == 0 || block.empty()) return block;
+  std::vector<int> band_map(static_cast<std::size_t>(count));
+  for (std::int64_t i = 0; i < count; ++i) band_map[static_cast<std::size_t>(i)] = static_cast<int>(i + 1);
+  QuietGdalErrors quiet;
+  const CPLErr err = ds_->RasterIO(GF_Read, 0, 0, static_cast<int>(width_), static_cast<int>(height_), block.data(),
+                                   static_cast<int>(width_), static_cast<int>(height_), GDT_Float64,
+                                   static_cast<int>(count), band_map.data(), 0, 0, 0, nullptr);
+  if (err != CE_None) throw core::OSError(gdal_last_error(fmt::format("Read failed: {}", path_)));
+  return block;
+}
+
+}  // namespace qorv::encoder::detail

@@ -1,0 +1,78 @@
+// One GeoTIFF opened read-only through GDAL for the folder loaders: size,
+// georeference, nodata and whole-band block reads, with GDAL's own error
+// text turned into exceptions. Also the process-wide GDAL set-up the
+// loaders and the Zarr source share.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qorv/encoder/meta_info.hpp"
+
+class GDALDataset;
+
+namespace qorv::encoder::detail {
+
+// Registers GDAL's drivers once per process.
+void ensure_gdal_registered();
+
+// GDAL's last error message on this thread, or `fallback` when there is none.
+std::string gdal_last_error(const std::string& fallback);
+
+// Silences GDAL's console error handler on this thread for the scope; the
+// messages are still available through gdal_last_error.
+class QuietGdalErrors {
+ public:
+  QuietGdalErrors();
+  ~QuietGdalErrors();
+  QuietGdalErrors(const QuietGdalErrors&) = delete;
+  QuietGdalErrors& operator=(const QuietGdalErrors&) = delete;
+};
+
+// Left, bottom, right, top of a raster's extent.
+struct RasterExtent {
+  double left = 0, bottom = 0, right = 0, top = 0;
+};
+
+class RasterFile {
+ public:
+  // OSError with GDAL's message when the file cannot be opened as a raster.
+  explicit RasterFile(const std::string& path);
+  ~RasterFile();
+  RasterFile(const RasterFile&) = delete;
+  RasterFile& operator=(const RasterFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::int64_t width() const { return width_; }
+  std::int64_t height() const { return height_; }
+  std::int64_t band_count() const { return bands_; }
+
+  // WKT of the file's CRS; empty when it has none.
+  std::string crs_wkt() const;
+  bool has_crs() const { return !crs_wkt().empty(); }
+  // [a, b, c, d, e, f] with x = a*col + b*row + c, y = d*col + e*row + f;
+  // the identity (1, 0, 0, 0, 1, 0) when the file has no geotransform.
+  Transform6 transform() const;
+  // The extent spanned by the pixel grid under transform(): for a north-up
+  // grid (left, f + e*height, c + a*width, top); with rotation terms the
+  // box around the four corners.
+  RasterExtent extent() const;
+  // Band 1's nodata value, nullopt when the file declares none.
+  std::optional<double> nodata() const;
+
+  // Bands 1..count as one (count, height, width) block of doubles, which
+  // holds every GDAL sample type up to 32-bit integers exactly. The caller
+  // bounds `count` by band_count(); the allocation is checked against the
+  // machine's memory first.
+  std::vector<double> read_bands(std::int64_t count) const;
+
+ private:
+  std::string path_;
+  std::unique_ptr<GDALDataset> ds_;
+  std::int64_t width_ = 0, height_ = 0, bands_ = 0;
+};
+
+}  // namespace qorv::encoder::detail

@@ -1,0 +1,390 @@
+// Encoding of the residual section and the residual builder that feeds it.
+// Positions and values are split by frame so the reader decodes frames on
+// demand; quantisation is done in double precision with ties to even, the
+// way the reader's decoding multiplies the stored integers back.
+#include "qorv/encoder/residual_section.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <iostream>
+#include <limits>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/core/pyformat.hpp"
+#include "qorv/encoder/section_codecs.hpp"
+
+namespace qorv::encoder {
+
+namespace {
+
+constexpr std::int64_t kMaxFrameCells = std::int64_t{1} << 31;
+
+std::string mib(std::size_t bytes) { return core::fixed(static_cast<double>(bytes) / 1024.0 / 1024.0, 2); }
+
+void check_header_size(std::int64_t v, const char* what) {
+  if (v < 0 || v > std::numeric_limits<std::int32_t>::max()) {
+    throw core::ValueError(fmt::format("residual section {} {} does not fit the section header", what, v));
+  }
+}
+
+template <typename Int>
+core::Bytes pack_values(const std::vector<double>& q) {
+  core::Bytes raw;
+  raw.reserve(q.size() * sizeof(Int));
+  for (double v : q) core::store_le<Int>(raw, static_cast<Int>(v));
+  return raw;
+}
+
+}  // namespace
+
+std::string bracketed_list(const std::vector<double>& values) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ", ";
+    out += core::float_repr(values[i]);
+  }
+  return out + "]";
+}
+
+ResidualEncoding encode_residual_section(const OutlierTrack& track, const CubeSize& size,
+                                         const std::string& value_mode, const std::vector<double>& band_scales) {
+  const auto [T, H, W, C] = size;
+  check_header_size(T, "frame count");
+  check_header_size(H, "height");
+  check_header_size(W, "width");
+  check_header_size(C, "band count");
+  if (track.indices.size() != track.values.size()) {
+    throw core::ValueError(fmt::format("outlier track holds {} indices but {} values", track.indices.size(),
+                                       track.values.size()));
+  }
+  bool native = value_mode == kNativeDn;
+  if (!native && value_mode != kPerFrameInt16) {
+    throw core::ValueError(fmt::format("unknown residual value mode '{}'", value_mode));
+  }
+  if (native) {
+    const bool ok = static_cast<std::int64_t>(band_scales.size()) == C &&
+                    std::all_of(band_scales.begin(), band_scales.end(),
+                                [](double s) { return std::isfinite(s) && s > 0.0; });
+    if (!ok) throw core::ValueError("native residual values need one finite positive scale per band");
+  }
+
+  ResidualEncoding enc;
+  enc.value_mode = value_mode;
+  if (native) enc.band_scales = band_scales;
+  enc.err_sq.assign(static_cast<std::size_t>(C), 0.0);
+  enc.err_abs.assign(static_cast<std::size_t>(C), 0.0);
+  enc.err_max.assign(static_cast<std::size_t>(C), 0.0);
+
+  // A correction that is not a number cannot be stored or scaled; leave the
+  // value to the field rather than poison the frame's scale.
+  std::vector<std::size_t> kept;
+  kept.reserve(track.values.size());
+  for (std::size_t i = 0; i < track.values.size(); ++i) {
+    if (std::isfinite(track.values[i])) kept.push_back(i);
+  }
+  if (kept.size() != track.values.size()) {
+    std::cout << fmt::format("Warning: dropped {} non-finite residual values before packing\n",
+                             track.values.size() - kept.size());
+  }
+
+  core::Bytes& out = enc.section;
+  core::store_le<std::uint32_t>(out, 0);  // main stream length; no main stream
+  const std::size_t n_total = kept.size();
+  if (n_total == 0) {
+    core::store_le<std::uint8_t>(out, 0);
+    std::cout << fmt::format(" -> Residuals Packed: {} MB (0 outliers)\n", mib(out.size())) << std::flush;
+    return enc;
+  }
+
+  const std::int64_t F = H * W * C;  // below 2^62: every factor is below 2^31
+  if (F > kMaxFrameCells) {
+    throw core::ValueError(fmt::format(
+        "residual frames of {} cells (H*W*C) exceed the 2^31 cells that int32 position deltas can address", F));
+  }
+  const std::int64_t total = T * F;
+  for (std::size_t i : kept) {
+    const std::int64_t idx = track.indices[i];
+    if (idx < 0 || idx >= total) {
+      throw core::ValueError(fmt::format("outlier index {} lies outside the cube of {} values", idx, total));
+    }
+  }
+
+  // Ascending flat index; equal indices keep their track order.
+  std::stable_sort(kept.begin(), kept.end(),
+                   [&](std::size_t a, std::size_t b) { return track.indices[a] < track.indices[b]; });
+  std::vector<std::int64_t> idx(n_total);
+  std::vector<double> val(n_total);
+  double max_abs = 0.0;
+  for (std::size_t k = 0; k < n_total; ++k) {
+    idx[k] = track.indices[kept[k]];
+    val[k] = static_cast<double>(track.values[kept[k]]);
+    max_abs = std::max(max_abs, std::fabs(val[k]));
+  }
+  enc.outlier_count = static_cast<std::int64_t>(n_total);
+  enc.outlier_value_scale = std::max(max_abs / 32767.0, 1e-6);
+
+  double lo = -32768.0, hi = 32767.0;
+  bool int8 = false;
+  if (native) {
+    double q_min = 0.0, q_max = 0.0;
+    for (std::size_t k = 0; k < n_total; ++k) {
+      const double q = std::nearbyint(val[k] / band_scales[static_cast<std::size_t>(idx[k] % C)]);
+      q_min = std::min(q_min, q);
+      q_max = std::max(q_max, q);
+    }
+    if (q_min < -32768.0 || q_max > 32767.0) {
+      // Whole data numbers beyond int16 would be clipped; scaled per frame
+      // they stay within half a step of the frame's largest value.
+      std::cout << fmt::format(
+          "Warning: a residual of {} data numbers exceeds the int16 range of native mode; storing this "
+          "chunk's residuals as perframe_int16\n",
+          core::fixed(q_max > 32767.0 ? q_max : q_min, 0));
+      native = false;
+      enc.value_mode = kPerFrameInt16;
+      enc.band_scales.reset();
+    } else if (std::max(-q_min, q_max) <= 127.0) {
+      int8 = true;
+      lo = -128.0;
+      hi = 127.0;
+    }
+  }
+  enc.dtype = int8 ? "int8" : "int16";
+
+  core::Bytes area;
+  std::vector<std::uint64_t> offsets;
+  offsets.reserve(static_cast<std::size_t>(T) + 1);
+  std::size_t pos_bytes = 0, val_bytes = 0;
+  ZstdFrameWriter zstd(3);
+  std::size_t s = 0;
+  for (std::int64_t f = 0; f < T; ++f) {
+    offsets.push_back(area.size());
+    const std::int64_t base = f * F;
+    const std::size_t e =
+        static_cast<std::size_t>(std::lower_bound(idx.begin() + static_cast<std::ptrdiff_t>(s), idx.end(), base + F) -
+                                 idx.begin());
+    if (s == e) {
+      core::store_le<float>(area, 1.0f);
+      core::store_le<std::uint32_t>(area, 0);
+      core::store_le<std::uint32_t>(area, 0);
+      core::store_le<std::uint32_t>(area, 0);
+      continue;
+    }
+    const std::size_t n = e - s;
+
+    core::Bytes deltas;
+    deltas.reserve(n * 4);
+    std::int64_t prev = 0;
+    for (std::size_t k = s; k < e; ++k) {
+      const std::int64_t local = idx[k] - base;
+      core::store_le<std::int32_t>(deltas, static_cast<std::int32_t>(local - prev));
+      prev = local;
+    }
+    const core::Bytes pos_block = zstd.compress(deltas);
+
+    double step = 1.0;
+    if (!native) {
+      double m = 0.0;
+      for (std::size_t k = s; k < e; ++k) m = std::max(m, std::fabs(val[k]));
+      step = std::max(m / 32767.0, 0.000001);
+    }
+    std::vector<double> q(n);
+    // Per-frame band sums first, then into the totals.
+    std::vector<double> sq(static_cast<std::size_t>(C), 0.0), ab(static_cast<std::size_t>(C), 0.0);
+    for (std::size_t k = s; k < e; ++k) {
+      const std::size_t band = static_cast<std::size_t>((idx[k] - base) % C);
+      const double unit = native ? band_scales[band] : step;
+      const double qi = std::clamp(std::nearbyint(val[k] / unit), lo, hi);
+      q[k - s] = qi;
+      const double err = val[k] - qi * unit;
+      sq[band] += err * err;
+      ab[band] += std::fabs(err);
+      enc.err_max[band] = std::max(enc.err_max[band], std::fabs(err));
+    }
+    for (std::size_t b = 0; b < sq.size(); ++b) {
+      enc.err_sq[b] += sq[b];
+      enc.err_abs[b] += ab[b];
+    }
+    const core::Bytes val_block = xz_compress(int8 ? pack_values<std::int8_t>(q) : pack_values<std::int16_t>(q), 6);
+
+    core::store_le<float>(area, static_cast<float>(step));
+    core::store_le<std::uint32_t>(area, static_cast<std::uint32_t>(pos_block.size()));
+    core::append(area, pos_block);
+    core::store_le<std::uint32_t>(area, static_cast<std::uint32_t>(n));
+    core::store_le<std::uint32_t>(area, static_cast<std::uint32_t>(val_block.size()));
+    core::append(area, val_block);
+    pos_bytes += pos_block.size();
+    val_bytes += val_block.size();
+    s = e;
+  }
+  offsets.push_back(area.size());
+
+  core::store_le<std::uint8_t>(out, 1);
+  core::store_le<std::int32_t>(out, static_cast<std::int32_t>(T));
+  core::store_le<std::int32_t>(out, static_cast<std::int32_t>(H));
+  core::store_le<std::int32_t>(out, static_cast<std::int32_t>(W));
+  core::store_le<std::int32_t>(out, static_cast<std::int32_t>(C));
+  core::store_le<std::uint32_t>(out, static_cast<std::uint32_t>(offsets.size()));
+  for (std::uint64_t o : offsets) core::store_le<std::uint64_t>(out, o);
+  core::append(out, area);
+
+  std::cout << fmt::format(" -> Residuals Packed: {} MB (delta-pos {} MB + {} vals {} MB for {} outliers)\n",
+                           mib(out.size()), mib(pos_bytes), enc.dtype, mib(val_bytes), n_total)
+            << std::flush;
+  return enc;
+}
+
+void refine_residual_metrics(core::Json& record, const ResidualEncoding& encoding) {
+  if (!record.is_object()) return;
+  const double count = static_cast<double>(core::to_int(core::require(record, "n_valid")));
+  if (count <= 0) return;
+  core::Json& bands = record["bands"];
+  if (!bands.is_array()) throw core::TypeError("quality-metrics \"bands\" must be a list");
+  if (bands.size() > encoding.err_sq.size()) {
+    throw core::IndexError(fmt::format("quality-metrics record has {} bands, the residuals {}", bands.size(),
+                                       encoding.err_sq.size()));
+  }
+  for (std::size_t b = 0; b < bands.size(); ++b) {
+    core::Json& entry = bands[b];
+    const double rmse = core::to_float(core::require(entry, "rmse"));
+    const double mae = core::to_float(core::require(entry, "mae"));
+    const double mx = core::to_float(core::require(entry, "max"));
+    const double base_sq = rmse * rmse * count;
+    const double base_abs = mae * count;
+    entry["rmse"] = std::sqrt((base_sq + encoding.err_sq[b]) / count);
+    entry["mae"] = (base_abs + encoding.err_abs[b]) / count;
+    entry["max"] = encoding.err_max[b] > mx ? encoding.err_max[b] : mx;
+  }
+}
+
+// --- the residual builder ------------------------------------------------
+
+bool is_integer_dtype_name(const core::Json& name) {
+  if (!name.is_string()) return false;
+  std::string_view t = name.get_ref<const std::string&>();
+  static constexpr std::array<std::string_view, 23> kNames = {
+      "int8",  "int16", "int32",  "int64",    "uint8",     "uint16", "uint32", "uint64",
+      "byte",  "ubyte", "short",  "ushort",   "intc",      "uintc",  "int",    "int_",
+      "uint",  "long",  "ulong",  "longlong", "ulonglong", "intp",   "uintp"};
+  if (std::find(kNames.begin(), kNames.end(), t) != kNames.end()) return true;
+  // Array-protocol codes: optional byte order, then a kind letter with a
+  // byte width ("<u2", "i4") or a one-letter type code ("h", "B", "q").
+  if (!t.empty() && (t.front() == '<' || t.front() == '>' || t.front() == '=' || t.front() == '|')) {
+    t.remove_prefix(1);
+  }
+  if (t.size() == 1) return std::string_view("bBhHiIlLqQpP").find(t.front()) != std::string_view::npos;
+  if (t.size() == 2 && (t[0] == 'i' || t[0] == 'u')) return t[1] == '1' || t[1] == '2' || t[1] == '4' || t[1] == '8';
+  return false;
+}
+
+std::vector<double> flatten_threshold(const core::Json& threshold) {
+  std::vector<double> out;
+  if (threshold.is_array()) {
+    for (const auto& item : threshold) {
+      const auto part = flatten_threshold(item);
+      out.insert(out.end(), part.begin(), part.end());
+    }
+  } else {
+    out.push_back(core::to_float(threshold));
+  }
+  return out;
+}
+
+ResidualValueMode choose_residual_value_mode(const core::Json& meta_info,
+                                             std::pair<std::int64_t, std::int64_t> block_size, std::int64_t C) {
+  ResidualValueMode mode;
+  const std::int64_t block_pixels = block_size.first * block_size.second;
+  const core::Json* scales = core::find(meta_info, "band_scales");
+  const core::Json* src_dtype = core::find(meta_info, "src_dtype");
+  if (!scales || scales->is_null() || !src_dtype || src_dtype->is_null()) return mode;
+  if (block_pixels != 1) return mode;
+  if (!is_integer_dtype_name(*src_dtype)) return mode;
+  std::vector<double> per_band;
+  if (scales->is_array()) {
+    for (const auto& s : *scales) per_band.push_back(core::to_float(s));
+  } else {
+    per_band.push_back(core::to_float(*scales));
+  }
+  if (per_band.size() == 1 && C > 1) per_band.assign(static_cast<std::size_t>(C), per_band.front());
+  // A non-finite scale would turn every stored value into 0 or NaN.
+  const bool ok = static_cast<std::int64_t>(per_band.size()) == C &&
+                  std::all_of(per_band.begin(), per_band.end(), [](double s) { return std::isfinite(s) && s > 0.0; });
+  if (!ok) return mode;
+  mode.value_mode = kNativeDn;
+  mode.band_scales = std::move(per_band);
+  return mode;
+}
+
+core::Json selection_threshold(const core::Json& requested, const ResidualValueMode& mode, std::int64_t C) {
+  if (mode.value_mode != kNativeDn) return requested;
+  std::vector<double> t = flatten_threshold(requested);
+  if (t.size() == 1) t.assign(static_cast<std::size_t>(C), t.front());
+  if (static_cast<std::int64_t>(t.size()) != C) {
+    throw core::ValueError(fmt::format("residual threshold has {} values for {} bands", t.size(), C));
+  }
+  const auto& scales = *mode.band_scales;
+  std::vector<double> sel(t.size());
+  for (std::size_t c = 0; c < t.size(); ++c) sel[c] = std::max(t[c] - 0.5 * scales[c], 0.0);
+  std::cout << " -> Residual selection threshold: " << bracketed_list(sel)
+            << " (reserves native-DN rounding error)\n";
+  core::Json out = core::Json::array();
+  for (double v : sel) out.push_back(v);
+  return out;
+}
+
+double residual_scale_factor(const core::Json& meta_info) {
+  const core::Json* sf = core::find(meta_info, "scale_factor");
+  if (!sf || sf->is_null()) return 1.0;
+  if (sf->is_array()) return sf->empty() ? 1.0 : core::to_float(sf->front());
+  return core::to_float(*sf);
+}
+
+ResidualBuild build_residual_section(const CubeSize& size, const core::Json& residual_threshold,
+                                     const std::string& residual_dtype, const core::Json& meta_info,
+                                     std::pair<std::int64_t, std::int64_t> block_size,
+                                     const ComputeResidualsFn& compute) {
+  const ResidualValueMode mode = choose_residual_value_mode(meta_info, block_size, size.C);
+  if (mode.value_mode == kNativeDn) {
+    std::cout << " -> Residual value mode: native DN (per-band scale=" << bracketed_list(*mode.band_scales)
+              << ")\n";
+  }
+  const core::Json threshold = selection_threshold(residual_threshold, mode, size.C);
+  std::cout << " -> Computing Residuals for Ultra version (sparse)...\n" << std::flush;
+  const OutlierTrack track = compute(threshold, residual_dtype);
+
+  ResidualBuild build;
+  build.encoding = encode_residual_section(track, size, mode.value_mode,
+                                           mode.band_scales.value_or(std::vector<double>{}));
+  build.section = std::move(build.encoding.section);
+  build.encoding.section.clear();
+
+  const ResidualEncoding& enc = build.encoding;
+  core::Json d = core::Json::object();
+  d["dtype"] = enc.dtype;
+  d["value_mode"] = enc.value_mode;
+  if (enc.band_scales) {
+    d["band_scales"] = core::Json::array();
+    for (double s : *enc.band_scales) d["band_scales"].push_back(s);
+  } else {
+    d["band_scales"] = nullptr;
+  }
+  if (residual_threshold.is_array()) {
+    d["threshold"] = core::Json::array();
+    for (double v : flatten_threshold(residual_threshold)) d["threshold"].push_back(v);
+  } else {
+    d["threshold"] = core::to_float(residual_threshold);
+  }
+  d["scale"] = residual_scale_factor(meta_info);
+  d["main_codec"] = "zstd";
+  d["outlier_layout"] = "chunked_v1";
+  d["outlier_count"] = enc.outlier_count;
+  d["outlier_value_scale"] = enc.outlier_value_scale;
+  d["outlier_vals_codec"] = "lzma";
+  build.description = std::move(d);
+  return build;
+}
+
+}  // namespace qorv::encoder

@@ -1,0 +1,103 @@
+// The residual section of a rectified chunk blob and the residual builder
+// around it. The section holds an always-empty main stream and the
+// "chunked_v1" outlier track: per frame, zstd-compressed int32 position
+// deltas and xz-compressed int8/int16 values, behind a frame offset table so
+// a reader can decode any one frame alone.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qorv/core/bytes.hpp"
+#include "qorv/core/json.hpp"
+#include "qorv/encoder/outlier_track.hpp"
+
+namespace qorv::encoder {
+
+struct CubeSize {
+  std::int64_t T = 0, H = 0, W = 0, C = 0;
+};
+
+inline constexpr const char* kPerFrameInt16 = "perframe_int16";
+inline constexpr const char* kNativeDn = "native";
+
+// The outcome of encoding one track.
+struct ResidualEncoding {
+  core::Bytes section;
+  std::string dtype = "int16";    // value type of the value blocks
+  std::string value_mode;         // as stored; native falls back to perframe_int16
+  std::optional<std::vector<double>> band_scales;  // native mode only
+  std::int64_t outlier_count = 0;                  // outliers stored
+  double outlier_value_scale = 1.0;                // max(|v|max / 32767, 1e-6), 1.0 when none
+  // Per band: sum of squared, sum of absolute and largest absolute error that
+  // quantising the stored values leaves.
+  std::vector<double> err_sq, err_abs, err_max;
+};
+
+// Encodes a track into the whole section (main-stream prefix included) and
+// prints the summary line. Non-finite values are dropped with a warning; in
+// native mode a quotient beyond int16 switches the chunk to perframe_int16
+// with a warning. ValueError for sizes that do not fit the header, frames of
+// more than 2^31 cells, indices outside the cube, or native mode without one
+// positive scale per band.
+ResidualEncoding encode_residual_section(const OutlierTrack& track, const CubeSize& size,
+                                         const std::string& value_mode,
+                                         const std::vector<double>& band_scales = {});
+
+// Folds the quantisation error of an encoding into the post-correction
+// quality-metrics record, in place ("rmse", "mae", "max" per band).
+void refine_residual_metrics(core::Json& record, const ResidualEncoding& encoding);
+
+// --- the residual builder ------------------------------------------------
+
+struct ResidualValueMode {
+  std::string value_mode = kPerFrameInt16;
+  std::optional<std::vector<double>> band_scales;  // C positive scales in native mode
+};
+
+// "native" only when meta_info holds "band_scales" and an integer
+// "src_dtype", the block is one pixel and there is one finite positive scale
+// per band (a single scale stands for every band).
+ResidualValueMode choose_residual_value_mode(const core::Json& meta_info,
+                                             std::pair<std::int64_t, std::int64_t> block_size, std::int64_t C);
+
+// Whether a numpy-style type name ("uint16", "<i2", "int", ...) names an
+// integer type; texts that name no type are not integer.
+bool is_integer_dtype_name(const core::Json& name);
+
+// The threshold handed to the residual computation: unchanged in
+// perframe_int16 mode; in native mode one value per band, max(t - scale/2, 0),
+// printed. ValueError "residual threshold has N values for C bands".
+core::Json selection_threshold(const core::Json& requested, const ResidualValueMode& mode, std::int64_t C);
+
+// The flat list of reals in a threshold (a number or any nesting of lists).
+std::vector<double> flatten_threshold(const core::Json& threshold);
+
+// The "scale" the residual description records: meta_info "scale_factor" as a
+// real, band 0's entry of a per-band list, 1.0 when absent or empty.
+double residual_scale_factor(const core::Json& meta_info);
+
+struct ResidualBuild {
+  core::Bytes section;
+  core::Json description;  // the ten-key residual description
+  ResidualEncoding encoding;
+};
+
+// Runs the whole builder: value mode, selection threshold, the residual
+// computation (`compute(threshold, quantize)`), the section and the
+// description. The caller refines its post-correction record with
+// `encoding` when outliers were stored.
+using ComputeResidualsFn = std::function<OutlierTrack(const core::Json& threshold, const std::string& quantize)>;
+ResidualBuild build_residual_section(const CubeSize& size, const core::Json& residual_threshold,
+                                     const std::string& residual_dtype, const core::Json& meta_info,
+                                     std::pair<std::int64_t, std::int64_t> block_size,
+                                     const ComputeResidualsFn& compute);
+
+// "[0.0001, 0.5, 1e-05]": each real in its shortest round-trip form.
+std::string bracketed_list(const std::vector<double>& values);
+
+}  // namespace qorv::encoder

@@ -1,0 +1,283 @@
+// The residual passes. Every batch goes through one selection routine (the
+// one-pixel case is the block case with one slot per row), except all-finite
+// one-pixel batches, which the engine's residual filter may take whole.
+#include "qorv/encoder/residuals.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "qorv/core/env.hpp"
+#include "qorv/core/errors.hpp"
+#include "qorv/core/progress.hpp"
+#include "qorv/core/pyformat.hpp"
+#include "qorv/engine/engine.hpp"
+#include "qorv/encoder/quality_metrics.hpp"
+
+namespace qorv::encoder {
+
+namespace {
+
+using core::Json;
+
+constexpr std::int64_t kMaxRowsPerCall = 65536;
+
+// Statistics before and after correction, and the outliers, of one pass.
+struct ErrorSums {
+  explicit ErrorSums(std::int64_t C)
+      : model_sse(C, 0.0), model_sae(C, 0.0), model_max(C, 0.0), resid_sse(C, 0.0), resid_sae(C, 0.0),
+        resid_max(C, 0.0) {}
+  std::vector<double> model_sse, model_sae, model_max, resid_sse, resid_sae, resid_max;
+  std::int64_t valid_total = 0;
+  OutlierTrack track;
+};
+
+// Selection and statistics of one batch of n rows x A slots x C bands.
+// `valid` (n*A, or null for all valid) and `pixel` (n*A flat pixel indices)
+// place the slots; the batch is reduced per band before it joins the totals.
+void select_batch(ErrorSums& sums, const float* diff, const bool* valid, const std::int64_t* pixel, std::int64_t n,
+                  std::int64_t A, std::span<const float> thresholds) {
+  const std::size_t C = thresholds.size();
+  std::vector<double> msse(C, 0.0), msae(C, 0.0), rsse(C, 0.0), rsae(C, 0.0);
+  for (std::int64_t k = 0; k < n * A; ++k) {
+    if (valid && !valid[k]) continue;
+    bool any_finite = false;
+    for (std::size_t c = 0; c < C; ++c) {
+      const float d = diff[static_cast<std::size_t>(k) * C + c];
+      if (!std::isfinite(d)) continue;  // no data: neither counted nor stored
+      any_finite = true;
+      const float ad = std::fabs(d);
+      const double abs_d = static_cast<double>(ad);
+      const double sq = static_cast<double>(d) * static_cast<double>(d);
+      msse[c] += sq;
+      msae[c] += abs_d;
+      sums.model_max[c] = std::max(sums.model_max[c], abs_d);
+      if (ad < thresholds[c]) {
+        rsse[c] += sq;
+        rsae[c] += abs_d;
+        sums.resid_max[c] = std::max(sums.resid_max[c], abs_d);
+      } else {
+        sums.track.indices.push_back(pixel[k] * static_cast<std::int64_t>(C) + static_cast<std::int64_t>(c));
+        sums.track.values.push_back(d);
+      }
+    }
+    if (any_finite) ++sums.valid_total;
+  }
+  for (std::size_t c = 0; c < C; ++c) {
+    sums.model_sse[c] += msse[c];
+    sums.model_sae[c] += msae[c];
+    sums.resid_sse[c] += rsse[c];
+    sums.resid_sae[c] += rsae[c];
+  }
+}
+
+void add_filter_result(ErrorSums& sums, const engine::ResidualFilterResult& r, std::int64_t n) {
+  const std::size_t C = sums.model_sse.size();
+  auto check = [&](const std::vector<double>& v) {
+    if (v.size() != C) throw core::ValueError("the residual filter returned sums of the wrong length");
+  };
+  for (const auto* v : {&r.model_sse, &r.model_sae, &r.model_max, &r.residual_sse, &r.residual_sae, &r.residual_max}) {
+    check(*v);
+  }
+  if (r.batch_indices.size() != r.batch_values.size()) {
+    throw core::ValueError("the residual filter returned indices and values of different lengths");
+  }
+  for (std::size_t c = 0; c < C; ++c) {
+    sums.model_sse[c] += r.model_sse[c];
+    sums.model_sae[c] += r.model_sae[c];
+    sums.model_max[c] = std::max(sums.model_max[c], r.model_max[c]);
+    sums.resid_sse[c] += r.residual_sse[c];
+    sums.resid_sae[c] += r.residual_sae[c];
+    sums.resid_max[c] = std::max(sums.resid_max[c], r.residual_max[c]);
+  }
+  sums.valid_total += n;
+  sums.track.indices.insert(sums.track.indices.end(), r.batch_indices.begin(), r.batch_indices.end());
+  sums.track.values.insert(sums.track.values.end(), r.batch_values.begin(), r.batch_values.end());
+}
+
+ResidualPass finish(ErrorSums& sums, std::int64_t original_total_pixels, std::int64_t C, const char* head,
+                    const char* tail) {
+  const std::size_t N = sums.track.indices.size();
+  const double share = 100.0 * static_cast<double>(N) /
+                       static_cast<double>(std::max<std::int64_t>(original_total_pixels * C, 1));
+  std::cout << head << N << " values (" << core::fixed(share, 4) << tail << "\n" << std::flush;
+  ResidualPass out;
+  const double count = static_cast<double>(sums.valid_total);
+  out.base = finalize_metrics(sums.model_sse, sums.model_sae, sums.model_max, count, "model");
+  out.resid = finalize_metrics(sums.resid_sse, sums.resid_sae, sums.resid_max, count, "residual");
+  out.track = std::move(sums.track);
+  return out;
+}
+
+std::int64_t product_of_first_three(const Json& meta_info) {
+  const Json& shape = core::require(meta_info, "original_shape");
+  if (!shape.is_array() || shape.size() < 3) throw core::ValueError("\"original_shape\" must list [T, H, W, C]");
+  return core::to_int(shape[0]) * core::to_int(shape[1]) * core::to_int(shape[2]);
+}
+
+bool use_log_of(const Json& meta_info) {
+  const Json* v = core::find(meta_info, "use_log");
+  return v && core::truthy(*v);
+}
+
+// Widens rows of the targets (float16 or float32) into `out`.
+void gather_rows(const ValueArray& values, std::span<const std::int64_t> rows, std::int64_t cols, float* out) {
+  values.visit([&](const auto& arr) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto* src = arr.data() + rows[i] * cols;
+      for (std::int64_t j = 0; j < cols; ++j) out[static_cast<std::int64_t>(i) * cols + j] = static_cast<float>(src[j]);
+    }
+  });
+}
+
+bool all_finite(std::span<const float> v) {
+  return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+}
+
+}  // namespace
+
+ResidualPass residual_pass_in_memory(const InMemoryField& f, const Json& threshold, std::int64_t batch_size) {
+  const Json& mi = f.meta_info;
+  const std::int64_t C = core::to_int(core::require(mi, "n_bands"));
+  const auto [bh, bw] = f.block_size;
+  const std::int64_t A = bh * bw;
+  const bool use_log = use_log_of(mi);
+  const PhysicalUnits units(core::require(mi, "data_range"), C, A, use_log, true);
+  const std::vector<float> thresholds = threshold_vector(threshold, C);
+  if (!f.cpu_values || !f.cpu_mask || !f.xyz_cache || !f.time_lut) {
+    throw core::RuntimeError("training data has not been prepared");
+  }
+  const std::int64_t frame_count = static_cast<std::int64_t>(core::list_copy(core::require(mi, "timestamps")).size());
+  const std::int64_t grid_h = core::to_int(core::require(mi, "height"));
+  const std::int64_t grid_w = core::to_int(core::require(mi, "width"));
+  const std::int64_t spatial_size = grid_h * grid_w;
+  const std::int64_t total = frame_count * spatial_size;
+  const Json& shape = core::require(mi, "original_shape");
+  const std::int64_t original_total_pixels = product_of_first_three(mi);
+  require_positive_batch(batch_size);
+  const std::int64_t batch = std::min(batch_size, kMaxRowsPerCall);
+  const std::int64_t K = A * C;
+  if (f.cpu_values.ndim() != 2 || f.cpu_values.shape(0) != total || f.cpu_values.shape(1) != K) {
+    throw core::ValueError(fmt::format("training targets of shape {} do not match {} rows of {} values",
+                                       core::shape_str(f.cpu_values.shape()), total, K));
+  }
+  if (f.cpu_mask.size() != total) {
+    throw core::ValueError(fmt::format("training mask holds {} flags for {} rows", f.cpu_mask.size(), total));
+  }
+  const BlockGrid grid = block_grid_of(mi, f.block_size, f.pixel_mask);
+
+  // One pixel per row, the rows being exactly the cube's pixels and the
+  // evaluation mask the pixel mask: outliers can be selected row by row.
+  bool one_pixel = A == 1 && core::to_int(shape[0]) == frame_count && core::to_int(shape[1]) == grid_h &&
+                   core::to_int(shape[2]) == grid_w;
+  one_pixel = one_pixel && f.pixel_mask && f.pixel_mask.size() == f.cpu_mask.size() &&
+              std::equal(f.cpu_mask.begin(), f.cpu_mask.end(), f.pixel_mask.begin());
+  one_pixel = one_pixel && core::env_text("PYQORV_RESIDUAL_FAST_PATH", "1") != "0";
+
+  ErrorSums sums(C);
+  std::cout << " -> Total Pixels to scan: " << total << "\n" << std::flush;
+  core::ProgressBar progress({.label = "Native Residual Stream", .total = (total + batch - 1) / batch});
+  std::vector<std::int64_t> rows, frames, blocks;
+  std::vector<float> targets;
+  for (std::int64_t start = 0; start < total; start += batch) {
+    const std::int64_t end = std::min(start + batch, total);
+    rows.clear();
+    for (std::int64_t g = start; g < end; ++g) {
+      if (f.cpu_mask[g]) rows.push_back(g);
+    }
+    if (rows.empty()) {
+      progress.update();
+      continue;
+    }
+    const std::int64_t n = static_cast<std::int64_t>(rows.size());
+    frames.resize(rows.size());
+    blocks.resize(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      frames[i] = rows[i] / spatial_size;
+      blocks[i] = rows[i] % spatial_size;
+    }
+    core::NdArray<float> prediction = evaluate(f.forward, block_coords(f.xyz_cache, f.time_lut, frames, blocks), K);
+    targets.resize(static_cast<std::size_t>(n * K));
+    gather_rows(f.cpu_values, rows, K, targets.data());
+    units.convert(prediction.span());
+    units.convert(targets);
+    for (std::size_t i = 0; i < targets.size(); ++i) targets[i] -= prediction[static_cast<std::int64_t>(i)];
+    const std::span<const float> diff(targets);
+
+    if (one_pixel) {
+      const bool engine_on = core::env_text("PYQORV_RESIDUAL_ENGINE", "1") != "0";
+      if (engine_on && f.engine && f.engine->has_residual_filter() && all_finite(diff)) {
+        add_filter_result(sums, f.engine->residual_filter_1x1(rows, diff, thresholds), n);
+      } else {
+        select_batch(sums, diff.data(), nullptr, rows.data(), n, 1, thresholds);
+      }
+    } else {
+      const SlotInfo slots = block_slot_info(grid, frames, blocks);
+      select_batch(sums, diff.data(), slots.valid.data(), slots.pixel_index.data(), n, A, thresholds);
+    }
+    progress.update();
+  }
+  progress.close();
+  return finish(sums, original_total_pixels, C, " -> Outlier escape track: ", "% of values)");
+}
+
+ResidualPass residual_pass_streaming(const StreamingField& f, const Json& threshold, std::int64_t batch_size) {
+  const Json& mi = f.meta_info;
+  const std::int64_t C = f.n_bands;
+  const auto [bh, bw] = f.block_size;
+  const std::int64_t A = bh * bw;
+  const bool use_log = use_log_of(mi);
+  const PhysicalUnits units(core::require(mi, "data_range"), C, A, use_log, false);
+  const std::vector<float> thresholds = threshold_vector(threshold, C);
+  const std::int64_t frame_count = f.n_timesteps;
+  const std::int64_t spatial_size = core::to_int(core::require(mi, "height")) * core::to_int(core::require(mi, "width"));
+  const std::int64_t original_total_pixels = product_of_first_three(mi);
+  require_positive_batch(batch_size);
+  const std::int64_t batch = std::min(batch_size, kMaxRowsPerCall);
+  const std::int64_t chunk = std::max<std::int64_t>(1, f.chunk_size);
+  const std::int64_t K = A * C;
+  const BlockGrid grid = block_grid_of(mi, f.block_size, f.pixel_mask);
+
+  ErrorSums sums(C);
+  core::ProgressBar progress({.label = "Native Streaming Residual", .total = (frame_count + chunk - 1) / chunk});
+  std::vector<std::int64_t> frame_ids, frames, blocks;
+  std::vector<float> targets;
+  for (std::int64_t frame_start = 0; frame_start < frame_count; frame_start += chunk) {
+    const std::int64_t frame_end = std::min(frame_start + chunk, frame_count);
+    frame_ids.clear();
+    for (std::int64_t t = frame_start; t < frame_end; ++t) frame_ids.push_back(t);
+    const core::NdArray<float> pool = f.read_frames(frame_ids);
+    const std::int64_t nf = frame_end - frame_start;
+    if (pool.size() != nf * spatial_size * K) {
+      throw core::ValueError(fmt::format("streamed frames hold {} values, expected {} frames of {} x {}", pool.size(),
+                                         nf, spatial_size, K));
+    }
+    for (std::int64_t local = 0; local < nf; ++local) {
+      const std::int64_t frame_index = frame_ids[static_cast<std::size_t>(local)];
+      const float* frame_values = pool.data() + local * spatial_size * K;
+      for (std::int64_t start = 0; start < spatial_size; start += batch) {
+        const std::int64_t end = std::min(start + batch, spatial_size);
+        const std::int64_t n = end - start;
+        frames.assign(static_cast<std::size_t>(n), frame_index);
+        blocks.resize(static_cast<std::size_t>(n));
+        for (std::int64_t i = 0; i < n; ++i) blocks[static_cast<std::size_t>(i)] = start + i;
+        core::NdArray<float> prediction =
+            evaluate(f.forward, block_coords(f.xyz_cache, f.time_lut, frames, blocks), K);
+        targets.assign(frame_values + start * K, frame_values + end * K);
+        units.convert(prediction.span());
+        units.convert(targets);
+        for (std::size_t i = 0; i < targets.size(); ++i) targets[i] -= prediction[static_cast<std::int64_t>(i)];
+        const SlotInfo slots = block_slot_info(grid, frames, blocks);
+        select_batch(sums, targets.data(), slots.valid.data(), slots.pixel_index.data(), n, A, thresholds);
+      }
+    }
+    progress.update();
+  }
+  progress.close();
+  return finish(sums, original_total_pixels, C, " -> Streaming outlier track: ", "%)");
+}
+
+}  // namespace qorv::encoder

@@ -1,0 +1,32 @@
+// The residual pass: evaluates the trained field at every valid value of the
+// training cube (held in memory or read from a streaming source), compares
+// target and prediction in physical units against the per-band threshold and
+// returns the outliers, with the model's error before and after correction.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "qorv/core/json.hpp"
+#include "qorv/encoder/field_evaluation.hpp"
+#include "qorv/encoder/outlier_track.hpp"
+
+namespace qorv::encoder {
+
+struct ResidualPass {
+  OutlierTrack track;
+  std::optional<core::Json> base;   // quality metrics of the model's error, source "model"
+  std::optional<core::Json> resid;  // error left after correction, source "residual"
+};
+
+// A value is an outlier when its error is not below the band's threshold
+// (|d| < t keeps it). Values whose error is not finite count as no data: they
+// are neither outliers nor counted, and a pixel without any finite band is
+// not counted at all. ValueError for a batch size below 1, a threshold of
+// the wrong length and arrays that do not match the block layout.
+ResidualPass residual_pass_in_memory(const InMemoryField& field, const core::Json& threshold,
+                                     std::int64_t batch_size);
+ResidualPass residual_pass_streaming(const StreamingField& field, const core::Json& threshold,
+                                     std::int64_t batch_size);
+
+}  // namespace qorv::encoder

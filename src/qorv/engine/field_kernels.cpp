@@ -1,0 +1,516 @@
+// Field kernels (see field_kernels.hpp). The MLP loops use 16-lane vectors
+// over points and are compiled for several instruction sets; without FMA
+// contraction every clone performs the same float operations in the same
+// order, so results are identical whichever clone runs.
+#include "qorv/engine/field_kernels.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <sys/mman.h>
+
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+#if defined(__x86_64__) && !defined(__clang__)
+#define QORV_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define QORV_CLONES
+#endif
+
+namespace qorv::engine::detail {
+
+namespace {
+
+typedef float vfloat __attribute__((vector_size(64)));
+
+inline vfloat vload(const float* p) {
+  vfloat v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void vstore(float* p, const vfloat& v) { std::memcpy(p, &v, sizeof v); }
+
+// Fixed-tree horizontal sum.
+inline float hsum(const vfloat& v) {
+  float t[16];
+  std::memcpy(t, &v, sizeof t);
+  for (int i = 0; i < 8; ++i) t[i] = t[i] + t[i + 8];
+  for (int i = 0; i < 4; ++i) t[i] = t[i] + t[i + 4];
+  t[0] = t[0] + t[2];
+  t[1] = t[1] + t[3];
+  return t[0] + t[1];
+}
+
+// Y[o][g] = sum_i W[o][i] X[i][g] (i ascending), optionally ReLU.
+QORV_CLONES void dense(const float* w, int w_stride, int out, int in, const float* x, float* y, int ld, int groups,
+                       bool relu) {
+  const vfloat zero = {};
+  for (int g = 0; g < groups; ++g) {
+    const float* xg = x + g * kLanes;
+    float* yg = y + g * kLanes;
+    int o = 0;
+    for (; o + 8 <= out; o += 8) {
+      const float* w0 = w + static_cast<std::ptrdiff_t>(o) * w_stride;
+      vfloat a0 = zero, a1 = zero, a2 = zero, a3 = zero, a4 = zero, a5 = zero, a6 = zero, a7 = zero;
+      for (int i = 0; i < in; ++i) {
+        const vfloat xi = vload(xg + static_cast<std::ptrdiff_t>(i) * ld);
+        a0 = a0 + xi * w0[i];
+        a1 = a1 + xi * w0[w_stride + i];
+        a2 = a2 + xi * w0[2 * w_stride + i];
+        a3 = a3 + xi * w0[3 * w_stride + i];
+        a4 = a4 + xi * w0[4 * w_stride + i];
+        a5 = a5 + xi * w0[5 * w_stride + i];
+        a6 = a6 + xi * w0[6 * w_stride + i];
+        a7 = a7 + xi * w0[7 * w_stride + i];
+      }
+      vfloat* acc[8] = {&a0, &a1, &a2, &a3, &a4, &a5, &a6, &a7};
+      for (int k = 0; k < 8; ++k) {
+        vfloat v = *acc[k];
+        if (relu) v = v > zero ? v : zero;
+        vstore(yg + static_cast<std::ptrdiff_t>(o + k) * ld, v);
+      }
+    }
+    for (; o < out; ++o) {
+      const float* wo = w + static_cast<std::ptrdiff_t>(o) * w_stride;
+      vfloat a = zero;
+      for (int i = 0; i < in; ++i) a = a + vload(xg + static_cast<std::ptrdiff_t>(i) * ld) * wo[i];
+      if (relu) a = a > zero ? a : zero;
+      vstore(yg + static_cast<std::ptrdiff_t>(o) * ld, a);
+    }
+  }
+}
+
+// dW[o][i] = sum over points of dY[o][p] X[i][p]: lane-wise over the groups
+// in order, then a fixed-tree horizontal sum.
+QORV_CLONES void weight_gradient(const float* dy, int out, const float* x, int in, int ld, int groups, float* dw,
+                                 int w_stride) {
+  const vfloat zero = {};
+  for (int o = 0; o < out; o += 4) {
+    const int no = std::min(4, out - o);
+    for (int i = 0; i < in; i += 4) {
+      const int ni = std::min(4, in - i);
+      vfloat acc[4][4];
+      for (auto& r : acc)
+        for (auto& a : r) a = zero;
+      for (int g = 0; g < groups; ++g) {
+        vfloat dv[4], xv[4];
+        for (int a = 0; a < no; ++a) dv[a] = vload(dy + static_cast<std::ptrdiff_t>(o + a) * ld + g * kLanes);
+        for (int b = 0; b < ni; ++b) xv[b] = vload(x + static_cast<std::ptrdiff_t>(i + b) * ld + g * kLanes);
+        for (int a = 0; a < no; ++a)
+          for (int b = 0; b < ni; ++b) acc[a][b] = acc[a][b] + dv[a] * xv[b];
+      }
+      for (int a = 0; a < no; ++a)
+        for (int b = 0; b < ni; ++b) dw[static_cast<std::ptrdiff_t>(o + a) * w_stride + i + b] = hsum(acc[a][b]);
+    }
+  }
+}
+
+// dX *= (A > 0), the ReLU mask of the activation A.
+QORV_CLONES void relu_mask(float* dx, const float* a, int rows, int ld, int groups) {
+  const vfloat zero = {};
+  for (int r = 0; r < rows; ++r) {
+    for (int g = 0; g < groups; ++g) {
+      const std::ptrdiff_t k = static_cast<std::ptrdiff_t>(r) * ld + g * kLanes;
+      const vfloat av = vload(a + k);
+      const vfloat dv = vload(dx + k);
+      vstore(dx + k, av > zero ? dv : zero);
+    }
+  }
+}
+
+struct Corner {
+  std::int64_t row;
+  float weight;
+};
+
+// floor() of a value already clamped to [-1e9, 1e9], without a library call.
+inline float floor_clamped(float p) {
+  const float t = static_cast<float>(static_cast<std::int64_t>(p));
+  return t > p ? t - 1.0f : t;
+}
+
+// The 2^D corners of a point in one level, in corner order: row in the
+// level's table and interpolation weight.
+template <int D>
+inline void corners_of(const LevelPlan& lv, const float* pos, Corner* out) {
+  std::int64_t base[D];
+  float frac[D];
+  for (int d = 0; d < D; ++d) {
+    // Far-out (or NaN) coordinates are clamped so the integer corner
+    // arithmetic stays defined; such points only land on wrapped rows.
+    float p = pos[d] * lv.scale + 0.5f;
+    if (!(p >= -1.0e9f)) p = -1.0e9f;
+    if (p > 1.0e9f) p = 1.0e9f;
+    const float f = floor_clamped(p);
+    base[d] = static_cast<std::int64_t>(f);
+    frac[d] = p - f;
+  }
+  constexpr int K = 1 << D;
+  for (int k = 0; k < K; ++k) {
+    float w = (k & 1) ? frac[0] : 1.0f - frac[0];
+    for (int d = 1; d < D; ++d) w = w * (((k >> d) & 1) ? frac[d] : 1.0f - frac[d]);
+    std::int64_t c[D];
+    for (int d = 0; d < D; ++d) c[d] = base[d] + ((k >> d) & 1);
+    std::int64_t row;
+    if (lv.hashed) {
+      std::uint32_t h = static_cast<std::uint32_t>(c[0]);
+      h ^= static_cast<std::uint32_t>(c[1]) * 2654435761u;
+      if constexpr (D == 3) h ^= static_cast<std::uint32_t>(c[2]) * 805459861u;
+      row = static_cast<std::int64_t>(h & lv.mask);
+    } else {
+      std::int64_t index = c[0] + c[1] * lv.res;
+      if constexpr (D == 3) index += c[2] * lv.res2;
+      if (index < 0 || index >= lv.table) {
+        index %= lv.table;
+        if (index < 0) index += lv.table;
+      }
+      row = index;
+    }
+    out[k] = {row, w};
+  }
+}
+
+// Points are handled in blocks of 64: first every corner of the block is
+// located (16 points at a time in vector registers) and its table row
+// prefetched, then the rows are read, so the cache misses of a block overlap
+// instead of queueing one after another.
+constexpr int kBlock = 128;
+
+typedef std::int32_t vint __attribute__((vector_size(64)));
+typedef std::uint32_t vuint __attribute__((vector_size(64)));
+
+// Coordinates of one block, structure of arrays; pos[d] for the level's
+// dimension d (x, y or x s, y s, t).
+struct BlockCoords {
+  alignas(64) float xy[2][kBlock];
+  alignas(64) float xyt[3][kBlock];
+};
+
+void load_block(const float* coords, float ss, std::int64_t p0, int count, std::int64_t n, BlockCoords& b) {
+  for (int i = 0; i < count; ++i) {
+    const std::int64_t p = p0 + i;
+    float x = 0.0f, y = 0.0f, t = 0.0f;
+    if (p < n) {
+      x = coords[p * 3];
+      y = coords[p * 3 + 1];
+      t = coords[p * 3 + 2];
+    }
+    b.xy[0][i] = x;
+    b.xy[1][i] = y;
+    b.xyt[0][i] = x * ss;
+    b.xyt[1][i] = y * ss;
+    b.xyt[2][i] = t;
+  }
+}
+
+// Corner rows and weights of 16 points (rows[k * 16 + lane]); the exact
+// scalar rule is used for a group with a dense-level corner off the grid,
+// where 32-bit index arithmetic could overflow.
+template <int D>
+QORV_CLONES void locate_group(const LevelPlan& lv, const float* const* pos, std::int32_t* rows, float* wts) {
+  constexpr int K = 1 << D;
+  vfloat frac[D];
+  vint base[D];
+  const vfloat lo = vfloat{} - 1.0e9f, hi = vfloat{} + 1.0e9f, one = vfloat{} + 1.0f;
+  bool inside = true;
+  for (int d = 0; d < D; ++d) {
+    vfloat p = vload(pos[d]) * lv.scale + 0.5f;
+    p = p >= lo ? p : lo;
+    p = p > hi ? hi : p;
+    const vint t = __builtin_convertvector(p, vint);
+    const vfloat tf = __builtin_convertvector(t, vfloat);
+    const vint adjust = tf > p;  // -1 where truncation went up
+    base[d] = t + adjust;
+    frac[d] = p - (tf + __builtin_convertvector(adjust, vfloat));
+    if (!lv.hashed) {
+      const vint r = vint{} + static_cast<std::int32_t>(lv.res);
+      for (int l = 0; l < kLanes; ++l) inside = inside && base[d][l] >= 0 && base[d][l] < r[l];
+    }
+  }
+  if (!lv.hashed && !inside) {
+    Corner cs[K];
+    for (int l = 0; l < kLanes; ++l) {
+      float q[D];
+      for (int d = 0; d < D; ++d) q[d] = pos[d][l];
+      corners_of<D>(lv, q, cs);
+      for (int k = 0; k < K; ++k) {
+        rows[k * kLanes + l] = static_cast<std::int32_t>(cs[k].row);
+        wts[k * kLanes + l] = cs[k].weight;
+      }
+    }
+    return;
+  }
+  for (int k = 0; k < K; ++k) {
+    vfloat w = (k & 1) ? frac[0] : one - frac[0];
+    for (int d = 1; d < D; ++d) w = w * (((k >> d) & 1) ? frac[d] : one - frac[d]);
+    vint row;
+    if (lv.hashed) {
+      vuint h = __builtin_convertvector(base[0] + (k & 1), vuint);
+      h ^= __builtin_convertvector(base[1] + ((k >> 1) & 1), vuint) * 2654435761u;
+      if constexpr (D == 3) h ^= __builtin_convertvector(base[2] + ((k >> 2) & 1), vuint) * 805459861u;
+      row = __builtin_convertvector(h & lv.mask, vint);
+    } else {
+      vint index = (base[0] + (k & 1)) + (base[1] + ((k >> 1) & 1)) * static_cast<std::int32_t>(lv.res);
+      if constexpr (D == 3) index += (base[2] + ((k >> 2) & 1)) * static_cast<std::int32_t>(lv.res2);
+      const vint table = vint{} + static_cast<std::int32_t>(lv.table);
+      row = index >= table ? index - table : index;
+    }
+    std::memcpy(rows + k * kLanes, &row, sizeof row);
+    vstore(wts + k * kLanes, w);
+  }
+}
+
+template <int D>
+void locate_block(const LevelPlan& lv, const BlockCoords& b, int count, const float* table, std::int32_t* rows,
+                  float* wts) {
+  constexpr int K = 1 << D;
+  for (int g = 0; g < count; g += kLanes) {
+    const float* pos[3];
+    for (int d = 0; d < D; ++d) pos[d] = (D == 2 ? b.xy[d] : b.xyt[d]) + g;
+    std::int32_t* r = rows + g * K;
+    locate_group<D>(lv, pos, r, wts + g * K);
+    for (int i = 0; i < K * kLanes; ++i) __builtin_prefetch(table + static_cast<std::ptrdiff_t>(r[i]) * lv.features);
+  }
+}
+
+template <int D, int F>
+void encode_level(const LevelPlan& lv, const float* weights, const BlockCoords& b, int count, int ld, int col0,
+                  float* x) {
+  constexpr int K = 1 << D;
+  const int nf = F > 0 ? F : lv.features;
+  const float* table = weights + lv.offset;
+  alignas(64) std::int32_t rows[kBlock * K];
+  alignas(64) float wts[kBlock * K];
+  locate_block<D>(lv, b, count, table, rows, wts);
+  for (int g = 0; g < count; g += kLanes) {
+    const std::int32_t* r = rows + g * K;
+    const float* wg = wts + g * K;
+    for (int l = 0; l < kLanes; ++l) {
+      float* out = x + static_cast<std::ptrdiff_t>(lv.feature_row) * ld + col0 + g + l;
+      if constexpr (F == 4) {
+        // One row is one 4-wide vector: same operations per feature.
+        typedef float v4 __attribute__((vector_size(16)));
+        v4 acc = {};
+        for (int k = 0; k < K; ++k) {
+          v4 v;
+          std::memcpy(&v, table + static_cast<std::ptrdiff_t>(r[k * kLanes + l]) * 4, sizeof v);
+          acc = acc + wg[k * kLanes + l] * v;
+        }
+        for (int f = 0; f < 4; ++f) out[static_cast<std::ptrdiff_t>(f) * ld] = acc[f];
+      } else {
+        float acc[16] = {};
+        for (int k = 0; k < K; ++k) {
+          const float* v = table + static_cast<std::ptrdiff_t>(r[k * kLanes + l]) * nf;
+          const float w = wg[k * kLanes + l];
+          for (int f = 0; f < nf; ++f) acc[f] = acc[f] + w * v[f];
+        }
+        for (int f = 0; f < nf; ++f) out[static_cast<std::ptrdiff_t>(f) * ld] = acc[f];
+      }
+    }
+  }
+}
+
+template <int D>
+void encode_level_any(const LevelPlan& lv, const float* weights, const BlockCoords& b, int count, int ld, int col0,
+                      float* x) {
+  switch (lv.features) {
+    case 1: encode_level<D, 1>(lv, weights, b, count, ld, col0, x); break;
+    case 2: encode_level<D, 2>(lv, weights, b, count, ld, col0, x); break;
+    case 4: encode_level<D, 4>(lv, weights, b, count, ld, col0, x); break;
+    case 8: encode_level<D, 8>(lv, weights, b, count, ld, col0, x); break;
+    default: encode_level<D, 0>(lv, weights, b, count, ld, col0, x); break;
+  }
+}
+
+template <int D>
+void scatter_level(const LevelPlan& lv, const float* coords, float ss, std::int64_t n, const float* dfeat,
+                   std::int64_t stride, float* grad) {
+  constexpr int K = 1 << D;
+  const int nf = lv.features;
+  float* table = grad + lv.offset;
+  BlockCoords b;
+  alignas(64) std::int32_t rows[kBlock * K];
+  alignas(64) float wts[kBlock * K];
+  for (std::int64_t b0 = 0; b0 < n; b0 += kBlock) {
+    const int count = static_cast<int>(std::min<std::int64_t>(kBlock, n - b0));
+    const int padded = round_up_lanes(count);
+    load_block(coords, ss, b0, padded, n, b);
+    locate_block<D>(lv, b, padded, table, rows, wts);
+    for (int i = 0; i < count; ++i) {
+      const std::int64_t p = b0 + i;
+      float gf[16];
+      bool any = false;
+      for (int f = 0; f < nf; ++f) {
+        gf[f] = dfeat[f * stride + p];
+        any = any || gf[f] != 0.0f;
+      }
+      if (!any) continue;
+      const int g = i / kLanes * kLanes, l = i % kLanes;
+      for (int k = 0; k < K; ++k) {
+        float* v = table + static_cast<std::ptrdiff_t>(rows[g * K + k * kLanes + l]) * nf;
+        const float w = wts[g * K + k * kLanes + l];
+        for (int f = 0; f < nf; ++f) v[f] = v[f] + w * gf[f];
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void AlignedFloats::Free::operator()(float* p) const { std::free(p); }
+
+void AlignedFloats::resize(std::size_t n) {
+  if (n == size_ && data_) return;
+  // Large tables are read at random rows: huge pages spare most TLB misses.
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  const std::size_t raw = std::max<std::size_t>(n, 1) * sizeof(float);
+  const std::size_t align = raw >= 2 * kHuge ? kHuge : 64;
+  const std::size_t bytes = (raw + align - 1) / align * align;
+  float* p = static_cast<float*>(std::aligned_alloc(align, bytes));
+  if (p == nullptr) throw std::bad_alloc();
+  if (align == kHuge) madvise(p, bytes, MADV_HUGEPAGE);
+  data_.reset(p);
+  size_ = n;
+}
+
+void AlignedFloats::zero() {
+  if (data_) std::memset(data_.get(), 0, size_ * sizeof(float));
+}
+
+FieldPlan make_plan(const NetworkLayout& layout) {
+  FieldPlan plan;
+  plan.spatial_scale = layout.config.spatial_scale;
+  plan.in_dim = layout.decoder_in_dim;
+  plan.padded_in = layout.padded_in_dim;
+  plan.width = layout.width;
+  plan.out = layout.output_dim;
+  plan.weight_count = layout.weight_count;
+  plan.grid_params = layout.grid_params();
+  int row = 0;
+  auto add_grid = [&](const GridLayout& grid, std::int64_t base) {
+    for (const GridLevel& lv : grid.levels) {
+      LevelPlan p;
+      p.scale = lv.scale;
+      p.res = lv.resolution;
+      p.res2 = lv.resolution * lv.resolution;
+      p.table = lv.table_size;
+      p.hashed = lv.hashed;
+      p.mask = lv.hashed ? static_cast<std::uint32_t>(lv.table_size - 1) : 0;
+      p.offset = base + lv.offset;
+      p.features = grid.features;
+      p.feature_row = row;
+      p.dim = grid.dim;
+      p.cost = (std::int64_t{1} << grid.dim) * (grid.features + 4);
+      row += grid.features;
+      plan.levels.push_back(p);
+    }
+  };
+  add_grid(layout.spatial, layout.spatial_offset);
+  add_grid(layout.temporal, layout.temporal_offset);
+  int act_row = 0;
+  plan.max_rows = plan.padded_in;
+  for (std::size_t i = 0; i < layout.layers.size(); ++i) {
+    const LayerShape& s = layout.layers[i];
+    LayerPlan lp;
+    lp.out = s.out;
+    lp.in = s.in;
+    lp.stride = s.cols;
+    lp.offset = s.offset;
+    lp.relu = i + 1 < layout.layers.size();
+    lp.in_row = act_row;
+    act_row += s.in;
+    lp.out_row = act_row;
+    plan.max_rows = std::max({plan.max_rows, s.in, s.out});
+    plan.layers.push_back(lp);
+  }
+  plan.act_rows = act_row + plan.out;
+  return plan;
+}
+
+void encode_chunk(const FieldPlan& plan, const float* weights, const float* coords, int n, int ld, float* x) {
+  BlockCoords b;
+  for (int b0 = 0; b0 < ld; b0 += kBlock) {
+    const int count = std::min(kBlock, ld - b0);
+    load_block(coords, plan.spatial_scale, b0, count, n, b);
+    for (const LevelPlan& lv : plan.levels) {
+      if (lv.dim == 2) {
+        encode_level_any<2>(lv, weights, b, count, ld, b0, x);
+      } else {
+        encode_level_any<3>(lv, weights, b, count, ld, b0, x);
+      }
+    }
+  }
+  for (int r = plan.in_dim; r < plan.padded_in; ++r) std::fill_n(x + static_cast<std::ptrdiff_t>(r) * ld, ld, 1.0f);
+}
+
+void mlp_forward(const FieldPlan& plan, const float* weights, int groups, int ld, float* acts) {
+  for (const LayerPlan& l : plan.layers) {
+    dense(weights + l.offset, l.stride, l.out, l.in, acts + static_cast<std::ptrdiff_t>(l.in_row) * ld,
+          acts + static_cast<std::ptrdiff_t>(l.out_row) * ld, ld, groups, l.relu);
+  }
+}
+
+void store_outputs(const FieldPlan& plan, const float* acts, int n, int ld, float* out) {
+  const float* y = acts + static_cast<std::ptrdiff_t>(plan.layers.back().out_row) * ld;
+  const int o_count = plan.out;
+  for (int p = 0; p < n; ++p) {
+    float* row = out + static_cast<std::ptrdiff_t>(p) * o_count;
+    for (int o = 0; o < o_count; ++o) row[o] = y[static_cast<std::ptrdiff_t>(o) * ld + p];
+  }
+}
+
+void transpose_layers(const FieldPlan& plan, const float* weights, std::vector<float>& wt) {
+  std::size_t total = 0;
+  for (const LayerPlan& l : plan.layers) total += static_cast<std::size_t>(l.in) * l.out;
+  wt.resize(total);
+  std::size_t at = 0;
+  for (const LayerPlan& l : plan.layers) {
+    const float* w = weights + l.offset;
+    for (int i = 0; i < l.in; ++i)
+      for (int o = 0; o < l.out; ++o) wt[at + static_cast<std::size_t>(i) * l.out + o] = w[static_cast<std::ptrdiff_t>(o) * l.stride + i];
+    at += static_cast<std::size_t>(l.in) * l.out;
+  }
+}
+
+void mlp_backward(const FieldPlan& plan, const float* wt, const float* acts, const float* dy, int groups, int ld,
+                  float* scratch_a, float* scratch_b, float* dw, float* dx) {
+  // Offsets of each layer's transposed matrix in `wt`.
+  std::size_t wt_at[64];
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < plan.layers.size(); ++i) {
+    wt_at[i] = at;
+    at += static_cast<std::size_t>(plan.layers[i].in) * plan.layers[i].out;
+  }
+  const float* grad_out = dy;
+  float* bufs[2] = {scratch_a, scratch_b};
+  int which = 0;
+  for (int li = static_cast<int>(plan.layers.size()) - 1; li >= 0; --li) {
+    const LayerPlan& l = plan.layers[static_cast<std::size_t>(li)];
+    const float* x = acts + static_cast<std::ptrdiff_t>(l.in_row) * ld;
+    weight_gradient(grad_out, l.out, x, l.in, ld, groups, dw + (l.offset - plan.grid_params), l.stride);
+    if (li == 0) {
+      // Only the feature rows need a gradient; the ones-padding has none.
+      dense(wt + wt_at[0], l.out, plan.in_dim, l.out, grad_out, dx, ld, groups, false);
+    } else {
+      float* g = bufs[which];
+      which ^= 1;
+      dense(wt + wt_at[li], l.out, l.in, l.out, grad_out, g, ld, groups, false);
+      relu_mask(g, x, l.in, ld, groups);
+      grad_out = g;
+    }
+  }
+}
+
+void level_backward(const FieldPlan& plan, const LevelPlan& lv, const float* coords, std::int64_t n,
+                    const float* dfeat, std::int64_t dfeat_stride, float* grad) {
+  if (lv.dim == 2) {
+    scatter_level<2>(lv, coords, plan.spatial_scale, n, dfeat, dfeat_stride, grad);
+  } else {
+    scatter_level<3>(lv, coords, plan.spatial_scale, n, dfeat, dfeat_stride, grad);
+  }
+}
+
+}  // namespace qorv::engine::detail

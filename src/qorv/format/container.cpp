@@ -1,0 +1,401 @@
+// Container writing, reading, detection, unpacking and packing.
+#include "qorv/format/container.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/core/paths.hpp"
+#include "qorv/core/pyformat.hpp"
+#include "qorv/format/os_error.hpp"
+#include "qorv/format/spec.hpp"
+
+namespace qorv::format {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Refuses names that would escape a folder when the archive is unpacked:
+// empty, absolute (also a Windows drive or a leading backslash), or holding a
+// ".." component under either separator, or a NUL.
+void check_entry_name(std::string_view name) {
+  bool bad = name.empty() || name.front() == '/' || name.front() == '\\' ||
+             name.find('\0') != std::string_view::npos ||
+             (name.size() >= 2 && name[1] == ':');
+  std::size_t start = 0;
+  while (!bad && start <= name.size()) {
+    std::size_t end = name.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = name.size();
+    bad = name.substr(start, end - start) == "..";
+    start = end + 1;
+  }
+  if (bad) throw core::ValueError("unsafe entry name: " + core::repr_str(name));
+}
+
+bool lexists(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// Makes a finished rename durable; a failure here does not undo the rename,
+// so it is not reported.
+void sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+// --- writer ------------------------------------------------------------
+
+fs::path write_container(const fs::path& path, const Meta& meta, const Manifest& manifest,
+                         NamedEntries chunks, const WriteContainerOptions& options) {
+  const fs::path target = core::resolve_path(path);
+  if (!options.overwrite && lexists(target)) throw core::FileExistsError(target.string());
+  detail::fs_call([&] { fs::create_directories(target.parent_path()); });
+
+  std::set<std::string> declared;
+  for (const ChunkEntry& c : manifest.chunks) declared.insert(c.file);
+  std::set<std::string> delivered;
+  for (const auto& [name, _] : chunks) delivered.insert(name);
+  if (declared != delivered) {
+    std::vector<std::string> missing;
+    std::vector<std::string> extra;
+    std::set_difference(declared.begin(), declared.end(), delivered.begin(), delivered.end(),
+                        std::back_inserter(missing));
+    std::set_difference(delivered.begin(), delivered.end(), declared.begin(), declared.end(),
+                        std::back_inserter(extra));
+    throw core::ValueError("chunks delivered to write_container do not match manifest. missing=" +
+                           core::repr(missing) + " extra=" + core::repr(extra));
+  }
+  // A name delivered twice would become two entries of one name, and readers
+  // would see only one of them.
+  std::unordered_set<std::string> seen;
+  for (const auto& [name, _] : chunks) {
+    if (!seen.insert(name).second) {
+      throw core::ValueError("chunk entry delivered more than once: " + core::repr_str(name));
+    }
+  }
+  for (const auto& [name, _] : chunks) check_entry_name(name);
+  for (const auto& [name, _] : options.sidecars) check_entry_name(name);
+
+  fs::path part = target;
+  part += ".part";
+  if (lexists(part) && ::unlink(part.c_str()) != 0) detail::raise_os_error(errno, part);
+
+  {
+    ZipWriter zip(part);
+    zip.add(META_FILENAME, core::as_bytes(meta.to_json(2)));
+    zip.add(MANIFEST_FILENAME, core::as_bytes(manifest.to_json(2)));
+    // Manifest order; a name listed twice takes its last position.
+    std::unordered_map<std::string, std::size_t> position;
+    for (std::size_t i = 0; i < manifest.chunks.size(); ++i) position[manifest.chunks[i].file] = i;
+    std::vector<std::size_t> rank(chunks.size());
+    std::vector<std::size_t> order(chunks.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      rank[i] = position.at(chunks[i].first);
+      order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return rank[a] < rank[b]; });
+    for (std::size_t i : order) zip.add(chunks[i].first, chunks[i].second);
+    for (const auto& [name, data] : options.sidecars) {
+      if (name == META_FILENAME || name == MANIFEST_FILENAME) {
+        throw core::ValueError("sidecar name conflicts with required entry: " + name);
+      }
+      if (position.count(name) != 0) {
+        throw core::ValueError("sidecar name conflicts with chunk entry: " + name);
+      }
+      zip.add(name, data);
+    }
+    zip.close();
+  }
+  // One rename over the target: at every moment the target is either the
+  // old container or the new one. Without overwrite, the rename itself
+  // refuses an existing target, so one created meanwhile is not replaced.
+  if (!options.overwrite) {
+    if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      sync_folder(target.parent_path());
+      return target;
+    }
+    if (errno == EEXIST) throw core::FileExistsError(target.string());
+    // EINVAL/ENOSYS: the file system cannot rename without replacing.
+    if (errno != EINVAL && errno != ENOSYS) detail::raise_os_error(errno, target);
+    if (lexists(target)) throw core::FileExistsError(target.string());
+  }
+  if (::rename(part.c_str(), target.c_str()) != 0) detail::raise_os_error(errno, target);
+  sync_folder(target.parent_path());
+  return target;
+}
+
+// --- reader ------------------------------------------------------------
+
+Json ChunkFlags::to_dict() const {
+  Json d = Json::object();
+  d["has_residuals"] = has_residuals;
+  d["has_mask"] = has_mask;
+  d["mask_is_static"] = mask_is_static;
+  return d;
+}
+
+Container::Container(ZipReader zip, std::string label) : zip_(std::move(zip)), label_(std::move(label)) {
+  // zip_ is a member, so a failure below closes the archive as it unwinds.
+  load_documents();
+}
+
+Container::Container(const fs::path& src, std::string_view label)
+    : Container(ZipReader::open(src), label.empty() ? src.string() : std::string(label)) {}
+
+Container::Container(std::shared_ptr<const core::Bytes> src, std::string_view label)
+    : Container(ZipReader::open(std::move(src)), label.empty() ? "<buffer>" : std::string(label)) {}
+
+Container::Container(core::ByteView src, std::string_view label)
+    : Container(std::make_shared<const core::Bytes>(src.begin(), src.end()), label) {}
+
+void Container::load_documents() {
+  if (!zip_.contains(META_FILENAME)) throw core::ValueError(label_ + ": missing meta.json");
+  if (!zip_.contains(MANIFEST_FILENAME)) throw core::ValueError(label_ + ": missing manifest.json");
+  meta = Meta::from_json(core::ByteView(zip_.read(META_FILENAME)));
+  manifest = Manifest::from_json(core::ByteView(zip_.read(MANIFEST_FILENAME)));
+}
+
+core::Bytes Container::read_chunk(std::string_view file) const {
+  if (!zip_.contains(file)) {
+    throw core::KeyError("chunk " + core::repr_str(file) + " not present in " + label_);
+  }
+  return zip_.read(file);
+}
+
+std::int64_t Container::chunk_size(std::string_view file) const {
+  return static_cast<std::int64_t>(zip_.entry_size(file));
+}
+
+std::vector<std::string> Container::list_chunk_files() const {
+  const std::string prefix = std::string(CHUNK_DIR) + "/";
+  std::vector<std::string> out;
+  for (const ZipEntryInfo& e : zip_.entries()) {
+    if (e.name.starts_with(prefix) && e.name.ends_with(CHUNK_SUFFIX)) out.push_back(e.name);
+  }
+  std::sort(out.begin(), out.end());  // char_traits compare bytes unsigned: code point order
+  return out;
+}
+
+bool Container::has_sidecar(std::string_view name) const { return zip_.contains(name); }
+
+core::Bytes Container::read_sidecar(std::string_view name) const { return zip_.read(name); }
+
+std::vector<std::string> Container::unrecognized_entries() const {
+  std::vector<std::string> known = {std::string(META_FILENAME), std::string(MANIFEST_FILENAME)};
+  std::vector<std::string> folders;
+  for (std::string_view r : RESERVED_SIDECARS) {
+    std::string_view bare = r;
+    while (!bare.empty() && bare.back() == '/') bare.remove_suffix(1);
+    known.emplace_back(bare);
+    if (r.ends_with('/')) folders.emplace_back(r);
+  }
+  const std::string chunk_prefix = std::string(CHUNK_DIR) + "/";
+  std::vector<std::string> out;
+  for (const ZipEntryInfo& e : zip_.entries()) {
+    const std::string& n = e.name;
+    if (std::find(known.begin(), known.end(), n) != known.end()) continue;
+    if (n.starts_with(chunk_prefix)) continue;
+    if (std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return n.starts_with(f); })) {
+      continue;
+    }
+    out.push_back(n);
+  }
+  return out;
+}
+
+ChunkFlags Container::peek_chunk_flags(std::string_view file) const {
+  ZipEntryStream s = zip_.open_entry(file);
+  const std::uint64_t n = s.size();
+  // The blob's own bounds check and message, against the entry's size.
+  auto need = [&](std::uint64_t n_bytes, std::uint64_t off, const char* what) {
+    if (off > n || n_bytes > n - off) {
+      throw core::ValueError("chunk blob truncated reading " + std::string(what) + ": need " +
+                             std::to_string(n_bytes) + " bytes at offset " + std::to_string(off) +
+                             ", but blob is " + std::to_string(n) + " bytes");
+    }
+  };
+  auto u32 = [&]() {
+    const core::Bytes b = s.read(4);
+    return core::load_le<std::uint32_t>(b, 0);
+  };
+  need(4, 0, "chunk_meta_len");
+  const std::uint64_t meta_len = u32();
+  need(meta_len, 4, "chunk_meta_json");
+  const core::Bytes text = s.read(static_cast<std::size_t>(meta_len));
+  if (!core::is_valid_utf8(core::as_text(text))) throw core::ValueError("chunk metadata is not valid UTF-8");
+  const Json meta_json = core::loads(core::as_text(text));
+  core::require_object(meta_json, "chunk metadata");
+  need(4, 4 + meta_len, "weights_len");
+  const std::uint64_t weights_len = u32();
+  // A blob always carries its mask length and mask section; an entry that
+  // ends before them is damaged, not maskless.
+  need(weights_len, 8 + meta_len, "weights_bytes");
+  need(4, 8 + meta_len + weights_len, "mask_len");
+  s.seek(8 + meta_len + weights_len);
+  const std::uint64_t mask_len = u32();
+  need(mask_len, 12 + meta_len + weights_len, "mask_bytes");
+  ChunkFlags flags;
+  const Json* has_residuals = core::find(meta_json, "has_residuals");
+  flags.has_residuals = has_residuals != nullptr && core::truthy(*has_residuals);
+  flags.has_mask = mask_len > 0;
+  if (flags.has_mask) flags.mask_is_static = s.read(1).at(0) == 0;
+  return flags;
+}
+
+void Container::close() noexcept {
+  try {
+    zip_.close();
+  } catch (...) {
+    // Closing never fails; there is nothing left to release.
+  }
+}
+
+std::string Container::repr() const {
+  std::string shape = "[";
+  for (std::size_t i = 0; i < meta.shape.size(); ++i) {
+    if (i > 0) shape += ", ";
+    shape += std::to_string(meta.shape[i]);
+  }
+  shape += "]";
+  return "Container(" + core::repr_str(label_) + ", shape=" + shape +
+         ", chunks=" + std::to_string(manifest.chunks.size()) + ")";
+}
+
+// --- detection ---------------------------------------------------------
+
+namespace {
+
+bool has_documents(const ZipReader& zip) {
+  return zip.contains(META_FILENAME) && zip.contains(MANIFEST_FILENAME);
+}
+
+}  // namespace
+
+bool is_qorv_container(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec) || ec) return false;
+  try {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::uint8_t head[4] = {};
+    const ssize_t got = ::pread(fd, head, sizeof head, 0);
+    ::close(fd);
+    if (got != 4 || !std::equal(head, head + 4, ZIP_MAGIC.begin())) return false;
+    return has_documents(ZipReader::open(path));
+  } catch (const core::BadZipFile&) {
+    return false;
+  } catch (const core::OSError&) {
+    return false;
+  }
+}
+
+bool is_qorv_container(std::istream& stream) {
+  const std::streampos start = stream.tellg();
+  if (start < 0) throw core::OSError("stream cannot report its position");
+  struct Restore {
+    std::istream& s;
+    std::streampos pos;
+    ~Restore() {
+      s.clear();
+      s.seekg(pos);
+    }
+  } restore{stream, start};
+  try {
+    stream.clear();
+    stream.seekg(0);
+    char head[4] = {};
+    stream.read(head, 4);
+    if (stream.gcount() != 4 ||
+        !std::equal(head, head + 4, ZIP_MAGIC.begin(),
+                    [](char c, std::uint8_t m) { return static_cast<std::uint8_t>(c) == m; })) {
+      return false;
+    }
+    return has_documents(ZipReader::open(stream));
+  } catch (const core::BadZipFile&) {
+    return false;
+  } catch (const core::OSError&) {
+    return false;
+  }
+}
+
+// --- folders -----------------------------------------------------------
+
+fs::path extract_container(const fs::path& src, const std::optional<fs::path>& dest) {
+  const fs::path source = core::resolve_path(src);
+  fs::path out = dest ? *dest : fs::path(source).replace_extension();
+  out = core::resolve_path(out);
+  if (lexists(out) && !fs::is_directory(out)) detail::raise_os_error(EEXIST, out);
+  detail::fs_call([&] { fs::create_directories(out); });
+  ZipReader zip = ZipReader::open(source);
+  zip.extract_all(out);
+  return out;
+}
+
+fs::path package_folder(const fs::path& folder, const std::optional<fs::path>& output,
+                        const PackageFolderOptions& options) {
+  const fs::path root = core::resolve_path(folder);
+  std::error_code ec;
+  if (!fs::is_regular_file(root / META_FILENAME, ec)) {
+    throw core::FileNotFoundError(root.string() + ": missing meta.json");
+  }
+  if (!fs::is_regular_file(root / MANIFEST_FILENAME, ec)) {
+    throw core::FileNotFoundError(root.string() + ": missing manifest.json");
+  }
+  fs::path out_path;
+  if (output) {
+    out_path = *output;
+  } else {
+    if (root.filename().empty()) throw core::ValueError(core::repr_str(root.string()) + " has an empty name");
+    out_path = fs::path(root).replace_extension(".qorv");
+  }
+  out_path = core::resolve_path(out_path);
+  if (!options.overwrite && lexists(out_path)) throw core::FileExistsError(out_path.string());
+
+  const Meta meta = Meta::from_json(core::ByteView(core::read_file(root / META_FILENAME)));
+  const Manifest manifest = Manifest::from_json(core::ByteView(core::read_file(root / MANIFEST_FILENAME)));
+
+  NamedEntries chunks;
+  for (const ChunkEntry& c : manifest.chunks) {
+    check_entry_name(c.file);
+    const fs::path file = root / c.file;
+    if (!core::is_within(root, file)) {
+      throw core::ValueError("manifest references " + c.file + " which resolves outside " + root.string());
+    }
+    if (!fs::is_regular_file(file, ec)) {
+      throw core::FileNotFoundError("manifest references " + c.file + " but it is not on disk under " +
+                                    root.string());
+    }
+    chunks.emplace_back(c.file, core::read_file(file));
+  }
+
+  WriteContainerOptions write_options{.sidecars = {}, .overwrite = options.overwrite};
+  detail::fs_call([&] {
+    for (const fs::directory_entry& entry : fs::directory_iterator(root)) {
+      const std::string name = entry.path().filename().string();
+      if (name == META_FILENAME || name == MANIFEST_FILENAME || name == CHUNK_DIR) continue;
+      std::error_code kind_ec;
+      if (!entry.is_regular_file(kind_ec)) continue;
+      // A link may not carry a file from elsewhere into the container.
+      if (entry.is_symlink(kind_ec) && !core::is_within(root, entry.path())) continue;
+      write_options.sidecars.emplace_back(name, core::read_file(entry.path()));
+    }
+  });
+  return write_container(out_path, meta, manifest, std::move(chunks), write_options);
+}
+
+}  // namespace qorv::format

@@ -1,0 +1,138 @@
+// The ".qorv" container: an uncompressed ZIP64 archive of "meta.json",
+// "manifest.json", chunk blobs under "chunks/" and sidecars. Writing is one
+// atomic call; reading is an open Container that parses both documents and
+// reads entries on request, safely from several threads.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qorv/core/bytes.hpp"
+#include "qorv/core/json.hpp"
+#include "qorv/format/manifest.hpp"
+#include "qorv/format/meta.hpp"
+#include "qorv/format/zip_archive.hpp"
+
+namespace qorv::format {
+
+// (entry name, bytes) pairs, in the order given.
+using NamedEntries = std::vector<std::pair<std::string, core::Bytes>>;
+
+struct WriteContainerOptions {
+  // Extra entries after the chunks, in this order; empty means none.
+  NamedEntries sidecars;
+  bool overwrite = true;
+};
+
+// Writes a new container at `path` and returns its resolved path. The chunk
+// names delivered must be exactly the manifest's `file` values, each once;
+// chunks are stored in manifest order. The archive is built in
+// "<path>.part" and renamed over the target in one step, so the target is
+// either the old container or the new one, never missing or partial.
+// Entry names that are empty, absolute or contain ".." are refused.
+std::filesystem::path write_container(const std::filesystem::path& path, const Meta& meta,
+                                      const Manifest& manifest, NamedEntries chunks,
+                                      const WriteContainerOptions& options = {});
+
+// The three leading flags of a chunk entry.
+struct ChunkFlags {
+  bool has_residuals = false;
+  bool has_mask = false;
+  bool mask_is_static = false;
+
+  // {"has_residuals": ..., "has_mask": ..., "mask_is_static": ...}
+  Json to_dict() const;
+  bool operator==(const ChunkFlags&) const = default;
+};
+
+class Container {
+ public:
+  // Opens a container file, or an in-memory archive (shared, not copied; the
+  // ByteView form copies). An empty label means none: "<buffer>" for memory,
+  // the path text for a file. Failures of opening propagate (FileNotFoundError,
+  // BadZipFile, ...); a missing document is a ValueError "<label>: missing
+  // meta.json" / "...manifest.json"; parser failures propagate. Nothing stays
+  // open when the constructor fails.
+  explicit Container(const std::filesystem::path& src, std::string_view label = {});
+  explicit Container(std::shared_ptr<const core::Bytes> src, std::string_view label = {});
+  explicit Container(core::ByteView src, std::string_view label = {});
+  static Container open(const std::filesystem::path& src, std::string_view label = {}) {
+    return Container(src, label);
+  }
+  static Container open(std::shared_ptr<const core::Bytes> src, std::string_view label = {}) {
+    return Container(std::move(src), label);
+  }
+
+  Container(Container&&) noexcept = default;
+  Container& operator=(Container&&) noexcept = default;
+  ~Container() { close(); }
+
+  const std::string& source_label() const { return label_; }
+
+  // The whole entry; KeyError "chunk '<file>' not present in <label>".
+  core::Bytes read_chunk(std::string_view file) const;
+  // Size from the directory, without reading; KeyError when absent.
+  std::int64_t chunk_size(std::string_view file) const;
+  // Names under "chunks/" ending in ".qorvc", sorted by code point.
+  std::vector<std::string> list_chunk_files() const;
+  bool has_sidecar(std::string_view name) const;
+  core::Bytes read_sidecar(std::string_view name) const;
+  // Entries that are neither documents, chunks nor reserved sidecars, in
+  // archive order.
+  std::vector<std::string> unrecognized_entries() const;
+
+  // Reads only the metadata text and the first mask bytes of a chunk entry.
+  // An entry that ends inside its weights or mask section is a ValueError
+  // (the chunk blob truncation message), not "no mask".
+  ChunkFlags peek_chunk_flags(std::string_view file) const;
+
+  // Closes the archive; never fails, idempotent. Reads afterwards fail.
+  void close() noexcept;
+
+  // Container('<label>', shape=[1, 64, 64, 3], chunks=1)
+  std::string repr() const;
+
+  Meta meta;
+  Manifest manifest;
+
+ private:
+  Container(ZipReader zip, std::string label);
+  void load_documents();
+
+  ZipReader zip_;
+  std::string label_;
+};
+
+// True when `path` is a regular file that starts with the ZIP signature and
+// is a ZIP archive holding "meta.json" and "manifest.json". Never fails for
+// missing, unreadable or malformed files.
+bool is_qorv_container(const std::filesystem::path& path);
+// The same test on a seekable stream, whose position is restored afterwards.
+bool is_qorv_container(std::istream& stream);
+
+// Unpacks every entry of the archive `src` beneath `dest` (default: `src`
+// without its last suffix) and returns the resolved destination.
+std::filesystem::path extract_container(const std::filesystem::path& src,
+                                        const std::optional<std::filesystem::path>& dest = {});
+
+struct PackageFolderOptions {
+  bool overwrite = true;
+};
+
+// Packs a container folder ("meta.json", "manifest.json", the chunk files the
+// manifest names, every other regular file directly in the folder as a
+// sidecar) into a container; `output` defaults to the folder with suffix
+// ".qorv". Chunk paths that resolve outside the folder are refused, and
+// sidecar links pointing outside it are skipped.
+std::filesystem::path package_folder(const std::filesystem::path& folder,
+                                     const std::optional<std::filesystem::path>& output = {},
+                                     const PackageFolderOptions& options = {});
+
+}  // namespace qorv::format

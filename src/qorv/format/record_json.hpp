@@ -1,0 +1,29 @@
+// JSON helpers shared by the records of the two documents: reading optional
+// and list members, and content equality of JSON values (objects equal when
+// they hold the same members whatever their order; the ordered JSON type's
+// own == also compares member order).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "qorv/core/json.hpp"
+
+namespace qorv::format::detail {
+
+// The member as stored, or nullopt when it is missing or null.
+std::optional<core::Json> optional_member(const core::Json& d, std::string_view key);
+// The member, which must be an array (TypeError otherwise), or `fallback`
+// when it is missing.
+const core::Json& list_member(const core::Json& d, std::string_view key, const core::Json& fallback);
+// An array of integers (integer conversion of each item); other kinds are a
+// TypeError naming `what`.
+std::vector<std::int64_t> int_list(const core::Json& v, std::string_view what);
+core::Json int_array(const std::vector<std::int64_t>& v);
+
+bool json_equal(const core::Json& x, const core::Json& y);
+bool json_equal(const std::optional<core::Json>& x, const std::optional<core::Json>& y);
+
+}  // namespace qorv::format::detail

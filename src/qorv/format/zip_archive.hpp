@@ -1,0 +1,139 @@
+// A small stored-only ZIP64 reader and writer for container archives.
+//
+// Our own rather than a library's: readers of one open archive must read
+// different entries from several threads at once, from a file (pread, no
+// shared file position) or from an in-memory buffer, which the available
+// libraries do not offer. Only stored (uncompressed) entries are read and
+// written; that is all containers use.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <istream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "qorv/core/bytes.hpp"
+
+namespace qorv::format {
+
+struct ZipEntryInfo {
+  std::string name;  // UTF-8; names without the UTF-8 flag are read as CP437
+  std::uint64_t size = 0;             // uncompressed
+  std::uint64_t compressed_size = 0;  // equals size for stored entries
+  std::uint32_t crc32 = 0;
+  std::uint16_t method = 0;
+  std::uint16_t flags = 0;
+  std::uint64_t header_offset = 0;  // of the local header, from the archive start
+  std::string raw_name;             // the name's bytes as stored
+
+  bool is_dir() const { return !name.empty() && name.back() == '/'; }
+};
+
+// Writes a new archive entry by entry; the central directory (in insertion
+// order) is written by close(). ZIP64 records are used only where a size,
+// offset or the entry count needs them.
+class ZipWriter {
+ public:
+  // Creates `path`, which must not exist yet (FileExistsError otherwise), so
+  // a planted file or link is never written through.
+  explicit ZipWriter(const std::filesystem::path& path);
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
+  // An archive still open is finished (central directory written) and closed;
+  // failures are swallowed there, so call close() to see them.
+  ~ZipWriter();
+
+  // Adds one stored entry. ValueError for a name that is not UTF-8, longer
+  // than 65,535 bytes, or already added.
+  void add(std::string_view name, core::ByteView data);
+  // Writes the central directory, syncs and closes. Idempotent.
+  void close();
+
+ private:
+  struct Pending;
+  void write_raw(const std::uint8_t* p, std::size_t n);
+  void flush();
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::uint64_t offset_ = 0;
+  core::Bytes buffer_;
+  std::vector<Pending> entries_;
+  std::unordered_set<std::string> names_;  // for the duplicate test
+};
+
+namespace detail {
+struct ZipState;
+}
+
+// A forward reading stream over one entry; seek() may move to any position,
+// a position past the end leaves the stream at its end.
+class ZipEntryStream {
+ public:
+  core::Bytes read(std::size_t n);  // up to n bytes; fewer only at the end
+  void seek(std::uint64_t pos);
+  std::uint64_t tell() const { return pos_; }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  friend class ZipReader;
+  ZipEntryStream(std::shared_ptr<detail::ZipState> state, std::uint64_t data_start,
+                 std::uint64_t size)
+      : state_(std::move(state)), data_start_(data_start), size_(size) {}
+  std::shared_ptr<detail::ZipState> state_;
+  std::uint64_t data_start_;
+  std::uint64_t size_;
+  std::uint64_t pos_ = 0;
+};
+
+// Reads an archive. Opening parses only the central directory; entries are
+// read on request. Reads of one reader are safe from several threads at once.
+// Every size and offset found in the archive is checked against the archive's
+// length before anything is allocated or read. BadZipFile for anything that
+// is not a well-formed archive.
+class ZipReader {
+ public:
+  static ZipReader open(const std::filesystem::path& path);
+  // Shares the buffer; nothing is copied.
+  static ZipReader open(std::shared_ptr<const core::Bytes> data);
+  // Reads from a caller's seekable stream, which must outlive the reader and
+  // is neither owned nor closed by it. Reads are serialised on the stream.
+  static ZipReader open(std::istream& stream);
+
+  ZipReader(ZipReader&&) noexcept;
+  ZipReader& operator=(ZipReader&&) noexcept;
+  ~ZipReader();
+
+  // Central-directory order, duplicates included.
+  const std::vector<ZipEntryInfo>& entries() const;
+  std::vector<std::string> names() const;
+  bool contains(std::string_view name) const;
+  // The last entry of that name; KeyError "There is no item named 'x' in the
+  // archive" when absent.
+  const ZipEntryInfo& info(std::string_view name) const;
+  std::uint64_t entry_size(std::string_view name) const { return info(name).size; }
+
+  // The whole entry, its CRC-32 checked.
+  core::Bytes read(std::string_view name) const;
+  ZipEntryStream open_entry(std::string_view name) const;
+  // Writes every entry beneath `dest` (which must exist). Names are made
+  // safe: empty, "." and ".." components and leading "/" are dropped, and no
+  // symbolic link is followed below `dest`, so nothing lands outside it.
+  // Existing files are overwritten; names ending in "/" become folders.
+  void extract_all(const std::filesystem::path& dest) const;
+
+  // Reads after close fail with ValueError; closing waits for reads running
+  // on other threads. Idempotent.
+  void close();
+  bool closed() const;
+
+ private:
+  explicit ZipReader(std::shared_ptr<detail::ZipState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::ZipState> state_;
+};
+
+}  // namespace qorv::format

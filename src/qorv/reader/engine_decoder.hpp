@@ -1,0 +1,120 @@
+// The reader's decoder over the native engine: one object per loaded chunk
+// model. It picks the engine decoder by device ("cpu", "wgpu", "cuda"),
+// falls back to the CPU when a WGPU decoder cannot be created, loaded or
+// queried (once, recording why), and, given a shared WGPU pool, owns no GPU
+// decoder at all but decodes through the pool as one of its owners.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "qorv/core/json.hpp"
+#include "qorv/core/ndarray.hpp"
+#include "qorv/engine/engine.hpp"
+#include "qorv/reader/compact_weights.hpp"
+#include "qorv/reader/engine_binding.hpp"
+#include "qorv/reader/wgpu_decoder_pool.hpp"
+
+namespace qorv::reader {
+
+struct LoadWeightsOptions {
+  // Keep a private copy of array weights for a later re-upload or CPU retry;
+  // false keeps the caller's array itself (no second host copy).
+  bool copy_fallback = true;
+  // Produces the weights again on demand; used by the pooled path, which
+  // then keeps no weights of its own.
+  WeightLoader reload_callback;
+};
+
+class NativeDecoder {
+ public:
+  // In order: layout check (NativeCapabilityError), device name (ValueError),
+  // engine present (RuntimeError), pool only with "wgpu" (ValueError); then
+  // the engine decoder for the device. A "cuda" creation error propagates; a
+  // "wgpu" one is recorded in fallback_reason and the CPU decoder serves.
+  // The engine module must outlive the decoder.
+  explicit NativeDecoder(const core::Json& model_config, std::string device = "cpu",
+                         std::shared_ptr<NativeWgpuDecoderPool> decoder_pool = nullptr,
+                         const engine::Module* engine = default_engine());
+  NativeDecoder(const NativeDecoder&) = delete;
+  NativeDecoder& operator=(const NativeDecoder&) = delete;
+
+  // Loads float32 or encoded weights; returns the engine's count. A failed
+  // WGPU upload (own decoder or pool) moves the decoder to the CPU for good.
+  std::int64_t load_weights(const DecoderWeights& flat, const LoadWeightsOptions& options = {});
+
+  // (N, out_dim) outputs for (N, 3) coordinates (x, y, t).
+  core::NdArray<float> forward(const core::NdArray<float>& coords);
+  // n cells of a grid `width` cells wide starting at column off_c, row off_r
+  // of a div_w x div_h grid, at time t_val: (n, out_dim), row-major.
+  core::NdArray<float> forward_window(std::int64_t off_c, std::int64_t off_r, double div_w, double div_h,
+                                      std::int64_t width, std::int64_t n, double t_val);
+  // The engine's GPU area reduction; NativeCapabilityError "GPU area
+  // reduction is unavailable" off WGPU. `corrections` is passed flattened.
+  core::NdArray<float> forward_area(const core::NdArray<float>& coords, const core::NdArray<std::uint32_t>& layout,
+                                    const core::NdArray<float>& areas, const core::NdArray<float>& corrections);
+  std::int64_t area_query_limit();
+
+  // Facts.
+  const std::string& device() const { return device_; }
+  const std::string& last_device() const { return last_device_; }
+  const std::string& requested_device() const { return requested_device_; }
+  const std::optional<std::string>& fallback_reason() const { return fallback_reason_; }
+  std::int64_t out_dim() const { return out_dim_; }
+  std::int64_t decoder_in_dim() const { return decoder_in_dim_; }
+  const std::string& adapter_name() const { return adapter_name_; }
+  const std::string& config_json() const { return config_json_; }
+  bool uses_shared_wgpu_pool() const { return pool_ != nullptr && device_ == "wgpu"; }
+  std::int64_t fused_decode_min_batch() const;
+  bool fused_decode_enabled() const;
+  bool cooperative_decode_enabled() const;
+  std::int64_t weight_buffer_count() const;
+  std::int64_t cache_allocation_count() const;
+
+  // Internals, public for the reader's tests and the pool.
+  const std::shared_ptr<NativeWgpuDecoderPool>& _decoder_pool() const { return pool_; }
+  std::optional<std::int64_t> _pool_owner() const { return pool_owner_; }
+  std::int64_t _pool_generation() const { return pool_generation_; }
+  OwnerKey _pool_owner_key() const { return {pool_owner_.value_or(0), pool_generation_}; }
+  // The pool's record of this model; {} unless pooled.
+  core::Json _pool_info() const;
+  // Retained weights, else the loader's result, else RuntimeError.
+  DecoderWeights _pool_weights() const;
+  bool _has_retained_weights() const { return weights_.has_value(); }
+  bool _has_weight_loader() const { return static_cast<bool>(weight_loader_); }
+  // Sets last_device to device and returns the owned engine decoder.
+  engine::Decoder* _decoder_for_query(std::int64_t query_count);
+  engine::Decoder* _engine_decoder() const { return decoder_.get(); }
+  void _set_decoder(std::unique_ptr<engine::Decoder> decoder, const std::string& device);
+
+ private:
+  // Called inside a query's handler: rethrows the current error unless the
+  // decoder can move to the CPU, else moves it there with its weights.
+  void _retry_on_cpu(const std::exception& error);
+  std::unique_ptr<engine::Decoder> new_cpu_decoder() const;
+  WeightSource pool_source() const;
+  std::int64_t count_fact(const char* key, std::optional<std::int64_t> (engine::Decoder::*field)() const) const;
+  bool switch_fact(const char* key, std::optional<bool> (engine::Decoder::*field)() const) const;
+
+  const engine::Module* engine_;
+  std::string config_json_;
+  std::string requested_device_;
+  std::string device_;
+  std::string last_device_;
+  std::unique_ptr<engine::Decoder> decoder_;
+  std::shared_ptr<NativeWgpuDecoderPool> pool_;
+  std::optional<std::int64_t> pool_owner_;
+  std::int64_t pool_generation_ = 0;
+  std::optional<DecoderWeights> weights_;
+  WeightLoader weight_loader_;
+  std::optional<std::string> fallback_reason_;
+  std::int64_t out_dim_ = 0;
+  std::int64_t decoder_in_dim_ = 0;
+  std::string adapter_name_;
+};
+
+}  // namespace qorv::reader

@@ -1,0 +1,446 @@
+// The reader's reconstruction paths: windows and frames, pixel series, point
+// sets at one time, at listed frames and over all frames. Every path
+// evaluates the model, de-normalises, adds the stored residuals and then sets
+// masked cells to NaN, so a masked cell is NaN whatever its residual.
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/reader/reader.hpp"
+
+namespace qorv::reader {
+
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+struct Shape4 {
+  std::int64_t T, H, W, C;
+};
+
+Shape4 chunk_shape(const core::Json& meta) {
+  const core::Json& s = core::require(meta, "shape");
+  if (!s.is_array() || s.size() != 4) {
+    throw core::ValueError(fmt::format("expected 4 values in dataset_meta shape, got {}", s.is_array() ? s.size() : 0));
+  }
+  return {core::to_int(s[0]), core::to_int(s[1]), core::to_int(s[2]), core::to_int(s[3])};
+}
+
+std::pair<std::int64_t, std::int64_t> block_size(const core::Json& config) {
+  const core::Json* bs = core::find(config, "block_size");
+  if (!bs || bs->is_null()) return {1, 1};
+  if (!bs->is_array() || bs->size() < 2) throw core::ValueError("block_size must hold two entries");
+  const std::int64_t bh = core::to_int((*bs)[0]);
+  const std::int64_t bw = core::to_int((*bs)[1]);
+  if (bh < 1 || bw < 1) throw core::ValueError("block_size entries must be at least 1");
+  return {bh, bw};
+}
+
+std::int64_t n_bands_of(const core::Json& config) {
+  const core::Json* nb = core::find(config, "n_bands");
+  return nb && !nb->is_null() ? core::to_int(*nb) : 1;
+}
+
+// The model's band count must be the chunk's: residual frames, masks and
+// value ranges are all sized by the chunk.
+std::int64_t checked_bands(const core::Json& config, const Shape4& s) {
+  const std::int64_t n = n_bands_of(config);
+  if (n != s.C) throw core::ValueError(fmt::format("model predicts {} bands but the chunk holds {}", n, s.C));
+  return n;
+}
+
+std::vector<double> t_norms_of(const core::Json& meta) {
+  std::vector<double> out;
+  for (const auto& v : core::require(meta, "t_norms")) out.push_back(core::to_float(v));
+  return out;
+}
+
+// Cell centre in [0, 1], computed once in double and rounded to float32, the
+// same value the engine's window path uses for that cell.
+float cell_centre(std::int64_t cell, std::int64_t cells) {
+  const auto v = static_cast<float>((static_cast<double>(cell) + 0.5) / static_cast<double>(cells));
+  return std::clamp(v, 0.0f, 1.0f);
+}
+
+void check_points(const std::vector<std::int64_t>& rows, const std::vector<std::int64_t>& cols, const Shape4& s) {
+  for (auto r : rows) {
+    if (r < 0 || r >= s.H) throw core::ValueError(fmt::format("point coordinates out of bounds ({}x{})", s.H, s.W));
+  }
+  for (auto c : cols) {
+    if (c < 0 || c >= s.W) throw core::ValueError(fmt::format("point coordinates out of bounds ({}x{})", s.H, s.W));
+  }
+}
+
+core::NdArray<std::int64_t> as_array(const std::vector<std::int64_t>& v) {
+  return core::NdArray<std::int64_t>::from_vector({static_cast<std::int64_t>(v.size())}, v);
+}
+
+}  // namespace
+
+void QORVReader::require_model() const {
+  if (!has_model()) throw core::RuntimeError("Model not loaded.");
+}
+
+void QORVReader::refresh_device() {
+  if (native_model_ && !native_model_->last_device().empty()) device_ = native_model_->last_device();
+}
+
+void QORVReader::check_norm_mode() const {
+  const core::Json* nm = core::find(*dataset_meta_, "norm_mode");
+  const bool ok = nm && nm->is_number() && core::to_float(*nm) == 3.0;
+  if (ok) return;
+  if (backend_ == "tcnn") throw core::NotImplementedError("mode='tcnn_cuda' currently supports norm_mode=3 only");
+  throw core::NotImplementedError("mode='" + mode_ + "' supports norm_mode=3 only");
+}
+
+std::pair<double, std::int64_t> QORVReader::resolve_time(const std::optional<std::int64_t>& t_idx,
+                                                         const std::optional<double>& t_norm) const {
+  const auto tn = t_norms_of(*dataset_meta_);
+  if (t_norm) {
+    std::int64_t best = 0;
+    double best_d = std::numeric_limits<double>::infinity();
+    for (std::size_t k = 0; k < tn.size(); ++k) {
+      const double d = std::fabs(tn[k] - *t_norm);
+      if (d < best_d) {
+        best_d = d;
+        best = static_cast<std::int64_t>(k);
+      }
+    }
+    return {*t_norm, best};
+  }
+  if (!t_idx) throw core::ValueError("provide t_idx or t_norm");
+  if (*t_idx < 0 || *t_idx >= static_cast<std::int64_t>(tn.size())) {
+    throw core::IndexError(fmt::format("t_idx {} out of range for {} frames", *t_idx, tn.size()));
+  }
+  return {tn[static_cast<std::size_t>(*t_idx)], *t_idx};
+}
+
+core::NdArray<float>& QORVReader::_denorm(core::NdArray<float>& arr, const core::Json& meta) const {
+  const core::Json& dr = core::require(meta, "data_range");
+  if (!dr.is_array() || dr.empty()) throw core::IndexError("data_range is empty");
+  const std::int64_t C = arr.ndim() ? arr.shape().back() : 1;
+  const std::int64_t n = arr.size();
+  float* p = arr.data();
+  if (dr[0].is_array()) {
+    std::vector<float> lo, hi;
+    for (const auto& pair : dr) {
+      lo.push_back(static_cast<float>(core::to_float(pair.at(0))));
+      hi.push_back(static_cast<float>(core::to_float(pair.at(1))));
+    }
+    const auto m = static_cast<std::int64_t>(lo.size());
+    if (m != 1 && m != C) {
+      throw core::ValueError(fmt::format("data_range holds {} band ranges for {} bands", m, C));
+    }
+    std::vector<float> span(lo.size());
+    for (std::size_t i = 0; i < lo.size(); ++i) span[i] = hi[i] - lo[i];
+    for (std::int64_t i = 0; i < n; ++i) {
+      const auto c = static_cast<std::size_t>(m == 1 ? 0 : i % C);
+      const float scaled = p[i] * span[c];
+      p[i] = scaled + lo[c];
+    }
+  } else {
+    const double lo = core::to_float(dr[0]);
+    const double hi = core::to_float(dr.at(1));
+    const auto span = static_cast<float>(hi - lo);
+    const auto lo32 = static_cast<float>(lo);
+    for (std::int64_t i = 0; i < n; ++i) {
+      const float scaled = p[i] * span;
+      p[i] = scaled + lo32;
+    }
+  }
+  const core::Json* use_log = core::find(meta, "use_log");
+  if (use_log && core::truthy(*use_log)) {
+    for (std::int64_t i = 0; i < n; ++i) p[i] = std::expm1(p[i]);
+  }
+  return arr;
+}
+
+core::NdArray<float> QORVReader::_forward_point_coords(const core::NdArray<float>& coords, std::int64_t chunk_size) {
+  if (chunk_size < 1) throw core::ValueError("chunk_size must be at least 1");
+  const std::int64_t N = coords.ndim() ? coords.shape(0) : 0;
+  const auto [bh, bw] = block_size(*model_config_);
+  const std::int64_t n_out = n_bands_of(*model_config_) * bh * bw;
+  core::NdArray<float> out({N, n_out});
+  for (std::int64_t i = 0; i < N; i += chunk_size) {
+    const std::int64_t j = std::min(i + chunk_size, N);
+    const core::NdArray<float> batch = coords.slice(i, j);
+    const core::NdArray<float> res = native_model_ ? native_model_->forward(batch) : network_->forward(batch);
+    if (res.size() != (j - i) * n_out) {
+      throw core::ValueError(fmt::format("model returned {} values for {} coordinates of {} outputs", res.size(), j - i, n_out));
+    }
+    std::copy(res.begin(), res.end(), out.data() + i * n_out);
+    refresh_device();
+  }
+  return out;
+}
+
+// Model outputs of a grid of cells: `width` x `rows` cells starting at
+// (col0, row0) of a grid of div_w x div_h cells, at time t_val.
+core::NdArray<float> QORVReader::evaluate_window(std::int64_t row0, std::int64_t col0, std::int64_t div_h,
+                                                 std::int64_t div_w, std::int64_t rows, std::int64_t width,
+                                                 double t_val, std::int64_t chunk_size) {
+  if (native_model_) {
+    auto out = native_model_->forward_window(col0, row0, static_cast<double>(div_w), static_cast<double>(div_h), width,
+                                             rows * width, t_val);
+    refresh_device();
+    return out;
+  }
+  core::NdArray<float> coords({rows * width, 3});
+  const auto t32 = static_cast<float>(t_val);
+  for (std::int64_t i = 0; i < rows; ++i) {
+    for (std::int64_t j = 0; j < width; ++j) {
+      const std::int64_t k = i * width + j;
+      coords(k, 0) = cell_centre(col0 + j, div_w);
+      coords(k, 1) = cell_centre(row0 + i, div_h);
+      coords(k, 2) = t32;
+    }
+  }
+  return _forward_point_coords(coords, chunk_size);
+}
+
+core::NdArray<float> QORVReader::reconstruct_window(const WindowRequest& q) {
+  require_model();
+  const Shape4 s = chunk_shape(*dataset_meta_);
+  check_norm_mode();
+  if (q.row_off < 0 || q.col_off < 0 || q.height <= 0 || q.width <= 0 || q.row_off + q.height > s.H ||
+      q.col_off + q.width > s.W) {
+    throw core::ValueError(fmt::format("window out of bounds ({}x{})", s.H, s.W));
+  }
+  const auto [t_val, f] = resolve_time(q.t_idx, q.t_norm);
+  const std::int64_t C = checked_bands(*model_config_, s);
+  if (q.band_idx != -1 && (q.band_idx < 1 || q.band_idx > C)) {
+    throw core::ValueError(fmt::format("band_idx must be -1 or between 1 and {}, got {}", C, q.band_idx));
+  }
+  if (backend_ == "tcnn" && q.chunk_size < 1) throw core::ValueError("chunk_size must be at least 1");
+  const auto [bh, bw] = block_size(*model_config_);
+
+  core::NdArray<float> window({q.height, q.width, C});
+  if (bh == 1 && bw == 1) {
+    auto raw = evaluate_window(q.row_off, q.col_off, s.H, s.W, q.height, q.width, t_val, q.chunk_size);
+    if (raw.size() != window.size()) throw core::ValueError("model output does not match the window");
+    std::copy(raw.begin(), raw.end(), window.data());
+  } else {
+    const std::int64_t Hb = (s.H + bh - 1) / bh, Wb = (s.W + bw - 1) / bw;
+    const std::int64_t br0 = q.row_off / bh, br1 = (q.row_off + q.height + bh - 1) / bh;
+    const std::int64_t bc0 = q.col_off / bw, bc1 = (q.col_off + q.width + bw - 1) / bw;
+    const std::int64_t nbr = br1 - br0, nbc = bc1 - bc0;
+    auto raw = evaluate_window(br0, bc0, Hb, Wb, nbr, nbc, t_val, q.chunk_size);
+    if (raw.size() != nbr * nbc * bh * bw * C) throw core::ValueError("model output does not match the window blocks");
+    const std::int64_t r_in = q.row_off - br0 * bh, c_in = q.col_off - bc0 * bw;
+    for (std::int64_t i = 0; i < q.height; ++i) {
+      const std::int64_t pr = r_in + i;  // row in the block mosaic
+      for (std::int64_t j = 0; j < q.width; ++j) {
+        const std::int64_t pc = c_in + j;
+        const std::int64_t cell = (pr / bh) * nbc + pc / bw;
+        const std::int64_t slot = (pr % bh) * bw + pc % bw;
+        const float* src = raw.data() + (cell * bh * bw + slot) * C;
+        std::copy(src, src + C, &window(i, j, 0));
+      }
+    }
+  }
+  _denorm(window, *dataset_meta_);
+  if (q.add_residuals && has_residuals_) {
+    if (auto r = get_residual(f)) {
+      for (std::int64_t i = 0; i < q.height; ++i)
+        for (std::int64_t j = 0; j < q.width; ++j)
+          for (std::int64_t c = 0; c < C && c < r->shape(2); ++c) window(i, j, c) += (*r)(q.row_off + i, q.col_off + j, c);
+    }
+  }
+  if (q.apply_mask && mask_.loaded()) {
+    if (FrameMask m = get_mask(f)) {
+      for (std::int64_t i = 0; i < q.height; ++i)
+        for (std::int64_t j = 0; j < q.width; ++j)
+          if ((*m)(q.row_off + i, q.col_off + j)) std::fill_n(&window(i, j, 0), C, kNaN);
+    }
+  }
+  if (q.band_idx == -1) return window;
+  core::NdArray<float> plane({q.height, q.width});
+  for (std::int64_t k = 0; k < q.height * q.width; ++k) plane[k] = window[k * C + q.band_idx - 1];
+  return plane;
+}
+
+core::NdArray<float> QORVReader::reconstruct_single_frame(std::int64_t t_idx, const FrameRequest& q) {
+  require_model();
+  const Shape4 s = chunk_shape(*dataset_meta_);
+  return reconstruct_window({.t_idx = t_idx, .row_off = 0, .col_off = 0, .height = s.H, .width = s.W,
+                             .band_idx = q.band_idx, .chunk_size = q.chunk_size, .apply_mask = q.apply_mask,
+                             .add_residuals = q.add_residuals});
+}
+
+core::NdArray<bool> QORVReader::get_pixel_mask_series(std::int64_t row, std::int64_t col) {
+  std::int64_t frames = 1;
+  if (dataset_meta_ && !dataset_meta_->empty()) frames = core::to_int(core::require(*dataset_meta_, "shape").at(0));
+  return mask_.get_pixel_mask_series(row, col, frames);
+}
+
+core::NdArray<bool> QORVReader::get_point_mask_series(const core::NdArray<std::int64_t>& rows,
+                                                      const core::NdArray<std::int64_t>& cols) {
+  if (rows.shape() != cols.shape()) throw core::ValueError("rows and cols must have the same shape");
+  std::int64_t frames = 1;
+  if (dataset_meta_ && !dataset_meta_->empty()) frames = core::to_int(core::require(*dataset_meta_, "shape").at(0));
+  return mask_.get_point_mask_series(rows, cols, frames);
+}
+
+core::NdArray<float> QORVReader::reconstruct_pixel_series(std::int64_t row, std::int64_t col, const SeriesRequest& q) {
+  require_model();
+  const Shape4 s = chunk_shape(*dataset_meta_);
+  check_norm_mode();
+  check_points({row}, {col}, s);
+  // One query row per frame; the native engine takes them all at once.
+  const auto series = reconstruct_point_series({row}, {col},
+                                               {.chunk_size = native_model_ ? std::numeric_limits<std::int64_t>::max()
+                                                                            : q.chunk_size,
+                                                .apply_mask = q.apply_mask,
+                                                .add_residuals = q.add_residuals});
+  return series.reshape({series.shape(1), series.shape(2)});
+}
+
+core::NdArray<float> QORVReader::reconstruct_points(const std::vector<std::int64_t>& rows,
+                                                    const std::vector<std::int64_t>& cols, const PointsRequest& q) {
+  require_model();
+  if (rows.size() != cols.size()) throw core::ValueError("rows and cols must have the same shape");
+  const Shape4 s = chunk_shape(*dataset_meta_);
+  check_points(rows, cols, s);
+  const auto [t_val, f] = resolve_time(q.t_idx, q.t_norm);
+  const auto res = reconstruct_points_at(rows, cols, {f}, {t_val}, q.chunk_size, q.apply_mask, q.add_residuals);
+  return res.reshape({res.shape(0), res.shape(2)});
+}
+
+core::NdArray<float> QORVReader::reconstruct_points_times(const std::vector<std::int64_t>& rows,
+                                                          const std::vector<std::int64_t>& cols,
+                                                          const std::vector<std::int64_t>& t_indices,
+                                                          const PointSeriesRequest& q) {
+  require_model();
+  if (rows.size() != cols.size()) throw core::ValueError("rows and cols must have the same shape");
+  if (t_indices.empty()) throw core::ValueError("t_indices must be a non-empty one-dimensional sequence");
+  const Shape4 s = chunk_shape(*dataset_meta_);
+  check_points(rows, cols, s);
+  for (auto t : t_indices) {
+    if (t < 0 || t >= s.T) throw core::ValueError(fmt::format("time indices out of bounds (0..{})", s.T - 1));
+  }
+  const auto tn = t_norms_of(*dataset_meta_);
+  std::vector<double> times;
+  for (auto t : t_indices) times.push_back(tn.at(static_cast<std::size_t>(t)));
+  return reconstruct_points_at(rows, cols, t_indices, times, q.chunk_size, q.apply_mask, q.add_residuals);
+}
+
+core::NdArray<float> QORVReader::reconstruct_point_series(const std::vector<std::int64_t>& rows,
+                                                          const std::vector<std::int64_t>& cols,
+                                                          const PointSeriesRequest& q) {
+  require_model();
+  if (rows.size() != cols.size()) throw core::ValueError("rows and cols must have the same shape");
+  const Shape4 s = chunk_shape(*dataset_meta_);
+  check_points(rows, cols, s);
+  const auto tn = t_norms_of(*dataset_meta_);
+  if (static_cast<std::int64_t>(tn.size()) != s.T) {
+    throw core::ValueError(fmt::format("t_norms holds {} times for {} frames", tn.size(), s.T));
+  }
+  std::vector<std::int64_t> frames(static_cast<std::size_t>(s.T));
+  for (std::int64_t t = 0; t < s.T; ++t) frames[static_cast<std::size_t>(t)] = t;
+  return reconstruct_points_at(rows, cols, frames, tn, q.chunk_size, q.apply_mask, q.add_residuals);
+}
+
+// (P, K, C): every point at every listed frame (model evaluated at times[k],
+// residuals and mask of frames[k]).
+core::NdArray<float> QORVReader::reconstruct_points_at(const std::vector<std::int64_t>& rows,
+                                                       const std::vector<std::int64_t>& cols,
+                                                       const std::vector<std::int64_t>& frames,
+                                                       const std::vector<double>& times, std::int64_t chunk_size,
+                                                       bool apply_mask, bool add_residuals) {
+  const Shape4 s = chunk_shape(*dataset_meta_);
+  const auto P = static_cast<std::int64_t>(rows.size());
+  const auto K = static_cast<std::int64_t>(frames.size());
+  const auto [bh, bw] = block_size(*model_config_);
+  const std::int64_t C = checked_bands(*model_config_, s);
+  const std::int64_t n_out = C * bh * bw;
+  core::NdArray<float> result({P, K, C});
+  if (P == 0) return result;
+  const std::int64_t Hc = (s.H + bh - 1) / bh, Wc = (s.W + bw - 1) / bw;
+  core::NdArray<float> coords({P * K, 3});
+  for (std::int64_t i = 0; i < P; ++i) {
+    const float x = cell_centre(cols[static_cast<std::size_t>(i)] / bw, Wc);
+    const float y = cell_centre(rows[static_cast<std::size_t>(i)] / bh, Hc);
+    for (std::int64_t k = 0; k < K; ++k) {
+      coords(i * K + k, 0) = x;
+      coords(i * K + k, 1) = y;
+      coords(i * K + k, 2) = static_cast<float>(times[static_cast<std::size_t>(k)]);
+    }
+  }
+  const auto raw = _forward_point_coords(coords, chunk_size);
+  for (std::int64_t i = 0; i < P; ++i) {
+    const std::int64_t slot = (rows[static_cast<std::size_t>(i)] % bh) * bw + cols[static_cast<std::size_t>(i)] % bw;
+    for (std::int64_t k = 0; k < K; ++k) {
+      const float* src = raw.data() + (i * K + k) * n_out + slot * C;
+      std::copy(src, src + C, &result(i, k, 0));
+    }
+  }
+  _denorm(result, *dataset_meta_);
+
+  const bool all_frames = K == s.T && [&] {
+    for (std::int64_t k = 0; k < K; ++k)
+      if (frames[static_cast<std::size_t>(k)] != k) return false;
+    return true;
+  }();
+  if (add_residuals && has_residuals_) {
+    if (residual_.residuals) {
+      const auto& vol = *residual_.residuals;
+      for (std::int64_t i = 0; i < P; ++i)
+        for (std::int64_t k = 0; k < K; ++k)
+          for (std::int64_t c = 0; c < C; ++c)
+            result(i, k, c) += vol(frames[static_cast<std::size_t>(k)], rows[static_cast<std::size_t>(i)],
+                                   cols[static_cast<std::size_t>(i)], c);
+    } else if (residual_.backend) {
+      auto& backend = *residual_.backend;
+      if (all_frames && P <= K) {
+        // Whole series: the backend's per-pixel index answers each point.
+        for (std::int64_t i = 0; i < P; ++i) {
+          const auto ser = backend.get_pixel_series(rows[static_cast<std::size_t>(i)], cols[static_cast<std::size_t>(i)]);
+          for (std::int64_t k = 0; k < K; ++k)
+            for (std::int64_t c = 0; c < C; ++c) result(i, k, c) += ser(k, c);
+        }
+      } else {
+        for (std::int64_t k = 0; k < K; ++k) {
+          const auto pts = backend.get_points(frames[static_cast<std::size_t>(k)], rows, cols);
+          for (std::int64_t i = 0; i < P; ++i)
+            for (std::int64_t c = 0; c < C; ++c) result(i, k, c) += pts(i, c);
+        }
+      }
+    }
+  }
+  if (apply_mask && mask_.loaded()) {
+    const auto r = as_array(rows), c = as_array(cols);
+    if (all_frames) {
+      const auto ms = mask_.get_point_mask_series(r, c, s.T);
+      const std::int64_t len = ms.shape(1);
+      // A static mask has one frame: it applies to every frame of the series.
+      if (len != 1 && len != K) {
+        throw core::ValueError(fmt::format("mask series holds {} frames for {} frames", len, K));
+      }
+      for (std::int64_t i = 0; i < P; ++i)
+        for (std::int64_t k = 0; k < K; ++k)
+          if (ms(i, len == 1 ? 0 : k)) std::fill_n(&result(i, k, 0), C, kNaN);
+    } else {
+      for (std::int64_t k = 0; k < K; ++k) {
+        const auto m = mask_.get_mask_points(frames[static_cast<std::size_t>(k)], r, c);
+        for (std::int64_t i = 0; i < P; ++i)
+          if (m[i]) std::fill_n(&result(i, k, 0), C, kNaN);
+      }
+    }
+  }
+  return result;
+}
+
+std::pair<double, double> QORVReader::_lonlat_to_rowcol(double lon, double lat) const {
+  if (!dataset_meta_) throw core::RuntimeError("dataset_meta missing. Call load() first.");
+  const core::Json* tr = core::find(*dataset_meta_, "transform");
+  if (!tr) throw core::RuntimeError("GeoTransform missing in metadata.");
+  if (!tr->is_array() || tr->size() < 6) throw core::IndexError("transform holds fewer than six values");
+  const double c = core::to_float((*tr)[2]), a = core::to_float((*tr)[0]);
+  const double f = core::to_float((*tr)[5]), e = core::to_float((*tr)[4]);
+  if (a == 0.0 || e == 0.0) throw core::ValueError("float division by zero");
+  return {(lat - f) / e - 0.5, (lon - c) / a - 0.5};
+}
+
+}  // namespace qorv::reader

@@ -1,0 +1,251 @@
+#include "qorv/reader/residual_state.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/core/float16.hpp"
+#include "qorv/core/pyformat.hpp"
+#include "qorv/reader/xz_codec.hpp"
+#include "qorv/reader/zstd_frames.hpp"
+
+namespace qorv::reader {
+
+namespace {
+
+std::string info_text(const core::Json& info, const char* key, const char* fallback) {
+  const core::Json* v = core::find(info, key);
+  return v ? core::to_text(*v) : std::string(fallback);
+}
+
+// The value of a key, or null when missing or null.
+const core::Json* info_value(const core::Json& info, const char* key) {
+  const core::Json* v = core::find(info, key);
+  return v && !v->is_null() ? v : nullptr;
+}
+
+std::string shape_text(const std::vector<std::int64_t>& s) {
+  std::string out = "(";
+  for (std::size_t i = 0; i < s.size(); ++i) out += (i ? ", " : "") + std::to_string(s[i]);
+  return out + ")";
+}
+
+const ChunkShape& require_shape(const std::optional<ChunkShape>& shape) {
+  if (!shape) throw core::TypeError("dataset_meta has no chunk shape");
+  for (auto d : *shape) {
+    if (d < 0) throw core::ValueError("chunk shape must not be negative");
+  }
+  return *shape;
+}
+
+std::int64_t volume_size(const ChunkShape& s) {
+  std::int64_t n = 1;
+  for (auto d : s) {
+    if (d != 0 && n > (std::int64_t{1} << 40) / d) throw core::ValueError("chunk shape is too large");
+    n *= d;
+  }
+  return n;
+}
+
+void say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+std::optional<core::NdArray<float>> ResidualState::get_residual(std::int64_t t_idx) const {
+  if (backend) return core::NdArray<float>(*backend->get_frame(t_idx));
+  if (!residuals) return std::nullopt;
+  const std::int64_t T = residuals->shape(0);
+  const std::int64_t t = t_idx < 0 ? t_idx + T : t_idx;
+  if (t < 0 || t >= T) {
+    throw core::IndexError(fmt::format("index {} is out of bounds for axis 0 with size {}", t_idx, T));
+  }
+  return residuals->view(t);
+}
+
+void ResidualState::decode(core::ByteView section, const core::Json& info, const std::string& version,
+                           const std::optional<ChunkShape>& shape) {
+  if (section.empty()) return;
+  say("  -> Initializing residuals...");
+  if (info.is_null()) {
+    throw core::RuntimeError("Missing 'residual_info' in QORV Header. Cannot decode residuals.");
+  }
+  const bool prefixed = version >= std::string("0.6");
+  core::ByteView main = section;
+  core::ByteView tail;
+  std::uint64_t main_len = section.size();
+  if (prefixed) {
+    main_len = core::load_le<std::uint32_t>(section, 0);
+    const std::size_t main_end = static_cast<std::size_t>(std::min<std::uint64_t>(4 + main_len, section.size()));
+    main = section.subspan(4, main_end - 4);
+    if (4 + main_len < section.size()) tail = section.subspan(static_cast<std::size_t>(4 + main_len));
+  }
+  const std::string main_codec = info_text(info, "main_codec", "zstd");
+  const core::Json* layout_v = info_value(info, "outlier_layout");
+  const std::string layout = layout_v ? core::to_text(*layout_v) : std::string();
+  const bool chunked = layout_v && layout == "chunked_v1";
+
+  std::optional<core::NdArray<float>> volume = residuals;  // kept unless replaced
+  if (main_len == 0) {
+    if (!chunked) {
+      const auto& s = require_shape(shape);
+      volume = core::NdArray<float>({volume_size(s)}, 0.0f);
+    }
+  } else {
+    const auto& s = require_shape(shape);
+    const std::int64_t n = volume_size(s);
+    const std::string dtype = info_text(info, "dtype", "float16");
+    const double scale = core::find(info, "scale") ? core::to_float(info["scale"]) : 1.0;
+    const std::size_t elem = dtype == "int8" ? 1 : 2;
+    const std::size_t bound = 16 + static_cast<std::size_t>(n) * elem;
+    const core::Bytes raw = main_codec == "lzma" ? xz_decompress(main, bound) : decompress_frame(main, bound);
+    if (raw.size() < 16) throw core::ValueError("residual main section is shorter than its 16-byte header");
+    const std::size_t body = raw.size() - 16;
+    say("  -> Residual Format: " + dtype + " (Scale=" + core::float_repr(scale) + ")");
+    if (body % elem != 0) throw core::ValueError("residual values are not a whole number of elements");
+    const auto count = static_cast<std::int64_t>(body / elem);
+    if (count != n) {
+      residuals.reset();
+      throw core::ValueError(fmt::format("Residual size mismatch! Expected {}, got {}.", n, count));
+    }
+    core::NdArray<float> flat({n});
+    const auto fscale = static_cast<float>(scale);
+    for (std::int64_t i = 0; i < n; ++i) {
+      const auto k = static_cast<std::size_t>(i);
+      if (dtype == "int8") flat[i] = static_cast<float>(static_cast<std::int8_t>(raw[16 + k])) * fscale;
+      else if (dtype == "int16") flat[i] = static_cast<float>(core::load_le<std::int16_t>(raw, 16 + 2 * k)) * fscale;
+      else flat[i] = core::f16_value(core::load_le<std::uint16_t>(raw, 16 + 2 * k));
+    }
+    volume = std::move(flat);
+  }
+
+  std::int64_t applied = 0;
+  if (prefixed && !tail.empty() && chunked) {
+    if (tail[0] != 0) {
+      applied = decode_chunked_v1(tail.subspan(1), info, shape);
+      volume.reset();
+    }
+  } else if (prefixed && !tail.empty() && layout_v && layout == "bitmap_v1") {
+    if (tail[0] != 0) {
+      const auto& s = require_shape(shape);
+      const std::int64_t n = volume_size(s);
+      std::int64_t N = 1;
+      for (int k = 0; k < 4; ++k) {
+        const std::int64_t d = core::load_le<std::int32_t>(tail, 1 + 4 * static_cast<std::size_t>(k));
+        if (d < 0) throw core::ValueError("bitmap_v1 header has a negative size");
+        N *= d;
+        if (N > (std::int64_t{1} << 40)) throw core::ValueError("bitmap_v1 header is too large");
+      }
+      const std::uint32_t bitmap_len = core::load_le<std::uint32_t>(tail, 17);
+      const core::Bytes bitmap = decompress_frame(core::slice(tail, 21, bitmap_len), static_cast<std::size_t>((N + 7) / 8));
+      const float vscale = core::load_le<float>(tail, 21 + std::size_t{bitmap_len});
+      const std::uint32_t vals_len = core::load_le<std::uint32_t>(tail, 25 + std::size_t{bitmap_len});
+      const core::ByteView vals_run = core::slice(tail, 29 + std::size_t{bitmap_len}, vals_len);
+      const std::size_t vbound = static_cast<std::size_t>(N) * 2;
+      const core::Bytes vals = info_text(info, "outlier_vals_codec", "zstd") == "lzma" ? xz_decompress(vals_run, vbound)
+                                                                                       : decompress_frame(vals_run, vbound);
+      const std::size_t nvals = vals.size() / 2;
+      std::vector<std::int64_t> positions;
+      for (std::int64_t k = 0; k < N && static_cast<std::size_t>(k >> 3) < bitmap.size(); ++k) {
+        if ((bitmap[static_cast<std::size_t>(k >> 3)] >> (7 - (k & 7))) & 1) positions.push_back(k);
+      }
+      if (positions.size() != nvals) {
+        throw core::ValueError(fmt::format("Outlier bitmap / value count mismatch: {} vs {}", positions.size(), nvals));
+      }
+      if (!volume) volume = core::NdArray<float>({n}, 0.0f);
+      for (std::size_t k = 0; k < positions.size(); ++k) {
+        if (positions[k] >= volume->size()) throw core::IndexError("outlier position outside the residual volume");
+        (*volume)[positions[k]] = static_cast<float>(core::load_le<std::int16_t>(vals, 2 * k)) * vscale;
+      }
+      applied = static_cast<std::int64_t>(positions.size());
+    }
+  } else if (prefixed && tail.size() >= 4 && !layout_v) {
+    const std::uint32_t count = core::load_le<std::uint32_t>(tail, 0);
+    if (count > 0) {
+      const std::size_t s = info_text(info, "outlier_dtype", "float32") == "float16" ? 2 : 4;
+      const std::uint64_t need = 4 + std::uint64_t{count} * (8 + s);
+      if (need > tail.size()) throw core::ValueError("raw outlier list is shorter than its count");
+      if (!volume) volume = core::NdArray<float>({volume_size(require_shape(shape))}, 0.0f);
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::int64_t idx = core::load_le<std::int64_t>(tail, 4 + 8 * i);
+        const float v = s == 2 ? core::f16_value(core::load_le<std::uint16_t>(tail, 4 + 8 * std::size_t{count} + 2 * i))
+                               : core::load_le<float>(tail, 4 + 8 * std::size_t{count} + 4 * i);
+        if (idx < 0 || idx >= volume->size()) throw core::IndexError("outlier index outside the residual volume");
+        (*volume)[idx] = v;
+      }
+      applied = count;
+    }
+  }
+
+  if (!chunked && volume) {
+    const auto& s = require_shape(shape);
+    volume = volume->reshape({s[0], s[1], s[2], s[3]});
+  } else if (chunked && volume && volume->ndim() == 1) {
+    // Dense values beside a chunked track without a backend: give the volume its shape.
+    const auto& s = require_shape(shape);
+    volume = volume->reshape({s[0], s[1], s[2], s[3]});
+  }
+  residuals = std::move(volume);
+  if (backend) {
+    say("  -> Residuals lazy backend ready: shape " + shape_text(backend->shape()) + " + " + std::to_string(applied) +
+        " outlier overrides");
+  } else if (residuals && applied != 0) {
+    say("  -> Residuals loaded successfully: " + shape_text(residuals->shape()) + " + " + std::to_string(applied) +
+        " outlier overrides");
+  } else if (residuals) {
+    say("  -> Residuals loaded successfully: " + shape_text(residuals->shape()));
+  }
+}
+
+std::int64_t ResidualState::decode_chunked_v1(core::ByteView tail, const core::Json& info,
+                                              const std::optional<ChunkShape>& shape) {
+  if (tail.size() < 16) throw core::ValueError("chunked_v1 header needs 16 bytes");
+  const std::int64_t T = core::load_le<std::int32_t>(tail, 0);
+  const std::int64_t H = core::load_le<std::int32_t>(tail, 4);
+  const std::int64_t W = core::load_le<std::int32_t>(tail, 8);
+  const std::int64_t C = core::load_le<std::int32_t>(tail, 12);
+  const std::uint32_t n_offsets = core::load_le<std::uint32_t>(tail, 16);
+  if (static_cast<std::int64_t>(n_offsets) != T + 1) {
+    throw core::ValueError(fmt::format("chunked_v1 offset count mismatch: expected {}, got {}", T + 1, n_offsets));
+  }
+  if (n_offsets == 0) throw core::IndexError("chunked_v1 offset table is empty");
+  const std::uint64_t table_end = 20 + std::uint64_t{n_offsets} * 8;
+  if (table_end > tail.size()) throw core::ValueError("chunked_v1 offset table runs past the end of the section");
+  std::vector<std::uint64_t> offsets(n_offsets);
+  for (std::size_t i = 0; i < n_offsets; ++i) offsets[i] = core::load_le<std::uint64_t>(tail, 20 + 8 * i);
+  const std::uint64_t data_len = offsets.back();
+  if (data_len > tail.size() - table_end) throw core::ValueError("chunked_v1 data runs past the end of the section");
+  const core::ByteView data = tail.subspan(static_cast<std::size_t>(table_end), static_cast<std::size_t>(data_len));
+  const auto& s = require_shape(shape);
+  if (T != s[0] || H != s[1] || W != s[2] || C != s[3]) {
+    // A track of another shape would put corrections on the wrong cells.
+    throw core::ValueError("outlier shape " + shape_text({T, H, W, C}) + " != dataset shape " +
+                           shape_text({s[0], s[1], s[2], s[3]}));
+  }
+  OutlierBackendOptions options;
+  options.vals_codec = info_text(info, "outlier_vals_codec", "lzma");
+  options.value_mode = info_text(info, "value_mode", "perframe_int16");
+  if (const core::Json* bs = info_value(info, "band_scales")) {
+    std::vector<double> scales;
+    if (bs->is_array()) {
+      for (const auto& v : *bs) scales.push_back(core::to_float(v));
+    } else {
+      scales.push_back(core::to_float(*bs));
+    }
+    options.band_scales = std::move(scales);
+  }
+  options.vals_dtype = info_text(info, "dtype", "int16");
+  auto made = std::make_shared<ChunkedResidualBackend>(core::Bytes(data.begin(), data.end()), std::move(offsets), T, H,
+                                                       W, C, options);
+  const std::int64_t count = core::find(info, "outlier_count") ? core::to_int(info["outlier_count"]) : 0;
+  say(fmt::format("  -> Outlier mode: lazy (chunked={} MB, cache_size={} frames)",
+                  core::fixed(static_cast<double>(data_len) / 1024.0 / 1024.0, 1), made->cache_size()));
+  residuals.reset();
+  backend = std::move(made);
+  return count;
+}
+
+}  // namespace qorv::reader

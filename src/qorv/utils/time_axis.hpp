@@ -1,0 +1,35 @@
+// The system's two conventions of time: the acquisition date read out of a
+// raster file's name, and the normalised time in [0, 1] that places a date
+// within a global range (the time coordinate the neural fields are trained
+// and queried on).
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "qorv/core/datetime.hpp"
+
+namespace qorv::utils {
+
+// The acquisition date in a file name (pass the base name), tried in order:
+// "_DYYYYMMDDTHHMMSS_", "_DYYYYMMDD_", "YYYY-MM-DD", "YYYYMMDD" (leftmost
+// match each). Dates without a time of day get 10:30:00. nullopt when no
+// pattern matches; ValueError when the first matching pattern's digits are
+// not a real date and time (no later pattern is tried then).
+std::optional<core::DateTime> extract_date_from_filename(std::string_view filename);
+
+// (dt - start) / (end - start), clamped to [0, 1]; 0.0 for an empty range.
+// A missing bound defaults to 2024-01-01 10:30:00 (start) or
+// 2025-01-01 10:30:00 (end), each on its own. A date strictly outside the
+// range prints "Warning: Date <dt> is out of global bounds. Clamping." on
+// standard output.
+double normalize_time(const core::DateTime& dt,
+                      const std::optional<core::DateTime>& global_start_date = std::nullopt,
+                      const std::optional<core::DateTime>& global_end_date = std::nullopt);
+
+// 2000 + t_val * (end - start) in years of 365.25 days, for display. Neither
+// validated nor clamped.
+double denormalize_time_to_year_fraction(double t_val, const core::DateTime& global_start_date,
+                                         const core::DateTime& global_end_date);
+
+}  // namespace qorv::utils

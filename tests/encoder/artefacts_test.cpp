@@ -1,0 +1,257 @@
+// Saving a trained chunk: a compressor trained on a real monthly series
+// writes its standard and rectified containers and its chunk blob; the files
+// are read back through the container reader and an independent decoding of
+// the sections, and the stored corrections are checked against the stored
+// weights.
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "encoder/fit_fixtures.hpp"
+#include "encoder/section_decoding.hpp"
+#include "encoder/raster_fixtures.hpp"
+#include "qorv/core/errors.hpp"
+#include "qorv/encoder/artefacts.hpp"
+#include "qorv/encoder/compressor.hpp"
+#include "qorv/encoder/outlier_track.hpp"
+#include "qorv/format/container.hpp"
+#include "qorv/reader/engine_decoder.hpp"
+#include "qorv/reader/weight_decoding.hpp"
+
+namespace qorv::encoder {
+namespace {
+
+using core::Json;
+namespace fs = std::filesystem;
+
+TEST(Artefacts, NamesShapesAndManifest) {
+  EXPECT_EQ(rectified_filename("out/cube.qorv"), "out/cube-rectified.qorv");
+  EXPECT_EQ(rectified_filename("out/cube.QORV"), "out/cube-rectified.qorv");
+  EXPECT_EQ(rectified_filename("cube"), "cube-rectified.qorv");
+  EXPECT_EQ(rectified_filename("cube.qorv.bak"), "cube.qorv.bak-rectified.qorv");
+  EXPECT_EQ(megabytes(1572864), "1.50");
+  EXPECT_EQ(one_chunk_manifest(12, 33, 81, 1000).to_json(std::nullopt),
+            R"({"format": "qorv", "version": "0.9", "chunk_grid": {"time": {"n": 1, "regular": true, "size": 12}, )"
+            R"("y": {"n": 1, "regular": true, "size": 33}, "x": {"n": 1, "regular": true, "size": 81}}, )"
+            R"("chunks": [{"id": [0, 0, 0], "bounds": {"time": [0, 12], "y": [0, 33], "x": [0, 81]}, )"
+            R"("file": "chunks/t0000_y0000_x0000.qorvc", "size_bytes": 1000}]})");
+
+  using V = std::vector<std::int64_t>;
+  EXPECT_EQ(pixel_shape_of(Json::parse(R"({"original_shape": [12.0, 5, 7, 2], "height": 3})"), {}), (V{12, 5, 7, 2}));
+  EXPECT_THROW(pixel_shape_of(Json::parse(R"({"original_shape": [1, 2, 3]})"), {}), core::ValueError);
+  EXPECT_EQ(pixel_shape_of(Json::object(), {}), (V{0, 0, 0, 1}));
+  // Without "original_shape" the rows and columns are pixels, not blocks.
+  const Json blocks = Json::parse(R"({"timestamps": ["a", "b"], "height": 3, "width": 4, "n_bands": 2})");
+  EXPECT_EQ(pixel_shape_of(blocks, std::array<std::int64_t, 4>{2, 5, 7, 2}), (V{2, 5, 7, 2}));
+  const Json chunk = Json::parse(R"({"timestamps": ["a"], "shape": [1, 6, 8, 1], "height": 3, "width": 4})");
+  EXPECT_EQ(pixel_shape_of(chunk, {}), (V{1, 6, 8, 1}));
+  EXPECT_EQ(pixel_shape_of(blocks, {}), (V{2, 3, 4, 2}));
+}
+
+// One trained compressor for the whole suite: 12 monthly frames of 33 x 81
+// air temperatures with ocean cells missing.
+class TrainedChunkSave : public test::QuietProgress {
+ protected:
+  static void SetUpTestSuite() {
+    core::ProgressBar::set_global_enabled(false);
+    test::captured_stdout([&] {
+      c_ = std::make_unique<QORVCompressor>(CompressorOptions{.global_start_date = core::from_isoformat("1999-01-01"),
+                                                              .global_end_date = core::from_isoformat("2000-01-01"),
+                                                              .train_mode = "native_cpu"});
+      c_->load_dataset_folder(std::string(QORV_TEST_DATA) + "/bcsd_tas", {.scale_factor = 1.0});
+      cube_ = c_->volume.to_f32().clone();
+      missing_ = c_->nodata_mask_vol.clone();
+      c_->prepare_training_data_optimized();
+      c_->build_qorv_model(test::tiny_model_options());
+      c_->fit({.epochs = 4, .batch_size = 4096, .early_stop = false});
+    });
+    core::ProgressBar::set_global_enabled(true);
+  }
+  static void TearDownTestSuite() { c_.reset(); }
+
+  static std::unique_ptr<QORVCompressor> c_;
+  static core::NdArray<float> cube_;
+  static core::NdArray<bool> missing_;
+  test::TempDir dir_;
+};
+std::unique_ptr<QORVCompressor> TrainedChunkSave::c_;
+core::NdArray<float> TrainedChunkSave::cube_;
+core::NdArray<bool> TrainedChunkSave::missing_;
+
+format::ChunkSections chunk_of(const fs::path& container) {
+  format::Container c(container);
+  EXPECT_EQ(c.manifest.chunks.size(), 1u);
+  return format::read_chunk_bytes(c.read_chunk("chunks/t0000_y0000_x0000.qorvc"));
+}
+
+TEST_F(TrainedChunkSave, StandardAndRectifiedContainers) {
+  const fs::path std_path = dir_.path() / "tas.qorv";
+  const std::string out = test::captured_stdout([&] {
+    c_->save_qorv(std_path.string(), {.save_residuals = true, .residual_threshold = 0.5});
+  });
+  const fs::path rect_path = dir_.path() / "tas-rectified.qorv";
+  ASSERT_TRUE(fs::exists(rect_path));
+  EXPECT_NE(out.find("Packaging QORV assets...\n"), std::string::npos);
+  EXPECT_NE(out.find("=== Saving Standard Version: " + std_path.string() + " ===\n=== Saving Rectified Version: " +
+                     rect_path.string() + " ===\nAll Versions Saved.\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("ignoring quantize= int16"), std::string::npos);
+
+  format::Container sc(std_path), rc(rect_path);
+  EXPECT_EQ(sc.meta.shape, (std::vector<std::int64_t>{12, 33, 81, 1}));
+  EXPECT_EQ(sc.meta.to_json(), rc.meta.to_json());
+  EXPECT_EQ(sc.manifest.chunks[0].bounds.at("x"), (format::IndexRange{0, 81}));
+  EXPECT_EQ(sc.meta.time->values->size(), 12u);
+
+  const format::ChunkSections s = chunk_of(std_path), r = chunk_of(rect_path);
+  EXPECT_EQ(s.weights_bytes, r.weights_bytes);
+  EXPECT_EQ(s.mask_bytes, r.mask_bytes);
+  EXPECT_FALSE(s.chunk_meta.has_residuals);
+  EXPECT_TRUE(s.residual_bytes.empty());
+  const Json sd = s.chunk_meta.to_dict(), rd = r.chunk_meta.to_dict();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : sd.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"model_config", "quantization_info", "train_data_range", "has_residuals",
+                                            "train_time_range", "norm_mode", "quality_metrics"}));
+  EXPECT_EQ(sd["train_time_range"]["start"], "1999-01-01T00:00:00Z");
+  EXPECT_EQ(sd["quantization_info"]["mode"], "int16_per_tensor_f16dec");
+  EXPECT_EQ(sd["quality_metrics"]["source"], "model");
+  EXPECT_EQ(rd["quality_metrics"]["source"], "residual");
+  EXPECT_EQ(rd["quality_metrics_pre_residual"], sd["quality_metrics"]);
+  EXPECT_LE(rd["quality_metrics"]["bands"][0]["max"].get<double>(), 0.5);
+  ASSERT_TRUE(r.chunk_meta.residual_info);
+  const auto& info = *r.chunk_meta.residual_info;
+  EXPECT_EQ(info.value_mode, "perframe_int16");
+  EXPECT_GT(info.outlier_count, 0);
+
+  // The mask: static, set exactly where a cell is missing in every month.
+  const auto mask = test::decode_mask(s.mask_bytes);
+  EXPECT_EQ(mask.type, 0);
+  for (std::int64_t k = 0; k < 33 * 81; ++k) {
+    bool always = true;
+    for (std::int64_t t = 0; t < 12; ++t) always = always && missing_[t * 33 * 81 + k];
+    ASSERT_EQ(mask.nodata[0][static_cast<std::size_t>(k)], always) << k;
+  }
+
+  // The corrections were taken against the stored weights: prediction of the
+  // dequantised weights plus the stored value gives the target back, and a
+  // valid value without a correction is within the threshold.
+  const auto d = test::decode_residuals(r.residual_bytes, info.dtype, {});
+  ASSERT_EQ(static_cast<std::int64_t>(d.indices.size()), info.outlier_count);
+  const core::NdArray<float> flat =
+      reader::decode_weights_from_raw(test::zstd_decode(s.weights_bytes), sd["quantization_info"]);
+  reader::NativeDecoder decoder(sd["model_config"], "cpu");
+  decoder.load_weights(flat);
+  const std::int64_t S = 33 * 81;
+  core::NdArray<float> coords({12 * S, 3});
+  for (std::int64_t g = 0; g < 12 * S; ++g) {
+    coords(g, 0) = c_->xyz_cache(g % S, 0);
+    coords(g, 1) = c_->xyz_cache(g % S, 1);
+    coords(g, 2) = c_->time_lut[g / S];
+  }
+  const core::NdArray<float> pred = decoder.forward(coords);
+  const auto range = c_->meta_info.data_range().at(0);
+  const float lo = static_cast<float>(range.first), span = static_cast<float>(range.second) - lo;
+  std::vector<double> correction(static_cast<std::size_t>(12 * S), 0.0);
+  std::vector<bool> corrected(static_cast<std::size_t>(12 * S), false);
+  for (std::size_t k = 0; k < d.indices.size(); ++k) {
+    correction[static_cast<std::size_t>(d.indices[k])] = d.values[k];
+    corrected[static_cast<std::size_t>(d.indices[k])] = true;
+  }
+  std::int64_t checked = 0;
+  for (std::int64_t g = 0; g < 12 * S; ++g) {
+    if (missing_[g]) {
+      ASSERT_FALSE(corrected[static_cast<std::size_t>(g)]) << g;
+      continue;
+    }
+    const float physical = pred[g] * span + lo;
+    const double error = std::fabs(physical + correction[static_cast<std::size_t>(g)] - cube_[g]);
+    const double step = corrected[static_cast<std::size_t>(g)] ? d.frame_scales[static_cast<std::size_t>(g / S)] : 0.5;
+    ASSERT_LE(error, step * (corrected[static_cast<std::size_t>(g)] ? 0.5 : 1.0) + 1e-3) << g;
+    ++checked;
+  }
+  EXPECT_GT(checked, 1000);
+}
+
+TEST_F(TrainedChunkSave, StandardOnlyAndStaleRectifiedRemoval) {
+  const fs::path std_path = dir_.path() / "tas.qorv", rect_path = dir_.path() / "tas-rectified.qorv";
+  std::ofstream(rect_path) << "stale";
+  std::string out = test::captured_stdout([&] { c_->save_qorv(std_path.string(), {.quantization_bit = 8}); });
+  EXPECT_TRUE(fs::exists(rect_path));  // no residuals requested: nothing is said about outliers
+  EXPECT_EQ(out.find("outliers"), std::string::npos);
+  auto s = chunk_of(std_path);
+  EXPECT_EQ(s.chunk_meta.to_dict()["quality_metrics"]["source"],
+            "sampled(12 frames, up to 1048576 spatial queries/frame)");
+  EXPECT_EQ(s.chunk_meta.quantization_info.mode, "int8_per_tensor_f16dec");
+
+  out = test::captured_stdout([&] {
+    c_->save_qorv(std_path.string(), {.mask_mode = "dynamic-xor", .save_residuals = true, .residual_threshold = 1e9});
+  });
+  EXPECT_FALSE(fs::exists(rect_path));
+  EXPECT_NE(out.find("Warning: 'dynamic-xor' is removed in v0.5, falling back to 'dynamic'.\n"), std::string::npos);
+  EXPECT_NE(out.find("=== 0 outliers: skipping rectified version (residuals correct nothing) ===\n"
+                     " -> removed stale rectified container: " + rect_path.string() + "\nAll Versions Saved.\n"),
+            std::string::npos);
+  s = chunk_of(std_path);
+  EXPECT_EQ(test::decode_mask(s.mask_bytes).frames, 12);
+  EXPECT_EQ(s.chunk_meta.to_dict()["quality_metrics"]["source"], "model");
+}
+
+TEST_F(TrainedChunkSave, ChunkBlobFile) {
+  const fs::path blob = dir_.path() / "stage" / "deep" / "t0000_y0000_x0000.qorvc";
+  SavedChunk saved;
+  const std::string out = test::captured_stdout([&] {
+    saved = c_->save_chunk_blob(blob.string(), {.mask_mode = "dynamic-xor", .save_residuals = true,
+                                                .residual_threshold = 0.5});
+  });
+  ASSERT_TRUE(fs::exists(blob));
+  EXPECT_FALSE(fs::exists(fs::path(blob.string() + ".part")));
+  EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(blob)), saved.blob_size);
+  EXPECT_EQ(out.find("Warning: 'dynamic-xor'"), std::string::npos);
+  EXPECT_NE(out.find(" -> chunk blob written: " + blob.string() + "  (0."), std::string::npos);
+  EXPECT_TRUE(saved.chunk_meta.has_residuals);
+  EXPECT_EQ(saved.meta.shape, (std::vector<std::int64_t>{12, 33, 81, 1}));
+  std::ifstream in(blob, std::ios::binary);
+  const core::Bytes bytes((std::istreambuf_iterator<char>(in)), {});
+  const auto sections = format::read_chunk_bytes(bytes);
+  EXPECT_EQ(sections.chunk_meta, saved.chunk_meta);
+  EXPECT_EQ(test::decode_mask(sections.mask_bytes).type, 1);
+
+  // No outliers: the standard record without a residual section, said so.
+  const std::string none = test::captured_stdout(
+      [&] { saved = c_->save_chunk_blob(blob.string(), {.save_residuals = true, .residual_threshold = 1e9}); });
+  EXPECT_NE(none.find(" -> 0 outliers: saved as no-residual chunk (has_residuals=False)\n"), std::string::npos);
+  EXPECT_FALSE(saved.chunk_meta.has_residuals);
+}
+
+TEST_F(TrainedChunkSave, FailedEvaluationPutsTheTrainerBack) {
+  // A per-band threshold of the wrong length fails inside the stored-weights
+  // evaluation; the field is the trainer's again afterwards.
+  EXPECT_THROW(test::captured_stdout([&] {
+                 c_->save_qorv((dir_.path() / "x.qorv").string(),
+                               {.save_residuals = true, .residual_threshold = Json::array({0.1, 0.2})});
+               }),
+               core::ValueError);
+  EXPECT_FALSE(c_->forward_override);
+  EXPECT_FALSE(fs::exists(dir_.path() / "x.qorv"));
+}
+
+TEST(SaveRefusals, NoModel) {
+  std::unique_ptr<QORVCompressor> c;
+  test::captured_stdout([&] { c = std::make_unique<QORVCompressor>(CompressorOptions{.train_mode = "native_cpu"}); });
+  EXPECT_THROW(c->save_qorv("/nonexistent/x.qorv"), core::RuntimeError);
+  try {
+    c->compute_residuals();
+    FAIL();
+  } catch (const core::RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "Build and train the Native model before computing residuals.");
+  }
+  EXPECT_FALSE(c->compute_quality_metrics());
+}
+
+}  // namespace
+}  // namespace qorv::encoder

@@ -1,0 +1,141 @@
+// The chunk record and the dataset record built from a training-cube
+// description: dates, value ranges, extras, bands, georeference, time axis.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/encoder/chunk_records.hpp"
+
+namespace qorv::encoder {
+namespace {
+
+using core::Json;
+
+const Json kQuant = Json::parse(R"({"mode": "float16"})");
+
+format::ChunkMeta chunk(const char* meta, std::optional<std::string> start = std::nullopt,
+                        std::optional<std::string> end = std::nullopt, bool rect = false, Json info = nullptr) {
+  const Json config = Json::parse(R"({"type": "HashField", "block_size": [1, 1]})");
+  const Json mi = Json::parse(meta);
+  return build_chunk_meta({config, mi, std::move(start), std::move(end)}, kQuant, rect, info);
+}
+
+TEST(ChunkRecords, Isoize) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"2024-01-01 10:30:00", "2024-01-01T10:30:00Z"},
+      {"2024-01-01T10:30:00Z", "2024-01-01T10:30:00Z"},
+      {"2024-01-01T10:30:00+02:00", "2024-01-01T10:30:00+02:00"},
+      {"2024-01-01T10:30:00-05:00", "2024-01-01T10:30:00-05:00"},
+      {"2024-01-01", "2024-01-01Z"},
+      {"2024-01-01 10:30:00 +00:00", "2024-01-01T10:30:00 +00:00"},
+      {"2024-03-05 10:30:00 +0100", "2024-03-05T10:30:00 +0100"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(isoize(std::string_view(in)), out) << in;
+  EXPECT_EQ(isoize(core::from_isoformat("2024-01-01T10:30:00")), "2024-01-01T10:30:00Z");
+  EXPECT_EQ(*date_text(core::from_isoformat("2024-01-01")), "2024-01-01 00:00:00");
+}
+
+TEST(ChunkRecords, TimeWindowRangeAndExtras) {
+  auto cm = chunk(R"({"timestamps": ["a", "b", "c"], "n_bands": 2, "data_range": [[0.0, 1.0], [5.0, 9.0]],
+                      "norm_mode": 3, "local_xyz_params": null, "local_planar_params": 0})",
+                  "2024-01-01 10:30:00", "2025-01-01 10:30:00");
+  EXPECT_EQ(core::dumps(cm.to_dict()),
+            R"({"model_config": {"type": "HashField", "block_size": [1, 1]}, "quantization_info": {"mode": "float16"}, )"
+            R"("train_data_range": [[0.0, 1.0], [5.0, 9.0]], "has_residuals": false, )"
+            R"("train_time_range": {"start": "2024-01-01T10:30:00Z", "end": "2025-01-01T10:30:00Z", "n_frames": 3}, )"
+            R"("norm_mode": 3, "local_planar_params": 0})");
+
+  // One date, or an empty one: no time window. No timestamps: 0 frames.
+  EXPECT_FALSE(chunk("{}", "2024-01-01", std::nullopt).train_time_range);
+  EXPECT_FALSE(chunk("{}", "2024-01-01", "").train_time_range);
+  EXPECT_EQ(chunk("{}", "2024-01-01", "2024-02-01").train_time_range->n_frames, 0);
+
+  EXPECT_EQ(chunk("{}").train_data_range, Json::parse("[[0.0, 1.0]]"));
+  EXPECT_EQ(chunk(R"({"n_bands": 3})").train_data_range, Json::parse("[[0.0, 1.0], [0.0, 1.0], [0.0, 1.0]]"));
+  EXPECT_EQ(chunk(R"({"n_bands": 4, "data_range": [0.0, 10000.0]})").train_data_range.size(), 4u);
+  EXPECT_EQ(chunk(R"({"n_bands": 3, "data_range": [[0.0, 1.0]]})").train_data_range, Json::parse("[[0.0, 1.0]]"));
+  EXPECT_THROW(chunk(R"({"n_bands": "x"})"), core::ValueError);
+}
+
+TEST(ChunkRecords, ResidualDescription) {
+  const Json info = Json::parse(R"({"dtype": "int8", "value_mode": "native", "band_scales": [0.5], "threshold": 0.01,
+      "scale": 1.0, "main_codec": "zstd", "outlier_layout": "chunked_v1", "outlier_count": 4,
+      "outlier_value_scale": 0.001, "outlier_vals_codec": "lzma"})");
+  const auto cm = chunk("{}", std::nullopt, std::nullopt, true, info);
+  ASSERT_TRUE(cm.residual_info);
+  EXPECT_TRUE(cm.has_residuals);
+  EXPECT_EQ(cm.residual_info->outlier_count, 4);
+  EXPECT_EQ(*cm.residual_info, format::ResidualInfo::from_dict(info));
+  EXPECT_FALSE(chunk("{}", std::nullopt, std::nullopt, true).residual_info);
+}
+
+format::Meta outer(const char* meta, std::vector<std::int64_t> shape = {12, 256, 256, 3},
+                   std::optional<std::string> start = std::nullopt, std::optional<std::string> end = std::nullopt) {
+  return build_outer_meta(shape, Json::parse(meta), start, end);
+}
+
+TEST(DatasetRecord, DefaultsFromAnEmptyDescription) {
+  const auto m = outer("{}");
+  EXPECT_EQ(m.to_json(std::nullopt),
+            R"({"format": "qorv", "version": "0.9", "shape": [12, 256, 256, 3], "axes": ["time", "y", "x", "band"], )"
+            R"("dtype": "uint8", "bands": [{"name": "B1", "scale_factor": 1.0, "add_offset": 0.0}, )"
+            R"({"name": "B2", "scale_factor": 1.0, "add_offset": 0.0}, {"name": "B3", "scale_factor": 1.0, "add_offset": 0.0}], )"
+            R"("pixel_anchor": "upper_left", "use_log": false})");
+  EXPECT_THROW(outer("{}", {1, 2, 3}), core::ValueError);
+}
+
+TEST(DatasetRecord, BandsFromPerBandKeys) {
+  auto m = outer(R"({"band_names": ["red", "nir", "swir"], "scale_factor": [0.1, 0.2], "add_offset": 5,
+                     "data_range": [0, 10000]})");
+  ASSERT_EQ(m.bands.size(), 3u);
+  EXPECT_EQ(m.bands[1].name, "nir");
+  EXPECT_EQ(m.bands[1].scale_factor, 0.2);
+  EXPECT_EQ(m.bands[2].scale_factor, 1.0);
+  EXPECT_EQ(m.bands[2].add_offset, 5.0);
+  EXPECT_EQ(m.bands[2].valid_range->size(), 2u);
+  m = outer(R"({"band_names": [], "data_range": [[0, 1], [2, 3], [4, 5]]})");
+  EXPECT_EQ(m.bands[0].name, "B1");
+  EXPECT_EQ(core::dumps(Json(*m.bands[2].valid_range)), "[4, 5]");
+  EXPECT_THROW(outer(R"({"data_range": [[0, 1], [2, 3]]})"), core::IndexError);
+  EXPECT_THROW(outer(R"({"data_range": []})"), core::IndexError);
+  EXPECT_THROW(outer(R"({"band_names": ["a"]})"), core::IndexError);
+  // A stored band list is taken whole, whatever the band count.
+  m = outer(R"({"bands": [{"name": "a"}, {"name": "b"}]})");
+  EXPECT_EQ(m.bands.size(), 2u);
+  EXPECT_THROW(outer(R"({"bands": [{"unit": "m"}]})"), core::KeyError);
+}
+
+TEST(DatasetRecord, TransformTimeAxisAndSensors) {
+  auto m = outer(R"({"transform": [30, 0, 600, 0, -30, 900], "crs": "EPSG:32633", "use_log": 1,
+                     "timestamps": ["2024-03-05 10:30:00", "2024-03-06 10:30:00"], "sensor_id": [1, 2],
+                     "calendar": "julian", "missing_fill": -999, "dtype": "int16",
+                     "sensors": [{"id": 1, "name": "s", "bands": ["B1"]}]})",
+                 {2, 1, 1, 1}, std::nullopt, "2025-01-01 00:00:00");
+  ASSERT_TRUE(m.transform);
+  EXPECT_EQ(m.transform->c(), 600.0);
+  EXPECT_EQ(core::dumps(*m.crs), "\"EPSG:32633\"");
+  EXPECT_TRUE(m.use_log);
+  EXPECT_EQ(m.dtype, "int16");
+  ASSERT_TRUE(m.time);
+  EXPECT_EQ(core::dumps(Json(*m.time->values)), R"(["2024-03-05T10:30:00Z", "2024-03-06T10:30:00Z"])");
+  EXPECT_EQ(m.time->calendar, "julian");
+  EXPECT_FALSE(m.time->global_start);
+  EXPECT_EQ(*m.time->global_end, "2025-01-01T00:00:00Z");
+  EXPECT_EQ(*m.time->sensor_id, (std::vector<std::int64_t>{1, 2}));
+  ASSERT_TRUE(m.sensors);
+  EXPECT_EQ(m.sensors->at(0).name, "s");
+  EXPECT_EQ(core::dumps(*m.missing_fill), "-999");
+
+  m = outer(R"({"transform": [1, 2, 3, 4, 5], "crs": "", "timestamps": [], "sensor_id": [1], "sensors": []})");
+  EXPECT_FALSE(m.transform);
+  EXPECT_FALSE(m.crs);
+  EXPECT_FALSE(m.time);
+  EXPECT_FALSE(m.sensors);
+  EXPECT_TRUE(outer(R"({"transform": {"a": 1, "b": 0, "c": 0, "d": 0, "e": -1, "f": 0}})").transform);
+  EXPECT_THROW(outer(R"({"sensors": [{"id": 1}]})"), core::ValueError);
+}
+
+}  // namespace
+}  // namespace qorv::encoder

@@ -1,0 +1,160 @@
+// Small GeoTIFFs and Zarr stores written with GDAL for the loader tests,
+// plus a temporary directory that removes itself.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gdal_priv.h>
+#include <ogr_spatialref.h>
+
+#include <gtest/gtest.h>
+
+namespace qorv::test {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() / ("qorv_loader_" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string str(const std::string& rel = "") const { return rel.empty() ? path_.string() : (path_ / rel).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct TiffSpec {
+  int width = 3;
+  int height = 2;
+  int bands = 1;
+  GDALDataType type = GDT_Float32;
+  std::vector<double> values;  // band-sequential (bands, height, width); zeros when short
+  std::optional<double> nodata;
+  std::optional<std::vector<double>> geotransform = std::vector<double>{10.0, 1.0, 0.0, 50.0, 0.0, -1.0};
+  std::optional<int> epsg = 4326;
+};
+
+inline void write_tiff(const std::string& path, const TiffSpec& s) {
+  GDALAllRegister();
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  auto* drv = GetGDALDriverManager()->GetDriverByName("GTiff");
+  std::unique_ptr<GDALDataset> ds(drv->Create(path.c_str(), s.width, s.height, s.bands, s.type, nullptr));
+  ASSERT_TRUE(ds) << path;
+  if (s.geotransform) {
+    std::vector<double> gt = *s.geotransform;
+    ds->SetGeoTransform(gt.data());
+  }
+  if (s.epsg) {
+    OGRSpatialReference srs;
+    srs.importFromEPSG(*s.epsg);
+    ds->SetSpatialRef(&srs);
+  }
+  const std::size_t plane = static_cast<std::size_t>(s.width) * static_cast<std::size_t>(s.height);
+  std::vector<double> values = s.values;
+  values.resize(plane * static_cast<std::size_t>(s.bands), 0.0);
+  for (int b = 0; b < s.bands; ++b) {
+    auto* band = ds->GetRasterBand(b + 1);
+    if (s.nodata) band->SetNoDataValue(*s.nodata);
+    ASSERT_EQ(band->RasterIO(GF_Write, 0, 0, s.width, s.height, values.data() + plane * static_cast<std::size_t>(b),
+                             s.width, s.height, GDT_Float64, 0, 0, nullptr),
+              CE_None);
+  }
+}
+
+// One data variable (or several) over (time, latitude, longitude).
+struct ZarrVar {
+  std::string name = "tas";
+  GDALDataType type = GDT_Int16;
+  std::vector<double> values;  // (T, H, W), row-major
+  std::optional<double> fill;
+  std::optional<double> scale;
+  std::optional<double> offset;
+  std::string unit;
+  std::optional<std::string> long_name;
+  std::optional<double> long_name_number;
+};
+
+struct ZarrSpec {
+  std::string time_units = "days since 2024-01-01";
+  std::optional<std::string> calendar;
+  std::vector<double> times = {0, 1, 2};
+  std::vector<double> lats = {50.0, 49.9};
+  std::vector<double> lons = {10.0, 10.1, 10.2};
+  bool with_lat = true;
+  bool with_lon = true;
+  std::vector<ZarrVar> vars = {ZarrVar{}};
+};
+
+inline void write_1d(GDALGroup& g, const std::shared_ptr<GDALDimension>& dim, const std::string& name,
+                     const std::vector<double>& v, const std::string& unit = "") {
+  auto f64 = GDALExtendedDataType::Create(GDT_Float64);
+  auto arr = g.CreateMDArray(name, {dim}, f64);
+  ASSERT_TRUE(arr);
+  if (!unit.empty()) arr->SetUnit(unit);
+  dim->SetIndexingVariable(arr);
+  const GUInt64 start[1] = {0};
+  const size_t count[1] = {v.size()};
+  if (!v.empty()) ASSERT_TRUE(arr->Write(start, count, nullptr, nullptr, f64, v.data()));
+}
+
+inline void write_zarr(const std::string& path, const ZarrSpec& s) {
+  GDALAllRegister();
+  auto* drv = GetGDALDriverManager()->GetDriverByName("Zarr");
+  std::unique_ptr<GDALDataset> ds(drv->CreateMultiDimensional(path.c_str(), nullptr, nullptr));
+  ASSERT_TRUE(ds);
+  {
+    auto root = ds->GetRootGroup();
+    const GUInt64 nt = s.times.size(), ny = s.lats.size(), nx = s.lons.size();
+    auto dt = root->CreateDimension("time", "TEMPORAL", "", nt);
+    auto dy = root->CreateDimension("latitude", "HORIZONTAL_Y", "", ny);
+    auto dx = root->CreateDimension("longitude", "HORIZONTAL_X", "", nx);
+    write_1d(*root, dt, "time", s.times, s.time_units);
+    if (s.calendar) {
+      auto tarr = root->OpenMDArray("time");
+      auto a = tarr->CreateAttribute("calendar", {}, GDALExtendedDataType::CreateString());
+      a->Write(s.calendar->c_str());
+    }
+    if (s.with_lat) write_1d(*root, dy, "latitude", s.lats);
+    if (s.with_lon) write_1d(*root, dx, "longitude", s.lons);
+    for (const auto& v : s.vars) {
+      auto type = GDALExtendedDataType::Create(v.type);
+      auto arr = root->CreateMDArray(v.name, {dt, dy, dx}, type);
+      ASSERT_TRUE(arr);
+      if (v.fill) arr->SetNoDataValue(*v.fill);
+      if (v.scale) arr->SetScale(*v.scale);
+      if (v.offset) arr->SetOffset(*v.offset);
+      if (!v.unit.empty()) arr->SetUnit(v.unit);
+      if (v.long_name) {
+        auto a = arr->CreateAttribute("long_name", {}, GDALExtendedDataType::CreateString());
+        a->Write(v.long_name->c_str());
+      }
+      if (v.long_name_number) {
+        auto a = arr->CreateAttribute("long_name", {}, GDALExtendedDataType::Create(GDT_Float64));
+        a->Write(*v.long_name_number);
+      }
+      std::vector<double> values = v.values;
+      values.resize(nt * ny * nx, 0.0);
+      const GUInt64 start[3] = {0, 0, 0};
+      const size_t count[3] = {nt, ny, nx};
+      if (!values.empty()) {
+        ASSERT_TRUE(arr->Write(start, count, nullptr, nullptr, GDALExtendedDataType::Create(GDT_Float64), values.data()));
+      }
+    }
+  }
+}
+
+}  // namespace qorv::test

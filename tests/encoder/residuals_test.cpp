@@ -1,0 +1,200 @@
+// The residual passes: block-slot mapping, thresholds and physical units,
+// outlier selection on every route, the statistics before and after
+// correction, non-finite targets and the streaming pass.
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "encoder/field_fixtures.hpp"
+#include "qorv/core/env.hpp"
+#include "qorv/core/errors.hpp"
+#include "qorv/core/progress.hpp"
+#include "qorv/core/pyformat.hpp"
+#include "qorv/encoder/residuals.hpp"
+#include "qorv/engine/engine.hpp"
+
+namespace qorv::encoder {
+namespace {
+
+using core::Json;
+using core::ScopedEnv;
+
+class Residuals : public ::testing::Test {
+ protected:
+  void SetUp() override { core::ProgressBar::set_global_enabled(false); }
+  void TearDown() override { core::ProgressBar::set_global_enabled(true); }
+
+  template <typename F>
+  static auto quiet(F&& f) {
+    ::testing::internal::CaptureStdout();
+    try {
+      auto r = f();
+      last_output() = ::testing::internal::GetCapturedStdout();
+      return r;
+    } catch (...) {
+      last_output() = ::testing::internal::GetCapturedStdout();
+      throw;
+    }
+  }
+  static std::string& last_output() {
+    static std::string s;
+    return s;
+  }
+};
+
+TEST_F(Residuals, BlockSlotMapping) {
+  // H = W = 5, 2 x 2 blocks: block 8 of frame 0 has only slot 0 inside.
+  const core::NdArray<bool> no_mask;
+  BlockGrid g{.bh = 2, .bw = 2, .height = 5, .width = 5, .grid_width = 3};
+  std::vector<std::int64_t> frames{0}, blocks{8};
+  SlotInfo s = block_slot_info(g, frames, blocks);
+  EXPECT_EQ(std::vector<bool>(s.valid.begin(), s.valid.end()), (std::vector<bool>{true, false, false, false}));
+  EXPECT_EQ(std::vector<std::int64_t>(s.pixel_index.begin(), s.pixel_index.end()),
+            (std::vector<std::int64_t>{24, 25, 29, 30}));
+  // A pixel mask decides inside the frame; a padding slot past its end reads
+  // the last flag and stays invalid.
+  core::NdArray<bool> mask({25}, true);
+  mask[24] = false;
+  g.pixel_mask = &mask;
+  s = block_slot_info(g, frames, blocks);
+  EXPECT_FALSE(s.valid[0]);
+  EXPECT_EQ(block_slot_info(g, {}, {}).valid.shape(), (core::Shape{0, 4}));
+  EXPECT_EQ(block_size_of(std::nullopt), (std::pair<std::int64_t, std::int64_t>{1, 1}));
+  EXPECT_THROW(block_size_of(Json::parse(R"({"block_size": [2]})")), core::ValueError);
+}
+
+TEST_F(Residuals, ThresholdVectorAndPhysicalUnits) {
+  EXPECT_EQ(threshold_vector(0.005, 3), std::vector<float>(3, 0.005f));
+  EXPECT_EQ(threshold_vector(Json::array({0.01}), 3), std::vector<float>(3, 0.01f));
+  EXPECT_EQ(threshold_vector(Json::parse("[[0.01], [0.02], [0.03]]"), 3), (std::vector<float>{0.01f, 0.02f, 0.03f}));
+  for (const char* bad : {"[0.01, 0.02]", "[]"}) {
+    try {
+      threshold_vector(Json::parse(bad), 3);
+      FAIL() << bad;
+    } catch (const core::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, 23), "residual threshold has ");
+    }
+  }
+  std::vector<float> v{0.5f, 0.5f};
+  PhysicalUnits(Json::parse("[[0, 10], [0, 100]]"), 2, 1, false, true).convert(v);
+  EXPECT_EQ(v, (std::vector<float>{5.0f, 50.0f}));
+  v = {0.5f, 0.5f};
+  PhysicalUnits(Json::parse("[0, 10]"), 2, 1, false, true).convert(v);
+  EXPECT_EQ(v, (std::vector<float>{5.0f, 5.0f}));
+  v = {0.0f, 0.5f};
+  PhysicalUnits(Json::parse("[[0, 2]]"), 1, 2, true, false).convert(v);
+  volatile float one = 1.0f;  // the library's float expm1, not a folded constant
+  EXPECT_EQ(v, (std::vector<float>{0.0f, std::expm1(static_cast<float>(one))}));
+  EXPECT_THROW(PhysicalUnits(Json::parse("[0, 10]"), 1, 1, false, false), core::ValueError);
+}
+
+// Two bands, thresholds [0.5, 0.1], pixel 7 with errors [0.5, -0.05]: band 0
+// escapes (|0.5| is not below 0.5) as index 14, band 1 stays.
+TEST_F(Residuals, OnePixelSelectionOnBothRoutes) {
+  for (const char* engine_switch : {"1", "0"}) {
+    ScopedEnv env("PYQORV_RESIDUAL_ENGINE", engine_switch);
+    test::FieldCube cube(1, 2, 4, 2);
+    cube.at(0, 1, 3, 0) = 0.5f;
+    cube.at(0, 1, 3, 1) = -0.05f;
+    InMemoryField f = cube.field();
+    f.engine = &engine::native_module();
+    const ResidualPass p = quiet([&] { return residual_pass_in_memory(f, Json::array({0.5, 0.1}), 1048576); });
+    EXPECT_EQ(p.track.indices, (std::vector<std::int64_t>{14}));
+    EXPECT_EQ(p.track.values, (std::vector<float>{0.5f}));
+    ASSERT_TRUE(p.base && p.resid);
+    const double e1 = static_cast<double>(-0.05f);
+    EXPECT_EQ((*p.base)["n_valid"], 8);
+    EXPECT_DOUBLE_EQ((*p.base)["bands"][0]["rmse"].get<double>(), std::sqrt(0.25 / 8));
+    EXPECT_DOUBLE_EQ((*p.base)["bands"][1]["max"].get<double>(), -e1);
+    EXPECT_EQ((*p.resid)["bands"][0]["max"].get<double>(), 0.0);
+    EXPECT_DOUBLE_EQ((*p.resid)["bands"][1]["mae"].get<double>(), -e1 / 8);
+    EXPECT_EQ((*p.resid)["source"], "residual");
+    EXPECT_EQ(last_output(), " -> Total Pixels to scan: 8\n -> Outlier escape track: 1 values (6.2500% of values)\n");
+  }
+}
+
+TEST_F(Residuals, NonFiniteTargetsCountAsNoData) {
+  for (const char* fast : {"1", "0"}) {
+    ScopedEnv env("PYQORV_RESIDUAL_FAST_PATH", fast);
+    test::FieldCube cube(1, 1, 3, 2);
+    cube.at(0, 0, 0, 1) = NAN;       // one band missing: the pixel still counts
+    cube.at(0, 0, 1, 0) = NAN;       // both bands missing: no data at all
+    cube.at(0, 0, 1, 1) = INFINITY;
+    cube.at(0, 0, 2, 0) = 2.0f;
+    const ResidualPass p = quiet([&] { return residual_pass_in_memory(cube.field(), 0.5, 16); });
+    EXPECT_EQ(p.track.indices, (std::vector<std::int64_t>{4}));
+    EXPECT_EQ((*p.base)["n_valid"], 2);
+    EXPECT_EQ(core::dumps(*p.base).find("NaN"), std::string::npos);
+    EXPECT_DOUBLE_EQ((*p.base)["bands"][0]["max"].get<double>(), 2.0);
+  }
+}
+
+TEST_F(Residuals, BlockPathOrderPaddingAndEmptyBatches) {
+  // 2 x 2 blocks, H = 2, W = 4, C = 1, threshold 0: every value escapes, by
+  // block, then slot.
+  test::FieldCube cube(1, 2, 4, 1, 2, 2);
+  ResidualPass p = quiet([&] { return residual_pass_in_memory(cube.field(), 0.0, 1048576); });
+  EXPECT_EQ(p.track.indices, (std::vector<std::int64_t>{0, 1, 4, 5, 2, 3, 6, 7}));
+  EXPECT_EQ((*p.resid)["bands"][0]["rmse"].get<double>(), 0.0);
+
+  // Odd sizes: padding slots are neither counted nor selected.
+  test::FieldCube odd(2, 3, 3, 1, 2, 2);
+  p = quiet([&] { return residual_pass_in_memory(odd.field(), 0.0, 3); });
+  EXPECT_EQ(p.track.indices.size(), 18u);
+  EXPECT_EQ((*p.base)["n_valid"], 18);
+  EXPECT_EQ(*std::max_element(p.track.indices.begin(), p.track.indices.end()), 17);
+
+  // A flagged block whose pixels the pixel mask all refuses adds nothing.
+  test::FieldCube masked(1, 2, 2, 1, 2, 2);
+  masked.pixel_mask.fill(false);
+  p = quiet([&] { return residual_pass_in_memory(masked.field(), 0.0, 1048576); });
+  EXPECT_EQ(masked.forward_calls, 1);
+  EXPECT_TRUE(p.track.indices.empty());
+  EXPECT_FALSE(p.base);
+
+  // Rows flagged invalid are never evaluated; nothing counted means no records.
+  test::FieldCube none(2, 2, 2, 1);
+  none.mask.fill(false);
+  none.pixel_mask.fill(false);
+  p = quiet([&] { return residual_pass_in_memory(none.field(), 0.0, 1048576); });
+  EXPECT_EQ(none.forward_calls, 0);
+  EXPECT_TRUE(p.track.indices.empty());
+  EXPECT_FALSE(p.base);
+  EXPECT_FALSE(p.resid);
+  EXPECT_EQ(last_output(), " -> Total Pixels to scan: 8\n -> Outlier escape track: 0 values (0.0000% of values)\n");
+}
+
+TEST_F(Residuals, RefusesBatchesBelowOneAndWrongThresholds) {
+  test::FieldCube cube(1, 2, 2, 1);
+  for (std::int64_t b : {0, -3}) {
+    EXPECT_THROW(quiet([&] { return residual_pass_in_memory(cube.field(), 0.5, b); }), core::ValueError);
+    EXPECT_THROW(quiet([&] { return residual_pass_streaming(cube.streaming(), 0.5, b); }), core::ValueError);
+  }
+  EXPECT_THROW(quiet([&] { return residual_pass_in_memory(cube.field(), Json::array({0.1, 0.2}), 16); }),
+               core::ValueError);
+}
+
+TEST_F(Residuals, StreamingPassMatchesTheBlockPath) {
+  test::FieldCube cube(3, 3, 5, 2, 2, 2, false);
+  float v = 0.0f;
+  for (std::int64_t t = 0; t < 3; ++t)
+    for (std::int64_t y = 0; y < 3; ++y)
+      for (std::int64_t x = 0; x < 5; ++x)
+        for (std::int64_t c = 0; c < 2; ++c) cube.at(t, y, x, c) = (v += 0.37f) - std::floor(v);
+  cube.at(1, 2, 4, 1) = NAN;
+  const ResidualPass mem = quiet([&] { return residual_pass_in_memory(cube.field(), 0.6, 1048576); });
+  const ResidualPass str = quiet([&] { return residual_pass_streaming(cube.streaming(2), 0.6, 5); });
+  EXPECT_EQ(last_output(), " -> Streaming outlier track: " + std::to_string(str.track.indices.size()) + " values (" +
+                               core::fixed(100.0 * static_cast<double>(str.track.indices.size()) / 90.0, 4) + "%)\n");
+  EXPECT_FALSE(mem.track.indices.empty());
+  EXPECT_EQ(str.track.indices, mem.track.indices);
+  EXPECT_EQ(str.track.values, mem.track.values);
+  EXPECT_EQ((*str.base)["n_valid"], 45);
+  EXPECT_NEAR((*str.base)["bands"][1]["rmse"].get<double>(), (*mem.base)["bands"][1]["rmse"].get<double>(), 1e-12);
+  EXPECT_EQ(core::dumps(*str.resid).find("NaN"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qorv::encoder

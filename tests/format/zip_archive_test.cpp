@@ -1,0 +1,292 @@
+// The stored-only ZIP64 codec: interoperation with independent ZIP tools,
+// hostile archives and safe extraction.
+#include "qorv/format/zip_archive.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "format/container_fixtures.hpp"
+#include "qorv/core/errors.hpp"
+#include "qorv/core/json.hpp"
+
+namespace qorv::format {
+namespace {
+
+using core::Bytes;
+using test::run_command;
+using test::TempDir;
+namespace fs = std::filesystem;
+
+Bytes random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+const std::vector<std::pair<std::string, Bytes>>& sample_entries() {
+  static const std::vector<std::pair<std::string, Bytes>> entries = {
+      {"meta.json", core::to_bytes("{\"a\": 1}")},
+      {"chunks/t0000.qorvc", random_bytes(200000, 1)},
+      {"empty", {}},
+      {"dir/\xC3\xA9t\xC3\xA9.txt", core::to_bytes("non-ascii name")},
+  };
+  return entries;
+}
+
+void write_sample(const fs::path& path) {
+  ZipWriter zip(path);
+  for (const auto& [name, data] : sample_entries()) zip.add(name, data);
+  zip.close();
+}
+
+Bytes file_bytes(const fs::path& p) { return core::to_bytes(test::read_text(p)); }
+
+TEST(ZipArchive, WriteThenReadBack) {
+  TempDir dir;
+  const fs::path path = dir / "a.zip";
+  write_sample(path);
+  for (int source = 0; source < 2; ++source) {
+    ZipReader zip = source == 0 ? ZipReader::open(path)
+                                : ZipReader::open(std::make_shared<const Bytes>(file_bytes(path)));
+    ASSERT_EQ(zip.entries().size(), sample_entries().size());
+    for (std::size_t i = 0; i < sample_entries().size(); ++i) {
+      const auto& [name, data] = sample_entries()[i];
+      const ZipEntryInfo& e = zip.entries()[i];
+      EXPECT_EQ(e.name, name);
+      EXPECT_EQ(e.method, 0);
+      EXPECT_EQ((e.flags & 0x0800) != 0, name.starts_with("dir/")) << name;
+      EXPECT_EQ(zip.entry_size(name), data.size());
+      EXPECT_EQ(zip.read(name), data);
+    }
+    EXPECT_FALSE(zip.contains("nope"));
+    try {
+      zip.read("nope");
+      ADD_FAILURE();
+    } catch (const core::KeyError& e) {
+      EXPECT_STREQ(e.what(), "There is no item named 'nope' in the archive");
+    }
+  }
+}
+
+TEST(ZipArchive, IndependentToolsReadOurArchives) {
+  TempDir dir;
+  const fs::path path = dir / "a.zip";
+  write_sample(path);
+  EXPECT_EQ(run_command("unzip -tq '" + path.string() + "' >/dev/null 2>&1").status, 0);
+  const auto info = run_command("zipinfo '" + path.string() + "' 2>&1");
+  int stored = 0;
+  for (std::size_t p = 0; (p = info.out.find(" stor ", p)) != std::string::npos; ++p) ++stored;
+  EXPECT_EQ(stored, 4) << info.out;
+
+  const fs::path script = dir / "read.py";
+  test::write_file(script, R"(import hashlib, json, sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    assert z.testzip() is None
+    print(json.dumps([[i.filename, i.compress_type, i.file_size, i.flag_bits & 0x800,
+                       hashlib.sha256(z.read(i)).hexdigest()] for i in z.infolist()]))
+)");
+  const auto py = test::run_python(script, {path.string()});
+  ASSERT_EQ(py.status, 0) << py.out;
+  const core::Json listed = core::loads(py.out);
+  ASSERT_EQ(listed.size(), sample_entries().size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    EXPECT_EQ(listed[i][0], sample_entries()[i].first);
+    EXPECT_EQ(listed[i][1], 0);  // stored
+    EXPECT_EQ(listed[i][2], sample_entries()[i].second.size());
+    EXPECT_EQ(listed[i][3] != 0, i == 3);
+  }
+}
+
+TEST(ZipArchive, ReadsArchivesOfIndependentTools) {
+  TempDir dir;
+  const fs::path script = dir / "write.py";
+  test::write_file(script, R"(import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_STORED) as z:
+    z.comment = b"archive comment"
+    z.writestr("plain.txt", b"hello")
+    z.writestr("\u00f1and\u00fa.txt", b"utf8 name")
+    with z.open("big64.bin", "w", force_zip64=True) as f:
+        f.write(b"x" * 1000)
+    z.writestr("deflated.txt", b"abc" * 100, compress_type=zipfile.ZIP_DEFLATED)
+)");
+  const fs::path py_zip = dir / "py.zip";
+  ASSERT_EQ(test::run_python(script, {py_zip.string()}).status, 0);
+  ZipReader zip = ZipReader::open(py_zip);
+  EXPECT_EQ(zip.names(), (std::vector<std::string>{"plain.txt", "\xC3\xB1" "and\xC3\xBA.txt", "big64.bin", "deflated.txt"}));
+  EXPECT_EQ(zip.read("plain.txt"), core::to_bytes("hello"));
+  EXPECT_EQ(zip.read("\xC3\xB1" "and\xC3\xBA.txt"), core::to_bytes("utf8 name"));
+  EXPECT_EQ(zip.read("big64.bin"), Bytes(1000, 'x'));
+  EXPECT_EQ(zip.entry_size("deflated.txt"), 300u);
+  EXPECT_THROW(zip.read("deflated.txt"), core::NotImplementedError);
+
+  // Info-ZIP, stored, with a folder entry.
+  test::write_file(dir / "src" / "sub" / "f.txt", "from zip");
+  const fs::path iz = dir / "iz.zip";
+  ASSERT_EQ(run_command("cd '" + (dir / "src").string() + "' && zip -0 -q -r '" + iz.string() + "' sub").status, 0);
+  ZipReader z2 = ZipReader::open(iz);
+  EXPECT_EQ(z2.names(), (std::vector<std::string>{"sub/", "sub/f.txt"}));
+  EXPECT_TRUE(z2.entries()[0].is_dir());
+  EXPECT_EQ(z2.read("sub/f.txt"), core::to_bytes("from zip"));
+}
+
+TEST(ZipArchive, EveryTruncationOrCorruptionFailsCleanly) {
+  TempDir dir;
+  const fs::path path = dir / "a.zip";
+  {
+    ZipWriter zip(path);
+    zip.add("a", core::as_bytes("alpha"));
+    zip.add("chunks/b", core::as_bytes("bravo-bravo"));
+    zip.close();
+  }
+  const Bytes good = file_bytes(path);
+  // Every prefix is refused as a whole.
+  for (std::size_t n = 0; n < good.size(); ++n) {
+    EXPECT_THROW(ZipReader::open(std::make_shared<const Bytes>(good.begin(), good.begin() + static_cast<long>(n))),
+                 core::BadZipFile)
+        << n;
+  }
+  // Any single damaged byte: opening and reading either work or fail with
+  // one of the library's errors, never out of bounds.
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    for (std::uint8_t v : {std::uint8_t{0x00}, std::uint8_t{0xFF}, static_cast<std::uint8_t>(good[i] + 1)}) {
+      Bytes bad = good;
+      bad[i] = v;
+      try {
+        ZipReader zip = ZipReader::open(std::make_shared<const Bytes>(bad));
+        for (const auto& e : zip.entries()) {
+          try {
+            zip.read(e.name);
+          } catch (const core::Error&) {
+          }
+        }
+      } catch (const core::Error&) {
+      }
+    }
+  }
+}
+
+TEST(ZipArchive, DeclaredSizesAreCheckedBeforeUse) {
+  TempDir dir;
+  const fs::path path = dir / "a.zip";
+  {
+    ZipWriter zip(path);
+    zip.add("a", core::as_bytes("alpha"));
+    zip.close();
+  }
+  const Bytes good = file_bytes(path);
+  const std::size_t end = good.size() - 22;       // end record
+  const std::size_t central = end - (46 + 1);     // the one central header
+  auto patched = [&](std::size_t off, std::uint32_t v) {
+    Bytes b = good;
+    std::memcpy(b.data() + off, &v, 4);
+    return b;
+  };
+  const struct {
+    Bytes archive;
+    bool fails_on_open;
+    std::string message;
+  } cases[] = {
+      {patched(end + 12, 0x7FFFFFFF), true, "Bad offset for central directory"},
+      {patched(end + 16, 0x7FFFFFFF), true, "Bad offset for central directory"},
+      {patched(central + 42, 0x7FFFFFF0), true, "Bad offset for local header of 'a'"},
+      {patched(central + 20, 0x7FFFFFF0), true, "entry 'a' runs past the end of the archive data"},
+      {patched(central + 24, 6), false, "stored entry 'a' has different stored and real sizes"},
+      {patched(central + 16, 0), false, "Bad CRC-32 for file 'a'"},
+      {patched(0, 0), false, "Bad magic number for file header"},
+  };
+  for (const auto& c : cases) {
+    try {
+      ZipReader zip = ZipReader::open(std::make_shared<const Bytes>(c.archive));
+      EXPECT_FALSE(c.fails_on_open) << c.message;
+      zip.read("a");
+      ADD_FAILURE() << c.message;
+    } catch (const core::BadZipFile& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  EXPECT_THROW(ZipReader::open(std::make_shared<const Bytes>(core::to_bytes("not a zip at all, just text"))),
+               core::BadZipFile);
+}
+
+TEST(ZipArchive, StreamSeeksAndStopsAtTheEnd) {
+  TempDir dir;
+  const fs::path path = dir / "a.zip";
+  write_sample(path);
+  ZipReader zip = ZipReader::open(path);
+  const Bytes& data = sample_entries()[1].second;
+  ZipEntryStream s = zip.open_entry("chunks/t0000.qorvc");
+  EXPECT_EQ(s.read(10), Bytes(data.begin(), data.begin() + 10));
+  s.seek(199995);
+  EXPECT_EQ(s.read(100), Bytes(data.end() - 5, data.end()));
+  EXPECT_TRUE(s.read(4).empty());
+  s.seek(1u << 30);
+  EXPECT_EQ(s.tell(), data.size());
+  s.seek(3);
+  EXPECT_EQ(s.read(1), Bytes{data[3]});
+}
+
+TEST(ZipArchive, ClosedReaderRefusesReads) {
+  TempDir dir;
+  const fs::path path = dir / "a.zip";
+  write_sample(path);
+  ZipReader zip = ZipReader::open(path);
+  ZipEntryStream s = zip.open_entry("meta.json");
+  zip.close();
+  zip.close();
+  EXPECT_TRUE(zip.closed());
+  EXPECT_TRUE(zip.contains("meta.json"));
+  try {
+    zip.read("meta.json");
+    ADD_FAILURE();
+  } catch (const core::ValueError& e) {
+    EXPECT_STREQ(e.what(), "Attempt to use ZIP archive that was already closed");
+  }
+  EXPECT_THROW(s.read(1), core::ValueError);
+}
+
+TEST(ZipWriter, RefusesBadNamesAndExistingFiles) {
+  TempDir dir;
+  const fs::path path = dir / "a.zip";
+  {
+    ZipWriter zip(path);
+    zip.add("a", {});
+    EXPECT_THROW(zip.add("a", {}), core::ValueError);
+    EXPECT_THROW(zip.add("bad\xFF", {}), core::ValueError);
+    EXPECT_THROW(zip.add(std::string(70000, 'n'), {}), core::ValueError);
+    // Not closed: the destructor finishes the archive.
+  }
+  EXPECT_EQ(ZipReader::open(path).names(), std::vector<std::string>{"a"});
+  EXPECT_THROW(ZipWriter{path}, core::FileExistsError);
+}
+
+TEST(ZipArchive, ExtractionStaysInsideTheFolder) {
+  TempDir dir;
+  const fs::path script = dir / "evil.py";
+  test::write_file(script, R"(import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    for name in ["../evil.txt", "/abs.txt", "a/../../b.txt", "./c.txt", "d/", "d/e.txt", "link/x.txt"]:
+        z.writestr(zipfile.ZipInfo(name), name)
+)");
+  const fs::path archive = dir / "evil.zip";
+  ASSERT_EQ(test::run_python(script, {archive.string()}).status, 0);
+  const fs::path dest = dir / "out" / "inner";
+  fs::create_directories(dest);
+  fs::create_directories(dir / "outside");
+  fs::create_directory_symlink(dir / "outside", dest / "link");
+  ZipReader zip = ZipReader::open(archive);
+  // The last entry would go through a planted link: refused.
+  EXPECT_THROW(zip.extract_all(dest), core::OSError);
+  EXPECT_EQ(test::read_text(dest / "evil.txt"), "../evil.txt");
+  EXPECT_EQ(test::read_text(dest / "abs.txt"), "/abs.txt");
+  EXPECT_EQ(test::read_text(dest / "a" / "b.txt"), "a/../../b.txt");
+  EXPECT_EQ(test::read_text(dest / "c.txt"), "./c.txt");
+  EXPECT_EQ(test::read_text(dest / "d" / "e.txt"), "d/e.txt");
+  EXPECT_FALSE(fs::exists(dir / "out" / "evil.txt"));
+  EXPECT_FALSE(fs::exists(dir / "b.txt"));
+  EXPECT_TRUE(fs::is_empty(dir / "outside"));
+}
+
+}  // namespace
+}  // namespace qorv::format

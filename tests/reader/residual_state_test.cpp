@@ -1,0 +1,217 @@
+#include <lzma.h>
+
+#include <gtest/gtest.h>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/encoder/compression.hpp"
+#include "qorv/reader/residual_state.hpp"
+#include "qorv/reader/xz_codec.hpp"
+
+using namespace qorv;
+using core::Bytes;
+using core::Json;
+using reader::ChunkedResidualBackend;
+using reader::ResidualState;
+
+namespace {
+
+Bytes xz(const Bytes& in) {
+  Bytes out(lzma_stream_buffer_bound(in.size()));
+  size_t pos = 0;
+  EXPECT_EQ(lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, in.data(), in.size(), out.data(), &pos, out.size()),
+            LZMA_OK);
+  out.resize(pos);
+  return out;
+}
+
+struct Outlier {
+  std::int64_t pos;
+  std::int16_t q;
+};
+
+// One frame record of the chunked track.
+Bytes frame_record(float scale, const std::vector<Outlier>& outliers, bool use_xz = true) {
+  Bytes rec;
+  if (outliers.empty()) {
+    core::store_le(rec, 1.0f);
+    core::store_le<std::uint32_t>(rec, 0);
+    core::store_le<std::uint32_t>(rec, 0);
+    core::store_le<std::uint32_t>(rec, 0);
+    return rec;
+  }
+  Bytes deltas, vals;
+  std::int64_t prev = 0;
+  for (const auto& o : outliers) {
+    core::store_le(deltas, static_cast<std::int32_t>(o.pos - prev));
+    prev = o.pos;
+    core::store_le(vals, o.q);
+  }
+  const Bytes pz = encoder::fast_compress(deltas);
+  const Bytes vz = use_xz ? xz(vals) : encoder::fast_compress(vals);
+  core::store_le(rec, scale);
+  core::store_le(rec, static_cast<std::uint32_t>(pz.size()));
+  core::append(rec, pz);
+  core::store_le(rec, static_cast<std::uint32_t>(outliers.size()));
+  core::store_le(rec, static_cast<std::uint32_t>(vz.size()));
+  core::append(rec, vz);
+  return rec;
+}
+
+// A whole residual section: empty main section, flag 1, chunked_v1 track.
+Bytes chunked_section(std::array<std::int32_t, 4> shape, const std::vector<Bytes>& frames) {
+  Bytes data;
+  std::vector<std::uint64_t> offsets{0};
+  for (const auto& f : frames) {
+    core::append(data, f);
+    offsets.push_back(data.size());
+  }
+  Bytes out;
+  core::store_le<std::uint32_t>(out, 0);
+  out.push_back(1);
+  for (auto d : shape) core::store_le(out, d);
+  core::store_le(out, static_cast<std::uint32_t>(offsets.size()));
+  for (auto o : offsets) core::store_le(out, o);
+  core::append(out, data);
+  return out;
+}
+
+Json info(std::string layout = "chunked_v1") {
+  Json j = Json::object();
+  j["outlier_layout"] = layout;
+  j["outlier_count"] = 3;
+  return j;
+}
+
+}  // namespace
+
+TEST(ResidualDecode, ChunkedTrackInstallsTheLazyBackend) {
+  // T=2, H=2, W=2, C=3: frame 0 holds pixel (1,1) band 2 and pixel (0,0) band 0; frame 1 is empty.
+  const Bytes sec = chunked_section({2, 2, 2, 3}, {frame_record(0.5f, {{0, 4}, {11, -300}}), frame_record(1, {})});
+  ResidualState r;
+  testing::internal::CaptureStdout();
+  r.decode(sec, info(), "0.9", reader::ChunkShape{2, 2, 2, 3});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "  -> Initializing residuals...\n"
+            "  -> Outlier mode: lazy (chunked=0.0 MB, cache_size=16 frames)\n"
+            "  -> Residuals lazy backend ready: shape (2, 2, 2, 3) + 3 outlier overrides\n");
+  ASSERT_TRUE(r.backend);
+  EXPECT_FALSE(r.residuals);
+  const auto f0 = r.get_residual(0);
+  ASSERT_TRUE(f0);
+  EXPECT_EQ(f0->shape(), (core::Shape{2, 2, 3}));
+  EXPECT_EQ((*f0)(0, 0, 0), 2.0f);
+  EXPECT_EQ((*f0)(1, 1, 2), -150.0f);
+  EXPECT_EQ((*f0)(1, 0, 0), 0.0f);
+  const auto series = r.backend->get_pixel_series(1, 1);
+  EXPECT_EQ(series(0, 2), -150.0f);
+  EXPECT_EQ(series(1, 2), 0.0f);
+  const auto pts = r.backend->get_points(0, {1, 0, 0}, {1, 0, 1});
+  EXPECT_EQ(pts(0, 2), -150.0f);
+  EXPECT_EQ(pts(1, 0), 2.0f);
+  EXPECT_EQ(pts(2, 0), 0.0f);
+  EXPECT_THROW(r.get_residual(2), core::IndexError);
+}
+
+TEST(ResidualDecode, RefusesMismatchedTracks) {
+  const Bytes sec = chunked_section({2, 2, 2, 3}, {frame_record(1, {}), frame_record(1, {})});
+  ResidualState r;
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(r.decode(sec, info(), "0.9", reader::ChunkShape{2, 2, 2, 4}), core::ValueError);
+  Bytes bad = sec;
+  bad[4 + 1 + 16] = 2;  // offset count 2 for T = 2
+  try {
+    r.decode(bad, info(), "0.9", reader::ChunkShape{2, 2, 2, 3});
+    FAIL();
+  } catch (const core::ValueError& e) {
+    EXPECT_STREQ(e.what(), "chunked_v1 offset count mismatch: expected 3, got 2");
+  }
+  EXPECT_THROW(r.decode(sec, Json(), "0.9", reader::ChunkShape{2, 2, 2, 3}), core::RuntimeError);
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(r.backend);
+}
+
+TEST(ResidualDecode, ZeroVolumeAndRawOutlierList) {
+  Bytes sec;
+  core::store_le<std::uint32_t>(sec, 0);
+  core::store_le<std::uint32_t>(sec, 2);
+  core::store_le<std::int64_t>(sec, 3);
+  core::store_le<std::int64_t>(sec, 5);
+  core::store_le(sec, 1.5f);
+  core::store_le(sec, -2.0f);
+  Json j = Json::object();
+  ResidualState r;
+  testing::internal::CaptureStdout();
+  r.decode(sec, j, "0.9", reader::ChunkShape{2, 1, 2, 2});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "  -> Initializing residuals...\n  -> Residuals loaded successfully: (2, 1, 2, 2) + 2 outlier overrides\n");
+  ASSERT_TRUE(r.residuals);
+  EXPECT_EQ((*r.residuals)[3], 1.5f);
+  EXPECT_EQ((*r.residuals)[5], -2.0f);
+  EXPECT_EQ(r.get_residual(-1)->shape(), (core::Shape{1, 2, 2}));
+}
+
+TEST(ResidualDecode, DenseInt16MainSectionIsScaled) {
+  Bytes main(16, 0);
+  for (std::int16_t v : {1000, -4, 0, 8}) core::store_le(main, v);
+  const Bytes z = encoder::fast_compress(main);
+  Bytes sec;
+  core::store_le(sec, static_cast<std::uint32_t>(z.size()));
+  core::append(sec, z);
+  Json j = Json::object();
+  j["dtype"] = "int16";
+  j["scale"] = 0.25;
+  ResidualState r;
+  testing::internal::CaptureStdout();
+  r.decode(sec, j, "0.9", reader::ChunkShape{1, 2, 2, 1});
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("  -> Residual Format: int16 (Scale=0.25)\n"), std::string::npos);
+  EXPECT_EQ((*r.residuals)[0], 250.0f);
+  ResidualState wrong;
+  testing::internal::CaptureStdout();
+  try {
+    wrong.decode(sec, j, "0.9", reader::ChunkShape{1, 2, 2, 2});
+    FAIL();
+  } catch (const core::Error& e) {
+    // The bound on the decompressed size is checked before decoding.
+    SUCCEED() << e.what();
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(wrong.residuals);
+}
+
+TEST(OutlierBackend, CachesAndScaleModes) {
+  std::vector<Bytes> frames;
+  for (int t = 0; t < 17; ++t) frames.push_back(frame_record(1.0f, {{t % 3, static_cast<std::int16_t>(t + 1)}}, false));
+  Bytes data;
+  std::vector<std::uint64_t> offsets{0};
+  for (const auto& f : frames) {
+    core::append(data, f);
+    offsets.push_back(data.size());
+  }
+  ChunkedResidualBackend b(data, offsets, 17, 1, 1, 3,
+                           {.vals_codec = "zstd", .value_mode = "native", .band_scales = std::vector<double>{0.5}});
+  EXPECT_EQ(b.band_scales()->size(), 3u);
+  for (int t = 0; t < 16; ++t) b.decode_frame_outliers(t);
+  b.decode_frame_outliers(0);
+  b.decode_frame_outliers(16);
+  const auto keys = b.sparse_cache_keys();
+  EXPECT_EQ(keys.size(), 16u);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), 1), 0);
+  EXPECT_EQ((*b.get_frame(4))[1], 2.5f);  // q=5 times the band scale 0.5
+  EXPECT_EQ(b.get_frame(4), b.get_frame(4));
+  const auto decodes = b.frame_decodes();
+  b.get_pixel_series(0, 0);
+  b.get_pixel_series(0, 0);
+  EXPECT_TRUE(b.pixel_index_built());
+  EXPECT_LE(b.frame_decodes() - decodes, 17);
+  EXPECT_THROW(b.get_frame(17), core::IndexError);
+}
+
+TEST(XzCodec, BoundsTheOutput) {
+  const Bytes big(100000, 7);
+  const Bytes packed = xz(big);
+  EXPECT_EQ(reader::xz_decompress(packed, big.size()), big);
+  EXPECT_THROW(reader::xz_decompress(packed, big.size() - 1), core::DecompressionError);
+  Bytes cut(packed.begin(), packed.end() - 5);
+  EXPECT_THROW(reader::xz_decompress(cut, big.size()), core::DecompressionError);
+}
