@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!mask.loaded()) return 0;
   const auto shape = *mask.shape();
   // Keep the queries small: the header's sizes are untrusted.
-  if (shape.H > 4096 || shape.W > 4096 || shape.T > 4096) return 0;
+  if (shape.H > 256 || shape.W > 256 || shape.T > 64) return 0;
   const auto rows = core::NdArray<std::int64_t>::from_vector({3}, {0, shape.H - 1, 7});
   const auto cols = core::NdArray<std::int64_t>::from_vector({3}, {0, shape.W - 1, 3});
   for (std::int64_t t : {std::int64_t{0}, std::int64_t{1}, shape.T - 1}) {

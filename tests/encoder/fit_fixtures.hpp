@@ -91,7 +91,8 @@ inline std::unique_ptr<encoder::QORVCompressor> synthetic_compressor(std::int64_
       }
     }
   }
-  c->cpu_values = dtype == "float16" ? encoder::ValueArray(values.astype<core::float16>()) : encoder::ValueArray(values);
+  c->cpu_values =
+      dtype == "float16" ? encoder::ValueArray(values.astype<core::float16>()) : encoder::ValueArray(values);
   c->cpu_mask = mask;
   c->xyz_cache = core::NdArray<float>({S, 2});
   for (std::int64_t y = 0; y < H; ++y) {

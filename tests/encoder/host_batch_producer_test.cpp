@@ -75,7 +75,8 @@ struct ProducerRig {
     in.time_values = core::NdArray<float>({frames}, 0.5f);
     in.spatial_size = spatial_size;
     in.batch_size = batch;
-    in.sampling_steps_per_pass = std::max<std::int64_t>(1, (static_cast<std::int64_t>(valid.size()) + batch - 1) / batch);
+    in.sampling_steps_per_pass =
+        std::max<std::int64_t>(1, (static_cast<std::int64_t>(valid.size()) + batch - 1) / batch);
     in.total_steps = total_steps;
     in.prep_workers = 2;
     in.valid_positions = std::make_shared<const std::vector<std::int64_t>>(std::move(valid));

@@ -159,6 +159,11 @@ TEST(ReaderLoad, CleanStateAndBrokenSections) {
   Quiet q;
   EXPECT_THROW(r.load_chunk_bytes(ts::make_chunk_blob(broken), ts::simple_dataset_meta(3, 2, 4, 2)),
                core::DecompressionError);
+  // A mask of another grid than the chunk's is refused.
+  auto other_grid = parts();
+  other_grid.mask_section = ts::mask_section(0, 1, 4, 2, {{0xFF}});
+  EXPECT_THROW(r.load_chunk_bytes(ts::make_chunk_blob(other_grid), ts::simple_dataset_meta(3, 2, 4, 2)),
+               core::DecompressionError);
   auto missing = parts();
   missing.residual_section = core::Bytes{0, 0, 0, 0};
   missing.residual_info = Json::object();

@@ -41,6 +41,7 @@ QORV_DECLARE_ERROR(FileNotFoundError, OSError);
 QORV_DECLARE_ERROR(FileExistsError, OSError);
 QORV_DECLARE_ERROR(IsADirectoryError, OSError);
 QORV_DECLARE_ERROR(MemoryError, Error);
+QORV_DECLARE_ERROR(AttributeError, Error);
 // A file that is not a ZIP archive, or a broken one.
 QORV_DECLARE_ERROR(BadZipFile, Error);
 

@@ -14,7 +14,8 @@ namespace qorv::encoder {
 void uniform_batch_order(std::int64_t step, std::int64_t sampling_steps_per_pass, std::int64_t batch_size,
                          std::uint64_t stride, std::uint64_t offset, std::uint64_t count,
                          std::vector<std::int64_t>& order) {
-  const auto first = static_cast<std::uint64_t>(step % sampling_steps_per_pass) * static_cast<std::uint64_t>(batch_size);
+  const auto first =
+      static_cast<std::uint64_t>(step % sampling_steps_per_pass) * static_cast<std::uint64_t>(batch_size);
   order.resize(static_cast<std::size_t>(batch_size));
   for (std::int64_t i = 0; i < batch_size; ++i) {
     order[static_cast<std::size_t>(i)] =

@@ -80,7 +80,8 @@ std::optional<InMemoryRun> set_up_in_memory_run(QORVCompressor& c, const FitOpti
     throw core::ValueError("native training currently supports loss_type='MSE' or 'MSE_RRMSE'");
   }
   // NaN never equals itself, so a NaN lr_hash always differs.
-  if (o.lr_hash && !(*o.lr_hash == o.lr)) print_line("Native training uses one Adam learning rate; lr_hash is ignored.");
+  if (o.lr_hash && !(*o.lr_hash == o.lr))
+    print_line("Native training uses one Adam learning rate; lr_hash is ignored.");
   if (!(o.imp_warmup_frac >= 0.0 && o.imp_warmup_frac <= 1.0)) {
     throw core::ValueError("imp_warmup_frac must be between 0 and 1");
   }

@@ -90,8 +90,9 @@ void PoolRun::upload_pool_shard(std::int64_t pool_index) {
   {
     std::vector<std::uint32_t> selected(static_cast<std::size_t>(pool_count));
     {
-      const std::vector<std::uint64_t> order = shard_order(plan_.pool_offsets[i], pool_count, upload_stride_,
-                                                           upload_offset_, static_cast<std::uint64_t>(plan_.valid_count));
+      const std::vector<std::uint64_t> order =
+          shard_order(plan_.pool_offsets[i], pool_count, upload_stride_, upload_offset_,
+                      static_cast<std::uint64_t>(plan_.valid_count));
       const std::vector<std::int64_t>& positions = *a_.valid_positions;
       for (std::size_t k = 0; k < order.size(); ++k) {
         const std::int64_t p = positions[static_cast<std::size_t>(order[k])];

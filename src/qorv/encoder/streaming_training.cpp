@@ -98,7 +98,8 @@ std::string upper(std::string text) {
 
 StreamingPlan plan_streaming_run(QORVCompressor& c, const FitOptions& o) {
   if (upper(o.loss_type) != "MSE") throw core::ValueError("native streaming currently supports loss_type='MSE' only");
-  if (o.lr_hash && !(*o.lr_hash == o.lr)) print_line("Native training uses one Adam learning rate; lr_hash is ignored.");
+  if (o.lr_hash && !(*o.lr_hash == o.lr))
+    print_line("Native training uses one Adam learning rate; lr_hash is ignored.");
   if (o.epochs <= 0 || o.batch_size <= 0) throw core::ValueError("epochs and batch_size must be positive");
   if (!(o.imp_warmup_frac >= 0.0 && o.imp_warmup_frac <= 1.0)) {
     throw core::ValueError("imp_warmup_frac must be between 0 and 1");
@@ -207,7 +208,8 @@ bool StreamingRun::make_resident(PoolState& pool) {
   {
     const std::vector<std::int64_t>& rows = *pool.rows;
     selected.resize(static_cast<std::size_t>(budget.resident_count));
-    for (auto& s : selected) s = rows[static_cast<std::size_t>(draw_below(rng.engine(), 0, static_cast<std::int64_t>(rows.size())))];
+    const auto n = static_cast<std::int64_t>(rows.size());
+    for (auto& s : selected) s = rows[static_cast<std::size_t>(draw_below(rng.engine(), 0, n))];
   }
   {
     core::NdArray<float> coords({budget.resident_count, 3});

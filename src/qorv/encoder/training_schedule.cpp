@@ -32,7 +32,8 @@ std::int64_t draw_below(TrainingRng& rng, std::int64_t low, std::int64_t high) {
 double cosine_eta_min(double lr) { return std::min(lr, 1e-4); }
 
 double cosine_learning_rate(double lr, double eta_min, std::int64_t completed_steps, std::int64_t total_steps) {
-  const double progress = static_cast<double>(completed_steps) / static_cast<double>(std::max<std::int64_t>(total_steps, 1));
+  const double progress =
+      static_cast<double>(completed_steps) / static_cast<double>(std::max<std::int64_t>(total_steps, 1));
   return eta_min + ((lr - eta_min) * (1.0 + std::cos(std::numbers::pi * progress))) * 0.5;
 }
 

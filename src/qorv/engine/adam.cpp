@@ -4,7 +4,9 @@
 #pragma GCC diagnostic ignored "-Wpsabi"
 // sqrt of a non-negative value never sets errno; without the errno path the
 // per-lane square roots become one vector instruction (same rounding).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("no-math-errno")
+#endif
 
 #include <cmath>
 #include <algorithm>

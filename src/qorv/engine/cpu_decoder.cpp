@@ -48,16 +48,17 @@ struct CpuDecoder::State {
       // Sized for the query: a one-point query needs one lane group only.
       const int cap = detail::round_up_lanes(std::min<std::int64_t>(n, kChunk));
       Buffers b;
-      b.acts.resize(static_cast<std::size_t>(plan.act_rows) * static_cast<std::size_t>(cap));
+      b.acts.resize(static_cast<std::size_t>(plan.act_rows) * static_cast<std::size_t>(detail::row_stride(cap)));
       b.coords.resize(3 * static_cast<std::size_t>(cap));
 #pragma omp for schedule(dynamic, 1)
       for (std::int64_t c = 0; c < chunks; ++c) {
         const std::int64_t p0 = c * kChunk;
         const int cn = static_cast<int>(std::min<std::int64_t>(kChunk, n - p0));
-        const int ld = detail::round_up_lanes(cn);
+        const int cols = detail::round_up_lanes(cn);
+        const int ld = detail::row_stride(cols);
         const float* xyz = make(p0, cn, b.coords.data());
-        detail::encode_chunk(plan, w.data(), xyz, cn, ld, b.acts.data());
-        detail::mlp_forward(plan, w.data(), ld / detail::kLanes, ld, b.acts.data());
+        detail::encode_chunk(plan, w.data(), xyz, cn, cols, ld, b.acts.data());
+        detail::mlp_forward(plan, w.data(), cols / detail::kLanes, ld, b.acts.data());
         detail::store_outputs(plan, b.acts.data(), cn, ld, out + p0 * plan.out);
       }
     }

@@ -28,7 +28,7 @@ struct Workspace {
   void ensure(const detail::FieldPlan& plan, int points) {
     if (points <= cap) return;
     cap = points;
-    const auto n = static_cast<std::size_t>(cap);
+    const auto n = static_cast<std::size_t>(detail::row_stride(cap));
     acts.resize(static_cast<std::size_t>(plan.act_rows) * n);
     dy.resize(static_cast<std::size_t>(plan.out) * n);
     scratch_a.resize(static_cast<std::size_t>(plan.max_rows) * n);
@@ -137,16 +137,17 @@ struct CpuTrainer::State {
       Workspace& ws = workspaces[static_cast<std::size_t>(omp_get_thread_num())];
       const std::int64_t p0 = c * cs;
       const int cn = static_cast<int>(std::min<std::int64_t>(cs, n - p0));
-      const int ld = detail::round_up_lanes(cn);
-      const int groups = ld / detail::kLanes;
+      const int cols = detail::round_up_lanes(cn);
+      const int ld = detail::row_stride(cols);
+      const int groups = cols / detail::kLanes;
       float* acts = ws.acts.data();
-      detail::encode_chunk(plan, weights, coords.data() + p0 * 3, cn, ld, acts);
+      detail::encode_chunk(plan, weights, coords.data() + p0 * 3, cn, cols, ld, acts);
       detail::mlp_forward(plan, weights, groups, ld, acts);
       const float* y = acts + static_cast<std::ptrdiff_t>(plan.layers.back().out_row) * ld;
       float* dy = ws.dy.data();
       double loss = 0.0;
       std::int64_t counted = 0;
-      for (int o = 0; o < out; ++o) std::fill_n(dy + static_cast<std::ptrdiff_t>(o) * ld + cn, ld - cn, 0.0f);
+      for (int o = 0; o < out; ++o) std::fill_n(dy + static_cast<std::ptrdiff_t>(o) * ld + cn, cols - cn, 0.0f);
       for (int p = 0; p < cn; ++p) {
         const float* t = tgt + (p0 + p) * out;
         for (int o = 0; o < out; ++o) {
@@ -182,11 +183,20 @@ struct CpuTrainer::State {
     // Decoder gradient: chunk partials summed in chunk order.
     float* gd = g.data() + layout.decoder_offset;
     const float* parts = dw_chunks.data();
-#pragma omp parallel for schedule(static) num_threads(threads)
-    for (std::int64_t i = 0; i < dec_params; ++i) {
-      float s = parts[i];
-      for (std::int64_t c = 1; c < chunks; ++c) s = s + parts[c * dec_params + i];
-      gd[i] = s;
+    constexpr std::int64_t kSpan = 2048;  // entries summed together, chunk after chunk
+    const std::int64_t spans = (dec_params + kSpan - 1) / kSpan;
+    // A parallel region costs more than a small sum (one descheduled thread
+    // stalls it), so small decoders are summed on one thread.
+    const int reduce_threads =
+        static_cast<int>(std::clamp<std::int64_t>(dec_params * chunks >> 22, 1, threads));
+#pragma omp parallel for schedule(static) num_threads(reduce_threads)
+    for (std::int64_t b = 0; b < spans; ++b) {
+      const std::int64_t lo = b * kSpan, hi = std::min(dec_params, lo + kSpan);
+      std::copy(parts + lo, parts + hi, gd + lo);
+      for (std::int64_t c = 1; c < chunks; ++c) {
+        const float* part = parts + c * dec_params;
+        for (std::int64_t i = lo; i < hi; ++i) gd[i] = gd[i] + part[i];
+      }
     }
     // Grid gradient: one task per level.
     const std::int64_t levels = static_cast<std::int64_t>(level_order.size());
@@ -219,9 +229,10 @@ struct CpuTrainer::State {
       Workspace& ws = workspaces[static_cast<std::size_t>(omp_get_thread_num())];
       const std::int64_t p0 = c * cs;
       const int cn = static_cast<int>(std::min<std::int64_t>(cs, n - p0));
-      const int ld = detail::round_up_lanes(cn);
-      detail::encode_chunk(plan, weights, coords.data() + p0 * 3, cn, ld, ws.acts.data());
-      detail::mlp_forward(plan, weights, ld / detail::kLanes, ld, ws.acts.data());
+      const int cols = detail::round_up_lanes(cn);
+      const int ld = detail::row_stride(cols);
+      detail::encode_chunk(plan, weights, coords.data() + p0 * 3, cn, cols, ld, ws.acts.data());
+      detail::mlp_forward(plan, weights, cols / detail::kLanes, ld, ws.acts.data());
       detail::store_outputs(plan, ws.acts.data(), cn, ld, out_values.data() + p0 * plan.out);
     }
   }

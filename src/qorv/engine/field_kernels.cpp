@@ -48,7 +48,46 @@ inline float hsum(const vfloat& v) {
 QORV_CLONES void dense(const float* w, int w_stride, int out, int in, const float* x, float* y, int ld, int groups,
                        bool relu) {
   const vfloat zero = {};
-  for (int g = 0; g < groups; ++g) {
+  int g = 0;
+  // Two lane groups at a time share each weight broadcast.
+  for (; g + 2 <= groups; g += 2) {
+    const float* xg = x + g * kLanes;
+    float* yg = y + g * kLanes;
+    int o = 0;
+    for (; o + 4 <= out; o += 4) {
+      const float* w0 = w + static_cast<std::ptrdiff_t>(o) * w_stride;
+      vfloat a0 = zero, a1 = zero, a2 = zero, a3 = zero, b0 = zero, b1 = zero, b2 = zero, b3 = zero;
+      for (int i = 0; i < in; ++i) {
+        const vfloat xa = vload(xg + static_cast<std::ptrdiff_t>(i) * ld);
+        const vfloat xb = vload(xg + static_cast<std::ptrdiff_t>(i) * ld + kLanes);
+        const float c0 = w0[i], c1 = w0[w_stride + i], c2 = w0[2 * w_stride + i], c3 = w0[3 * w_stride + i];
+        a0 = a0 + xa * c0;
+        b0 = b0 + xb * c0;
+        a1 = a1 + xa * c1;
+        b1 = b1 + xb * c1;
+        a2 = a2 + xa * c2;
+        b2 = b2 + xb * c2;
+        a3 = a3 + xa * c3;
+        b3 = b3 + xb * c3;
+      }
+      vfloat* acc[8] = {&a0, &a1, &a2, &a3, &b0, &b1, &b2, &b3};
+      for (int k = 0; k < 8; ++k) {
+        vfloat v = *acc[k];
+        if (relu) v = v > zero ? v : zero;
+        vstore(yg + static_cast<std::ptrdiff_t>(o + k % 4) * ld + (k / 4) * kLanes, v);
+      }
+    }
+    for (; o < out; ++o) {
+      const float* wo = w + static_cast<std::ptrdiff_t>(o) * w_stride;
+      for (int h = 0; h < 2; ++h) {
+        vfloat a = zero;
+        for (int i = 0; i < in; ++i) a = a + vload(xg + static_cast<std::ptrdiff_t>(i) * ld + h * kLanes) * wo[i];
+        if (relu) a = a > zero ? a : zero;
+        vstore(yg + static_cast<std::ptrdiff_t>(o) * ld + h * kLanes, a);
+      }
+    }
+  }
+  for (; g < groups; ++g) {
     const float* xg = x + g * kLanes;
     float* yg = y + g * kLanes;
     int o = 0;
@@ -177,7 +216,7 @@ inline void corners_of(const LevelPlan& lv, const float* pos, Corner* out) {
 // located (16 points at a time in vector registers) and its table row
 // prefetched, then the rows are read, so the cache misses of a block overlap
 // instead of queueing one after another.
-constexpr int kBlock = 128;
+constexpr int kBlock = 64;
 
 typedef std::int32_t vint __attribute__((vector_size(64)));
 typedef std::uint32_t vuint __attribute__((vector_size(64)));
@@ -430,10 +469,11 @@ FieldPlan make_plan(const NetworkLayout& layout) {
   return plan;
 }
 
-void encode_chunk(const FieldPlan& plan, const float* weights, const float* coords, int n, int ld, float* x) {
+void encode_chunk(const FieldPlan& plan, const float* weights, const float* coords, int n, int cols, int ld,
+                  float* x) {
   BlockCoords b;
-  for (int b0 = 0; b0 < ld; b0 += kBlock) {
-    const int count = std::min(kBlock, ld - b0);
+  for (int b0 = 0; b0 < cols; b0 += kBlock) {
+    const int count = std::min(kBlock, cols - b0);
     load_block(coords, plan.spatial_scale, b0, count, n, b);
     for (const LevelPlan& lv : plan.levels) {
       if (lv.dim == 2) {
@@ -443,7 +483,7 @@ void encode_chunk(const FieldPlan& plan, const float* weights, const float* coor
       }
     }
   }
-  for (int r = plan.in_dim; r < plan.padded_in; ++r) std::fill_n(x + static_cast<std::ptrdiff_t>(r) * ld, ld, 1.0f);
+  for (int r = plan.in_dim; r < plan.padded_in; ++r) std::fill_n(x + static_cast<std::ptrdiff_t>(r) * ld, cols, 1.0f);
 }
 
 void mlp_forward(const FieldPlan& plan, const float* weights, int groups, int ld, float* acts) {

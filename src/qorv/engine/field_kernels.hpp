@@ -68,10 +68,16 @@ struct FieldPlan {
 
 FieldPlan make_plan(const NetworkLayout& layout);
 
+// Row stride of chunk matrices for `cols` columns: one lane group more, so
+// that rows of power-of-two length do not all fall into the same cache sets.
+inline int row_stride(int cols) { return cols + kLanes; }
+
 // Writes the padded input rows of `n` points (coords: n rows of x, y, t) into
-// rows 0 .. padded_in - 1 of `x` (pad rows 1.0); columns n .. ld - 1 of each
-// row are filled as for the origin so every lane holds finite values.
-void encode_chunk(const FieldPlan& plan, const float* weights, const float* coords, int n, int ld, float* x);
+// rows 0 .. padded_in - 1 of `x` (row stride `ld`, pad rows 1.0); columns
+// n .. cols - 1 (cols a multiple of kLanes) are filled as for the origin so
+// every lane holds finite values.
+void encode_chunk(const FieldPlan& plan, const float* weights, const float* coords, int n, int cols, int ld,
+                  float* x);
 
 // Runs the MLP over `groups` lane groups of the activation stack `acts`
 // (act_rows rows of `ld` floats, input already in place).

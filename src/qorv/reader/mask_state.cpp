@@ -17,6 +17,14 @@ namespace {
 // section cannot bound; cap it so a tiny section cannot claim gigabytes.
 constexpr std::size_t kLegacyMaskMaxBytes = std::size_t{512} << 20;
 
+// Sizes come from an untrusted header: negative ones have no meaning.
+MaskShape checked_shape(std::int64_t T, std::int64_t H, std::int64_t W) {
+  if (T < 0 || H < 0 || W < 0) {
+    throw core::ValueError(fmt::format("mask header has a negative size: ({}, {}, {})", T, H, W));
+  }
+  return {T, H, W};
+}
+
 std::int64_t packed_size(std::int64_t H, std::int64_t W) {
   const std::int64_t n = H * W + 7;
   return n >= 0 ? n / 8 : -((-n + 7) / 8);  // floor division
@@ -84,8 +92,8 @@ void MaskState::decode_v05(core::ByteView section) {
     throw core::ValueError(fmt::format("mask section too short: {} bytes, header needs 13", section.size()));
   }
   const int type = section[0];
-  const MaskShape shape{core::load_le<std::int32_t>(section, 1), core::load_le<std::int32_t>(section, 5),
-                        core::load_le<std::int32_t>(section, 9)};
+  const MaskShape shape = checked_shape(core::load_le<std::int32_t>(section, 1),
+                                       core::load_le<std::int32_t>(section, 5), core::load_le<std::int32_t>(section, 9));
   auto raw = std::make_shared<const core::Bytes>(section.begin(), section.end());
   std::vector<std::pair<std::int64_t, std::int64_t>> index;
   const std::int64_t groups = type == 0 ? 1 : shape.T;
@@ -127,8 +135,8 @@ void MaskState::decode_v04(core::ByteView section) {
     throw core::ValueError(fmt::format("mask content too short: {} bytes, header needs 13", content.size()));
   }
   const int type = content[0];
-  const MaskShape shape{core::load_le<std::int32_t>(content, 1), core::load_le<std::int32_t>(content, 5),
-                        core::load_le<std::int32_t>(content, 9)};
+  const MaskShape shape = checked_shape(core::load_le<std::int32_t>(content, 1),
+                                       core::load_le<std::int32_t>(content, 5), core::load_le<std::int32_t>(content, 9));
   {
     std::lock_guard lock(cache_mutex_);
     type_ = type;

@@ -191,6 +191,7 @@ void QORVReader::load_chunk_bytes(core::ByteView chunk_bytes, core::Json dataset
   if (!sections->mask_bytes.empty()) {
     try {
       mask_.decode(sections->mask_bytes, mask_version_);
+      check_mask_shape();
     } catch (const std::exception& e) {
       // A mask that cannot be read would show invalid cells as data.
       mask_.reset();
@@ -233,6 +234,20 @@ void QORVReader::load_chunk_bytes(core::ByteView chunk_bytes, core::Json dataset
   else retained = (backend_ == "native" && device_ == "wgpu" ? 2 : 1) * weight_bytes;
   estimated_resident_bytes_ = retained + static_cast<std::int64_t>(sections->mask_bytes.size()) +
                               static_cast<std::int64_t>(sections->residual_bytes.size());
+}
+
+// A mask must cover the chunk's grid (and, when it changes over time, each
+// of its frames); any other mask would mark the wrong cells.
+void QORVReader::check_mask_shape() const {
+  const auto shape = mask_.shape();
+  if (!mask_.loaded() || !shape) return;
+  const core::Json* s = core::find(*dataset_meta_, "shape");
+  if (!s || !s->is_array() || s->size() != 4) return;
+  const std::int64_t T = core::to_int((*s)[0]), H = core::to_int((*s)[1]), W = core::to_int((*s)[2]);
+  if (shape->H != H || shape->W != W || (!mask_.is_static() && shape->T != T)) {
+    throw core::ValueError(fmt::format("mask shape ({}, {}, {}) does not match the chunk ({}, {}, {})", shape->T,
+                                       shape->H, shape->W, T, H, W));
+  }
 }
 
 void QORVReader::init_model(WeightLoader reload_callback) {

@@ -170,6 +170,7 @@ class QORVReader {
   void load_weights_from_raw(std::shared_ptr<const core::Bytes> raw, const core::Json& q_info);
   void init_model(WeightLoader reload_callback);
   void require_model() const;
+  void check_mask_shape() const;
   std::pair<double, std::int64_t> resolve_time(const std::optional<std::int64_t>& t_idx,
                                                const std::optional<double>& t_norm) const;
   void check_norm_mode() const;
