@@ -1,0 +1,118 @@
+// Compress-then-decode on a real series: a chunk trained and saved by the
+// compressor decodes through the reader with every valid value within the
+// residual threshold of the original and every missing cell NaN.
+#include <cmath>
+#include <filesystem>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "qorv/core/datetime.hpp"
+#include "qorv/core/progress.hpp"
+#include "qorv/encoder/compressor.hpp"
+#include "qorv/reader/reader.hpp"
+
+using namespace qorv;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Case {
+  std::vector<double> block;
+  std::string mask_mode;
+};
+
+encoder::ModelOptions small_model() {
+  encoder::ModelOptions o;
+  o.xy_hash_size = 12;
+  o.xy_base_resolution = 4;
+  o.xy_n_levels = 4;
+  o.xy_per_level_scale = 1.6;
+  o.xy_features_per_level = 2;
+  o.t_hash_size = 12;
+  o.t_base_resolution = 2;
+  o.t_n_levels = 3;
+  o.t_per_level_scale = 1.6;
+  o.t_features_per_level = 2;
+  o.spatial_scale = 1.0;
+  o.decoder_hidden = 16;
+  o.n_hidden_layers = 1;
+  return o;
+}
+
+class RoundTrip : public testing::TestWithParam<Case> {};
+
+TEST_P(RoundTrip, DecodesWithinTheThreshold) {
+  const Case& k = GetParam();
+  const fs::path dir = fs::temp_directory_path() /
+                       ("qorv_round_trip_" + std::to_string(static_cast<int>(k.block[0])) + k.mask_mode);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const double threshold = 0.5;  // degrees C
+  core::ProgressBar::set_global_enabled(false);
+  testing::internal::CaptureStdout();
+  encoder::QORVCompressor c({.train_dtype = "float32",
+                             .global_start_date = core::from_isoformat("1999-01-01"),
+                             .global_end_date = core::from_isoformat("2000-01-01"),
+                             .train_mode = "native_cpu"});
+  c.load_dataset_folder(std::string(QORV_TEST_DATA) + "/bcsd_tas", {.scale_factor = 1.0});
+  const core::NdArray<float> cube = c.volume.to_f32().clone();
+  const core::NdArray<bool> missing = c.nodata_mask_vol.clone();
+  c.prepare_training_data_optimized({.block_size = k.block});
+  encoder::ModelOptions model = small_model();
+  model.block_size = k.block;
+  c.build_qorv_model(model);
+  c.fit({.epochs = 2, .batch_size = 4096, .early_stop = false});
+  const fs::path path = dir / "tas.qorv";
+  c.save_qorv(path.string(), {.mask_mode = k.mask_mode, .save_residuals = true, .residual_threshold = threshold});
+  const fs::path rectified = dir / "tas-rectified.qorv";
+  ASSERT_TRUE(fs::exists(rectified));
+
+  reader::QORVReader plain("native_cpu"), r("native_cpu");
+  plain.load(path);
+  r.load(rectified);
+  testing::internal::GetCapturedStdout();
+  core::ProgressBar::set_global_enabled(true);
+  EXPECT_TRUE(r.has_residuals());
+  EXPECT_EQ(r.mask_is_static(), k.mask_mode == "static");
+
+  const std::int64_t T = cube.shape(0), H = cube.shape(1), W = cube.shape(2);
+  std::int64_t corrected = 0;
+  for (std::int64_t t = 0; t < T; ++t) {
+    const auto f = r.reconstruct_single_frame(t);
+    const auto g = plain.reconstruct_single_frame(t);
+    for (std::int64_t y = 0; y < H; ++y) {
+      for (std::int64_t x = 0; x < W; ++x) {
+        if (missing(t, y, x)) {
+          ASSERT_TRUE(std::isnan(f(y, x, 0))) << t << " " << y << " " << x;
+          continue;
+        }
+        const double err = std::fabs(static_cast<double>(f(y, x, 0)) - cube(t, y, x, 0));
+        // Corrections are stored to a per-frame step far below the threshold.
+        ASSERT_LE(err, threshold * 1.001) << t << " " << y << " " << x;
+        if (f(y, x, 0) != g(y, x, 0)) ++corrected;
+      }
+    }
+  }
+  EXPECT_GT(corrected, 0);
+  // A pixel series holds that pixel of every frame.
+  const auto series = r.reconstruct_pixel_series(10, 20);
+  for (std::int64_t t = 0; t < T; ++t) {
+    const auto f = r.reconstruct_single_frame(t);
+    if (std::isnan(f(10, 20, 0))) {
+      EXPECT_TRUE(std::isnan(series(t, 0)));
+    } else {
+      EXPECT_EQ(series(t, 0), f(10, 20, 0));
+    }
+  }
+  fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, RoundTrip,
+                         testing::Values(Case{{1, 1}, "static"}, Case{{2, 2}, "dynamic"}),
+                         [](const auto& info) {
+                           return "block" + std::to_string(static_cast<int>(info.param.block[0])) + "_" +
+                                  info.param.mask_mode;
+                         });
+
+}  // namespace
