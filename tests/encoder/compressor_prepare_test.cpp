@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_helpers.hpp"
+
 #include "qorv/core/env.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/encoder/band_normalization.hpp"
@@ -19,17 +21,8 @@ namespace qorv::encoder {
 namespace {
 
 using core::ScopedEnv;
+using test::error_of;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-template <typename E, typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 // A compressor holding a (T, H, W, C) float32 cube whose value at
 // (t, y, x, c) is `value(t, y, x, c)`, no pixel missing unless `missing`.

@@ -19,6 +19,7 @@ namespace {
 
 using core::DateTime;
 using test::TempDir;
+using test::error_of;
 using test::ZarrSpec;
 using test::ZarrVar;
 using test::write_zarr;
@@ -37,15 +38,6 @@ class ZarrTest : public ::testing::Test {
   TempDir dir;
 };
 
-template <typename Err>
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Err& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 std::vector<float> as_floats(const ValueArray& v) {
   std::vector<float> out;

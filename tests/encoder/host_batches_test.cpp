@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_helpers.hpp"
+
 #include "qorv/core/env.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/encoder/host_batches.hpp"
@@ -19,16 +21,7 @@ namespace qorv::encoder {
 namespace {
 
 using core::ScopedEnv;
-
-template <typename E, typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using test::error_of;
 
 TEST(HostBatches, BufferAndWorkerCounts) {
   {

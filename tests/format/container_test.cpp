@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_helpers.hpp"
+
 #include <sstream>
 #include <thread>
 
@@ -15,6 +17,7 @@ namespace qorv::format {
 namespace {
 
 namespace fs = std::filesystem;
+using test::error_of;
 using core::Bytes;
 using test::TempDir;
 
@@ -44,16 +47,6 @@ int open_fds() {
   int n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
   return n;
-}
-
-template <typename E, typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "no error";
 }
 
 // --- write_container ----------------------------------------------------

@@ -52,6 +52,11 @@ TEST(HashGridTorch, LayoutAndLookupGoldens) {
     g2->hash_table[2 + 4 * 16] = 1.0f;  // corner (2, 4) alone
   }
   EXPECT_FLOAT_EQ(g2->forward(torch::tensor({0.125f, 0.25f}).view({1, 2}))[0][0].item<float>(), 0.46875f);
+  // No levels: an empty table and no features.
+  HashGridTorch none(2, 0, 2, 10, 4, 1.5);
+  EXPECT_EQ(none->n_params(), 0);
+  EXPECT_EQ(none->level_offsets_list, std::vector<std::int64_t>{0});
+  EXPECT_EQ(none->forward(torch::rand({3, 2})).size(1), 0);
 }
 
 TEST(HashFieldTorch, PaddedLayoutRoundTripAndModes) {

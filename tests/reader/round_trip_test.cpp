@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "encoder/fit_fixtures.hpp"
 #include "qorv/core/datetime.hpp"
 #include "qorv/core/progress.hpp"
 #include "qorv/encoder/compressor.hpp"
@@ -21,24 +22,6 @@ struct Case {
   std::vector<double> block;
   std::string mask_mode;
 };
-
-encoder::ModelOptions small_model() {
-  encoder::ModelOptions o;
-  o.xy_hash_size = 12;
-  o.xy_base_resolution = 4;
-  o.xy_n_levels = 4;
-  o.xy_per_level_scale = 1.6;
-  o.xy_features_per_level = 2;
-  o.t_hash_size = 12;
-  o.t_base_resolution = 2;
-  o.t_n_levels = 3;
-  o.t_per_level_scale = 1.6;
-  o.t_features_per_level = 2;
-  o.spatial_scale = 1.0;
-  o.decoder_hidden = 16;
-  o.n_hidden_layers = 1;
-  return o;
-}
 
 class RoundTrip : public testing::TestWithParam<Case> {};
 
@@ -59,7 +42,7 @@ TEST_P(RoundTrip, DecodesWithinTheThreshold) {
   const core::NdArray<float> cube = c.volume.to_f32().clone();
   const core::NdArray<bool> missing = c.nodata_mask_vol.clone();
   c.prepare_training_data_optimized({.block_size = k.block});
-  encoder::ModelOptions model = small_model();
+  encoder::ModelOptions model = test::tiny_model_options();
   model.block_size = k.block;
   c.build_qorv_model(model);
   c.fit({.epochs = 2, .batch_size = 4096, .early_stop = false});

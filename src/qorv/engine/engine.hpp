@@ -54,7 +54,7 @@ enum class DecoderOp {
   ForwardArea,
 };
 
-// The Python-style name of an operation ("train_step_streaming", ...), used in
+// The attribute name of an operation ("train_step_streaming", ...), used in
 // missing-attribute messages.
 const char* op_name(TrainerOp op);
 const char* op_name(DecoderOp op);
