@@ -27,6 +27,7 @@ demo: build
 	./$(BUILD)/qorv_demo
 
 bench: build
+	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	./scripts/run-bench.sh $(BUILD)
 
 $(FUZZ_BUILD)/build.ninja:

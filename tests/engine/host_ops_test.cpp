@@ -38,6 +38,15 @@ TEST(BatchGather, WritesTheUniformPassBatch) {
   EXPECT_EQ(untouched, std::vector<float>(15, -1.0f));
   std::vector<float> seven(7);
   EXPECT_THROW(gather.fill(valid, values, spatial, times, 3, 0, 1, 0, coords, seven), core::ValueError);
+  // The strided index is exact past 2^64: (0 + 4 * 2^63) mod 3 = 2^65 mod 3 = 2,
+  // where a wrapped 64-bit product would give 0.
+  const std::vector<std::int64_t> three = {0, 1, 2};
+  std::vector<float> c3(3), t3(2);
+  gather.fill(three, values, spatial, times, 3, 4, std::uint64_t{1} << 63, 0, c3, t3);
+  EXPECT_EQ(t3[0], values[2 * 2]);
+  std::vector<float> none_c(3), none_t(2);
+  EXPECT_THROW(gather.fill(std::vector<std::int64_t>{}, values, spatial, times, 3, 0, 1, 0, none_c, none_t),
+               core::ValueError);
   // float16 targets are moved as they are.
   const std::vector<std::uint16_t> v16 = {10, 11, 20, 21, 30, 31, 40, 41, 50, 51, 60, 61};
   std::vector<std::uint16_t> t16(2);

@@ -11,6 +11,16 @@ namespace qorv::engine {
 
 namespace {
 
+// (offset + step * stride) mod count, exact: the product can pass 2^64 on
+// large pools, and a wrapped product would no longer visit a permutation.
+inline std::uint64_t strided_index(std::uint64_t offset, std::uint64_t step, std::uint64_t stride,
+                                   std::uint64_t count) {
+  const unsigned __int128 v = static_cast<unsigned __int128>(offset) +
+                              static_cast<unsigned __int128>(step) * static_cast<unsigned __int128>(stride);
+  return static_cast<std::uint64_t>(v % count);
+}
+
+
 // Checks every argument and every position the batch will read, before
 // anything is written.
 template <typename V>
@@ -30,8 +40,9 @@ std::int64_t check(std::span<const std::int64_t> valid, std::span<const V> value
   const std::uint64_t value_rows = values.size() / channels;
   const std::uint64_t spatial_rows = spatial.size() / 2;
   const std::uint64_t count = valid.size();
+  if (count == 0 && rows > 0) throw core::ValueError("NativeBatchGather.fill has no valid positions to draw from");
   for (std::size_t i = 0; i < rows; ++i) {
-    const std::uint64_t k = (offset + (start + i) * stride) % count;
+    const std::uint64_t k = strided_index(offset, start + i, stride, count);
     const std::int64_t p = valid[k];
     if (p < 0 || static_cast<std::uint64_t>(p) >= value_rows ||
         static_cast<std::uint64_t>(p % spatial_size) >= spatial_rows ||
@@ -52,10 +63,11 @@ void gather(std::int64_t workers, std::span<const std::int64_t> valid, std::span
   const std::int64_t rows = static_cast<std::int64_t>(coords.size() / 3);
   if (rows == 0) return;
   const std::uint64_t count = valid.size();
+  if (count == 0 && rows > 0) throw core::ValueError("NativeBatchGather.fill has no valid positions to draw from");
   const int threads = static_cast<int>(std::clamp<std::int64_t>(std::min(workers, rows / 1024 + 1), 1, 1024));
 #pragma omp parallel for schedule(static) num_threads(threads)
   for (std::int64_t i = 0; i < rows; ++i) {
-    const std::uint64_t k = (offset + (start + static_cast<std::uint64_t>(i)) * stride) % count;
+    const std::uint64_t k = strided_index(offset, start + static_cast<std::uint64_t>(i), stride, count);
     const std::int64_t p = valid[k];
     const std::int64_t s = p % spatial_size;
     coords[static_cast<std::size_t>(3 * i)] = spatial[static_cast<std::size_t>(2 * s)];
