@@ -1,0 +1,91 @@
+// The "tcnn_cuda" reconstruction paths, run with the LibTorch twin of the
+// network on the CPU: they give what the native engine gives for the same
+// stored weights, windows, blocks, masks and residuals included.
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "qorv/models/HashFieldTorch.hpp"
+#include "qorv/reader/reader.hpp"
+#include "support/chunk_fixtures.hpp"
+
+using namespace qorv;
+namespace ts = qorv::testing_support;
+
+namespace {
+
+class TorchNetwork : public reader::FieldNetwork {
+ public:
+  explicit TorchNetwork(const core::Json& config) : net_(models::settings_from_model_config(config)) {}
+  void load_weights_from_flat_buffer(const core::NdArray<float>& flat) override {
+    net_.load_weights_from_flat_buffer(flat.span());
+  }
+  core::NdArray<float> forward(const core::NdArray<float>& coords) override {
+    const auto out = net_.forward(coords.span(), 3);
+    const std::int64_t n = coords.shape(0);
+    return core::NdArray<float>::from_vector({n, static_cast<std::int64_t>(out.size()) / std::max<std::int64_t>(n, 1)},
+                                             out);
+  }
+
+ private:
+  models::HashFieldTorch net_;
+};
+
+reader::ReaderOptions torch_options() {
+  return {.network_factory = [](const core::Json& config, const std::string&) {
+    return std::make_unique<TorchNetwork>(config);
+  }};
+}
+
+}  // namespace
+
+TEST(ReaderTcnn, MatchesTheNativeEngine) {
+  for (std::int64_t b : {1, 2}) {
+    ts::BlobParts p;
+    p.model_config = ts::tiny_model_config(2, b, b);
+    p.weights = ts::tiny_weights(p.model_config);
+    p.mask_section = ts::mask_section(1, 3, 5, 6, {core::Bytes(4, 0), {0x80, 0, 0, 0}, core::Bytes(4, 0)});
+    p.residual_section = ts::chunked_residual_section(3, 5, 6, 2, {{}, {{(2 * 6 + 3) * 2 + 1, 9}}, {}});
+    p.residual_info = core::Json::object();
+    const core::Bytes blob = ts::make_chunk_blob(p);
+    reader::QORVReader native("native_cpu");
+    reader::QORVReader tcnn("tcnn_cuda", torch_options());
+    testing::internal::CaptureStdout();
+    native.load_chunk_bytes(blob, ts::simple_dataset_meta(3, 5, 6, 2));
+    tcnn.load_chunk_bytes(blob, ts::simple_dataset_meta(3, 5, 6, 2));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(tcnn.backend(), "tcnn");
+    EXPECT_EQ(tcnn.device(), "cuda");  // the network path leaves the device alone
+    for (std::int64_t t = 0; t < 3; ++t) {
+      const auto a = native.reconstruct_window({.t_idx = t, .row_off = 1, .col_off = 1, .height = 4, .width = 5});
+      const auto w = tcnn.reconstruct_window(
+          {.t_idx = t, .row_off = 1, .col_off = 1, .height = 4, .width = 5, .chunk_size = 3});
+      ASSERT_EQ(a.shape(), w.shape());
+      for (std::int64_t k = 0; k < a.size(); ++k) {
+        if (std::isnan(a[k])) {
+          EXPECT_TRUE(std::isnan(w[k]));
+        } else {
+          EXPECT_NEAR(a[k], w[k], 1e-5) << "block " << b << " t " << t << " k " << k;
+        }
+      }
+    }
+    const auto sa = native.reconstruct_pixel_series(2, 3);
+    const auto sw = tcnn.reconstruct_pixel_series(2, 3, {.chunk_size = 2});
+    for (std::int64_t k = 0; k < sa.size(); ++k) EXPECT_NEAR(sa[k], sw[k], 1e-5);
+  }
+  auto meta = ts::simple_dataset_meta(3, 5, 6, 2);
+  meta["norm_mode"] = 2;
+  ts::BlobParts p;
+  p.model_config = ts::tiny_model_config(2);
+  p.weights = ts::tiny_weights(p.model_config);
+  reader::QORVReader tcnn("tcnn_cuda", torch_options());
+  testing::internal::CaptureStdout();
+  tcnn.load_chunk_bytes(ts::make_chunk_blob(p), meta);
+  testing::internal::GetCapturedStdout();
+  try {
+    tcnn.reconstruct_single_frame(0);
+    FAIL();
+  } catch (const core::NotImplementedError& e) {
+    EXPECT_STREQ(e.what(), "mode='tcnn_cuda' currently supports norm_mode=3 only");
+  }
+}
