@@ -67,7 +67,7 @@ class TrainedChunkSave : public test::QuietProgress {
       missing_ = c_->nodata_mask_vol.clone();
       c_->prepare_training_data_optimized();
       c_->build_qorv_model(test::tiny_model_options());
-      c_->fit({.epochs = 4, .batch_size = 4096, .early_stop = false});
+      c_->fit({.epochs = 4, .batch_size = 512, .early_stop = false});
     });
     core::ProgressBar::set_global_enabled(true);
   }
