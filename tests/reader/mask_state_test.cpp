@@ -1,3 +1,4 @@
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -163,4 +164,42 @@ TEST(ZstdFrames, OneContextPerThread) {
   const void* b = nullptr;
   std::thread([&] { b = reader::thread_dctx_id(); }).join();
   EXPECT_NE(a, b);
+}
+
+TEST(MaskCaches, ConcurrentQueriesAgreeWithSerialOnes) {
+  // 8 frames of 4 x 16 cells; frame t masks the cells whose column equals t.
+  std::vector<Bytes> frames;
+  for (int t = 0; t < 8; ++t) {
+    Bytes f(8, 0);
+    for (int r = 0; r < 4; ++r) {
+      const int bit = r * 16 + t;
+      f[static_cast<std::size_t>(bit / 8)] |= static_cast<std::uint8_t>(0x80 >> (bit % 8));
+    }
+    frames.push_back(f);
+  }
+  MaskState m;
+  testing::internal::CaptureStdout();
+  m.decode(section(1, 8, 4, 16, frames), "0.9");
+  testing::internal::GetCapturedStdout();
+  const auto rows = ints({0, 1, 2, 3});
+  const auto cols = ints({0, 3, 5, 7});
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int k = 0; k < 8; ++k) {
+    threads.emplace_back([&, k] {
+      for (int i = 0; i < 200; ++i) {
+        const int t = (i + k) % 8;
+        const auto pts = m.get_mask_points(t, rows, cols);
+        for (int p = 0; p < 4; ++p) wrong += pts[p] != (cols[p] == t);
+        const auto dec = m.get_mask_decimated(t, {1}, {t});
+        wrong += !dec[0];
+        const auto frame = m.get_mask(t);
+        wrong += frame == nullptr || !(*frame)(2, t);
+        wrong += !m.get_pixel_mask_series(3, t % 8, 8)[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(m.points_cache_keys().size(), MaskState::kPointsCacheEntries);
 }

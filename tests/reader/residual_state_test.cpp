@@ -1,3 +1,6 @@
+#include <atomic>
+#include <thread>
+
 #include <lzma.h>
 
 #include <gtest/gtest.h>
@@ -214,4 +217,33 @@ TEST(XzCodec, BoundsTheOutput) {
   EXPECT_THROW(reader::xz_decompress(packed, big.size() - 1), core::DecompressionError);
   Bytes cut(packed.begin(), packed.end() - 5);
   EXPECT_THROW(reader::xz_decompress(cut, big.size()), core::DecompressionError);
+}
+
+TEST(OutlierBackend, ConcurrentLookupsAgreeWithSerialOnes) {
+  // 20 frames of one pixel-row: frame t stores q = t + 1 at pixel t % 5, band 1.
+  std::vector<Bytes> frames;
+  for (int t = 0; t < 20; ++t) frames.push_back(frame_record(1.0f, {{(t % 5) * 2 + 1, static_cast<std::int16_t>(t + 1)}}, false));
+  Bytes data;
+  std::vector<std::uint64_t> offsets{0};
+  for (const auto& f : frames) {
+    core::append(data, f);
+    offsets.push_back(data.size());
+  }
+  ChunkedResidualBackend b(data, offsets, 20, 1, 5, 2, {.vals_codec = "zstd"});
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 8; ++k) {
+    threads.emplace_back([&, k] {
+      for (int i = 0; i < 100; ++i) {
+        const int t = (i * 7 + k) % 20;
+        wrong += (*b.get_frame(t))[(t % 5) * 2 + 1] != static_cast<float>(t + 1);
+        wrong += b.get_points(t, {0}, {t % 5})(0, 1) != static_cast<float>(t + 1);
+        wrong += b.get_pixel_series(0, t % 5)(t, 1) != static_cast<float>(t + 1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(b.sparse_cache_keys().size(), ChunkedResidualBackend::kSparseCacheEntries);
+  EXPECT_LE(b.dense_cache_keys().size(), 16u);
 }
