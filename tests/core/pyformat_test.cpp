@@ -46,5 +46,6 @@ TEST(Errors, KindsAndStrForms) {
   ValueError v("bad");
   EXPECT_EQ(dynamic_cast<const RuntimeError*>(static_cast<const Error*>(&v)), nullptr);
   EXPECT_EQ(error_line(FileNotFoundError("x")), "FileNotFoundError: x");
-  EXPECT_NE(dynamic_cast<const OSError*>(static_cast<const Error*>(new FileExistsError("p"))), nullptr);
+  const FileExistsError exists("p");
+  EXPECT_NE(dynamic_cast<const OSError*>(static_cast<const Error*>(&exists)), nullptr);
 }
