@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "qorv/core/json.hpp"
+#include "support/test_helpers.hpp"
 #include "qorv/core/ndarray.hpp"
 #include "qorv/core/progress.hpp"
 #include "qorv/encoder/compressor.hpp"
@@ -154,18 +155,6 @@ inline std::vector<std::string> qorv_threads() {
   return names;
 }
 
-// Runs `f` with standard output captured; returns what it printed.
-template <typename F>
-std::string captured_stdout(F&& f) {
-  ::testing::internal::CaptureStdout();
-  try {
-    f();
-  } catch (...) {
-    ::testing::internal::GetCapturedStdout();
-    throw;
-  }
-  return ::testing::internal::GetCapturedStdout();
-}
 
 class QuietProgress : public ::testing::Test {
  protected:

@@ -36,14 +36,7 @@ class LoaderTest : public ::testing::Test {
   // Runs `f` with standard output captured; returns what it printed.
   template <typename F>
   std::string captured(F&& f) {
-    ::testing::internal::CaptureStdout();
-    try {
-      f();
-    } catch (...) {
-      ::testing::internal::GetCapturedStdout();
-      throw;
-    }
-    return ::testing::internal::GetCapturedStdout();
+    return test::captured_stdout(std::forward<F>(f));
   }
 
   TempDir dir;

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <gtest/gtest.h>
+
 namespace qorv::test {
 
 class TempDir {
@@ -40,6 +42,19 @@ std::string error_of(F&& f) {
     return e.what();
   }
   return "<no error>";
+}
+
+// Runs `f` with standard output captured; returns what it printed.
+template <typename F>
+std::string captured_stdout(F&& f) {
+  ::testing::internal::CaptureStdout();
+  try {
+    f();
+  } catch (...) {
+    ::testing::internal::GetCapturedStdout();
+    throw;
+  }
+  return ::testing::internal::GetCapturedStdout();
 }
 
 }  // namespace qorv::test

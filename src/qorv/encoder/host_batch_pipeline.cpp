@@ -1,6 +1,8 @@
 // Producer/trainer hand-off of host batch buffer pairs.
 #include "qorv/encoder/host_batch_pipeline.hpp"
 
+#include "qorv/encoder/worker_pool.hpp"
+
 #include <chrono>
 
 #include "qorv/core/errors.hpp"
@@ -72,6 +74,23 @@ void HostBatchPipeline::publish_sampler(std::shared_ptr<const SamplerState> samp
 std::shared_ptr<const SamplerState> HostBatchPipeline::current_sampler() const {
   std::lock_guard lock(importance_lock_);
   return sampler_;
+}
+
+void close_producer(HostBatchPipeline& pipeline, std::optional<WorkerPool>& executor, std::exception_ptr error) {
+  try {
+    executor.reset();
+  } catch (...) {
+  }
+  if (error) {
+    try {
+      pipeline.put_pending(PipelineItem::failure(error));
+    } catch (...) {
+    }
+  }
+  try {
+    pipeline.put_pending(PipelineItem::sentinel());
+  } catch (...) {
+  }
 }
 
 }  // namespace qorv::encoder

@@ -89,4 +89,11 @@ class HostBatchPipeline {
   std::shared_ptr<const SamplerState> sampler_;
 };
 
+class WorkerPool;
+
+// Ends a batch producer thread: joins its gather workers first (they write
+// into the pipeline's buffers), then hands the consumer `error` (when set)
+// and the end marker. Nothing escapes: the producer runs on its own thread.
+void close_producer(HostBatchPipeline& pipeline, std::optional<WorkerPool>& executor, std::exception_ptr error);
+
 }  // namespace qorv::encoder

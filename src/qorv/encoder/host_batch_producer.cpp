@@ -101,25 +101,13 @@ void produce(const HostProducerInputs& in, HostBatchPipeline& pipeline, std::opt
 
 void produce_batches(const HostProducerInputs& in, HostBatchPipeline& pipeline) {
   std::optional<WorkerPool> executor;
+  std::exception_ptr error;
   try {
     produce(in, pipeline, executor);
-    executor.reset();  // joins the gather workers
   } catch (...) {
-    // The gather workers are joined before the trainer can see the error.
-    std::exception_ptr error = std::current_exception();
-    try {
-      executor.reset();
-    } catch (...) {
-    }
-    try {
-      pipeline.put_pending(PipelineItem::failure(error));
-    } catch (...) {
-    }
+    error = std::current_exception();
   }
-  try {
-    pipeline.put_pending(PipelineItem::sentinel());
-  } catch (...) {
-  }
+  close_producer(pipeline, executor, error);
 }
 
 }  // namespace qorv::encoder

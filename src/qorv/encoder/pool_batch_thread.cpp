@@ -25,6 +25,7 @@ void draw_pool_batch(Mt64Uniform& rng, const std::vector<std::int64_t>& rows, co
 
 void make_pool_batches(const PoolBatchInputs& in, HostBatchPipeline& pipeline) {
   std::optional<WorkerPool> executor;
+  std::exception_ptr error;
   try {
     Mt64Uniform rng(static_cast<std::uint64_t>(17000 + in.completed_steps));
     if (in.prep_workers > 1) executor.emplace(in.prep_workers, "qorv-native-stream-prep");
@@ -44,22 +45,10 @@ void make_pool_batches(const PoolBatchInputs& in, HostBatchPipeline& pipeline) {
         stopped = true;
       }
     }
-    executor.reset();
   } catch (...) {
-    std::exception_ptr error = std::current_exception();
-    try {
-      executor.reset();
-    } catch (...) {
-    }
-    try {
-      pipeline.put_pending(PipelineItem::failure(error));
-    } catch (...) {
-    }
+    error = std::current_exception();
   }
-  try {
-    pipeline.put_pending(PipelineItem::sentinel());
-  } catch (...) {
-  }
+  close_producer(pipeline, executor, error);
 }
 
 }  // namespace qorv::encoder
