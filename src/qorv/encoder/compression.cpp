@@ -3,7 +3,6 @@
 // output is allocated, and the frame must fill exactly the input.
 #include "qorv/encoder/compression.hpp"
 
-#include <memory>
 #include <string>
 
 #include <zstd.h>
@@ -16,13 +15,6 @@ namespace {
 
 constexpr int kLevel = 3;
 
-struct CCtxDeleter {
-  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
-};
-struct DCtxDeleter {
-  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
-};
-
 void check(size_t rc, const char* what) {
   if (ZSTD_isError(rc)) {
     throw core::ValueError(std::string(what) + ": " + ZSTD_getErrorName(rc));
@@ -31,22 +23,37 @@ void check(size_t rc, const char* what) {
 
 }  // namespace
 
-core::Bytes fast_compress(core::ByteView data) {
-  std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx(ZSTD_createCCtx());
-  if (!cctx) throw core::MemoryError("zstd: cannot create a compression context");
-  check(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kLevel), "zstd compress");
-  check(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, 1), "zstd compress");
-  check(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 0), "zstd compress");
+ZstdFrameWriter::ZstdFrameWriter(int level) : ctx_(ZSTD_createCCtx()) {
+  if (!ctx_) throw core::MemoryError("zstd: cannot create a compression context");
+  try {
+    check(ZSTD_CCtx_setParameter(ctx_, ZSTD_c_compressionLevel, level), "zstd compress");
+    check(ZSTD_CCtx_setParameter(ctx_, ZSTD_c_contentSizeFlag, 1), "zstd compress");
+    check(ZSTD_CCtx_setParameter(ctx_, ZSTD_c_checksumFlag, 0), "zstd compress");
+  } catch (...) {
+    ZSTD_freeCCtx(ctx_);
+    throw;
+  }
+}
+
+ZstdFrameWriter::~ZstdFrameWriter() { ZSTD_freeCCtx(ctx_); }
+
+core::Bytes ZstdFrameWriter::compress(core::ByteView data) {
   core::Bytes out(ZSTD_compressBound(data.size()));
-  // ZSTD_compress2 writes one frame for the whole input and records its size
-  // (the input size is known up front), also for an empty input.
-  const size_t n = ZSTD_compress2(cctx.get(), out.data(), out.size(), data.data(), data.size());
+  // ZSTD_compress2 resets the session (parameters stay) and, knowing the
+  // whole input, records its size in the frame header, also for an empty one.
+  const size_t n = ZSTD_compress2(ctx_, out.data(), out.size(), data.data(), data.size());
   check(n, "zstd compress");
   out.resize(n);
   return out;
 }
 
-core::Bytes fast_decompress(core::ByteView frame, std::size_t max_size) {
+ZstdFrameReader::ZstdFrameReader() : ctx_(ZSTD_createDCtx()) {
+  if (!ctx_) throw core::MemoryError("zstd: cannot create a decompression context");
+}
+
+ZstdFrameReader::~ZstdFrameReader() { ZSTD_freeDCtx(ctx_); }
+
+core::Bytes ZstdFrameReader::decompress(core::ByteView frame, std::size_t max_size) {
   const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
   if (declared == ZSTD_CONTENTSIZE_ERROR) {
     throw core::ValueError("zstd frame is damaged or not a zstd frame");
@@ -64,16 +71,20 @@ core::Bytes fast_decompress(core::ByteView frame, std::size_t max_size) {
     throw core::ValueError("zstd frame is followed by " +
                            std::to_string(frame.size() - frame_size) + " trailing bytes");
   }
-  std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx(ZSTD_createDCtx());
-  if (!dctx) throw core::MemoryError("zstd: cannot create a decompression context");
   core::Bytes out(static_cast<size_t>(declared));
-  const size_t n = ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), frame.data(), frame_size);
+  const size_t n = ZSTD_decompressDCtx(ctx_, out.data(), out.size(), frame.data(), frame_size);
   check(n, "zstd decompress");
   if (n != declared) {
     throw core::ValueError("zstd frame holds " + std::to_string(n) + " bytes but declares " +
                            std::to_string(declared));
   }
   return out;
+}
+
+core::Bytes fast_compress(core::ByteView data) { return ZstdFrameWriter(kLevel).compress(data); }
+
+core::Bytes fast_decompress(core::ByteView frame, std::size_t max_size) {
+  return ZstdFrameReader().decompress(frame, max_size);
 }
 
 }  // namespace qorv::encoder

@@ -12,11 +12,12 @@
 #include "qorv/encoder/band_normalization.hpp"
 #include "qorv/encoder/compressor.hpp"
 
+#include "qorv/core/int_math.hpp"
+
 namespace qorv::encoder {
 
 namespace {
 
-std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
 
 std::int64_t norm_mode_int(const core::Json& norm_mode) {
   if (norm_mode.is_null()) {
@@ -57,7 +58,7 @@ void log1p_of_physical(core::NdArray<T>& values, ValueRange range) {
 template <typename T>
 core::NdArray<T> block_values(const core::NdArray<T>& flat, std::int64_t t_count, std::int64_t h, std::int64_t w,
                               std::int64_t c_count, std::int64_t bh, std::int64_t bw) {
-  const std::int64_t hb = ceil_div(h, bh), wb = ceil_div(w, bw);
+  const std::int64_t hb = core::ceil_div(h, bh), wb = core::ceil_div(w, bw);
   const std::int64_t k_count = bh * bw * c_count;
   core::NdArray<T> out({t_count * hb * wb, k_count});
   for (std::int64_t t = 0; t < t_count; ++t) {
@@ -84,7 +85,7 @@ core::NdArray<T> block_values(const core::NdArray<T>& flat, std::int64_t t_count
 
 core::NdArray<bool> block_validity(const core::NdArray<bool>& valid, std::int64_t t_count, std::int64_t h,
                                    std::int64_t w, std::int64_t bh, std::int64_t bw) {
-  const std::int64_t hb = ceil_div(h, bh), wb = ceil_div(w, bw);
+  const std::int64_t hb = core::ceil_div(h, bh), wb = core::ceil_div(w, bw);
   core::NdArray<bool> out({t_count * hb * wb}, false);
   for (std::int64_t t = 0; t < t_count; ++t) {
     for (std::int64_t y = 0; y < h; ++y) {
@@ -213,8 +214,8 @@ void QORVCompressor::prepare_training_data_native(bool use_log, const core::Json
   std::int64_t grid_h = h, grid_w = w;
   core::NdArray<bool> validity = valid_mask;
   if (bh != 1 || bw != 1) {
-    grid_h = ceil_div(h, bh);
-    grid_w = ceil_div(w, bw);
+    grid_h = core::ceil_div(h, bh);
+    grid_w = core::ceil_div(w, bw);
     values = values.visit([&](const auto& arr) { return ValueArray(block_values(arr, t_count, h, w, c_count, bh, bw)); });
     validity = block_validity(valid_mask, t_count, h, w, bh, bw);
     meta_info.set_height(grid_h);

@@ -1,6 +1,8 @@
 // fit's in-memory road: run set-up and the choice of the training path.
 #include "qorv/encoder/native_training.hpp"
 
+#include "qorv/core/int_math.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -50,12 +52,6 @@ std::int64_t truncate_bytes(double value) {
   return static_cast<std::int64_t>(value);
 }
 
-// Python's // on integers (rounds toward minus infinity).
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if (a % b != 0 && ((a < 0) != (b < 0))) --q;
-  return q;
-}
 
 }  // namespace
 
@@ -161,7 +157,7 @@ ResidentPathDecision decide_resident_path(const ResidentPathInputs& in) {
   const std::int64_t target_bytes = in.float16_targets ? 2 : 4;
   d.bytes_per_sample = 4 + in.channels * target_bytes + 8;
   d.persistent_bytes = in.valid_count * d.bytes_per_sample + in.frame_count * 4;
-  std::int64_t capacity = std::min(in.valid_count, floor_div(pool_limit, d.bytes_per_sample));
+  std::int64_t capacity = std::min(in.valid_count, core::floor_div(pool_limit, d.bytes_per_sample));
   const std::int64_t budget = truncate_bytes(in.persistent_max_mb * 1048576.0);
   const bool over_budget = d.persistent_bytes > budget;
   const bool fits_batch = capacity >= in.batch_size;

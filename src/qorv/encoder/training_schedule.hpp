@@ -10,6 +10,8 @@
 #include <random>
 #include <string>
 
+#include "qorv/core/int_math.hpp"
+
 namespace qorv::encoder {
 
 // The generator behind every training draw (seeded per run or per thread).
@@ -92,7 +94,6 @@ inline constexpr std::int64_t kMinimumTrainingSteps = 2005;
 // with a scale, or "lr" (".2e") without.
 std::string training_postfix(double loss, std::optional<double> rrmse_scale, double current_lr);
 
-// ceil(a / b) for a >= 0, b > 0.
-inline std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+using core::ceil_div;
 
 }  // namespace qorv::encoder

@@ -38,8 +38,8 @@ bool bit_at(const core::Bytes& packed, std::int64_t byte_index, std::int64_t f) 
 }
 
 void print_shape_line(const std::string& prefix, const MaskShape& s, const std::string& suffix) {
-  std::printf("%s(%lld, %lld, %lld)%s\n", prefix.c_str(), static_cast<long long>(s.T), static_cast<long long>(s.H),
-              static_cast<long long>(s.W), suffix.c_str());
+  const std::string line = prefix + core::shape_str({s.T, s.H, s.W}) + suffix;
+  std::printf("%s\n", line.c_str());
   std::fflush(stdout);
 }
 

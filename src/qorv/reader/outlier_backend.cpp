@@ -6,19 +6,16 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/int_math.hpp"
 #include "qorv/reader/xz_codec.hpp"
 #include "qorv/reader/zstd_frames.hpp"
 
 namespace qorv::reader {
 
-namespace {
+using core::floor_div;
+using core::floor_mod;
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-std::int64_t floor_mod(std::int64_t a, std::int64_t b) { return a - floor_div(a, b) * b; }
+namespace {
 
 template <typename List, typename Key>
 auto lru_find(List& list, const Key& key) {

@@ -25,12 +25,6 @@ const core::Json* info_value(const core::Json& info, const char* key) {
   return v && !v->is_null() ? v : nullptr;
 }
 
-std::string shape_text(const std::vector<std::int64_t>& s) {
-  std::string out = "(";
-  for (std::size_t i = 0; i < s.size(); ++i) out += (i ? ", " : "") + std::to_string(s[i]);
-  return out + ")";
-}
-
 const ChunkShape& require_shape(const std::optional<ChunkShape>& shape) {
   if (!shape) throw core::TypeError("dataset_meta has no chunk shape");
   for (auto d : *shape) {
@@ -180,23 +174,21 @@ void ResidualState::decode(core::ByteView section, const core::Json& info, const
     }
   }
 
-  if (!chunked && volume) {
-    const auto& s = require_shape(shape);
-    volume = volume->reshape({s[0], s[1], s[2], s[3]});
-  } else if (chunked && volume && volume->ndim() == 1) {
-    // Dense values beside a chunked track without a backend: give the volume its shape.
+  // The flat volume gets its (T, H, W, C) shape, also when dense values stand
+  // beside a chunked track that installed no backend.
+  if (volume && volume->ndim() == 1) {
     const auto& s = require_shape(shape);
     volume = volume->reshape({s[0], s[1], s[2], s[3]});
   }
   residuals = std::move(volume);
   if (backend) {
-    say("  -> Residuals lazy backend ready: shape " + shape_text(backend->shape()) + " + " + std::to_string(applied) +
+    say("  -> Residuals lazy backend ready: shape " + core::shape_str(backend->shape()) + " + " + std::to_string(applied) +
         " outlier overrides");
   } else if (residuals && applied != 0) {
-    say("  -> Residuals loaded successfully: " + shape_text(residuals->shape()) + " + " + std::to_string(applied) +
+    say("  -> Residuals loaded successfully: " + core::shape_str(residuals->shape()) + " + " + std::to_string(applied) +
         " outlier overrides");
   } else if (residuals) {
-    say("  -> Residuals loaded successfully: " + shape_text(residuals->shape()));
+    say("  -> Residuals loaded successfully: " + core::shape_str(residuals->shape()));
   }
 }
 
@@ -222,8 +214,8 @@ std::int64_t ResidualState::decode_chunked_v1(core::ByteView tail, const core::J
   const auto& s = require_shape(shape);
   if (T != s[0] || H != s[1] || W != s[2] || C != s[3]) {
     // A track of another shape would put corrections on the wrong cells.
-    throw core::ValueError("outlier shape " + shape_text({T, H, W, C}) + " != dataset shape " +
-                           shape_text({s[0], s[1], s[2], s[3]}));
+    throw core::ValueError("outlier shape " + core::shape_str({T, H, W, C}) + " != dataset shape " +
+                           core::shape_str({s[0], s[1], s[2], s[3]}));
   }
   OutlierBackendOptions options;
   options.vals_codec = info_text(info, "outlier_vals_codec", "lzma");
