@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/paths.hpp"
 
 namespace qorv::core {
 
@@ -109,12 +110,6 @@ NpyArray decode_npy(ByteView file) {
   const auto bytes = slice(file, offset, n * item);
   out.data.assign(bytes.begin(), bytes.end());
   return out;
-}
-
-static Bytes read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw FileNotFoundError(fmt::format("[Errno 2] No such file or directory: '{}'", path.string()));
-  return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
 NpyArray read_npy_header(const std::filesystem::path& path, std::size_t* data_offset) {
