@@ -13,7 +13,7 @@
 #include "qorv/core/datetime.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/progress.hpp"
-#include "qorv/encoder/compressor.hpp"
+#include "qorv/encoder/compressor/compressor.hpp"
 #include "qorv/reader/reader.hpp"
 
 using namespace qorv;

@@ -8,10 +8,10 @@
 #include <random>
 #include <vector>
 
-#include "qorv/encoder/band_normalization.hpp"
-#include "qorv/encoder/host_batches.hpp"
-#include "qorv/encoder/importance_sampling.hpp"
-#include "qorv/encoder/worker_pool.hpp"
+#include "qorv/encoder/loaders/band_normalization.hpp"
+#include "qorv/encoder/batches/host_batches.hpp"
+#include "qorv/encoder/batches/importance_sampling.hpp"
+#include "qorv/encoder/training/worker_pool.hpp"
 
 namespace {
 

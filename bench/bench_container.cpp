@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "qorv/encoder/compression.hpp"
+#include "qorv/encoder/sections/compression.hpp"
 #include "qorv/format/chunk_codec.hpp"
 #include "qorv/format/container.hpp"
 

@@ -10,8 +10,8 @@
 #include <gdal_priv.h>
 
 #include "qorv/core/progress.hpp"
-#include "qorv/encoder/cube_streams.hpp"
-#include "qorv/encoder/loaders.hpp"
+#include "qorv/encoder/loaders/cube_streams.hpp"
+#include "qorv/encoder/loaders/loaders.hpp"
 
 namespace {
 

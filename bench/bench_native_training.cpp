@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "qorv/core/sync.hpp"
-#include "qorv/encoder/host_batch_pipeline.hpp"
-#include "qorv/encoder/host_batch_producer.hpp"
-#include "qorv/encoder/pool_batch_thread.hpp"
+#include "qorv/encoder/batches/host_batch_pipeline.hpp"
+#include "qorv/encoder/batches/host_batch_producer.hpp"
+#include "qorv/encoder/training/pool_batch_thread.hpp"
 
 namespace {
 

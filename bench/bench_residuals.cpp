@@ -8,9 +8,9 @@
 #include <benchmark/benchmark.h>
 
 #include "qorv/core/progress.hpp"
-#include "qorv/encoder/mask_section.hpp"
-#include "qorv/encoder/residual_section.hpp"
-#include "qorv/encoder/residuals.hpp"
+#include "qorv/encoder/sections/mask_section.hpp"
+#include "qorv/encoder/sections/residual_section.hpp"
+#include "qorv/encoder/quality/residuals.hpp"
 
 namespace {
 

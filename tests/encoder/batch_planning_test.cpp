@@ -7,7 +7,7 @@
 
 #include "qorv/core/env.hpp"
 #include "qorv/core/errors.hpp"
-#include "qorv/encoder/batch_planning.hpp"
+#include "qorv/encoder/batches/batch_planning.hpp"
 
 namespace qorv::encoder {
 namespace {

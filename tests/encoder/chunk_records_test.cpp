@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "qorv/core/errors.hpp"
-#include "qorv/encoder/chunk_records.hpp"
+#include "qorv/encoder/sections/chunk_records.hpp"
 
 namespace qorv::encoder {
 namespace {

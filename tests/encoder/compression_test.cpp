@@ -1,5 +1,5 @@
 // One-call zstd compression and its bounded inverse.
-#include "qorv/encoder/compression.hpp"
+#include "qorv/encoder/sections/compression.hpp"
 
 #include <gtest/gtest.h>
 #include <zstd.h>

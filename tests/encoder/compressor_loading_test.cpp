@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "qorv/core/errors.hpp"
-#include "qorv/encoder/compressor.hpp"
-#include "qorv/encoder/cube_streams.hpp"
+#include "qorv/encoder/compressor/compressor.hpp"
+#include "qorv/encoder/loaders/cube_streams.hpp"
 #include "encoder/fit_fixtures.hpp"
 #include "encoder/raster_fixtures.hpp"
 

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "qorv/core/errors.hpp"
-#include "qorv/encoder/compressor.hpp"
-#include "qorv/encoder/engine_trainer.hpp"
-#include "qorv/engine/emulated_gpu.hpp"
+#include "qorv/encoder/compressor/compressor.hpp"
+#include "qorv/encoder/training/engine_trainer.hpp"
+#include "support/emulated_gpu.hpp"
 #include "qorv/engine/gpu_engines.hpp"
 #include "encoder/fit_fixtures.hpp"
 

@@ -13,8 +13,8 @@
 
 #include "qorv/core/env.hpp"
 #include "qorv/core/errors.hpp"
-#include "qorv/encoder/band_normalization.hpp"
-#include "qorv/encoder/compressor.hpp"
+#include "qorv/encoder/loaders/band_normalization.hpp"
+#include "qorv/encoder/compressor/compressor.hpp"
 #include "encoder/fit_fixtures.hpp"
 
 namespace qorv::encoder {

@@ -10,10 +10,10 @@
 
 #include "encoder/fit_fixtures.hpp"
 #include "encoder/raster_fixtures.hpp"
-#include "qorv/encoder/compressor.hpp"
-#include "qorv/encoder/cube_streams.hpp"
-#include "qorv/encoder/engine_trainer.hpp"
-#include "qorv/encoder/outlier_track.hpp"
+#include "qorv/encoder/compressor/compressor.hpp"
+#include "qorv/encoder/loaders/cube_streams.hpp"
+#include "qorv/encoder/training/engine_trainer.hpp"
+#include "qorv/encoder/quality/outlier_track.hpp"
 
 namespace qorv::encoder {
 namespace {

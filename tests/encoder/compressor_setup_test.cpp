@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "qorv/core/errors.hpp"
-#include "qorv/encoder/compressor.hpp"
-#include "qorv/encoder/loaders.hpp"
+#include "qorv/encoder/compressor/compressor.hpp"
+#include "qorv/encoder/loaders/loaders.hpp"
 #include "encoder/fit_fixtures.hpp"
 
 namespace qorv::encoder {

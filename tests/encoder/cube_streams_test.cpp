@@ -1,7 +1,7 @@
 // The Zarr cube source on stores written with GDAL: variable and window
 // choice, frame reads (in memory and frame by frame), the description, and
 // the decoding of numeric time axes.
-#include "qorv/encoder/cube_streams.hpp"
+#include "qorv/encoder/loaders/cube_streams.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -12,7 +12,7 @@
 
 #include "encoder/raster_fixtures.hpp"
 #include "qorv/core/errors.hpp"
-#include "qorv/encoder/cf_time.hpp"
+#include "qorv/encoder/loaders/cf_time.hpp"
 
 namespace qorv::encoder {
 namespace {

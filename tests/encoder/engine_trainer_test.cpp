@@ -13,10 +13,10 @@
 
 #include "qorv/core/env.hpp"
 #include "qorv/core/errors.hpp"
-#include "qorv/encoder/engine_trainer.hpp"
+#include "qorv/encoder/training/engine_trainer.hpp"
 #include "qorv/engine/cpu_decoder.hpp"
 #include "qorv/engine/cpu_trainer.hpp"
-#include "qorv/engine/emulated_gpu.hpp"
+#include "support/emulated_gpu.hpp"
 #include "qorv/engine/gpu_engines.hpp"
 #include "reader/native_test_config.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "qorv/core/json.hpp"
 #include "qorv/core/ndarray.hpp"
-#include "qorv/encoder/field_evaluation.hpp"
+#include "qorv/encoder/quality/field_evaluation.hpp"
 
 namespace qorv::test {
 

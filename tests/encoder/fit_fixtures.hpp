@@ -17,8 +17,8 @@
 #include "support/test_helpers.hpp"
 #include "qorv/core/ndarray.hpp"
 #include "qorv/core/progress.hpp"
-#include "qorv/encoder/compressor.hpp"
-#include "qorv/encoder/engine_trainer.hpp"
+#include "qorv/encoder/compressor/compressor.hpp"
+#include "qorv/encoder/training/engine_trainer.hpp"
 
 namespace qorv::test {
 

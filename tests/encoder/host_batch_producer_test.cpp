@@ -14,8 +14,8 @@
 #include "encoder/fit_fixtures.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/sync.hpp"
-#include "qorv/encoder/host_batch_pipeline.hpp"
-#include "qorv/encoder/host_batch_producer.hpp"
+#include "qorv/encoder/batches/host_batch_pipeline.hpp"
+#include "qorv/encoder/batches/host_batch_producer.hpp"
 
 namespace qorv::encoder {
 namespace {

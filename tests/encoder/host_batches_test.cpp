@@ -13,8 +13,8 @@
 
 #include "qorv/core/env.hpp"
 #include "qorv/core/errors.hpp"
-#include "qorv/encoder/host_batches.hpp"
-#include "qorv/encoder/worker_pool.hpp"
+#include "qorv/encoder/batches/host_batches.hpp"
+#include "qorv/encoder/training/worker_pool.hpp"
 #include "encoder/fit_fixtures.hpp"
 
 namespace qorv::encoder {

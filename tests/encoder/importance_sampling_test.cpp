@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "qorv/core/errors.hpp"
-#include "qorv/encoder/importance_sampling.hpp"
+#include "qorv/encoder/batches/importance_sampling.hpp"
 #include "encoder/fit_fixtures.hpp"
 
 namespace qorv::encoder {

@@ -1,6 +1,6 @@
 // The folder loader: standard per-date mode on a real series and on small
 // written folders, the two Sylvane modes, and the float16 storage rules.
-#include "qorv/encoder/loaders.hpp"
+#include "qorv/encoder/loaders/loaders.hpp"
 
 #include <cmath>
 #include <fstream>
@@ -13,7 +13,7 @@
 #include "encoder/raster_fixtures.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/progress.hpp"
-#include "qorv/encoder/cube_steps.hpp"
+#include "qorv/encoder/loaders/cube_steps.hpp"
 #include "qorv/utils/time_axis.hpp"
 
 namespace qorv::encoder {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "qorv/core/errors.hpp"
-#include "qorv/encoder/loss_weights.hpp"
+#include "qorv/encoder/batches/loss_weights.hpp"
 
 namespace qorv::encoder {
 namespace {

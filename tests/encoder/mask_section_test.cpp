@@ -8,7 +8,7 @@
 
 #include "encoder/section_decoding.hpp"
 #include "qorv/core/errors.hpp"
-#include "qorv/encoder/mask_section.hpp"
+#include "qorv/encoder/sections/mask_section.hpp"
 
 namespace qorv::encoder {
 namespace {

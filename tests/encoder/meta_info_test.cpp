@@ -1,5 +1,5 @@
 // The training-cube description: key order, merging and typed access.
-#include "qorv/encoder/meta_info.hpp"
+#include "qorv/encoder/loaders/meta_info.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -14,11 +14,11 @@
 #include "encoder/raster_fixtures.hpp"
 #include "qorv/core/env.hpp"
 #include "qorv/core/errors.hpp"
-#include "qorv/encoder/compressor.hpp"
-#include "qorv/encoder/cube_streams.hpp"
-#include "qorv/encoder/engine_trainer.hpp"
-#include "qorv/encoder/streaming_pool_transform.hpp"
-#include "qorv/engine/emulated_gpu.hpp"
+#include "qorv/encoder/compressor/compressor.hpp"
+#include "qorv/encoder/loaders/cube_streams.hpp"
+#include "qorv/encoder/training/engine_trainer.hpp"
+#include "qorv/encoder/training/streaming_pool_transform.hpp"
+#include "support/emulated_gpu.hpp"
 
 namespace qorv::encoder {
 namespace {

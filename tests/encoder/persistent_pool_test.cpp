@@ -7,8 +7,8 @@
 
 #include "qorv/core/env.hpp"
 #include "qorv/core/errors.hpp"
-#include "qorv/encoder/native_training.hpp"
-#include "qorv/encoder/persistent_pool.hpp"
+#include "qorv/encoder/training/native_training.hpp"
+#include "qorv/encoder/training/persistent_pool.hpp"
 
 namespace qorv::encoder {
 namespace {

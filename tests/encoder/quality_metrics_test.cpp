@@ -9,7 +9,7 @@
 #include "encoder/field_fixtures.hpp"
 #include "qorv/core/env.hpp"
 #include "qorv/core/errors.hpp"
-#include "qorv/encoder/quality_metrics.hpp"
+#include "qorv/encoder/quality/quality_metrics.hpp"
 
 namespace qorv::encoder {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "encoder/section_decoding.hpp"
 #include "qorv/core/errors.hpp"
-#include "qorv/encoder/residual_section.hpp"
+#include "qorv/encoder/sections/residual_section.hpp"
 
 namespace qorv::encoder {
 namespace {

@@ -12,7 +12,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/progress.hpp"
 #include "qorv/core/pyformat.hpp"
-#include "qorv/encoder/residuals.hpp"
+#include "qorv/encoder/quality/residuals.hpp"
 #include "qorv/engine/engine.hpp"
 
 namespace qorv::encoder {

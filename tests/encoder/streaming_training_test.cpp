@@ -13,10 +13,10 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/sync.hpp"
-#include "qorv/encoder/pool_batch_thread.hpp"
-#include "qorv/encoder/stream_pool_loader.hpp"
-#include "qorv/encoder/streaming_pool_transform.hpp"
-#include "qorv/encoder/streaming_training.hpp"
+#include "qorv/encoder/training/pool_batch_thread.hpp"
+#include "qorv/encoder/training/stream_pool_loader.hpp"
+#include "qorv/encoder/training/streaming_pool_transform.hpp"
+#include "qorv/encoder/training/streaming_training.hpp"
 
 namespace qorv::encoder {
 namespace {

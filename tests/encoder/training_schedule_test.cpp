@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qorv/encoder/training_schedule.hpp"
+#include "qorv/encoder/training/training_schedule.hpp"
 
 namespace qorv::encoder {
 namespace {

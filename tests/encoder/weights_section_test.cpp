@@ -9,7 +9,7 @@
 #include "encoder/section_decoding.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/float16.hpp"
-#include "qorv/encoder/weights_section.hpp"
+#include "qorv/encoder/sections/weights_section.hpp"
 
 namespace qorv::encoder {
 namespace {

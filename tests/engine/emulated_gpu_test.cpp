@@ -1,6 +1,6 @@
 // The host-emulated GPU engine: class lookup, failures, pools, async order,
 // compact uploads and the call log that the wrapper tests rely on.
-#include "qorv/engine/emulated_gpu.hpp"
+#include "support/emulated_gpu.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/float16.hpp"
 #include "qorv/engine/cpu_decoder.hpp"
-#include "qorv/engine/emulated_gpu.hpp"
+#include "support/emulated_gpu.hpp"
 #include "qorv/engine/gpu_engines.hpp"
 #include "qorv/engine/model_config.hpp"
 #include "qorv/reader/engine_decoder.hpp"

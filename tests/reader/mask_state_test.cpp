@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "qorv/core/errors.hpp"
-#include "qorv/encoder/compression.hpp"
+#include "qorv/encoder/sections/compression.hpp"
 #include "qorv/reader/mask_state.hpp"
 #include "qorv/reader/zstd_frames.hpp"
 

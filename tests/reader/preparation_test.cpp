@@ -8,7 +8,7 @@
 #include <zstd.h>
 
 #include "qorv/core/errors.hpp"
-#include "qorv/encoder/compression.hpp"
+#include "qorv/encoder/sections/compression.hpp"
 #include "qorv/format/chunk_codec.hpp"
 #include "qorv/reader/preparation.hpp"
 #include "qorv/reader/weight_decoding.hpp"

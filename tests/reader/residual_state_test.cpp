@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "qorv/core/errors.hpp"
-#include "qorv/encoder/compression.hpp"
+#include "qorv/encoder/sections/compression.hpp"
 #include "qorv/reader/residual_state.hpp"
 #include "qorv/reader/xz_codec.hpp"
 

@@ -10,7 +10,7 @@
 #include "encoder/fit_fixtures.hpp"
 #include "qorv/core/datetime.hpp"
 #include "qorv/core/progress.hpp"
-#include "qorv/encoder/compressor.hpp"
+#include "qorv/encoder/compressor/compressor.hpp"
 #include "qorv/reader/reader.hpp"
 
 using namespace qorv;

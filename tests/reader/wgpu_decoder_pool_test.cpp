@@ -12,7 +12,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/sync.hpp"
 #include "qorv/engine/cpu_decoder.hpp"
-#include "qorv/engine/emulated_gpu.hpp"
+#include "support/emulated_gpu.hpp"
 #include "qorv/engine/model_config.hpp"
 #include "qorv/reader/wgpu_decoder_pool.hpp"
 #include "reader/native_test_config.hpp"

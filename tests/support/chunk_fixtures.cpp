@@ -7,7 +7,7 @@
 #include <lzma.h>
 
 #include "qorv/core/float16.hpp"
-#include "qorv/encoder/compression.hpp"
+#include "qorv/encoder/sections/compression.hpp"
 #include "qorv/engine/model_config.hpp"
 #include "qorv/format/chunk_codec.hpp"
 

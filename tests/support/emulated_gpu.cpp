@@ -1,5 +1,5 @@
 // Host-emulated GPU engine for tests (see emulated_gpu.hpp).
-#include "qorv/engine/emulated_gpu.hpp"
+#include "support/emulated_gpu.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
-#include "qorv/encoder/compression.hpp"
+#include "qorv/core/zstd_frames.hpp"
 #include "qorv/reader/zstd_frames.hpp"
 
 namespace qorv::reader {
@@ -130,7 +130,7 @@ void MaskState::decode_v05(core::ByteView section) {
 }
 
 void MaskState::decode_v04(core::ByteView section) {
-  const core::Bytes content = encoder::fast_decompress(section, kLegacyMaskMaxBytes);
+  const core::Bytes content = core::ZstdFrameReader().decompress(section, kLegacyMaskMaxBytes);
   if (content.size() < 13) {
     throw core::ValueError(fmt::format("mask content too short: {} bytes, header needs 13", content.size()));
   }

@@ -6,7 +6,7 @@
 #include <zstd.h>
 
 #include "qorv/core/errors.hpp"
-#include "qorv/encoder/compression.hpp"
+#include "qorv/core/zstd_frames.hpp"
 #include "qorv/reader/compact_weights.hpp"
 #include "qorv/reader/weight_decoding.hpp"
 
@@ -32,7 +32,7 @@ std::optional<PreparedChunk> prepare_chunk(core::ByteView blob, std::int64_t bud
   const Wide estimate = 2 * payload + static_cast<Wide>(declared) * multiplier;
   if (estimate > budget) return std::nullopt;
 
-  auto raw = std::make_shared<const core::Bytes>(encoder::fast_decompress(frame, static_cast<std::size_t>(declared)));
+  auto raw = std::make_shared<const core::Bytes>(core::ZstdFrameReader().decompress(frame, static_cast<std::size_t>(declared)));
   DecoderWeights weights;
   if (options.quantized) {
     try {

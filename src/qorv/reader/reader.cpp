@@ -7,7 +7,7 @@
 #include "qorv/core/datetime.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
-#include "qorv/encoder/compression.hpp"
+#include "qorv/core/zstd_frames.hpp"
 #include "qorv/engine/model_config.hpp"
 #include "qorv/format/container.hpp"
 #include "qorv/reader/dataset_meta.hpp"
@@ -181,7 +181,7 @@ void QORVReader::load_chunk_bytes(core::ByteView chunk_bytes, core::Json dataset
     w_f32_ = options.prepared_weights->second;
   } else {
     weights_raw = std::make_shared<const core::Bytes>(
-        encoder::fast_decompress(sections->weights_bytes, weight_payload_bound(*model_config_)));
+        core::ZstdFrameReader().decompress(sections->weights_bytes, weight_payload_bound(*model_config_)));
     load_weights_from_raw(weights_raw, q_info);
   }
   const bool packed_input = std::holds_alternative<PackedWeights>(*w_f32_);

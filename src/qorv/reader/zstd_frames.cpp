@@ -1,14 +1,14 @@
 #include "qorv/reader/zstd_frames.hpp"
 
 #include "qorv/core/errors.hpp"
-#include "qorv/encoder/compression.hpp"
+#include "qorv/core/zstd_frames.hpp"
 
 namespace qorv::reader {
 
 namespace {
 
-encoder::ZstdFrameReader& thread_reader() {
-  thread_local encoder::ZstdFrameReader reader;
+core::ZstdFrameReader& thread_reader() {
+  thread_local core::ZstdFrameReader reader;
   return reader;
 }
 

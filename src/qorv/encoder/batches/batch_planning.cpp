@@ -1,4 +1,4 @@
-#include "qorv/encoder/batch_planning.hpp"
+#include "qorv/encoder/batches/batch_planning.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include "qorv/core/env.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
-#include "qorv/encoder/native_env.hpp"
+#include "qorv/encoder/training/native_env.hpp"
 
 namespace qorv::encoder {
 

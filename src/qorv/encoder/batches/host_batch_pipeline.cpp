@@ -1,7 +1,7 @@
 // Producer/trainer hand-off of host batch buffer pairs.
-#include "qorv/encoder/host_batch_pipeline.hpp"
+#include "qorv/encoder/batches/host_batch_pipeline.hpp"
 
-#include "qorv/encoder/worker_pool.hpp"
+#include "qorv/encoder/training/worker_pool.hpp"
 
 #include <chrono>
 

@@ -16,9 +16,9 @@
 
 #include "qorv/core/ndarray.hpp"
 #include "qorv/core/sync.hpp"
-#include "qorv/encoder/importance_sampling.hpp"
-#include "qorv/encoder/training_targets.hpp"
-#include "qorv/encoder/value_array.hpp"
+#include "qorv/encoder/batches/importance_sampling.hpp"
+#include "qorv/encoder/training/training_targets.hpp"
+#include "qorv/encoder/loaders/value_array.hpp"
 
 namespace qorv::encoder {
 

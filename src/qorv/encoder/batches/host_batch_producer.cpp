@@ -1,13 +1,13 @@
 // Host batch producer of the in-memory training run.
-#include "qorv/encoder/host_batch_producer.hpp"
+#include "qorv/encoder/batches/host_batch_producer.hpp"
 
 #include <limits>
 #include <optional>
 
-#include "qorv/encoder/host_batches.hpp"
-#include "qorv/encoder/importance_sampling.hpp"
-#include "qorv/encoder/training_schedule.hpp"
-#include "qorv/encoder/worker_pool.hpp"
+#include "qorv/encoder/batches/host_batches.hpp"
+#include "qorv/encoder/batches/importance_sampling.hpp"
+#include "qorv/encoder/training/training_schedule.hpp"
+#include "qorv/encoder/training/worker_pool.hpp"
 
 namespace qorv::encoder {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "qorv/core/ndarray.hpp"
-#include "qorv/encoder/host_batch_pipeline.hpp"
-#include "qorv/encoder/value_array.hpp"
+#include "qorv/encoder/batches/host_batch_pipeline.hpp"
+#include "qorv/encoder/loaders/value_array.hpp"
 #include "qorv/engine/batch_gather.hpp"
 
 namespace qorv::encoder {

@@ -1,4 +1,4 @@
-#include "qorv/encoder/host_batches.hpp"
+#include "qorv/encoder/batches/host_batches.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
-#include "qorv/encoder/batch_planning.hpp"
-#include "qorv/encoder/native_env.hpp"
+#include "qorv/encoder/batches/batch_planning.hpp"
+#include "qorv/encoder/training/native_env.hpp"
 
 namespace qorv::encoder {
 

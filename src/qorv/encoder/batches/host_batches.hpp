@@ -8,8 +8,8 @@
 #include <span>
 
 #include "qorv/core/ndarray.hpp"
-#include "qorv/encoder/value_array.hpp"
-#include "qorv/encoder/worker_pool.hpp"
+#include "qorv/encoder/loaders/value_array.hpp"
+#include "qorv/encoder/training/worker_pool.hpp"
 
 namespace qorv::encoder {
 

@@ -1,4 +1,4 @@
-#include "qorv/encoder/importance_sampling.hpp"
+#include "qorv/encoder/batches/importance_sampling.hpp"
 
 #include <algorithm>
 

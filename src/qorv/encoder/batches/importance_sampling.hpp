@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "qorv/core/ndarray.hpp"
-#include "qorv/encoder/value_array.hpp"
+#include "qorv/encoder/loaders/value_array.hpp"
 
 namespace qorv::encoder {
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
-#include "qorv/encoder/importance_sampling.hpp"
+#include "qorv/encoder/batches/importance_sampling.hpp"
 
 namespace qorv::encoder {
 

@@ -1,4 +1,4 @@
-#include "qorv/encoder/loss_weights.hpp"
+#include "qorv/encoder/batches/loss_weights.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "qorv/core/json.hpp"
-#include "qorv/encoder/value_array.hpp"
+#include "qorv/encoder/loaders/value_array.hpp"
 
 namespace qorv::encoder {
 

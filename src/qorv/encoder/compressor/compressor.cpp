@@ -1,6 +1,6 @@
 // Compressor construction: train-mode resolution, precision, the hand-over
 // to the GPU compressor, and the stored-weights evaluation hook.
-#include "qorv/encoder/compressor.hpp"
+#include "qorv/encoder/compressor/compressor.hpp"
 
 #include <cstdlib>
 #include <iostream>
@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
-#include "qorv/encoder/engine_trainer.hpp"
+#include "qorv/encoder/training/engine_trainer.hpp"
 #include "qorv/reader/engine_binding.hpp"
 
 namespace qorv::encoder {

@@ -2,9 +2,9 @@
 // passes (residuals and quality metrics): in memory or streamed.
 #pragma once
 
-#include "qorv/encoder/compressor.hpp"
-#include "qorv/encoder/cube_streams.hpp"
-#include "qorv/encoder/field_evaluation.hpp"
+#include "qorv/encoder/compressor/compressor.hpp"
+#include "qorv/encoder/loaders/cube_streams.hpp"
+#include "qorv/encoder/quality/field_evaluation.hpp"
 #include "qorv/engine/engine.hpp"
 
 namespace qorv::encoder::detail {

@@ -2,10 +2,10 @@
 // training runs themselves live in native_training, persistent_pool and
 // streaming_training.
 #include "qorv/core/errors.hpp"
-#include "qorv/encoder/compressor.hpp"
-#include "qorv/encoder/cube_streams.hpp"
-#include "qorv/encoder/native_training.hpp"
-#include "qorv/encoder/streaming_pool_transform.hpp"
+#include "qorv/encoder/compressor/compressor.hpp"
+#include "qorv/encoder/loaders/cube_streams.hpp"
+#include "qorv/encoder/training/native_training.hpp"
+#include "qorv/encoder/training/streaming_pool_transform.hpp"
 
 namespace qorv::encoder {
 

@@ -7,8 +7,8 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
-#include "qorv/encoder/compressor.hpp"
-#include "qorv/encoder/loaders.hpp"
+#include "qorv/encoder/compressor/compressor.hpp"
+#include "qorv/encoder/loaders/loaders.hpp"
 
 namespace qorv::encoder {
 

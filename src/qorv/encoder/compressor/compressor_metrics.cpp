@@ -1,7 +1,7 @@
 // QORVCompressor::compute_quality_metrics: sampled metrics of the field.
-#include "qorv/encoder/compressor.hpp"
-#include "qorv/encoder/compressor_fields.hpp"
-#include "qorv/encoder/quality_metrics.hpp"
+#include "qorv/encoder/compressor/compressor.hpp"
+#include "qorv/encoder/compressor/compressor_fields.hpp"
+#include "qorv/encoder/quality/quality_metrics.hpp"
 
 namespace qorv::encoder {
 

@@ -7,9 +7,9 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/json.hpp"
-#include "qorv/encoder/batch_planning.hpp"
-#include "qorv/encoder/compressor.hpp"
-#include "qorv/encoder/engine_trainer.hpp"
+#include "qorv/encoder/batches/batch_planning.hpp"
+#include "qorv/encoder/compressor/compressor.hpp"
+#include "qorv/encoder/training/engine_trainer.hpp"
 
 namespace qorv::encoder {
 

@@ -9,8 +9,8 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
-#include "qorv/encoder/band_normalization.hpp"
-#include "qorv/encoder/compressor.hpp"
+#include "qorv/encoder/loaders/band_normalization.hpp"
+#include "qorv/encoder/compressor/compressor.hpp"
 
 #include "qorv/core/int_math.hpp"
 

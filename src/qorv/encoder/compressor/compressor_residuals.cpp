@@ -4,9 +4,9 @@
 #include <iostream>
 
 #include "qorv/core/errors.hpp"
-#include "qorv/encoder/compressor.hpp"
-#include "qorv/encoder/compressor_fields.hpp"
-#include "qorv/encoder/residuals.hpp"
+#include "qorv/encoder/compressor/compressor.hpp"
+#include "qorv/encoder/compressor/compressor_fields.hpp"
+#include "qorv/encoder/quality/residuals.hpp"
 
 namespace qorv::encoder {
 

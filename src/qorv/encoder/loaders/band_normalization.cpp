@@ -1,4 +1,4 @@
-#include "qorv/encoder/band_normalization.hpp"
+#include "qorv/encoder/loaders/band_normalization.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "qorv/core/errors.hpp"
-#include "qorv/encoder/native_env.hpp"
-#include "qorv/encoder/worker_pool.hpp"
+#include "qorv/encoder/training/native_env.hpp"
+#include "qorv/encoder/training/worker_pool.hpp"
 
 namespace qorv::encoder {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "qorv/core/ndarray.hpp"
-#include "qorv/encoder/meta_info.hpp"
-#include "qorv/encoder/value_array.hpp"
+#include "qorv/encoder/loaders/meta_info.hpp"
+#include "qorv/encoder/loaders/value_array.hpp"
 
 namespace qorv::encoder {
 

@@ -1,5 +1,5 @@
 // Decoding of numeric time coordinates.
-#include "qorv/encoder/cf_time.hpp"
+#include "qorv/encoder/loaders/cf_time.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,5 +1,5 @@
 // Cube steps shared by the folder loaders.
-#include "qorv/encoder/cube_steps.hpp"
+#include "qorv/encoder/loaders/cube_steps.hpp"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 // The Zarr cube source: opening, variable and time selection, frame reads
 // and the cube description.
-#include "qorv/encoder/cube_streams.hpp"
+#include "qorv/encoder/loaders/cube_streams.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -15,9 +15,9 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/json.hpp"
 #include "qorv/core/pyformat.hpp"
-#include "qorv/encoder/cf_time.hpp"
-#include "qorv/encoder/cube_steps.hpp"
-#include "qorv/encoder/raster_file.hpp"
+#include "qorv/encoder/loaders/cf_time.hpp"
+#include "qorv/encoder/loaders/cube_steps.hpp"
+#include "qorv/encoder/loaders/raster_file.hpp"
 #include "qorv/utils/time_axis.hpp"
 
 namespace qorv::encoder {

@@ -1,5 +1,5 @@
 // The standard folder mode: one dated GeoTIFF per frame.
-#include "qorv/encoder/loaders.hpp"
+#include "qorv/encoder/loaders/loaders.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -11,8 +11,8 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/progress.hpp"
 #include "qorv/core/pyformat.hpp"
-#include "qorv/encoder/cube_steps.hpp"
-#include "qorv/encoder/raster_file.hpp"
+#include "qorv/encoder/loaders/cube_steps.hpp"
+#include "qorv/encoder/loaders/raster_file.hpp"
 #include "qorv/utils/time_axis.hpp"
 
 namespace qorv::encoder {

@@ -14,9 +14,9 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/progress.hpp"
 #include "qorv/core/pyformat.hpp"
-#include "qorv/encoder/cube_steps.hpp"
-#include "qorv/encoder/loaders.hpp"
-#include "qorv/encoder/raster_file.hpp"
+#include "qorv/encoder/loaders/cube_steps.hpp"
+#include "qorv/encoder/loaders/loaders.hpp"
+#include "qorv/encoder/loaders/raster_file.hpp"
 #include "qorv/utils/time_axis.hpp"
 
 namespace qorv::encoder {

@@ -1,5 +1,5 @@
 // Typed access to the training-cube description.
-#include "qorv/encoder/meta_info.hpp"
+#include "qorv/encoder/loaders/meta_info.hpp"
 
 #include <algorithm>
 

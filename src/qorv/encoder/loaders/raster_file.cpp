@@ -1,5 +1,5 @@
 // GDAL access for the folder loaders.
-#include "qorv/encoder/raster_file.hpp"
+#include "qorv/encoder/loaders/raster_file.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
-#include "qorv/encoder/cube_steps.hpp"
+#include "qorv/encoder/loaders/cube_steps.hpp"
 
 namespace qorv::encoder::detail {
 

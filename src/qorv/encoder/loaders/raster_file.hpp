@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "qorv/encoder/meta_info.hpp"
+#include "qorv/encoder/loaders/meta_info.hpp"
 
 class GDALDataset;
 

@@ -12,7 +12,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/float16.hpp"
 #include "qorv/core/ndarray.hpp"
-#include "qorv/encoder/training_targets.hpp"
+#include "qorv/encoder/training/training_targets.hpp"
 
 namespace qorv::encoder {
 

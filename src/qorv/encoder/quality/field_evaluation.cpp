@@ -1,7 +1,7 @@
 // Shared pieces of the field evaluation passes. Float32 arithmetic is kept
 // exactly where the stored figures depend on it: thresholds and the physical
 // conversion are rounded to float32 the way the trained targets were.
-#include "qorv/encoder/field_evaluation.hpp"
+#include "qorv/encoder/quality/field_evaluation.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -13,7 +13,7 @@
 
 #include "qorv/core/json.hpp"
 #include "qorv/core/ndarray.hpp"
-#include "qorv/encoder/value_array.hpp"
+#include "qorv/encoder/loaders/value_array.hpp"
 
 namespace qorv::engine {
 class Module;

@@ -1,7 +1,7 @@
 // Sampled quality metrics. Frames are spaced evenly over the time axis and,
 // in memory, positions are strided through each frame's valid blocks with
 // exact integer arithmetic, so equal inputs always measure the same values.
-#include "qorv/encoder/quality_metrics.hpp"
+#include "qorv/encoder/quality/quality_metrics.hpp"
 
 #include <algorithm>
 #include <cmath>

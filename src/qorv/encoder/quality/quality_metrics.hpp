@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "qorv/core/json.hpp"
-#include "qorv/encoder/field_evaluation.hpp"
+#include "qorv/encoder/quality/field_evaluation.hpp"
 
 namespace qorv::encoder {
 

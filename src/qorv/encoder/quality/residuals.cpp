@@ -1,7 +1,7 @@
 // The residual passes. Every batch goes through one selection routine (the
 // one-pixel case is the block case with one slot per row), except all-finite
 // one-pixel batches, which the engine's residual filter may take whole.
-#include "qorv/encoder/residuals.hpp"
+#include "qorv/encoder/quality/residuals.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -15,7 +15,7 @@
 #include "qorv/core/progress.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/engine/engine.hpp"
-#include "qorv/encoder/quality_metrics.hpp"
+#include "qorv/encoder/quality/quality_metrics.hpp"
 
 namespace qorv::encoder {
 

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "qorv/core/json.hpp"
-#include "qorv/encoder/field_evaluation.hpp"
-#include "qorv/encoder/outlier_track.hpp"
+#include "qorv/encoder/quality/field_evaluation.hpp"
+#include "qorv/encoder/quality/outlier_track.hpp"
 
 namespace qorv::encoder {
 

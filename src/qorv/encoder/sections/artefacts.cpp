@@ -1,6 +1,6 @@
 // File-level pieces of saving a trained chunk: names, the one-chunk
 // manifest and the container and blob writes.
-#include "qorv/encoder/artefacts.hpp"
+#include "qorv/encoder/sections/artefacts.hpp"
 
 #include <cctype>
 #include <cerrno>

@@ -1,7 +1,7 @@
 // Filling the chunk and dataset records from the training-cube description.
 // Every key has a fixed default, so a bare description still yields complete
 // records; malformed values raise the conversion's own error.
-#include "qorv/encoder/chunk_records.hpp"
+#include "qorv/encoder/sections/chunk_records.hpp"
 
 #include <fmt/format.h>
 

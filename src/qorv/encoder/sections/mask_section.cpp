@@ -1,6 +1,6 @@
 // Packing and compression of the mask section. The layout is read back by the
 // reader's mask decoding and the container's chunk-flag peek.
-#include "qorv/encoder/mask_section.hpp"
+#include "qorv/encoder/sections/mask_section.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -13,7 +13,7 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
-#include "qorv/encoder/section_codecs.hpp"
+#include "qorv/encoder/sections/section_codecs.hpp"
 
 namespace qorv::encoder {
 

@@ -2,7 +2,7 @@
 // Positions and values are split by frame so the reader decodes frames on
 // demand; quantisation is done in double precision with ties to even, the
 // way the reader's decoding multiplies the stored integers back.
-#include "qorv/encoder/residual_section.hpp"
+#include "qorv/encoder/sections/residual_section.hpp"
 
 #include <algorithm>
 #include <array>
@@ -15,7 +15,7 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
-#include "qorv/encoder/section_codecs.hpp"
+#include "qorv/encoder/sections/section_codecs.hpp"
 
 namespace qorv::encoder {
 

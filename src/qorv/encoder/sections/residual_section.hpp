@@ -14,7 +14,7 @@
 
 #include "qorv/core/bytes.hpp"
 #include "qorv/core/json.hpp"
-#include "qorv/encoder/outlier_track.hpp"
+#include "qorv/encoder/quality/outlier_track.hpp"
 
 namespace qorv::encoder {
 

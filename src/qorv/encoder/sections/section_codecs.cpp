@@ -1,5 +1,5 @@
 // xz compression for the residual sections.
-#include "qorv/encoder/section_codecs.hpp"
+#include "qorv/encoder/sections/section_codecs.hpp"
 
 #include <string>
 

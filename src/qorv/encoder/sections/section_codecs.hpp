@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "qorv/core/bytes.hpp"
-#include "qorv/encoder/compression.hpp"
+#include "qorv/encoder/sections/compression.hpp"
 
 namespace qorv::encoder {
 

@@ -2,7 +2,7 @@
 // the reader's weight decoding and the GPU weight packer read back, so every
 // rounding here is the one they assume: float32 products rounded half to
 // even for the integer parts, float16 round-to-nearest-even for the rest.
-#include "qorv/encoder/weights_section.hpp"
+#include "qorv/encoder/sections/weights_section.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -14,7 +14,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/float16.hpp"
 #include "qorv/core/pyformat.hpp"
-#include "qorv/encoder/compression.hpp"
+#include "qorv/encoder/sections/compression.hpp"
 
 namespace qorv::encoder {
 

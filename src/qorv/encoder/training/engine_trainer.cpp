@@ -1,7 +1,7 @@
 // NativeTrainer: construction and device choice, the CPU fallback, facts,
 // host-batch steps, losses, inference and weights. Pools and profiling live
 // in engine_trainer_pools.cpp.
-#include "qorv/encoder/engine_trainer.hpp"
+#include "qorv/encoder/training/engine_trainer.hpp"
 
 #include <algorithm>
 #include <cctype>

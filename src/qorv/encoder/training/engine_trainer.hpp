@@ -19,7 +19,7 @@
 
 #include "qorv/core/json.hpp"
 #include "qorv/core/ndarray.hpp"
-#include "qorv/encoder/training_targets.hpp"
+#include "qorv/encoder/training/training_targets.hpp"
 #include "qorv/engine/engine.hpp"
 #include "qorv/reader/engine_decoder.hpp"
 

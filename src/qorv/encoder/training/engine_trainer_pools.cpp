@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
-#include "qorv/encoder/engine_trainer.hpp"
+#include "qorv/encoder/training/engine_trainer.hpp"
 
 namespace qorv::encoder {
 

@@ -1,4 +1,4 @@
-#include "qorv/encoder/native_env.hpp"
+#include "qorv/encoder/training/native_env.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,5 +1,5 @@
 // fit's in-memory road: run set-up and the choice of the training path.
-#include "qorv/encoder/native_training.hpp"
+#include "qorv/encoder/training/native_training.hpp"
 
 #include "qorv/core/int_math.hpp"
 
@@ -14,13 +14,13 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/json.hpp"
 #include "qorv/core/pyformat.hpp"
-#include "qorv/encoder/batch_planning.hpp"
-#include "qorv/encoder/cube_steps.hpp"
-#include "qorv/encoder/engine_trainer.hpp"
-#include "qorv/encoder/loss_weights.hpp"
-#include "qorv/encoder/native_env.hpp"
-#include "qorv/encoder/persistent_pool.hpp"
-#include "qorv/encoder/streaming_training.hpp"
+#include "qorv/encoder/batches/batch_planning.hpp"
+#include "qorv/encoder/loaders/cube_steps.hpp"
+#include "qorv/encoder/training/engine_trainer.hpp"
+#include "qorv/encoder/batches/loss_weights.hpp"
+#include "qorv/encoder/training/native_env.hpp"
+#include "qorv/encoder/training/persistent_pool.hpp"
+#include "qorv/encoder/training/streaming_training.hpp"
 
 namespace qorv::encoder {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "qorv/core/ndarray.hpp"
-#include "qorv/encoder/compressor.hpp"
-#include "qorv/encoder/training_schedule.hpp"
-#include "qorv/encoder/value_array.hpp"
+#include "qorv/encoder/compressor/compressor.hpp"
+#include "qorv/encoder/training/training_schedule.hpp"
+#include "qorv/encoder/loaders/value_array.hpp"
 
 namespace qorv::encoder {
 

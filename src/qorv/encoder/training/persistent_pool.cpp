@@ -1,15 +1,15 @@
 // Persistent-pool training: shard uploads and the device-side training loop.
-#include "qorv/encoder/persistent_pool.hpp"
+#include "qorv/encoder/training/persistent_pool.hpp"
 
 #include <limits>
 #include <optional>
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/progress.hpp"
-#include "qorv/encoder/compressor.hpp"
-#include "qorv/encoder/cube_steps.hpp"
-#include "qorv/encoder/engine_trainer.hpp"
-#include "qorv/encoder/host_batch_pipeline.hpp"
+#include "qorv/encoder/compressor/compressor.hpp"
+#include "qorv/encoder/loaders/cube_steps.hpp"
+#include "qorv/encoder/training/engine_trainer.hpp"
+#include "qorv/encoder/batches/host_batch_pipeline.hpp"
 
 namespace qorv::encoder {
 

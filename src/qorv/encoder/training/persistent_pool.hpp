@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "qorv/core/ndarray.hpp"
-#include "qorv/encoder/training_schedule.hpp"
-#include "qorv/encoder/value_array.hpp"
+#include "qorv/encoder/training/training_schedule.hpp"
+#include "qorv/encoder/loaders/value_array.hpp"
 
 namespace qorv::encoder {
 

@@ -6,9 +6,9 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
-#include "qorv/encoder/batch_planning.hpp"
-#include "qorv/encoder/native_env.hpp"
-#include "qorv/encoder/persistent_pool.hpp"
+#include "qorv/encoder/batches/batch_planning.hpp"
+#include "qorv/encoder/training/native_env.hpp"
+#include "qorv/encoder/training/persistent_pool.hpp"
 
 namespace qorv::encoder {
 

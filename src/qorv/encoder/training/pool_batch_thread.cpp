@@ -1,11 +1,11 @@
 // Batch thread of a host-trained streaming pool.
-#include "qorv/encoder/pool_batch_thread.hpp"
+#include "qorv/encoder/training/pool_batch_thread.hpp"
 
 #include <optional>
 
-#include "qorv/encoder/host_batches.hpp"
-#include "qorv/encoder/training_schedule.hpp"
-#include "qorv/encoder/worker_pool.hpp"
+#include "qorv/encoder/batches/host_batches.hpp"
+#include "qorv/encoder/training/training_schedule.hpp"
+#include "qorv/encoder/training/worker_pool.hpp"
 
 namespace qorv::encoder {
 

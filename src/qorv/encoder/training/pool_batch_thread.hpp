@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "qorv/core/ndarray.hpp"
-#include "qorv/encoder/host_batch_pipeline.hpp"
-#include "qorv/encoder/importance_sampling.hpp"
-#include "qorv/encoder/value_array.hpp"
+#include "qorv/encoder/batches/host_batch_pipeline.hpp"
+#include "qorv/encoder/batches/importance_sampling.hpp"
+#include "qorv/encoder/loaders/value_array.hpp"
 
 namespace qorv::encoder {
 

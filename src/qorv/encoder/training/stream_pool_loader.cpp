@@ -1,5 +1,5 @@
 // Pool loader thread of streaming training.
-#include "qorv/encoder/stream_pool_loader.hpp"
+#include "qorv/encoder/training/stream_pool_loader.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -12,7 +12,7 @@
 
 #include "qorv/core/ndarray.hpp"
 #include "qorv/core/sync.hpp"
-#include "qorv/encoder/training_schedule.hpp"
+#include "qorv/encoder/training/training_schedule.hpp"
 
 namespace qorv::encoder {
 

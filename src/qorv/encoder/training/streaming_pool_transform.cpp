@@ -1,5 +1,5 @@
 // Streaming frames -> block-laid-out float32 training targets.
-#include "qorv/encoder/streaming_pool_transform.hpp"
+#include "qorv/encoder/training/streaming_pool_transform.hpp"
 
 #include <cmath>
 #include <cstring>

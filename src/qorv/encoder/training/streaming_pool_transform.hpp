@@ -11,7 +11,7 @@
 
 #include "qorv/core/json.hpp"
 #include "qorv/core/ndarray.hpp"
-#include "qorv/encoder/value_array.hpp"
+#include "qorv/encoder/loaders/value_array.hpp"
 
 namespace qorv::encoder {
 

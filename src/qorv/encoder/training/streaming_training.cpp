@@ -1,5 +1,5 @@
 // The streaming training driver and its device-resident pools.
-#include "qorv/encoder/streaming_training.hpp"
+#include "qorv/encoder/training/streaming_training.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -13,18 +13,18 @@
 #include "qorv/core/progress.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/core/sync.hpp"
-#include "qorv/encoder/batch_planning.hpp"
-#include "qorv/encoder/cube_steps.hpp"
-#include "qorv/encoder/cube_streams.hpp"
-#include "qorv/encoder/engine_trainer.hpp"
-#include "qorv/encoder/host_batch_pipeline.hpp"
-#include "qorv/encoder/host_batches.hpp"
-#include "qorv/encoder/native_env.hpp"
-#include "qorv/encoder/native_training.hpp"
-#include "qorv/encoder/pool_batch_thread.hpp"
-#include "qorv/encoder/stream_pool_loader.hpp"
-#include "qorv/encoder/streaming_pool_transform.hpp"
-#include "qorv/encoder/training_schedule.hpp"
+#include "qorv/encoder/batches/batch_planning.hpp"
+#include "qorv/encoder/loaders/cube_steps.hpp"
+#include "qorv/encoder/loaders/cube_streams.hpp"
+#include "qorv/encoder/training/engine_trainer.hpp"
+#include "qorv/encoder/batches/host_batch_pipeline.hpp"
+#include "qorv/encoder/batches/host_batches.hpp"
+#include "qorv/encoder/training/native_env.hpp"
+#include "qorv/encoder/training/native_training.hpp"
+#include "qorv/encoder/training/pool_batch_thread.hpp"
+#include "qorv/encoder/training/stream_pool_loader.hpp"
+#include "qorv/encoder/training/streaming_pool_transform.hpp"
+#include "qorv/encoder/training/training_schedule.hpp"
 
 namespace qorv::encoder {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "qorv/core/ndarray.hpp"
-#include "qorv/encoder/compressor.hpp"
+#include "qorv/encoder/compressor/compressor.hpp"
 
 namespace qorv::encoder {
 

@@ -1,5 +1,5 @@
 // Shared arithmetic of the native training loops.
-#include "qorv/encoder/training_schedule.hpp"
+#include "qorv/encoder/training/training_schedule.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,5 @@
 // Conversions of training targets for the engine.
-#include "qorv/encoder/training_targets.hpp"
+#include "qorv/encoder/training/training_targets.hpp"
 
 #include <bit>
 

@@ -1,4 +1,4 @@
-#include "qorv/encoder/worker_pool.hpp"
+#include "qorv/encoder/training/worker_pool.hpp"
 
 #include <fmt/format.h>
 
