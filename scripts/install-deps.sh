@@ -13,6 +13,7 @@ PACKAGES=(
   clang-14 libclang-rt-14-dev libomp-14-dev
   libtorch-dev
   unzip zip python3
+  python3-xarray python3-netcdf4
 )
 
 missing=()

@@ -1,0 +1,96 @@
+// Element-type names and value conversion for exported rasters.
+#include "qorv/interop/element_type.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/core/pyformat.hpp"
+
+namespace qorv::interop {
+
+ElementType parse_element_type(const std::string& name) {
+  static const std::map<std::string, ElementType> kNames = {
+      {"uint8", ElementType::uint8},     {"u1", ElementType::uint8},      {"B", ElementType::uint8},
+      {"ubyte", ElementType::uint8},     {"uint16", ElementType::uint16}, {"u2", ElementType::uint16},
+      {"H", ElementType::uint16},        {"ushort", ElementType::uint16}, {"int16", ElementType::int16},
+      {"i2", ElementType::int16},        {"h", ElementType::int16},       {"short", ElementType::int16},
+      {"uint32", ElementType::uint32},   {"u4", ElementType::uint32},     {"I", ElementType::uint32},
+      {"uintc", ElementType::uint32},    {"int32", ElementType::int32},   {"i4", ElementType::int32},
+      {"i", ElementType::int32},         {"intc", ElementType::int32},    {"uint64", ElementType::uint64},
+      {"u8", ElementType::uint64},       {"uint", ElementType::uint64},   {"int64", ElementType::int64},
+      {"i8", ElementType::int64},        {"int", ElementType::int64},     {"float32", ElementType::float32},
+      {"f4", ElementType::float32},      {"f", ElementType::float32},     {"single", ElementType::float32},
+      {"float64", ElementType::float64}, {"f8", ElementType::float64},    {"d", ElementType::float64},
+      {"double", ElementType::float64},  {"float", ElementType::float64},
+  };
+  auto it = kNames.find(name);
+  if (it == kNames.end()) throw core::TypeError("data type " + core::repr_str(name) + " not understood");
+  return it->second;
+}
+
+GDALDataType gdal_type(ElementType type) {
+  switch (type) {
+    case ElementType::uint8: return GDT_Byte;
+    case ElementType::uint16: return GDT_UInt16;
+    case ElementType::int16: return GDT_Int16;
+    case ElementType::uint32: return GDT_UInt32;
+    case ElementType::int32: return GDT_Int32;
+    case ElementType::uint64: return GDT_UInt64;
+    case ElementType::int64: return GDT_Int64;
+    case ElementType::float32: return GDT_Float32;
+    case ElementType::float64: return GDT_Float64;
+  }
+  return GDT_Unknown;
+}
+
+std::size_t element_size(ElementType type) {
+  return static_cast<std::size_t>(GDALGetDataTypeSizeBytes(gdal_type(type)));
+}
+
+namespace {
+
+template <typename U>
+U convert_value(float v) {
+  if constexpr (std::is_floating_point_v<U>) {
+    return static_cast<U>(v);
+  } else {
+    if (std::isnan(v)) return U{0};
+    const double t = std::trunc(static_cast<double>(v));
+    if (t <= static_cast<double>(std::numeric_limits<U>::lowest())) return std::numeric_limits<U>::lowest();
+    if (t >= static_cast<double>(std::numeric_limits<U>::max())) return std::numeric_limits<U>::max();
+    return static_cast<U>(t);
+  }
+}
+
+template <typename U>
+void convert_planes(const core::NdArray<float>& frame, std::uint8_t* out) {
+  const std::int64_t h = frame.shape(0), w = frame.shape(1), c = frame.shape(2);
+  const float* in = frame.data();
+  for (std::int64_t b = 0; b < c; ++b) {
+    U* plane = reinterpret_cast<U*>(out) + b * h * w;
+    for (std::int64_t p = 0; p < h * w; ++p) plane[p] = convert_value<U>(in[p * c + b]);
+  }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> convert_band_planes(const core::NdArray<float>& frame, ElementType type) {
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(frame.size()) * element_size(type));
+  switch (type) {
+    case ElementType::uint8: convert_planes<std::uint8_t>(frame, out.data()); break;
+    case ElementType::uint16: convert_planes<std::uint16_t>(frame, out.data()); break;
+    case ElementType::int16: convert_planes<std::int16_t>(frame, out.data()); break;
+    case ElementType::uint32: convert_planes<std::uint32_t>(frame, out.data()); break;
+    case ElementType::int32: convert_planes<std::int32_t>(frame, out.data()); break;
+    case ElementType::uint64: convert_planes<std::uint64_t>(frame, out.data()); break;
+    case ElementType::int64: convert_planes<std::int64_t>(frame, out.data()); break;
+    case ElementType::float32: convert_planes<float>(frame, out.data()); break;
+    case ElementType::float64: convert_planes<double>(frame, out.data()); break;
+  }
+  return out;
+}
+
+}  // namespace qorv::interop

@@ -1,0 +1,52 @@
+// GDAL as the exports use it: drivers registered once per process, GDAL's
+// own error text turned into exceptions, and an in-memory file (GDAL's
+// "/vsimem/") owned by one value and released with it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "qorv/core/bytes.hpp"
+
+namespace qorv::interop {
+
+// Registers GDAL's drivers once per process.
+void ensure_gdal();
+
+// RuntimeError with GDAL's last error message on this thread, or `fallback`.
+[[noreturn]] void raise_gdal_error(const std::string& fallback);
+
+// Silences GDAL's console error handler on this thread for the scope; the
+// messages still reach raise_gdal_error.
+class QuietGdalErrors {
+ public:
+  QuietGdalErrors();
+  ~QuietGdalErrors();
+  QuietGdalErrors(const QuietGdalErrors&) = delete;
+  QuietGdalErrors& operator=(const QuietGdalErrors&) = delete;
+};
+
+// A file in GDAL's memory file system under a name of its own; removed when
+// the value dies.
+class MemoryFile {
+ public:
+  // An empty file (nothing is created until GDAL writes to the name).
+  explicit MemoryFile(const std::string& suffix = ".tif");
+  // A file holding a copy of `bytes`.
+  MemoryFile(core::ByteView bytes, const std::string& suffix);
+  ~MemoryFile();
+  MemoryFile(MemoryFile&& other) noexcept;
+  MemoryFile& operator=(MemoryFile&&) = delete;
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+
+  // The name to hand to GDAL.
+  const std::string& path() const { return path_; }
+  // The whole file; ValueError when nothing was written.
+  core::Bytes bytes() const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace qorv::interop

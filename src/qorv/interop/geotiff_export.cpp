@@ -1,0 +1,191 @@
+// GeoTIFF writing through GDAL's GTiff driver.
+#include "qorv/interop/geotiff_export.hpp"
+
+#include <cmath>
+#include <map>
+#include <memory>
+
+#include <cpl_string.h>
+#include <gdal_priv.h>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/core/progress.hpp"
+#include "qorv/interop/element_type.hpp"
+
+namespace qorv::interop {
+
+namespace {
+
+struct GdalClose {
+  void operator()(GDALDataset* ds) const { GDALClose(GDALDataset::ToHandle(ds)); }
+};
+using DatasetPtr = std::unique_ptr<GDALDataset, GdalClose>;
+
+// (H, W, C) of a frame with two or three axes.
+std::array<std::int64_t, 3> frame_dims(const core::Shape& shape) {
+  if (shape.size() == 2) return {shape[0], shape[1], 1};
+  if (shape.size() == 3) return {shape[0], shape[1], shape[2]};
+  throw core::ValueError("not enough values to unpack (expected 3, got " + std::to_string(shape.size()) + ")");
+}
+
+GDALDriver& gtiff_driver() {
+  ensure_gdal();
+  GDALDriver* drv = GetGDALDriverManager()->GetDriverByName("GTiff");
+  if (drv == nullptr) throw core::ImportError("GDAL has no GTiff driver");
+  return *drv;
+}
+
+DatasetPtr create_tiff(const std::string& path, std::int64_t h, std::int64_t w, std::int64_t c, GDALDataType type,
+                       char** options) {
+  QuietGdalErrors quiet;
+  GDALDataset* ds = gtiff_driver().Create(path.c_str(), static_cast<int>(w), static_cast<int>(h), static_cast<int>(c),
+                                          type, options);
+  if (ds == nullptr) raise_gdal_error("cannot create GeoTIFF " + path);
+  return DatasetPtr(ds);
+}
+
+template <typename T>
+GDALDataType gdal_type_of() {
+  if constexpr (std::is_same_v<T, float>) return GDT_Float32;
+  if constexpr (std::is_same_v<T, double>) return GDT_Float64;
+  if constexpr (std::is_same_v<T, std::uint8_t>) return GDT_Byte;
+  if constexpr (std::is_same_v<T, std::int16_t>) return GDT_Int16;
+  if constexpr (std::is_same_v<T, std::uint16_t>) return GDT_UInt16;
+  if constexpr (std::is_same_v<T, std::int32_t>) return GDT_Int32;
+  if constexpr (std::is_same_v<T, std::uint32_t>) return GDT_UInt32;
+  if constexpr (std::is_same_v<T, std::int64_t>) return GDT_Int64;
+  return GDT_Unknown;
+}
+
+// Writes band plane b (contiguous H*W values of `type`) into band b + 1.
+void write_planes(GDALDataset& ds, const std::uint8_t* planes, std::int64_t h, std::int64_t w, std::int64_t c,
+                  GDALDataType type) {
+  const std::size_t plane_bytes = static_cast<std::size_t>(h * w) * GDALGetDataTypeSizeBytes(type);
+  QuietGdalErrors quiet;
+  for (std::int64_t b = 0; b < c; ++b) {
+    GDALRasterBand* band = ds.GetRasterBand(static_cast<int>(b + 1));
+    void* data = const_cast<std::uint8_t*>(planes + b * plane_bytes);
+    if (band->RasterIO(GF_Write, 0, 0, static_cast<int>(w), static_cast<int>(h), data, static_cast<int>(w),
+                       static_cast<int>(h), type, 0, 0) != CE_None) {
+      raise_gdal_error("cannot write band " + std::to_string(b + 1));
+    }
+  }
+}
+
+void set_nodata(GDALDataset& ds, std::int64_t c, double nodata) {
+  for (std::int64_t b = 0; b < c; ++b) ds.GetRasterBand(static_cast<int>(b + 1))->SetNoDataValue(nodata);
+}
+
+// Closes the dataset, reporting a failure to complete the file.
+void close_checked(DatasetPtr& ds, const std::string& what) {
+  CPLErrorReset();
+  QuietGdalErrors quiet;
+  GDALDataset* raw = ds.release();
+  GDALClose(GDALDataset::ToHandle(raw));
+  if (CPLGetLastErrorType() >= CE_Failure) raise_gdal_error("cannot complete " + what);
+}
+
+}  // namespace
+
+template <typename T>
+MemoryFile frame_to_rasterio(const core::NdArray<T>& frame, const CrsText& crs, const RasterTransform& transform,
+                             double nodata) {
+  const auto [h, w, c] = frame_dims(frame.shape());
+  MemoryFile file(".tif");
+  DatasetPtr ds = create_tiff(file.path(), h, w, c, gdal_type_of<T>(), nullptr);
+  apply_georeference(*ds, crs, transform);
+  set_nodata(*ds, c, nodata);
+  // Band-sequential copy of the pixel-interleaved frame.
+  std::vector<T> planes(static_cast<std::size_t>(frame.size()));
+  for (std::int64_t b = 0; b < c; ++b)
+    for (std::int64_t p = 0; p < h * w; ++p) planes[b * h * w + p] = frame.data()[p * c + b];
+  write_planes(*ds, reinterpret_cast<const std::uint8_t*>(planes.data()), h, w, c, gdal_type_of<T>());
+  close_checked(ds, "the in-memory GeoTIFF");
+  return file;
+}
+
+template MemoryFile frame_to_rasterio<float>(const core::NdArray<float>&, const CrsText&, const RasterTransform&, double);
+template MemoryFile frame_to_rasterio<double>(const core::NdArray<double>&, const CrsText&, const RasterTransform&, double);
+template MemoryFile frame_to_rasterio<std::uint8_t>(const core::NdArray<std::uint8_t>&, const CrsText&, const RasterTransform&, double);
+template MemoryFile frame_to_rasterio<std::int16_t>(const core::NdArray<std::int16_t>&, const CrsText&, const RasterTransform&, double);
+template MemoryFile frame_to_rasterio<std::uint16_t>(const core::NdArray<std::uint16_t>&, const CrsText&, const RasterTransform&, double);
+template MemoryFile frame_to_rasterio<std::int32_t>(const core::NdArray<std::int32_t>&, const CrsText&, const RasterTransform&, double);
+
+void save_frame_as_tif(const core::NdArray<float>& frame, const std::filesystem::path& path, const CrsText& crs,
+                       const RasterTransform& transform, const std::string& out_dtype) {
+  const auto [h, w, c] = frame_dims(frame.shape());
+  const core::NdArray<float> hwc = frame.reshape({h, w, c});
+  const bool is_float = out_dtype.find("float") != std::string::npos;
+  const bool is_int = out_dtype.find("int") != std::string::npos;
+  const ElementType type = parse_element_type(out_dtype);
+  const double nodata = is_float ? std::numeric_limits<double>::quiet_NaN() : 0.0;
+  core::NdArray<float> values = hwc;
+  if (is_int) {
+    values = hwc.clone();
+    for (float& v : values)
+      if (std::isnan(v)) v = 0.0f;
+  }
+  const std::vector<std::uint8_t> planes = convert_band_planes(values, type);
+
+  const std::filesystem::path target = std::filesystem::absolute(path);
+  std::filesystem::create_directories(target.parent_path());
+  char** options = nullptr;
+  options = CSLSetNameValue(options, "COMPRESS", "LZW");
+  options = CSLSetNameValue(options, "BIGTIFF", "YES");
+  DatasetPtr ds;
+  try {
+    ds = create_tiff(target.string(), h, w, c, gdal_type(type), options);
+  } catch (...) {
+    CSLDestroy(options);
+    throw;
+  }
+  CSLDestroy(options);
+  apply_georeference(*ds, crs, transform);
+  set_nodata(*ds, c, nodata);
+  write_planes(*ds, planes.data(), h, w, c, gdal_type(type));
+  close_checked(ds, target.string());
+}
+
+std::vector<std::string> frame_file_names(const std::vector<core::DateTime>& timestamps, std::int64_t n_frames,
+                                          const std::string& name_prefix) {
+  std::vector<std::string> parts(static_cast<std::size_t>(n_frames));
+  std::map<std::string, int> date_count, moment_count;
+  for (std::int64_t i = 0; i < n_frames; ++i) {
+    if (i < static_cast<std::int64_t>(timestamps.size())) {
+      const core::DateTime utc = core::DateTime::from_utc(timestamps[i].utc());
+      parts[i] = utc.strftime("%Y%m%d");
+      ++date_count[parts[i]];
+      ++moment_count[utc.strftime("%Y%m%d_%H%M%S")];
+    } else {
+      parts[i] = std::to_string(i);
+    }
+  }
+  std::vector<std::string> names;
+  names.reserve(parts.size());
+  for (std::int64_t i = 0; i < n_frames; ++i) {
+    std::string part = parts[i];
+    if (i < static_cast<std::int64_t>(timestamps.size()) && date_count[part] > 1) {
+      const core::DateTime utc = core::DateTime::from_utc(timestamps[i].utc());
+      const std::string moment = utc.strftime("%Y%m%d_%H%M%S");
+      part = moment_count[moment] > 1 ? moment + "_" + std::to_string(i) : moment;
+    }
+    names.push_back(name_prefix + "_" + part + ".tif");
+  }
+  return names;
+}
+
+void save_all_tifs(ExportSource& ds, const std::filesystem::path& output_dir, const SaveAllTifsOptions& options) {
+  std::filesystem::create_directories(std::filesystem::absolute(output_dir));
+  const std::vector<core::DateTime> stamps = ds.timestamps();
+  const std::int64_t n = ds.n_timestamps();
+  const std::vector<std::string> names = frame_file_names(stamps, n, options.name_prefix);
+  core::ProgressBar bar({.label = "Exporting TIFs", .total = n, .enabled = options.progress});
+  for (std::int64_t i = 0; i < n; ++i) {
+    const core::NdArray<float> frame = ds.read(i, std::nullopt);
+    save_frame_as_tif(frame, output_dir / names[i], ds.crs(), ds.transform(), options.out_dtype);
+    bar.update();
+  }
+  bar.close();
+}
+
+}  // namespace qorv::interop

@@ -1,0 +1,49 @@
+// Frames as GeoTIFF files: one frame to a file in a chosen element type, every
+// frame of a dataset into a folder, or one frame as a GeoTIFF held in memory.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include "qorv/core/ndarray.hpp"
+#include "qorv/interop/export_source.hpp"
+#include "qorv/interop/gdal_support.hpp"
+#include "qorv/interop/georeference.hpp"
+
+namespace qorv::interop {
+
+// An (H, W, C) frame, or (H, W) taken as one band, as an uncompressed GeoTIFF
+// in a GDAL in-memory file, in the frame's own element type with the given
+// nodata value. ValueError for any other number of axes.
+template <typename T>
+MemoryFile frame_to_rasterio(const core::NdArray<T>& frame, const CrsText& crs, const RasterTransform& transform,
+                             double nodata = std::numeric_limits<double>::quiet_NaN());
+
+// Writes an (H, W, C) or (H, W) frame to `path` as a BigTIFF with LZW
+// compression in `out_dtype`. Nodata is NaN for float types, else 0; for
+// integer types NaN cells are written as 0. Missing folders are created and
+// an existing file is replaced. Nothing touches the disk when the frame's
+// shape or `out_dtype` is refused.
+void save_frame_as_tif(const core::NdArray<float>& frame, const std::filesystem::path& path, const CrsText& crs,
+                       const RasterTransform& transform, const std::string& out_dtype = "float32");
+
+struct SaveAllTifsOptions {
+  std::string out_dtype = "float32";
+  bool progress = true;
+  std::string name_prefix = "Frame";
+};
+
+// Every frame of `ds` into `output_dir` as "<prefix>_<YYYYMMDD>.tif" (the
+// frame's UTC date), or "<prefix>_<index>.tif" for frames without a
+// timestamp. Frames that share a date are told apart by their UTC time of
+// day ("_HHMMSS"), and by their index when that is shared too, so no frame's
+// file replaces another's.
+void save_all_tifs(ExportSource& ds, const std::filesystem::path& output_dir, const SaveAllTifsOptions& options = {});
+
+// The file names save_all_tifs gives the frames, in frame order.
+std::vector<std::string> frame_file_names(const std::vector<core::DateTime>& timestamps, std::int64_t n_frames,
+                                          const std::string& name_prefix);
+
+}  // namespace qorv::interop

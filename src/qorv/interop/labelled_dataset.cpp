@@ -1,0 +1,99 @@
+// The labelled-array export.
+#include "qorv/interop/labelled_dataset.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/core/pyformat.hpp"
+
+namespace qorv::interop {
+
+const LabelledVariable& LabelledDataset::operator[](const std::string& name) const {
+  for (const auto& v : variables)
+    if (v.name == name) return v;
+  throw core::KeyError(name);
+}
+
+bool LabelledDataset::contains(const std::string& name) const {
+  return std::any_of(variables.begin(), variables.end(), [&](const LabelledVariable& v) { return v.name == name; });
+}
+
+std::optional<std::string> LabelledDataset::attr(const std::string& name) const {
+  for (const auto& [k, v] : attrs)
+    if (k == name) return v;
+  return std::nullopt;
+}
+
+namespace {
+
+std::vector<std::string> variable_names(ExportSource& ds) {
+  std::vector<std::string> names = ds.band_names();
+  if (names.empty()) {
+    for (std::int64_t b = 0; b < ds.n_bands(); ++b) names.push_back("band_" + std::to_string(b));
+  }
+  std::set<std::string> taken;
+  for (std::size_t b = 0; b < names.size(); ++b) {
+    std::string name = names[b];
+    for (int extra = 0; taken.count(name) != 0; ++extra) {
+      name = names[b] + "_" + std::to_string(b) + (extra > 0 ? "_" + std::to_string(extra) : "");
+    }
+    taken.insert(name);
+    names[b] = name;
+  }
+  return names;
+}
+
+}  // namespace
+
+LabelledDataset dataset_to_xarray(ExportSource& ds, const std::optional<std::vector<std::int64_t>>& times) {
+  const std::int64_t n_frames = ds.n_timestamps();
+  std::vector<std::int64_t> selection;
+  if (times) {
+    selection = *times;
+  } else {
+    for (std::int64_t i = 0; i < n_frames; ++i) selection.push_back(i);
+  }
+
+  LabelledDataset out;
+  const std::vector<core::DateTime> stamps = ds.timestamps();
+  for (std::int64_t i : selection) {
+    if (i < 0 || i >= n_frames) {
+      throw core::IndexError("time index " + std::to_string(i) + " out of range [0, " + std::to_string(n_frames) + ")");
+    }
+    if (i >= static_cast<std::int64_t>(stamps.size())) {
+      throw core::IndexError("frame " + std::to_string(i) + " has no timestamp");
+    }
+    out.time.push_back(stamps[static_cast<std::size_t>(i)]);
+  }
+
+  const RasterTransform tr = ds.transform();
+  const std::int64_t width = ds.width(), height = ds.height();
+  for (std::int64_t col = 0; col < width; ++col) {
+    out.x.push_back(tr ? tr->c() + (static_cast<double>(col) + 0.5) * tr->a() : static_cast<double>(col));
+  }
+  for (std::int64_t row = 0; row < height; ++row) {
+    out.y.push_back(tr ? tr->f() + (static_cast<double>(row) + 0.5) * tr->e() : static_cast<double>(row));
+  }
+
+  const std::vector<std::string> names = variable_names(ds);
+  if (selection.empty() && !names.empty()) throw core::ValueError("need at least one array to stack");
+  const std::int64_t n = static_cast<std::int64_t>(selection.size());
+  for (std::size_t b = 0; b < names.size(); ++b) {
+    core::NdArray<float> stack({n, height, width});
+    for (std::int64_t k = 0; k < n; ++k) {
+      const core::NdArray<float> plane =
+          ds.read(selection[static_cast<std::size_t>(k)], std::vector<std::int64_t>{static_cast<std::int64_t>(b)});
+      if (plane.size() != height * width) {
+        throw core::ValueError("read returned shape " + core::shape_str(plane.shape()) + " for a " +
+                               std::to_string(height) + " x " + std::to_string(width) + " band plane");
+      }
+      std::copy(plane.begin(), plane.end(), stack.data() + k * height * width);
+    }
+    out.variables.push_back({names[b], stack});
+  }
+  if (const CrsText crs = ds.crs()) out.attrs.emplace_back("crs", crs_display_text(*crs));
+  return out;
+}
+
+}  // namespace qorv::interop

@@ -1,0 +1,56 @@
+// A dataset as labelled arrays: one float32 variable per band over the
+// dimensions ("time", "y", "x"), the frames' date-times along "time", the
+// world coordinates of pixel centres along "y" and "x", and the CRS as a
+// text attribute. It can be written as a CF NetCDF file, which labelled-array
+// libraries open directly.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qorv/core/datetime.hpp"
+#include "qorv/core/ndarray.hpp"
+#include "qorv/interop/export_source.hpp"
+
+namespace qorv::interop {
+
+struct LabelledVariable {
+  std::string name;
+  core::NdArray<float> values;  // (time, y, x)
+};
+
+struct LabelledDataset {
+  std::vector<std::string> dims{"time", "y", "x"};
+  std::vector<core::DateTime> time;
+  std::vector<double> y;
+  std::vector<double> x;
+  std::vector<LabelledVariable> variables;  // band order
+  std::vector<std::pair<std::string, std::string>> attrs;
+
+  // The variable of that name; KeyError naming it when absent.
+  const LabelledVariable& operator[](const std::string& name) const;
+  bool contains(const std::string& name) const;
+  // The attribute's value, or nullopt.
+  std::optional<std::string> attr(const std::string& name) const;
+
+  // Writes a NetCDF file with CF conventions through GDAL's multidimensional
+  // API: "time" as seconds since 1970-01-01 UTC, "y" and "x" as float64
+  // coordinate variables, NaN as each variable's fill value and the CRS as
+  // the global attribute "crs". The file is built beside `path` and renamed
+  // over it when complete.
+  void to_netcdf(const std::filesystem::path& path) const;
+};
+
+// The labelled dataset of `ds` over the frames `times` (all frames in order
+// when absent; any order, repeats allowed). Variables are named after the
+// bands ("band_<i>" when the dataset names none); a name that repeats an
+// earlier one gets "_<band index>" appended, so every band keeps a variable.
+// ValueError for an empty selection, IndexError for an index outside
+// [0, n_timestamps) or without a timestamp.
+LabelledDataset dataset_to_xarray(ExportSource& ds, const std::optional<std::vector<std::int64_t>>& times = {});
+
+}  // namespace qorv::interop

@@ -1,0 +1,97 @@
+// NetCDF output of a labelled dataset through GDAL's multidimensional API
+// (netCDF driver), with the CF attributes labelled-array readers decode:
+// time units and calendar, axis roles and fill values.
+#include <cmath>
+#include <limits>
+#include <memory>
+
+#include <gdal_priv.h>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/interop/gdal_support.hpp"
+#include "qorv/interop/labelled_dataset.hpp"
+
+namespace qorv::interop {
+
+namespace {
+
+void set_text(GDALIHasAttribute& owner, const std::string& name, const std::string& value) {
+  auto attr = owner.CreateAttribute(name, {}, GDALExtendedDataType::CreateString());
+  if (!attr || !attr->Write(value.c_str())) raise_gdal_error("cannot write attribute " + name);
+}
+
+std::shared_ptr<GDALMDArray> coordinate(GDALGroup& root, const std::shared_ptr<GDALDimension>& dim,
+                                        const std::vector<double>& values) {
+  auto arr = root.CreateMDArray(dim->GetName(), {dim}, GDALExtendedDataType::Create(GDT_Float64));
+  if (!arr) raise_gdal_error("cannot create coordinate " + dim->GetName());
+  const GUInt64 start = 0;
+  const size_t count = values.size();
+  if (count > 0 && !arr->Write(&start, &count, nullptr, nullptr, GDALExtendedDataType::Create(GDT_Float64),
+                               values.data())) {
+    raise_gdal_error("cannot write coordinate " + dim->GetName());
+  }
+  // A variable named after its dimension is that dimension's coordinate
+  // variable in NetCDF; the driver needs no further link.
+  return arr;
+}
+
+void write_file(const LabelledDataset& lds, const std::string& path) {
+  ensure_gdal();
+  GDALDriver* drv = GetGDALDriverManager()->GetDriverByName("netCDF");
+  if (drv == nullptr) throw core::ImportError("GDAL has no netCDF driver");
+  QuietGdalErrors quiet;
+  std::unique_ptr<GDALDataset> ds(drv->CreateMultiDimensional(path.c_str(), nullptr, nullptr));
+  if (!ds) raise_gdal_error("cannot create " + path);
+  auto root = ds->GetRootGroup();
+  const std::size_t nt = lds.time.size(), ny = lds.y.size(), nx = lds.x.size();
+  auto dim_t = root->CreateDimension("time", GDAL_DIM_TYPE_TEMPORAL, "", nt);
+  auto dim_y = root->CreateDimension("y", GDAL_DIM_TYPE_HORIZONTAL_Y, "", ny);
+  auto dim_x = root->CreateDimension("x", GDAL_DIM_TYPE_HORIZONTAL_X, "", nx);
+  if (!dim_t || !dim_y || !dim_x) raise_gdal_error("cannot create the dimensions");
+
+  std::vector<double> seconds;
+  for (const auto& t : lds.time) {
+    seconds.push_back(static_cast<double>(t.utc().time_since_epoch().count()) / 1e6);
+  }
+  auto time = coordinate(*root, dim_t, seconds);
+  set_text(*time, "units", "seconds since 1970-01-01 00:00:00");
+  set_text(*time, "calendar", "standard");
+  set_text(*time, "standard_name", "time");
+  set_text(*coordinate(*root, dim_y, lds.y), "axis", "Y");
+  set_text(*coordinate(*root, dim_x, lds.x), "axis", "X");
+
+  const auto f32 = GDALExtendedDataType::Create(GDT_Float32);
+  for (const auto& var : lds.variables) {
+    auto arr = root->CreateMDArray(var.name, {dim_t, dim_y, dim_x}, f32);
+    if (!arr) raise_gdal_error("cannot create variable " + var.name);
+    arr->SetNoDataValue(std::numeric_limits<double>::quiet_NaN());
+    const GUInt64 start[3] = {0, 0, 0};
+    const size_t count[3] = {nt, ny, nx};
+    if (var.values.size() > 0 && !arr->Write(start, count, nullptr, nullptr, f32, var.values.data())) {
+      raise_gdal_error("cannot write variable " + var.name);
+    }
+  }
+  set_text(*root, "Conventions", "CF-1.8");
+  for (const auto& [k, v] : lds.attrs) set_text(*root, k, v);
+  root.reset();
+  ds.reset();
+  if (CPLGetLastErrorType() >= CE_Failure) raise_gdal_error("cannot complete " + path);
+}
+
+}  // namespace
+
+void LabelledDataset::to_netcdf(const std::filesystem::path& path) const {
+  const std::filesystem::path target = std::filesystem::absolute(path);
+  const std::filesystem::path part = target.string() + ".part";
+  std::filesystem::remove(part);
+  try {
+    write_file(*this, part.string());
+    std::filesystem::rename(part, target);
+  } catch (...) {
+    std::error_code ec;
+    std::filesystem::remove(part, ec);
+    throw;
+  }
+}
+
+}  // namespace qorv::interop

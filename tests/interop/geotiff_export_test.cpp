@@ -1,0 +1,185 @@
+// GeoTIFF exports: settings of the written file, value conversion, nodata,
+// folders, file names of whole-dataset exports, and the in-memory form.
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <set>
+
+#include <gdal_priv.h>
+#include <gtest/gtest.h>
+
+#include "interop/memory_cube.hpp"
+#include "qorv/interop/geotiff_export.hpp"
+#include "support/test_helpers.hpp"
+
+namespace qorv::interop {
+namespace {
+
+using core::NdArray;
+using qorv::test::TempDir;
+
+struct Opened {
+  std::unique_ptr<GDALDataset> ds;
+  explicit Opened(const std::string& path) : ds(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY)) {
+    if (!ds) throw std::runtime_error("cannot open " + path);
+  }
+  std::vector<double> band(int b) {
+    const int w = ds->GetRasterXSize(), h = ds->GetRasterYSize();
+    std::vector<double> v(static_cast<std::size_t>(w * h));
+    if (ds->GetRasterBand(b)->RasterIO(GF_Read, 0, 0, w, h, v.data(), w, h, GDT_Float64, 0, 0) != CE_None)
+      throw std::runtime_error("read failed");
+    return v;
+  }
+  std::array<double, 6> geotransform() {
+    std::array<double, 6> gt{};
+    ds->GetGeoTransform(gt.data());
+    return gt;
+  }
+};
+
+NdArray<float> frame_2x3x2() {
+  NdArray<float> f({2, 3, 2});
+  for (std::int64_t i = 0; i < f.size(); ++i) f[i] = static_cast<float>(i) + 0.25f;
+  return f;
+}
+
+const format::Affine kTransform(30.0, 0.0, 500000.0, 0.0, -30.0, 4200000.0);
+
+TEST(SaveFrameAsTif, WritesBigLzwGeoTiffWithGeoreferenceAndNanNodata) {
+  TempDir tmp;
+  auto frame = frame_2x3x2();
+  frame(1, 2, 1) = std::numeric_limits<float>::quiet_NaN();
+  const auto path = tmp / "a" / "b" / "frame.tif";
+  save_frame_as_tif(frame, path, std::string("EPSG:32633"), kTransform);
+
+  std::ifstream raw(path, std::ios::binary);
+  char head[4];
+  raw.read(head, 4);
+  EXPECT_EQ(head[2], 43) << "BigTIFF magic";
+  Opened f(path.string());
+  EXPECT_EQ(f.ds->GetRasterCount(), 2);
+  EXPECT_EQ(f.ds->GetRasterBand(1)->GetRasterDataType(), GDT_Float32);
+  EXPECT_STREQ(f.ds->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE"), "LZW");
+  EXPECT_EQ(f.geotransform(), kTransform.to_gdal());
+  EXPECT_STREQ(f.ds->GetSpatialRef()->GetAuthorityCode(nullptr), "32633");
+  int has = 0;
+  EXPECT_TRUE(std::isnan(f.ds->GetRasterBand(1)->GetNoDataValue(&has)));
+  EXPECT_TRUE(has);
+  const auto b1 = f.band(1), b2 = f.band(2);
+  for (std::int64_t p = 0; p < 6; ++p) EXPECT_EQ(b1[p], frame[p * 2]);
+  EXPECT_TRUE(std::isnan(b2[5]));
+  EXPECT_EQ(b2[4], frame[9]);
+
+  // An existing file is replaced; a two-axis frame is one band.
+  save_frame_as_tif(NdArray<float>({4, 5}, 1.5f), path, std::nullopt, std::nullopt);
+  Opened g(path.string());
+  EXPECT_EQ(g.ds->GetRasterCount(), 1);
+  EXPECT_EQ(g.ds->GetRasterXSize(), 5);
+  EXPECT_EQ(g.ds->GetSpatialRef(), nullptr);
+}
+
+TEST(SaveFrameAsTif, ElementTypesDecideConversionAndNodata) {
+  TempDir tmp;
+  NdArray<float> frame = NdArray<float>::from_vector({1, 4, 1}, {2.7f, -2.7f, std::nanf(""), 40000.0f});
+  struct Case {
+    std::string dtype;
+    GDALDataType type;
+    double nodata;
+    std::vector<double> values;  // NaN compared by isnan
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {"int16", GDT_Int16, 0.0, {2, -2, 0, 32767}},
+      {"uint8", GDT_Byte, 0.0, {2, 0, 0, 255}},
+      {"float64", GDT_Float64, nan, {2.7f, -2.7f, nan, 40000}},
+      {"f", GDT_Float32, 0.0, {2.7f, -2.7f, nan, 40000}},  // neither "float" nor "int" in the name
+  };
+  for (const auto& c : cases) {
+    const auto path = tmp / (c.dtype + ".tif");
+    save_frame_as_tif(frame, path, std::nullopt, std::nullopt, c.dtype);
+    Opened f(path.string());
+    EXPECT_EQ(f.ds->GetRasterBand(1)->GetRasterDataType(), c.type) << c.dtype;
+    const double nodata = f.ds->GetRasterBand(1)->GetNoDataValue();
+    EXPECT_TRUE(std::isnan(c.nodata) ? std::isnan(nodata) : nodata == c.nodata) << c.dtype;
+    const auto got = f.band(1);
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (std::isnan(c.values[i])) {
+        EXPECT_TRUE(std::isnan(got[i])) << c.dtype << " " << i;
+      } else {
+        EXPECT_EQ(got[i], c.values[i]) << c.dtype << " " << i;
+      }
+    }
+  }
+}
+
+TEST(SaveFrameAsTif, RefusedInputLeavesNoTrace) {
+  TempDir tmp;
+  EXPECT_EQ(qorv::test::error_of<core::TypeError>(
+                [&] { save_frame_as_tif(frame_2x3x2(), tmp / "new" / "x.tif", std::nullopt, std::nullopt, "complex7"); }),
+            "data type 'complex7' not understood");
+  EXPECT_THROW(save_frame_as_tif(NdArray<float>({1, 2, 3, 4}), tmp / "new" / "x.tif", std::nullopt, std::nullopt),
+               core::ValueError);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "new"));
+}
+
+TEST(FrameToRasterio, KeepsElementTypeAndValuesWithoutCompression) {
+  NdArray<std::int16_t> frame({3, 2, 2});
+  for (std::int64_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::int16_t>(i * 7 - 20);
+  MemoryFile file = frame_to_rasterio(frame, std::string("EPSG:4326"), kTransform, -9999.0);
+  Opened f(file.path());
+  EXPECT_EQ(f.ds->GetRasterBand(1)->GetRasterDataType(), GDT_Int16);
+  EXPECT_EQ(f.ds->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE"), nullptr);
+  EXPECT_EQ(f.ds->GetRasterBand(2)->GetNoDataValue(), -9999.0);
+  EXPECT_EQ(f.geotransform(), kTransform.to_gdal());
+  const auto b2 = f.band(2);
+  for (std::int64_t p = 0; p < 6; ++p) EXPECT_EQ(b2[p], frame[p * 2 + 1]);
+  EXPECT_GT(file.bytes().size(), 100u);
+}
+
+TEST(SaveAllTifs, OneFilePerFrameNamedByUtcDate) {
+  TempDir tmp;
+  test::MemoryCube cube;
+  cube.frames = 4;
+  cube.crs_text = "EPSG:4326";
+  cube.affine = format::Affine(0.5, 0, 10, 0, -0.5, 50);
+  cube.stamps = {core::from_isoformat("2024-01-05T10:30:00"), core::from_isoformat("2024-01-06T01:00:00+03:00"),
+                 core::from_isoformat("2024-02-01T00:00:00"), core::from_isoformat("2024-02-01T12:00:00")};
+  save_all_tifs(cube, tmp / "out", {.progress = false});
+  std::set<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(tmp / "out")) files.insert(e.path().filename().string());
+  // Frame 1 falls on 5 January in UTC; the two February frames share a date.
+  EXPECT_EQ(files, (std::set<std::string>{"Frame_20240105_103000.tif", "Frame_20240105_220000.tif",
+                                          "Frame_20240201_000000.tif", "Frame_20240201_120000.tif"}));
+  Opened f((tmp / "out" / "Frame_20240201_120000.tif").string());
+  EXPECT_EQ(f.band(2)[4], cube.value(3, 1, 1, 1));
+  EXPECT_EQ(f.geotransform(), cube.affine->to_gdal());
+}
+
+TEST(SaveAllTifs, FileNames) {
+  using core::from_isoformat;
+  struct Case {
+    std::vector<core::DateTime> stamps;
+    std::int64_t frames;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {{}, 3, {"P_0.tif", "P_1.tif", "P_2.tif"}},
+      {{from_isoformat("2023-12-31")}, 2, {"P_20231231.tif", "P_1.tif"}},
+      {{from_isoformat("2024-03-01T08:00:00"), from_isoformat("2024-03-01T08:00:00")},
+       2,
+       {"P_20240301_080000_0.tif", "P_20240301_080000_1.tif"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(frame_file_names(c.stamps, c.frames, "P"), c.names);
+}
+
+TEST(SaveAllTifs, NoFramesMakesTheFolderOnly) {
+  TempDir tmp;
+  test::MemoryCube cube;
+  cube.frames = 0;
+  save_all_tifs(cube, tmp / "empty", {.progress = false});
+  EXPECT_TRUE(std::filesystem::is_directory(tmp / "empty"));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp / "empty"));
+}
+
+}  // namespace
+}  // namespace qorv::interop
