@@ -2,6 +2,7 @@
 #include "qorv/encoder/loaders/raster_file.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 
 #include <cpl_error.h>
@@ -46,6 +47,28 @@ RasterFile::RasterFile(const std::string& path) : path_(path) {
 }
 
 RasterFile::~RasterFile() = default;
+
+std::string RasterFile::dtype_name() const {
+  if (bands_ < 1) return "uint8";
+  switch (ds_->GetRasterBand(1)->GetRasterDataType()) {
+    case GDT_Byte: return "uint8";
+    case GDT_UInt16: return "uint16";
+    case GDT_Int16: return "int16";
+    case GDT_UInt32: return "uint32";
+    case GDT_Int32: return "int32";
+    case GDT_Float32: return "float32";
+    case GDT_Float64: return "float64";
+    case GDT_CInt16: return "complex_int16";
+    case GDT_CInt32: return "complex_int32";
+    case GDT_CFloat32: return "complex64";
+    case GDT_CFloat64: return "complex128";
+    default: {
+      std::string name = GDALGetDataTypeName(ds_->GetRasterBand(1)->GetRasterDataType());
+      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      return name;
+    }
+  }
+}
 
 std::string RasterFile::crs_wkt() const {
   const char* wkt = ds_->GetProjectionRef();

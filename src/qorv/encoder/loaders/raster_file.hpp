@@ -49,6 +49,8 @@ class RasterFile {
   std::int64_t width() const { return width_; }
   std::int64_t height() const { return height_; }
   std::int64_t band_count() const { return bands_; }
+  // Lower-case element type of band 1 ("uint8", "int16", "float32", ...).
+  std::string dtype_name() const;
 
   // WKT of the file's CRS; empty when it has none.
   std::string crs_wkt() const;

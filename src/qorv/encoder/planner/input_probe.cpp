@@ -1,0 +1,149 @@
+// The GeoTIFF file and folder probe.
+#include "qorv/encoder/planner/input_probe.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <tuple>
+
+#include <ogr_spatialref.h>
+
+#include <fmt/format.h>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/core/paths.hpp"
+#include "qorv/encoder/loaders/raster_file.hpp"
+#include "qorv/utils/time_axis.hpp"
+
+namespace qorv::encoder {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The name's suffix from its last dot, unless that dot opens or ends the name.
+std::string lower_suffix(const std::string& name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {};
+  std::string s = name.substr(dot);
+  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+bool is_tiff_name(const std::string& name) {
+  const std::string s = lower_suffix(name);
+  return s == ".tif" || s == ".tiff";
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+// "EPSG:4326" when the CRS carries an authority code, its WKT otherwise.
+std::optional<std::string> crs_text(const std::string& wkt) {
+  if (wkt.empty()) return std::nullopt;
+  OGRSpatialReference srs;
+  if (srs.importFromWkt(wkt.c_str()) != OGRERR_NONE) return wkt;
+  const char* name = srs.GetAuthorityName(nullptr);
+  const char* code = srs.GetAuthorityCode(nullptr);
+  if (name != nullptr && code != nullptr && *name && *code) return fmt::format("{}:{}", name, code);
+  return wkt;
+}
+
+}  // namespace
+
+ProbeResult probe(const fs::path& input_path) {
+  const fs::path p = core::resolve_path(input_path);
+  std::vector<fs::path> files;
+  fs::path folder;
+  std::error_code ec;
+  if (fs::is_regular_file(p, ec)) {
+    if (!is_tiff_name(p.filename().string())) {
+      throw core::ValueError(fmt::format("{}: expected .tif/.tiff", p.string()));
+    }
+    files.push_back(p);
+    folder = p.parent_path();
+  } else if (fs::is_directory(p, ec)) {
+    for (const auto& entry : fs::directory_iterator(p)) {
+      const std::string name = entry.path().filename().string();
+      std::error_code fec;
+      if (is_tiff_name(name) && fs::is_regular_file(entry.path(), fec)) files.push_back(p / name);
+    }
+    if (files.empty()) throw core::FileNotFoundError(fmt::format("No .tif/.tiff files found in {}", p.string()));
+    std::sort(files.begin(), files.end(),
+              [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+    folder = p;
+  } else {
+    throw core::FileNotFoundError(fmt::format("{} not found", p.string()));
+  }
+
+  ProbeResult r;
+  {
+    const detail::RasterFile header(files.front().string());
+    r.H = header.height();
+    r.W = header.width();
+    r.n_bands = header.band_count();
+    r.dtype = header.dtype_name();
+    r.crs = crs_text(header.crs_wkt());
+    const auto ext = header.extent();
+    r.bounds = std::array<double, 4>{ext.left, ext.bottom, ext.right, ext.top};
+    r.has_nodata = header.nodata().has_value();
+  }
+
+  const std::size_t m = files.size();
+  std::vector<std::optional<core::DateTime>> found(m);
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < m; ++i) {
+    found[i] = utils::extract_date_from_filename(files[i].filename().string());
+    if (found[i]) ++n;
+  }
+
+  std::vector<core::DateTime> dates(m);
+  if (n == 0) {
+    // One placeholder day per frame, in name order: frames that shared one
+    // time could not be told apart by the encoder's time axis.
+    const auto start = core::DateTime::from_ymd(2025, 1, 1);
+    for (std::size_t i = 0; i < m; ++i) {
+      dates[i] = core::DateTime::from_utc(start.local + std::chrono::days(static_cast<int>(i)));
+    }
+    r.notes.push_back(m == 1 ? "No dates parseable from filenames; using placeholder 2025-01-01."
+                             : "No dates parseable from filenames; using placeholder dates one day apart "
+                               "from 2025-01-01, in file-name order.");
+  } else {
+    if (n < m) {
+      r.notes.push_back(fmt::format(
+          "Only {}/{} files had parseable dates; missing ones reuse the previous file's date.", n, m));
+    }
+    core::DateTime running = **std::find_if(found.begin(), found.end(), [](const auto& d) { return d.has_value(); });
+    for (std::size_t i = 0; i < m; ++i) {
+      if (found[i]) running = *found[i];
+      dates[i] = running;
+    }
+    std::vector<std::size_t> order(m);
+    for (std::size_t i = 0; i < m; ++i) order[i] = i;
+    std::vector<std::string> names(m), lowered(m);
+    for (std::size_t i = 0; i < m; ++i) {
+      names[i] = files[i].filename().string();
+      lowered[i] = ascii_lower(names[i]);
+    }
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return std::tie(dates[a], lowered[a], names[a]) < std::tie(dates[b], lowered[b], names[b]);
+    });
+    std::vector<fs::path> sorted_files;
+    std::vector<core::DateTime> sorted_dates;
+    for (std::size_t i : order) {
+      sorted_files.push_back(files[i]);
+      sorted_dates.push_back(dates[i]);
+    }
+    files = std::move(sorted_files);
+    dates = std::move(sorted_dates);
+  }
+
+  for (const auto& f : files) r.file_size_total += static_cast<std::int64_t>(fs::file_size(f));
+  r.input_folder = folder;
+  r.input_files = std::move(files);
+  r.T = static_cast<std::int64_t>(m);
+  r.dates = std::move(dates);
+  return r;
+}
+
+}  // namespace qorv::encoder

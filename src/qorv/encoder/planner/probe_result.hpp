@@ -1,0 +1,38 @@
+// What an input probe found about one input before anything is encoded: its
+// files in frame order with their dates, raster size, band count, element
+// type, georeference, size on disk and remarks. The planner sizes every
+// setting from this record alone.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qorv/core/datetime.hpp"
+
+namespace qorv::encoder {
+
+// Metadata of an input dataset (single TIF or folder of TIFs).
+struct ProbeResult {
+  std::filesystem::path input_folder;
+  std::vector<std::filesystem::path> input_files;
+  std::int64_t H = 0;
+  std::int64_t W = 0;
+  std::int64_t T = 0;
+  std::int64_t n_bands = 0;
+  std::string dtype;
+  std::vector<core::DateTime> dates;
+  bool has_nodata = false;
+  std::optional<std::string> crs;
+  // (left, bottom, right, top) in CRS units.
+  std::optional<std::array<double, 4>> bounds;
+  std::int64_t file_size_total = 0;
+  std::vector<std::string> notes;
+
+  friend bool operator==(const ProbeResult&, const ProbeResult&) = default;
+};
+
+}  // namespace qorv::encoder
