@@ -302,6 +302,10 @@ std::shared_ptr<ZipState> parse_archive(std::unique_ptr<detail::ByteSource> src)
     ZipEntryInfo e;
     e.flags = get<std::uint16_t>(dir, p + 8);
     e.method = get<std::uint16_t>(dir, p + 10);
+    e.dos_time = get<std::uint16_t>(dir, p + 12);
+    e.dos_date = get<std::uint16_t>(dir, p + 14);
+    e.internal_attr = get<std::uint16_t>(dir, p + 36);
+    e.external_attr = get<std::uint32_t>(dir, p + 38);
     e.crc32 = get<std::uint32_t>(dir, p + 16);
     e.compressed_size = get<std::uint32_t>(dir, p + 20);
     e.size = get<std::uint32_t>(dir, p + 24);
@@ -417,8 +421,9 @@ const ZipEntryInfo& ZipReader::info(std::string_view name) const {
   return state_->entries[it->second];
 }
 
-core::Bytes ZipReader::read(std::string_view name) const {
-  const ZipEntryInfo& e = info(name);
+core::Bytes ZipReader::read(std::string_view name) const { return read(info(name)); }
+
+core::Bytes ZipReader::read(const ZipEntryInfo& e) const {
   check_readable(e);
   const std::uint64_t start = data_start(*state_, e);
   core::Bytes out(static_cast<std::size_t>(e.size));  // bounded by the archive length

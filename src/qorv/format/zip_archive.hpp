@@ -29,6 +29,10 @@ struct ZipEntryInfo {
   std::uint16_t flags = 0;
   std::uint64_t header_offset = 0;  // of the local header, from the archive start
   std::string raw_name;             // the name's bytes as stored
+  std::uint16_t dos_time = 0;       // modification time and date, MS-DOS form
+  std::uint16_t dos_date = 0;
+  std::uint16_t internal_attr = 0;
+  std::uint32_t external_attr = 0;
 
   bool is_dir() const { return !name.empty() && name.back() == '/'; }
 };
@@ -47,9 +51,12 @@ class ZipWriter {
   // failures are swallowed there, so call close() to see them.
   ~ZipWriter();
 
-  // Adds one stored entry. ValueError for a name that is not UTF-8, longer
-  // than 65,535 bytes, or already added.
+  // Adds one stored entry stamped with the current local time. ValueError
+  // for a name that is not UTF-8, longer than 65,535 bytes, or already added.
   void add(std::string_view name, core::ByteView data);
+  // The same, keeping the date, time and attributes of an entry read from
+  // another archive (an archive rewritten entry by entry keeps its records).
+  void add(std::string_view name, core::ByteView data, const ZipEntryInfo& record);
   // Writes the central directory, syncs and closes. Idempotent.
   void close();
 
@@ -119,6 +126,8 @@ class ZipReader {
 
   // The whole entry, its CRC-32 checked.
   core::Bytes read(std::string_view name) const;
+  // The whole of one of entries() (duplicate names read apart).
+  core::Bytes read(const ZipEntryInfo& entry) const;
   ZipEntryStream open_entry(std::string_view name) const;
   // Writes every entry beneath `dest` (which must exist). Names are made
   // safe: empty, "." and ".." components and leading "/" are dropped, and no

@@ -30,6 +30,8 @@ struct ZipWriter::Pending {
   std::uint16_t flags = 0;
   std::uint16_t time = 0;
   std::uint16_t date = 0;
+  std::uint16_t internal_attr = 0;
+  std::uint32_t external_attr = 0100644u << 16;
 };
 
 namespace {
@@ -88,6 +90,16 @@ void ZipWriter::flush() {
 }
 
 void ZipWriter::add(std::string_view name, core::ByteView data) {
+  std::uint16_t time = 0, date = 0;
+  dos_now(time, date);
+  ZipEntryInfo record;
+  record.dos_time = time;
+  record.dos_date = date;
+  record.external_attr = 0100644u << 16;
+  add(name, data, record);
+}
+
+void ZipWriter::add(std::string_view name, core::ByteView data, const ZipEntryInfo& record) {
   if (fd_ < 0) throw core::ValueError("Attempt to write to ZIP archive that was already closed");
   if (name.size() > kMax16) {
     throw core::ValueError("entry name of " + std::to_string(name.size()) + " bytes is too long");
@@ -103,7 +115,10 @@ void ZipWriter::add(std::string_view name, core::ByteView data) {
   e.crc = crc_of(0, data.data(), data.size());
   const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   e.flags = ascii ? 0 : 0x0800;
-  dos_now(e.time, e.date);
+  e.time = record.dos_time;
+  e.date = record.dos_date;
+  e.internal_attr = record.internal_attr;
+  e.external_attr = record.external_attr;
   const bool zip64 = e.size >= kMax32;
 
   put<std::uint32_t>(buffer_, kLocalSig);
@@ -159,8 +174,8 @@ void ZipWriter::close() {
     put<std::uint16_t>(buffer_, extra_len);
     put<std::uint16_t>(buffer_, 0);  // comment
     put<std::uint16_t>(buffer_, 0);  // disk
-    put<std::uint16_t>(buffer_, 0);  // internal attributes
-    put<std::uint32_t>(buffer_, 0100644u << 16);
+    put<std::uint16_t>(buffer_, e.internal_attr);
+    put<std::uint32_t>(buffer_, e.external_attr);
     put<std::uint32_t>(buffer_, clamp32(e.offset));
     core::append(buffer_, core::as_bytes(e.name));
     if (extra_len) {

@@ -1,0 +1,109 @@
+// Atomic rewrites of a container archive for the overview sidecar.
+#include "qorv/overview/overview_bake.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/core/pyformat.hpp"
+#include "qorv/format/zip_archive.hpp"
+
+namespace qorv::overview {
+
+namespace {
+
+std::filesystem::path directory_of(const std::filesystem::path& path) {
+  const std::filesystem::path dir = path.parent_path();
+  return dir.empty() ? std::filesystem::path(".") : dir;
+}
+
+// A name that did not exist a moment ago; ZipWriter creates it exclusively.
+std::filesystem::path temporary_name(const std::filesystem::path& dir) {
+  static thread_local std::mt19937_64 rng(std::random_device{}());
+  return dir / fmt::format("tmp{:016x}.qorv", rng());
+}
+
+void fsync_directory(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+void rewrite_archive(const std::filesystem::path& path, const std::optional<core::ByteView>& sidecar) {
+  struct stat st {};
+  const bool has_mode = ::stat(path.c_str(), &st) == 0;
+  format::ZipReader old = format::ZipReader::open(path);
+  const std::filesystem::path dir = directory_of(path);
+  std::filesystem::path tmp;
+  std::optional<format::ZipWriter> out;
+  for (int attempt = 0; !out; ++attempt) {
+    tmp = temporary_name(dir);
+    try {
+      out.emplace(tmp);
+    } catch (const core::FileExistsError&) {
+      if (attempt >= 16) throw;
+    }
+  }
+  try {
+    for (const format::ZipEntryInfo& e : old.entries()) {
+      if (e.name == SIDECAR_NAME) continue;
+      const core::Bytes data = old.read(e);
+      out->add(e.name, data, e);
+    }
+    if (sidecar) out->add(SIDECAR_NAME, *sidecar);
+    out->close();
+    old.close();
+    if (has_mode) ::chmod(tmp.c_str(), st.st_mode & 07777);
+    std::filesystem::rename(tmp, path);
+    fsync_directory(dir);
+  } catch (...) {
+    out.reset();
+    // The first error is the one reported; a failure to clean up is not
+    // allowed to replace it.
+    std::error_code ec;
+    std::filesystem::remove(tmp, ec);
+    throw;
+  }
+}
+
+}  // namespace detail
+
+void store_overview(const std::filesystem::path& path, const OverviewImage& image, const interop::CrsText& crs,
+                    bool verbose) {
+  const core::Bytes blob = _overview_tif_bytes(image.array, image.transform, crs);
+  detail::rewrite_archive(path, core::ByteView(blob));
+  if (verbose) {
+    const auto& s = image.array.shape();
+    const double kb = core::round_half_even(static_cast<double>(blob.size()) / 1024.0);
+    fmt::print("[overview] baked {}x{}x{} -> {} ({} KB) into {}\n", s[0], s[1], s[2], SIDECAR_NAME,
+               static_cast<std::int64_t>(kb), path.filename().string());
+    std::fflush(stdout);
+  }
+}
+
+bool strip_overview(const std::filesystem::path& path, bool verbose) {
+  {
+    const format::ZipReader zip = format::ZipReader::open(path);
+    if (!zip.contains(SIDECAR_NAME)) {
+      if (verbose) fmt::print("[overview] no {} in {}\n", SIDECAR_NAME, path.filename().string());
+      return false;
+    }
+  }
+  detail::rewrite_archive(path, std::nullopt);
+  if (verbose) fmt::print("[overview] removed {} from {}\n", SIDECAR_NAME, path.filename().string());
+  return true;
+}
+
+}  // namespace qorv::overview
