@@ -1,5 +1,6 @@
 // Adam step over the flat weight vector (see adam.hpp).
 #include "qorv/engine/adam.hpp"
+#include "qorv/core/parallel.hpp"
 
 #pragma GCC diagnostic ignored "-Wpsabi"
 // sqrt of a non-negative value never sets errno; without the errno path the
@@ -94,10 +95,9 @@ void adam_step(const NetworkLayout& layout, const AdamSettings& s, std::int64_t 
   const std::int64_t grid = layout.grid_params();
   constexpr std::int64_t kBlock = 1 << 16;
   const std::int64_t blocks = (grid + kBlock - 1) / kBlock;
-#pragma omp parallel for schedule(static) num_threads(threads)
-  for (std::int64_t b = 0; b < blocks; ++b) {
+  core::parallel_for(blocks, threads, [&](std::int64_t b, int) {
     sparse_range(c, b * kBlock, std::min(grid, (b + 1) * kBlock), w, g, m, v);
-  }
+  });
   for (const LayerShape& l : layout.layers) {
     for (int r = 0; r < l.out; ++r) {
       const std::int64_t row = l.offset + std::int64_t{r} * l.cols;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/parallel.hpp"
 
 namespace qorv::engine {
 
@@ -65,8 +66,9 @@ void gather(std::int64_t workers, std::span<const std::int64_t> valid, std::span
   const std::uint64_t count = valid.size();
   if (count == 0 && rows > 0) throw core::ValueError("NativeBatchGather.fill has no valid positions to draw from");
   const int threads = static_cast<int>(std::clamp<std::int64_t>(std::min(workers, rows / 1024 + 1), 1, 1024));
-#pragma omp parallel for schedule(static) num_threads(threads)
-  for (std::int64_t i = 0; i < rows; ++i) {
+  constexpr std::int64_t kRows = 1024;
+  core::parallel_for((rows + kRows - 1) / kRows, threads, [&](std::int64_t block, int) {
+  for (std::int64_t i = block * kRows; i < std::min(rows, (block + 1) * kRows); ++i) {
     const std::uint64_t k = strided_index(offset, start + static_cast<std::uint64_t>(i), stride, count);
     const std::int64_t p = valid[k];
     const std::int64_t s = p % spatial_size;
@@ -76,6 +78,7 @@ void gather(std::int64_t workers, std::span<const std::int64_t> valid, std::span
     std::memcpy(targets.data() + i * channels, values.data() + p * channels,
                 static_cast<std::size_t>(channels) * sizeof(V));
   }
+  });
 }
 
 }  // namespace

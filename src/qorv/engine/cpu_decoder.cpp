@@ -1,7 +1,6 @@
 // The CPU decoder (see cpu_decoder.hpp).
 #include "qorv/engine/cpu_decoder.hpp"
 
-#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +8,7 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/float16.hpp"
+#include "qorv/core/parallel.hpp"
 #include "qorv/engine/field_kernels.hpp"
 
 namespace qorv::engine {
@@ -43,15 +43,16 @@ struct CpuDecoder::State {
     if (chunks == 0) return;
     // Small queries run on one thread; the split never changes a result.
     const int threads = static_cast<int>(std::clamp<std::int64_t>(n / 1024, 1, std::max(1, thread_count())));
-#pragma omp parallel num_threads(threads)
-    {
-      // Sized for the query: a one-point query needs one lane group only.
-      const int cap = detail::round_up_lanes(std::min<std::int64_t>(n, kChunk));
-      Buffers b;
-      b.acts.resize(static_cast<std::size_t>(plan.act_rows) * static_cast<std::size_t>(detail::row_stride(cap)));
-      b.coords.resize(3 * static_cast<std::size_t>(cap));
-#pragma omp for schedule(dynamic, 1)
-      for (std::int64_t c = 0; c < chunks; ++c) {
+    // Sized for the query: a one-point query needs one lane group only.
+    const int cap = detail::round_up_lanes(std::min<std::int64_t>(n, kChunk));
+    std::vector<Buffers> buffers(static_cast<std::size_t>(threads));
+    core::parallel_for(chunks, threads, [&](std::int64_t c, int worker) {
+      Buffers& b = buffers[static_cast<std::size_t>(worker)];
+      if (b.acts.size() == 0) {
+        b.acts.resize(static_cast<std::size_t>(plan.act_rows) * static_cast<std::size_t>(detail::row_stride(cap)));
+        b.coords.resize(3 * static_cast<std::size_t>(cap));
+      }
+      {
         const std::int64_t p0 = c * kChunk;
         const int cn = static_cast<int>(std::min<std::int64_t>(kChunk, n - p0));
         const int cols = detail::round_up_lanes(cn);
@@ -61,7 +62,7 @@ struct CpuDecoder::State {
         detail::mlp_forward(plan, w.data(), cols / detail::kLanes, ld, b.acts.data());
         detail::store_outputs(plan, b.acts.data(), cn, ld, out + p0 * plan.out);
       }
-    }
+    });
   }
 };
 

@@ -5,13 +5,12 @@
 // result is the same for any number of threads.
 #include "qorv/engine/cpu_trainer.hpp"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/parallel.hpp"
 #include "qorv/engine/field_kernels.hpp"
 #include "qorv/engine/weight_init.hpp"
 
@@ -117,8 +116,19 @@ struct CpuTrainer::State {
 
     const float* tgt = targets.data();
     finite = 0;
-#pragma omp parallel for schedule(static) reduction(+ : finite) num_threads(threads)
-    for (std::int64_t i = 0; i < n * out; ++i) finite += std::isfinite(tgt[i]) ? 1 : 0;
+    {
+      // Counted in blocks and summed in block order: an integer sum, the
+      // same for any thread count.
+      constexpr std::int64_t kBlock = 1 << 16;
+      const std::int64_t total = n * out, blocks = (total + kBlock - 1) / kBlock;
+      std::vector<std::int64_t> counts(static_cast<std::size_t>(blocks), 0);
+      core::parallel_for(blocks, threads, [&](std::int64_t b, int) {
+        std::int64_t k = 0;
+        for (std::int64_t i = b * kBlock; i < std::min(total, (b + 1) * kBlock); ++i) k += std::isfinite(tgt[i]) ? 1 : 0;
+        counts[static_cast<std::size_t>(b)] = k;
+      });
+      for (std::int64_t k : counts) finite += k;
+    }
     if (finite == 0) return 0.0;
 
     const std::int64_t dec_params = layout.decoder_params;
@@ -132,9 +142,8 @@ struct CpuTrainer::State {
     const float* weights = w.data();
     const float* lw = loss_weights.data();
 
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
-    for (std::int64_t c = 0; c < chunks; ++c) {
-      Workspace& ws = workspaces[static_cast<std::size_t>(omp_get_thread_num())];
+    core::parallel_for(chunks, threads, [&](std::int64_t c, int worker) {
+      Workspace& ws = workspaces[static_cast<std::size_t>(worker)];
       const std::int64_t p0 = c * cs;
       const int cn = static_cast<int>(std::min<std::int64_t>(cs, n - p0));
       const int cols = detail::round_up_lanes(cn);
@@ -173,7 +182,7 @@ struct CpuTrainer::State {
                       ws.dx.data() + static_cast<std::ptrdiff_t>(f) * ld, static_cast<std::size_t>(cn) * sizeof(float));
         }
       }
-    }
+    });
 
     double total = 0.0;
     for (double l : chunk_loss) total += l;
@@ -189,24 +198,22 @@ struct CpuTrainer::State {
     // stalls it), so small decoders are summed on one thread.
     const int reduce_threads =
         static_cast<int>(std::clamp<std::int64_t>(dec_params * chunks >> 22, 1, threads));
-#pragma omp parallel for schedule(static) num_threads(reduce_threads)
-    for (std::int64_t b = 0; b < spans; ++b) {
+    core::parallel_for(spans, reduce_threads, [&](std::int64_t b, int) {
       const std::int64_t lo = b * kSpan, hi = std::min(dec_params, lo + kSpan);
       std::copy(parts + lo, parts + hi, gd + lo);
       for (std::int64_t c = 1; c < chunks; ++c) {
         const float* part = parts + c * dec_params;
         for (std::int64_t i = lo; i < hi; ++i) gd[i] = gd[i] + part[i];
       }
-    }
+    });
     // Grid gradient: one task per level.
     const std::int64_t levels = static_cast<std::int64_t>(level_order.size());
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
-    for (std::int64_t k = 0; k < levels; ++k) {
+    core::parallel_for(levels, threads, [&](std::int64_t k, int) {
       const detail::LevelPlan& lv = plan.levels[level_order[static_cast<std::size_t>(k)]];
       detail::level_backward(plan, lv, coords.data(), n,
                              dfeat.data() + static_cast<std::size_t>(lv.feature_row) * static_cast<std::size_t>(n), n,
                              g.data());
-    }
+    });
     return loss;
   }
 
@@ -224,9 +231,8 @@ struct CpuTrainer::State {
     if (workspaces.size() < static_cast<std::size_t>(threads)) workspaces.resize(static_cast<std::size_t>(threads));
     for (auto& ws : workspaces) ws.ensure(plan, cs);
     const float* weights = w.data();
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
-    for (std::int64_t c = 0; c < chunks; ++c) {
-      Workspace& ws = workspaces[static_cast<std::size_t>(omp_get_thread_num())];
+    core::parallel_for(chunks, threads, [&](std::int64_t c, int worker) {
+      Workspace& ws = workspaces[static_cast<std::size_t>(worker)];
       const std::int64_t p0 = c * cs;
       const int cn = static_cast<int>(std::min<std::int64_t>(cs, n - p0));
       const int cols = detail::round_up_lanes(cn);
@@ -234,7 +240,7 @@ struct CpuTrainer::State {
       detail::encode_chunk(plan, weights, coords.data() + p0 * 3, cn, cols, ld, ws.acts.data());
       detail::mlp_forward(plan, weights, cols / detail::kLanes, ld, ws.acts.data());
       detail::store_outputs(plan, ws.acts.data(), cn, ld, out_values.data() + p0 * plan.out);
-    }
+    });
   }
 };
 

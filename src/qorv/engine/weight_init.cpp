@@ -1,5 +1,7 @@
 // Deterministic weight initialisation (see weight_init.hpp).
 #include "qorv/engine/weight_init.hpp"
+#include "qorv/core/parallel.hpp"
+#include "qorv/engine/engine.hpp"
 
 #include <cmath>
 
@@ -26,8 +28,12 @@ float uniform(std::uint64_t seed, std::uint64_t index, float bound) {
 void initialize_weights(const NetworkLayout& layout, std::uint64_t seed, std::span<float> w) {
   const std::uint64_t s = splitmix64(seed * 0x2545F4914F6CDD1Dull + 1);
   const std::int64_t grid = layout.grid_params();
-#pragma omp parallel for schedule(static)
-  for (std::int64_t i = 0; i < grid; ++i) w[static_cast<std::size_t>(i)] = uniform(s, static_cast<std::uint64_t>(i), 1e-4f);
+  constexpr std::int64_t kBlock = 1 << 16;
+  core::parallel_for((grid + kBlock - 1) / kBlock, engine::thread_count(), [&](std::int64_t b, int) {
+    for (std::int64_t i = b * kBlock; i < std::min(grid, (b + 1) * kBlock); ++i) {
+      w[static_cast<std::size_t>(i)] = uniform(s, static_cast<std::uint64_t>(i), 1e-4f);
+    }
+  });
   for (const LayerShape& l : layout.layers) {
     const float bound = static_cast<float>(std::sqrt(6.0 / (l.in + l.out)));
     for (int r = 0; r < l.rows; ++r) {

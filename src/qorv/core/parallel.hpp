@@ -1,0 +1,27 @@
+// Parallel loops on one shared, persistent set of worker threads. Waiting
+// workers sleep on a condition variable after a short spin, so a loop never
+// burns cores that another process needs; OMP_WAIT_POLICY=active or
+// GOMP_SPINCOUNT, when the user sets them, lengthen the spin as they would
+// for an OpenMP runtime.
+//
+// Results never depend on the thread count: every index runs exactly once,
+// and a body may only write what its own index owns (per-worker scratch is
+// addressed by the worker number passed in).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace qorv::core {
+
+// Runs body(i, worker) for every i in [0, n) on up to `threads` workers;
+// the calling thread is worker 0, so worker < threads. Indices are handed
+// out one at a time. Nested calls, and calls while another thread's loop
+// holds the workers, run on the calling thread alone. The first exception
+// a body throws is rethrown after every worker has stopped.
+void parallel_for(std::int64_t n, int threads, const std::function<void(std::int64_t i, int worker)>& body);
+
+// Iterations a waiting thread spins before it sleeps.
+std::int64_t parallel_spin_count();
+
+}  // namespace qorv::core
