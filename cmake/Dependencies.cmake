@@ -12,6 +12,9 @@ pkg_check_modules(LZMA REQUIRED IMPORTED_TARGET liblzma)
 find_package(ZLIB REQUIRED)
 # Howard Hinnant's date library is header-only on Debian.
 find_path(DATE_INCLUDE_DIR date/date.h REQUIRED)
+# Configuration files (YAML) and the command-line tool.
+find_package(yaml-cpp REQUIRED)
+find_package(CLI11 REQUIRED)
 
 add_library(qorv_deps INTERFACE)
 target_include_directories(qorv_deps SYSTEM INTERFACE ${DATE_INCLUDE_DIR})

@@ -12,6 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev libomp-14-dev
   libtorch-dev
+  libyaml-cpp-dev libcli11-dev
   unzip zip python3
   python3-xarray python3-netcdf4
 )

@@ -1,0 +1,185 @@
+// The `qorv` program: one subcommand per public entry of the library
+// (auto-encode, compress, estimate, info, template, sizing). Exit status 0
+// on success, 1 with one "error: ..." line for a failure of the work (a
+// missing file, a bad configuration), 2 for a command line it cannot parse.
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "container_summary.hpp"
+#include "qorv/core/errors.hpp"
+#include "qorv/core/progress.hpp"
+#include "qorv/encoder/auto_encode/auto_encode.hpp"
+#include "qorv/encoder/planner/config_templates.hpp"
+#include "qorv/utils/sizing_math.hpp"
+
+using namespace qorv;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Options shared by the commands that plan an input.
+struct PlanArgs {
+  std::optional<std::int64_t> tile, t_tile, block;
+  std::optional<double> gpu_mem;
+  std::string save_config;
+
+  void add_to(CLI::App* cmd) {
+    cmd->add_option("--tile", tile, "Spatial tile edge in pixels (0 or less: no spatial tiling)");
+    cmd->add_option("--t-tile", t_tile, "Frames per time segment (0 or less: no temporal tiling)");
+    cmd->add_option("--block", block, "Pixel block edge: one query decodes a block of N x N pixels")
+        ->check(CLI::PositiveNumber);
+    cmd->add_option("--gpu-mem", gpu_mem, "GPU memory in GB the plan is checked against (default 8)");
+    cmd->add_option("--save-config", save_config, "Write the planned configuration as YAML to FILE");
+  }
+
+  encoder::EstimateConfigOptions options() const {
+    return {.gpu_mem_gb = gpu_mem,
+            .xy_tile_size = tile,
+            .t_tile_size = t_tile,
+            .block_size = block ? core::Json(*block) : core::Json(nullptr)};
+  }
+};
+
+// Settings of the encoding that are not sizes: users pick these.
+struct TrainArgs {
+  std::string mode;
+  std::optional<std::int64_t> epochs;
+  bool residuals = false;
+  std::optional<double> residual_threshold;
+
+  void add_to(CLI::App* cmd) {
+    cmd->add_option("--mode", mode, "Training engine: native_cpu, native_wgpu, native_cuda or tcnn_cuda");
+    cmd->add_option("--epochs", epochs, "Training epochs per chunk")->check(CLI::PositiveNumber);
+    cmd->add_flag("--residuals", residuals, "Store residual corrections where the field misses the threshold");
+    cmd->add_option("--residual-threshold", residual_threshold,
+                    "Residual threshold in physical units (implies --residuals)");
+  }
+
+  void apply(encoder::QORVConfig& cfg) const {
+    if (!mode.empty()) cfg.params["train_mode"] = mode;
+    if (epochs) cfg.params["epochs"] = *epochs;
+    if (residuals || residual_threshold) cfg.save_residuals = true;
+    if (residual_threshold) cfg.residual_threshold = *residual_threshold;
+  }
+};
+
+void save_config(const encoder::QORVConfig& cfg, const std::string& file) {
+  cfg.save_yaml(file);
+  std::printf("Configuration saved to %s\n", file.c_str());
+}
+
+// One line: messages that span lines are joined.
+std::string one_line(std::string s) {
+  for (char& ch : s) {
+    if (ch == '\n' || ch == '\r') ch = ' ';
+  }
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Compress raster time series into neural fields and inspect the results.", "qorv"};
+  app.require_subcommand(1);
+  app.set_help_all_flag("--help-all", "Help for every command");
+
+  std::string input, output, config_path, sensor, file;
+
+  auto* auto_cmd = app.add_subcommand("auto-encode", "Plan an input from its size and encode it in one step");
+  PlanArgs auto_plan;
+  TrainArgs auto_train;
+  bool dry_run = false;
+  auto_cmd->add_option("INPUT", input, "A GeoTIFF file or a folder of dated GeoTIFF files")->required();
+  auto_cmd->add_option("OUTPUT", output, "Container to write (default: beside a file, inside a folder)");
+  auto_cmd->add_flag("--dry-run", dry_run, "Plan and print the report only; write nothing but --save-config");
+  auto_plan.add_to(auto_cmd);
+  auto_train.add_to(auto_cmd);
+
+  auto* compress_cmd = app.add_subcommand("compress", "Encode from a YAML configuration");
+  compress_cmd->add_option("CONFIG", config_path, "Configuration file (from --save-config or `qorv template`)")
+      ->required();
+
+  auto* estimate_cmd = app.add_subcommand("estimate", "Plan an input and print the report, without encoding");
+  PlanArgs est_plan;
+  std::string dataset_mode;
+  estimate_cmd->add_option("INPUT", input, "A GeoTIFF file or a folder of dated GeoTIFF files")->required();
+  estimate_cmd->add_option("--dataset-mode", dataset_mode, "Input kind (standard, hls, sylvane, ...)");
+  est_plan.add_to(estimate_cmd);
+
+  auto* info_cmd = app.add_subcommand("info", "Summarise a .qorv container");
+  info_cmd->add_option("FILE", file, "Container file")->required();
+
+  auto* template_cmd = app.add_subcommand("template", "Write a configuration template for a sensor");
+  template_cmd->add_option("SENSOR", sensor, "sentinel2, landsat, modis or sylvane")->required();
+  template_cmd->add_option("FILE", file, "YAML file to write")->required();
+
+  auto* sizing_cmd = app.add_subcommand(
+      "sizing", "Hash-grid sizes for WIDTH HEIGHT FRAMES; without them, the example time-parameter calculation");
+  std::optional<std::int64_t> width, height, frames;
+  utils::VqcOptions vqc;
+  sizing_cmd->add_option("WIDTH", width, "Image width in pixels");
+  sizing_cmd->add_option("HEIGHT", height, "Image height in pixels");
+  sizing_cmd->add_option("FRAMES", frames, "Number of frames");
+  sizing_cmd->add_option("--base", vqc.base_resolution, "Coarsest grid resolution")->capture_default_str();
+  sizing_cmd->add_option("--levels", vqc.n_levels, "Number of levels")->capture_default_str();
+  sizing_cmd->add_option("--valid-ratio", vqc.valid_pixel_ratio, "Share of pixels holding data")->capture_default_str();
+  sizing_cmd->add_option("--gpu-mem", vqc.gpu_mem_gb, "GPU memory in GB")->capture_default_str();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "error: %s\nRun `qorv --help` for usage.\n", one_line(e.what()).c_str());
+    return 2;
+  }
+  if (sizing_cmd->parsed() && width && !frames) {
+    std::fprintf(stderr, "error: sizing needs WIDTH, HEIGHT and FRAMES together\nRun `qorv --help` for usage.\n");
+    return 2;
+  }
+
+  // Progress bars only where someone watches them; logs get the plain lines.
+  core::ProgressBar::set_global_enabled(::isatty(STDERR_FILENO) == 1);
+  try {
+    if (auto_cmd->parsed()) {
+      const auto out = output.empty() ? std::nullopt : std::optional<fs::path>(output);
+      encoder::QORVConfig cfg = encoder::estimate_config(input, out, auto_plan.options());
+      auto_train.apply(cfg);
+      if (!auto_plan.save_config.empty()) save_config(cfg, auto_plan.save_config);
+      if (dry_run) {
+        std::printf("\n(dry-run: not training)\n");
+        return 0;
+      }
+      std::printf("%s\n", encoder::compress(cfg).c_str());
+    } else if (compress_cmd->parsed()) {
+      std::printf("%s\n", encoder::compress(fs::path(config_path)).c_str());
+    } else if (estimate_cmd->parsed()) {
+      encoder::EstimateConfigOptions o = est_plan.options();
+      if (!dataset_mode.empty()) o.dataset_mode = dataset_mode;
+      const encoder::QORVConfig cfg = encoder::estimate_config(input, std::nullopt, o);
+      if (!est_plan.save_config.empty()) save_config(cfg, est_plan.save_config);
+    } else if (info_cmd->parsed()) {
+      std::fputs(apps::container_summary(file).c_str(), stdout);
+    } else if (template_cmd->parsed()) {
+      encoder::generate_config_template(sensor, file);
+    } else if (sizing_cmd->parsed()) {
+      if (width) {
+        utils::suggest_vqc_config(*width, *height, *frames, vqc);
+      } else {
+        utils::sizing_math_main();
+      }
+    }
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "error: %s\n", one_line(core::error_str(e)).c_str());
+    return 1;
+  }
+  return 0;
+}

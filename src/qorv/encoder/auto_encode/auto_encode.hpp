@@ -1,0 +1,90 @@
+// The public encoding entry points over a configuration: estimate_config
+// probes an input and plans a QORVConfig (printing the plan's report),
+// compress runs the tiled encoder from a configuration record or YAML file,
+// and auto_encode chains both (or stops after planning on a dry run).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qorv/core/json.hpp"
+#include "qorv/encoder/auto_encode/qorv_config.hpp"
+
+namespace qorv::encoder {
+
+// An integer n -> (n, n); a list of one or two integers -> a pair; null ->
+// nullopt. ValueError "block_size must be an int or a 1-2 element sequence"
+// for other lengths, and for sides below 1.
+std::optional<std::pair<std::int64_t, std::int64_t>> _normalize_block_size(const core::Json& block_size);
+
+// The configured layout; for the Sylvane modes without one the built-in
+// two-variable LAI/FPAR layout of data.tile_name; otherwise null.
+core::Json _resolve_compound_layout(const QORVConfig& cfg);
+
+// The arguments compress hands to the tiled encoder, as the configuration
+// determines them.
+struct EncodeTiledCall {
+  std::string input_path;
+  std::string output_path;
+  std::int64_t xy_tile_size = -1;
+  std::int64_t t_tile_size = -1;
+  std::int64_t overlap = 0;
+  std::int64_t t_overlap = 0;
+  std::pair<std::int64_t, std::int64_t> block_size{1, 1};
+  core::Json params_override = core::Json::object();
+  std::optional<std::vector<std::vector<std::int64_t>>> only_tiles;
+  std::int64_t quantization_bit = 8;
+  std::string mask_mode;
+  bool save_residuals = false;
+  core::Json residual_threshold;
+  std::int64_t cords_norm_mode = 3;
+  core::Json data_scale;
+  core::Json valid_range;
+  std::optional<std::string> global_start_date;
+  std::optional<std::string> global_end_date;
+  std::optional<std::string> dataset_mode;
+  core::Json layout;
+  bool bake_preview = true;
+  bool prefetch_chunks = true;
+};
+
+EncodeTiledCall compress_arguments(const QORVConfig& cfg);
+
+struct EstimateConfigOptions {
+  std::optional<double> gpu_mem_gb;
+  std::optional<std::string> dataset_mode;
+  core::Json layout = nullptr;
+  std::optional<std::int64_t> xy_tile_size;
+  std::optional<std::int64_t> t_tile_size;
+  core::Json block_size = nullptr;  // an integer or a list of one or two
+};
+
+// Probes `input_path`, plans it, prints the plan's report and returns the
+// configuration. Without an output path a file a/b.tif encodes to a/b.qorv
+// and a folder a/b to a/b/b.qorv.
+QORVConfig estimate_config(const std::filesystem::path& input_path,
+                           const std::optional<std::filesystem::path>& output_path = std::nullopt,
+                           const EstimateConfigOptions& options = {});
+
+// Encodes with the tiled encoder and returns the container's path.
+std::string compress(const QORVConfig& cfg);
+std::string compress(const std::filesystem::path& yaml_path);
+
+struct AutoEncodeOptions {
+  std::optional<double> gpu_mem_gb;
+  bool dry_run = false;
+  std::optional<std::int64_t> xy_tile_size;
+  std::optional<std::int64_t> t_tile_size;
+  core::Json block_size = nullptr;
+};
+
+// nullopt on a dry run (after "\n(dry-run: not training)" is printed).
+std::optional<std::string> auto_encode(const std::filesystem::path& input_path,
+                                       const std::optional<std::filesystem::path>& output_path = std::nullopt,
+                                       const AutoEncodeOptions& options = {});
+
+}  // namespace qorv::encoder

@@ -1,0 +1,192 @@
+// QORVConfig reading both shapes, refusing bad entries, and writing back;
+// the argument mapping of compress; block sizes and compound layouts.
+#include <gtest/gtest.h>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/encoder/auto_encode/auto_encode.hpp"
+#include "qorv/encoder/planner/config_templates.hpp"
+#include "qorv/encoder/planner/param_planner.hpp"
+#include "support/test_helpers.hpp"
+
+using namespace qorv;
+using namespace qorv::encoder;
+using core::Json;
+
+namespace {
+
+Json exported_plan() {
+  ProbeResult p;
+  p.input_folder = "/data/stack";
+  p.H = 100;
+  p.W = 120;
+  p.T = 10;
+  p.n_bands = 2;
+  p.dtype = "int16";
+  for (int i = 0; i < 10; ++i) p.dates.push_back(core::DateTime::from_ymd(2024, 1, 1 + i));
+  return plan_to_config_dict(estimate_params(p), "/data/stack", "/data/stack/stack.qorv");
+}
+
+}  // namespace
+
+TEST(QORVConfig, ReadsTheExportedPlanAndWritesItBack) {
+  const Json d = exported_plan();
+  const QORVConfig c = QORVConfig::from_dict(d);
+  EXPECT_EQ(c.input_folder, "/data/stack");
+  EXPECT_EQ(c.output_model, "/data/stack/stack.qorv");
+  EXPECT_EQ(c.dataset_mode, "standard");
+  EXPECT_EQ(c.global_start_date, "2024-01-01");
+  EXPECT_EQ(c.data_scale, 0.0001);
+  EXPECT_EQ(c.params["train_mode"], "native_wgpu");
+  EXPECT_EQ(c.params["epochs"], 30);
+  EXPECT_EQ(c.params["disable_temporal"], false);
+  EXPECT_EQ(c.block_size, (std::pair<std::int64_t, std::int64_t>{1, 1}));
+  EXPECT_EQ(c.residual_threshold, Json::array({0.005, 0.005}));
+  EXPECT_FALSE(c.tiled_enabled);
+  EXPECT_EQ(QORVConfig::from_dict(c.to_dict()), c);
+
+  test::TempDir dir;
+  c.save_yaml(dir / "c.yaml");
+  EXPECT_EQ(QORVConfig::from_yaml(dir / "c.yaml"), c);
+}
+
+TEST(QORVConfig, ReadsTheTemplateShape) {
+  Json t = config_template("landsat");
+  const QORVConfig c = QORVConfig::from_dict(t);
+  EXPECT_EQ(c.input_folder, "./data/tiffs");
+  EXPECT_EQ(c.params["train_dtype"], "float16");
+  EXPECT_EQ(c.params["xy_per_level_scale"], 1.41);
+  EXPECT_EQ(c.quantization_bit, 16);
+  EXPECT_EQ(c.extras["ref_t_for_deformation"], -1.0);
+  EXPECT_EQ(c.n_bands, 7);
+}
+
+TEST(QORVConfig, RefusesBadEntries) {
+  const Json good = exported_plan();
+  struct Case {
+    std::string section, key;
+    Json value;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"train", "epochs", "abc", "train.epochs must be an integer, got 'abc'"},
+           {"train", "epohcs", 3, "unknown configuration key 'train.epohcs'"},
+           {"train", "lr", true, "train.lr must be a number, got True"},
+           {"train", "block_size", Json::array({0, 2}), "train.block_size must be at least 1, got [0, 2]"},
+           {"train", "block_size", Json::array({1, 2, 3}),
+            "train.block_size must be an integer or a list of one or two integers, got [1, 2, 3]"},
+           {"data", "global_start_date", "soon", "data.global_start_date must be an ISO date such as 2024-01-01, got 'soon'"},
+           {"output", "save_residuals", "yes", "output.save_residuals must be true or false, got 'yes'"},
+           {"tiled", "overlap", -1, "tiled.overlap must be at least 0, got -1"},
+           {"paths", "input_path", "", "paths.input_path is missing"}}) {
+    Json d = good;
+    d[c.section][c.key] = c.value;
+    EXPECT_EQ(test::error_of<core::ValueError>([&] { QORVConfig::from_dict(d); }), c.message) << c.key;
+  }
+  Json d = good;
+  d["extra"] = Json::object();
+  EXPECT_EQ(test::error_of<core::ValueError>([&] { QORVConfig::from_dict(d); }), "unknown configuration section 'extra'");
+  d = good;
+  d["train"] = 5;
+  EXPECT_EQ(test::error_of<core::ValueError>([&] { QORVConfig::from_dict(d); }), "train must be a mapping, got 5");
+  // A null setting is unset, not an error.
+  d = good;
+  d["train"]["epochs"] = nullptr;
+  EXPECT_FALSE(QORVConfig::from_dict(d).params.contains("epochs"));
+}
+
+TEST(CompressArguments, MapsTheConfiguration) {
+  QORVConfig c = QORVConfig::from_dict(exported_plan());
+  // Learning rate of the hash grids by training mode.
+  struct LrCase {
+    Json mode;
+    double lr;
+    std::optional<double> lr_hash;
+    double want;
+  };
+  for (const LrCase& k : std::vector<LrCase>{{"native_wgpu", 0.01, {}, 0.01},
+                                             {"native_cpu", 0.01, 0.002, 0.002},
+                                             {"tcnn_cuda", 0.01, {}, 0.005},
+                                             {nullptr, 0.01, {}, 0.005}}) {
+    QORVConfig x = c;
+    if (k.mode.is_null()) {
+      x.params.erase("train_mode");
+    } else {
+      x.params["train_mode"] = k.mode;
+    }
+    x.params["lr"] = k.lr;
+    x.lr_hash = k.lr_hash;
+    EXPECT_EQ(compress_arguments(x).params_override["lr_hash"], k.want) << k.mode;
+  }
+  EXPECT_EQ(compress_arguments(c).params_override["batch_size"], 524288);
+  c.batch_size = 65536;
+  EXPECT_EQ(compress_arguments(c).params_override["batch_size"], 65536);
+
+  c.xy_tile_size = 2000;
+  c.t_tile_size = 150;
+  c.tile_overlap = 32;
+  c.t_tile_overlap = 4;
+  EncodeTiledCall a = compress_arguments(c);
+  EXPECT_EQ(std::tuple(a.xy_tile_size, a.t_tile_size, a.overlap, a.t_overlap), std::tuple(-1, -1, 32, 0));
+  c.tiled_enabled = true;
+  a = compress_arguments(c);
+  EXPECT_EQ(std::tuple(a.xy_tile_size, a.t_tile_size, a.overlap, a.t_overlap), std::tuple(2000, 150, 32, 4));
+
+  c.params["enable_deformation"] = false;
+  c.params.erase("epochs");
+  c.block_size = {2, 2};
+  a = compress_arguments(c);
+  EXPECT_EQ(a.params_override["enable_deformation"], false);
+  EXPECT_FALSE(a.params_override.contains("epochs"));
+  EXPECT_FALSE(a.params_override.contains("temporal_mode"));
+  EXPECT_EQ(a.params_override["quantization_bit"], 8);
+  EXPECT_EQ(a.params_override["train_mode"], "native_wgpu");
+  EXPECT_EQ(a.quantization_bit, 8);
+  EXPECT_EQ(a.block_size, (std::pair<std::int64_t, std::int64_t>{2, 2}));
+  // The override keys follow the fixed order, then lr_hash and batch_size.
+  std::vector<std::string> keys;
+  for (auto it = a.params_override.begin(); it != a.params_override.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys.front(), "xy_hash_size");
+  EXPECT_EQ(keys[keys.size() - 2], "lr_hash");
+  EXPECT_EQ(keys.back(), "batch_size");
+}
+
+TEST(Normalisation, BlockSizes) {
+  using P = std::pair<std::int64_t, std::int64_t>;
+  EXPECT_FALSE(_normalize_block_size(nullptr));
+  EXPECT_EQ(_normalize_block_size(4), P(4, 4));
+  EXPECT_EQ(_normalize_block_size(Json::array({4})), P(4, 4));
+  EXPECT_EQ(_normalize_block_size(Json::array({4, 8})), P(4, 8));
+  EXPECT_EQ(_normalize_block_size(Json::array({2.9, 3})), P(2, 3));
+  for (const Json& bad : {Json::array(), Json::array({1, 2, 3})}) {
+    EXPECT_EQ(test::error_of<core::ValueError>([&] { _normalize_block_size(bad); }),
+              "block_size must be an int or a 1-2 element sequence");
+  }
+  EXPECT_THROW(_normalize_block_size(2.5), core::TypeError);
+  // Sides below 1 would divide the grid by zero or less.
+  for (const Json& bad : {Json(0), Json(-3), Json::array({-2.5, 1})}) {
+    EXPECT_THROW(_normalize_block_size(bad), core::ValueError) << bad;
+  }
+}
+
+TEST(Normalisation, CompoundLayouts) {
+  QORVConfig c = QORVConfig::from_dict(exported_plan());
+  EXPECT_TRUE(_resolve_compound_layout(c).is_null());
+  c.dataset_mode = "Sylvane";
+  EXPECT_EQ(test::error_of<core::ValueError>([&] { _resolve_compound_layout(c); }),
+            "dataset_mode='Sylvane' requires data.tile_name or data.layout");
+  c.tile_name = "n042e117";
+  c.data_scale = Json::array({0.1, 0.004, 9});
+  const Json layout = _resolve_compound_layout(c);
+  EXPECT_EQ(layout.dump(),
+            R"({"variables":[{"name":"LAI","subdir":"LAI/n042e117","scale":0.1},{"name":"FPAR","subdir":"FPAR/n042e117","scale":0.004}],"bands_per_file":73,"step_days":5})");
+  c.data_scale = nullptr;
+  EXPECT_EQ(_resolve_compound_layout(c)["variables"][1]["scale"], 1.0);
+  c.data_scale = Json::array({0.1});
+  EXPECT_EQ(test::error_of<core::ValueError>([&] { _resolve_compound_layout(c); }),
+            "Sylvane data_scale requires [LAI scale, FPAR scale]");
+  c.dataset_mode = " sylvane";
+  EXPECT_TRUE(_resolve_compound_layout(c).is_null());
+  c.layout = Json::object();
+  c.dataset_mode = "sylvane";
+  EXPECT_EQ(_resolve_compound_layout(c), Json::object());
+}
