@@ -157,19 +157,18 @@ TEST(SaveAllTifs, OneFilePerFrameNamedByUtcDate) {
 
 TEST(SaveAllTifs, FileNames) {
   using core::from_isoformat;
-  struct Case {
-    std::vector<core::DateTime> stamps;
-    std::int64_t frames;
-    std::vector<std::string> names;
-  };
-  const Case cases[] = {
-      {{}, 3, {"P_0.tif", "P_1.tif", "P_2.tif"}},
-      {{from_isoformat("2023-12-31")}, 2, {"P_20231231.tif", "P_1.tif"}},
-      {{from_isoformat("2024-03-01T08:00:00"), from_isoformat("2024-03-01T08:00:00")},
-       2,
-       {"P_20240301_080000_0.tif", "P_20240301_080000_1.tif"}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(frame_file_names(c.stamps, c.frames, "P"), c.names);
+  const FrameNaming p{.name_prefix = "P"};
+  EXPECT_EQ(frame_file_names({}, 3, p), (std::vector<std::string>{"P_0.tif", "P_1.tif", "P_2.tif"}));
+  EXPECT_EQ(frame_file_names({from_isoformat("2023-12-31")}, 2, p),
+            (std::vector<std::string>{"P_20231231.tif", "P_1.tif"}));
+  const std::vector<core::DateTime> same{from_isoformat("2024-03-01T08:00:00"), from_isoformat("2024-03-01T08:00:00"),
+                                         from_isoformat("2024-03-01T09:00:00")};
+  EXPECT_EQ(frame_file_names(same, 3, p), (std::vector<std::string>{"P_20240301_0.tif", "P_20240301_1.tif",
+                                                                    "P_20240301_090000.tif"}));
+  // The dataset's own naming: dashed dates and four-digit indices.
+  const FrameNaming dashed{.name_prefix = "Frame", .date_format = "%Y-%m-%d", .index_digits = 4};
+  EXPECT_EQ(frame_file_names({from_isoformat("2024-03-07T23:30:00-02:00")}, 2, dashed),
+            (std::vector<std::string>{"Frame_2024-03-08.tif", "Frame_0001.tif"}));
 }
 
 TEST(SaveAllTifs, NoFramesMakesTheFolderOnly) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 
+#include <fmt/format.h>
 #include <cpl_string.h>
 #include <gdal_priv.h>
 
@@ -147,29 +148,29 @@ void save_frame_as_tif(const core::NdArray<float>& frame, const std::filesystem:
 }
 
 std::vector<std::string> frame_file_names(const std::vector<core::DateTime>& timestamps, std::int64_t n_frames,
-                                          const std::string& name_prefix) {
-  std::vector<std::string> parts(static_cast<std::size_t>(n_frames));
-  std::map<std::string, int> date_count, moment_count;
+                                          const FrameNaming& naming) {
+  const std::int64_t dated = std::min<std::int64_t>(n_frames, static_cast<std::int64_t>(timestamps.size()));
+  std::vector<std::string> tags(static_cast<std::size_t>(n_frames)), moments(static_cast<std::size_t>(n_frames));
+  std::map<std::string, int> tag_count, moment_count;
   for (std::int64_t i = 0; i < n_frames; ++i) {
-    if (i < static_cast<std::int64_t>(timestamps.size())) {
+    if (i < dated) {
       const core::DateTime utc = core::DateTime::from_utc(timestamps[i].utc());
-      parts[i] = utc.strftime("%Y%m%d");
-      ++date_count[parts[i]];
-      ++moment_count[utc.strftime("%Y%m%d_%H%M%S")];
+      tags[i] = utc.strftime(naming.date_format);
+      moments[i] = tags[i] + "_" + utc.strftime("%H%M%S");
+      ++moment_count[moments[i]];
     } else {
-      parts[i] = std::to_string(i);
+      tags[i] = fmt::format("{:0{}d}", i, naming.index_digits);
     }
+    ++tag_count[tags[i]];
   }
   std::vector<std::string> names;
-  names.reserve(parts.size());
+  names.reserve(tags.size());
   for (std::int64_t i = 0; i < n_frames; ++i) {
-    std::string part = parts[i];
-    if (i < static_cast<std::int64_t>(timestamps.size()) && date_count[part] > 1) {
-      const core::DateTime utc = core::DateTime::from_utc(timestamps[i].utc());
-      const std::string moment = utc.strftime("%Y%m%d_%H%M%S");
-      part = moment_count[moment] > 1 ? moment + "_" + std::to_string(i) : moment;
+    std::string tag = tags[i];
+    if (tag_count[tag] > 1) {
+      tag = (i < dated && moment_count[moments[i]] == 1) ? moments[i] : tag + "_" + std::to_string(i);
     }
-    names.push_back(name_prefix + "_" + part + ".tif");
+    names.push_back(naming.name_prefix + "_" + tag + ".tif");
   }
   return names;
 }
@@ -178,7 +179,7 @@ void save_all_tifs(ExportSource& ds, const std::filesystem::path& output_dir, co
   std::filesystem::create_directories(std::filesystem::absolute(output_dir));
   const std::vector<core::DateTime> stamps = ds.timestamps();
   const std::int64_t n = ds.n_timestamps();
-  const std::vector<std::string> names = frame_file_names(stamps, n, options.name_prefix);
+  const std::vector<std::string> names = frame_file_names(stamps, n, {.name_prefix = options.name_prefix});
   core::ProgressBar bar({.label = "Exporting TIFs", .total = n, .enabled = options.progress});
   for (std::int64_t i = 0; i < n; ++i) {
     const core::NdArray<float> frame = ds.read(i, std::nullopt);

@@ -42,8 +42,19 @@ struct SaveAllTifsOptions {
 // file replaces another's.
 void save_all_tifs(ExportSource& ds, const std::filesystem::path& output_dir, const SaveAllTifsOptions& options = {});
 
-// The file names save_all_tifs gives the frames, in frame order.
+// How frames are named in a folder of GeoTIFFs: "<prefix>_<tag>.tif", the tag
+// being the frame's UTC date in `date_format`, or its index zero-padded to
+// `index_digits` when it has no timestamp. Frames that share a date get
+// "_HHMMSS" (UTC time of day) after it, and "_<index>" when that is shared
+// too, so every frame keeps a file of its own.
+struct FrameNaming {
+  std::string name_prefix = "Frame";
+  std::string date_format = "%Y%m%d";
+  int index_digits = 0;
+};
+
+// The file names of frames 0 .. n_frames - 1, in frame order.
 std::vector<std::string> frame_file_names(const std::vector<core::DateTime>& timestamps, std::int64_t n_frames,
-                                          const std::string& name_prefix);
+                                          const FrameNaming& naming);
 
 }  // namespace qorv::interop
