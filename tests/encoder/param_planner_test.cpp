@@ -250,11 +250,17 @@ TEST(EstimateParams, RecordFromProbe) {
   EXPECT_EQ(plan.params["global_start_date"], "2024-01-01");
   EXPECT_EQ(plan.params["global_end_date"], "2024-03-06");
   EXPECT_EQ(plan.params["data_scale"], 0.0001);
+  EXPECT_EQ(plan.params["input_valid_range"], Json::array({0, 1}));
   EXPECT_EQ(plan.params["residual_threshold"], Json(std::vector<double>(6, 0.005)));
   p.dtype = "uint8";
   EXPECT_EQ(estimate_params(p).params["data_scale"], 1.0 / 255.0);
   p.dtype = "int8";
   EXPECT_EQ(estimate_params(p).params["data_scale"], 1.0);
+  // Values in their own units (temperatures, indices) are not cut to [0, 1].
+  for (const char* t : {"int8", "float32"}) {
+    p.dtype = t;
+    EXPECT_TRUE(estimate_params(p).params["input_valid_range"].is_null()) << t;
+  }
   p.dates = {core::from_isoformat("2024-12-31T00:00:00")};
   p.T = 1;
   EXPECT_EQ(estimate_params(p).params["global_end_date"], "2025-01-01");

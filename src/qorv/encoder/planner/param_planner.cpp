@@ -125,13 +125,16 @@ Plan estimate_params(const ProbeResult& probe, const EstimateOptions& o) {
   while (folder_name.size() > 1 && folder_name.back() == '/') folder_name.pop_back();
   folder_name = std::filesystem::path(folder_name).filename().string();
 
+  // Integer reflectance scaled to [0, 1] keeps that range; values already in
+  // physical units (floats: temperatures, indices down to -1) are not cut.
+  const double data_scale = dtype_scale(probe.dtype).value_or(1.0);
   Json p = Json::object();
   p["project_name"] = "auto_" + folder_name;
   p["n_bands"] = probe.n_bands;
-  p["data_scale"] = dtype_scale(probe.dtype).value_or(1.0);
+  p["data_scale"] = data_scale;
   p["global_start_date"] = first->strftime("%Y-%m-%d");
   p["global_end_date"] = end_day.strftime("%Y-%m-%d");
-  p["input_valid_range"] = Json::array({0, 1});
+  p["input_valid_range"] = data_scale < 1.0 ? Json::array({0, 1}) : Json(nullptr);
   p["input_p99_removal"] = false;
   p["dataset_mode"] = "standard";
   p["epochs"] = 30;
