@@ -1,0 +1,82 @@
+// Quick-look PNG through GDAL: an in-memory raster of bytes copied out with
+// the PNG driver.
+#include "qorv/overview/overview_png.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include <gdal_priv.h>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/interop/gdal_support.hpp"
+
+namespace qorv::overview {
+
+namespace {
+
+struct GdalClose {
+  void operator()(GDALDataset* ds) const { GDALClose(GDALDataset::ToHandle(ds)); }
+};
+using DatasetPtr = std::unique_ptr<GDALDataset, GdalClose>;
+
+// Percentile of sorted finite values, linear between ranks.
+double percentile(const std::vector<float>& sorted, double q) {
+  if (sorted.empty()) return 0.0;
+  const double pos = q * static_cast<double>(sorted.size() - 1);
+  const auto lo = static_cast<std::size_t>(std::floor(pos));
+  const std::size_t hi = std::min(lo + 1, sorted.size() - 1);
+  return sorted[lo] + (pos - static_cast<double>(lo)) * (sorted[hi] - sorted[lo]);
+}
+
+}  // namespace
+
+void write_overview_png(const OverviewImage& image, const std::filesystem::path& path) {
+  const core::NdArray<float>& a = image.array;
+  if (a.ndim() != 3 || a.size() == 0) throw core::ValueError("the overview holds no pixels");
+  const std::int64_t h = a.shape(0), w = a.shape(1), c = a.shape(2);
+  const std::int64_t colours = c >= 3 ? 3 : 1;
+  std::vector<std::uint8_t> planes(static_cast<std::size_t>((colours + 1) * h * w), 0);
+  std::uint8_t* alpha = planes.data() + colours * h * w;
+  for (std::int64_t p = 0; p < h * w; ++p) {
+    bool finite = true;
+    for (std::int64_t b = 0; b < colours; ++b) finite = finite && std::isfinite(a.data()[p * c + b]);
+    alpha[p] = finite ? 255 : 0;
+  }
+  for (std::int64_t b = 0; b < colours; ++b) {
+    std::vector<float> values;
+    for (std::int64_t p = 0; p < h * w; ++p)
+      if (alpha[p]) values.push_back(a.data()[p * c + b]);
+    std::sort(values.begin(), values.end());
+    const double lo = percentile(values, 0.02), hi = percentile(values, 0.98);
+    const double span = hi > lo ? hi - lo : 1.0;
+    std::uint8_t* out = planes.data() + b * h * w;
+    for (std::int64_t p = 0; p < h * w; ++p) {
+      if (!alpha[p]) continue;
+      const double v = (a.data()[p * c + b] - lo) / span;
+      out[p] = static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255.0));
+    }
+  }
+  interop::ensure_gdal();
+  interop::QuietGdalErrors quiet;
+  GDALDriver* mem = GetGDALDriverManager()->GetDriverByName("MEM");
+  GDALDriver* png = GetGDALDriverManager()->GetDriverByName("PNG");
+  if (mem == nullptr || png == nullptr) throw core::ImportError("GDAL lacks the MEM or PNG driver");
+  const int bands = static_cast<int>(colours + 1);
+  DatasetPtr src(mem->Create("", static_cast<int>(w), static_cast<int>(h), bands, GDT_Byte, nullptr));
+  if (!src) interop::raise_gdal_error("cannot create the image");
+  if (src->RasterIO(GF_Write, 0, 0, static_cast<int>(w), static_cast<int>(h), planes.data(), static_cast<int>(w),
+                    static_cast<int>(h), GDT_Byte, bands, nullptr, 0, 0, 0, nullptr) != CE_None) {
+    interop::raise_gdal_error("cannot fill the image");
+  }
+  src->GetRasterBand(bands)->SetColorInterpretation(GCI_AlphaBand);
+  const std::string target = path.string();
+  DatasetPtr out(png->CreateCopy(target.c_str(), src.get(), FALSE, nullptr, nullptr, nullptr));
+  if (!out) interop::raise_gdal_error("cannot write " + target);
+  out.reset();
+  // The PNG driver leaves georeference in a side file; a quick-look needs none.
+  std::error_code ec;
+  std::filesystem::remove(target + ".aux.xml", ec);
+}
+
+}  // namespace qorv::overview
