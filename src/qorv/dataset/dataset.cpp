@@ -1,0 +1,225 @@
+#include "qorv/dataset/dataset.hpp"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/core/pyformat.hpp"
+
+namespace qorv::dataset {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Absolute, with "." and ".." and repeated separators collapsed; symbolic
+// links are not resolved.
+std::string absolute_normal(const std::string& path) {
+  return fs::absolute(fs::path(path)).lexically_normal().string();
+}
+
+// (modification time in ns, size in bytes) of the file.
+std::pair<std::int64_t, std::int64_t> file_version(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    throw core::FileNotFoundError(fmt::format("[Errno 2] No such file or directory: {}", core::repr_str(path)));
+  }
+  const std::int64_t ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  return {ns, static_cast<std::int64_t>(st.st_size)};
+}
+
+}  // namespace
+
+core::Json PrefetchStats::to_dict() const {
+  core::Json d = core::Json::object();
+  d["reads"] = reads;
+  d["bytes"] = bytes;
+  d["waits_seconds"] = waits_seconds;
+  d["peak_pending_bytes"] = peak_pending_bytes;
+  d["prepared"] = prepared;
+  d["prepare_fallbacks"] = prepare_fallbacks;
+  d["peak_prepared_bytes"] = peak_prepared_bytes;
+  return d;
+}
+
+std::string BoundingBox::repr() const {
+  return fmt::format("BoundingBox(left={}, bottom={}, right={}, top={})", core::float_repr(left),
+                     core::float_repr(bottom), core::float_repr(right), core::float_repr(top));
+}
+
+// The checks that come before the file is touched; returns the path made
+// absolute.
+std::string QORVDataset::checked_path(const std::string& path, const std::string& mode,
+                                      const DatasetOptions& options) {
+  if (options.prefetch_bytes < 0 || options.prefetch_depth < 1) {
+    throw core::ValueError("prefetch_bytes must be nonnegative and prefetch_depth positive");
+  }
+  if (options.prepare_bytes < 0) throw core::ValueError("prepare_bytes must be nonnegative");
+  if (options.decoder_pool && mode != "native_wgpu") {
+    throw core::ValueError("decoder_pool is only supported by mode='native_wgpu'");
+  }
+  return absolute_normal(path);
+}
+
+QORVDataset::QORVDataset(const std::string& path, std::string mode, DatasetOptions options)
+    : path_(checked_path(path, mode, options)),
+      mode_(std::move(mode)),
+      container_(format::Container::open(path_, path_)),
+      meta_(container_.meta),
+      manifest_(container_.manifest),
+      engine_(options.engine) {
+  prefetch_bytes_ = options.prefetch_bytes;
+  prefetch_depth_ = options.prefetch_depth;
+  prepare_bytes_ = options.prepare_bytes;
+  prepare_quantized_ = options.gpu_quantized_upload && mode_ == "native_wgpu";
+  if (options.max_cached_readers && *options.max_cached_readers < 1) {
+    throw core::ValueError("max_cached_readers must be positive");
+  }
+  max_cached_readers_ = options.max_cached_readers;
+  reader_pool_ = std::move(options.reader_pool);
+  decoder_pool_ = std::move(options.decoder_pool);
+  // File names compare case-sensitively here, so the key is the path itself.
+  cache_source_key_ = path_;
+  cache_source_version_ = file_version(path_);
+}
+
+QORVDataset::~QORVDataset() { close(); }
+
+void QORVDataset::close() {
+  if (closed_) return;
+  for (auto& [key, reader] : chunk_readers_) {
+    // A reader still held by a caller stays loaded for that caller; the last
+    // holder releases it.
+    if (reader.use_count() == 1) {
+      try {
+        reader->reset();
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  chunk_readers_.clear();
+  container_.close();
+  closed_ = true;
+}
+
+void QORVDataset::_check_open() const {
+  if (closed_) throw core::QORVError("Dataset is closed.");
+}
+
+std::string QORVDataset::repr() const {
+  if (closed_) return "QORVDataset(<closed: " + core::repr_str(path_) + ">)";
+  const std::string name = fs::path(path_).filename().string();
+  const std::string crs_text = meta_.crs ? core::repr_str(core::to_text(*meta_.crs)) : std::string("None");
+  return fmt::format("QORVDataset({}: shape=({}, {}, {}, {}), chunks={}, crs={})", core::repr_str(name),
+                     meta_.n_frames(), meta_.height(), meta_.width(), meta_.n_bands(), manifest_.chunks.size(),
+                     crs_text);
+}
+
+std::array<std::int64_t, 4> QORVDataset::shape() const {
+  _check_open();
+  return {meta_.n_frames(), meta_.height(), meta_.width(), meta_.n_bands()};
+}
+
+std::optional<std::string> QORVDataset::crs() const {
+  if (!meta_.crs) return std::nullopt;
+  return core::to_text(*meta_.crs);
+}
+
+std::optional<format::Affine> QORVDataset::transform() const { return meta_.transform; }
+
+BoundingBox QORVDataset::bounds() const {
+  _check_open();
+  const double w = static_cast<double>(width()), h = static_cast<double>(height());
+  if (!meta_.transform) return {0.0, 0.0, w, h};
+  const auto& t = *meta_.transform;
+  return {t.c(), t.f() + t.e() * h, t.c() + t.a() * w, t.f()};
+}
+
+std::pair<double, double> QORVDataset::resolution() const {
+  _check_open();
+  if (!meta_.transform) return {1.0, 1.0};
+  return {std::fabs(meta_.transform->a()), std::fabs(meta_.transform->e())};
+}
+
+std::optional<std::vector<std::int64_t>> QORVDataset::sensor_ids() const {
+  if (!meta_.time || !meta_.time->sensor_id) return std::nullopt;
+  return *meta_.time->sensor_id;
+}
+
+std::optional<std::string> QORVDataset::sensor_name(const TimeValue& time) {
+  const auto ids = sensor_ids();
+  if (!ids) return std::nullopt;
+  const std::int64_t t = _resolve_observed_time(time);
+  if (t >= static_cast<std::int64_t>(ids->size())) return std::nullopt;
+  const auto* s = meta_.sensor_by_id((*ids)[static_cast<std::size_t>(t)]);
+  if (!s) return std::nullopt;
+  return s->name;
+}
+
+std::optional<std::vector<std::string>> QORVDataset::observed_bands(const TimeValue& time) {
+  const auto ids = sensor_ids();
+  if (!ids) return std::nullopt;
+  const std::int64_t t = _resolve_observed_time(time);
+  if (t >= static_cast<std::int64_t>(ids->size())) return std::nullopt;
+  const auto* s = meta_.sensor_by_id((*ids)[static_cast<std::size_t>(t)]);
+  if (!s) return std::nullopt;
+  return s->bands;
+}
+
+const std::vector<core::DateTime>& QORVDataset::timestamps() {
+  if (timestamps_parsed_) return *timestamps_parsed_;
+  std::vector<core::DateTime> out;
+  if (meta_.time && meta_.time->values) {
+    for (const auto& v : *meta_.time->values) out.push_back(_parse_iso(core::to_text(v)));
+  }
+  timestamps_parsed_ = std::move(out);
+  return *timestamps_parsed_;
+}
+
+std::optional<std::vector<std::string>> QORVDataset::band_names() const {
+  if (meta_.bands.empty()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& b : meta_.bands) out.push_back(b.name);
+  return out;
+}
+
+std::optional<std::vector<std::optional<double>>> QORVDataset::band_wavelengths() const {
+  std::vector<std::optional<double>> out;
+  bool any = false;
+  for (const auto& b : meta_.bands) {
+    if (b.center_wavelength && !b.center_wavelength->is_null()) {
+      out.emplace_back(core::to_float(*b.center_wavelength));
+      any = true;
+    } else {
+      out.emplace_back(std::nullopt);
+    }
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
+std::optional<double> QORVDataset::nodata() const {
+  if (!meta_.missing_fill || meta_.missing_fill->is_null()) return std::nullopt;
+  return core::to_float(*meta_.missing_fill);
+}
+
+float QORVDataset::fill_value() const {
+  const auto nd = nodata();
+  return nd ? static_cast<float>(*nd) : std::numeric_limits<float>::quiet_NaN();
+}
+
+bool QORVDataset::has_residuals() const {
+  for (const auto& [key, reader] : chunk_readers_) {
+    if (reader->has_residuals()) return true;
+  }
+  return false;
+}
+
+std::int64_t QORVDataset::halo() const { return std::max<std::int64_t>(0, manifest_.overlap); }
+std::int64_t QORVDataset::t_halo() const { return std::max<std::int64_t>(0, manifest_.t_overlap); }
+
+}  // namespace qorv::dataset

@@ -1,0 +1,300 @@
+// QORVDataset: the handle users hold over one ".qorv" container. It keeps
+// the container's metadata and manifest, loads one chunk reader per chunk on
+// demand (kept in its own least-recently-used cache or in a shared
+// ChunkReaderPool), reads chunk payloads ahead on one "qorv-payload" thread
+// within a byte budget, warms readers ahead of queries, resolves time, space
+// and band selectors, and answers windows, frames, pixel series and point
+// sets with chunk seams feather-blended in rows, columns and time.
+//
+// A dataset is used from one thread at a time; only acquisitions through a
+// shared pool may come from several threads. Members whose name begins with
+// an underscore are internal steps that the bridge, the viewer and the tests
+// reach directly.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "qorv/core/datetime.hpp"
+#include "qorv/core/json.hpp"
+#include "qorv/core/ndarray.hpp"
+#include "qorv/dataset/chunk_reader_pool.hpp"
+#include "qorv/dataset/selectors.hpp"
+#include "qorv/format/container.hpp"
+#include "qorv/format/manifest.hpp"
+#include "qorv/format/meta.hpp"
+#include "qorv/reader/preparation.hpp"
+#include "qorv/reader/reader.hpp"
+
+namespace qorv::dataset {
+
+class ChunkReaderWalk;
+
+struct DatasetOptions {
+  // Shared reader pool (not owned); when set every acquisition goes there.
+  std::shared_ptr<ChunkReaderPool> reader_pool{};
+  // Bound of the dataset's own reader cache; absent = unbounded.
+  std::optional<std::int64_t> max_cached_readers{};
+  // Shared GPU decoder slots handed to every reader; "native_wgpu" only.
+  std::shared_ptr<reader::NativeWgpuDecoderPool> decoder_pool{};
+  // Read-ahead byte budget of iter_chunk_readers; 0 = no read-ahead thread.
+  std::int64_t prefetch_bytes = 0;
+  // Most payload reads in flight at once.
+  std::int64_t prefetch_depth = 2;
+  // Budget for preparing chunks on the read-ahead thread; 0 = raw payloads.
+  std::int64_t prepare_bytes = 0;
+  // Keep quantised weights packed for the GPU ("native_wgpu" only).
+  bool gpu_quantized_upload = true;
+  // The engine chunk readers decode with.
+  const engine::Module* engine = reader::default_engine();
+};
+
+// Cumulative read-ahead counters (never reset).
+struct PrefetchStats {
+  std::int64_t reads = 0;
+  std::int64_t bytes = 0;
+  double waits_seconds = 0.0;
+  std::int64_t peak_pending_bytes = 0;
+  std::int64_t prepared = 0;
+  std::int64_t prepare_fallbacks = 0;
+  std::int64_t peak_prepared_bytes = 0;
+
+  // The seven counters in this order.
+  core::Json to_dict() const;
+  bool operator==(const PrefetchStats&) const = default;
+};
+
+// A chunk payload: the blob as stored, or prepared ahead on the host.
+using Payload = std::variant<core::Bytes, reader::PreparedChunk>;
+
+struct ReadOptions {
+  std::optional<std::vector<double>> window{};
+  std::optional<std::vector<double>> bbox{};
+  std::optional<std::vector<double>> rowcol{};
+  std::optional<std::vector<double>> latlng{};
+  // Band indices in output order (repeats allowed); absent = all bands.
+  std::optional<std::vector<std::int64_t>> bands{};
+};
+
+struct FrameOptions {
+  std::optional<std::vector<double>> window{};
+  std::optional<std::vector<double>> bbox{};
+  std::optional<std::vector<std::int64_t>> bands{};
+};
+
+struct SeriesOptions {
+  std::optional<std::vector<double>> rowcol{};
+  std::optional<std::vector<double>> latlng{};
+  std::optional<std::vector<std::int64_t>> bands{};
+};
+
+struct QueryOptions {
+  // One (x, y) pair (shape (2)) or N pairs (shape (N, 2)).
+  std::optional<core::NdArray<double>> points{};
+  std::optional<std::vector<double>> bbox{};
+  // Absent = every frame.
+  std::optional<TimeSelection> time{};
+  std::optional<BandSelector> bands{};
+  bool interpolate = false;
+  // Only collections resample; must stay absent here.
+  std::optional<double> resolution{};
+  std::optional<std::vector<std::int64_t>> out_shape{};
+};
+
+struct PrefetchOptions {
+  std::optional<core::NdArray<double>> points{};
+  std::optional<std::vector<double>> bbox{};
+  // Frame 0 by default; nullopt = every frame.
+  std::optional<TimeSelection> time = TimeSelection(std::int64_t{0});
+  bool interpolate = false;
+};
+
+class QORVDataset {
+ public:
+  static constexpr bool supports_payload_prefetch = true;
+  static constexpr bool supports_prepared_prefetch = true;
+  static constexpr bool supports_quantized_upload = true;
+
+  explicit QORVDataset(const std::string& path, std::string mode = "native_wgpu", DatasetOptions options = {});
+  ~QORVDataset();
+  QORVDataset(const QORVDataset&) = delete;
+  QORVDataset& operator=(const QORVDataset&) = delete;
+
+  // Idempotent: releases the cached readers and closes the container.
+  void close();
+  bool closed() const { return closed_; }
+  // QORVError "Dataset is closed." once closed.
+  void _check_open() const;
+  // One line: QORVDataset('tile.qorv': shape=(24, 1024, 2048, 6), chunks=8, crs='EPSG:4326').
+  std::string repr() const;
+
+  // --- metadata (answer after close unless noted) ---
+  const std::string& mode() const { return mode_; }
+  const std::string& path() const { return path_; }
+  format::Container& container() { return container_; }
+  const format::Container& container() const { return container_; }
+  const format::Manifest& manifest() const { return manifest_; }
+  const format::Meta& _meta() const { return meta_; }
+  // (T, H, W, C); checks the open state.
+  std::array<std::int64_t, 4> shape() const;
+  std::int64_t n_bands() const { return meta_.n_bands(); }
+  std::int64_t n_timestamps() const { return meta_.n_frames(); }
+  std::int64_t height() const { return meta_.height(); }
+  std::int64_t width() const { return meta_.width(); }
+  // The stored CRS text, or absent.
+  std::optional<std::string> crs() const;
+  // The stored pixel-to-world transform, or absent.
+  std::optional<format::Affine> transform() const;
+  // World extent; checks the open state.
+  BoundingBox bounds() const;
+  // (|a|, |e|) of the transform, (1, 1) without one; checks the open state.
+  std::pair<double, double> resolution() const;
+  std::optional<std::vector<std::int64_t>> sensor_ids() const;
+  const std::optional<std::vector<format::SensorInfo>>& sensors() const { return meta_.sensors; }
+  std::optional<std::string> sensor_name(const TimeValue& time = std::int64_t{0});
+  std::optional<std::vector<std::string>> observed_bands(const TimeValue& time = std::int64_t{0});
+  // Frame instants (UTC unless the stored text names an offset), parsed once.
+  const std::vector<core::DateTime>& timestamps();
+  std::optional<std::vector<std::string>> band_names() const;
+  std::optional<std::vector<std::optional<double>>> band_wavelengths() const;
+  std::optional<double> nodata() const;
+  // Whether a reader in the local cache carries residuals.
+  bool has_residuals() const;
+  bool has_mask() const { return true; }
+  // The whole "meta.json" document, a new object each time.
+  core::Json meta() const { return meta_.to_dict(); }
+  // Quality metrics: the "metrics.json" sidecar, or the same figures
+  // aggregated from the chunks' records; absent when there are none.
+  std::optional<core::Json> metrics() const;
+  // Multi-line information report; checks the open state.
+  std::string info();
+
+  // --- reader cache ---
+  const std::optional<std::int64_t>& max_cached_readers() const { return max_cached_readers_; }
+  // Evicts least recently used readers down to `value`; returns how many.
+  std::int64_t set_max_cached_readers(std::int64_t value);
+  // "entries", "max_entries", "estimated_resident_bytes" [, "decoder_pool"].
+  core::Json chunk_reader_cache_info() const;
+  // The local cache, least recently used first.
+  const std::vector<std::pair<ChunkKey, ReaderPtr>>& _chunk_readers() const { return chunk_readers_; }
+  // The reader of `entry` from the local cache, loaded on a miss.
+  ReaderPtr _chunk_reader(const format::ChunkEntry& entry, std::shared_ptr<const Payload> blob = nullptr);
+  // A new loaded reader; touches no cache.
+  ReaderPtr _load_chunk_reader(const format::ChunkEntry& entry, std::shared_ptr<const Payload> blob = nullptr) const;
+  ReaderKey _shared_reader_key(const format::ChunkEntry& entry) const;
+  // The reader every query path uses: from the shared pool when there is
+  // one, else from the local cache. Use it only while the lease lives.
+  ReaderLease _acquire_chunk_reader(const format::ChunkEntry& entry, std::shared_ptr<const Payload> blob = nullptr);
+  // Walks `entries` handing out each chunk's reader in turn while the next
+  // payloads are read ahead; checks the open state.
+  ChunkReaderWalk iter_chunk_readers(std::vector<format::ChunkEntry> entries);
+  // Loads ahead the readers a point or box query will need; returns how
+  // many chunks were selected.
+  std::int64_t prefetch(const PrefetchOptions& options);
+
+  PrefetchStats prefetch_stats;
+
+  // --- time ---
+  std::int64_t _resolve_observed_time(const TimeValue& time);
+  double _resolve_time_to_norm(const TimeValue& time);
+  std::pair<core::DateTime, core::DateTime> _ensure_global_time_bounds();
+  std::int64_t _tnorm_to_frame_index(double t_norm) const;
+  double _global_norm_to_chunk_norm(double t_norm, const reader::QORVReader& chunk_reader);
+  std::vector<TimeValue> _resolve_query_times(const std::optional<TimeSelection>& time, bool interpolate);
+  bool _has_single_temporal_chunk() const;
+
+  // --- space and bands ---
+  PixelRegion _resolve_spatial(const SpatialSelector& where) const;
+  // (row, col) of the pixel that contains the point; not range-checked.
+  std::pair<std::int64_t, std::int64_t> _resolve_point(const std::optional<std::vector<double>>& rowcol,
+                                                       const std::optional<std::vector<double>>& latlng) const;
+  // (row_off, col_off, height, width), clipped to the raster.
+  std::array<std::int64_t, 4> _bbox_to_pixel_window(const std::vector<double>& bbox) const;
+  std::vector<std::int64_t> _resolve_query_bands(const std::optional<BandSelector>& bands) const;
+  // Per band index, whether frame t_idx's sensor did not observe it; absent
+  // when nothing is to be filled.
+  std::optional<std::vector<bool>> _unobserved_flags(std::int64_t t_idx,
+                                                     const std::vector<std::int64_t>& band_indices) const;
+  // Sets, in place, the unobserved bands (last axis) of `arr` to the
+  // missing fill (NaN without one).
+  core::NdArray<float>& _fill_unobserved_last_axis(core::NdArray<float>& arr, std::int64_t t_idx,
+                                                   const std::vector<std::int64_t>& band_indices) const;
+
+  // --- queries ---
+  // One observed frame: (h, w, C), or (C) for a point selector.
+  core::NdArray<float> read(const TimeValue& time = std::int64_t{0}, const ReadOptions& options = {});
+  // The reconstruction at any instant (normalised time, index, text, instant).
+  core::NdArray<float> interpolate(const TimeValue& time, const ReadOptions& options = {});
+  core::NdArray<float> to_numpy(const TimeValue& t = std::int64_t{0}, const FrameOptions& options = {});
+  // (T, C) series of one pixel, blended across temporal chunks.
+  core::NdArray<float> series(const SeriesOptions& options);
+  // Points (N, T', C') / (T', C') / (N, C'), or a box (T', h, w, C') / (h, w, C').
+  core::NdArray<float> query(const QueryOptions& options);
+
+  // --- routing and blending ---
+  core::NdArray<float> _extract(const SpatialSelector& where, const std::optional<std::vector<std::int64_t>>& bands,
+                                std::optional<std::int64_t> t_idx, std::optional<double> t_norm = std::nullopt);
+  // (N, T, B) over every frame; one temporal chunk.
+  core::NdArray<float> _query_full_series_points(const core::NdArray<double>& coordinates,
+                                                 const std::vector<std::int64_t>& bands);
+  core::NdArray<float> _query_selected_point_times(const core::NdArray<double>& coordinates,
+                                                   const std::vector<TimeValue>& times,
+                                                   const std::vector<std::int64_t>& bands, bool interpolate);
+  core::NdArray<float> _query_selected_observed_points_times(const core::NdArray<double>& coordinates,
+                                                             const std::vector<TimeValue>& times,
+                                                             const std::vector<std::int64_t>& bands);
+
+  // Vegetation indices, gradients and the raster and labelled-array exports
+  // are members added with the analysis and interop modules they call.
+
+ private:
+  friend class ChunkReaderWalk;
+
+  static std::string checked_path(const std::string& path, const std::string& mode, const DatasetOptions& options);
+  std::int64_t halo() const;
+  std::int64_t t_halo() const;
+  float fill_value() const;
+
+  std::string path_;
+  std::string mode_;
+  format::Container container_;
+  format::Meta meta_;
+  format::Manifest manifest_;
+  std::shared_ptr<ChunkReaderPool> reader_pool_;
+  std::shared_ptr<reader::NativeWgpuDecoderPool> decoder_pool_;
+  const engine::Module* engine_;
+  std::vector<std::pair<ChunkKey, ReaderPtr>> chunk_readers_;
+  std::optional<std::int64_t> max_cached_readers_{};
+  std::int64_t prefetch_bytes_ = 0;
+  std::int64_t prefetch_depth_ = 2;
+  std::int64_t prepare_bytes_ = 0;
+  bool prepare_quantized_ = false;
+  std::string cache_source_key_;
+  std::pair<std::int64_t, std::int64_t> cache_source_version_{0, 0};
+  bool closed_ = false;
+  std::optional<std::vector<core::DateTime>> timestamps_parsed_{};
+  std::optional<core::DateTime> t_global_start_{};
+  std::optional<core::DateTime> t_global_end_{};
+};
+
+// The instant an ISO-8601 text names: a blank may stand for "T", "Z" for
+// +00:00, a date alone is midnight; unpadded fields are accepted. A text
+// without an offset is UTC; a stated offset is kept and applied.
+core::DateTime _parse_iso(const std::string& s);
+
+// Feather weights of global positions `idx` for a chunk whose core is
+// [c_lo, c_hi) and stored extent [s_lo, s_hi): 1 in the core, ramping
+// linearly across each halo, clipped to [1e-6, 1].
+std::vector<double> _feather_1d(const std::vector<std::int64_t>& idx, std::int64_t c_lo, std::int64_t c_hi,
+                                std::int64_t s_lo, std::int64_t s_hi);
+
+}  // namespace qorv::dataset
+
+// The walk type of iter_chunk_readers, complete for every user of the dataset.
+#include "qorv/dataset/payload_walk.hpp"  // IWYU pragma: export

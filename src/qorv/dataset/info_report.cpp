@@ -1,0 +1,162 @@
+// The dataset's information report: file, format and shape, georeference,
+// time axis and sensors, bands, chunk grid and halos, the model and weight
+// quantisation of the first chunk, missing chunks and sidecar entries.
+#include <filesystem>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/core/pyformat.hpp"
+#include "qorv/dataset/dataset.hpp"
+
+namespace qorv::dataset {
+
+namespace {
+
+// Plain form of a stored value: text verbatim, everything else as printed.
+std::string plain(const core::Json& v) { return v.is_string() ? v.get<std::string>() : core::repr(v); }
+std::string plain(const std::optional<core::Json>& v) { return v ? plain(*v) : std::string("None"); }
+
+// Six significant digits, as "%g".
+std::string g6(double v) { return fmt::format("{:g}", v); }
+
+std::string megabytes(std::int64_t bytes) { return core::fixed(static_cast<double>(bytes) / 1048576.0, 2); }
+
+// The first `n` characters (code points) of UTF-8 text, and whether it was cut.
+std::pair<std::string, bool> cut_chars(const std::string& s, std::size_t n) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (chars == n) return {s.substr(0, i), true};
+      ++chars;
+    }
+  }
+  return {s, false};
+}
+
+bool non_empty_text(const std::optional<core::Json>& v) { return v && !v->is_null() && !plain(*v).empty(); }
+
+std::string join(const std::vector<std::string>& items, const char* sep = ", ") {
+  return fmt::format("{}", fmt::join(items, sep));
+}
+
+}  // namespace
+
+std::string QORVDataset::info() {
+  _check_open();
+  const auto file_bytes = static_cast<std::int64_t>(std::filesystem::file_size(path_));
+  const auto [T, H, W, C] = shape();
+  std::vector<std::string> lines;
+  lines.push_back("QORV Container: " + path_);
+  lines.push_back("  file size:     " + megabytes(file_bytes) + " MB");
+  lines.push_back("  format:        " + meta_.format + " v" + meta_.version);
+  lines.push_back(fmt::format("  shape:         T={}  H={}  W={}  C={}    (axes: {})", T, H, W, C, join(meta_.axes)));
+  lines.push_back("  dtype:         " + meta_.dtype);
+  std::string crs_text = "None";
+  if (meta_.crs) {
+    const auto [head, cut] = cut_chars(plain(*meta_.crs), 80);
+    crs_text = cut ? head + "\u2026" : head;
+  }
+  lines.push_back("  CRS:           " + crs_text);
+  if (meta_.transform) {
+    const auto& t = *meta_.transform;
+    lines.push_back(fmt::format("  transform:     a={} b={} c={}", g6(t.a()), g6(t.b()), g6(t.c())));
+    lines.push_back(fmt::format("                 d={} e={} f={}", g6(t.d()), g6(t.e()), g6(t.f())));
+    const auto b = bounds();
+    lines.push_back(fmt::format("  bounds (world): [{}, {}, {}, {}]", core::fixed(b.left, 4), core::fixed(b.bottom, 4),
+                                core::fixed(b.right, 4), core::fixed(b.top, 4)));
+    const auto [rx, ry] = resolution();
+    lines.push_back(fmt::format("  resolution:    x={}  y={}", g6(rx), g6(ry)));
+  }
+  if (meta_.time) {
+    const auto& tm = *meta_.time;
+    lines.push_back(fmt::format("  time:          {} frames ({} \u2192 {})", T, plain(tm.global_start),
+                                plain(tm.global_end)));
+    lines.push_back("                 calendar=" + tm.calendar);
+    if (tm.values && tm.values->size() >= 2) {
+      lines.push_back("                 first/last obs: " + plain(tm.values->front()) + "  ...  " +
+                      plain(tm.values->back()));
+    }
+    if (tm.sensor_id && !tm.sensor_id->empty() && meta_.sensors && !meta_.sensors->empty()) {
+      std::vector<std::pair<std::string, std::int64_t>> counts;
+      for (auto id : *tm.sensor_id) {
+        const auto* s = meta_.sensor_by_id(id);
+        const std::string label = s ? s->name : std::to_string(id);
+        auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& kv) { return kv.first == label; });
+        if (it == counts.end()) counts.emplace_back(label, 1);
+        else ++it->second;
+      }
+      std::vector<std::string> items;
+      for (const auto& [label, n] : counts) items.push_back(fmt::format("{} {}", n, label));
+      lines.push_back("                 sensors: " + join(items));
+    }
+  }
+  lines.push_back(fmt::format("  bands ({}):", meta_.bands.size()));
+  for (const auto& b : meta_.bands) {
+    std::string line = "    [" + b.name + "]";
+    if (non_empty_text(b.description)) line += "  " + plain(*b.description);
+    std::vector<std::string> extras;
+    if (non_empty_text(b.unit)) extras.push_back("unit=" + plain(*b.unit));
+    if (b.scale_factor != 1.0 || b.add_offset != 0.0) {
+      extras.push_back("physical = raw \u00d7 " + core::float_repr(b.scale_factor) + " + " + core::float_repr(b.add_offset));
+    }
+    if (b.valid_range && !b.valid_range->empty()) {
+      core::Json range = core::Json::array();
+      for (const auto& v : *b.valid_range) range.push_back(v);
+      extras.push_back("valid_range=" + core::repr(range));
+    }
+    if (b.fill_value && !b.fill_value->is_null()) extras.push_back("fill=" + plain(*b.fill_value));
+    if (!extras.empty()) line += "  (" + join(extras) + ")";
+    lines.push_back(line);
+  }
+  lines.push_back(fmt::format("  chunks:        {}  ({} MB total weight blobs)", manifest_.chunks.size(),
+                              megabytes(manifest_.total_size_bytes())));
+  if (!manifest_.chunk_grid.empty()) {
+    std::vector<std::string> items;
+    for (const auto& [axis, g] : manifest_.chunk_grid) {
+      const bool sized = g.regular && g.size && *g.size != 0;
+      items.push_back(fmt::format("{}={}{}", axis, g.n, sized ? fmt::format("\u00d7{}px", *g.size) : " (irregular)"));
+    }
+    lines.push_back("  chunk_grid:    " + join(items));
+  }
+  if (manifest_.overlap != 0 || manifest_.t_overlap != 0) {
+    lines.push_back(fmt::format("  overlap:       xy={}px  t={}frames  (feather-blended seams)", manifest_.overlap,
+                                manifest_.t_overlap));
+  }
+  try {
+    if (manifest_.chunks.empty()) throw core::IndexError("no chunks");
+    const auto sections = format::read_chunk_bytes(container_.read_chunk(manifest_.chunks.front().file));
+    const auto& q = sections.chunk_meta.quantization_info;
+    const core::Json qd = q.to_dict();
+    std::int64_t params = 0;
+    if (const core::Json* sizes = core::find(qd, "sizes"); sizes && sizes->is_array())
+      for (const auto& s : *sizes) params += core::to_int(s);
+    if (const core::Json* ds = core::find(qd, "decoder_size"); ds && !ds->is_null()) params += core::to_int(*ds);
+    lines.push_back("  quantization:  " + plain(core::require(qd, "mode")) + "  (" + core::group_thousands(params) +
+                    " params / chunk)");
+    const core::Json& mc = sections.chunk_meta.model_config;
+    auto key = [&](const char* k) {
+      const core::Json* v = core::find(mc, k);
+      return v ? plain(*v) : std::string("None");
+    };
+    lines.push_back("  model_config:  xy_hash=" + key("xy_hash_size") + " t_hash=" + key("t_hash_size") +
+                    " decoder_hidden=" + key("decoder_hidden") + " block_size=" + key("block_size"));
+  } catch (const std::exception&) {
+    // The model summary is a courtesy: an unreadable first chunk leaves it out.
+  }
+  if (!manifest_.missing.empty()) {
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < manifest_.missing.size() && i < 5; ++i) ids.push_back(core::repr(manifest_.missing[i].id));
+    lines.push_back(fmt::format("  missing:       {} chunks ({}{})", manifest_.missing.size(), join(ids),
+                                manifest_.missing.size() > 5 ? "\u2026" : ""));
+  }
+  std::vector<std::string> sidecars;
+  for (const char* name : {"preview.png", "metrics.json", "provenance.json"})
+    if (container_.has_sidecar(name)) sidecars.push_back(name);
+  for (auto& name : container_.unrecognized_entries()) sidecars.push_back(std::move(name));
+  if (!sidecars.empty()) lines.push_back("  sidecars:      " + join(sidecars));
+  return join(lines, "\n");
+}
+
+}  // namespace qorv::dataset

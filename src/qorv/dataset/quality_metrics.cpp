@@ -1,0 +1,115 @@
+#include "qorv/dataset/quality_metrics.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/dataset/dataset.hpp"
+
+namespace qorv::dataset {
+
+namespace {
+
+struct BandTotals {
+  double sse = 0.0;
+  double sae = 0.0;
+  double max = 0.0;
+  std::int64_t n = 0;
+};
+
+bool usable_record(const core::Json* r) {
+  return r && !r->is_null() && !((r->is_object() || r->is_array() || r->is_string()) && r->empty());
+}
+
+}  // namespace
+
+std::optional<core::Json> aggregate_quality_metrics(const std::vector<format::ChunkMeta>& chunks,
+                                                    const std::vector<std::string>& band_names, std::string_view key) {
+  std::optional<std::vector<BandTotals>> agg;
+  std::optional<std::vector<double>> vmax;
+  core::Json source = nullptr;
+  for (const auto& cm : chunks) {
+    const core::Json* rec = core::find(cm.extras, key);
+    if (!usable_record(rec)) continue;
+    const core::Json* src = core::find(*rec, "source");
+    source = src ? *src : core::Json(nullptr);
+    if (!vmax && cm.train_data_range.is_array() && !cm.train_data_range.empty()) {
+      std::vector<double> peaks;
+      for (const auto& pair : cm.train_data_range) peaks.push_back(core::to_float(pair.at(1)));
+      vmax = std::move(peaks);
+    }
+    const core::Json& bands = core::require(*rec, "bands");
+    if (!agg) agg.emplace(bands.size());
+    const core::Json& record_n = core::require(*rec, "n_valid");
+    for (std::size_t b = 0; b < bands.size(); ++b) {
+      const core::Json& entry = bands[b];
+      const core::Json* own = core::find(entry, "n_valid");
+      const std::int64_t count = core::to_int(own ? *own : record_n);
+      const core::Json* rmse = core::find(entry, "rmse");
+      if (count <= 0 || !rmse || rmse->is_null()) continue;
+      const double r = core::to_float(*rmse);
+      if (!std::isfinite(r)) continue;
+      if (b >= agg->size()) throw core::IndexError("list index out of range");
+      BandTotals& t = (*agg)[b];
+      t.sse += r * r * static_cast<double>(count);
+      t.sae += core::to_float(core::require(entry, "mae")) * static_cast<double>(count);
+      const double mx = core::to_float(core::require(entry, "max"));
+      if (mx > t.max) t.max = mx;
+      t.n += count;
+    }
+  }
+  if (!agg || agg->empty()) return std::nullopt;
+  core::Json out_bands = core::Json::array();
+  for (std::size_t b = 0; b < agg->size(); ++b) {
+    const BandTotals& t = (*agg)[b];
+    const double d = static_cast<double>(std::max<std::int64_t>(t.n, 1));
+    const double rmse = std::sqrt(t.sse / d);
+    core::Json rec = core::Json::object();
+    rec["band"] = b < band_names.size() ? band_names[b] : fmt::format("B{}", b + 1);
+    rec["rmse"] = rmse;
+    rec["mae"] = t.sae / d;
+    rec["max"] = t.max;
+    rec["n_valid"] = t.n;
+    if (vmax && b < vmax->size() && (*vmax)[b] > 0.0 && rmse > 0.0) rec["psnr"] = 20.0 * std::log10((*vmax)[b] / rmse);
+    out_bands.push_back(std::move(rec));
+  }
+  core::Json out = core::Json::object();
+  out["source"] = source;
+  out["bands"] = std::move(out_bands);
+  return out;
+}
+
+std::optional<core::Json> quality_metrics_document(const std::vector<format::ChunkMeta>& chunks,
+                                                   const std::vector<std::string>& band_names) {
+  auto main = aggregate_quality_metrics(chunks, band_names, "quality_metrics");
+  if (!main) return std::nullopt;
+  core::Json doc = core::Json::object();
+  doc["unit"] = "physical";
+  doc["source"] = (*main)["source"];
+  doc["bands"] = (*main)["bands"];
+  if (auto pre = aggregate_quality_metrics(chunks, band_names, "quality_metrics_pre_residual")) {
+    doc["pre_residual"] = std::move(*pre);
+  }
+  return doc;
+}
+
+std::optional<core::Json> QORVDataset::metrics() const {
+  if (container_.has_sidecar("metrics.json")) {
+    const core::Bytes raw = container_.read_sidecar("metrics.json");
+    return core::loads(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+  }
+  std::vector<format::ChunkMeta> metas;
+  for (const auto& e : manifest_.chunks) {
+    try {
+      metas.push_back(format::read_chunk_bytes(container_.read_chunk(e.file)).chunk_meta);
+    } catch (const std::exception&) {
+      // An unreadable chunk is left out; the others still count.
+    }
+  }
+  std::vector<std::string> names;
+  for (const auto& b : meta_.bands) names.push_back(b.name);
+  return quality_metrics_document(metas, names);
+}
+
+}  // namespace qorv::dataset

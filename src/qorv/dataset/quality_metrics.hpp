@@ -1,0 +1,29 @@
+// Per-band accuracy of a container from its chunks' quality-metrics records:
+// the count-weighted quadratic mean of the chunks' RMSEs, the weighted mean
+// of their MAEs, the largest maximum and the total count, with a PSNR
+// against the first chunk's value range. This is the "metrics.json"
+// document; a container without that sidecar gets the same figures rebuilt
+// from its chunks.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qorv/core/json.hpp"
+#include "qorv/format/chunk_codec.hpp"
+
+namespace qorv::dataset {
+
+// {"source", "bands"} folded from the records under `key` of the chunks'
+// extras, or absent when no chunk carries one. A band entry with a count
+// of 0 or a missing or non-finite rmse is left out as a whole.
+std::optional<core::Json> aggregate_quality_metrics(const std::vector<format::ChunkMeta>& chunks,
+                                                    const std::vector<std::string>& band_names, std::string_view key);
+
+// {"unit": "physical", "source", "bands"[, "pre_residual"]}, or absent.
+std::optional<core::Json> quality_metrics_document(const std::vector<format::ChunkMeta>& chunks,
+                                                   const std::vector<std::string>& band_names);
+
+}  // namespace qorv::dataset
