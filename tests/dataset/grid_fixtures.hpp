@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ struct GridSpec {
   // Called per chunk blob part to add records (quality metrics, ...).
   std::function<void(testing_support::BlobParts&, std::size_t)> tweak{};
   format::NamedEntries sidecars{};
+  // Last word on the dataset document (sensors, fill value, ...).
+  std::function<void(format::Meta&)> edit_meta{};
 };
 
 inline std::vector<format::IndexRange> cut(std::int64_t n, const std::vector<std::int64_t>& cuts) {
@@ -94,7 +97,9 @@ inline std::filesystem::path write_grid_container(const std::filesystem::path& p
         man.chunks.push_back(e);
         chunks.emplace_back(e.file, std::move(blob));
       }
-  return format::write_container(path, grid_meta(s), man, std::move(chunks), {.sidecars = s.sidecars});
+  format::Meta meta = grid_meta(s);
+  if (s.edit_meta) s.edit_meta(meta);
+  return format::write_container(path, meta, man, std::move(chunks), {.sidecars = s.sidecars});
 }
 
 }  // namespace qorv::test
