@@ -1,0 +1,177 @@
+// The DataSource base: defaults, the raster handle cache, the text form and
+// the GeoTIFF summary and window reads every GDAL-backed layout shares.
+#include "qorv/encoder/sources/data_source.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <gdal_priv.h>
+#include <ogr_spatialref.h>
+
+#include <fmt/format.h>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/encoder/loaders/raster_file.hpp"
+
+namespace qorv::encoder {
+
+DataSource::DataSource() = default;
+
+DataSource::~DataSource() {
+  try {
+    close();
+  } catch (...) {
+  }
+}
+
+core::NdArray<float> DataSource::read_window(std::int64_t, std::int64_t, std::int64_t, std::int64_t,
+                                             std::int64_t) {
+  throw core::NotImplementedError("");
+}
+
+core::NdArray<float> DataSource::read_full(std::int64_t t) { return read_window(t, 0, H, 0, W); }
+
+void DataSource::HandleCloser::operator()(GDALDataset* ds) const { GDALClose(GDALDataset::ToHandle(ds)); }
+
+GDALDataset* DataSource::ds(const std::string& path) {
+  for (auto& [key, handle] : handles_) {
+    if (key == path) return handle.get();
+  }
+  GDALDataset* opened = detail::open_geotiff(path);
+  handles_.emplace_back(path, std::unique_ptr<GDALDataset, HandleCloser>(opened));
+  return opened;
+}
+
+void DataSource::close() {
+  for (auto& entry : handles_) {
+    try {
+      entry.second.reset();
+    } catch (...) {
+    }
+  }
+  handles_.clear();
+}
+
+std::string DataSource::repr() const {
+  return fmt::format("{}(T={}, H={}, W={}, C={}, dtype={})", class_name(), T, H, W, C, dtype);
+}
+
+namespace {
+
+std::string gdal_type_name(GDALDataType t) {
+  switch (t) {
+    case GDT_Byte: return "uint8";
+    case GDT_Int16: return "int16";
+    case GDT_UInt16: return "uint16";
+    case GDT_Int32: return "int32";
+    case GDT_UInt32: return "uint32";
+    case GDT_Float32: return "float32";
+    case GDT_Float64: return "float64";
+#if GDAL_VERSION_NUM >= 3050000
+    case GDT_Int64: return "int64";
+    case GDT_UInt64: return "uint64";
+#endif
+#if GDAL_VERSION_NUM >= 3070000
+    case GDT_Int8: return "int8";
+#endif
+    case GDT_CInt16: return "complex_int16";
+    case GDT_CInt32: return "complex_int32";
+    case GDT_CFloat32: return "complex64";
+    case GDT_CFloat64: return "complex128";
+    default: return "unknown";
+  }
+}
+
+struct DatasetCloser {
+  void operator()(GDALDataset* ds) const { GDALClose(GDALDataset::ToHandle(ds)); }
+};
+
+}  // namespace
+
+RasterSummary read_meta(const std::filesystem::path& path) {
+  std::unique_ptr<GDALDataset, DatasetCloser> ds(detail::open_geotiff(path.string()));
+  RasterSummary s;
+  s.H = ds->GetRasterYSize();
+  s.W = ds->GetRasterXSize();
+  s.bands = ds->GetRasterCount();
+  if (s.bands < 1) throw core::ValueError(fmt::format("{}: raster has no bands", path.string()));
+  GDALRasterBand* b1 = ds->GetRasterBand(1);
+  s.dtype = gdal_type_name(b1->GetRasterDataType());
+  if (const OGRSpatialReference* srs = ds->GetSpatialRef(); srs != nullptr && !srs->IsEmpty()) {
+    const char* auth = srs->GetAuthorityName(nullptr);
+    const char* code = srs->GetAuthorityCode(nullptr);
+    if (auth != nullptr && code != nullptr && *auth != '\0' && *code != '\0') {
+      s.crs = fmt::format("{}:{}", auth, code);
+    } else {
+      char* wkt = nullptr;
+      srs->exportToWkt(&wkt);
+      s.crs = wkt != nullptr ? std::string(wkt) : std::string();
+      CPLFree(wkt);
+    }
+  }
+  double gt[6];
+  if (ds->GetGeoTransform(gt) == CE_None) s.transform = {gt[1], gt[2], gt[0], gt[4], gt[5], gt[3]};
+  int has_nodata = 0;
+  const double nd = b1->GetNoDataValue(&has_nodata);
+  if (has_nodata) s.nodata = nd;
+  return s;
+}
+
+namespace detail {
+
+GDALDataset* open_geotiff(const std::string& path) {
+  ensure_gdal_registered();
+  QuietGdalErrors quiet;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    throw core::FileNotFoundError(fmt::format("[Errno 2] No such file or directory: '{}'", path));
+  }
+  // The GeoTIFF driver only: a file named like a layout's raster that holds
+  // something else must not make GDAL open other files or addresses.
+  const char* const drivers[] = {"GTiff", nullptr};
+  GDALDataset* ds = GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, drivers);
+  if (ds == nullptr) {
+    throw core::OSError(gdal_last_error(fmt::format("{}: not recognized as a supported file format", path)));
+  }
+  return ds;
+}
+
+std::vector<double> read_window_hwc(GDALDataset& ds, int first_band, int n_bands, std::int64_t r0, std::int64_t r1,
+                                    std::int64_t c0, std::int64_t c1) {
+  const std::int64_t rows = r1 - r0, cols = c1 - c0;
+  if (r0 < 0 || c0 < 0 || rows < 0 || cols < 0 || r1 > ds.GetRasterYSize() || c1 > ds.GetRasterXSize()) {
+    throw core::ValueError(fmt::format("window rows [{}, {}) x columns [{}, {}) outside the raster of {}x{}", r0,
+                                       r1, c0, c1, ds.GetRasterYSize(), ds.GetRasterXSize()));
+  }
+  if (n_bands < 1) throw core::ValueError("no band to read");
+  if (first_band < 1 || first_band + n_bands - 1 > ds.GetRasterCount()) {
+    throw core::IndexError(fmt::format("band {} out of range 1..{}", first_band < 1 ? first_band : first_band + n_bands - 1,
+                                       ds.GetRasterCount()));
+  }
+  std::vector<double> out(static_cast<std::size_t>(rows * cols * n_bands));
+  if (out.empty()) return out;
+  std::vector<int> band_list(static_cast<std::size_t>(n_bands));
+  for (int i = 0; i < n_bands; ++i) band_list[static_cast<std::size_t>(i)] = first_band + i;
+  QuietGdalErrors quiet;
+  const GSpacing pixel = static_cast<GSpacing>(sizeof(double)) * n_bands;
+  const CPLErr err = ds.RasterIO(GF_Read, static_cast<int>(c0), static_cast<int>(r0), static_cast<int>(cols),
+                                 static_cast<int>(rows), out.data(), static_cast<int>(cols), static_cast<int>(rows),
+                                 GDT_Float64, n_bands, band_list.data(), pixel, pixel * cols,
+                                 static_cast<GSpacing>(sizeof(double)), nullptr);
+  if (err != CE_None) {
+    throw core::OSError(gdal_last_error(fmt::format("{}: read failed", ds.GetDescription())));
+  }
+  return out;
+}
+
+core::NdArray<float> window_as_float32(const std::vector<double>& values, std::int64_t rows, std::int64_t cols,
+                                       std::int64_t bands) {
+  core::NdArray<float> out({rows, cols, bands});
+  float* dst = out.data();
+  for (std::size_t i = 0; i < values.size(); ++i) dst[i] = static_cast<float>(values[i]);
+  return out;
+}
+
+}  // namespace detail
+
+}  // namespace qorv::encoder

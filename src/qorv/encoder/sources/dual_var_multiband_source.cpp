@@ -1,0 +1,132 @@
+// DualVarMultibandSource: year scan, common years, and the per-variable
+// single-band windowed reads through the handle cache.
+#include "qorv/encoder/sources/dual_var_multiband_source.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include <gdal_priv.h>
+
+#include <fmt/format.h>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/core/paths.hpp"
+
+namespace qorv::encoder {
+
+namespace fs = std::filesystem;
+
+std::optional<std::int64_t> year_from_name(const std::string& name) {
+  std::string base = fs::path(name).filename().string();
+  std::replace(base.begin(), base.end(), '.', '_');
+  std::size_t start = 0;
+  while (start <= base.size()) {
+    const std::size_t end = std::min(base.find('_', start), base.size());
+    const std::string tok = base.substr(start, end - start);
+    if (tok.size() == 4 && tok.rfind("20", 0) == 0 &&
+        std::all_of(tok.begin(), tok.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+      return std::stoll(tok);
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+DualVarMultibandSource::DualVarMultibandSource(fs::path r, const core::Json& layout) : root(std::move(r)) {
+  if (!layout.is_object()) throw core::TypeError("layout must be a dict");
+  variables = core::require(layout, "variables");
+  if (!variables.is_array()) throw core::TypeError("layout['variables'] must be a list");
+  if (const auto* b = core::find(layout, "bands_per_file")) bands_per_file = core::to_int(*b);
+  if (const auto* s = core::find(layout, "step_days")) step_days = core::to_int(*s);
+  // Rejected here rather than leaving a source without a usable time axis.
+  if (bands_per_file < 1) throw core::ValueError("bands_per_file must be >= 1");
+  if (step_days < 1) throw core::ValueError("step_days must be >= 1");
+  std::vector<double> sc;
+  for (const auto& v : variables) {
+    if (!v.is_object()) throw core::TypeError("layout['variables'] entries must be dicts");
+    const auto* s = core::find(v, "scale");
+    sc.push_back(s ? core::to_float(*s) : 1.0);
+  }
+  scales = sc;
+  if (variables.empty()) throw core::ValueError("layout['variables'] is empty");
+
+  const fs::path root_resolved = core::resolve_path(root);
+  for (const auto& v : variables) {
+    const std::string subdir = core::require(v, "subdir").get<std::string>();
+    const fs::path folder = root / subdir;
+    const std::string pattern = (folder / "*.tif").string();
+    // A subdir that leaves the root (absolute, "..", a link outside) is refused.
+    if (fs::path(subdir).is_absolute() || !core::is_within(root_resolved, core::resolve_path(folder))) {
+      throw core::ValueError(fmt::format("variable subdir {} leaves the root folder {}", subdir, root.string()));
+    }
+    std::map<std::int64_t, fs::path> by_year;
+    std::error_code ec;
+    if (fs::is_directory(folder, ec)) {
+      for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string fname = entry.path().filename().string();
+        if (fname.empty() || fname[0] == '.' || entry.path().extension() != ".tif") continue;
+        if (const auto y = year_from_name(fname)) by_year[*y] = entry.path();
+      }
+    }
+    if (by_year.empty()) throw core::FileNotFoundError(fmt::format("no dated .tif under {}", pattern));
+    year_files.push_back(std::move(by_year));
+  }
+  for (const auto& [y, path] : year_files.front()) {
+    bool common = true;
+    for (const auto& m : year_files) common = common && m.count(y) > 0;
+    if (common) years.push_back(y);
+  }
+  if (years.empty()) throw core::FileNotFoundError("no common years across variables");
+  C = static_cast<std::int64_t>(year_files.size());
+  T = static_cast<std::int64_t>(years.size()) * bands_per_file;
+  const RasterSummary s = read_meta(year_files.front().at(years.front()));
+  H = s.H;
+  W = s.W;
+  dtype = s.dtype;
+  crs = s.crs;
+  transform = s.transform;
+  nodata = s.nodata;
+  std::vector<core::DateTime> d;
+  for (std::int64_t y : years) {
+    for (std::int64_t b = 0; b < bands_per_file; ++b) {
+      core::DateTime dt = core::DateTime::from_ymd(static_cast<int>(y), 1, 1);
+      dt.local += std::chrono::days(b * step_days);
+      d.push_back(dt);
+    }
+  }
+  dates = std::move(d);
+}
+
+core::NdArray<float> DualVarMultibandSource::read_window(std::int64_t t, std::int64_t r0, std::int64_t r1,
+                                                         std::int64_t c0, std::int64_t c1) {
+  if (t < 0 || t >= T) throw core::IndexError("list index out of range");
+  const std::int64_t year = years[static_cast<std::size_t>(t / bands_per_file)];
+  const int band = static_cast<int>(t % bands_per_file) + 1;
+  const std::int64_t rows = r1 - r0, cols = c1 - c0;
+  core::NdArray<float> out({rows, cols, C}, 0.0f);
+  for (std::int64_t v = 0; v < C; ++v) {
+    GDALDataset* handle = ds(year_files[static_cast<std::size_t>(v)].at(year).string());
+    const auto values = detail::read_window_hwc(*handle, band, 1, r0, r1, c0, c1);
+    GDALRasterBand* b1 = handle->GetRasterBand(1);
+    int has_nd = 0;
+    const double nd = b1->GetNoDataValue(&has_nd);
+    // Compared in the file's own type: floats against the nodata value
+    // rounded to that type, integers exactly.
+    const GDALDataType type = b1->GetRasterDataType();
+    const bool is_f32 = type == GDT_Float32;
+    const float scale = static_cast<float>((*scales)[static_cast<std::size_t>(v)]);
+    for (std::int64_t i = 0; i < rows * cols; ++i) {
+      const double raw = values[static_cast<std::size_t>(i)];
+      bool missing = false;
+      if (has_nd && !std::isnan(nd)) {
+        missing = is_f32 ? static_cast<float>(raw) == static_cast<float>(nd) : raw == nd;
+      }
+      out.data()[i * C + v] = missing ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(raw) * scale;
+    }
+  }
+  return out;
+}
+
+}  // namespace qorv::encoder

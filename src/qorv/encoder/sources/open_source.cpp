@@ -1,0 +1,178 @@
+// open_source and the dated-folder scan it uses for GeoTIFF folders.
+#include "qorv/encoder/sources/open_source.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+
+#include <date/date.h>
+#include <fmt/format.h>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/core/paths.hpp"
+#include "qorv/core/pyformat.hpp"
+#include "qorv/encoder/sources/dual_var_multiband_source.hpp"
+#include "qorv/encoder/sources/folder_series_source.hpp"
+#include "qorv/encoder/sources/multiband_time_source.hpp"
+#include "qorv/encoder/sources/single_image_source.hpp"
+#include "qorv/utils/time_axis.hpp"
+
+namespace qorv::encoder {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower(std::string s) {
+  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+bool is_tif_name(const fs::path& p) {
+  const std::string ext = lower(p.extension().string());
+  return ext == ".tif" || ext == ".tiff";
+}
+
+core::DateTime strip_offset(core::DateTime d) {
+  d.offset.reset();
+  return d;
+}
+
+}  // namespace
+
+DatedTifs scan_dated_tifs(const fs::path& input_path) {
+  const fs::path p = core::resolve_path(input_path);
+  std::vector<fs::path> files;
+  std::error_code ec;
+  if (fs::is_regular_file(p, ec)) {
+    if (!is_tif_name(p)) throw core::ValueError(fmt::format("{}: expected .tif/.tiff", p.string()));
+    files.push_back(p);
+  } else if (fs::is_directory(p, ec)) {
+    for (const auto& entry : fs::directory_iterator(p)) {
+      if (entry.is_regular_file() && is_tif_name(entry.path())) files.push_back(entry.path());
+    }
+    if (files.empty()) throw core::FileNotFoundError(fmt::format("No .tif/.tiff files found in {}", p.string()));
+  } else {
+    throw core::FileNotFoundError(fmt::format("{} not found", p.string()));
+  }
+  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+
+  // A file without a date takes the date of the nearest dated file before it;
+  // files before the first dated one take that first date.
+  std::vector<std::optional<core::DateTime>> found;
+  for (const auto& f : files) found.push_back(utils::extract_date_from_filename(f.filename().string()));
+  std::optional<core::DateTime> first;
+  for (const auto& d : found) {
+    if (d) {
+      first = d;
+      break;
+    }
+  }
+  std::vector<core::DateTime> dates;
+  std::optional<core::DateTime> last = first;
+  for (const auto& d : found) {
+    if (d) last = d;
+    dates.push_back(last ? *last : core::DateTime::from_ymd(2025, 1, 1));
+  }
+
+  std::vector<std::size_t> order(files.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (dates[a] != dates[b]) return dates[a] < dates[b];
+    const std::string la = lower(files[a].filename().string()), lb = lower(files[b].filename().string());
+    if (la != lb) return la < lb;
+    return files[a].filename() < files[b].filename();
+  });
+
+  DatedTifs out;
+  const RasterSummary s = read_meta(files.front());
+  out.H = s.H;
+  out.W = s.W;
+  out.n_bands = s.bands;
+  out.dtype = s.dtype;
+  for (std::size_t i : order) {
+    out.files.push_back(files[i]);
+    out.dates.push_back(dates[i]);
+  }
+  return out;
+}
+
+std::optional<core::DateTime> parse_layout_datetime(const std::optional<core::DateTime>& value) {
+  if (!value) return std::nullopt;
+  return strip_offset(*value);
+}
+
+std::optional<core::DateTime> parse_layout_datetime(const core::Json& value) {
+  if (value.is_null()) return std::nullopt;
+  std::string text = value.is_string() ? value.get<std::string>() : core::to_text(value);
+  const auto not_space = [](unsigned char ch) { return !std::isspace(ch); };
+  text.erase(text.begin(), std::find_if(text.begin(), text.end(), not_space));
+  text.erase(std::find_if(text.rbegin(), text.rend(), not_space).base(), text.end());
+  text.erase(std::remove(text.begin(), text.end(), 'Z'), text.end());
+  if (text.find('T') != std::string::npos) return strip_offset(core::from_isoformat(text));
+  const char* format = text.size() == 10 ? "%Y-%m-%d" : "%Y-%m-%d %H:%M:%S";
+  std::istringstream in(text);
+  date::sys_seconds tp;
+  in >> date::parse(format, tp);
+  if (in.fail() || in.peek() != std::char_traits<char>::eof()) {
+    throw core::ValueError(fmt::format("time data {} does not match format '{}'", core::repr_str(text), format));
+  }
+  return core::DateTime::from_utc(std::chrono::time_point_cast<core::Micros>(tp));
+}
+
+std::optional<core::DateTime> inclusive_end(const std::optional<core::DateTime>& value) {
+  if (!value) return std::nullopt;
+  const core::DateTime& v = *value;
+  if (v.hour() == 0 && v.minute() == 0 && v.second() == 0 && v.microsecond() == 0) {
+    core::DateTime out = v;
+    out.local += std::chrono::hours(23) + std::chrono::minutes(59) + std::chrono::seconds(59);
+    return out;
+  }
+  return v;
+}
+
+std::unique_ptr<DataSource> open_source(const fs::path& input_path, const OpenSourceOptions& options) {
+  if (options.layout && !options.layout->is_object() && !options.layout->is_null()) {
+    throw core::TypeError(fmt::format("layout must be a dict or None, not {}", core::py_type_name(*options.layout)));
+  }
+  const std::string given = options.dataset_mode.value_or("");
+  const std::string mode = given.empty() ? std::string("auto") : lower(given);
+  const fs::path p = input_path;
+  std::error_code ec;
+  const bool is_dir = fs::is_directory(p, ec);
+  const bool has_layout = options.layout && options.layout->is_object();
+
+  if (mode == "npy") {
+    if (!is_dir) throw core::ValueError("dataset_mode='npy' requires an NPY dataset directory");
+    throw core::ImportError("the array-folder source is not available in this build");
+  }
+  if (mode == "hls") {
+    throw core::ImportError("the HLS tile source is not available in this build");
+  }
+  if (mode == "dual_var_multiband" || mode == "sylvane" || mode == "sylvane_lai_fpar") {
+    if (!has_layout) {
+      throw core::ValueError(fmt::format("dataset_mode={} requires a 'layout' dict", core::repr_str(given)));
+    }
+    return std::make_unique<DualVarMultibandSource>(p, *options.layout);
+  }
+  if (mode == "auto" || mode == "standard" || mode == "folder" || mode == "single" || mode == "multiband_time") {
+    if (is_dir || mode == "folder") {
+      DatedTifs scan = scan_dated_tifs(p);
+      const RasterSummary first = read_meta(scan.files.front());
+      return std::make_unique<FolderSeriesSource>(FolderSeriesSpec{.files = std::move(scan.files),
+                                                                   .dates = std::move(scan.dates),
+                                                                   .H = scan.H,
+                                                                   .W = scan.W,
+                                                                   .C = scan.n_bands,
+                                                                   .dtype = scan.dtype,
+                                                                   .crs = first.crs,
+                                                                   .transform = first.transform,
+                                                                   .nodata = first.nodata});
+    }
+    if (options.bands_as_time || mode == "multiband_time") return std::make_unique<MultibandTimeSource>(p, options.dates);
+    return std::make_unique<SingleImageSource>(p, options.dates);
+  }
+  throw core::ValueError(fmt::format("unknown dataset_mode: {}", core::repr_str(given)));
+}
+
+}  // namespace qorv::encoder

@@ -1,0 +1,53 @@
+// The source factory: an input path and a dataset mode become the DataSource
+// of that layout. Also the date helpers of the HLS layout dictionary.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qorv/core/datetime.hpp"
+#include "qorv/core/json.hpp"
+#include "qorv/encoder/sources/data_source.hpp"
+
+namespace qorv::encoder {
+
+struct OpenSourceOptions {
+  // nullopt or "" mean "auto"; compared in lower case, blanks kept.
+  std::optional<std::string> dataset_mode;
+  bool bands_as_time = false;
+  // A JSON object or nullopt (TypeError for anything else).
+  std::optional<core::Json> layout;
+  // Frame dates for the band-as-time and single-image sources only.
+  std::optional<std::vector<core::DateTime>> dates;
+  // Mode "hls" only: the time filter, taking precedence over the layout.
+  std::optional<core::DateTime> global_start_date;
+  std::optional<core::DateTime> global_end_date;
+};
+
+// The caller owns the source and closes it.
+std::unique_ptr<DataSource> open_source(const std::filesystem::path& input_path, const OpenSourceOptions& options = {});
+
+// A layout date: null gives nullopt; text is trimmed, stripped of every "Z"
+// and read as ISO date-time when it holds "T", as "%Y-%m-%d" when it has 10
+// characters, else as "%Y-%m-%d %H:%M:%S" (ValueError when it does not fit).
+// A UTC offset is dropped, keeping the wall-clock reading.
+std::optional<core::DateTime> parse_layout_datetime(const core::Json& value);
+std::optional<core::DateTime> parse_layout_datetime(const std::optional<core::DateTime>& value);
+
+// A value at exactly midnight becomes 23:59:59 of that day; others unchanged.
+std::optional<core::DateTime> inclusive_end(const std::optional<core::DateTime>& value);
+
+// The GeoTIFFs of a dated folder (or one file) in date order, with one date
+// per file read from the names, and the first file (in name order)'s grid.
+struct DatedTifs {
+  std::vector<std::filesystem::path> files;
+  std::vector<core::DateTime> dates;
+  std::int64_t H = 0, W = 0, n_bands = 0;
+  std::string dtype;
+};
+DatedTifs scan_dated_tifs(const std::filesystem::path& input_path);
+
+}  // namespace qorv::encoder

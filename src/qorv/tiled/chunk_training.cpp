@@ -1,0 +1,171 @@
+// train_chunk and the chunk description.
+#include "qorv/tiled/chunk_training.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/tiled/train_options.hpp"
+
+namespace qorv::tiled {
+
+using core::Json;
+
+Json chunk_meta_info(const TrainChunkArgs& a, const core::Shape& s) {
+  Json m = Json::object();
+  m["n_bands"] = s[3];
+  m["shape"] = Json::array({s[0], s[1], s[2], s[3]});
+  m["height"] = s[1];
+  m["width"] = s[2];
+  Json tr = nullptr;
+  if (a.transform_list) {
+    tr = Json::array();
+    for (double v : *a.transform_list) tr.push_back(v);
+  }
+  m["trans_matrix"] = tr;
+  m["transform"] = tr;
+  m["crs"] = a.crs ? Json(*a.crs) : Json(nullptr);
+  Json ts = Json::array();
+  for (const auto& d : a.dates_seg) ts.push_back(d.strftime("%Y-%m-%d %H:%M:%S"));
+  m["timestamps"] = ts;
+  if (a.sensor_ids) {
+    Json ids = Json::array();
+    for (auto v : *a.sensor_ids) ids.push_back(v);
+    m["sensor_id"] = ids;
+  } else {
+    m["sensor_id"] = nullptr;
+  }
+  const double span = (a.seg_end.utc() - a.seg_start.utc()).count() / 1e6;
+  const double div = std::max(span, 1.0);
+  Json tn = Json::array();
+  for (const auto& d : a.dates_seg) tn.push_back(static_cast<double>((d.utc() - a.seg_start.utc()).count()) / 1e6 / div);
+  m["t_norms"] = tn;
+  m["bounds"] = nullptr;
+  m["band_names"] = a.band_names;
+  if (a.sensors) {
+    Json ss = Json::array();
+    for (const auto& s2 : *a.sensors) ss.push_back(s2.to_dict());
+    m["sensors"] = ss;
+  } else {
+    m["sensors"] = nullptr;
+  }
+  m["data_scale"] = 1.0;
+  m["band_scales"] = a.band_scales ? Json(*a.band_scales) : Json(nullptr);
+  m["src_dtype"] = a.src_dtype ? Json(*a.src_dtype) : Json(nullptr);
+  return m;
+}
+
+encoder::ModelOptions model_options_from(const Json& mp, std::pair<std::int64_t, std::int64_t> block) {
+  if (!mp.is_object()) throw core::TypeError("model_params must be a dict");
+  encoder::ModelOptions o;
+  o.block_size = {static_cast<double>(block.first), static_cast<double>(block.second)};
+  for (const auto& [k, v] : mp.items()) {
+    if (k == "xy_hash_size") o.xy_hash_size = v;
+    else if (k == "xy_base_resolution") o.xy_base_resolution = v;
+    else if (k == "xy_n_levels") o.xy_n_levels = v;
+    else if (k == "xy_per_level_scale") o.xy_per_level_scale = v;
+    else if (k == "xy_features_per_level") o.xy_features_per_level = v;
+    else if (k == "t_hash_size") o.t_hash_size = v;
+    else if (k == "t_base_resolution") o.t_base_resolution = v;
+    else if (k == "t_n_levels") o.t_n_levels = v;
+    else if (k == "t_per_level_scale") o.t_per_level_scale = v;
+    else if (k == "t_features_per_level") o.t_features_per_level = v;
+    else if (k == "spatial_scale") o.spatial_scale = v;
+    else if (k == "decoder_hidden") o.decoder_hidden = v;
+    else if (k == "n_hidden_layers") o.n_hidden_layers = v;
+    else if (k == "disable_temporal") o.disable_temporal = v;
+    else if (k == "enable_deformation") o.enable_deformation = v;
+    else if (k == "ref_t_for_deformation") o.ref_t_for_deformation = v;
+    else if (k == "temporal_mode") o.temporal_mode = v;
+    else if (k == "code_hash_size") o.code_hash_size = v;
+    else if (k == "code_base_resolution") o.code_base_resolution = v;
+    else if (k == "code_n_levels") o.code_n_levels = v;
+    else if (k == "code_per_level_scale") o.code_per_level_scale = v;
+    else if (k == "code_features_per_level") o.code_features_per_level = v;
+    else if (k == "t1d_hash_size") o.t1d_hash_size = v;
+    else if (k == "t1d_base_resolution") o.t1d_base_resolution = v;
+    else if (k == "t1d_n_levels") o.t1d_n_levels = v;
+    else if (k == "t1d_per_level_scale") o.t1d_per_level_scale = v;
+    else if (k == "t1d_features_per_level") o.t1d_features_per_level = v;
+    else throw core::TypeError(fmt::format("build_qorv_model() got an unexpected keyword argument '{}'", k));
+  }
+  return o;
+}
+
+namespace {
+
+std::optional<std::string> opt_text(const Json& v) {
+  if (v.is_null()) return std::nullopt;
+  return v.is_string() ? v.get<std::string>() : core::to_text(v);
+}
+
+}  // namespace
+
+std::int64_t train_chunk(ChunkSlab slab, const TrainChunkArgs& a) {
+  if (slab.vol.ndim() != 4) throw core::ValueError("vol must have four dimensions");
+  Json topts = train_opt_defaults();
+  if (a.train_opts && a.train_opts->is_object()) {
+    for (const auto& [k, v] : a.train_opts->items()) topts[k] = v;
+  }
+  const core::Shape shape = slab.vol.shape();
+  auto c = encoder::make_compressor({.train_dtype = opt_text(topts["train_dtype"]),
+                                     .global_start_date = a.seg_start,
+                                     .global_end_date = a.seg_end,
+                                     .train_mode = opt_text(topts["train_mode"])});
+  // The volume goes in the compressor's training precision.
+  c->volume = slab.vol.astype(c->dtype_np);
+  c->nodata_mask_vol = slab.mask;
+  slab = {};
+  c->trans_matrix = Json(nullptr);
+  if (a.transform_list) {
+    c->trans_matrix = Json::array();
+    for (double v : *a.transform_list) c->trans_matrix.push_back(v);
+  }
+  c->meta_info = encoder::MetaInfo(chunk_meta_info(a, shape));
+  const std::vector<double> block{static_cast<double>(a.block_size.first), static_cast<double>(a.block_size.second)};
+  c->prepare_training_data_optimized({.use_log = core::truthy(topts["use_log"]),
+                                      .norm_mode = a.cords_norm_mode,
+                                      .force_zero_training = core::truthy(topts["force_zero_training"]),
+                                      .block_size = block});
+  c->build_qorv_model(model_options_from(a.model_params, a.block_size));
+
+  std::optional<double> lr_hash;
+  if (!topts["lr_hash"].is_null()) lr_hash = core::to_float(topts["lr_hash"]);
+  const double lr = core::to_float(a.lr);
+  if (c->train_backend == "native" && lr_hash && *lr_hash != lr) {
+    std::cout << "Native mode: using one Adam learning rate (lr_hash ignored).\n";
+    lr_hash = lr;
+  }
+  encoder::FitOptions fit;
+  fit.epochs = core::to_int(a.epochs);
+  fit.lr = lr;
+  fit.lr_hash = lr_hash;
+  fit.batch_size = core::to_int(topts["batch_size"]);
+  fit.loss_type = core::to_text(topts["train_loss_type"]);
+  fit.force_zero_training = core::truthy(topts["force_zero_training"]);
+  fit.early_stop = core::truthy(topts["early_stop"]);
+  fit.early_stop_patience = core::to_int(topts["early_stop_patience"]);
+  fit.early_stop_min_delta_rel = core::to_float(topts["early_stop_min_delta_rel"]);
+  fit.early_stop_warmup_epochs = core::to_int(topts["early_stop_warmup_epochs"]);
+  fit.early_stop_ema_alpha = core::to_float(topts["early_stop_ema_alpha"]);
+  fit.importance_sampling = core::truthy(topts["importance_sampling"]);
+  fit.imp_warmup_frac = core::to_float(topts["imp_warmup_frac"]);
+  fit.imp_alpha = core::to_float(topts["imp_alpha"]);
+  fit.imp_refresh_epochs = core::to_int(topts["imp_refresh_epochs"]);
+  c->fit(fit);
+  c->save_chunk_blob(a.blob_path.string(), {.quantization_bit = a.quantization_bit,
+                                            .mask_mode = a.mask_mode,
+                                            .save_residuals = a.save_residuals,
+                                            .residual_threshold = a.residual_threshold,
+                                            .residual_dtype = a.residual_dtype});
+  const auto size = static_cast<std::int64_t>(std::filesystem::file_size(a.blob_path));
+  // Release the model and every training buffer before the next chunk.
+  c->model.reset();
+  c.reset();
+  return size;
+}
+
+}  // namespace qorv::tiled

@@ -1,0 +1,104 @@
+// read_chunk_volume.
+#include "qorv/tiled/chunk_volume.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/core/progress.hpp"
+
+namespace qorv::tiled {
+
+namespace {
+
+template <typename T>
+void store_and_clean(core::NdArray<T>& vol, std::int64_t offset, const core::NdArray<float>& a) {
+  T* dst = vol.data() + offset;
+  for (std::int64_t i = 0; i < a.size(); ++i) dst[i] = static_cast<T>(a[i]);
+}
+
+template <typename T>
+void mask_and_clean(core::NdArray<T>& vol, core::NdArray<bool>& mask, bool keep_channel_nan, std::int64_t C) {
+  const std::int64_t pixels = mask.size();
+  T* v = vol.data();
+  bool* m = mask.data();
+  const T hi = std::numeric_limits<T>::max();
+  const T lo = std::numeric_limits<T>::lowest();
+  for (std::int64_t p = 0; p < pixels; ++p) {
+    bool any = false, all = true;
+    for (std::int64_t c = 0; c < C; ++c) {
+      T& x = v[p * C + c];
+      const float f = static_cast<float>(x);
+      const bool is_nan = std::isnan(f);
+      any = any || is_nan;
+      all = all && is_nan;
+      if (is_nan) {
+        x = T(0.0f);
+      } else if (std::isinf(f)) {
+        x = f > 0 ? hi : lo;
+      }
+    }
+    const bool nan_rule = C == 0 ? false : (keep_channel_nan ? all : any);
+    m[p] = m[p] || nan_rule;
+  }
+}
+
+}  // namespace
+
+ChunkSlab read_chunk_volume(encoder::DataSource& src, const Extent& e, const ChunkReadOptions& o) {
+  const auto [t0, t1, r0, r1, c0, c1] = e;
+  if (t1 < t0 || r1 < r0 || c1 < c0) throw core::ValueError("negative dimensions are not allowed");
+  const std::int64_t h = r1 - r0, w = c1 - c0, C = src.C, T = t1 - t0;
+  ChunkSlab slab{encoder::ValueArray::zeros(o.dtype, {T, h, w, C}), core::NdArray<bool>({T, h, w}, false)};
+  if (!o.data_scale.empty() && o.data_scale.size() != 1 && static_cast<std::int64_t>(o.data_scale.size()) != C) {
+    throw core::ValueError(fmt::format("data_scale has {} values for {} bands", o.data_scale.size(), C));
+  }
+  const std::optional<float> nodata =
+      src.nodata ? std::optional<float>(static_cast<float>(*src.nodata)) : std::nullopt;
+  // Without a declared nodata value, a multi-band pixel that is zero in
+  // every band is a fill pixel; with one declared, zeros are data.
+  const bool all_zero_rule = !src.nodata && C > 1;
+
+  std::optional<core::ProgressBar> bar;
+  if (!o.progress_label.empty()) {
+    bar.emplace(core::ProgressOptions{
+        .label = fmt::format("Reading {} {}", src.name(), o.progress_label), .total = T, .unit = "frame"});
+  }
+  const std::int64_t frame_values = h * w * C;
+  for (std::int64_t i = 0; i < T; ++i) {
+    core::NdArray<float> a = src.read_window(t0 + i, r0, r1, c0, c1);
+    if (a.shape() != core::Shape{h, w, C}) {
+      throw core::ValueError(fmt::format("{} returned a window of another shape for frame {}", src.name(), t0 + i));
+    }
+    a = a.clone();
+    bool* m = slab.mask.data() + i * h * w;
+    if (nodata || all_zero_rule) {
+      const float target = nodata ? *nodata : 0.0f;
+      for (std::int64_t p = 0; p < h * w; ++p) {
+        bool all = C > 0;
+        for (std::int64_t c = 0; c < C && all; ++c) all = a[p * C + c] == target;
+        m[p] = all;
+      }
+    }
+    if (!o.data_scale.empty()) {
+      for (std::int64_t k = 0; k < frame_values; ++k) {
+        a[k] *= o.data_scale.size() == 1 ? o.data_scale[0] : o.data_scale[static_cast<std::size_t>(k % C)];
+      }
+    }
+    if (o.valid_range) {
+      const double lo = o.valid_range->first, hi = o.valid_range->second;
+      for (std::int64_t k = 0; k < frame_values; ++k) {
+        if (a[k] < lo || a[k] > hi) a[k] = std::numeric_limits<float>::quiet_NaN();
+      }
+    }
+    slab.vol.visit([&](auto& vol) { store_and_clean(vol, i * frame_values, a); });
+    if (bar) bar->update(1);
+  }
+  if (bar) bar->close();
+  slab.vol.visit([&](auto& vol) { mask_and_clean(vol, slab.mask, src.keep_channel_nan, C); });
+  return slab;
+}
+
+}  // namespace qorv::tiled

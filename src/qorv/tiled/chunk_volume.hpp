@@ -1,0 +1,41 @@
+// Reading one chunk's window of a source into its training volume (physical
+// units, no NaN) and nodata mask, frame by frame.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qorv/core/ndarray.hpp"
+#include "qorv/encoder/loaders/value_array.hpp"
+#include "qorv/encoder/sources/data_source.hpp"
+#include "qorv/tiled/chunk_grid.hpp"
+
+namespace qorv::tiled {
+
+// (volume (frames, rows, columns, bands), mask (frames, rows, columns), true = nodata).
+struct ChunkSlab {
+  encoder::ValueArray vol;
+  core::NdArray<bool> mask;
+};
+
+struct ChunkReadOptions {
+  // Stored value -> physical units: empty for none, one value for every
+  // band or one per band.
+  std::vector<float> data_scale;
+  std::optional<std::pair<double, double>> valid_range;
+  // A progress bar "Reading <source> <label>" only when non-empty.
+  std::string progress_label;
+  encoder::ValueType dtype = encoder::ValueType::float16;
+};
+
+// A pixel of a frame is nodata when the source declares a nodata value and
+// every band equals it (compared raw, in float32); when the source declares
+// none and has several bands, when every band is exactly zero; or when a
+// band is NaN after range screening (any band, or every band for a source
+// with keep_channel_nan). NaN then becomes 0 and infinities the element
+// type's extremes.
+ChunkSlab read_chunk_volume(encoder::DataSource& src, const Extent& extent, const ChunkReadOptions& options);
+
+}  // namespace qorv::tiled

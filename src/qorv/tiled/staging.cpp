@@ -1,0 +1,95 @@
+// Staging folder, fingerprint and reuse test.
+#include "qorv/tiled/staging.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/core/paths.hpp"
+#include "qorv/encoder/sections/artefacts.hpp"
+#include "qorv/format/chunk_codec.hpp"
+
+namespace qorv::tiled {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_regular_no_follow(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() == fs::file_type::regular;
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+fs::path Staging::dir_for(const fs::path& output_path) {
+  fs::path d = output_path;
+  d += ".parts";
+  return d;
+}
+
+Staging::Staging(const fs::path& output_path, std::string fingerprint, const ChunkGrid& grid, bool skip_existing)
+    : dir_(dir_for(output_path)), ids_(grid.ids()) {
+  std::error_code ec;
+  if (fs::is_symlink(dir_, ec)) {
+    throw core::OSError(fmt::format("staging folder {} is a symbolic link", dir_.string()));
+  }
+  fs::create_directories(dir_);
+  const fs::path fp_path = dir_ / FINGERPRINT_NAME;
+  bool any_blob = false;
+  for (const auto& cid : ids_) any_blob = any_blob || fs::exists(fs::symlink_status(blob_path(cid)));
+  const bool have_fp = is_regular_no_follow(fp_path);
+  const bool same = have_fp && read_text(fp_path) == fingerprint;
+  if (!same) {
+    if (skip_existing && any_blob) {
+      throw core::ValueError(fmt::format(
+          "{} holds chunks staged by a run with another grid or other settings; remove it or pass "
+          "skip_existing=False to retrain every chunk",
+          dir_.string()));
+    }
+    for (const auto& cid : ids_) fs::remove(blob_path(cid), ec);
+    encoder::write_file_atomically(fp_path, core::as_bytes(fingerprint));
+  }
+}
+
+fs::path Staging::blob_path(const ChunkId& cid) const { return dir_ / staged_blob_name(cid); }
+
+bool Staging::has_complete_blob(const ChunkId& cid) const {
+  const fs::path p = blob_path(cid);
+  if (!is_regular_no_follow(p)) return false;
+  try {
+    const core::Bytes b = core::read_file(p);
+    format::read_chunk_bytes(core::ByteView(b.data(), b.size()));
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void Staging::remove() const {
+  std::error_code ec;
+  for (const auto& cid : ids_) {
+    const fs::path p = blob_path(cid);
+    fs::remove(p, ec);
+    fs::path part = p;
+    part += ".part";
+    fs::remove(part, ec);
+  }
+  fs::remove(dir_ / FINGERPRINT_NAME, ec);
+  fs::path fp_part = dir_ / FINGERPRINT_NAME;
+  fp_part += ".part";
+  fs::remove(fp_part, ec);
+  // Only an empty folder goes; anything else someone put there stays.
+  if (!fs::is_symlink(dir_, ec)) fs::remove(dir_, ec);
+}
+
+}  // namespace qorv::tiled

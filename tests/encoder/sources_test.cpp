@@ -1,0 +1,228 @@
+// Windowed data sources: the base, the GeoTIFF layouts, the factory and the
+// layout date helpers.
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "encoder/raster_fixtures.hpp"
+#include "qorv/core/paths.hpp"
+#include "qorv/core/errors.hpp"
+#include "qorv/encoder/sources/dual_var_multiband_source.hpp"
+#include "qorv/encoder/sources/folder_series_source.hpp"
+#include "qorv/encoder/sources/multiband_time_source.hpp"
+#include "qorv/encoder/sources/open_source.hpp"
+#include "qorv/encoder/sources/single_image_source.hpp"
+
+namespace qorv::encoder {
+namespace {
+
+using test::TempDir;
+using test::TiffSpec;
+using test::write_tiff;
+namespace fs = std::filesystem;
+
+std::vector<double> ramp(std::size_t n, double start = 0) {
+  std::vector<double> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = start + static_cast<double>(i);
+  return v;
+}
+
+TEST(DataSource, BaseDefaultsAndRefusals) {
+  DataSource s;
+  EXPECT_EQ(s.repr(), "DataSource(T=0, H=0, W=0, C=0, dtype=float32)");
+  EXPECT_EQ(s.name(), "source");
+  EXPECT_FALSE(s.keep_channel_nan);
+  EXPECT_FALSE(s.band_names || s.scales || s.sensors || s.sensor_ids || s.dates || s.nodata);
+  EXPECT_EQ(test::error_of<core::NotImplementedError>([&] { s.read_window(0, 0, 1, 0, 1); }), "");
+  EXPECT_THROW(s.read_full(0), core::NotImplementedError);
+  s.close();
+  s.close();
+}
+
+TEST(DataSource, ReadMetaReportsBandOneAndMissingGeoreference) {
+  TempDir dir;
+  write_tiff(dir.str("plain.tif"), {.width = 4, .height = 3, .bands = 2, .type = GDT_UInt16, .geotransform = std::nullopt, .epsg = std::nullopt});
+  const RasterSummary plain = read_meta(dir / "plain.tif");
+  EXPECT_EQ(plain.H, 3);
+  EXPECT_EQ(plain.W, 4);
+  EXPECT_EQ(plain.bands, 2);
+  EXPECT_EQ(plain.dtype, "uint16");
+  EXPECT_FALSE(plain.crs);
+  EXPECT_EQ(plain.transform, (AffineList{1.0, 0.0, 0.0, 0.0, 1.0, 0.0}));
+  EXPECT_FALSE(plain.nodata);
+
+  write_tiff(dir.str("geo.tif"), {.type = GDT_Int16, .nodata = -9999.0});
+  const RasterSummary geo = read_meta(dir / "geo.tif");
+  EXPECT_EQ(geo.crs, "EPSG:4326");
+  EXPECT_EQ(geo.transform, (AffineList{1.0, 0.0, 10.0, 0.0, -1.0, 50.0}));
+  EXPECT_EQ(geo.nodata, -9999.0);
+  EXPECT_THROW(read_meta(dir / "missing.tif"), core::FileNotFoundError);
+}
+
+class DatedFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Named out of date order on purpose: the source follows the dates.
+    write_tiff(dir.str("s/b_D20240301_.tif"), {.width = 9, .height = 20, .bands = 6, .type = GDT_Int16,
+                                               .values = ramp(9 * 20 * 6, 1000), .nodata = -9999.0});
+    write_tiff(dir.str("s/a_D20240311_.tif"), {.width = 9, .height = 20, .bands = 6, .type = GDT_Int16,
+                                               .values = ramp(9 * 20 * 6, -9999), .nodata = -9999.0});
+  }
+  TempDir dir;
+};
+
+TEST_F(DatedFolder, AutoModeBuildsADateOrderedFolderSource) {
+  auto src = open_source(dir / "s", {.bands_as_time = true});
+  ASSERT_EQ(src->class_name(), "FolderSeriesSource");
+  EXPECT_EQ(src->repr(), "FolderSeriesSource(T=2, H=20, W=9, C=6, dtype=int16)");
+  EXPECT_EQ(src->name(), "folder");
+  EXPECT_EQ(src->nodata, -9999.0);
+  ASSERT_TRUE(src->dates);
+  EXPECT_EQ((*src->dates)[0].date_str(), "2024-03-01");
+  EXPECT_EQ(src->files()->at(1).filename(), "a_D20240311_.tif");
+
+  // Frame 1, rows [10, 20), columns [5, 9): value = start + band plane + row * 9 + col.
+  const core::NdArray<float> w = src->read_window(1, 10, 20, 5, 9);
+  ASSERT_EQ(w.shape(), (core::Shape{10, 4, 6}));
+  for (std::int64_t k = 0; k < 6; ++k) {
+    EXPECT_EQ(w(3, 2, k), static_cast<float>(-9999 + k * 180 + 13 * 9 + 7)) << k;
+  }
+  // The nodata value comes back as stored, not as NaN.
+  EXPECT_EQ(src->read_window(1, 0, 1, 0, 1)(0, 0, 0), -9999.0f);
+  EXPECT_EQ(src->read_full(0).shape(), (core::Shape{20, 9, 6}));
+  EXPECT_THROW(src->read_window(2, 0, 1, 0, 1), core::IndexError);
+  fs::remove(dir / "s/a_D20240311_.tif");
+  EXPECT_THROW(src->read_window(1, 0, 1, 0, 1), core::FileNotFoundError);
+  EXPECT_NO_THROW(src->read_window(0, 0, 1, 0, 1));
+}
+
+TEST_F(DatedFolder, FactoryModesAndMessages) {
+  const fs::path file = dir / "s/b_D20240301_.tif";
+  EXPECT_EQ(open_source(file)->class_name(), "SingleImageSource");
+  EXPECT_EQ(open_source(file, {.dataset_mode = ""})->class_name(), "SingleImageSource");
+  EXPECT_EQ(open_source(file, {.dataset_mode = "AUTO", .bands_as_time = true})->class_name(), "MultibandTimeSource");
+  EXPECT_EQ(open_source(file, {.dataset_mode = "multiband_time"})->class_name(), "MultibandTimeSource");
+  EXPECT_EQ(open_source(file, {.dataset_mode = "folder"})->repr(), "FolderSeriesSource(T=1, H=20, W=9, C=6, dtype=int16)");
+  EXPECT_EQ(open_source(dir / "s", {.dataset_mode = "single"})->class_name(), "FolderSeriesSource");
+
+  struct Case {
+    std::string mode;
+    fs::path path;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {" npy", dir / "s", "unknown dataset_mode: ' npy'"},
+           {"Zarr", dir / "s", "unknown dataset_mode: 'Zarr'"},
+           {"npy", file, "dataset_mode='npy' requires an NPY dataset directory"},
+           {"npy", dir / "nowhere", "dataset_mode='npy' requires an NPY dataset directory"},
+           {"Sylvane", dir / "s", "dataset_mode='Sylvane' requires a 'layout' dict"},
+       }) {
+    EXPECT_EQ(test::error_of<core::ValueError>([&] { open_source(c.path, {.dataset_mode = c.mode}); }), c.message)
+        << c.mode;
+  }
+  fs::create_directories(dir / "empty");
+  EXPECT_EQ(test::error_of<core::FileNotFoundError>([&] { open_source(dir / "empty"); }),
+            "No .tif/.tiff files found in " + core::resolve_path(dir / "empty").string());
+}
+
+TEST(Sources, SingleImageIgnoresTheFrameIndex) {
+  TempDir dir;
+  write_tiff(dir.str("one.tif"), {.width = 3, .height = 2, .bands = 2, .type = GDT_UInt16, .values = ramp(12), .nodata = 0.0});
+  SingleImageSource s(dir / "one.tif");
+  EXPECT_EQ(s.repr(), "SingleImageSource(T=1, H=2, W=3, C=2, dtype=uint16)");
+  const auto a = s.read_window(5, 0, 2, 1, 3);
+  const auto b = s.read_window(-1, 0, 2, 1, 3);
+  EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin()));
+  EXPECT_EQ(s.read_full(0)(0, 0, 0), 0.0f);  // nodata 0 is reported, not applied
+  EXPECT_EQ(s.read_full(0)(1, 2, 1), 11.0f);
+}
+
+TEST(Sources, BandAsTimeReadsThroughOneCachedHandle) {
+  TempDir dir;
+  write_tiff(dir.str("stack.tif"), {.width = 3, .height = 2, .bands = 5, .type = GDT_Float32, .values = ramp(30)});
+  MultibandTimeSource s(dir / "stack.tif");
+  EXPECT_EQ(s.T, 5);
+  EXPECT_EQ(s.C, 1);
+  EXPECT_EQ(s.read_window(4, 1, 2, 2, 3)(0, 0, 0), 29.0f);
+  EXPECT_EQ(s.read_full(0).shape(), (core::Shape{2, 3, 1}));
+  EXPECT_EQ(s.open_handles(), 1u);
+  s.close();
+  EXPECT_EQ(s.open_handles(), 0u);
+  EXPECT_EQ(s.read_window(1, 0, 1, 0, 1)(0, 0, 0), 6.0f);  // reopened on demand
+  EXPECT_THROW(s.read_window(5, 0, 1, 0, 1), core::IndexError);
+  EXPECT_THROW(s.read_window(-1, 0, 1, 0, 1), core::IndexError);
+}
+
+TEST(Sources, YearFiles) {
+  TempDir dir;
+  for (int y : {2001, 2002, 2003, 2004}) {
+    write_tiff(dir.str(fmt::format("LAI/lai_{}.tif", y)),
+               {.width = 2, .height = 1, .bands = 3, .type = GDT_Byte, .values = {200, 255, 1, 2, 3, 4}, .nodata = 255});
+  }
+  for (int y : {2002, 2003, 2004, 2005}) {
+    write_tiff(dir.str(fmt::format("FPAR/fpar.{}.tif", y)), {.width = 2, .height = 1, .bands = 3, .type = GDT_Float32,
+                                                            .values = {0.5, NAN, 1, 2, 3, 4}, .nodata = NAN});
+  }
+  write_tiff(dir.str("LAI/lai_1999.tif"), {.width = 2, .height = 1});
+  const core::Json layout = core::loads(
+      R"({"variables": [{"subdir": "LAI", "scale": "0.1"}, {"subdir": "FPAR"}], "bands_per_file": 3, "step_days": 5})");
+  DualVarMultibandSource s(dir.path(), layout);
+  EXPECT_EQ(s.years, (std::vector<std::int64_t>{2002, 2003, 2004}));
+  EXPECT_EQ(s.T, 9);
+  EXPECT_EQ(s.C, 2);
+  EXPECT_EQ(s.year_files[0].count(2001), 1u);
+  EXPECT_EQ((*s.dates)[2].date_str(), "2002-01-11");
+  EXPECT_EQ((*s.dates)[3].date_str(), "2003-01-01");
+  const auto w = s.read_window(0, 0, 1, 0, 2);
+  EXPECT_FLOAT_EQ(w(0, 0, 0), 20.0f);
+  EXPECT_TRUE(std::isnan(w(0, 1, 0)));  // 255 is the file's nodata
+  EXPECT_EQ(w(0, 0, 1), 0.5f);
+  EXPECT_TRUE(std::isnan(w(0, 1, 1)));
+  EXPECT_THROW(s.read_window(9, 0, 1, 0, 1), core::IndexError);
+
+  const auto refused = [&](const char* text) {
+    return test::error_of<core::Error>([&] { DualVarMultibandSource(dir.path(), core::loads(text)); });
+  };
+  EXPECT_EQ(refused(R"({"variables": [{"subdir": "LAI"}, {"subdir": "NONE"}]})"),
+            "no dated .tif under " + (dir / "NONE" / "*.tif").string());
+  EXPECT_NE(refused(R"({"variables": [{"subdir": "../x"}]})").find("leaves the root folder"), std::string::npos);
+  EXPECT_EQ(test::error_of<core::TypeError>([&] { DualVarMultibandSource(dir.path(), core::Json::array()); }),
+            "layout must be a dict");
+
+  struct YearCase {
+    const char* name;
+    std::optional<std::int64_t> year;
+  };
+  for (const YearCase& c : std::vector<YearCase>{{"lai_2003.tif", 2003},
+                                                 {"lai.2003.tif", 2003},
+                                                 {"x_2003_2004.tif", 2003},
+                                                 {"lai_1999.tif", std::nullopt},
+                                                 {"lai_20031.tif", std::nullopt},
+                                                 {"lai_A2003001.tif", std::nullopt}}) {
+    EXPECT_EQ(year_from_name(c.name), c.year) << c.name;
+  }
+}
+
+TEST(Sources, LayoutDates) {
+  struct Case {
+    core::Json value;
+    std::string end;  // after inclusive_end
+  };
+  for (const Case& c : std::vector<Case>{{"2024-06-30", "2024-06-30T23:59:59"},
+                                         {"2024-06-30T00:00:00Z", "2024-06-30T23:59:59"},
+                                         {"2024-06-30 12:00:00", "2024-06-30T12:00:00"},
+                                         {" 2024-03-01T10:30 ", "2024-03-01T10:30:00"}}) {
+    EXPECT_EQ(inclusive_end(parse_layout_datetime(c.value))->isoformat(), c.end) << c.value;
+  }
+  EXPECT_FALSE(parse_layout_datetime(core::Json(nullptr)));
+  EXPECT_THROW(parse_layout_datetime(core::Json("2024/06/30")), core::ValueError);
+  const auto half_second = core::from_isoformat("2024-06-30T00:00:00.500000");
+  EXPECT_EQ(inclusive_end(half_second)->isoformat(), "2024-06-30T00:00:00.500000");
+  EXPECT_EQ(parse_layout_datetime(core::from_isoformat("2024-06-30T10:00:00+02:00"))->isoformat(), "2024-06-30T10:00:00");
+}
+
+}  // namespace
+}  // namespace qorv::encoder

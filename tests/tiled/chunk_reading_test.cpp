@@ -1,0 +1,156 @@
+// Chunk slabs: nodata, scale, range and NaN rules; the read-ahead's order,
+// failure and closing.
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/tiled/chunk_prefetch.hpp"
+#include "support/test_helpers.hpp"
+
+namespace qorv::tiled {
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// A source whose every frame is one fixed list of pixels (rows = 1).
+class PixelSource : public encoder::DataSource {
+ public:
+  PixelSource(std::vector<std::vector<float>> pixels, std::optional<double> nd, bool keep_nan = false)
+      : pixels_(std::move(pixels)) {
+    T = 4;
+    H = 1;
+    W = static_cast<std::int64_t>(pixels_.size());
+    C = static_cast<std::int64_t>(pixels_[0].size());
+    nodata = nd;
+    keep_channel_nan = keep_nan;
+  }
+  core::NdArray<float> read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
+                                   std::int64_t c1) override {
+    reads.push_back(t);
+    reader_threads.insert(std::this_thread::get_id());
+    if (fail_at && t == *fail_at) throw core::OSError("disk gone");
+    core::NdArray<float> a({r1 - r0, c1 - c0, C});
+    for (std::int64_t x = c0; x < c1; ++x) {
+      for (std::int64_t c = 0; c < C; ++c) a(0, x - c0, c) = pixels_[static_cast<std::size_t>(x)][static_cast<std::size_t>(c)];
+    }
+    return a;
+  }
+  std::vector<std::int64_t> reads;
+  std::set<std::thread::id> reader_threads;
+  std::optional<std::int64_t> fail_at;
+  int closes = 0;
+  void close() override {
+    ++closes;
+    DataSource::close();
+  }
+
+ private:
+  std::vector<std::vector<float>> pixels_;
+};
+
+std::vector<bool> mask_row(const ChunkSlab& s) { return std::vector<bool>(s.mask.begin(), s.mask.begin() + s.mask.shape(2)); }
+
+TEST(ChunkVolume, MaskRules) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<float>> pixels;
+    std::optional<double> nodata;
+    bool keep_nan;
+    std::optional<std::pair<double, double>> range;
+    std::vector<bool> mask;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const Case& c : std::vector<Case>{
+           {"nodata 0: all-zero masked, partial zeros valid", {{0, 0, 0, 0}, {0, 120, 30, 255}}, 0.0, false, {}, {true, false}},
+           {"declared nodata: exact zeros are data", {{0, 0}, {-9999, -9999}, {-9999, 3}}, -9999.0, false, {}, {false, true, false}},
+           {"no nodata, several bands: all-zero is fill", {{0, 0}, {0, 1}}, std::nullopt, false, {}, {true, false}},
+           {"no nodata, one band: zero is data", {{0}, {kNaN}}, std::nullopt, false, {}, {false, true}},
+           {"NaN nodata marks nothing by itself", {{1, kNaN}, {2, 3}}, static_cast<double>(kNaN), false, {}, {true, false}},
+           {"keep_channel_nan: only all-NaN masks", {{1, kNaN}, {kNaN, kNaN}}, std::nullopt, true, {}, {false, true}},
+           {"range bounds are valid, outside masks", {{0.5, 1.0}, {1.0001, 0.2}, {inf, 0.5}}, std::nullopt, false,
+            std::pair{0.0, 1.0}, {false, true, true}},
+       }) {
+    PixelSource src(c.pixels, c.nodata, c.keep_nan);
+    const ChunkSlab s = read_chunk_volume(src, {0, 2, 0, 1, 0, src.W},
+                                          {.valid_range = c.range, .dtype = encoder::ValueType::float32});
+    EXPECT_EQ(mask_row(s), c.mask) << c.what;
+    const auto& v = s.vol.f32();
+    EXPECT_TRUE(std::none_of(v.begin(), v.end(), [](float x) { return std::isnan(x); })) << c.what;
+  }
+}
+
+TEST(ChunkVolume, ScaleAfterRawNodataTestAndHalfPrecisionLimits) {
+  PixelSource src({{-9999, -9999}, {1e6f, -1e6f}, {std::numeric_limits<float>::infinity(), 1}}, -9999.0);
+  const ChunkSlab s = read_chunk_volume(src, {1, 3, 0, 1, 0, 3}, {.data_scale = {0.0001f}});
+  EXPECT_EQ(s.vol.shape(), (core::Shape{2, 1, 3, 2}));
+  EXPECT_EQ(mask_row(s), (std::vector<bool>{true, false, false}));
+  const auto v = s.vol.to_f32();
+  EXPECT_NEAR(v(0, 0, 0, 0), -0.9999, 1e-3);  // masked, but its values stay scaled
+  EXPECT_EQ(v(0, 0, 1, 0), 100.0f);
+  EXPECT_EQ(v(0, 0, 2, 0), 65504.0f);  // +inf -> the largest half value, still valid
+  EXPECT_EQ(src.reads, (std::vector<std::int64_t>{1, 2}));
+
+  PixelSource big({{1e5f}}, std::nullopt);
+  EXPECT_EQ(read_chunk_volume(big, {0, 1, 0, 1, 0, 1}, {}).vol.to_f32()(0, 0, 0, 0), 65504.0f);
+  EXPECT_EQ(read_chunk_volume(big, {0, 0, 0, 1, 0, 1}, {}).vol.shape(), (core::Shape{0, 1, 1, 1}));
+  EXPECT_THROW(read_chunk_volume(big, {1, 0, 0, 1, 0, 1}, {}), core::ValueError);
+  EXPECT_THROW(read_chunk_volume(src, {0, 1, 0, 1, 0, 1}, {.data_scale = {1, 2, 3}}), core::ValueError);
+}
+
+std::vector<ReadJob> jobs(int n) {
+  std::vector<ReadJob> out;
+  for (int i = 0; i < n; ++i) out.push_back({{i, 0, 1}, {i, i + 1, 0, 1, 0, 2}});
+  return out;
+}
+
+TEST(ChunkPrefetch, DeliversInOrderOnOneWorkerAndClosesTheSource) {
+  for (bool enabled : {true, false}) {
+    PixelSource src({{1}, {2}}, std::nullopt);
+    ChunkPrefetcher p(jobs(3), src, {}, enabled);
+    std::vector<std::int64_t> got;
+    while (auto item = p.next()) got.push_back(item->cid[0]);
+    EXPECT_EQ(got, (std::vector<std::int64_t>{0, 1, 2}));
+    EXPECT_EQ(src.reads, (std::vector<std::int64_t>{0, 1, 2}));
+    EXPECT_EQ(src.reader_threads.size(), 1u);
+    EXPECT_EQ(src.reader_threads.count(std::this_thread::get_id()), enabled ? 0u : 1u);
+    EXPECT_EQ(src.closes, 1);
+    EXPECT_FALSE(p.next());
+  }
+}
+
+TEST(ChunkPrefetch, AFailedReadSurfacesAtItsItemAndStopsReading) {
+  PixelSource src({{1}, {2}}, std::nullopt);
+  src.fail_at = 2;
+  ChunkPrefetcher p(jobs(4), src, {});
+  EXPECT_EQ(p.next()->cid[0], 0);
+  EXPECT_EQ(p.next()->cid[0], 1);
+  EXPECT_EQ(test::error_of<core::OSError>([&] { p.next(); }), "disk gone");
+  EXPECT_EQ(src.reads, (std::vector<std::int64_t>{0, 1, 2}));
+  EXPECT_EQ(src.closes, 1);
+  EXPECT_FALSE(p.next());
+}
+
+TEST(ChunkPrefetch, ClosingEarlyWaitsForTheReadAheadAndNeverStartsTheRest) {
+  PixelSource src({{1}, {2}}, std::nullopt);
+  {
+    ChunkPrefetcher p(jobs(3), src, {});
+    EXPECT_EQ(p.next()->cid[0], 0);
+    p.close();
+    p.close();
+  }
+  EXPECT_EQ(src.reads, (std::vector<std::int64_t>{0, 1}));
+  EXPECT_EQ(src.closes, 1);
+  // A sequence never started closes nothing.
+  { ChunkPrefetcher unused(jobs(2), src, {}); }
+  EXPECT_EQ(src.closes, 1);
+  ChunkPrefetcher empty({}, src, {});
+  EXPECT_FALSE(empty.next());
+  EXPECT_EQ(src.closes, 2);
+}
+
+}  // namespace
+}  // namespace qorv::tiled
