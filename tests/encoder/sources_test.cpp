@@ -15,6 +15,7 @@
 #include "qorv/encoder/sources/multiband_time_source.hpp"
 #include "qorv/encoder/sources/open_source.hpp"
 #include "qorv/encoder/sources/single_image_source.hpp"
+#include "qorv/encoder/sources/source_probe.hpp"
 
 namespace qorv::encoder {
 namespace {
@@ -222,6 +223,32 @@ TEST(Sources, LayoutDates) {
   const auto half_second = core::from_isoformat("2024-06-30T00:00:00.500000");
   EXPECT_EQ(inclusive_end(half_second)->isoformat(), "2024-06-30T00:00:00.500000");
   EXPECT_EQ(parse_layout_datetime(core::from_isoformat("2024-06-30T10:00:00+02:00"))->isoformat(), "2024-06-30T10:00:00");
+}
+
+}  // namespace
+}  // namespace qorv::encoder
+
+namespace qorv::encoder {
+namespace {
+
+TEST(Sources, SummaryForThePlanner) {
+  DataSource bare;
+  bare.T = 3;
+  bare.nodata = 5.0;
+  const ProbeResult p = source_to_probe(bare, "/data/tile");
+  EXPECT_EQ(p.dates.size(), 3u);
+  EXPECT_EQ(p.dates[0].isoformat(), "2025-01-01T00:00:00");
+  EXPECT_EQ(p.input_files, (std::vector<std::filesystem::path>{"/data/tile"}));
+  EXPECT_EQ(p.input_folder, "/data/tile");
+  EXPECT_FALSE(p.has_nodata);
+  EXPECT_EQ(source_to_probe(DataSource{}, "x").dates.size(), 1u);
+
+  FolderSeriesSource two({.files = {"a.tif", "b.tif"}, .dates = {core::DateTime::from_ymd(2024, 1, 1)}, .C = 2});
+  const ProbeResult q = source_to_probe(two, "folder");
+  EXPECT_EQ(q.input_files, (std::vector<std::filesystem::path>{"a.tif", "b.tif"}));
+  EXPECT_EQ(q.T, 2);
+  EXPECT_EQ(q.n_bands, 2);
+  EXPECT_EQ(q.dates.size(), 1u);
 }
 
 }  // namespace

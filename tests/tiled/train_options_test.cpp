@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/encoder/planner/param_planner.hpp"
 #include "qorv/tiled/train_options.hpp"
 
 namespace qorv::tiled {
@@ -33,28 +34,20 @@ Json all_model_keys() {
 }
 
 TEST(TrainOptions, OverrideRoadAndPlannerRoad) {
-  // Complete overrides never ask the planner.
-  int planned = 0;
-  set_chunk_planner([&](const ChunkProbe& p, std::optional<double> gb, std::pair<std::int64_t, std::int64_t> block) {
-    ++planned;
-    EXPECT_EQ(p.T, 3);
-    EXPECT_EQ(p.H, 512);
-    EXPECT_EQ(p.W, 640);
-    EXPECT_EQ(p.n_bands, 6);
-    EXPECT_EQ(gb, 8.0);
-    EXPECT_EQ(block, (std::pair<std::int64_t, std::int64_t>{2, 2}));
-    Json plan = default_chunk_plan();
-    plan["epochs"] = 99;
-    return plan;
-  });
+  // Complete overrides are taken as they are, with the fixed epochs and lr.
   const auto full = resolve_chunk_model_params(3, 512, 640, 6, all_model_keys(), 8.0, {2, 2});
-  EXPECT_EQ(planned, 0);
   EXPECT_EQ(full.epochs, 30);
   EXPECT_EQ(full.lr, 0.01);
   EXPECT_EQ(full.model_params.size(), 16u);
+  EXPECT_EQ(full.model_params["xy_hash_size"], 7);
   EXPECT_EQ(full.model_params["enable_deformation"], false);
   EXPECT_EQ(full.model_params["ref_t_for_deformation"], -1.0);
 
+  // Otherwise the planner sizes the chunk and the given keys win.
+  const encoder::ProbeResult probe = chunk_probe(3, 512, 640, 6);
+  EXPECT_EQ(probe.dates.back().isoformat(), "2020-01-03T00:00:00");
+  EXPECT_EQ(probe.input_files, (std::vector<std::filesystem::path>{"chunk/a.tif"}));
+  const Json plan = encoder::estimate_params(probe, {.gpu_mem_gb = 8.0, .block_size_override = std::pair{2, 2}}).params;
   Json partial = all_model_keys();
   partial.erase("disable_temporal");
   partial["lr"] = 0.02;
@@ -64,11 +57,10 @@ TEST(TrainOptions, OverrideRoadAndPlannerRoad) {
   partial["code_hash_size"] = 16;
   partial["t1d_n_levels"] = 4;
   const auto mixed = resolve_chunk_model_params(3, 512, 640, 6, partial, 8.0, {2, 2});
-  EXPECT_EQ(planned, 1);
-  EXPECT_EQ(mixed.epochs, 99);
+  EXPECT_EQ(mixed.epochs, plan["epochs"]);
   EXPECT_EQ(mixed.lr, 0.02);
   EXPECT_EQ(mixed.model_params["xy_hash_size"], 7);
-  EXPECT_EQ(mixed.model_params["disable_temporal"], false);
+  EXPECT_EQ(mixed.model_params["disable_temporal"], plan["disable_temporal"]);
   EXPECT_EQ(mixed.model_params["enable_deformation"], true);
   EXPECT_EQ(mixed.model_params["ref_t_for_deformation"], 0.25);
   std::vector<std::string> tail;
@@ -79,11 +71,9 @@ TEST(TrainOptions, OverrideRoadAndPlannerRoad) {
   partial["temporal_mode"] = "Latent";
   EXPECT_FALSE(resolve_chunk_model_params(3, 512, 640, 6, partial, 8.0, {2, 2}).model_params.contains("code_hash_size"));
 
-  // Without a planner the built-in plan stands in.
-  set_chunk_planner({});
-  const auto fallback = resolve_chunk_model_params(1, 4, 4, 1, std::nullopt, std::nullopt, {1, 1});
-  EXPECT_EQ(fallback.epochs, default_chunk_plan()["epochs"]);
-  EXPECT_EQ(fallback.train_opts, train_opt_defaults());
+  const auto planned = resolve_chunk_model_params(1, 4, 4, 1, std::nullopt, std::nullopt, {1, 1});
+  EXPECT_EQ(planned.train_opts, train_opt_defaults());
+  EXPECT_EQ(planned.model_params.size(), 16u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/encoder/compressor/compressor.hpp"
+#include "qorv/encoder/planner/plan.hpp"
 #include "qorv/encoder/sources/open_source.hpp"
 #include "qorv/format/affine.hpp"
 #include "qorv/format/chunk_codec.hpp"
@@ -126,12 +127,6 @@ void set_overview_baker(OverviewBaker baker) {
   baker_slot() = std::move(baker);
 }
 
-double dtype_scale(const std::string& dtype) {
-  if (dtype == "uint8") return 1.0 / 255.0;
-  if (dtype == "uint16" || dtype == "int16") return 0.0001;
-  return 1.0;
-}
-
 std::vector<core::DateTime> synthetic_dates(std::int64_t T, const std::optional<core::DateTime>& start_given,
                                             const std::optional<core::DateTime>& end_given) {
   const core::DateTime start = start_given.value_or(core::DateTime::from_ymd(2025, 1, 1));
@@ -184,7 +179,7 @@ fs::path encode_tiled(const fs::path& input_arg, const fs::path& output_arg, con
   core::DateTime g_end = o.global_end_date.value_or(*std::max_element(dates.begin(), dates.end()));
   if (!(g_end > g_start)) g_end = plus_day(g_start);
 
-  Json data_scale = o.data_scale ? *o.data_scale : Json(src.scales ? 1.0 : dtype_scale(src.dtype));
+  Json data_scale = o.data_scale ? *o.data_scale : Json(src.scales ? 1.0 : encoder::dtype_scale(src.dtype).value_or(1.0));
 
   std::vector<std::string> band_names;
   if (o.params_override) {

@@ -60,10 +60,6 @@ using OverviewBaker = std::function<void(const std::filesystem::path& path, std:
 // Installs the baker (empty: none; the bake is then reported as skipped).
 void set_overview_baker(OverviewBaker baker);
 
-// Physical value of one stored number by stored type, for sources that
-// carry no scales of their own; 1.0 for types not listed.
-double dtype_scale(const std::string& dtype);
-
 // The per-frame dates of a source without dates: from `start` (or
 // 2025-01-01) to `end`, evenly spaced; one day apart when no end is given
 // or when it is not after the start, so dates never run backwards.

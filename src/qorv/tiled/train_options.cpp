@@ -1,9 +1,10 @@
 // Option tables and per-chunk resolution.
 #include "qorv/tiled/train_options.hpp"
 
-#include <mutex>
+#include <chrono>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/encoder/planner/param_planner.hpp"
 
 namespace qorv::tiled {
 
@@ -51,39 +52,21 @@ Json resolve_train_opts(const Json& have) {
   return out;
 }
 
-namespace {
-
-std::mutex planner_mutex;
-ChunkPlanner& planner_slot() {
-  static ChunkPlanner p;
-  return p;
-}
-
-}  // namespace
-
-void set_chunk_planner(ChunkPlanner planner) {
-  std::lock_guard lock(planner_mutex);
-  planner_slot() = std::move(planner);
-}
-
-Json default_chunk_plan() {
-  Json p = Json::object();
-  p["xy_hash_size"] = 14;
-  p["xy_base_resolution"] = 8;
-  p["xy_n_levels"] = 8;
-  p["xy_per_level_scale"] = 1.5;
-  p["xy_features_per_level"] = 2;
-  p["t_hash_size"] = 14;
-  p["t_base_resolution"] = 4;
-  p["t_n_levels"] = 6;
-  p["t_per_level_scale"] = 1.5;
-  p["t_features_per_level"] = 2;
-  p["spatial_scale"] = 1.0;
-  p["decoder_hidden"] = 32;
-  p["n_hidden_layers"] = 2;
-  p["disable_temporal"] = false;
-  p["epochs"] = 30;
-  p["lr"] = 0.01;
+encoder::ProbeResult chunk_probe(std::int64_t Tseg, std::int64_t h, std::int64_t w, std::int64_t n_bands) {
+  encoder::ProbeResult p;
+  p.input_folder = "chunk";
+  p.input_files = {"chunk/a.tif"};
+  p.H = h;
+  p.W = w;
+  p.T = Tseg;
+  p.n_bands = n_bands;
+  p.dtype = "uint8";
+  for (std::int64_t i = 0; i < Tseg; ++i) {
+    core::DateTime d = core::DateTime::from_ymd(2020, 1, 1);
+    d.local += std::chrono::days(i);
+    p.dates.push_back(d);
+  }
+  p.has_nodata = true;
   return p;
 }
 
@@ -123,12 +106,9 @@ ChunkModelParams resolve_chunk_model_params(std::int64_t Tseg, std::int64_t h, s
     out.epochs = core::find(have, "epochs") ? have.at("epochs") : Json(30);
     out.lr = core::find(have, "lr") ? have.at("lr") : Json(0.01);
   } else {
-    ChunkPlanner planner;
-    {
-      std::lock_guard lock(planner_mutex);
-      planner = planner_slot();
-    }
-    const Json plan = planner ? planner(ChunkProbe{Tseg, h, w, n_bands}, gpu_mem_gb, block_size) : default_chunk_plan();
+    const Json plan = encoder::estimate_params(chunk_probe(Tseg, h, w, n_bands),
+                                               {.gpu_mem_gb = gpu_mem_gb, .block_size_override = block_size})
+                          .params;
     for (const char* k : MODEL_KEYS) mp[k] = core::require(plan, k);
     for (const char* k : MODEL_KEYS) {
       if (const Json* v = core::find(have, k)) mp[k] = *v;

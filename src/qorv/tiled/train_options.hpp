@@ -1,16 +1,16 @@
 // The tiled encoder's option tables and how one chunk's training options
 // and model parameters are resolved from the run's overrides, or, for model
-// keys the overrides lack, from the parameter planner.
+// keys the overrides lack, from the parameter planner (estimate_params).
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "qorv/core/json.hpp"
+#include "qorv/encoder/planner/probe_result.hpp"
 
 namespace qorv::tiled {
 
@@ -26,21 +26,9 @@ const core::Json& train_opt_defaults();
 // the value, null included), else the default; other keys are ignored.
 core::Json resolve_train_opts(const core::Json& have);
 
-// The chunk size handed to the planner.
-struct ChunkProbe {
-  std::int64_t T = 0, H = 0, W = 0, n_bands = 0;
-};
-
-// Plans one chunk: returns the plan's params (the 14 model keys, "epochs"
-// and "lr" among them).
-using ChunkPlanner = std::function<core::Json(const ChunkProbe& probe, std::optional<double> gpu_mem_gb,
-                                              std::pair<std::int64_t, std::int64_t> block_size)>;
-// Installs the planner the encoder asks for chunks whose overrides lack
-// model keys (empty restores the built-in fallback).
-void set_chunk_planner(ChunkPlanner planner);
-// The fallback used while no planner is installed: a small model that fits
-// any chunk, 30 epochs at 0.01.
-core::Json default_chunk_plan();
+// The synthetic probe the planner sizes one chunk from: the chunk's frames,
+// rows, columns and bands; paths, type, dates and nodata flag are fixed.
+encoder::ProbeResult chunk_probe(std::int64_t Tseg, std::int64_t h, std::int64_t w, std::int64_t n_bands);
 
 struct ChunkModelParams {
   core::Json model_params;  // ordered: 14 model keys, deformation, latent extras

@@ -1,4 +1,4 @@
-// open_source and the dated-folder scan it uses for GeoTIFF folders.
+// open_source and the layout date helpers.
 #include "qorv/encoder/sources/open_source.hpp"
 
 #include <algorithm>
@@ -9,13 +9,12 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
-#include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/encoder/planner/input_probe.hpp"
 #include "qorv/encoder/sources/dual_var_multiband_source.hpp"
 #include "qorv/encoder/sources/folder_series_source.hpp"
 #include "qorv/encoder/sources/multiband_time_source.hpp"
 #include "qorv/encoder/sources/single_image_source.hpp"
-#include "qorv/utils/time_axis.hpp"
 
 namespace qorv::encoder {
 
@@ -28,74 +27,12 @@ std::string lower(std::string s) {
   return s;
 }
 
-bool is_tif_name(const fs::path& p) {
-  const std::string ext = lower(p.extension().string());
-  return ext == ".tif" || ext == ".tiff";
-}
-
 core::DateTime strip_offset(core::DateTime d) {
   d.offset.reset();
   return d;
 }
 
 }  // namespace
-
-DatedTifs scan_dated_tifs(const fs::path& input_path) {
-  const fs::path p = core::resolve_path(input_path);
-  std::vector<fs::path> files;
-  std::error_code ec;
-  if (fs::is_regular_file(p, ec)) {
-    if (!is_tif_name(p)) throw core::ValueError(fmt::format("{}: expected .tif/.tiff", p.string()));
-    files.push_back(p);
-  } else if (fs::is_directory(p, ec)) {
-    for (const auto& entry : fs::directory_iterator(p)) {
-      if (entry.is_regular_file() && is_tif_name(entry.path())) files.push_back(entry.path());
-    }
-    if (files.empty()) throw core::FileNotFoundError(fmt::format("No .tif/.tiff files found in {}", p.string()));
-  } else {
-    throw core::FileNotFoundError(fmt::format("{} not found", p.string()));
-  }
-  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
-
-  // A file without a date takes the date of the nearest dated file before it;
-  // files before the first dated one take that first date.
-  std::vector<std::optional<core::DateTime>> found;
-  for (const auto& f : files) found.push_back(utils::extract_date_from_filename(f.filename().string()));
-  std::optional<core::DateTime> first;
-  for (const auto& d : found) {
-    if (d) {
-      first = d;
-      break;
-    }
-  }
-  std::vector<core::DateTime> dates;
-  std::optional<core::DateTime> last = first;
-  for (const auto& d : found) {
-    if (d) last = d;
-    dates.push_back(last ? *last : core::DateTime::from_ymd(2025, 1, 1));
-  }
-
-  std::vector<std::size_t> order(files.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (dates[a] != dates[b]) return dates[a] < dates[b];
-    const std::string la = lower(files[a].filename().string()), lb = lower(files[b].filename().string());
-    if (la != lb) return la < lb;
-    return files[a].filename() < files[b].filename();
-  });
-
-  DatedTifs out;
-  const RasterSummary s = read_meta(files.front());
-  out.H = s.H;
-  out.W = s.W;
-  out.n_bands = s.bands;
-  out.dtype = s.dtype;
-  for (std::size_t i : order) {
-    out.files.push_back(files[i]);
-    out.dates.push_back(dates[i]);
-  }
-  return out;
-}
 
 std::optional<core::DateTime> parse_layout_datetime(const std::optional<core::DateTime>& value) {
   if (!value) return std::nullopt;
@@ -157,9 +94,9 @@ std::unique_ptr<DataSource> open_source(const fs::path& input_path, const OpenSo
   }
   if (mode == "auto" || mode == "standard" || mode == "folder" || mode == "single" || mode == "multiband_time") {
     if (is_dir || mode == "folder") {
-      DatedTifs scan = scan_dated_tifs(p);
-      const RasterSummary first = read_meta(scan.files.front());
-      return std::make_unique<FolderSeriesSource>(FolderSeriesSpec{.files = std::move(scan.files),
+      ProbeResult scan = probe(p);
+      const RasterSummary first = read_meta(scan.input_files.front());
+      return std::make_unique<FolderSeriesSource>(FolderSeriesSpec{.files = std::move(scan.input_files),
                                                                    .dates = std::move(scan.dates),
                                                                    .H = scan.H,
                                                                    .W = scan.W,

@@ -40,14 +40,5 @@ std::optional<core::DateTime> parse_layout_datetime(const std::optional<core::Da
 // A value at exactly midnight becomes 23:59:59 of that day; others unchanged.
 std::optional<core::DateTime> inclusive_end(const std::optional<core::DateTime>& value);
 
-// The GeoTIFFs of a dated folder (or one file) in date order, with one date
-// per file read from the names, and the first file (in name order)'s grid.
-struct DatedTifs {
-  std::vector<std::filesystem::path> files;
-  std::vector<core::DateTime> dates;
-  std::int64_t H = 0, W = 0, n_bands = 0;
-  std::string dtype;
-};
-DatedTifs scan_dated_tifs(const std::filesystem::path& input_path);
 
 }  // namespace qorv::encoder

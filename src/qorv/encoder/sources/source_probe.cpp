@@ -1,0 +1,31 @@
+// source_to_probe.
+#include "qorv/encoder/sources/source_probe.hpp"
+
+#include <algorithm>
+
+namespace qorv::encoder {
+
+ProbeResult source_to_probe(const DataSource& src, const std::filesystem::path& input_path) {
+  ProbeResult p;
+  p.input_folder = input_path;
+  if (const auto* files = src.files(); files != nullptr && !files->empty()) {
+    p.input_files = *files;
+  } else {
+    p.input_files = {input_path};
+  }
+  p.H = src.H;
+  p.W = src.W;
+  p.T = src.T;
+  p.n_bands = src.C;
+  p.dtype = src.dtype;
+  if (src.dates && !src.dates->empty()) {
+    p.dates = *src.dates;
+  } else {
+    p.dates.assign(static_cast<std::size_t>(std::max<std::int64_t>(1, src.T)), core::DateTime::from_ymd(2025, 1, 1));
+  }
+  p.has_nodata = false;
+  p.crs = src.crs;
+  return p;
+}
+
+}  // namespace qorv::encoder
