@@ -1,7 +1,8 @@
 // The demo, QORV's main job on the embedded sample: encodes a real series of
-// 24 CBERS-4 composites (50 x 50 pixels, 4 bands) into one chunk with
-// residual corrections, decodes it back through the reader and reports the
-// compression ratio and the errors over every valid value.
+// 24 CBERS-4 composites (50 x 50 pixels, 4 bands) with the tiled encoder
+// into two chunks with residual corrections, decodes every chunk back
+// through the reader and reports the compression ratio and the errors over
+// every valid value.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -13,8 +14,12 @@
 #include "qorv/core/datetime.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/progress.hpp"
-#include "qorv/encoder/compressor/compressor.hpp"
+#include "qorv/core/json.hpp"
+#include "qorv/encoder/sources/open_source.hpp"
+#include "qorv/format/container.hpp"
+#include "qorv/reader/dataset_meta.hpp"
 #include "qorv/reader/reader.hpp"
+#include "qorv/tiled/encode_tiled.hpp"
 
 using namespace qorv;
 namespace fs = std::filesystem;
@@ -47,63 +52,60 @@ int main(int argc, char** argv) {
 
     std::printf("demo: encoding %s\n", folder.c_str());
     core::ProgressBar::set_global_enabled(false);
-    // The time axis spans the series: its first and last acquisition.
-    encoder::QORVCompressor c({.train_dtype = "float32",
-                               .global_start_date = core::from_isoformat("2017-08-29T10:30:00"),
-                               .global_end_date = core::from_isoformat("2018-08-29T10:30:00"),
-                               .train_mode = "native_cpu"});
-    // Reflectance is stored as integers of 1e-4.
-    c.load_dataset_folder(folder.string(), {.expected_bands = 4, .scale_factor = 1e-4});
-    const core::NdArray<float> original = c.volume.to_f32().clone();
-    const core::NdArray<bool> missing = c.nodata_mask_vol.clone();
-    c.prepare_training_data_optimized();
-    encoder::ModelOptions model;
-    model.xy_hash_size = 12;
-    model.xy_base_resolution = 8;
-    model.xy_n_levels = 6;
-    model.xy_per_level_scale = 1.5;
-    model.xy_features_per_level = 2;
-    model.t_hash_size = 12;
-    model.t_base_resolution = 4;
-    model.t_n_levels = 6;
-    model.t_per_level_scale = 1.5;
-    model.t_features_per_level = 2;
-    model.spatial_scale = 1.0;
-    model.decoder_hidden = 32;
-    model.n_hidden_layers = 2;
-    c.build_qorv_model(model);
-    c.fit({.epochs = 40, .batch_size = 8192, .lr = 0.01, .early_stop = false});
-    c.save_qorv(container.string(), {.save_residuals = true, .residual_threshold = threshold});
+    // Two time segments of 12 frames; residual corrections keep every value
+    // within the threshold.
+    tiled::EncodeTiledOptions options;
+    options.t_tile_size = 12;
+    options.save_residuals = true;
+    options.residual_threshold = threshold;
+    options.bake_preview = false;
+    options.params_override = core::loads(R"({
+      "xy_hash_size": 12, "xy_base_resolution": 8, "xy_n_levels": 6, "xy_per_level_scale": 1.5,
+      "xy_features_per_level": 2, "t_hash_size": 12, "t_base_resolution": 4, "t_n_levels": 6,
+      "t_per_level_scale": 1.5, "t_features_per_level": 2, "spatial_scale": 1.0, "decoder_hidden": 32,
+      "n_hidden_layers": 2, "disable_temporal": false, "epochs": 40, "lr": 0.01, "batch_size": 8192,
+      "early_stop": false, "train_mode": "native_cpu", "train_dtype": "float32"})");
+    tiled::encode_tiled(folder, container, options);
     std::printf("demo: encoded in %.1f s\n", seconds_since(t0));
 
-    // Decode the container that carries the corrections (the standard one
-    // when nothing needed correcting).
-    fs::path decoded_from = out_dir / "cbers4_awfi_24-rectified.qorv";
-    if (!fs::exists(decoded_from)) decoded_from = container;
-    reader::QORVReader r("native_cpu");
-    r.load(decoded_from);
-    const auto& shape = original.shape();  // (T, H, W, C)
-    const std::int64_t T = shape[0], H = shape[1], W = shape[2], C = shape[3];
+    // Decode every chunk through the reader and compare with the source
+    // (reflectance is stored as integers of 1e-4; -9999 is no data).
+    auto source = encoder::open_source(folder);
+    format::Container archive = format::Container::open(container);
+    const std::int64_t T = source->T, H = source->H, W = source->W, C = source->C;
     double sum_sq = 0, max_abs = 0, lo = std::numeric_limits<double>::infinity(), hi = -lo;
     std::int64_t n_valid = 0;
-    for (std::int64_t t = 0; t < T; ++t) {
-      const auto frame = r.reconstruct_single_frame(t);
-      for (std::int64_t y = 0; y < H; ++y) {
-        for (std::int64_t x = 0; x < W; ++x) {
-          if (missing(t, y, x)) continue;
-          for (std::int64_t b = 0; b < C; ++b) {
-            const double want = original(t, y, x, b);
-            if (!std::isfinite(want)) continue;
-            const double err = static_cast<double>(frame(y, x, b)) - want;
-            sum_sq += err * err;
-            max_abs = std::max(max_abs, std::fabs(err));
-            lo = std::min(lo, want);
-            hi = std::max(hi, want);
-            ++n_valid;
+    for (const format::ChunkEntry& entry : archive.manifest.chunks) {
+      const core::Bytes blob = archive.read_chunk(entry.file);
+      const format::ChunkSections sections = format::read_chunk_bytes(blob);
+      reader::QORVReader r("native_cpu");
+      r.load_chunk_bytes(blob, reader::build_legacy_dataset_meta(
+                                   {.outer_meta = &archive.meta, .chunk_meta = &sections.chunk_meta, .chunk_entry = &entry}));
+      const auto& b = entry.bounds;
+      for (std::int64_t t = b.at("time").lo; t < b.at("time").hi; ++t) {
+        const auto want = source->read_window(t, b.at("y").lo, b.at("y").hi, b.at("x").lo, b.at("x").hi);
+        const auto frame = r.reconstruct_single_frame(t - b.at("time").lo);
+        for (std::int64_t y = 0; y < want.shape(0); ++y) {
+          for (std::int64_t x = 0; x < want.shape(1); ++x) {
+            bool nodata = true;
+            for (std::int64_t k = 0; k < C; ++k) nodata = nodata && want(y, x, k) == -9999.0f;
+            if (nodata) continue;
+            for (std::int64_t k = 0; k < C; ++k) {
+              const double v = want(y, x, k) * 1e-4;
+              const double err = static_cast<double>(frame(y, x, k)) - v;
+              sum_sq += err * err;
+              max_abs = std::max(max_abs, std::fabs(err));
+              lo = std::min(lo, v);
+              hi = std::max(hi, v);
+              ++n_valid;
+            }
           }
         }
       }
     }
+    const std::size_t n_chunks = archive.manifest.chunks.size();
+    archive.close();
+    const fs::path decoded_from = container;
     const double rmse = n_valid ? std::sqrt(sum_sq / static_cast<double>(n_valid)) : 0.0;
     const double psnr = rmse > 0 ? 20.0 * std::log10((hi - lo) / rmse) : std::numeric_limits<double>::infinity();
     // The source stores 16-bit integers.
@@ -111,8 +113,8 @@ int main(int argc, char** argv) {
     const double ratio = raw_bytes / static_cast<double>(fs::file_size(decoded_from));
     std::printf("demo: decoded %lld valid values from %s in %.1f s total\n", static_cast<long long>(n_valid),
                 decoded_from.c_str(), seconds_since(t0));
-    std::printf("demo: container=%s ratio=%.2f rmse=%.6f psnr=%.2f max_abs_err=%.6f threshold=%g\n",
-                decoded_from.c_str(), ratio, rmse, psnr, max_abs, threshold);
+    std::printf("demo: container=%s ratio=%.2f rmse=%.6f psnr=%.2f max_abs_err=%.6f threshold=%g chunks=%zu\n",
+                decoded_from.c_str(), ratio, rmse, psnr, max_abs, threshold, n_chunks);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "demo: %s\n", core::error_line(e).c_str());
