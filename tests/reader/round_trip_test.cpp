@@ -2,6 +2,7 @@
 // compressor decodes through the reader with every valid value within the
 // residual threshold of the original and every missing cell NaN.
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 
@@ -78,14 +79,36 @@ TEST_P(RoundTrip, DecodesWithinTheThreshold) {
     }
   }
   EXPECT_GT(corrected, 0);
-  // A pixel series holds that pixel of every frame.
-  const auto series = r.reconstruct_pixel_series(10, 20);
+  // A batch read of all frames, and of listed frames with one band, holds
+  // exactly the bits of the single-frame reads.
+  const auto all = r.reconstruct_frames({});
+  ASSERT_EQ(all.shape(), (core::Shape{T, H, W, 1}));
+  const auto picked = r.reconstruct_frames({T - 1, 0, 3}, {.band_idx = 1});
+  ASSERT_EQ(picked.shape(), (core::Shape{3, H, W}));
+  const std::vector<std::int64_t> order = {T - 1, 0, 3};
   for (std::int64_t t = 0; t < T; ++t) {
     const auto f = r.reconstruct_single_frame(t);
-    if (std::isnan(f(10, 20, 0))) {
-      EXPECT_TRUE(std::isnan(series(t, 0)));
-    } else {
-      EXPECT_EQ(series(t, 0), f(10, 20, 0));
+    ASSERT_EQ(std::memcmp(f.data(), all.data() + t * H * W, sizeof(float) * H * W), 0) << t;
+  }
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const auto f = r.reconstruct_single_frame(order[k], {.band_idx = 1});
+    ASSERT_EQ(std::memcmp(f.data(), picked.data() + k * H * W, sizeof(float) * H * W), 0) << order[k];
+  }
+  EXPECT_THROW(r.reconstruct_frames({T}), core::IndexError);
+  // A pixel series holds that pixel of every frame, for every pixel of a row
+  // and a column (the first series builds the pixel index).
+  for (std::int64_t y = 0; y < H; ++y) {
+    for (std::int64_t x = 0; x < W; ++x) {
+      if (y != 10 && x != 20) continue;
+      const auto series = r.reconstruct_pixel_series(y, x);
+      for (std::int64_t t = 0; t < T; ++t) {
+        const float want = all[((t * H + y) * W + x)];
+        if (std::isnan(want)) {
+          ASSERT_TRUE(std::isnan(series(t, 0))) << t << " " << y << " " << x;
+        } else {
+          ASSERT_EQ(series(t, 0), want) << t << " " << y << " " << x;
+        }
+      }
     }
   }
   fs::remove_all(dir);

@@ -7,6 +7,8 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/int_math.hpp"
+#include "qorv/core/parallel.hpp"
+#include "qorv/engine/engine.hpp"
 #include "qorv/reader/xz_codec.hpp"
 #include "qorv/reader/zstd_frames.hpp"
 
@@ -47,63 +49,85 @@ ChunkedResidualBackend::ChunkedResidualBackend(core::Bytes chunked, std::vector<
   }
 }
 
-SparseFramePtr ChunkedResidualBackend::decode_frame_outliers_uncached(std::int64_t t) const {
+ChunkedResidualBackend::Record ChunkedResidualBackend::record(std::int64_t t) const {
   if (t < 0 || t >= T_ || static_cast<std::size_t>(t) + 1 >= offsets_.size()) {
     throw core::IndexError(fmt::format("index {} is out of bounds for axis 0 with size {}", t, T_));
   }
   const std::uint64_t start = offsets_[static_cast<std::size_t>(t)];
   const std::uint64_t end = std::min<std::uint64_t>(offsets_[static_cast<std::size_t>(t) + 1], bytes_.size());
-  const core::ByteView record = start < end ? core::ByteView(bytes_).subspan(start, end - start) : core::ByteView{};
-  const float frame_scale = core::load_le<float>(record, 0);
-  const std::uint32_t pos_len = core::load_le<std::uint32_t>(record, 4);
-  const std::size_t pos_end = std::min<std::size_t>(8 + std::size_t{pos_len}, record.size());
-  const core::ByteView pos_run = record.subspan(8, pos_end - 8);
+  const core::ByteView rec = start < end ? core::ByteView(bytes_).subspan(start, end - start) : core::ByteView{};
+  Record out;
+  out.frame_scale = core::load_le<float>(rec, 0);
+  const std::uint32_t pos_len = core::load_le<std::uint32_t>(rec, 4);
+  const std::size_t pos_end = std::min<std::size_t>(8 + std::size_t{pos_len}, rec.size());
+  out.positions = rec.subspan(std::min<std::size_t>(8, rec.size()), pos_end - std::min<std::size_t>(8, pos_end));
   const std::size_t cursor = 8 + std::size_t{pos_len};
-  const std::uint32_t vals_count = core::load_le<std::uint32_t>(record, cursor);
-  const std::uint32_t vals_len = core::load_le<std::uint32_t>(record, cursor + 4);
+  out.vals_count = core::load_le<std::uint32_t>(rec, cursor);
+  const std::uint32_t vals_len = core::load_le<std::uint32_t>(rec, cursor + 4);
+  const std::size_t vals_start = std::min(cursor + 8, rec.size());
+  const std::size_t vals_end = std::min<std::size_t>(cursor + 8 + std::size_t{vals_len}, rec.size());
+  out.values = rec.subspan(vals_start, vals_end - vals_start);
+  return out;
+}
+
+std::vector<std::int64_t> ChunkedResidualBackend::decode_positions(std::int64_t t, const Record& rec) const {
+  if (rec.vals_count == 0) return {};
+  // A frame holds at most H*W*C outliers: bound the run by that.
+  const auto cells = static_cast<std::size_t>(H_ * W_ * C_);
+  const core::Bytes deltas = decompress_frame(rec.positions, cells * 4);
+  if (deltas.size() % 4 != 0) throw core::ValueError("outlier position run is not a whole number of int32 values");
+  std::vector<std::int64_t> positions(deltas.size() / 4);
+  std::int64_t acc = 0;
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    acc += core::load_le<std::int32_t>(deltas, i * 4);
+    positions[i] = acc;
+  }
+  return positions;
+}
+
+std::vector<float> ChunkedResidualBackend::decode_values(std::int64_t t, const Record& rec, std::size_t n_positions,
+                                                         const std::vector<std::int64_t>* positions,
+                                                         std::optional<std::size_t> prefix) const {
+  if (rec.vals_count == 0) return {};
+  const auto cells = static_cast<std::size_t>(H_ * W_ * C_);
+  const std::size_t elem = vals_int8_ ? 1 : 2;
+  const bool partial = prefix && *prefix < n_positions && vals_codec_ == "lzma";
+  const core::Bytes q = partial                  ? xz_decompress_prefix(rec.values, *prefix * elem)
+                        : vals_codec_ == "lzma" ? xz_decompress(rec.values, cells * elem)
+                                                 : decompress_frame(rec.values, cells * elem);
+  if (q.size() % elem != 0) throw core::ValueError("outlier value run is not a whole number of values");
+  const std::size_t n_val = q.size() / elem;
+  if (partial ? n_val != *prefix : n_positions != n_val) {
+    throw core::ValueError(fmt::format("outlier frame {} holds {} positions but {} values", t, n_positions, n_val));
+  }
+  std::vector<float> values(n_val);
+  const bool native = band_scaled();
+  if (native && (!positions || positions->size() < n_val)) throw core::ValueError("band-scaled values need their positions");
+  for (std::size_t i = 0; i < n_val; ++i) {
+    const float v = vals_int8_ ? static_cast<float>(static_cast<std::int8_t>(q[i]))
+                               : static_cast<float>(core::load_le<std::int16_t>(q, i * 2));
+    if (native) {
+      const std::int64_t band = floor_mod((*positions)[i], C_);
+      if (band >= static_cast<std::int64_t>(band_scales_->size())) {
+        throw core::IndexError(fmt::format("index {} is out of bounds for axis 0 with size {}", band, band_scales_->size()));
+      }
+      values[i] = v * (*band_scales_)[static_cast<std::size_t>(band)];
+    } else {
+      values[i] = v * rec.frame_scale;
+    }
+  }
+  return values;
+}
+
+SparseFramePtr ChunkedResidualBackend::decode_frame_outliers_uncached(std::int64_t t) const {
+  const Record rec = record(t);
   auto out = std::make_shared<SparseFrame>();
   {
     std::lock_guard lock(mutex_);
     ++frame_decodes_;
   }
-  if (vals_count == 0) return out;
-  const std::size_t vals_start = cursor + 8;
-  const std::size_t vals_end = std::min<std::size_t>(vals_start + vals_len, record.size());
-  const core::ByteView vals_run = record.subspan(std::min(vals_start, record.size()), vals_end - std::min(vals_start, record.size()));
-
-  // A frame holds at most H*W*C outliers: bound both runs by that.
-  const auto cells = static_cast<std::size_t>(H_ * W_ * C_);
-  const core::Bytes deltas = decompress_frame(pos_run, cells * 4);
-  if (deltas.size() % 4 != 0) throw core::ValueError("outlier position run is not a whole number of int32 values");
-  const std::size_t elem = vals_int8_ ? 1 : 2;
-  const core::Bytes q = vals_codec_ == "lzma" ? xz_decompress(vals_run, cells * elem) : decompress_frame(vals_run, cells * elem);
-  if (q.size() % elem != 0) throw core::ValueError("outlier value run is not a whole number of values");
-  const std::size_t n_pos = deltas.size() / 4;
-  const std::size_t n_val = q.size() / elem;
-  if (n_pos != n_val) {
-    throw core::ValueError(fmt::format("outlier frame {} holds {} positions but {} values", t, n_pos, n_val));
-  }
-  out->positions.resize(n_pos);
-  std::int64_t acc = 0;
-  for (std::size_t i = 0; i < n_pos; ++i) {
-    acc += core::load_le<std::int32_t>(deltas, i * 4);
-    out->positions[i] = acc;
-  }
-  out->values.resize(n_val);
-  const bool native = value_mode_ == "native" && band_scales_.has_value();
-  for (std::size_t i = 0; i < n_val; ++i) {
-    const float v = vals_int8_ ? static_cast<float>(static_cast<std::int8_t>(q[i]))
-                               : static_cast<float>(core::load_le<std::int16_t>(q, i * 2));
-    if (native) {
-      const std::int64_t band = floor_mod(out->positions[i], C_);
-      if (band >= static_cast<std::int64_t>(band_scales_->size())) {
-        throw core::IndexError(fmt::format("index {} is out of bounds for axis 0 with size {}", band, band_scales_->size()));
-      }
-      out->values[i] = v * (*band_scales_)[static_cast<std::size_t>(band)];
-    } else {
-      out->values[i] = v * frame_scale;
-    }
-  }
+  out->positions = decode_positions(t, rec);
+  out->values = decode_values(t, rec, out->positions.size(), &out->positions);
   return out;
 }
 
@@ -134,6 +158,26 @@ SparseFramePtr ChunkedResidualBackend::decode_frame_outliers(std::int64_t t) {
   return pair;
 }
 
+std::vector<SparseFramePtr> ChunkedResidualBackend::decode_frames(const std::vector<std::int64_t>& ts,
+                                                                 int threads) const {
+  std::vector<SparseFramePtr> out(ts.size());
+  core::parallel_for(static_cast<std::int64_t>(ts.size()), threads, [&](std::int64_t i, int) {
+    out[static_cast<std::size_t>(i)] = decode_frame_outliers_uncached(ts[static_cast<std::size_t>(i)]);
+  });
+  return out;
+}
+
+core::NdArray<float> ChunkedResidualBackend::densify(const SparseFrame& pair) const {
+  core::NdArray<float> frame(core::Shape{H_, W_, C_}, 0.0f);
+  const std::int64_t n = frame.size();
+  for (std::size_t i = 0; i < pair.positions.size(); ++i) {
+    const std::int64_t p = pair.positions[i];
+    if (p < 0 || p >= n) throw core::IndexError(fmt::format("index {} is out of bounds for size {}", p, n));
+    frame[p] = pair.values[i];
+  }
+  return frame;
+}
+
 DenseFramePtr ChunkedResidualBackend::get_frame(std::int64_t t) {
   {
     std::lock_guard lock(mutex_);
@@ -142,14 +186,7 @@ DenseFramePtr ChunkedResidualBackend::get_frame(std::int64_t t) {
       return dense_cache_.back().second;
     }
   }
-  const SparseFramePtr pair = decode_frame_outliers(t);
-  auto frame = std::make_shared<core::NdArray<float>>(core::Shape{H_, W_, C_}, 0.0f);
-  const std::int64_t n = frame->size();
-  for (std::size_t i = 0; i < pair->positions.size(); ++i) {
-    const std::int64_t p = pair->positions[i];
-    if (p < 0 || p >= n) throw core::IndexError(fmt::format("index {} is out of bounds for size {}", p, n));
-    (*frame)[p] = pair->values[i];
-  }
+  auto frame = std::make_shared<core::NdArray<float>>(densify(*decode_frame_outliers(t)));
   std::lock_guard lock(mutex_);
   if (auto it = lru_find(dense_cache_, t); it != dense_cache_.end()) dense_cache_.erase(it);
   dense_cache_.emplace_back(t, frame);
@@ -157,56 +194,110 @@ DenseFramePtr ChunkedResidualBackend::get_frame(std::int64_t t) {
   return frame;
 }
 
-void ChunkedResidualBackend::build_pixel_index() {
-  std::vector<std::int64_t> keys;
-  std::vector<std::int32_t> frames;
-  std::vector<std::int16_t> bands;
-  std::vector<float> values;
+std::shared_ptr<const ChunkedResidualBackend::PixelIndex> ChunkedResidualBackend::pixel_index() {
+  std::lock_guard build(index_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    if (pix_) return pix_;
+  }
+  // Position runs of every frame, decoded in parallel (they are small zstd
+  // frames), then a counting sort by pixel: one pass to count, one to place,
+  // frames in order, so a pixel's entries come out in frame order.
+  const std::int64_t pixels = H_ * W_;
+  if (pixels > std::int64_t{UINT32_MAX}) throw core::ValueError("outlier track has too many pixels to index");
+  std::vector<std::vector<std::int64_t>> positions(static_cast<std::size_t>(T_));
+  std::vector<std::vector<std::uint32_t>> keys(static_cast<std::size_t>(T_));
+  core::parallel_for(T_, engine::thread_count(), [&](std::int64_t t, int) {
+    auto& pos = positions[static_cast<std::size_t>(t)];
+    pos = decode_positions(t, record(t));
+    auto& key = keys[static_cast<std::size_t>(t)];
+    key.resize(pos.size());
+    for (std::size_t i = 0; i < pos.size(); ++i) {
+      if (pos[i] < 0 || pos[i] >= pixels * C_) {
+        throw core::IndexError(fmt::format("index {} is out of bounds for size {}", pos[i], pixels * C_));
+      }
+      key[i] = static_cast<std::uint32_t>(pos[i] / C_);
+    }
+  });
+  auto index = std::make_shared<PixelIndex>();
+  index->start.assign(static_cast<std::size_t>(pixels) + 1, 0);
+  index->frame_counts.resize(static_cast<std::size_t>(T_));
   for (std::int64_t t = 0; t < T_; ++t) {
-    const SparseFramePtr pair = decode_frame_outliers(t);
-    for (std::size_t i = 0; i < pair->positions.size(); ++i) {
-      keys.push_back(floor_div(pair->positions[i], C_));
-      bands.push_back(static_cast<std::int16_t>(floor_mod(pair->positions[i], C_)));
-      frames.push_back(static_cast<std::int32_t>(t));
-      values.push_back(pair->values[i]);
+    index->frame_counts[static_cast<std::size_t>(t)] = keys[static_cast<std::size_t>(t)].size();
+    for (const std::uint32_t key : keys[static_cast<std::size_t>(t)]) ++index->start[std::size_t{key} + 1];
+  }
+  for (std::size_t k = 1; k < index->start.size(); ++k) index->start[k] += index->start[k - 1];
+  const auto total = static_cast<std::size_t>(index->start.back());
+  index->t.resize(total);
+  index->band.resize(total);
+  index->slot.resize(total);
+  std::vector<std::int64_t> cursor(index->start.begin(), index->start.end() - 1);
+  for (std::int64_t t = 0; t < T_; ++t) {
+    const auto& frame = positions[static_cast<std::size_t>(t)];
+    const auto& key = keys[static_cast<std::size_t>(t)];
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+      const auto at = static_cast<std::size_t>(cursor[key[i]]++);
+      index->t[at] = static_cast<std::int32_t>(t);
+      index->band[at] = static_cast<std::int16_t>(frame[i] - std::int64_t{key[i]} * C_);
+      index->slot[at] = static_cast<std::uint32_t>(i);
     }
   }
-  std::vector<std::size_t> order(keys.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-  auto index = std::make_shared<PixelIndex>();
-  index->spat.reserve(order.size());
-  index->t.reserve(order.size());
-  index->band.reserve(order.size());
-  index->val.reserve(order.size());
-  for (std::size_t i : order) {
-    index->spat.push_back(keys[i]);
-    index->t.push_back(frames[i]);
-    index->band.push_back(bands[i]);
-    index->val.push_back(values[i]);
-  }
   std::lock_guard lock(mutex_);
+  frame_decodes_ += T_;
+  frame_values_.assign(static_cast<std::size_t>(T_), nullptr);
   pix_ = std::move(index);
+  return pix_;
 }
 
 core::NdArray<float> ChunkedResidualBackend::get_pixel_series(std::int64_t row, std::int64_t col) {
-  std::shared_ptr<const PixelIndex> index;
-  {
-    std::lock_guard lock(mutex_);
-    index = pix_;
-  }
-  if (!index) {
-    build_pixel_index();
-    std::lock_guard lock(mutex_);
-    index = pix_;
-  }
+  const std::shared_ptr<const PixelIndex> index = pixel_index();
   core::NdArray<float> out({T_, C_}, 0.0f);
   const std::int64_t key = row * W_ + col;
-  const auto lo = std::lower_bound(index->spat.begin(), index->spat.end(), key);
-  const auto hi = std::upper_bound(lo, index->spat.end(), key);
-  for (auto it = lo; it != hi; ++it) {
-    const auto i = static_cast<std::size_t>(it - index->spat.begin());
-    out(index->t[i], index->band[i]) = index->val[i];
+  if (key < 0 || key >= H_ * W_) return out;
+  const auto lo = static_cast<std::size_t>(index->start[static_cast<std::size_t>(key)]);
+  const auto hi = static_cast<std::size_t>(index->start[static_cast<std::size_t>(key) + 1]);
+  // The values of the frames this pixel has corrections in, decoded once
+  // each (in parallel) up to the last one the pixel needs, and kept for
+  // later series (a later pixel further along a frame decodes it again).
+  std::vector<std::shared_ptr<const std::vector<float>>> values(hi - lo);
+  std::vector<std::pair<std::int64_t, std::size_t>> missing;  // frame, values needed
+  {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = lo; i < hi; ++i) {
+      const auto& have = frame_values_[static_cast<std::size_t>(index->t[i])];
+      if (have && index->slot[i] < have->size()) continue;
+      if (!missing.empty() && missing.back().first == index->t[i]) {
+        missing.back().second = std::max<std::size_t>(missing.back().second, std::size_t{index->slot[i]} + 1);
+      } else {
+        missing.emplace_back(index->t[i], std::size_t{index->slot[i]} + 1);
+      }
+    }
+  }
+  if (!missing.empty()) {
+    std::vector<std::shared_ptr<const std::vector<float>>> decoded(missing.size());
+    core::parallel_for(static_cast<std::int64_t>(missing.size()), engine::thread_count(), [&](std::int64_t k, int) {
+      const auto [t, needed] = missing[static_cast<std::size_t>(k)];
+      const Record rec = record(t);
+      const std::size_t count = index->frame_counts[static_cast<std::size_t>(t)];
+      std::vector<std::int64_t> positions;
+      if (band_scaled()) positions = decode_positions(t, rec);
+      decoded[static_cast<std::size_t>(k)] = std::make_shared<const std::vector<float>>(
+          decode_values(t, rec, count, band_scaled() ? &positions : nullptr, needed));
+    });
+    std::lock_guard lock(mutex_);
+    for (std::size_t k = 0; k < missing.size(); ++k) {
+      auto& slot = frame_values_[static_cast<std::size_t>(missing[k].first)];
+      if (!slot || slot->size() < decoded[k]->size()) slot = decoded[k];
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = lo; i < hi; ++i) values[i - lo] = frame_values_[static_cast<std::size_t>(index->t[i])];
+  }
+  for (std::size_t i = lo; i < hi; ++i) {
+    const auto& v = *values[i - lo];
+    if (index->slot[i] >= v.size()) throw core::ValueError("outlier frame holds fewer values than positions");
+    out(index->t[i], index->band[i]) = v[index->slot[i]];
   }
   return out;
 }

@@ -56,6 +56,11 @@ class ChunkedResidualBackend {
 
   SparseFramePtr decode_frame_outliers_uncached(std::int64_t t) const;
   SparseFramePtr decode_frame_outliers(std::int64_t t);
+  // The frames' records decoded on up to `threads` threads (not cached: a
+  // multi-frame read would only evict the frames single reads keep warm).
+  std::vector<SparseFramePtr> decode_frames(const std::vector<std::int64_t>& ts, int threads) const;
+  // Dense (H, W, C) frame of one decoded record.
+  core::NdArray<float> densify(const SparseFrame& frame) const;
   // Dense (H, W, C) frame of physical residuals, zero where nothing is stored.
   DenseFramePtr get_frame(std::int64_t t);
   // (T, C) residuals of one pixel over all frames.
@@ -72,13 +77,34 @@ class ChunkedResidualBackend {
   std::int64_t frame_decodes() const;
 
  private:
+  // One frame's record split into its runs (views into bytes_).
+  struct Record {
+    float frame_scale = 0.0f;
+    core::ByteView positions, values;
+    std::uint32_t vals_count = 0;
+  };
+  Record record(std::int64_t t) const;
+  std::vector<std::int64_t> decode_positions(std::int64_t t, const Record& rec) const;
+  // Every value of the frame, or with `prefix` only the first `prefix`
+  // values (an xz run is decoded no further than that).
+  // `positions` may be null when values carry no band scale (then only
+  // their count, `n_positions`, is checked).
+  std::vector<float> decode_values(std::int64_t t, const Record& rec, std::size_t n_positions,
+                                   const std::vector<std::int64_t>* positions,
+                                   std::optional<std::size_t> prefix = std::nullopt) const;
+  bool band_scaled() const { return value_mode_ == "native" && band_scales_.has_value(); }
+
+  // Every stored correction grouped by pixel, built from the position runs
+  // alone: entries of pixel p are [start[p], start[p+1]), in frame order.
+  // Values are decoded per frame when a series first needs them.
   struct PixelIndex {
-    std::vector<std::int64_t> spat;
+    std::vector<std::int64_t> start;
     std::vector<std::int32_t> t;
     std::vector<std::int16_t> band;
-    std::vector<float> val;
+    std::vector<std::uint32_t> slot;  // the correction's place in its frame
+    std::vector<std::size_t> frame_counts;  // corrections per frame
   };
-  void build_pixel_index();
+  std::shared_ptr<const PixelIndex> pixel_index();
 
   core::Bytes bytes_;
   std::vector<std::uint64_t> offsets_;
@@ -94,7 +120,9 @@ class ChunkedResidualBackend {
   std::list<std::pair<std::int64_t, SparseFramePtr>> sparse_cache_;  // front = least recently used
   std::size_t sparse_cache_bytes_ = 0;
   std::list<std::pair<std::int64_t, DenseFramePtr>> dense_cache_;
+  std::mutex index_mutex_;  // one thread builds the index, the others wait for it
   std::shared_ptr<const PixelIndex> pix_;
+  std::vector<std::shared_ptr<const std::vector<float>>> frame_values_;  // by frame, filled on demand
   mutable std::int64_t frame_decodes_ = 0;
 };
 

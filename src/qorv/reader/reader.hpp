@@ -121,6 +121,12 @@ class QORVReader {
   // (height, width, C), or (height, width) with one band selected.
   core::NdArray<float> reconstruct_window(const WindowRequest& request);
   core::NdArray<float> reconstruct_single_frame(std::int64_t t_idx, const FrameRequest& request = {});
+  // Several whole frames as (n, H, W, C), or (n, H, W) with a band: the
+  // listed frames in order, every frame when the list is empty. The stored
+  // corrections of a batch of frames are decoded in parallel; the values
+  // are those of reconstruct_single_frame, frame by frame.
+  core::NdArray<float> reconstruct_frames(const std::vector<std::int64_t>& t_indices,
+                                          const FrameRequest& request = {});
   // (T, C) series of one pixel.
   core::NdArray<float> reconstruct_pixel_series(std::int64_t row, std::int64_t col, const SeriesRequest& request = {});
   // (N, C) at one time.
@@ -174,6 +180,7 @@ class QORVReader {
   std::pair<double, std::int64_t> resolve_time(const std::optional<std::int64_t>& t_idx,
                                                const std::optional<double>& t_norm) const;
   void check_norm_mode() const;
+  core::NdArray<float> reconstruct_window_impl(const WindowRequest& request, const SparseFrame* stored);
   core::NdArray<float> evaluate_window(std::int64_t row0, std::int64_t col0, std::int64_t div_h, std::int64_t div_w,
                                        std::int64_t rows, std::int64_t width, double t_val, std::int64_t chunk_size);
   void refresh_device();

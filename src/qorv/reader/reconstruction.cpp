@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/parallel.hpp"
+#include "qorv/engine/engine.hpp"
 #include "qorv/reader/reader.hpp"
 
 namespace qorv::reader {
@@ -200,7 +202,9 @@ core::NdArray<float> QORVReader::evaluate_window(std::int64_t row0, std::int64_t
   return _forward_point_coords(coords, chunk_size);
 }
 
-core::NdArray<float> QORVReader::reconstruct_window(const WindowRequest& q) {
+core::NdArray<float> QORVReader::reconstruct_window(const WindowRequest& q) { return reconstruct_window_impl(q, nullptr); }
+
+core::NdArray<float> QORVReader::reconstruct_window_impl(const WindowRequest& q, const SparseFrame* stored) {
   require_model();
   const Shape4 s = chunk_shape(*dataset_meta_);
   check_norm_mode();
@@ -242,7 +246,9 @@ core::NdArray<float> QORVReader::reconstruct_window(const WindowRequest& q) {
   }
   _denorm(window, *dataset_meta_);
   if (q.add_residuals && has_residuals_) {
-    if (auto r = get_residual(f)) {
+    // `stored`: the frame's corrections, already decoded by a batch read.
+    auto r = stored && residual_.backend ? std::optional(residual_.backend->densify(*stored)) : get_residual(f);
+    if (r) {
       for (std::int64_t i = 0; i < q.height; ++i)
         for (std::int64_t j = 0; j < q.width; ++j)
           for (std::int64_t c = 0; c < C && c < r->shape(2); ++c) window(i, j, c) += (*r)(q.row_off + i, q.col_off + j, c);
@@ -267,6 +273,46 @@ core::NdArray<float> QORVReader::reconstruct_single_frame(std::int64_t t_idx, co
   return reconstruct_window({.t_idx = t_idx, .row_off = 0, .col_off = 0, .height = s.H, .width = s.W,
                              .band_idx = q.band_idx, .chunk_size = q.chunk_size, .apply_mask = q.apply_mask,
                              .add_residuals = q.add_residuals});
+}
+
+core::NdArray<float> QORVReader::reconstruct_frames(const std::vector<std::int64_t>& t_indices, const FrameRequest& q) {
+  require_model();
+  const Shape4 s = chunk_shape(*dataset_meta_);
+  std::vector<std::int64_t> frames = t_indices;
+  if (frames.empty()) {
+    frames.resize(static_cast<std::size_t>(s.T));
+    for (std::int64_t t = 0; t < s.T; ++t) frames[static_cast<std::size_t>(t)] = t;
+  }
+  for (const std::int64_t f : frames) resolve_time(f, std::nullopt);  // the single-frame errors, up front
+  const auto n = static_cast<std::int64_t>(frames.size());
+  core::NdArray<float> out(q.band_idx == -1 ? core::Shape{n, s.H, s.W, s.C} : core::Shape{n, s.H, s.W});
+  const std::int64_t plane = q.band_idx == -1 ? s.H * s.W * s.C : s.H * s.W;
+  // Corrections are decoded a batch of frames at a time, in parallel: a
+  // few frames per thread keep the threads busy and memory bounded.
+  const bool batched = q.add_residuals && has_residuals_ && residual_.backend != nullptr;
+  const int threads = engine::thread_count();
+  const std::int64_t batch = std::max<std::int64_t>(8, 2 * threads);
+  for (std::int64_t b0 = 0; b0 < n; b0 += batch) {
+    const std::int64_t b1 = std::min(n, b0 + batch);
+    std::vector<SparseFramePtr> stored;
+    if (batched) {
+      stored = residual_.backend->decode_frames(
+          std::vector<std::int64_t>(frames.begin() + b0, frames.begin() + b1), threads);
+    }
+    // Frames of the batch are evaluated side by side on the engine: a frame
+    // alone is often too small to keep every thread busy. Each frame's
+    // values are its single-frame read's, whatever the thread count.
+    core::parallel_for(b1 - b0, native_model_ ? threads : 1, [&](std::int64_t i, int) {
+      const std::int64_t k = b0 + i;
+      const auto frame = reconstruct_window_impl(
+          {.t_idx = frames[static_cast<std::size_t>(k)], .row_off = 0, .col_off = 0, .height = s.H, .width = s.W,
+           .band_idx = q.band_idx, .chunk_size = q.chunk_size, .apply_mask = q.apply_mask,
+           .add_residuals = q.add_residuals},
+          batched ? stored[static_cast<std::size_t>(i)].get() : nullptr);
+      std::copy(frame.begin(), frame.end(), out.data() + k * plane);
+    });
+  }
+  return out;
 }
 
 core::NdArray<bool> QORVReader::get_pixel_mask_series(std::int64_t row, std::int64_t col) {

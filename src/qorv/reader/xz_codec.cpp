@@ -54,4 +54,30 @@ core::Bytes xz_decompress(core::ByteView data, std::size_t max_size) {
   return out;
 }
 
+core::Bytes xz_decompress_prefix(core::ByteView data, std::size_t size) {
+  lzma_stream strm = LZMA_STREAM_INIT;
+  if (lzma_auto_decoder(&strm, kDecoderMemLimit, 0) != LZMA_OK) {
+    throw core::DecompressionError("xz: cannot initialise the decoder");
+  }
+  core::Bytes out(size);
+  strm.next_in = data.data();
+  strm.avail_in = data.size();
+  strm.next_out = out.data();
+  strm.avail_out = out.size();
+  lzma_ret ret = LZMA_OK;
+  while (strm.avail_out > 0) {
+    ret = lzma_code(&strm, LZMA_FINISH);
+    if (ret != LZMA_OK) break;
+  }
+  const std::size_t produced = out.size() - strm.avail_out;
+  lzma_end(&strm);
+  if (strm.avail_out > 0 && ret != LZMA_STREAM_END) {
+    throw core::DecompressionError(ret == LZMA_BUF_ERROR        ? "xz: compressed data is truncated"
+                                   : ret == LZMA_MEMLIMIT_ERROR ? "xz: stream needs more decoder memory than allowed"
+                                                                : fmt::format("xz: corrupt data (code {})", static_cast<int>(ret)));
+  }
+  out.resize(produced);
+  return out;
+}
+
 }  // namespace qorv::reader
