@@ -24,11 +24,13 @@
 #include "qorv/core/datetime.hpp"
 #include "qorv/core/json.hpp"
 #include "qorv/core/ndarray.hpp"
+#include "qorv/dataset/analysis_exports.hpp"
 #include "qorv/dataset/chunk_reader_pool.hpp"
 #include "qorv/dataset/selectors.hpp"
 #include "qorv/format/container.hpp"
 #include "qorv/format/manifest.hpp"
 #include "qorv/format/meta.hpp"
+#include "qorv/interop/labelled_dataset.hpp"
 #include "qorv/reader/preparation.hpp"
 #include "qorv/reader/reader.hpp"
 
@@ -250,8 +252,29 @@ class QORVDataset {
                                                              const std::vector<TimeValue>& times,
                                                              const std::vector<std::int64_t>& bands);
 
-  // Vegetation indices, gradients and the raster and labelled-array exports
-  // are members added with the analysis and interop modules they call.
+  // --- band indices and gradients (analysis_exports.cpp) ---
+  // (h, w) index images from the bands named by position.
+  core::NdArray<float> ndvi(const TimeValue& t = std::int64_t{0}, const NdviOptions& options = {});
+  core::NdArray<float> evi(const TimeValue& t = std::int64_t{0}, const EviOptions& options = {});
+  core::NdArray<float> ndwi(const TimeValue& t = std::int64_t{0}, const NdwiOptions& options = {});
+  core::NdArray<float> ndmi(const TimeValue& t = std::int64_t{0}, const NdmiOptions& options = {});
+  // Central differences along rows and columns, or the change to the next
+  // instant ("temporal"). ValueError for an unknown mode (after the read) and
+  // at the last frame in "temporal" mode.
+  GradientResult gradient(const TimeValue& t = std::int64_t{0}, const GradientOptions& options = {});
+
+  // --- exports ---
+  // One frame as a GeoTIFF (see interop::save_frame_as_tif).
+  void to_tif(const std::string& path, const TimeValue& t = std::int64_t{0}, const std::string& out_dtype = "float32");
+  // Every frame into `output_dir` as "<prefix>_<YYYY-MM-DD>.tif", or
+  // "<prefix>_<0000>.tif" without timestamps; frames sharing a date are told
+  // apart (see interop::frame_file_names).
+  void to_tifs(const std::string& output_dir, const ToTifsOptions& options = {});
+  interop::LabelledDataset to_xarray(const std::optional<std::vector<std::int64_t>>& times = std::nullopt);
+
+  // Takes the reader of that chunk id out of the local cache (nullptr when
+  // none is cached); the caller decides what becomes of it.
+  ReaderPtr _release_chunk_reader(const ChunkKey& key);
 
  private:
   friend class ChunkReaderWalk;

@@ -121,4 +121,15 @@ core::Json QORVDataset::chunk_reader_cache_info() const {
   return out;
 }
 
+ReaderPtr QORVDataset::_release_chunk_reader(const ChunkKey& key) {
+  for (auto it = chunk_readers_.begin(); it != chunk_readers_.end(); ++it) {
+    if (it->first == key) {
+      ReaderPtr r = std::move(it->second);
+      chunk_readers_.erase(it);
+      return r;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace qorv::dataset

@@ -1,0 +1,123 @@
+// The dataset's band indices, gradients and exports on a multi-chunk
+// container: they read what read() gives and hand it to the analysis and
+// interop functions; exported files reopen with the dataset's georeference.
+#include <cmath>
+#include <set>
+
+#include <gdal_priv.h>
+#include <gtest/gtest.h>
+
+#include "dataset/grid_fixtures.hpp"
+#include "qorv/analysis/vegetation.hpp"
+#include "qorv/dataset/dataset.hpp"
+#include "support/test_helpers.hpp"
+
+namespace qorv::dataset {
+namespace {
+
+namespace fs = std::filesystem;
+using core::NdArray;
+using qorv::test::TempDir;
+
+test::GridSpec three_band_grid() {
+  test::GridSpec s;
+  s.T = 3;
+  s.H = 5;
+  s.W = 6;
+  s.C = 3;
+  s.band_names = {"blue", "red", "nir"};
+  s.x_cuts = {3};
+  s.edit_meta = [](format::Meta& m) {
+    m.crs = core::Json("EPSG:32633");
+    // Frames 1 and 2 share a UTC date.
+    m.time->values = std::vector<core::Json>{"2024-03-01T10:30:00", "2024-03-02T08:00:00", "2024-03-02T16:00:00"};
+  };
+  return s;
+}
+
+NdArray<float> band(const NdArray<float>& f, std::int64_t b) {
+  NdArray<float> out({f.shape(0), f.shape(1)});
+  for (std::int64_t p = 0; p < out.size(); ++p) out[p] = f[p * f.shape(2) + b];
+  return out;
+}
+
+class ExportsGrid : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  fs::path path = test::write_grid_container(tmp / "grid.qorv", three_band_grid());
+  QORVDataset ds{path.string(), "native_cpu"};
+};
+
+TEST_F(ExportsGrid, IndicesUseTheNamedBands) {
+  const NdArray<float> f = ds.read(std::int64_t{1});
+  const NdArray<float> ndvi = ds.ndvi(std::int64_t{1}, {.red_band = 1, .nir_band = 2});
+  const NdArray<float> want = analysis::compute_ndvi(band(f, 1), band(f, 2));
+  ASSERT_EQ(ndvi.shape(), (core::Shape{5, 6}));
+  for (std::int64_t i = 0; i < ndvi.size(); ++i) EXPECT_EQ(ndvi[i], want[i]);
+  const NdArray<float> evi = ds.evi(std::int64_t{1});
+  const NdArray<float> evi_want = analysis::compute_evi(band(f, 0), band(f, 1), band(f, 2));
+  for (std::int64_t i = 0; i < evi.size(); ++i) EXPECT_EQ(evi[i], evi_want[i]);
+  RegionOptions window;
+  window.window = std::vector<double>{1, 2, 3, 2};
+  NdmiOptions o;
+  o.window = window.window;
+  EXPECT_EQ(ds.ndmi(std::int64_t{0}, o).shape(), (core::Shape{2, 3}));
+}
+
+TEST_F(ExportsGrid, GradientModes) {
+  const NdArray<float> f = ds.read(std::int64_t{0});
+  const auto spatial = std::get<std::pair<NdArray<float>, NdArray<float>>>(ds.gradient());
+  const auto& [dx, dy] = spatial;
+  EXPECT_EQ(dx(2, 3, 1), (f(2, 4, 1) - f(2, 2, 1)) * 0.5f);
+  EXPECT_EQ(dy(2, 3, 1), (f(3, 3, 1) - f(1, 3, 1)) * 0.5f);
+  EXPECT_EQ(dx(2, 0, 0), 0.0f);
+  EXPECT_EQ(dy(4, 2, 0), 0.0f);
+  const auto mag = std::get<NdArray<float>>(ds.gradient(std::int64_t{0}, {.mode = "mag"}));
+  EXPECT_FLOAT_EQ(mag(2, 3, 1), std::sqrt(dx(2, 3, 1) * dx(2, 3, 1) + dy(2, 3, 1) * dy(2, 3, 1)));
+  const auto next = std::get<NdArray<float>>(ds.gradient(std::int64_t{1}, {.mode = "temporal"}));
+  EXPECT_EQ(next(0, 0, 0), ds.read(std::int64_t{2})(0, 0, 0) - ds.read(std::int64_t{1})(0, 0, 0));
+  EXPECT_EQ(qorv::test::error_of<core::ValueError>([&] { ds.gradient(std::int64_t{2}, {.mode = "temporal"}); }),
+            "temporal gradient unavailable at last frame");
+  EXPECT_EQ(qorv::test::error_of<core::ValueError>([&] { ds.gradient(std::int64_t{0}, {.mode = "abc"}); }),
+            "unknown gradient mode: 'abc'");
+}
+
+TEST_F(ExportsGrid, GeoTiffsReopenWithGeoreferenceAndTheReadValues) {
+  ds.to_tifs((tmp / "frames").string(), {.progress = false});
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(tmp / "frames")) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"Frame_2024-03-01.tif", "Frame_2024-03-02_080000.tif",
+                                          "Frame_2024-03-02_160000.tif"}));
+  const std::string file = (tmp / "frames" / "Frame_2024-03-02_160000.tif").string();
+  std::unique_ptr<GDALDataset> gd(GDALDataset::Open(file.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+  ASSERT_TRUE(gd);
+  double gt[6];
+  gd->GetGeoTransform(gt);
+  EXPECT_EQ(std::vector<double>(gt, gt + 6), (std::vector<double>{100.0, 10.0, 0.0, 500.0, 0.0, -10.0}));
+  EXPECT_STREQ(gd->GetSpatialRef()->GetAuthorityCode(nullptr), "32633");
+  EXPECT_TRUE(std::isnan(gd->GetRasterBand(1)->GetNoDataValue()));
+  const NdArray<float> f = ds.read(std::int64_t{2});
+  std::vector<float> nir(30);
+  gd->GetRasterBand(3)->RasterIO(GF_Read, 0, 0, 6, 5, nir.data(), 6, 5, GDT_Float32, 0, 0);
+  for (std::int64_t p = 0; p < 30; ++p) EXPECT_EQ(nir[p], f[p * 3 + 2]);
+
+  ds.to_tif((tmp / "one" / "f0.tif").string(), std::int64_t{0}, "int16");
+  std::unique_ptr<GDALDataset> i16(GDALDataset::Open((tmp / "one" / "f0.tif").c_str(), GDAL_OF_RASTER));
+  ASSERT_TRUE(i16);
+  EXPECT_EQ(i16->GetRasterBand(1)->GetRasterDataType(), GDT_Int16);
+}
+
+TEST_F(ExportsGrid, LabelledArrayAndClosedDataset) {
+  const interop::LabelledDataset lds = ds.to_xarray(std::vector<std::int64_t>{2, 0});
+  EXPECT_EQ(lds.variables.size(), 3u);
+  EXPECT_EQ(lds.time[0], ds.timestamps()[2]);
+  EXPECT_EQ(lds.x.front(), 105.0);
+  EXPECT_EQ(lds.attr("crs"), std::optional<std::string>("EPSG:32633"));
+  EXPECT_EQ(lds["nir"].values(0, 4, 5), ds.read(std::int64_t{2})(4, 5, 2));
+  ds.close();
+  EXPECT_EQ(qorv::test::error_of<core::QORVError>([&] { ds.to_xarray(); }), "Dataset is closed.");
+  EXPECT_EQ(qorv::test::error_of<core::QORVError>([&] { ds.to_tif((tmp / "x.tif").string()); }), "Dataset is closed.");
+}
+
+}  // namespace
+}  // namespace qorv::dataset
