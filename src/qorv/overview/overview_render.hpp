@@ -1,0 +1,25 @@
+// Rendering and baking an overview through the multi-chunk reader bridge: a
+// decimated, full-extent picture of one frame whose longer side is at most
+// `max_dim` pixels, decoded chunk by chunk with masks, residuals and seams.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "qorv/dataset/dataset.hpp"
+#include "qorv/overview/overview_bake.hpp"
+#include "qorv/overview/overview_image.hpp"
+
+namespace qorv::overview {
+
+// The overview of frame `t_idx` of an open dataset (which stays open and
+// owned by the caller): float32 (oh, ow, C), NaN where masked or uncovered,
+// and the transform of its grid. ValueError "max_dim must be positive".
+OverviewImage render_overview(dataset::QORVDataset& ds, std::int64_t max_dim = 2048, std::int64_t t_idx = 0);
+
+// Opens the container at `path`, renders its overview, closes it, and stores
+// the overview as the container's "overview.tif" (see store_overview). Every
+// failure is raised; the container is then unchanged. Returns true.
+bool bake_overview(const std::filesystem::path& path, const BakeOptions& options = {});
+
+}  // namespace qorv::overview

@@ -1,0 +1,58 @@
+// The time a chunk's field is evaluated at for a global frame or a global
+// normalised time. Each chunk was trained on its own time range, so the
+// global time is mapped onto that range; frame indices count from the
+// chunk's stored first frame (its time halo included).
+#include <algorithm>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/viewer/mosaic_bridge/mosaic_bridge.hpp"
+#include "qorv/viewer/mosaic_bridge/time_text.hpp"
+
+namespace qorv::viewer {
+
+namespace {
+
+const core::Json& chunk_meta(const reader::QORVReader& r) {
+  if (!r.dataset_meta()) throw core::RuntimeError("chunk reader holds no loaded chunk");
+  return *r.dataset_meta();
+}
+
+bool present_text(const std::optional<core::Json>& v) {
+  return v && !v->is_null() && !(v->is_string() && v->get_ref<const std::string&>().empty());
+}
+
+// Seconds since 1970-01-01 UTC; a value without an offset is UTC.
+double epoch_seconds(const core::DateTime& t) { return t.timestamp(); }
+
+}  // namespace
+
+double MultiChunkReaderShim::_chunk_t_val(const reader::QORVReader& chunk_reader, std::optional<std::int64_t> t_idx,
+                                          std::optional<double> t_norm, format::IndexRange stored_time) const {
+  if (t_idx) {
+    const std::int64_t local_t = *t_idx - stored_time.lo;
+    const core::Json& meta = chunk_meta(chunk_reader);
+    const core::Json* norms = core::find(meta, "t_norms");
+    if (norms != nullptr && norms->is_array() && local_t >= 0 &&
+        local_t < static_cast<std::int64_t>(norms->size())) {
+      return core::to_float((*norms)[static_cast<std::size_t>(local_t)]);
+    }
+    const std::int64_t span = std::max<std::int64_t>(1, stored_time.hi - stored_time.lo - 1);
+    return static_cast<double>(local_t) / static_cast<double>(span);
+  }
+  if (!t_norm) return 0.0;
+  const auto& time = _ds._meta().time;
+  if (!time || !present_text(time->global_start) || !present_text(time->global_end)) return *t_norm;
+  const core::Json& meta = chunk_meta(chunk_reader);
+  const core::DateTime g0 = parse_time_text(*time->global_start);
+  const core::DateTime g1 = parse_time_text(*time->global_end);
+  const core::DateTime c0 = parse_time_text(core::require(meta, "global_start_date"));
+  const core::DateTime c1 = parse_time_text(core::require(meta, "global_end_date"));
+  double global_secs = span_seconds(g0, g1);
+  if (global_secs == 0.0) global_secs = 1.0;
+  const double target = epoch_seconds(g0) + *t_norm * global_secs;
+  double chunk_secs = span_seconds(c0, c1);
+  if (chunk_secs == 0.0) chunk_secs = 1.0;
+  return (target - epoch_seconds(c0)) / chunk_secs;
+}
+
+}  // namespace qorv::viewer
