@@ -18,8 +18,10 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/progress.hpp"
+#include "qorv/dataset/dataset.hpp"
 #include "qorv/encoder/sources/open_source.hpp"
 #include "qorv/format/container.hpp"
+#include "qorv/overview/overview_image.hpp"
 #include "qorv/reader/dataset_meta.hpp"
 #include "qorv/reader/reader.hpp"
 #include "qorv/tiled/encode_tiled.hpp"
@@ -120,8 +122,7 @@ TEST_F(EncodeTiled, TwoByTwoByTwoGridDecodesWithinTheThreshold) {
   EXPECT_NE(log.find("[encode_tiled]   t  sizes: [4, 4]\n"), std::string::npos);
   EXPECT_NE(log.find("[encode_tiled] chunk [1, 1, 1] 5x12x12 +2px+1f halo -> "), std::string::npos);
   EXPECT_NE(log.find("[encode_tiled]   quality B1: RMSE="), std::string::npos);
-  EXPECT_NE(log.find("[encode_tiled] overview bake skipped (ImportError: overview baking is not available)"),
-            std::string::npos);
+  EXPECT_NE(log.find("[overview] baked 20x20x4 -> overview.tif ("), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(Staging::dir_for(out)));
 
   format::Container c = format::Container::open(out);
@@ -145,7 +146,21 @@ TEST_F(EncodeTiled, TwoByTwoByTwoGridDecodesWithinTheThreshold) {
     EXPECT_EQ(cm.residual_info->band_scales, (std::vector<double>{1e-4, 1e-4, 1e-4, 1e-4}));
   }
   EXPECT_GT(with_residuals, 0);
+
+  // The baked overview is frame 0 at full size (20 <= 2048), rendered across
+  // the chunks' halos the way the dataset blends them.
+  const auto ov = overview::read_overview(c);
+  ASSERT_TRUE(ov.has_value());
+  ASSERT_EQ(ov->array.shape(), (core::Shape{20, 20, 4}));
   c.close();
+  {
+    dataset::QORVDataset ds(out.string(), "native_cpu");
+    const core::NdArray<float> frame = ds.read(std::int64_t{0});
+    for (std::int64_t i = 0; i < frame.size(); ++i) {
+      const float want = std::isnan(frame[i]) ? 0.0f : frame[i];
+      EXPECT_NEAR(ov->array[i], want, 1e-3 * (1.0 + std::fabs(want))) << i;
+    }
+  }
 
   std::int64_t n = 0;
   EXPECT_LE(max_decode_error(out, &n), kThreshold * 1.001);

@@ -21,6 +21,7 @@
 #include "qorv/format/container.hpp"
 #include "qorv/format/manifest.hpp"
 #include "qorv/format/meta.hpp"
+#include "qorv/overview/overview_render.hpp"
 #include "qorv/tiled/chunk_grid.hpp"
 #include "qorv/tiled/chunk_prefetch.hpp"
 #include "qorv/tiled/chunk_training.hpp"
@@ -37,8 +38,11 @@ using core::Json;
 namespace {
 
 std::mutex baker_mutex;
+// The overview module's bake unless a caller installed another baker.
 OverviewBaker& baker_slot() {
-  static OverviewBaker b;
+  static OverviewBaker b = [](const fs::path& path, std::int64_t max_dim) {
+    overview::bake_overview(path, {.max_dim = max_dim});
+  };
   return b;
 }
 

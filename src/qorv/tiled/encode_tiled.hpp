@@ -57,7 +57,8 @@ std::filesystem::path encode_tiled(const std::filesystem::path& input_path, cons
 
 // Bakes the overview image into a written container of two or more chunks.
 using OverviewBaker = std::function<void(const std::filesystem::path& path, std::int64_t max_dim)>;
-// Installs the baker (empty: none; the bake is then reported as skipped).
+// Installs the baker, overview::bake_overview by default (empty: none; the
+// bake is then reported as skipped).
 void set_overview_baker(OverviewBaker baker);
 
 // The per-frame dates of a source without dates: from `start` (or
