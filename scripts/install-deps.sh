@@ -13,6 +13,7 @@ PACKAGES=(
   clang-14 libclang-rt-14-dev libomp-14-dev
   libtorch-dev
   libyaml-cpp-dev libcli11-dev
+  libcpp-httplib-dev wrk curl
   unzip zip python3
   python3-xarray python3-netcdf4
 )

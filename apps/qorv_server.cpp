@@ -1,0 +1,118 @@
+// qorv-server: serves the HTTP API over containers under the configured data
+// folders until SIGINT or SIGTERM.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+#include <date/date.h>
+#include <fmt/format.h>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/server/api/v1/routes.hpp"
+#include "qorv/server/http_server.hpp"
+#include "qorv/server/server_settings.hpp"
+#include "qorv/server/services/cube_registry.hpp"
+#include "qorv/server/version.hpp"
+
+namespace {
+
+std::mutex log_mutex;
+
+void log_line(const std::string& text) {
+  const auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  const std::string line = date::format("%FT%TZ ", now) + text + "\n";
+  std::lock_guard lock(log_mutex);
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace qorv::server;
+  CLI::App app{"Serve the QORV HTTP API (routes under /api/v1) over containers in the configured data folders."};
+  std::string config_path;
+  std::string host;
+  int port = -1;
+  bool development = false;
+  app.add_option("--config", config_path, "YAML settings file")->check(CLI::ExistingFile);
+  app.add_option("--host", host, "Address to listen on (overrides the settings)");
+  app.add_option("--port", port, "Port to listen on, 0 for any free port (overrides the settings)")
+      ->check(CLI::Range(0, 65535));
+  app.add_flag("--dev", development, "Allow serving without API keys (every caller is let in)");
+  app.set_version_flag("--version", version_text());
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "error: " << e.what() << "\n" << "Run with --help for more information.\n";
+    return 2;
+  }
+
+  ServerSettings settings;
+  try {
+    if (!config_path.empty()) settings = ServerSettings::from_yaml_file(config_path);
+    settings.apply_environment();
+    if (!host.empty()) settings.host = host;
+    if (port >= 0) settings.port = port;
+    settings.development = development;
+    settings.validate();
+  } catch (const std::exception& e) {
+    std::cerr << "error: " << e.what() << "\n";
+    return 1;
+  }
+  if (settings.api_keys.empty()) log_line("warning: no API keys configured; every caller is let in (development mode)");
+
+  // Signals are taken by one waiting thread only; every thread started
+  // after this inherits the blocked set.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  services::CubeRegistry registry(settings.max_loaded);
+  api::v1::Router router(settings, registry, {.log_error = log_line});
+  HttpServer server(router, {.host = settings.host,
+                             .port = settings.port,
+                             .threads = settings.threads,
+                             .max_body_bytes = settings.max_body_bytes,
+                             .log = log_line});
+  int bound = 0;
+  try {
+    bound = server.bind();
+  } catch (const std::exception& e) {
+    std::cerr << "error: " << e.what() << "\n";
+    return 1;
+  }
+  log_line(fmt::format("qorv-server {} listening on http://{}:{}", version_text(), settings.host, bound));
+
+  std::thread waiter([&] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    log_line(fmt::format("stopping on {}", sig == SIGINT ? "SIGINT" : "SIGTERM"));
+    server.stop();
+  });
+  const bool ok = server.run();
+  // Wakes the waiter when serving ended by itself; harmless otherwise, the
+  // signal stays blocked and pending.
+  kill(getpid(), SIGTERM);
+  waiter.join();
+  const auto released = registry.unload_all();
+  log_line(fmt::format("stopped; released {} loaded file(s)", released));
+  if (!ok) {
+    std::cerr << "error: serving failed\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,72 @@
+// The server's settings: API keys, rate limits, data folders, trusted
+// proxies and the cap on loaded files, read from a YAML file with
+// QORV_SERVER_* environment overrides, and the load-path rule that keeps
+// loads inside the data folders. Read-only once the server runs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "qorv/core/errors.hpp"
+
+namespace qorv::server {
+
+// A load path outside the data folders (answered 403).
+class PermissionError : public core::OSError {
+ public:
+  using core::OSError::OSError;
+  const char* kind() const noexcept override { return "PermissionError"; }
+};
+
+// A load path that cannot name a container (answered 400).
+class InvalidPathError : public core::ValueError {
+ public:
+  using core::ValueError::ValueError;
+};
+
+struct RateLimitSettings {
+  bool enabled = true;
+  std::int64_t limit = 60;            // requests per window and caller
+  std::int64_t window_seconds = 60;
+  std::int64_t auth_failure_limit = 10;  // failed key checks per window and address
+};
+
+struct ServerSettings {
+  std::string host = "127.0.0.1";
+  int port = 8000;
+  std::vector<std::string> api_keys;
+  std::vector<std::filesystem::path> data_roots;
+  RateLimitSettings rate_limit;
+  std::vector<std::string> trusted_proxies;
+  std::int64_t max_loaded = 16;
+  // Without keys every caller is let in; only allowed when asked for.
+  bool development = false;
+  std::int64_t max_body_bytes = 64 * 1024;
+  std::int64_t max_query_bytes = 4096;
+  int threads = 8;
+
+  // The YAML settings file; unknown keys and ill-typed values are errors
+  // (ValueError naming the key).
+  static ServerSettings from_yaml_file(const std::filesystem::path& path);
+  static ServerSettings from_yaml_text(const std::string& text);
+  // QORV_SERVER_HOST, _PORT, _API_KEYS (comma-separated), _DATA_ROOTS
+  // (":"-separated), _RATE_LIMIT_ENABLED, _RATE_LIMIT_LIMIT,
+  // _RATE_LIMIT_WINDOW_SECONDS, _AUTH_FAILURE_LIMIT, _TRUSTED_PROXIES
+  // (comma-separated), _MAX_LOADED.
+  void apply_environment();
+  // Checks the whole and resolves the data folders; ValueError on the first
+  // setting that cannot work (no keys outside development, no data folder,
+  // limits below 1, a port out of range).
+  void validate();
+
+  bool is_trusted_proxy(const std::string& address) const;
+  // The container a requested load path names: the path resolved (links
+  // followed) against the data folders, which it must lie under, ending in
+  // ".qorv". PermissionError outside every folder, InvalidPathError for
+  // paths that cannot name a container. Says nothing about files outside.
+  std::filesystem::path validate_file_path(const std::string& path) const;
+};
+
+}  // namespace qorv::server

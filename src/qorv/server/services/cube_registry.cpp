@@ -1,0 +1,240 @@
+#include "qorv/server/services/cube_registry.hpp"
+
+#include <cmath>
+#include <random>
+
+#include <fmt/format.h>
+
+namespace qorv::server::services {
+
+using core::Json;
+
+std::string new_file_id() {
+  static std::mutex mutex;
+  static std::random_device device;
+  std::uint8_t b[16];
+  {
+    std::lock_guard lock(mutex);
+    for (int i = 0; i < 16; i += 4) {
+      const std::uint32_t v = device();
+      for (int k = 0; k < 4; ++k) b[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
+    }
+  }
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out += fmt::format("{:02x}", b[i]);
+  }
+  return out;
+}
+
+CubeRegistry::CubeRegistry(std::int64_t max_loaded) : max_loaded_(max_loaded) {}
+
+CubeRegistry::~CubeRegistry() = default;
+
+std::string CubeRegistry::load(const std::string& file_path, const std::string& mode) {
+  {
+    std::lock_guard lock(mutex_);
+    if (static_cast<std::int64_t>(entries_.size()) + pending_loads_ >= max_loaded_) {
+      throw RegistryFullError(fmt::format("the server holds its maximum of {} loaded files", max_loaded_));
+    }
+    ++pending_loads_;
+  }
+  // A slot is held while the container loads, so that parallel loads cannot
+  // pass the cap; it is given back whatever happens.
+  struct Slot {
+    CubeRegistry& r;
+    ~Slot() {
+      std::lock_guard lock(r.mutex_);
+      --r.pending_loads_;
+    }
+  } slot{*this};
+
+  std::string file_id = new_file_id();
+  // The reader is reset when the last holder lets go of it: an unload
+  // during a decode waits for nothing and frees nothing under the decode.
+  std::shared_ptr<reader::QORVReader> rd(new reader::QORVReader(mode), [](reader::QORVReader* r) {
+    r->reset();
+    delete r;
+  });
+  rd->load(file_path);
+  auto metadata = std::make_shared<const Json>(_extract_metadata(*rd));
+  std::lock_guard lock(mutex_);
+  entries_[file_id] = Entry{std::move(rd), std::move(metadata)};
+  return file_id;
+}
+
+bool CubeRegistry::is_loaded(const std::string& file_id) const {
+  std::lock_guard lock(mutex_);
+  return entries_.count(file_id) != 0;
+}
+
+CubeRegistry::Entry CubeRegistry::entry(const std::string& file_id) const {
+  std::lock_guard lock(mutex_);
+  const auto it = entries_.find(file_id);
+  if (it == entries_.end()) throw core::KeyError(file_id);
+  return it->second;
+}
+
+std::shared_ptr<const Json> CubeRegistry::get_metadata(const std::string& file_id) const {
+  return entry(file_id).metadata;
+}
+
+std::shared_ptr<reader::QORVReader> CubeRegistry::get_reader(const std::string& file_id) const {
+  return entry(file_id).reader;
+}
+
+Json CubeRegistry::pixel_series(const std::string& file_id, std::int64_t row, std::int64_t col,
+                                const std::optional<std::vector<std::int64_t>>& band_indices, bool apply_mask) const {
+  const Entry e = entry(file_id);
+  const Json& meta = *e.metadata;
+  const core::NdArray<float> data =
+      e.reader->reconstruct_pixel_series(row, col, {.apply_mask = apply_mask, .add_residuals = true});
+  const std::int64_t frames = data.ndim() >= 1 ? data.shape(0) : 0;
+  const std::int64_t n_cols = data.ndim() >= 2 ? data.shape(1) : 1;
+
+  const Json& all_bands = meta.at("bands");
+  std::vector<std::int64_t> columns;
+  Json bands = Json::array();
+  if (band_indices) {
+    for (std::int64_t b : *band_indices) {
+      if (b < 0 || b >= n_cols || b >= static_cast<std::int64_t>(all_bands.size())) {
+        throw core::IndexError(fmt::format("index {} is out of bounds for axis 1 with size {}", b, n_cols));
+      }
+      columns.push_back(b);
+      bands.push_back(all_bands[static_cast<std::size_t>(b)]);
+    }
+  } else {
+    for (std::int64_t c = 0; c < n_cols; ++c) columns.push_back(c);
+    bands = all_bands;
+  }
+
+  Json result = Json::object();
+  Json series = Json::array();
+  for (const Json& ts : meta.at("timestamps")) {
+    const std::int64_t k = static_cast<std::int64_t>(series.size());
+    if (k >= frames) throw core::IndexError(fmt::format("index {} is out of bounds for axis 0 with size {}", k, frames));
+    Json values = Json::array();
+    for (std::int64_t c : columns) values.push_back(static_cast<double>(data[k * n_cols + c]));
+    series.push_back(Json{{"t", ts.at("datetime")}, {"t_index", ts.at("index")}, {"values", std::move(values)}});
+  }
+  result["series"] = std::move(series);
+  result["bands"] = std::move(bands);
+  if (apply_mask && e.reader->mask_vol()) {
+    const core::NdArray<bool> mask = e.reader->get_pixel_mask_series(row, col);
+    Json flags = Json::array();
+    for (bool f : mask) flags.push_back(f);
+    result["nan_mask"] = std::move(flags);
+  }
+  return result;
+}
+
+bool CubeRegistry::unload(const std::string& file_id) {
+  Entry released;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(file_id);
+    if (it == entries_.end()) return false;
+    released = std::move(it->second);
+    entries_.erase(it);
+  }
+  return true;  // `released` lets go of the reader outside the lock
+}
+
+std::int64_t CubeRegistry::unload_all() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, e] : entries_) ids.push_back(id);
+  }
+  std::int64_t count = 0;
+  for (const auto& id : ids) count += unload(id) ? 1 : 0;
+  return count;
+}
+
+std::int64_t CubeRegistry::loaded_count() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::int64_t>(entries_.size());
+}
+
+namespace {
+
+const Json* entry_or_null(const Json& obj, const char* key) {
+  const Json* v = core::find(obj, key);
+  return (v && !v->is_null()) ? v : nullptr;
+}
+
+Json item_or_null(const Json* list, std::int64_t i) {
+  if (!list || !list->is_array() || static_cast<std::int64_t>(list->size()) <= i) return nullptr;
+  return (*list)[static_cast<std::size_t>(i)];
+}
+
+}  // namespace
+
+Json CubeRegistry::_extract_metadata(const reader::QORVReader& rd) {
+  if (!rd.dataset_meta() || !rd.model_config()) throw core::RuntimeError("Model not loaded.");
+  const Json& meta = *rd.dataset_meta();
+  const Json& config = *rd.model_config();
+
+  const Json* names = entry_or_null(meta, "band_names");
+  const Json* wavelengths = entry_or_null(meta, "band_wavelengths");
+  const Json* n_bands_entry = core::find(config, "n_bands");
+  const std::int64_t n = n_bands_entry ? core::to_int(*n_bands_entry) : 1;
+  if (n < 0 || n > 1 << 16) throw core::ValueError(fmt::format("implausible band count {}", n));
+  Json bands = Json::array();
+  for (std::int64_t i = 0; i < n; ++i) {
+    bands.push_back(Json{{"index", i}, {"name", item_or_null(names, i)}, {"wavelength", item_or_null(wavelengths, i)}});
+  }
+
+  const Json* raw = core::find(meta, "timestamps");
+  const Json* tn = core::find(meta, "t_norms");
+  Json timestamps = Json::array();
+  if (raw && tn && raw->is_array() && tn->is_array()) {
+    const std::size_t count = std::min(raw->size(), tn->size());
+    for (std::size_t k = 0; k < count; ++k) {
+      timestamps.push_back(Json{{"index", static_cast<std::int64_t>(k)},
+                                {"datetime", core::to_text((*raw)[k])},
+                                {"t_norm", core::to_float((*tn)[k])}});
+    }
+  }
+
+  const Json& shape = core::require(meta, "shape");
+  if (!shape.is_array() || shape.size() < 3) throw core::IndexError("list index out of range");
+  const std::int64_t height = core::to_int(shape[1]);
+  const std::int64_t width = core::to_int(shape[2]);
+
+  Json bounds = nullptr;
+  Json resolution = nullptr;
+  if (const Json* t = entry_or_null(meta, "transform")) {
+    if (!t->is_array() || t->size() < 6) throw core::IndexError("list index out of range");
+    const double a = core::to_float((*t)[0]), c = core::to_float((*t)[2]);
+    const double e = core::to_float((*t)[4]), f = core::to_float((*t)[5]);
+    bounds = Json{{"left", c}, {"bottom", f + e * static_cast<double>(height)},
+                  {"right", c + a * static_cast<double>(width)}, {"top", f}};
+    resolution = Json::array({std::fabs(a), std::fabs(e)});
+  }
+
+  const Json* source = entry_or_null(meta, "source_path");
+  Json out = Json::object();
+  out["file_path"] = source ? *source : Json("");
+  out["height"] = height;
+  out["width"] = width;
+  out["n_bands"] = n;
+  out["n_timestamps"] = core::to_int(shape[0]);
+  out["crs"] = entry_or_null(meta, "crs") ? meta["crs"] : Json(nullptr);
+  out["bounds"] = std::move(bounds);
+  out["resolution"] = std::move(resolution);
+  out["band_names"] = names ? *names : Json(nullptr);
+  out["has_residuals"] = rd.has_residuals();
+  out["has_mask"] = rd.mask_vol();
+  out["timestamps"] = std::move(timestamps);
+  out["global_start_date"] = entry_or_null(meta, "global_start_date") ? meta["global_start_date"] : Json(nullptr);
+  out["global_end_date"] = entry_or_null(meta, "global_end_date") ? meta["global_end_date"] : Json(nullptr);
+  out["bands"] = std::move(bands);
+  return out;
+}
+
+}  // namespace qorv::server::services

@@ -1,0 +1,74 @@
+// The containers the server holds in memory: each load opens a reader under
+// a new random file id and derives, once, the metadata record the routes
+// hand out (sizes, georeference, bands, timestamps); pixel series are
+// decoded here into plain lists.
+//
+// Safe to call from several request threads: the map is locked only to look
+// an entry up or change it, decoding runs outside the lock on a reader that
+// an unload cannot release until the decode is done.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/core/json.hpp"
+#include "qorv/reader/reader.hpp"
+
+namespace qorv::server::services {
+
+// A load refused because the registry already holds its maximum.
+class RegistryFullError : public core::RuntimeError {
+ public:
+  using core::RuntimeError::RuntimeError;
+};
+
+class CubeRegistry {
+ public:
+  explicit CubeRegistry(std::int64_t max_loaded = 1 << 30);
+  ~CubeRegistry();
+  CubeRegistry(const CubeRegistry&) = delete;
+  CubeRegistry& operator=(const CubeRegistry&) = delete;
+
+  // Loads the container at `file_path` and returns its new id. Nothing is
+  // registered when any step fails; RegistryFullError when full.
+  std::string load(const std::string& file_path, const std::string& mode = "native_wgpu");
+  bool is_loaded(const std::string& file_id) const;
+  // KeyError carrying the id when not loaded. The record stays valid while
+  // the caller holds it, even if the file is unloaded meanwhile.
+  std::shared_ptr<const core::Json> get_metadata(const std::string& file_id) const;
+  std::shared_ptr<reader::QORVReader> get_reader(const std::string& file_id) const;
+  // {"series": [...], "bands": [...], ("nan_mask": [...])}.
+  core::Json pixel_series(const std::string& file_id, std::int64_t row, std::int64_t col,
+                          const std::optional<std::vector<std::int64_t>>& band_indices = std::nullopt,
+                          bool apply_mask = true) const;
+  bool unload(const std::string& file_id);
+  std::int64_t unload_all();
+  std::int64_t loaded_count() const;
+  std::int64_t max_loaded() const { return max_loaded_; }
+
+  // The metadata record of a loaded reader.
+  static core::Json _extract_metadata(const reader::QORVReader& reader);
+
+ private:
+  struct Entry {
+    std::shared_ptr<reader::QORVReader> reader;
+    std::shared_ptr<const core::Json> metadata;
+  };
+  Entry entry(const std::string& file_id) const;
+
+  mutable std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+  std::int64_t pending_loads_ = 0;
+  std::int64_t max_loaded_;
+};
+
+// A random version-4 UUID in its 36-character text form.
+std::string new_file_id();
+
+}  // namespace qorv::server::services

@@ -1,0 +1,168 @@
+#include <cmath>
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/reader/reader.hpp"
+#include "qorv/server/services/cube_registry.hpp"
+#include "server/server_fixtures.hpp"
+#include "support/test_helpers.hpp"
+
+using namespace qorv;
+using core::Json;
+using server::services::CubeRegistry;
+
+namespace {
+
+struct Quiet {
+  Quiet() { testing::internal::CaptureStdout(); }
+  ~Quiet() { testing::internal::GetCapturedStdout(); }
+};
+
+// A reader whose chunk carries the given dataset_meta and band count.
+struct FakeLoaded {
+  explicit FakeLoaded(Json meta, std::int64_t n_bands = 2) : r("native_cpu") {
+    namespace ts = qorv::testing_support;
+    ts::BlobParts p;
+    p.model_config = ts::tiny_model_config(n_bands);
+    p.weights = ts::tiny_weights(p.model_config);
+    Quiet q;
+    blob = ts::make_chunk_blob(p);
+    r.load_chunk_bytes(blob, std::move(meta));
+  }
+  reader::QORVReader r;
+  core::Bytes blob;
+};
+
+}  // namespace
+
+TEST(CubeRegistry, LoadsQueriesAndUnloads) {
+  test::TempDir dir;
+  const auto path = dir / "cube.qorv";
+  test::write_tiny_container(path, /*with_mask=*/true);
+  CubeRegistry reg;
+  std::string a, b;
+  {
+    Quiet q;
+    a = reg.load(path.string(), "native_cpu");
+    b = reg.load(path.string(), "native_cpu");
+  }
+  EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_NE(a, b);
+  EXPECT_EQ(reg.loaded_count(), 2);
+
+  const Json& meta = *reg.get_metadata(a);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : meta.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"file_path", "height", "width", "n_bands", "n_timestamps", "crs", "bounds",
+                                            "resolution", "band_names", "has_residuals", "has_mask", "timestamps",
+                                            "global_start_date", "global_end_date", "bands"}));
+  EXPECT_EQ(meta["file_path"], "");
+  EXPECT_EQ(meta["height"], 4);
+  EXPECT_EQ(meta["width"], 5);
+  EXPECT_EQ(meta["n_timestamps"], 3);
+  EXPECT_EQ(meta["crs"], "EPSG:32633");
+  EXPECT_EQ(meta["bounds"], Json::parse(R"({"left": 600.0, "bottom": 780.0, "right": 750.0, "top": 900.0})"));
+  EXPECT_EQ(meta["has_mask"], true);
+  EXPECT_EQ(meta["timestamps"].size(), 3u);
+  EXPECT_EQ(meta["timestamps"][2]["t_norm"], 1.0);
+  EXPECT_EQ(meta["bands"][1], Json::parse(R"({"index": 1, "name": null, "wavelength": null})"));
+
+  // The series equals the reader's own, band selection in the order asked.
+  reader::QORVReader own("native_cpu");
+  {
+    Quiet q;
+    own.load(path);
+  }
+  const auto expected = own.reconstruct_pixel_series(2, 3);
+  const Json s = reg.pixel_series(a, 2, 3, std::vector<std::int64_t>{1, 0, 1});
+  ASSERT_EQ(s["series"].size(), 3u);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(s["series"][k]["t_index"], k);
+    EXPECT_EQ(s["series"][k]["values"],
+              Json::array({double(expected(k, 1)), double(expected(k, 0)), double(expected(k, 1))}));
+  }
+  EXPECT_EQ(s["bands"][0]["index"], 1);
+  EXPECT_EQ(s["nan_mask"], Json::array({false, false, false}));
+  const Json masked = reg.pixel_series(a, 0, 0);
+  EXPECT_EQ(masked["nan_mask"], Json::array({false, true, false}));
+  EXPECT_TRUE(std::isnan(masked["series"][1]["values"][0].get<double>()));
+  EXPECT_FALSE(reg.pixel_series(a, 0, 0, std::nullopt, /*apply_mask=*/false).contains("nan_mask"));
+  EXPECT_EQ(reg.pixel_series(a, 0, 0, std::vector<std::int64_t>{})["series"][0]["values"], Json::array());
+  EXPECT_THROW(reg.pixel_series(a, 0, 0, std::vector<std::int64_t>{2}), core::IndexError);
+
+  // A holder of the reader outlives an unload; the id is gone at once.
+  const auto held = reg.get_reader(a);
+  EXPECT_TRUE(reg.unload(a));
+  EXPECT_FALSE(reg.unload(a));
+  EXPECT_FALSE(reg.is_loaded(a));
+  EXPECT_EQ(held->reconstruct_pixel_series(2, 3)(0, 0), expected(0, 0));
+  EXPECT_THROW(reg.get_metadata(a), core::KeyError);
+  EXPECT_THROW(reg.pixel_series(a, 0, 0), core::KeyError);
+  EXPECT_EQ(reg.unload_all(), 1);
+  EXPECT_EQ(reg.unload_all(), 0);
+}
+
+TEST(CubeRegistry, FailedOrRefusedLoadsLeaveNothing) {
+  test::TempDir dir;
+  test::write_tiny_container(dir / "cube.qorv");
+  std::ofstream(dir / "junk.qorv") << "not a container";
+  CubeRegistry reg(1);
+  EXPECT_THROW(reg.load((dir / "missing.qorv").string(), "native_cpu"), core::FileNotFoundError);
+  EXPECT_THROW(reg.load((dir / "junk.qorv").string(), "native_cpu"), std::exception);
+  EXPECT_THROW(reg.load((dir / "cube.qorv").string(), "bogus"), core::ValueError);
+  EXPECT_EQ(reg.loaded_count(), 0);
+  {
+    Quiet q;
+    reg.load((dir / "cube.qorv").string(), "native_cpu");
+  }
+  EXPECT_THROW(reg.load((dir / "cube.qorv").string(), "native_cpu"), server::services::RegistryFullError);
+  EXPECT_EQ(reg.loaded_count(), 1);
+}
+
+TEST(CubeRegistry, MetadataRecordRules) {
+  namespace ts = qorv::testing_support;
+  struct Case {
+    const char* what;
+    Json extra;  // merged into a 5-frame 10 x 20 dataset_meta
+    std::int64_t n_bands;
+    Json expect;  // entries of the record to compare
+  };
+  const Case cases[] = {
+      {"worked example", Json{{"transform", {2, 0, 100, 0, -2, 500}}}, 3,
+       Json{{"bounds", {{"left", 100.0}, {"bottom", 480.0}, {"right", 140.0}, {"top", 500.0}}},
+            {"resolution", {2.0, 2.0}}, {"height", 10}, {"width", 20}, {"n_timestamps", 5}}},
+      {"south-up keeps bottom above top", Json{{"transform", {2, 0, 100, 0, 2, 500}}}, 1,
+       Json{{"bounds", {{"left", 100.0}, {"bottom", 520.0}, {"right", 140.0}, {"top", 500.0}}}}},
+      {"null transform", Json{{"transform", nullptr}}, 1, Json{{"bounds", nullptr}, {"resolution", nullptr}}},
+      {"two names for three bands", Json{{"band_names", {"a", "b"}}, {"band_wavelengths", {490.0}}}, 3,
+       Json{{"bands",
+             {{{"index", 0}, {"name", "a"}, {"wavelength", 490.0}},
+              {{"index", 1}, {"name", "b"}, {"wavelength", nullptr}},
+              {{"index", 2}, {"name", nullptr}, {"wavelength", nullptr}}}},
+            {"band_names", {"a", "b"}}}},
+      {"five names for one band", Json{{"band_names", {"a", "b", "c", "d", "e"}}}, 1,
+       Json{{"bands", {{{"index", 0}, {"name", "a"}, {"wavelength", nullptr}}}}}},
+      {"source path", Json{{"source_path", "/data/x.qorv"}}, 1, Json{{"file_path", "/data/x.qorv"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json meta = ts::simple_dataset_meta(5, 10, 20, c.n_bands);
+    meta["timestamps"] = Json::array({"t0", "t1", "t2", "t3", "t4"});
+    for (const auto& [k, v] : c.extra.items()) meta[k] = v;
+    FakeLoaded l(meta, c.n_bands);
+    const Json rec = CubeRegistry::_extract_metadata(l.r);
+    for (const auto& [k, v] : c.expect.items()) EXPECT_EQ(rec[k], v) << k;
+    EXPECT_EQ(rec["timestamps"].size(), 5u);
+  }
+  // Timestamps without normalised times give no timestamp records.
+  Json meta = ts::simple_dataset_meta(5, 10, 20, 1);
+  meta.erase("t_norms");
+  meta["timestamps"] = Json::array({"a", "b", "c", "d", "e"});
+  FakeLoaded l(meta, 1);
+  ASSERT_FALSE(l.r.dataset_meta()->contains("t_norms"));
+  EXPECT_EQ(CubeRegistry::_extract_metadata(l.r)["timestamps"], Json::array());
+}

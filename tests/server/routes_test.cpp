@@ -1,0 +1,338 @@
+#include <cmath>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "qorv/core/paths.hpp"
+#include "qorv/reader/reader.hpp"
+#include "qorv/server/api/v1/routes.hpp"
+#include "qorv/server/version.hpp"
+#include "server/server_fixtures.hpp"
+#include "support/test_helpers.hpp"
+
+using namespace qorv;
+using namespace qorv::server::api::v1;
+using core::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kKey = "s3cret-key";
+
+struct Quiet {
+  Quiet() { testing::internal::CaptureStdout(); }
+  ~Quiet() { testing::internal::GetCapturedStdout(); }
+};
+
+// A router over a data folder holding "cube.qorv" (masked), "junk.qorv" and
+// "notes.txt", with one key configured.
+struct Api {
+  explicit Api(std::int64_t limit = 1000, std::int64_t auth_failure_limit = 1000, bool with_keys = true) {
+    fs::create_directories(dir / "data");
+    test::write_tiny_container(dir / "data" / "cube.qorv", /*with_mask=*/true);
+    std::ofstream(dir / "data" / "junk.qorv") << "not a container";
+    settings.data_roots = {dir / "data"};
+    if (with_keys) settings.api_keys = {kKey, "other-key"};
+    settings.development = !with_keys;
+    settings.rate_limit.limit = limit;
+    settings.rate_limit.auth_failure_limit = auth_failure_limit;
+    settings.trusted_proxies = {"10.0.0.1"};
+    settings.max_loaded = 3;
+    settings.validate();
+    registry = std::make_unique<server::services::CubeRegistry>(settings.max_loaded);
+    router = std::make_unique<Router>(settings, *registry,
+                                      RouterOptions{.log_error = [this](const std::string& s) { log += s + "\n"; },
+                                                    .clock = [this] { return now; }});
+  }
+
+  Response call(const std::string& method, const std::string& path, FieldList query = {},
+                std::optional<std::string> key = kKey, std::string body = "", std::string peer = "127.0.0.1") {
+    Request r{method, path, std::move(query), {}, std::move(body), std::move(peer)};
+    if (key) r.headers.emplace_back("x-api-key", *key);
+    Quiet q;
+    return router->handle(r);
+  }
+  Json json(const Response& r) const { return Json::parse(r.body); }
+  std::string detail(const Response& r) const { return json(r)["detail"].get<std::string>(); }
+
+  std::string load(const std::string& path = "cube.qorv") {
+    const auto r = call("POST", "/api/v1/load", {}, kKey, Json{{"file_path", path}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json(r)["file_id"].get<std::string>();
+  }
+
+  test::TempDir dir;
+  server::ServerSettings settings;
+  std::unique_ptr<server::services::CubeRegistry> registry;
+  std::unique_ptr<Router> router;
+  std::string log;
+  double now = 0;
+};
+
+}  // namespace
+
+TEST(Routes, HealthAndKeyGuard) {
+  Api api;
+  auto r = api.call("GET", "/api/v1/health", {}, std::nullopt);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(api.json(r), (Json{{"status", "ok"}, {"version", server::version_text()}, {"loaded_files", 0}}));
+
+  struct Case {
+    std::optional<std::string> key;
+    int status;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {std::nullopt, 401, "Missing API key. Provide X-API-Key header."},
+      {"S3CRET-KEY", 403, "Invalid API key."},
+      {"s3cret-key ", 403, "Invalid API key."},
+      {"s3cret-ke", 403, "Invalid API key."},
+      {"", 403, "Invalid API key."},
+      {kKey, 404, "No loaded file found with ID: nope. Load the file first using POST /api/v1/load."},
+      {"other-key", 404, "No loaded file found with ID: nope. Load the file first using POST /api/v1/load."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key.value_or("<none>"));
+    // The key is judged before the id: DELETE of an unknown id is a 401.
+    for (const char* m : {"DELETE", "GET"}) {
+      r = api.call(m, std::string("/api/v1/nope") + (m[0] == 'G' ? "/bands" : ""), {}, c.key);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(api.detail(r), c.detail);
+      EXPECT_TRUE(r.headers.empty());
+    }
+  }
+  EXPECT_TRUE(constant_time_equal("abc", "abc"));
+  EXPECT_FALSE(constant_time_equal("abcd", "abc"));
+  EXPECT_FALSE(constant_time_equal("", "abc"));
+  EXPECT_FALSE(api.log.find(kKey) != std::string::npos);
+}
+
+TEST(Routes, LoadAnswers) {
+  Api api;
+  const auto post = [&](const std::string& body) { return api.call("POST", "/api/v1/load", {}, kKey, body); };
+  auto r = post(R"({"file_path": "cube.qorv"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json j = api.json(r);
+  EXPECT_EQ(j["width"], 5);
+  EXPECT_EQ(j["height"], 4);
+  EXPECT_EQ(j["n_bands"], 2);
+  EXPECT_EQ(j["n_timestamps"], 3);
+  EXPECT_EQ(j["crs"], "EPSG:32633");
+  EXPECT_EQ(j["bounds"], Json::parse(R"({"left": 600.0, "bottom": 780.0, "right": 750.0, "top": 900.0})"));
+  EXPECT_EQ(j["resolution"], Json::array({30.0, 30.0}));
+  EXPECT_EQ(j["has_mask"], true);
+  EXPECT_EQ(j["timestamps"][1]["datetime"], "2024-07-01T00:00:00");
+  EXPECT_NEAR(j["timestamps"][1]["t_norm"].get<double>(), 182.0 / 366.0, 1e-12);
+  EXPECT_NE(post(R"({"file_path": "cube.qorv"})").body, r.body);  // a second id
+  EXPECT_EQ(api.json(api.call("GET", "/api/v1/health"))["loaded_files"], 2);
+
+  const std::string outside = (api.dir / "cube.qorv").string();
+  test::write_tiny_container(api.dir / "cube.qorv");
+  struct Case {
+    std::string body;
+    int status;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {Json{{"file_path", outside}}.dump(), 403, "Access denied: the path lies outside the server's data folders."},
+      {Json{{"file_path", "../cube.qorv"}}.dump(), 403,
+       "Access denied: the path lies outside the server's data folders."},
+      {R"({"file_path": "gone.qorv"})", 404, "File not found: gone.qorv"},
+      {R"({"file_path": "junk.qorv"})", 500, "Failed to load file. See the server log for details."},
+      {R"({"file_path": "notes.txt"})", 400, "Invalid file path: only .qorv containers can be loaded."},
+      {R"({"file_path": "cube.qorv", "mode": "fast"})", 422,
+       "Invalid mode 'fast'. Choose from: native_wgpu, native_cpu, native_cuda, tcnn_cuda"},
+      {R"({"file_path": 7})", 422, "Field 'file_path' must be a string."},
+      {R"({"mode": "native_cpu"})", 422, "Field 'file_path' is required."},
+      {R"([1])", 422, "The request body must be a JSON object."},
+      {R"({"file_path": )", 400, "Request body is not valid JSON."},
+      {std::string(70 * 1024, ' '), 413, "Request body too large."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 60));
+    r = post(c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(api.detail(r), c.detail);
+  }
+  // The cause of a failed load goes to the log only.
+  EXPECT_NE(api.log.find("junk.qorv"), std::string::npos);
+  EXPECT_EQ(api.json(api.call("GET", "/api/v1/health"))["loaded_files"], 2);
+  post(R"({"file_path": "cube.qorv"})");
+  r = post(R"({"file_path": "cube.qorv"})");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(api.detail(r), "Too many loaded files (at most 3). Unload a file first.");
+}
+
+TEST(Routes, QueryRoutesAndUnload) {
+  Api api;
+  const std::string id = api.load();
+  auto r = api.call("GET", "/api/v1/" + id + "/bands");
+  EXPECT_EQ(api.json(r), (Json{{"file_id", id},
+                               {"bands",
+                                {{{"index", 0}, {"name", nullptr}, {"wavelength", nullptr}},
+                                 {{"index", 1}, {"name", nullptr}, {"wavelength", nullptr}}}}}));
+  r = api.call("GET", "/api/v1/" + id + "/timestamps");
+  const Json ts = api.json(r);
+  EXPECT_EQ(ts["timestamps"].size(), 3u);
+  EXPECT_EQ(ts["global_start"], "2024-01-01T00:00:00");
+  EXPECT_EQ(ts["global_end"], "2025-01-01T00:00:00");
+
+  reader::QORVReader own("native_cpu");
+  {
+    Quiet q;
+    own.load(api.dir / "data" / "cube.qorv");
+  }
+  const auto expected = own.reconstruct_pixel_series(3, 4);
+  r = api.call("GET", "/api/v1/" + id + "/pixel-series", {{"row", "3"}, {"col", "4"}, {"bands", " 1 , 0 "}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json j = api.json(r);
+  EXPECT_EQ(j["row"], 3);
+  EXPECT_EQ(j["bands"][0]["index"], 1);
+  EXPECT_EQ(j["nan_mask"], Json::array({false, false, false}));
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(j["series"][k]["values"], Json::array({double(expected(k, 1)), double(expected(k, 0))}));
+  }
+  // A masked value is sent as null.
+  j = api.json(api.call("GET", "/api/v1/" + id + "/pixel-series", {{"row", "0"}, {"col", "0"}}));
+  EXPECT_EQ(j["series"][1]["values"], Json::array({nullptr, nullptr}));
+  EXPECT_EQ(j["nan_mask"], Json::array({false, true, false}));
+  j = api.json(api.call("GET", "/api/v1/" + id + "/pixel-series", {{"row", "0"}, {"col", "0"}, {"apply_mask", "false"}}));
+  EXPECT_TRUE(j["nan_mask"].is_null());
+  EXPECT_TRUE(j["series"][1]["values"][0].is_number());
+
+  r = api.call("DELETE", "/api/v1/" + id);
+  EXPECT_EQ(r.status, 204);
+  EXPECT_TRUE(r.body.empty());
+  for (const char* route : {"/bands", "/timestamps", ""}) {
+    r = api.call(route[0] ? "GET" : "DELETE", "/api/v1/" + id + route);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(api.detail(r), "No loaded file found with ID: " + id + ". Load the file first using POST /api/v1/load.");
+  }
+  EXPECT_EQ(api.json(api.call("GET", "/api/v1/health"))["loaded_files"], 0);
+}
+
+TEST(Routes, PixelSeriesValidation) {
+  Api api;
+  const std::string id = api.load();
+  const std::string fmt_error = "Invalid band indices format. Expected comma-separated integers, got: ";
+  struct Case {
+    FieldList query;
+    int status;
+    std::string detail;  // empty: a success
+  };
+  const std::string nines(20, '9');
+  const Case cases[] = {
+      {{{"row", "0"}, {"col", "0"}, {"bands", "1,1"}}, 200, ""},
+      {{{"row", "0"}, {"col", "0"}, {"bands", "+1"}}, 200, ""},
+      {{{"row", "0"}, {"col", "0"}, {"bands", ""}}, 400, fmt_error},
+      {{{"row", "0"}, {"col", "0"}, {"bands", "0,,1"}}, 400, fmt_error + "0,,1"},
+      {{{"row", "0"}, {"col", "0"}, {"bands", "0,1,"}}, 400, fmt_error + "0,1,"},
+      {{{"row", "0"}, {"col", "0"}, {"bands", "1.5"}}, 400, fmt_error + "1.5"},
+      {{{"row", "0"}, {"col", "0"}, {"bands", "1 2"}}, 400, fmt_error + "1 2"},
+      {{{"row", "0"}, {"col", "0"}, {"bands", "9,x"}}, 400, fmt_error + "9,x"},
+      {{{"row", "0"}, {"col", "0"}, {"bands", "-1"}}, 400, "Band index -1 is out of range [0, 1]"},
+      {{{"row", "0"}, {"col", "0"}, {"bands", "007"}}, 400, "Band index 7 is out of range [0, 1]"},
+      {{{"row", "0"}, {"col", "0"}, {"bands", nines}}, 400, "Band index " + nines + " is out of range [0, 1]"},
+      {{{"row", "4"}, {"col", "0"}}, 400,
+       "Invalid coordinates: row=4 is outside bounds [0, 3]. Dataset dimensions: height=4, width=5"},
+      {{{"row", "4"}, {"col", "9"}, {"bands", "x"}}, 400,
+       "Invalid coordinates: row=4 is outside bounds [0, 3]; col=9 is outside bounds [0, 4]. Dataset dimensions: "
+       "height=4, width=5"},
+      {{{"col", "0"}}, 422, "Query parameter 'row' is required."},
+      {{{"row", "a"}, {"col", "0"}}, 422, "Query parameter 'row' must be an integer."},
+      {{{"row", "0"}, {"col", "-1"}}, 422, "Query parameter 'col' must be greater than or equal to 0."},
+      {{{"row", "0"}, {"col", "0"}, {"apply_mask", "maybe"}}, 422, "Query parameter 'apply_mask' must be a boolean."},
+      {{{"row", "0"}, {"col", "0"}, {"bands", std::string(5000, '0')}}, 414, "Query string too long."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query.back().second.substr(0, 40));
+    const auto r = api.call("GET", "/api/v1/" + id + "/pixel-series", c.query);
+    EXPECT_EQ(r.status, c.status);
+    if (!c.detail.empty()) EXPECT_EQ(api.detail(r), c.detail);
+  }
+  // The id is judged before the parameters.
+  EXPECT_EQ(api.call("GET", "/api/v1/other/pixel-series").status, 404);
+  auto r = api.call("GET", "/api/v1/" + id + "/pixel-series", {{"row", "0"}, {"col", "0"}, {"bands", "1,1"}});
+  EXPECT_EQ(api.json(r)["bands"].size(), 2u);
+  EXPECT_EQ(api.json(r)["series"][0]["values"].size(), 2u);
+}
+
+TEST(Routes, UnknownPathsAndMethods) {
+  Api api;
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* allow;
+  };
+  const Case cases[] = {{"GET", "/", 404, ""},
+                        {"GET", "/api/v1", 404, ""},
+                        {"GET", "/api/v2/health", 404, ""},
+                        {"GET", "/api/v1/health/", 404, ""},
+                        {"GET", "/api/v1/x/y/bands", 404, ""},
+                        {"GET", "/api/v1/load", 405, "POST, DELETE"},
+                        {"POST", "/api/v1/health", 405, "GET, DELETE"},
+                        {"PUT", "/api/v1/x/bands", 405, "GET"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto r = api.call(c.method, c.path);
+    EXPECT_EQ(r.status, c.status);
+    if (c.allow[0]) EXPECT_EQ(r.headers, (FieldList{{"Allow", c.allow}}));
+  }
+}
+
+TEST(Routes, RateLimitsPerCallerAndAddress) {
+  Api api(/*limit=*/2, /*auth_failure_limit=*/2);
+  const auto bands = [&](std::optional<std::string> key, std::string peer = "127.0.0.1") {
+    return api.call("GET", "/api/v1/none/bands", {}, std::move(key), "", std::move(peer));
+  };
+  EXPECT_EQ(bands(kKey).status, 404);
+  api.now = 10;
+  EXPECT_EQ(bands(kKey).status, 404);
+  api.now = 30;
+  auto r = bands(kKey);
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(api.detail(r), "Rate limit exceeded. Retry after 31 seconds.");
+  EXPECT_EQ(r.headers, (FieldList{{"X-RateLimit-Limit", "2"}, {"X-RateLimit-Remaining", "0"}, {"Retry-After", "31"}}));
+  EXPECT_EQ(bands(kKey, "127.0.0.2").status, 404);   // another address
+  EXPECT_EQ(bands("other-key").status, 404);         // another caller
+  EXPECT_EQ(api.call("GET", "/api/v1/health", {}, std::nullopt).status, 200);
+  api.now = 60;
+  EXPECT_EQ(bands(kKey).status, 404);
+
+  // Failed key checks are held to their own limit per address, which then
+  // refuses even a good key from there.
+  EXPECT_EQ(bands("guess-1", "10.9.9.9").status, 403);
+  EXPECT_EQ(bands(std::nullopt, "10.9.9.9").status, 401);
+  EXPECT_EQ(bands("guess-3", "10.9.9.9").status, 429);
+  EXPECT_EQ(bands(kKey, "10.9.9.9").status, 429);
+  EXPECT_EQ(bands(kKey, "10.9.9.8").status, 404);
+}
+
+TEST(Routes, DevelopmentModeAndClientAddress) {
+  Api api(1000, 1000, /*with_keys=*/false);
+  for (std::optional<std::string> key : {std::optional<std::string>{}, std::optional<std::string>{""},
+                                         std::optional<std::string>{"anything"}}) {
+    EXPECT_EQ(api.call("GET", "/api/v1/none/bands", {}, key).status, 404);
+    EXPECT_EQ(api.router->dependencies().verify_api_key(key), "foe-asj");
+  }
+
+  struct Case {
+    std::string peer;
+    FieldList headers;
+    std::string client;
+  };
+  const Case cases[] = {
+      {"192.0.2.7", {{"X-Forwarded-For", "1.1.1.1"}}, "192.0.2.7"},  // only our proxy may forward
+      {"10.0.0.1", {{"x-forwarded-for", "1.1.1.1"}}, "1.1.1.1"},
+      {"10.0.0.1", {{"X-Forwarded-For", "6.6.6.6, 1.1.1.1 "}}, "1.1.1.1"},  // the hop our proxy saw
+      {"10.0.0.1", {{"X-Forwarded-For", "1.1.1.1, 10.0.0.1"}}, "1.1.1.1"},
+      {"10.0.0.1", {{"X-Forwarded-For", ""}, {"X-Real-IP", " 2.2.2.2"}}, " 2.2.2.2"},
+      {"10.0.0.1", {}, "10.0.0.1"},
+      {"", {{"X-Real-IP", "2.2.2.2"}}, "unknown"},
+  };
+  for (const auto& c : cases) {
+    Request req{"GET", "/", {}, c.headers, "", c.peer};
+    EXPECT_EQ(api.router->dependencies().get_client_ip(req), c.client) << c.peer;
+  }
+}

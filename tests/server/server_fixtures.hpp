@@ -1,0 +1,37 @@
+// A tiny container for the server tests: 3 frames of 4 x 5 pixels, 2 bands
+// named "red" and "nir", a north-up transform, and optionally a mask that
+// hides pixel (0, 0) in frame 1.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "qorv/core/json.hpp"
+#include "qorv/format/container.hpp"
+#include "qorv/format/manifest.hpp"
+#include "qorv/format/meta.hpp"
+#include "support/chunk_fixtures.hpp"
+
+namespace qorv::test {
+
+inline void write_tiny_container(const std::filesystem::path& path, bool with_mask = false) {
+  namespace ts = qorv::testing_support;
+  ts::BlobParts p;
+  p.model_config = ts::tiny_model_config(2);
+  p.weights = ts::tiny_weights(p.model_config);
+  if (with_mask) p.mask_section = ts::mask_section(1, 3, 4, 5, {{0, 0, 0}, {0x80, 0, 0}, {0, 0, 0}});
+  const auto meta = format::Meta::from_dict(core::loads(R"({
+    "format": "qorv", "version": "0.9", "shape": [3, 4, 5, 2], "axes": ["time", "y", "x", "band"], "dtype": "float32",
+    "bands": [{"name": "red"}, {"name": "nir"}], "crs": "EPSG:32633",
+    "transform": {"a": 30, "b": 0, "c": 600, "d": 0, "e": -30, "f": 900},
+    "time": {"values": ["2024-01-01T00:00:00", "2024-07-01T00:00:00", "2025-01-01T00:00:00"],
+             "global_start": "2024-01-01T00:00:00", "global_end": "2025-01-01T00:00:00"}})"));
+  const auto manifest = format::Manifest::from_dict(core::loads(R"({
+    "format": "qorv", "version": "0.9", "chunk_grid": {"time": {"n": 1}, "y": {"n": 1}, "x": {"n": 1}},
+    "chunks": [{"id": [0, 0, 0], "bounds": {"time": [0, 3], "y": [0, 4], "x": [0, 5]},
+                "file": "chunks/t0000_y0000_x0000.qorvc", "size_bytes": 0}]})"));
+  std::filesystem::create_directories(path.parent_path());
+  format::write_container(path, meta, manifest, {{"chunks/t0000_y0000_x0000.qorvc", ts::make_chunk_blob(p)}});
+}
+
+}  // namespace qorv::test

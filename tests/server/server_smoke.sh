@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Runs the qorv-server program as a user would: usage and settings errors,
+# then a server on a free loopback port driven with curl, stopped by SIGTERM.
+# Arguments: the program, a folder holding cube.qorv, a scratch folder.
+set -euo pipefail
+bin=$1 data=$2 work=$3
+key=smoke-test-key-0123
+
+fail() { echo "FAIL: $*" >&2; [ -f "$work/log" ] && cat "$work/log" >&2; exit 1; }
+
+"$bin" --help > "$work/help" || fail "--help exit $?"
+grep -q -- "--config" "$work/help" || fail "--help lists no --config"
+set +e
+"$bin" --bogus 2> "$work/usage"; [ $? -eq 2 ] || fail "a bad option must exit 2"
+QORV_SERVER_DATA_ROOTS="$data" "$bin" 2> "$work/nokeys"; [ $? -eq 1 ] || fail "no keys must exit 1"
+set -e
+[ "$(wc -l < "$work/nokeys")" -eq 1 ] && grep -q "^error: no API keys" "$work/nokeys" || fail "one error line expected"
+
+cat > "$work/settings.yaml" <<EOF
+host: 127.0.0.1
+port: 0
+api_keys: [$key]
+data_roots: ["$data"]
+rate_limit: {enabled: true, limit: 100, window_seconds: 60}
+EOF
+"$bin" --config "$work/settings.yaml" 2> "$work/log" &
+pid=$!
+trap 'kill -9 $pid 2>/dev/null || true' EXIT
+port=""
+for _ in $(seq 100); do
+  port=$(sed -n 's/.*listening on http:\/\/127.0.0.1:\([0-9]*\).*/\1/p' "$work/log")
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+[ -n "$port" ] || fail "server did not start"
+base="http://127.0.0.1:$port/api/v1"
+c() { curl -s --max-time 10 -o "$work/body" -w '%{http_code}' "$@"; }
+
+[ "$(c "$base/health")" = 200 ] || fail "health"
+[ "$(c -X POST -d '{"file_path": "cube.qorv"}' "$base/load")" = 401 ] || fail "load without key"
+[ "$(c -H "X-API-Key: $key" -X POST -d '{"file_path": "cube.qorv"}' "$base/load")" = 200 ] || fail "load"
+id=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["file_id"])' "$work/body")
+[ "$(c -H "X-API-Key: $key" "$base/$id/pixel-series?row=1&col=2&bands=1,0")" = 200 ] || fail "pixel series"
+python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert len(d["series"])==3 and len(d["series"][0]["values"])==2' "$work/body" \
+  || fail "pixel series body"
+[ "$(c -H "X-API-Key: $key" -X DELETE "$base/$id")" = 204 ] || fail "delete"
+[ "$(c -H "X-API-Key: $key" "$base/$id/bands")" = 404 ] || fail "bands after delete"
+
+kill -TERM $pid
+for _ in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+kill -0 $pid 2>/dev/null && fail "server did not stop on SIGTERM"
+wait $pid || fail "server exit status $?"
+grep -q "stopping on SIGTERM" "$work/log" || fail "no stop line"
+grep -q "GET /api/v1/$id/pixel-series 200" "$work/log" || fail "no request line"
+grep -q "$key" "$work/log" && fail "the key was logged"
+echo OK
