@@ -23,12 +23,13 @@ api_keys: [$key]
 data_roots: ["$data"]
 rate_limit: {enabled: true, limit: 100, window_seconds: 60}
 EOF
-"$bin" --config "$work/settings.yaml" 2> "$work/log" &
+: > "$work/log"
+"$bin" --config "$work/settings.yaml" 2>> "$work/log" &
 pid=$!
 trap 'kill -9 $pid 2>/dev/null || true' EXIT
 port=""
 for _ in $(seq 100); do
-  port=$(sed -n 's/.*listening on http:\/\/127.0.0.1:\([0-9]*\).*/\1/p' "$work/log")
+  port=$(sed -n 's/.*listening on http:\/\/127.0.0.1:\([0-9]*\).*/\1/p' "$work/log" || true)
   [ -n "$port" ] && break
   sleep 0.1
 done
