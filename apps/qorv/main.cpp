@@ -1,7 +1,8 @@
 // The `qorv` program: one subcommand per public entry of the library
-// (auto-encode, compress, estimate, info, template, sizing). Exit status 0
-// on success, 1 with one "error: ..." line for a failure of the work (a
-// missing file, a bad configuration), 2 for a command line it cannot parse.
+// (auto-encode, compress, estimate, info, export, overview, template, sizing).
+// Exit status 0 on success, 1 with one "error: ..." line for a failure of the
+// work (a missing file, a bad configuration), 2 for a command line it cannot
+// parse.
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "container_commands.hpp"
 #include "container_summary.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/progress.hpp"
@@ -114,6 +116,11 @@ int main(int argc, char** argv) {
   auto* info_cmd = app.add_subcommand("info", "Summarise a .qorv container");
   info_cmd->add_option("FILE", file, "Container file")->required();
 
+  apps::ExportCommand export_cmd;
+  export_cmd.add_to(app);
+  apps::OverviewCommand overview_cmd;
+  overview_cmd.add_to(app);
+
   auto* template_cmd = app.add_subcommand("template", "Write a configuration template for a sensor");
   template_cmd->add_option("SENSOR", sensor, "sentinel2, landsat, modis or sylvane")->required();
   template_cmd->add_option("FILE", file, "YAML file to write")->required();
@@ -167,6 +174,10 @@ int main(int argc, char** argv) {
       if (!est_plan.save_config.empty()) save_config(cfg, est_plan.save_config);
     } else if (info_cmd->parsed()) {
       std::fputs(apps::container_summary(file).c_str(), stdout);
+    } else if (export_cmd.cmd->parsed()) {
+      export_cmd.run();
+    } else if (overview_cmd.cmd->parsed()) {
+      overview_cmd.run();
     } else if (template_cmd->parsed()) {
       encoder::generate_config_template(sensor, file);
     } else if (sizing_cmd->parsed()) {
