@@ -96,8 +96,11 @@ TEST_F(HaloGrid, RenderEdgesAndReaderRelease) {
   EXPECT_TRUE(std::isnan(late[0]));
   EXPECT_TRUE(ds._chunk_readers().empty()) << "skipped chunks load no reader";
 
+  // A reader someone else holds leaves the cache but stays loaded.
+  const auto held = ds._chunk_reader(ds.manifest().chunks.front());
   shim.render_decimated_window(std::nullopt, 1, iota(6), iota(8), {.retain_readers = false});
   EXPECT_TRUE(ds._chunk_readers().empty());
+  EXPECT_TRUE(held->has_model());
   shim.render_decimated_window(std::nullopt, 1, iota(6), iota(8));
   EXPECT_EQ(ds._chunk_readers().size(), 4u);
 }

@@ -131,7 +131,11 @@ NdArray<float> MultiChunkReaderShim::render_decimated_window(std::optional<doubl
     }
 
     if (!options.retain_readers) {
-      if (auto released = _ds._release_chunk_reader(entry.id)) released->reset();
+      // Reset only a reader nobody else holds: a caller's copy stays usable.
+      reader.reset();
+      if (auto released = _ds._release_chunk_reader(entry.id); released && released.use_count() == 1) {
+        released->reset();
+      }
     }
   }
 
