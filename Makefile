@@ -23,8 +23,13 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	$(MAKE) fuzz-smoke FUZZ_SECONDS=10
 
+DEMO_OUT ?= /tmp/qorv_demo/auto/cbers4_awfi_24.qorv
+
 demo: build
-	./$(BUILD)/qorv_demo
+	./$(BUILD)/qorv auto-encode data/demo/cbers4_awfi_24 $(DEMO_OUT) --t-tile 12 --mode native_cpu \
+	  --residuals --residual-threshold 0.015
+	./$(BUILD)/qorv info $(DEMO_OUT)
+	./$(BUILD)/qorv_demo --check $(DEMO_OUT)
 
 bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks

@@ -2,12 +2,15 @@
 // 24 CBERS-4 composites (50 x 50 pixels, 4 bands) with the tiled encoder
 // into two chunks with residual corrections, decodes every chunk back
 // through the reader and reports the compression ratio and the errors over
-// every valid value.
+// every valid value. `qorv_demo --check CONTAINER` only decodes and checks a
+// container made from the sample elsewhere (`make demo` makes it with
+// `qorv auto-encode`).
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -47,26 +50,29 @@ int main(int argc, char** argv) {
     const fs::path folder = sample_folder(argc > 0 ? argv[0] : "qorv_demo");
     const fs::path out_dir = fs::temp_directory_path() / "qorv_demo";
     fs::create_directories(out_dir);
-    const fs::path container = out_dir / "cbers4_awfi_24.qorv";
+    const bool check_only = argc >= 3 && std::string_view(argv[1]) == "--check";
+    const fs::path container = check_only ? fs::path(argv[2]) : out_dir / "cbers4_awfi_24.qorv";
     const double threshold = 0.015;  // reflectance units
 
-    std::printf("demo: encoding %s\n", folder.c_str());
-    core::ProgressBar::set_global_enabled(false);
-    // Two time segments of 12 frames; residual corrections keep every value
-    // within the threshold.
-    tiled::EncodeTiledOptions options;
-    options.t_tile_size = 12;
-    options.save_residuals = true;
-    options.residual_threshold = threshold;
-    options.bake_preview = false;
-    options.params_override = core::loads(R"({
-      "xy_hash_size": 12, "xy_base_resolution": 8, "xy_n_levels": 6, "xy_per_level_scale": 1.5,
-      "xy_features_per_level": 2, "t_hash_size": 12, "t_base_resolution": 4, "t_n_levels": 6,
-      "t_per_level_scale": 1.5, "t_features_per_level": 2, "spatial_scale": 1.0, "decoder_hidden": 32,
-      "n_hidden_layers": 2, "disable_temporal": false, "epochs": 40, "lr": 0.01, "batch_size": 8192,
-      "early_stop": false, "train_mode": "native_cpu", "train_dtype": "float32"})");
-    tiled::encode_tiled(folder, container, options);
-    std::printf("demo: encoded in %.1f s\n", seconds_since(t0));
+    if (!check_only) {
+      std::printf("demo: encoding %s\n", folder.c_str());
+      core::ProgressBar::set_global_enabled(false);
+      // Two time segments of 12 frames; residual corrections keep every value
+      // within the threshold.
+      tiled::EncodeTiledOptions options;
+      options.t_tile_size = 12;
+      options.save_residuals = true;
+      options.residual_threshold = threshold;
+      options.bake_preview = false;
+      options.params_override = core::loads(R"({
+        "xy_hash_size": 12, "xy_base_resolution": 8, "xy_n_levels": 6, "xy_per_level_scale": 1.5,
+        "xy_features_per_level": 2, "t_hash_size": 12, "t_base_resolution": 4, "t_n_levels": 6,
+        "t_per_level_scale": 1.5, "t_features_per_level": 2, "spatial_scale": 1.0, "decoder_hidden": 32,
+        "n_hidden_layers": 2, "disable_temporal": false, "epochs": 40, "lr": 0.01, "batch_size": 8192,
+        "early_stop": false, "train_mode": "native_cpu", "train_dtype": "float32"})");
+      tiled::encode_tiled(folder, container, options);
+      std::printf("demo: encoded in %.1f s\n", seconds_since(t0));
+    }
 
     // Decode every chunk through the reader and compare with the source
     // (reflectance is stored as integers of 1e-4; -9999 is no data).

@@ -6,15 +6,16 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
 #include "container_commands.hpp"
-#include "container_summary.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/progress.hpp"
+#include "qorv/dataset/dataset.hpp"
 #include "qorv/encoder/auto_encode/auto_encode.hpp"
 #include "qorv/encoder/planner/config_templates.hpp"
 #include "qorv/utils/sizing_math.hpp"
@@ -152,6 +153,10 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // Small inputs train at a fixed minimum number of steps: without the
+  // workload rule every step would take the full GPU-sized batch, which on a
+  // CPU turns minutes into hours. PYQORV_NATIVE_WORKLOAD_CAP=0 turns it off.
+  ::setenv("PYQORV_NATIVE_WORKLOAD_CAP", "1", 0);
   // Progress bars only where someone watches them; logs get the plain lines.
   core::ProgressBar::set_global_enabled(::isatty(STDERR_FILENO) == 1);
   try {
@@ -173,7 +178,8 @@ int main(int argc, char** argv) {
       const encoder::QORVConfig cfg = encoder::estimate_config(input, std::nullopt, o);
       if (!est_plan.save_config.empty()) save_config(cfg, est_plan.save_config);
     } else if (info_cmd->parsed()) {
-      std::fputs(apps::container_summary(file).c_str(), stdout);
+      dataset::QORVDataset ds(file, "native_cpu");
+      std::printf("%s\n", ds.info().c_str());
     } else if (export_cmd.cmd->parsed()) {
       export_cmd.run();
     } else if (overview_cmd.cmd->parsed()) {

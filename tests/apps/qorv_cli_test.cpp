@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "encoder/raster_fixtures.hpp"
+#include "qorv/dataset/dataset.hpp"
 #include "qorv/encoder/auto_encode/qorv_config.hpp"
 #include "support/test_helpers.hpp"
 
@@ -109,4 +110,119 @@ TEST(QorvCli, EstimateSaveConfigAndTemplate) {
   r = run_qorv(dir, "sizing 2048 1024 10");
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("Suggested xy_hash_size: 20"), std::string::npos);
+}
+
+namespace {
+
+// Copies a sample folder so that nothing is written beside the original.
+fs::path copy_sample(const test::TempDir& dir, const fs::path& src) {
+  const fs::path dst = dir / src.filename();
+  fs::copy(src, dst, fs::copy_options::recursive);
+  return dst;
+}
+
+// Largest |decoded - source| over every valid value, in physical units.
+double max_error(const fs::path& container, const fs::path& folder, double scale) {
+  GDALAllRegister();
+  dataset::QORVDataset ds(container.string(), "native_cpu");
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (e.path().extension() == ".tif") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(static_cast<std::int64_t>(files.size()), ds.n_timestamps());
+  double worst = 0;
+  for (std::size_t t = 0; t < files.size(); ++t) {
+    std::unique_ptr<GDALDataset> src(GDALDataset::Open(files[t].c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    if (!src) {
+      ADD_FAILURE() << "cannot open " << files[t];
+      return INFINITY;
+    }
+    const auto frame = ds.read(static_cast<std::int64_t>(t));
+    for (int b = 0; b < src->GetRasterCount(); ++b) {
+      auto* band = src->GetRasterBand(b + 1);
+      int has = 0;
+      const double nodata = band->GetNoDataValue(&has);
+      std::vector<double> v(static_cast<std::size_t>(ds.width() * ds.height()));
+      EXPECT_EQ(band->RasterIO(GF_Read, 0, 0, static_cast<int>(ds.width()), static_cast<int>(ds.height()), v.data(),
+                               static_cast<int>(ds.width()), static_cast<int>(ds.height()), GDT_Float64, 0, 0, nullptr),
+                CE_None);
+      for (std::int64_t y = 0; y < ds.height(); ++y) {
+        for (std::int64_t x = 0; x < ds.width(); ++x) {
+          const double want = v[static_cast<std::size_t>(y * ds.width() + x)];
+          if (has && static_cast<float>(want) == static_cast<float>(nodata)) continue;
+          const double got = frame(y, x, b);
+          EXPECT_TRUE(std::isfinite(got)) << t << " " << y << " " << x;
+          worst = std::max(worst, std::fabs(got - want * scale));
+        }
+      }
+    }
+  }
+  return worst;
+}
+
+bool same_decoding(const fs::path& a, const fs::path& b) {
+  dataset::QORVDataset x(a.string(), "native_cpu"), y(b.string(), "native_cpu");
+  for (std::int64_t t = 0; t < x.n_timestamps(); ++t) {
+    const auto fa = x.read(t), fb = y.read(t);
+    if (fa.shape() != fb.shape()) return false;
+    for (std::int64_t i = 0; i < fa.size(); ++i) {
+      const float p = fa.data()[i], q = fb.data()[i];
+      if (!(p == q || (std::isnan(p) && std::isnan(q)))) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// Two real series through the planner's defaults (one epoch to stay quick):
+// the containers open, every valid value decodes within the residual
+// threshold, and the saved configuration reproduces the container.
+TEST(QorvCli, AutoEncodeRealSeriesAndCompressItsConfiguration) {
+  struct Sample {
+    fs::path folder;
+    double scale, threshold;
+    std::string extra;
+  };
+  for (const Sample& s : std::vector<Sample>{{QORV_TEST_DATA "/bcsd_tas", 1.0, 0.5, ""},
+                                             {QORV_SOURCE_DIR "/data/demo/cbers4_awfi_24", 1e-4, 0.02, "--t-tile 12"}}) {
+    test::TempDir dir;
+    const fs::path in = copy_sample(dir, s.folder);
+    const fs::path out = dir / "out" / "a.qorv";
+    CliRun r = run_qorv(dir, fmt::format("auto-encode '{}' '{}' --mode native_cpu --epochs 1 --residuals "
+                                         "--residual-threshold {} --save-config '{}' {}",
+                                         in.string(), out.string(), s.threshold, (dir / "plan.yaml").string(), s.extra));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(out.string() + "\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(out.string() + ".parts"));
+    EXPECT_LE(max_error(out, in, s.scale), s.threshold * (1 + 1e-4)) << s.folder;
+    r = run_qorv(dir, fmt::format("info '{}'", out.string()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("QORV Container"), std::string::npos);
+
+    auto cfg = encoder::QORVConfig::from_yaml(dir / "plan.yaml");
+    cfg.output_model = (dir / "out" / "b.qorv").string();
+    cfg.save_yaml(dir / "plan_b.yaml");
+    r = run_qorv(dir, fmt::format("compress '{}'", (dir / "plan_b.yaml").string()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_decoding(out, dir / "out" / "b.qorv")) << s.folder;
+  }
+}
+
+// Chunks staged by a run of another configuration are never mixed in.
+TEST(QorvCli, ForeignStagedChunksAreRefused) {
+  test::TempDir dir;
+  const fs::path in = copy_sample(dir, QORV_TEST_DATA "/bcsd_tas");
+  const fs::path out = dir / "x.qorv";
+  const fs::path parts = dir / "x.qorv.parts";
+  fs::create_directories(parts);
+  std::ofstream(parts / "run.json") << "{\"another\": \"run\"}";
+  std::ofstream(parts / "t0000_y0000_x0000.qorvc") << "staged by another run";
+  const CliRun r = run_qorv(dir, fmt::format("auto-encode '{}' '{}' --mode native_cpu --epochs 1", in.string(), out.string()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(line_count(r.err), 1) << r.err;
+  EXPECT_NE(r.err.find("holds chunks staged by a run with another grid or other settings"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_EQ(slurp(parts / "t0000_y0000_x0000.qorvc"), "staged by another run");
 }
