@@ -1,5 +1,8 @@
 // The bridge over a multi-chunk dataset: construction and reader surface,
 // delegated queries, and the chunk-local time of a global frame.
+#include <cstdlib>
+#include <ctime>
+
 #include <gtest/gtest.h>
 
 #include "qorv/viewer/mosaic_bridge/mosaic_bridge.hpp"
@@ -120,8 +123,20 @@ TEST(BridgeChunkTime, FramesAndNormalisedTimes) {
     EXPECT_DOUBLE_EQ(shim._chunk_t_val(*r, std::nullopt, c.t_norm, {0, 4}), c.want) << c.t_norm;
   }
   meta["global_start_date"] = "2024-03-02T22:30:00Z";
+  const auto mixed = test::loaded_reader(meta);
+  EXPECT_THROW(shim._chunk_t_val(*mixed, std::nullopt, 0.5, {0, 4}), core::TypeError);
+  // A chunk range with offsets against an offset-free container range: the
+  // offset-free ends are UTC whatever the host's zone.
+  meta["global_end_date"] = "2024-03-04T10:30:00+00:00";
   const auto aware = test::loaded_reader(meta);
-  EXPECT_THROW(shim._chunk_t_val(*aware, std::nullopt, 0.5, {0, 4}), core::TypeError);
+  const char* tz = std::getenv("TZ");
+  const std::string saved = tz ? tz : "";
+  ::setenv("TZ", "America/New_York", 1);
+  ::tzset();
+  const double v = shim._chunk_t_val(*aware, std::nullopt, 0.75, {0, 4});
+  tz ? ::setenv("TZ", saved.c_str(), 1) : ::unsetenv("TZ");
+  ::tzset();
+  EXPECT_DOUBLE_EQ(v, 0.5);
 }
 
 }  // namespace
