@@ -14,6 +14,7 @@
 #include "qorv/encoder/sources/dual_var_multiband_source.hpp"
 #include "qorv/encoder/sources/folder_series_source.hpp"
 #include "qorv/encoder/sources/multiband_time_source.hpp"
+#include "qorv/encoder/sources/npy_series_source.hpp"
 #include "qorv/encoder/sources/single_image_source.hpp"
 
 namespace qorv::encoder {
@@ -81,7 +82,7 @@ std::unique_ptr<DataSource> open_source(const fs::path& input_path, const OpenSo
 
   if (mode == "npy") {
     if (!is_dir) throw core::ValueError("dataset_mode='npy' requires an NPY dataset directory");
-    throw core::ImportError("the array-folder source is not available in this build");
+    return std::make_unique<NpySeriesSource>(p);
   }
   if (mode == "hls") {
     throw core::ImportError("the HLS tile source is not available in this build");

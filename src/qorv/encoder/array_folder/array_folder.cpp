@@ -1,0 +1,256 @@
+// convert_tif_folder_to_npy and the array folder's nodata rules.
+#include "qorv/encoder/array_folder/array_folder.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <set>
+
+#include <gdal_priv.h>
+#include <lzma.h>
+
+#include <fmt/format.h>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/core/npy.hpp"
+#include "qorv/core/paths.hpp"
+#include "qorv/encoder/loaders/raster_file.hpp"
+#include "qorv/encoder/planner/input_probe.hpp"
+#include "qorv/encoder/sources/data_source.hpp"
+
+namespace qorv::encoder {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+Json json_nodata(std::optional<double> value) {
+  if (!value) return nullptr;
+  if (std::isnan(*value)) return "NaN";
+  return *value;
+}
+
+bool same_nodata(std::optional<double> left, std::optional<double> right) {
+  if (!left || !right) return !left && !right;
+  if (std::isnan(*left) && std::isnan(*right)) return true;
+  return *left == *right;
+}
+
+std::string frame_checksum(const void* data, std::size_t size) {
+  return fmt::format("{:016x}", lzma_crc64(static_cast<const std::uint8_t*>(data), size, 0));
+}
+
+namespace {
+
+struct TypeInfo {
+  GDALDataType gdal;
+  const char* name;
+  const char* descr;
+  std::size_t size;
+};
+
+const TypeInfo* type_by_gdal(GDALDataType t) {
+  static const TypeInfo table[] = {
+      {GDT_Byte, "uint8", "|u1", 1},     {GDT_UInt16, "uint16", "<u2", 2},  {GDT_Int16, "int16", "<i2", 2},
+      {GDT_UInt32, "uint32", "<u4", 4},  {GDT_Int32, "int32", "<i4", 4},    {GDT_Float32, "float32", "<f4", 4},
+      {GDT_Float64, "float64", "<f8", 8},
+#if GDAL_VERSION_NUM >= 3050000
+      {GDT_UInt64, "uint64", "<u8", 8},  {GDT_Int64, "int64", "<i8", 8},
+#endif
+#if GDAL_VERSION_NUM >= 3070000
+      {GDT_Int8, "int8", "|i1", 1},
+#endif
+  };
+  for (const auto& e : table) {
+    if (e.gdal == t) return &e;
+  }
+  return nullptr;
+}
+
+struct DatasetCloser {
+  void operator()(GDALDataset* ds) const { GDALClose(GDALDataset::ToHandle(ds)); }
+};
+
+struct Signature {
+  std::int64_t height = 0, width = 0, count = 0;
+  std::string dtype;
+  std::optional<std::string> crs;
+  AffineList transform{};
+  std::optional<double> nodata;
+  std::vector<std::string> band_names;
+};
+
+std::string lower(std::string s) {
+  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+// Strict JSON: a non-finite number cannot be stored.
+void require_finite(const Json& v) {
+  if (v.is_number_float() && !std::isfinite(v.get<double>())) {
+    throw core::ValueError("Out of range float values are not JSON compliant");
+  }
+  if (v.is_array() || v.is_object()) {
+    for (const auto& item : v) require_finite(item);
+  }
+}
+
+void write_atomically(const fs::path& final_path, const fs::path& temp, const std::string& text) {
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.flush();
+    if (!out) throw core::OSError(fmt::format("cannot write {}", temp.string()));
+  }
+  fs::rename(temp, final_path);
+}
+
+// The values of an existing frame file when it is a readable ".npy" of the
+// expected shape and type; nullopt otherwise.
+std::optional<std::string> existing_frame_checksum(const fs::path& path, const core::Shape& shape,
+                                                   const std::string& descr, std::size_t bytes) {
+  try {
+    std::size_t offset = 0;
+    const core::NpyArray header = core::read_npy_header(path, &offset);
+    if (header.shape != shape || header.descr != descr) return std::nullopt;
+    if (fs::file_size(path) != offset + bytes) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::vector<char> data(bytes);
+    in.read(data.data(), static_cast<std::streamsize>(bytes));
+    if (!in) return std::nullopt;
+    return frame_checksum(data.data(), bytes);
+  } catch (const core::ValueError&) {
+    return std::nullopt;
+  } catch (const core::OSError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path& output_folder,
+                                   const ConvertOptions& options) {
+  const fs::path in = core::resolve_path(input_folder);
+  const fs::path out = core::resolve_path(output_folder);
+  if (in == out) throw core::ValueError("input and output folders must be different");
+  const ProbeResult probed = probe(in);
+  fs::create_directories(out);
+  std::set<std::string> names;
+  for (const auto& f : probed.input_files) names.insert(lower(f.stem().string() + ".npy"));
+  if (names.size() < probed.input_files.size()) {
+    throw core::ValueError("input TIFF filenames do not map to unique NPY filenames");
+  }
+
+  std::optional<Signature> reference;
+  Json frames = Json::array();
+  const std::size_t n = probed.input_files.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const fs::path& src_path = probed.input_files[i];
+    const std::string out_name = src_path.stem().string() + ".npy";
+    const fs::path out_path = out / out_name;
+    const fs::path temp_path = out / ("." + out_name + ".part");
+
+    std::unique_ptr<GDALDataset, DatasetCloser> ds(detail::open_geotiff(src_path.string()));
+    Signature sig;
+    sig.height = ds->GetRasterYSize();
+    sig.width = ds->GetRasterXSize();
+    sig.count = ds->GetRasterCount();
+    if (sig.count < 1) throw core::ValueError(fmt::format("{}: raster has no bands", src_path.string()));
+    const GDALDataType type = ds->GetRasterBand(1)->GetRasterDataType();
+    const TypeInfo* info = type_by_gdal(type);
+    if (info == nullptr) {
+      throw core::ValueError(fmt::format("{}: unsupported band type {}", src_path.string(), GDALGetDataTypeName(type)));
+    }
+    for (int b = 1; b <= sig.count; ++b) {
+      if (ds->GetRasterBand(b)->GetRasterDataType() != type) {
+        throw core::ValueError(fmt::format("{}: all bands must use the same dtype", src_path.string()));
+      }
+      const char* desc = ds->GetRasterBand(b)->GetDescription();
+      sig.band_names.push_back(desc != nullptr && *desc != '\0' ? std::string(desc) : fmt::format("B{}", b));
+    }
+    sig.dtype = info->name;
+    const RasterSummary meta = read_meta(src_path);
+    sig.crs = meta.crs;
+    sig.transform = meta.transform;
+    sig.nodata = meta.nodata;
+    if (!reference) {
+      reference = sig;
+    } else {
+      std::vector<std::string> differing;
+      if (sig.height != reference->height) differing.emplace_back("height");
+      if (sig.width != reference->width) differing.emplace_back("width");
+      if (sig.count != reference->count) differing.emplace_back("count");
+      if (sig.dtype != reference->dtype) differing.emplace_back("dtype");
+      if (sig.crs != reference->crs) differing.emplace_back("crs");
+      if (sig.transform != reference->transform) differing.emplace_back("transform");
+      if (sig.band_names != reference->band_names) differing.emplace_back("band_names");
+      if (!same_nodata(sig.nodata, reference->nodata)) differing.emplace_back("nodata");
+      if (!differing.empty()) {
+        throw core::ValueError(fmt::format("{}: metadata differs from the first TIFF: {}", src_path.string(),
+                                           fmt::join(differing, ", ")));
+      }
+    }
+
+    // One frame in memory, in the source's own type, laid out (row, column, band).
+    const core::Shape shape{sig.height, sig.width, sig.count};
+    const std::size_t bytes = static_cast<std::size_t>(sig.height * sig.width * sig.count) * info->size;
+    std::vector<std::uint8_t> data(bytes);
+    {
+      detail::QuietGdalErrors quiet;
+      const GSpacing pixel = static_cast<GSpacing>(info->size) * sig.count;
+      if (ds->RasterIO(GF_Read, 0, 0, static_cast<int>(sig.width), static_cast<int>(sig.height), data.data(),
+                       static_cast<int>(sig.width), static_cast<int>(sig.height), type, static_cast<int>(sig.count),
+                       nullptr, pixel, pixel * sig.width, static_cast<GSpacing>(info->size), nullptr) != CE_None) {
+        throw core::OSError(detail::gdal_last_error(fmt::format("{}: read failed", src_path.string())));
+      }
+    }
+    ds.reset();
+    const std::string checksum = frame_checksum(data.data(), bytes);
+
+    bool reuse = false;
+    std::error_code ec;
+    if (fs::exists(out_path, ec) && !options.overwrite) {
+      reuse = existing_frame_checksum(out_path, shape, info->descr, bytes) == checksum;
+      if (!reuse) {
+        throw core::FileExistsError(
+            fmt::format("{} exists but does not match the source; use --overwrite", out_path.string()));
+      }
+    }
+    if (!reuse) {
+      fs::remove(temp_path, ec);
+      core::save_npy(temp_path, info->descr, shape, core::ByteView(data.data(), data.size()));
+      fs::rename(temp_path, out_path);
+    }
+    Json entry = Json::object();
+    entry["file"] = out_name;
+    entry["date"] = probed.dates[i].isoformat();
+    entry["source_file"] = src_path.filename().string();
+    entry["crc64"] = checksum;
+    frames.push_back(entry);
+    std::cout << fmt::format("[tif2npy] {}/{} {}: {}\n", i + 1, n, reuse ? "skipped" : "written", out_name)
+              << std::flush;
+  }
+
+  Json doc = Json::object();
+  doc["format"] = ARRAY_FOLDER_FORMAT;
+  doc["format_version"] = FORMAT_VERSION;
+  doc["layout"] = "HWC";
+  doc["shape"] = Json::array({static_cast<std::int64_t>(frames.size()), reference->height, reference->width,
+                              reference->count});
+  doc["dtype"] = reference->dtype;
+  doc["crs"] = reference->crs ? Json(*reference->crs) : Json(nullptr);
+  doc["transform"] = Json::array();
+  for (double v : reference->transform) doc["transform"].push_back(v);
+  doc["nodata"] = json_nodata(reference->nodata);
+  doc["band_names"] = reference->band_names;
+  doc["frames"] = frames;
+  require_finite(doc);
+  const fs::path meta_path = out / METADATA_FILENAME;
+  write_atomically(meta_path, out / (std::string(".") + METADATA_FILENAME + ".part"), core::dumps(doc, 2) + "\n");
+  std::cout << "[tif2npy] dataset ready: " << meta_path.string() << "\n" << std::flush;
+  return meta_path;
+}
+
+}  // namespace qorv::encoder

@@ -1,0 +1,125 @@
+// The array folder: conversion from dated GeoTIFFs, reruns, and the
+// array-folder source's checks and windowed reads.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "encoder/raster_fixtures.hpp"
+#include "qorv/core/errors.hpp"
+#include "qorv/core/npy.hpp"
+#include "qorv/core/paths.hpp"
+#include "qorv/encoder/array_folder/array_folder.hpp"
+#include "qorv/encoder/sources/npy_series_source.hpp"
+#include "qorv/encoder/sources/open_source.hpp"
+
+namespace qorv::encoder {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using test::TempDir;
+
+fs::path bcsd() { return fs::path(QORV_TEST_DATA) / "bcsd_tas"; }
+
+TEST(ArrayFolder, NodataEncoding) {
+  EXPECT_EQ(json_nodata(std::nullopt), Json(nullptr));
+  EXPECT_EQ(json_nodata(NAN), "NaN");
+  EXPECT_EQ(json_nodata(255), Json(255.0));
+  EXPECT_TRUE(same_nodata(std::nullopt, std::nullopt));
+  EXPECT_FALSE(same_nodata(std::nullopt, 0.0));
+  EXPECT_FALSE(same_nodata(0.0, std::nullopt));
+  EXPECT_TRUE(same_nodata(NAN, NAN));
+  EXPECT_FALSE(same_nodata(NAN, 0.0));
+  EXPECT_TRUE(same_nodata(-999.0, -999.0));
+}
+
+TEST(ArrayFolder, ConvertsReadsAndReusesOnlyMatchingFrames) {
+  TempDir dir;
+  const fs::path out = dir / "npy";
+  std::string log = test::captured_stdout([&] { EXPECT_EQ(convert_tif_folder_to_npy(bcsd(), out), out / "metadata.json"); });
+  EXPECT_NE(log.find("[tif2npy] 3/12 written: bcsd_tas_D19990331_.npy\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[tif2npy] dataset ready: " + (out / "metadata.json").string()), std::string::npos);
+  std::ifstream in(out / "metadata.json");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.rfind("{\n  \"format\": \"pyqorv-npy-series\",\n  \"format_version\": 1,\n  \"layout\": \"HWC\",\n  \"shape\": [\n", 0), 0u)
+      << text.substr(0, 120);
+  EXPECT_EQ(text.back(), '\n');
+  const Json meta = core::loads(text);
+  EXPECT_EQ(meta["shape"], Json::array({12, 33, 81, 1}));
+  EXPECT_EQ(meta["dtype"], "float32");
+  EXPECT_EQ(meta["crs"], "EPSG:4326");
+  EXPECT_EQ(meta["frames"][0]["date"], "1999-01-31T10:30:00");
+  EXPECT_EQ(meta["frames"][0]["source_file"], "bcsd_tas_D19990131_.tif");
+
+  // The array folder reads the same values as the GeoTIFFs.
+  auto npy = open_source(out, {.dataset_mode = "NPY"});
+  auto tif = open_source(bcsd());
+  EXPECT_EQ(npy->repr(), "NpySeriesSource(T=12, H=33, W=81, C=1, dtype=float32)");
+  EXPECT_EQ(npy->nodata, tif->nodata);
+  const auto a = npy->read_window(5, 3, 20, 7, 60);
+  const auto b = tif->read_window(5, 3, 20, 7, 60);
+  ASSERT_EQ(a.shape(), b.shape());
+  EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin()));
+  EXPECT_EQ(test::error_of<core::IndexError>([&] { npy->read_window(12, 0, 1, 0, 1); }), "time index 12 outside [0, 12)");
+
+  log = test::captured_stdout([&] { convert_tif_folder_to_npy(bcsd(), out); });
+  EXPECT_NE(log.find("[tif2npy] 12/12 skipped"), std::string::npos);
+
+  // Same shape and type but other values: not reused, refused without overwrite.
+  const fs::path frame = out / "bcsd_tas_D19990430_.npy";
+  core::NpyArray arr = core::load_npy(frame);
+  arr.data[0] ^= 1;
+  core::save_npy(frame, arr.descr, arr.shape, arr.data);
+  EXPECT_EQ(test::error_of<core::FileExistsError>([&] { test::captured_stdout([&] { convert_tif_folder_to_npy(bcsd(), out); }); }),
+            frame.string() + " exists but does not match the source; use --overwrite");
+  log = test::captured_stdout([&] { convert_tif_folder_to_npy(bcsd(), out, {.overwrite = true}); });
+  EXPECT_NE(log.find("[tif2npy] 4/12 written"), std::string::npos);
+
+  EXPECT_EQ(test::error_of<core::ValueError>([&] { convert_tif_folder_to_npy(bcsd(), bcsd() / "."); }),
+            "input and output folders must be different");
+}
+
+TEST(ArrayFolder, SourceRefusesBadFolders) {
+  TempDir dir;
+  const fs::path root = core::resolve_path(dir.path());
+  core::save_npy(root / "f0.npy", core::NdArray<std::uint16_t>({2, 3, 1}, 7));
+  core::save_npy(root / "wrong.npy", core::NdArray<std::int16_t>({2, 3, 1}, 7));
+  fs::create_directories(root / "sub");
+  core::save_npy(root / "sub" / "f1.npy", core::NdArray<std::uint16_t>({2, 3, 1}, 7));
+  const fs::path meta = root / "metadata.json";
+  const auto write = [&](const std::string& text) { std::ofstream(meta) << text; };
+  const std::string good_head = R"("format": "pyqorv-npy-series", "format_version": "1", "layout": "HWC", "dtype": "uint16", "nodata": 0)";
+  struct Case {
+    std::string doc;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"format": "zarr"})", meta.string() + ": unsupported NPY dataset format"},
+           {R"({"format": "pyqorv-npy-series"})", meta.string() + ": unsupported format_version"},
+           {R"({"format": "pyqorv-npy-series", "format_version": 1.0, "layout": "CHW"})", meta.string() + ": layout must be HWC"},
+           {"{" + good_head + R"(, "shape": [1, 2, 3]})", meta.string() + ": shape must be [T, H, W, C]"},
+           {"{" + good_head + R"(, "shape": [2, 2, 3, 1], "frames": [{"file": "f0.npy", "date": "2024-01-01"}]})",
+            meta.string() + ": frame count does not match shape[0]"},
+           {"{" + good_head + R"(, "shape": [1, 2, 3, 1], "frames": [{"file": "sub/f1.npy", "date": "2024-01-01"}]})",
+            "invalid or missing NPY frame: " + (root / "sub" / "f1.npy").string()},
+           {"{" + good_head + R"(, "shape": [1, 2, 3, 1], "frames": [{"file": "../x.npy", "date": "2024-01-01"}]})",
+            "invalid or missing NPY frame: " + (root.parent_path() / "x.npy").string()},
+           {"{" + good_head + R"(, "shape": [1, 2, 3, 1], "frames": [{"file": "wrong.npy", "date": "2024-01-01"}]})",
+            (root / "wrong.npy").string() + ": array shape or dtype does not match metadata"},
+       }) {
+    write(c.doc);
+    EXPECT_EQ(test::error_of<core::Error>([&] { NpySeriesSource s(root); }), c.message) << c.doc;
+  }
+  write("{" + good_head + R"(, "shape": [1.7, 2, 3, 1], "frames": [{"file": "f0.npy", "date": "2024-01-01"}]})");
+  NpySeriesSource ok(root);
+  EXPECT_EQ(ok.T, 1);
+  EXPECT_EQ(ok.nodata, 0.0);
+  EXPECT_EQ(ok.read_window(0, 0, 9, 1, 3).shape(), (core::Shape{2, 2, 1}));  // cut at the edge
+  EXPECT_EQ(ok.read_full(0)(1, 2, 0), 7.0f);
+  fs::remove(meta);
+  EXPECT_EQ(test::error_of<core::FileNotFoundError>([&] { NpySeriesSource s(root); }),
+            "NPY dataset metadata not found: " + meta.string());
+}
+
+}  // namespace
+}  // namespace qorv::encoder
