@@ -78,8 +78,15 @@ TEST(ChunkVolume, MaskRules) {
     const ChunkSlab s = read_chunk_volume(src, {0, 2, 0, 1, 0, src.W},
                                           {.valid_range = c.range, .dtype = encoder::ValueType::float32});
     EXPECT_EQ(mask_row(s), c.mask) << c.what;
+    // NaN survives only in the unobserved bands of valid pixels of a
+    // keep_channel_nan source.
     const auto& v = s.vol.f32();
-    EXPECT_TRUE(std::none_of(v.begin(), v.end(), [](float x) { return std::isnan(x); })) << c.what;
+    for (std::int64_t p = 0; p < s.mask.size(); ++p) {
+      for (std::int64_t k = 0; k < src.C; ++k) {
+        EXPECT_EQ(std::isnan(v[p * src.C + k]), c.keep_nan && !s.mask[p] && std::isnan(c.pixels[p % src.W][k]))
+            << c.what;
+      }
+    }
   }
 }
 

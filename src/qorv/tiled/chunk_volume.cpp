@@ -27,21 +27,24 @@ void mask_and_clean(core::NdArray<T>& vol, core::NdArray<bool>& mask, bool keep_
   const T hi = std::numeric_limits<T>::max();
   const T lo = std::numeric_limits<T>::lowest();
   for (std::int64_t p = 0; p < pixels; ++p) {
-    bool any = false, all = true;
+    bool any = false, all = C > 0;
+    for (std::int64_t c = 0; c < C; ++c) {
+      const bool is_nan = std::isnan(static_cast<float>(v[p * C + c]));
+      any = any || is_nan;
+      all = all && is_nan;
+    }
+    m[p] = m[p] || (keep_channel_nan ? all : any);
     for (std::int64_t c = 0; c < C; ++c) {
       T& x = v[p * C + c];
       const float f = static_cast<float>(x);
-      const bool is_nan = std::isnan(f);
-      any = any || is_nan;
-      all = all && is_nan;
-      if (is_nan) {
-        x = T(0.0f);
+      if (std::isnan(f)) {
+        // A band the frame did not observe stays no data in a valid pixel
+        // (training skips it); elsewhere NaN becomes 0.
+        if (m[p] || !keep_channel_nan) x = T(0.0f);
       } else if (std::isinf(f)) {
         x = f > 0 ? hi : lo;
       }
     }
-    const bool nan_rule = C == 0 ? false : (keep_channel_nan ? all : any);
-    m[p] = m[p] || nan_rule;
   }
 }
 

@@ -34,8 +34,9 @@ struct ChunkReadOptions {
 // every band equals it (compared raw, in float32); when the source declares
 // none and has several bands, when every band is exactly zero; or when a
 // band is NaN after range screening (any band, or every band for a source
-// with keep_channel_nan). NaN then becomes 0 and infinities the element
-// type's extremes.
+// with keep_channel_nan). NaN then becomes 0, except in the unobserved bands
+// of a valid pixel of a keep_channel_nan source, which stay NaN (no data,
+// skipped by training); infinities become the element type's extremes.
 ChunkSlab read_chunk_volume(encoder::DataSource& src, const Extent& extent, const ChunkReadOptions& options);
 
 }  // namespace qorv::tiled

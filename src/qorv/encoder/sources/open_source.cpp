@@ -10,6 +10,7 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/encoder/hls/hls_tile_source.hpp"
 #include "qorv/encoder/planner/input_probe.hpp"
 #include "qorv/encoder/sources/dual_var_multiband_source.hpp"
 #include "qorv/encoder/sources/folder_series_source.hpp"
@@ -85,7 +86,27 @@ std::unique_ptr<DataSource> open_source(const fs::path& input_path, const OpenSo
     return std::make_unique<NpySeriesSource>(p);
   }
   if (mode == "hls") {
-    throw core::ImportError("the HLS tile source is not available in this build");
+    const core::Json layout = has_layout ? *options.layout : core::Json::object();
+    const auto entry = [&](const char* key, const char* fallback) -> core::Json {
+      const core::Json* v = core::find(layout, key);
+      if (v == nullptr || v->is_null() || (v->is_string() && v->get<std::string>().empty())) v = core::find(layout, fallback);
+      return v ? *v : core::Json(nullptr);
+    };
+    HlsOptions hls;
+    if (const core::Json* y = core::find(layout, "year"); y && !y->is_null()) {
+      if (!y->is_number()) throw core::TypeError("year must be an integer or None");
+      hls.year = core::to_int(*y);
+    }
+    hls.start = options.global_start_date ? options.global_start_date : parse_layout_datetime(entry("start", "start_date"));
+    hls.end = inclusive_end(options.global_end_date ? options.global_end_date
+                                                    : parse_layout_datetime(entry("end", "end_date")));
+    if (const core::Json* w = core::find(layout, "spatial_window"); w && !w->is_null()) {
+      if (!w->is_array()) throw core::TypeError("spatial_window must be a sequence");
+      std::vector<std::int64_t> win;
+      for (const auto& x : *w) win.push_back(core::to_int(x));
+      hls.spatial_window = win;
+    }
+    return std::make_unique<HlsTileSource>(p, hls);
   }
   if (mode == "dual_var_multiband" || mode == "sylvane" || mode == "sylvane_lai_fpar") {
     if (!has_layout) {

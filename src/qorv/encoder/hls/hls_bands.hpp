@@ -1,0 +1,61 @@
+// The fixed half of HLS (Harmonized Landsat Sentinel-2) input: the ten
+// canonical channels both sensors map into, the two sensor records, the
+// granule-id grammar, asset lookup and the completeness test of a granule
+// folder.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "qorv/core/datetime.hpp"
+#include "qorv/core/json.hpp"
+#include "qorv/format/meta.hpp"
+
+namespace qorv::encoder {
+
+inline constexpr std::int64_t SENSOR_L30 = 0;
+inline constexpr std::int64_t SENSOR_S30 = 1;
+inline constexpr std::uint16_t FMASK_INVALID_BITS = 15;  // cirrus, cloud, adjacent, shadow
+inline constexpr double HLS_FILL = -9999;
+inline constexpr double HLS_SCALE = 0.0001;
+
+struct HlsBand {
+  const char* name;
+  const char* common_name;
+  const char* l30_asset;  // nullptr: L30 does not observe it
+  const char* s30_asset;
+  double center_wavelength;
+  const char* unit = "1";
+};
+
+// The channel order of every HLS cube: the six bands both sensors observe,
+// then the four only S30 observes.
+extern const std::array<HlsBand, 10> HLS_BANDS;
+
+std::vector<std::string> canonical_band_names();
+std::vector<std::string> l30_band_names();
+std::vector<std::string> s30_band_names();
+// L30 first.
+std::vector<format::SensorInfo> hls_sensors();
+// {channel name: asset code} of one sensor column ("l30_asset" or "s30_asset").
+core::Json source_assets(const std::string& attr);
+// Per channel, whether the sensor observes it; ValueError for another id.
+std::vector<bool> channel_availability(std::int64_t sensor_id);
+
+// (sensor id, tile, acquisition time) of a granule id, from the last path
+// component; ValueError "not an HLS granule id: <name>".
+std::tuple<std::int64_t, std::string, core::DateTime> parse_hls_granule_id(const std::string& name);
+
+// The first file directly in the folder named "*.<asset>.tif";
+// FileNotFoundError "<asset> not found in <folder>".
+std::filesystem::path asset_path(const std::filesystem::path& granule_dir, const std::string& asset);
+
+// Fmask and every band file of the sensor present, each at least 50000 bytes.
+bool granule_complete(const std::filesystem::path& granule_dir, std::int64_t sensor_id);
+
+}  // namespace qorv::encoder

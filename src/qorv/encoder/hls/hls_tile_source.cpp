@@ -1,0 +1,147 @@
+// HlsTileSource: granule scan, reference grid and window, Fmask-screened reads.
+#include "qorv/encoder/hls/hls_tile_source.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include <gdal_priv.h>
+
+#include <fmt/format.h>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/encoder/hls/hls_bands.hpp"
+
+namespace qorv::encoder {
+
+namespace fs = std::filesystem;
+
+std::vector<GranuleRecord> HlsTileSource::scan_granules(const fs::path& root, std::optional<std::int64_t> year,
+                                                        const std::optional<core::DateTime>& start,
+                                                        const std::optional<core::DateTime>& end) {
+  std::vector<GranuleRecord> out;
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return out;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path p = it->path();
+    if (p.filename().string().rfind("HLS.", 0) != 0 || !it->is_directory(ec)) continue;
+    std::tuple<std::int64_t, std::string, core::DateTime> id;
+    try {
+      id = parse_hls_granule_id(p.filename().string());
+    } catch (const core::ValueError&) {
+      continue;
+    }
+    const auto& [sensor, tile_id, acquired] = id;
+    if (year && acquired.year() != *year) continue;
+    if (start && acquired < *start) continue;
+    if (end && acquired > *end) continue;
+    if (!granule_complete(p, sensor)) continue;
+    out.push_back({p, sensor, tile_id, acquired});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const GranuleRecord& a, const GranuleRecord& b) {
+    if (a.acquired != b.acquired) return a.acquired < b.acquired;
+    return a.sensor_id < b.sensor_id;
+  });
+  return out;
+}
+
+HlsTileSource::HlsTileSource(fs::path r, const HlsOptions& o) : root(std::move(r)) {
+  keep_channel_nan = true;
+  C = static_cast<std::int64_t>(HLS_BANDS.size());
+  if (o.spatial_window && o.spatial_window->size() != 4) {
+    throw core::ValueError("spatial_window must be [row0, row1, col0, col1]");
+  }
+  granules = scan_granules(root, o.year, o.start, o.end);
+  if (granules.empty()) throw core::FileNotFoundError(fmt::format("no HLS L30/S30 granules under {}", root.string()));
+  std::set<std::string> tiles;
+  for (const auto& g : granules) tiles.insert(g.tile);
+  if (tiles.size() != 1) {
+    std::vector<std::string> quoted;
+    for (const auto& t : tiles) quoted.push_back("'" + t + "'");
+    throw core::ValueError(fmt::format("HlsTileSource requires one MGRS tile, found [{}]", fmt::join(quoted, ", ")));
+  }
+  const RasterSummary ref = read_meta(asset_path(granules.front().dir, "B02"));
+  dtype = ref.dtype;
+  crs = ref.crs;
+  nodata.reset();
+  std::int64_t r0 = 0, r1 = ref.H, c0 = 0, c1 = ref.W;
+  if (o.spatial_window) {
+    r0 = (*o.spatial_window)[0];
+    r1 = (*o.spatial_window)[1];
+    c0 = (*o.spatial_window)[2];
+    c1 = (*o.spatial_window)[3];
+    if (!(0 <= r0 && r0 < r1 && r1 <= ref.H && 0 <= c0 && c0 < c1 && c1 <= ref.W)) {
+      throw core::ValueError(fmt::format("spatial_window ({}, {}, {}, {}) outside {}x{}", r0, r1, c0, c1, ref.H, ref.W));
+    }
+  }
+  row0 = r0;
+  col0 = c0;
+  H = r1 - r0;
+  W = c1 - c0;
+  AffineList tr = ref.transform;
+  if (row0 != 0 || col0 != 0) {
+    const auto [a, b, c, d, e, f] = ref.transform;
+    tr[2] = (c + a * static_cast<double>(col0)) + b * static_cast<double>(row0);
+    tr[5] = (f + d * static_cast<double>(col0)) + e * static_cast<double>(row0);
+  }
+  transform = tr;
+  T = static_cast<std::int64_t>(granules.size());
+  std::vector<core::DateTime> d;
+  std::vector<std::int64_t> ids;
+  for (const auto& g : granules) {
+    d.push_back(g.acquired);
+    ids.push_back(g.sensor_id);
+  }
+  dates = std::move(d);
+  sensor_ids = std::move(ids);
+  band_names = canonical_band_names();
+  scales = std::vector<double>(static_cast<std::size_t>(C), HLS_SCALE);
+  sensors = hls_sensors();
+  tile = *tiles.begin();
+}
+
+namespace {
+
+struct Closer {
+  void operator()(GDALDataset* ds) const { GDALClose(GDALDataset::ToHandle(ds)); }
+};
+
+}  // namespace
+
+core::NdArray<float> HlsTileSource::read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
+                                                std::int64_t c1) {
+  if (t < -T || t >= T) throw core::IndexError("list index out of range");
+  const GranuleRecord& g = granules[static_cast<std::size_t>(t < 0 ? t + T : t)];
+  const std::int64_t rows = r1 - r0, cols = c1 - c0, n = rows * cols;
+  core::NdArray<float> out({rows, cols, C}, std::numeric_limits<float>::quiet_NaN());
+  const float scale = static_cast<float>(HLS_SCALE);
+  for (std::size_t k = 0; k < HLS_BANDS.size(); ++k) {
+    const char* asset = g.sensor_id == SENSOR_S30 ? HLS_BANDS[k].s30_asset : HLS_BANDS[k].l30_asset;
+    if (asset == nullptr) continue;  // the sensor does not observe this band: no data
+    std::unique_ptr<GDALDataset, Closer> ds(detail::open_geotiff(asset_path(g.dir, asset).string()));
+    int has_nd = 0;
+    const double nd = ds->GetRasterBand(1)->GetNoDataValue(&has_nd);
+    const float fill = static_cast<float>(has_nd ? nd : HLS_FILL);
+    const auto values = detail::read_window_hwc(*ds, 1, 1, row0 + r0, row0 + r1, col0 + c0, col0 + c1);
+    for (std::int64_t i = 0; i < n; ++i) {
+      const float v = static_cast<float>(values[static_cast<std::size_t>(i)]);
+      out.data()[i * C + static_cast<std::int64_t>(k)] =
+          (!std::isfinite(v) || v == fill) ? std::numeric_limits<float>::quiet_NaN() : v * scale;
+    }
+  }
+  std::unique_ptr<GDALDataset, Closer> fmask(detail::open_geotiff(asset_path(g.dir, "Fmask").string()));
+  const auto q = detail::read_window_hwc(*fmask, 1, 1, row0 + r0, row0 + r1, col0 + c0, col0 + c1);
+  for (std::int64_t i = 0; i < n; ++i) {
+    const double raw = q[static_cast<std::size_t>(i)];
+    const auto bits = static_cast<std::uint16_t>(static_cast<std::int64_t>(raw));
+    if ((bits & FMASK_INVALID_BITS) != 0 || raw == 255) {
+      std::fill_n(out.data() + i * C, C, std::numeric_limits<float>::quiet_NaN());
+    }
+  }
+  return out;
+}
+
+}  // namespace qorv::encoder

@@ -1,0 +1,52 @@
+// One MGRS tile of HLS L30 and S30 granules as one source: frame t is the
+// t-th complete granule in acquisition order (L30 first at equal times), ten
+// canonical channels whatever the sensor (unobserved ones NaN), reflectance
+// scaled, Fmask-screened.
+#pragma once
+
+#include <array>
+#include <optional>
+
+#include "qorv/encoder/sources/data_source.hpp"
+
+namespace qorv::encoder {
+
+struct GranuleRecord {
+  std::filesystem::path dir;
+  std::int64_t sensor_id = 0;
+  std::string tile;
+  core::DateTime acquired;
+};
+
+struct HlsOptions {
+  std::optional<std::int64_t> year;
+  std::optional<core::DateTime> start;  // inclusive
+  std::optional<core::DateTime> end;    // inclusive
+  // [row0, row1, col0, col1] in the tile's grid; nullopt for the whole tile.
+  std::optional<std::vector<std::int64_t>> spatial_window;
+};
+
+class HlsTileSource : public DataSource {
+ public:
+  explicit HlsTileSource(std::filesystem::path root, const HlsOptions& options = {});
+
+  std::string name() const override { return "hls"; }
+  std::string class_name() const override { return "HlsTileSource"; }
+  // Rows and columns inside the spatial window; t may count back from the
+  // end (-1 is the last frame).
+  core::NdArray<float> read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
+                                   std::int64_t c1) override;
+
+  // Every complete granule folder at any depth under `root` that passes
+  // the filters, sorted by (acquisition time, sensor id).
+  static std::vector<GranuleRecord> scan_granules(const std::filesystem::path& root, std::optional<std::int64_t> year,
+                                                  const std::optional<core::DateTime>& start,
+                                                  const std::optional<core::DateTime>& end);
+
+  std::filesystem::path root;
+  std::string tile;
+  std::vector<GranuleRecord> granules;
+  std::int64_t row0 = 0, col0 = 0;
+};
+
+}  // namespace qorv::encoder

@@ -1,0 +1,111 @@
+// HLS tiles: granule ids, the band table, the granule scan and the
+// Fmask-screened windowed read.
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "encoder/raster_fixtures.hpp"
+#include "qorv/core/errors.hpp"
+#include "qorv/encoder/hls/hls_bands.hpp"
+#include "qorv/encoder/hls/hls_tile_source.hpp"
+#include "qorv/encoder/sources/open_source.hpp"
+
+namespace qorv::encoder {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+TEST(Hls, GranuleIdsAndTables) {
+  const auto [s, tile, when] = parse_hls_granule_id("/data/x/HLS.S30.T32UQD.2024123T103021.v2.0/");
+  EXPECT_EQ(s, SENSOR_S30);
+  EXPECT_EQ(tile, "T32UQD");
+  EXPECT_EQ(when.isoformat(), "2024-05-02T10:30:21");
+  EXPECT_EQ(std::get<2>(parse_hls_granule_id("HLS.L30.T10SEG.2023045T183012.B02.tif")).isoformat(),
+            "2023-02-14T18:30:12");
+  for (const char* bad : {"HLS.S30.t32uqd.2024123T103021", "HLS.S31.T32UQD.2024123T103021", "xHLS.S30.T32UQD.2024123T103021",
+                          "HLS.S30.T32UQD.2024123T103021_v2", "HLS.S30.T32UQD.2024400T103021"}) {
+    EXPECT_THROW(parse_hls_granule_id(bad), core::ValueError) << bad;
+  }
+  EXPECT_EQ(test::error_of<core::ValueError>([] { parse_hls_granule_id("a/HLS.x"); }), "not an HLS granule id: a/HLS.x");
+  EXPECT_EQ(channel_availability(SENSOR_L30), (std::vector<bool>{1, 1, 1, 1, 1, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(test::error_of<core::ValueError>([] { channel_availability(2); }), "unknown HLS sensor_id=2");
+  const auto sensors = hls_sensors();
+  EXPECT_EQ(sensors[0].bands.size(), 6u);
+  EXPECT_EQ(sensors[1].bands.size(), 10u);
+  EXPECT_EQ((*sensors[1].source_assets)["nir_narrow"], "B8A");
+}
+
+constexpr int kSide = 224;  // every file above the 50000-byte completeness floor
+
+void write_granule(const fs::path& dir, const std::string& id, bool s30, bool skip_b8a = false) {
+  const std::vector<std::string> assets = s30 ? std::vector<std::string>{"B02", "B03", "B04", "B8A", "B11", "B12", "B05", "B06", "B07", "B08"}
+                                              : std::vector<std::string>{"B02", "B03", "B04", "B05", "B06", "B07"};
+  for (std::size_t k = 0; k < assets.size(); ++k) {
+    if (skip_b8a && assets[k] == "B8A") continue;
+    std::vector<double> v(kSide * kSide, 1000.0 * static_cast<double>(k + 1));
+    v[0] = 10000;
+    v[1] = -9999;  // no declared nodata: the HLS fill
+    test::write_tiff((dir / id / (id + "." + assets[k] + ".tif")).string(),
+                     {.width = kSide, .height = kSide, .type = GDT_Int16, .values = v,
+                      .geotransform = std::vector<double>{300000, 30, 0, 5000000, 0, -30}, .epsg = 32632});
+  }
+  std::vector<double> q(kSide * kSide, 64.0);  // water bit only: valid
+  q[2] = 2;                                     // cloud
+  q[3] = 255;                                   // fill
+  test::write_tiff((dir / id / (id + ".Fmask.tif")).string(),
+                   {.width = kSide, .height = kSide, .type = GDT_Byte, .values = q,
+                    .geotransform = std::vector<double>{300000, 30, 0, 5000000, 0, -30}, .epsg = 32632});
+}
+
+TEST(Hls, TileSourceScansFiltersAndScreens) {
+  TempDir dir;
+  write_granule(dir / "2024", "HLS.S30.T32UQD.2024123T103021.v2.0", true);
+  write_granule(dir.path(), "HLS.L30.T32UQD.2024123T103021.v2.0", false);
+  write_granule(dir.path(), "HLS.S30.T32UQD.2024125T103021.v2.0", true, /*skip_b8a=*/true);  // incomplete
+  fs::create_directories(dir / "HLS.notes");
+
+  const auto src = open_source(dir.path(), {.dataset_mode = "HLS", .layout = core::loads(R"({"spatial_window": [0, 20, 0, 30]})")});
+  ASSERT_EQ(src->class_name(), "HlsTileSource");
+  EXPECT_EQ(src->repr(), "HlsTileSource(T=2, H=20, W=30, C=10, dtype=int16)");
+  EXPECT_EQ(src->sensor_ids, (std::vector<std::int64_t>{SENSOR_L30, SENSOR_S30}));
+  EXPECT_TRUE(src->keep_channel_nan);
+  EXPECT_EQ(src->crs, "EPSG:32632");
+  EXPECT_EQ(src->scales->size(), 10u);
+
+  const auto l30 = src->read_window(0, 0, 2, 0, 5);
+  EXPECT_FLOAT_EQ(l30(0, 0, 0), 1.0f);                // 10000 x 1e-4
+  EXPECT_TRUE(std::isnan(l30(0, 1, 0)));              // the fill, this band only...
+  EXPECT_FLOAT_EQ(l30(0, 4, 3), 0.4f);
+  EXPECT_TRUE(std::isnan(l30(0, 4, 6)));              // ...and bands L30 does not observe
+  for (int x : {2, 3}) {                              // cloud and Fmask fill: every band
+    for (int k = 0; k < 10; ++k) EXPECT_TRUE(std::isnan(l30(0, x, k))) << x << " " << k;
+  }
+  const auto s30 = src->read_window(-1, 0, 1, 4, 5);
+  EXPECT_FLOAT_EQ(s30(0, 0, 9), 1.0f);  // B08, the tenth S30 asset
+
+  const auto shifted = open_source(dir.path(), {.dataset_mode = "hls", .layout = core::loads(R"({"spatial_window": [10, 20, 20, 30]})")});
+  EXPECT_EQ(shifted->transform, (AffineList{30, 0, 300600, 0, -30, 4999700}));
+
+  struct Case {
+    std::string layout;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"spatial_window": [0, 10, 0]})", "spatial_window must be [row0, row1, col0, col1]"},
+           {R"({"spatial_window": [5, 5, 0, 10]})", "spatial_window (5, 5, 0, 10) outside 224x224"},
+           {R"({"year": 2023})", "no HLS L30/S30 granules under " + dir.path().string()},
+           {R"({"start": "2024-05-03"})", "no HLS L30/S30 granules under " + dir.path().string()},
+       }) {
+    EXPECT_EQ(test::error_of<core::Error>([&] { open_source(dir.path(), {.dataset_mode = "hls", .layout = core::loads(c.layout)}); }),
+              c.message) << c.layout;
+  }
+  // An end given as a date includes that whole day.
+  EXPECT_EQ(open_source(dir.path(), {.dataset_mode = "hls", .layout = core::loads(R"({"end_date": "2024-05-02"})")})->T, 2);
+  write_granule(dir.path(), "HLS.L30.T33UUP.2024130T103021.v2.0", false);
+  EXPECT_EQ(test::error_of<core::ValueError>([&] { open_source(dir.path(), {.dataset_mode = "hls"}); }),
+            "HlsTileSource requires one MGRS tile, found ['T32UQD', 'T33UUP']");
+}
+
+}  // namespace
+}  // namespace qorv::encoder
