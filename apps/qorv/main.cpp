@@ -90,6 +90,9 @@ int main(int argc, char** argv) {
   CLI::App app{"Compress raster time series into neural fields and inspect the results.", "qorv"};
   app.require_subcommand(1);
   app.set_help_all_flag("--help-all", "Help for every command");
+  app.footer(
+      "Small inputs train with batches sized to their workload (PYQORV_NATIVE_WORKLOAD_CAP=1 unless set; "
+      "0 keeps the planned batch size).");
 
   std::string input, output, config_path, sensor, file;
 

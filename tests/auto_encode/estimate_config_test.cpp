@@ -56,3 +56,19 @@ TEST(AutoEncode, DryRunWritesNothingAndErrorsComeFirst) {
   });
   EXPECT_EQ(none, "");
 }
+
+// Compound modes go through the data-source layer (case ignored), whose
+// errors come before any report.
+TEST(EstimateConfig, CompoundModesUseTheDataSources) {
+  test::TempDir dir;
+  fs::create_directories(dir / "years");
+  for (const char* mode : {"dual_var_multiband", "Sylvane"}) {
+    const std::string out = test::captured_stdout([&] {
+      EXPECT_EQ(test::error_of<core::ValueError>([&] { estimate_config(dir / "years", std::nullopt, {.dataset_mode = mode}); }),
+                fmt::format("dataset_mode='{}' requires a 'layout' dict", mode));
+    });
+    EXPECT_EQ(out, "");
+  }
+  // "npy" is not compound: the GeoTIFF probe runs and finds nothing.
+  EXPECT_THROW(estimate_config(dir / "years", std::nullopt, {.dataset_mode = "npy"}), core::FileNotFoundError);
+}
