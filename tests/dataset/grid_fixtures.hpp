@@ -30,6 +30,7 @@ struct GridSpec {
   format::NamedEntries sidecars{};
   // Last word on the dataset document (sensors, fill value, ...).
   std::function<void(format::Meta&)> edit_meta{};
+  std::function<void(format::Manifest&)> edit_manifest{};
 };
 
 inline std::vector<format::IndexRange> cut(std::int64_t n, const std::vector<std::int64_t>& cuts) {
@@ -99,6 +100,7 @@ inline std::filesystem::path write_grid_container(const std::filesystem::path& p
       }
   format::Meta meta = grid_meta(s);
   if (s.edit_meta) s.edit_meta(meta);
+  if (s.edit_manifest) s.edit_manifest(man);
   return format::write_container(path, meta, man, std::move(chunks), {.sidecars = s.sidecars});
 }
 
