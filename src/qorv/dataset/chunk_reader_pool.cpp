@@ -1,8 +1,14 @@
 #include "qorv/dataset/chunk_reader_pool.hpp"
 
+#include <filesystem>
+
 #include "qorv/core/errors.hpp"
 
 namespace qorv::dataset {
+
+std::string source_path_key(const std::string& path) {
+  return std::filesystem::absolute(std::filesystem::path(path)).lexically_normal().string();
+}
 
 ChunkReaderPool::ChunkReaderPool(std::int64_t cache_limit) : cache_limit_(cache_limit) {
   if (cache_limit < 0) throw core::ValueError("cache_limit must be nonnegative");

@@ -26,6 +26,13 @@ using ReaderPtr = std::shared_ptr<reader::QORVReader>;
 // A chunk's grid indices (its manifest id).
 using ChunkKey = std::vector<std::int64_t>;
 
+// The source key of a container path: made absolute against the current
+// directory with "." and ".." and repeated separators collapsed (links are
+// not resolved). File names compare case-sensitively here, so no case
+// folding. Datasets key their readers with it and a collection names a
+// source with it when it drops that source's readers.
+std::string source_path_key(const std::string& path);
+
 // (source key, source version, mode, chunk id): the container's normalised
 // absolute path, (modification time in ns, size in bytes) when it was
 // opened, the reader mode and the chunk id.

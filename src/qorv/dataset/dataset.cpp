@@ -16,12 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Absolute, with "." and ".." and repeated separators collapsed; symbolic
-// links are not resolved.
-std::string absolute_normal(const std::string& path) {
-  return fs::absolute(fs::path(path)).lexically_normal().string();
-}
-
 // (modification time in ns, size in bytes) of the file.
 std::pair<std::int64_t, std::int64_t> file_version(const std::string& path) {
   struct stat st {};
@@ -62,7 +56,7 @@ std::string QORVDataset::checked_path(const std::string& path, const std::string
   if (options.decoder_pool && mode != "native_wgpu") {
     throw core::ValueError("decoder_pool is only supported by mode='native_wgpu'");
   }
-  return absolute_normal(path);
+  return source_path_key(path);
 }
 
 QORVDataset::QORVDataset(const std::string& path, std::string mode, DatasetOptions options)
@@ -82,8 +76,7 @@ QORVDataset::QORVDataset(const std::string& path, std::string mode, DatasetOptio
   max_cached_readers_ = options.max_cached_readers;
   reader_pool_ = std::move(options.reader_pool);
   decoder_pool_ = std::move(options.decoder_pool);
-  // File names compare case-sensitively here, so the key is the path itself.
-  cache_source_key_ = path_;
+  cache_source_key_ = source_path_key(path_);
   cache_source_version_ = file_version(path_);
 }
 
