@@ -16,6 +16,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/progress.hpp"
 #include "qorv/dataset/dataset.hpp"
+#include "qorv/encoder/array_folder/array_folder.hpp"
 #include "qorv/encoder/auto_encode/auto_encode.hpp"
 #include "qorv/encoder/planner/config_templates.hpp"
 #include "qorv/utils/sizing_math.hpp"
@@ -125,6 +126,12 @@ int main(int argc, char** argv) {
   apps::OverviewCommand overview_cmd;
   overview_cmd.add_to(app);
 
+  auto* tif2npy_cmd = app.add_subcommand("tif2npy", "Convert a GeoTIFF folder into an array folder of .npy frames");
+  bool overwrite = false;
+  tif2npy_cmd->add_option("INPUT", input, "A GeoTIFF file or a folder of dated GeoTIFF files")->required();
+  tif2npy_cmd->add_option("OUTPUT", output, "Array folder to write")->required();
+  tif2npy_cmd->add_flag("--overwrite", overwrite, "Rewrite frames that are already there");
+
   auto* template_cmd = app.add_subcommand("template", "Write a configuration template for a sensor");
   template_cmd->add_option("SENSOR", sensor, "sentinel2, landsat, modis or sylvane")->required();
   template_cmd->add_option("FILE", file, "YAML file to write")->required();
@@ -187,6 +194,8 @@ int main(int argc, char** argv) {
       export_cmd.run();
     } else if (overview_cmd.cmd->parsed()) {
       overview_cmd.run();
+    } else if (tif2npy_cmd->parsed()) {
+      encoder::convert_tif_folder_to_npy(input, output, {.overwrite = overwrite});
     } else if (template_cmd->parsed()) {
       encoder::generate_config_template(sensor, file);
     } else if (sizing_cmd->parsed()) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "encoder/raster_fixtures.hpp"
+#include "qorv/core/paths.hpp"
 #include "qorv/dataset/dataset.hpp"
 #include "qorv/encoder/auto_encode/qorv_config.hpp"
 #include "support/test_helpers.hpp"
@@ -45,7 +46,7 @@ TEST(QorvCli, HelpAndUsageErrors) {
   test::TempDir dir;
   CliRun r = run_qorv(dir, "--help");
   EXPECT_EQ(r.status, 0);
-  for (const char* cmd : {"auto-encode", "compress", "estimate", "info", "template", "sizing"}) {
+  for (const char* cmd : {"auto-encode", "compress", "estimate", "info", "tif2npy", "template", "sizing"}) {
     EXPECT_NE(r.out.find(cmd), std::string::npos) << cmd;
   }
   r = run_qorv(dir, "auto-encode --help");
@@ -106,6 +107,14 @@ TEST(QorvCli, EstimateSaveConfigAndTemplate) {
   r = run_qorv(dir, fmt::format("template landsat '{}'", (dir / "t" / "landsat.yaml").string()));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(encoder::QORVConfig::from_yaml(dir / "t" / "landsat.yaml").n_bands, 7);
+
+  r = run_qorv(dir, fmt::format("tif2npy '{}' '{}'", (dir / "in").string(), (dir / "npy").string()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("dataset ready: " + (core::resolve_path(dir / "npy") / "metadata.json").string()), std::string::npos);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "npy"), fs::directory_iterator()), 4);
+  r = run_qorv(dir, fmt::format("tif2npy '{}' '{}' --overwrite", (dir / "missing").string(), (dir / "npy2").string()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(line_count(r.err), 1) << r.err;
 
   r = run_qorv(dir, "sizing 2048 1024 10");
   EXPECT_EQ(r.status, 0);
