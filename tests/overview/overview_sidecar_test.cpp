@@ -126,6 +126,15 @@ TEST(OverviewSidecar, EncodingEdgeCases) {
   EXPECT_THROW(_overview_tif_bytes(NdArray<float>({3, 4}), one.transform, std::nullopt), core::ValueError);
 }
 
+TEST(OverviewSidecar, OverviewLargerThanTheContainerIsRefused) {
+  TempDir tmp;
+  const fs::path path = make_container(tmp);  // 8 x 8 x 2
+  store_overview(path, sample_image(3, 9, 2), std::nullopt, false);
+  format::Container c(path);
+  EXPECT_EQ(qorv::test::error_of<core::ValueError>([&] { read_overview(c); }),
+            "overview.tif of 3x9x2 does not fit the container's 8x8x2 grid");
+}
+
 TEST(OverviewSidecar, OnlyGeoTiffIsOpened) {
   TempDir tmp;
   const fs::path path = tmp / "vrt.qorv";

@@ -5,6 +5,8 @@
 #include <limits>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include <cpl_string.h>
 #include <gdal_priv.h>
 
@@ -73,6 +75,13 @@ std::optional<OverviewImage> read_overview(const format::Container& container) {
   DatasetPtr ds(GDALDataset::Open(file.path().c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, only_gtiff));
   if (!ds) interop::raise_gdal_error("overview.tif is not a readable GeoTIFF");
   const std::int64_t w = ds->GetRasterXSize(), h = ds->GetRasterYSize(), c = ds->GetRasterCount();
+  // A decimated picture of the container is never larger than its grid; a
+  // header claiming more is refused before anything is allocated.
+  const format::Meta& m = container.meta;
+  if (h > m.height() || w > m.width() || c > m.n_bands()) {
+    throw core::ValueError(fmt::format("overview.tif of {}x{}x{} does not fit the container's {}x{}x{} grid", h, w, c,
+                                       m.height(), m.width(), m.n_bands()));
+  }
   OverviewImage out;
   out.array = core::NdArray<float>({h, w, c});
   if (c > 0 && h * w > 0) {

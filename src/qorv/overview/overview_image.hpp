@@ -31,7 +31,8 @@ core::Bytes _overview_tif_bytes(const core::NdArray<float>& arr, const format::A
 
 // The container's overview, or nullopt when it has none. The sidecar is
 // opened with the GTiff driver alone: an entry of any other format (a VRT
-// that would read other files, say) is refused with GDAL's error.
+// that would read other files, say) is refused with GDAL's error, and one
+// with more rows, columns or bands than the container is a ValueError.
 std::optional<OverviewImage> read_overview(const format::Container& container);
 
 }  // namespace qorv::overview
