@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -70,11 +71,37 @@ QORVCompressor::QORVCompressor(const CompressorOptions& options) {
 
 QORVCompressor::~QORVCompressor() = default;
 
+namespace {
+std::mutex& gpu_factory_mutex() {
+  static std::mutex m;
+  return m;
+}
+GpuCompressorFactory& gpu_factory() {
+  static GpuCompressorFactory factory;
+  return factory;
+}
+}  // namespace
+
+void register_gpu_compressor(GpuCompressorFactory factory) {
+  std::lock_guard lock(gpu_factory_mutex());
+  gpu_factory() = std::move(factory);
+}
+
 std::unique_ptr<QORVCompressor> make_compressor(const CompressorOptions& options) {
   const std::string mode = resolve_train_mode(options.train_mode);
   if (mode == "tcnn_cuda") {
-    // The GPU compressor is not part of this build: loading it fails the
-    // way a missing module does.
+    GpuCompressorFactory factory;
+    {
+      std::lock_guard lock(gpu_factory_mutex());
+      factory = gpu_factory();
+    }
+    if (factory) {
+      CompressorOptions gpu_options = options;
+      gpu_options.train_mode = "tcnn_cuda";
+      return factory(gpu_options);
+    }
+    // No GPU compressor in this program: loading it fails the way a
+    // missing module does.
     throw core::ImportError(
         "train_mode='tcnn_cuda' requires a user-built CUDA encoder environment with PyTorch CUDA and "
         "tiny-cuda-nn's torch bindings importable as 'tinycudann'.");

@@ -286,7 +286,7 @@ class QORVCompressor {
   virtual SavedChunk save_chunk_blob(const std::string& filename, const SaveOptions& options = {});
   // "_build_v09_artifacts": the sections and records of one save, evaluated
   // through the weights as stored.
-  ChunkArtifacts build_v09_artifacts(const SaveOptions& options);
+  virtual ChunkArtifacts build_v09_artifacts(const SaveOptions& options);
   std::optional<core::Json> quality_metrics_base;   // "_quality_metrics_base"
   std::optional<core::Json> quality_metrics_resid;  // "_quality_metrics_resid"
   // --- end of residuals / metrics / saving state ---
@@ -297,8 +297,13 @@ class QORVCompressor {
   // time_lut for `frame_count` frames from meta_info "t_norms".
   core::NdArray<float> build_time_table(std::int64_t frame_count) const;
 
- private:
+ protected:
+  // For compressors of another backend: sets nothing and prints nothing.
+  struct BareTag {};
+  explicit QORVCompressor(BareTag) {}
   void init_loader();
+
+ private:
   void prepare_streaming_training_data(bool use_log, std::pair<std::int64_t, std::int64_t> block_size);
 };
 
@@ -307,5 +312,11 @@ class QORVCompressor {
 // build). A direct QORVCompressor{...} behaves like a derived class and
 // never hands over.
 std::unique_ptr<QORVCompressor> make_compressor(const CompressorOptions& options = {});
+
+// The GPU compressor lives in a higher module, which hands its constructor
+// in here at run time; make_compressor() calls it for "tcnn_cuda" (with the
+// caller's options and train_mode "tcnn_cuda") and lets its errors through.
+using GpuCompressorFactory = std::function<std::unique_ptr<QORVCompressor>(const CompressorOptions&)>;
+void register_gpu_compressor(GpuCompressorFactory factory);
 
 }  // namespace qorv::encoder

@@ -162,17 +162,18 @@ void require_positive_batch(std::int64_t batch_size) {
 core::NdArray<float> block_coords(const core::NdArray<float>& xyz_cache, const core::NdArray<float>& time_lut,
                                   std::span<const std::int64_t> frames, std::span<const std::int64_t> blocks) {
   const std::int64_t n = static_cast<std::int64_t>(blocks.size());
-  const std::int64_t n_blocks = xyz_cache.ndim() == 2 && xyz_cache.shape(1) == 2 ? xyz_cache.shape(0) : -1;
-  if (n_blocks < 0) throw core::ValueError("the spatial coordinate table must have two columns");
-  core::NdArray<float> coords({n, 3});
+  // Two spatial columns (pixel or planar coordinates) or three (the sphere).
+  const std::int64_t d = xyz_cache.ndim() == 2 ? xyz_cache.shape(1) : 0;
+  if (d != 2 && d != 3) throw core::ValueError("the spatial coordinate table must have two or three columns");
+  const std::int64_t n_blocks = xyz_cache.shape(0);
+  core::NdArray<float> coords({n, d + 1});
   for (std::int64_t i = 0; i < n; ++i) {
     const std::int64_t b = blocks[static_cast<std::size_t>(i)];
     const std::int64_t t = frames[static_cast<std::size_t>(i)];
     if (b < 0 || b >= n_blocks) throw core::IndexError(fmt::format("block {} is outside the coordinate table", b));
     if (t < 0 || t >= time_lut.size()) throw core::IndexError(fmt::format("frame {} is outside the time table", t));
-    coords[3 * i] = xyz_cache[2 * b];
-    coords[3 * i + 1] = xyz_cache[2 * b + 1];
-    coords[3 * i + 2] = time_lut[t];
+    for (std::int64_t k = 0; k < d; ++k) coords[(d + 1) * i + k] = xyz_cache[d * b + k];
+    coords[(d + 1) * i + d] = time_lut[t];
   }
   return coords;
 }

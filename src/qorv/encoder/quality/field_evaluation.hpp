@@ -21,7 +21,8 @@ class Module;
 
 namespace qorv::encoder {
 
-// The field: (rows, 3) coordinates x, y, normalised time -> (rows, outputs)
+// The field: (rows, D + 1) coordinates (D spatial, then the normalised time)
+// -> (rows, outputs)
 // in normalised units, outputs slot by slot with the bands fastest.
 using ForwardFn = std::function<core::NdArray<float>(const core::NdArray<float>&)>;
 
@@ -111,8 +112,8 @@ struct StreamingField {
 // nothing must not report success.
 void require_positive_batch(std::int64_t batch_size);
 
-// Model inputs for `count` blocks starting at `blocks` (or the listed ones)
-// of one frame: x, y from the spatial table, t from the time table.
+// Model inputs for the listed (frame, block) pairs: the block's row of the
+// spatial table (two or three columns), then the frame's time.
 core::NdArray<float> block_coords(const core::NdArray<float>& xyz_cache, const core::NdArray<float>& time_lut,
                                   std::span<const std::int64_t> frames, std::span<const std::int64_t> blocks);
 

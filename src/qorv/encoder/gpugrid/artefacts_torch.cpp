@@ -1,0 +1,196 @@
+// Residuals, quality metrics and the save path of the GPU compressor. The
+// sections, records and passes are the native compressor's; during a save
+// the field is evaluated through the weights exactly as they are stored
+// (quantised, decoded as a reader decodes them into a LibTorch network),
+// so residuals and metrics describe what a reader reconstructs.
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/core/pyformat.hpp"
+#include "qorv/encoder/compressor/compressor_fields.hpp"
+#include "qorv/encoder/gpugrid/gpugrid_compressor.hpp"
+#include "qorv/encoder/quality/quality_metrics.hpp"
+#include "qorv/encoder/quality/residuals.hpp"
+#include "qorv/encoder/sections/artefacts.hpp"
+#include "qorv/encoder/sections/chunk_records.hpp"
+#include "qorv/encoder/sections/compression.hpp"
+#include "qorv/encoder/sections/mask_section.hpp"
+#include "qorv/encoder/sections/residual_section.hpp"
+#include "qorv/encoder/sections/weights_section.hpp"
+#include "qorv/models/HashFieldTorchModule.hpp"
+#include "qorv/reader/weight_decoding.hpp"
+
+namespace qorv::encoder::gpugrid {
+
+using core::Json;
+
+namespace {
+
+// While alive, the compressor's field is `forward` unless one is set already
+// (the stored weights of a save take precedence over the live network).
+class FieldScope {
+ public:
+  FieldScope(QORVCompressor& c, ForwardFn forward) : c_(c), previous_(c.forward_override) {
+    if (!c.forward_override) c.forward_override = std::move(forward);
+  }
+  ~FieldScope() { c_.forward_override = std::move(previous_); }
+  FieldScope(const FieldScope&) = delete;
+  FieldScope& operator=(const FieldScope&) = delete;
+
+ private:
+  QORVCompressor& c_;
+  ForwardFn previous_;
+};
+
+ForwardFn network_forward(const std::shared_ptr<models::HashFieldTorch>& net) {
+  return [net](const core::NdArray<float>& coords) {
+    const std::int64_t rows = coords.shape(0), cols = coords.shape(1);
+    std::vector<float> out = net->forward(std::span<const float>(coords.data(), static_cast<std::size_t>(coords.size())),
+                                          static_cast<int>(cols));
+    const std::int64_t outputs = rows > 0 ? static_cast<std::int64_t>(out.size()) / rows : 0;
+    return core::NdArray<float>::from_vector({rows, outputs}, out);
+  };
+}
+
+// This compressor's records carry a count per band, and the total is their
+// sum; a record with one count for all bands gives that count to each.
+void with_band_counts(std::optional<Json>& record) {
+  if (!record || !record->is_object() || !record->contains("bands")) return;
+  Json& bands = (*record)["bands"];
+  std::int64_t total = 0;
+  for (Json& band : bands) {
+    if (!band.contains("n_valid")) band["n_valid"] = (*record)["n_valid"];
+    total += core::to_int(band["n_valid"]);
+  }
+  (*record)["n_valid"] = total;
+}
+
+std::optional<std::span<const bool>> flags_of(const core::NdArray<bool>& a) {
+  if (!a) return std::nullopt;
+  return a.span();
+}
+
+}  // namespace
+
+OutlierTrack QORVCompressor::compute_residuals(const ResidualOptions& options) {
+  std::cout << "Computing Physical Residuals (Threshold=" << core::repr(options.threshold)
+            << ", Quantize=" << options.quantize << ")...\n"
+            << std::flush;
+  if (!torch_model && !forward_override) {
+    throw core::RuntimeError("Build and train the model before computing residuals.");
+  }
+  if (streaming_source || !cpu_values) {
+    throw core::NotImplementedError("compute_residuals needs the prepared training values in memory");
+  }
+  FieldScope scope(*this, [this](const core::NdArray<float>& coords) { return torch_forward(coords); });
+  ResidualPass pass = residual_pass_in_memory(detail::in_memory_field(*this), options.threshold, options.batch_size);
+  quality_metrics_base = std::move(pass.base);
+  quality_metrics_resid = std::move(pass.resid);
+  with_band_counts(quality_metrics_base);
+  with_band_counts(quality_metrics_resid);
+  return std::move(pass.track);
+}
+
+std::optional<core::Json> QORVCompressor::compute_quality_metrics(const QualityMetricsOptions& options) {
+  if (!torch_model && !forward_override) return std::nullopt;
+  // Metrics are measured on the prepared values in memory; a streamed cube
+  // has none.
+  if (streaming_source || !cpu_values) return std::nullopt;
+  FieldScope scope(*this, [this](const core::NdArray<float>& coords) { return torch_forward(coords); });
+  std::optional<Json> record =
+      quality_metrics_in_memory(detail::in_memory_field(*this), options.n_frames, options.batch_size);
+  with_band_counts(record);
+  return record;
+}
+
+ChunkArtifacts QORVCompressor::build_v09_artifacts(const SaveOptions& options) {
+  if (!torch_model || !config) throw core::RuntimeError("Build and train the model before saving.");
+  if (network().enable_deformation) {
+    // The container has no section for the deformation branch: a reader
+    // would rebuild the field without it and decode other values.
+    throw core::ValueError(
+        "cannot save a model trained with enable_deformation=True: the container stores no deformation weights; "
+        "train without deformation to save it");
+  }
+  for (const auto& [key, value] : torch_model->config_params().items()) (*config)[key] = value;
+  if (!core::find(*config, "block_size")) (*config)["block_size"] = Json::array({1, 1});
+  const Json& mi = meta_info.json();
+  const std::vector<std::int64_t> pixel_shape = pixel_shape_of(mi, std::nullopt);
+  const std::int64_t T = pixel_shape[0], H = pixel_shape[1], W = pixel_shape[2], C = pixel_shape[3];
+  std::cout << "Packaging QORV assets...\n" << std::flush;
+
+  auto [components, names] = torch_model->export_weight_components();
+  WeightsSection weights = build_weights_section(components, names, options.quantization_bit);
+  const auto block_size = block_size_of(config);
+  core::Bytes mask_bytes = build_mask_section(
+      options.mask_mode,
+      {.cpu_mask = flags_of(cpu_mask), .native_pixel_mask = flags_of(native_pixel_mask), .block_size = block_size}, T,
+      H, W);
+
+  if (options.save_residuals && streaming_source) {
+    throw core::NotImplementedError(
+        "save_residuals is not yet supported in zarr_streaming mode (would require streaming the full archive a "
+        "second time).");
+  }
+
+  // The field as stored: the section decoded as a reader decodes it.
+  auto stored = std::make_shared<models::HashFieldTorch>(torch_model->settings());
+  {
+    const core::Bytes raw = fast_decompress(weights.weights_bytes, weights.raw_size);
+    const core::NdArray<float> flat = reader::decode_weights_from_raw(raw, weights.quant_info);
+    stored->load_weights_from_flat_buffer(flat.span());
+  }
+  core::Bytes residual_bytes;
+  Json residual_info = nullptr;
+  std::optional<Json> standard_record;
+  {
+    FieldScope scope(*this, network_forward(stored));
+    if (options.save_residuals) {
+      std::cout << " -> Computing Residuals for Ultra version (sparse)...\n" << std::flush;
+      ResidualBuild build = build_residual_section(
+          {T, H, W, C}, options.residual_threshold, options.residual_dtype, mi, block_size,
+          [this](const Json& threshold, const std::string& quantize) {
+            return compute_residuals({.threshold = threshold, .quantize = quantize});
+          });
+      if (build.encoding.outlier_count > 0 && quality_metrics_resid && !(*quality_metrics_resid)["bands"].empty()) {
+        // The refinement divides by the per-band count.
+        Json& rec = *quality_metrics_resid;
+        const Json total = rec["n_valid"];
+        rec["n_valid"] = rec["bands"][0]["n_valid"];
+        refine_residual_metrics(rec, build.encoding);
+        rec["n_valid"] = total;
+      }
+      residual_bytes = std::move(build.section);
+      residual_info = std::move(build.description);
+    } else {
+      standard_record = compute_quality_metrics();
+    }
+  }
+
+  const std::optional<std::string> start = date_text(global_start_date);
+  const std::optional<std::string> end = date_text(global_end_date);
+  ChunkArtifacts a{.meta = build_outer_meta(pixel_shape, mi, start, end),
+                   .chunk_meta_std = {},
+                   .chunk_meta_rect = std::nullopt,
+                   .weights_bytes = std::move(weights.weights_bytes),
+                   .mask_bytes = std::move(mask_bytes),
+                   .residual_bytes = std::move(residual_bytes),
+                   .residual_outliers = 0};
+  // The dataset record carries no sensors for this compressor.
+  a.meta.sensors = std::nullopt;
+  const ChunkRecordInputs inputs{*config, mi, start, end};
+  a.chunk_meta_std = build_chunk_meta(inputs, weights.quant_info, false, nullptr);
+  std::optional<Json> rectified_record;
+  if (options.save_residuals) {
+    a.chunk_meta_rect = build_chunk_meta(inputs, weights.quant_info, true, residual_info);
+    standard_record = quality_metrics_base;
+    rectified_record = quality_metrics_resid;
+    if (const Json* n = core::find(residual_info, "outlier_count")) a.residual_outliers = core::to_int(*n);
+  }
+  attach_quality_metrics(a, standard_record, rectified_record);
+  return a;
+}
+
+}  // namespace qorv::encoder::gpugrid

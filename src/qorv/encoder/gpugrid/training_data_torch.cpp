@@ -1,0 +1,243 @@
+// Training-data preparation of the GPU compressor: the cube (in memory,
+// already normalised by a Zarr load, or a streaming source) becomes
+// normalised rows with a validity mask and band ranges, optionally in the
+// block layout, and then the time table and the spatial coordinate cache in
+// one of four coordinate modes.
+#include <cmath>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/core/pyformat.hpp"
+#include "qorv/encoder/gpugrid/gpugrid_compressor.hpp"
+#include "qorv/encoder/loaders/band_normalization.hpp"
+#include "qorv/encoder/loaders/cube_streams.hpp"
+
+namespace qorv::encoder::gpugrid {
+
+using core::Json;
+
+namespace {
+
+// The coordinate mode as an integer; anything but 0 to 3 is refused before
+// any work, since no other mode leaves a usable coordinate cache.
+std::int64_t checked_norm_mode(const Json& norm_mode) {
+  if (norm_mode.is_number()) {
+    const double v = norm_mode.get<double>();
+    if (v == 0.0 || v == 1.0 || v == 2.0 || v == 3.0) return static_cast<std::int64_t>(v);
+  }
+  throw core::ValueError(fmt::format("norm_mode must be 0, 1, 2 or 3, got {}", core::repr(norm_mode)));
+}
+
+void print_range_lines(const std::vector<ValueRange>& ranges, const char* suffix) {
+  for (std::size_t c = 0; c < ranges.size(); ++c) {
+    std::cout << "    Band " << c << ": Range [" << core::fixed(ranges[c].first, 4) << ", "
+              << core::fixed(ranges[c].second, 4) << "]" << suffix << "\n";
+  }
+}
+
+core::Json ranges_json(const std::vector<ValueRange>& ranges) {
+  Json out = Json::array();
+  for (const auto& [lo, hi] : ranges) out.push_back(Json::array({lo, hi}));
+  return out;
+}
+
+struct Transform4 {
+  double min_lon, res_lon, max_lat, res_lat;
+};
+
+Transform4 transform_of(const Json& trans_matrix) {
+  if (trans_matrix.is_null()) throw core::AttributeError("'QORVCompressor' object has no attribute 'trans_matrix'");
+  const Json list = core::list_copy(trans_matrix);
+  if (list.size() < 6) throw core::IndexError("trans_matrix holds fewer than six numbers: list index out of range");
+  return {core::to_float(list[2]), core::to_float(list[0]), core::to_float(list[5]), core::to_float(list[4])};
+}
+
+core::NdArray<float> to_ndarray(const torch::Tensor& t) {
+  torch::Tensor c = t.to(torch::kCPU, torch::kFloat32).contiguous();
+  core::NdArray<float> out({c.size(0), c.size(1)});
+  std::copy_n(c.data_ptr<float>(), c.numel(), out.data());
+  return out;
+}
+
+// Rows r*W + c of two columns (x_c, y_r).
+torch::Tensor grid_rows(const torch::Tensor& xs, const torch::Tensor& ys) {
+  auto mesh = torch::meshgrid({ys, xs}, "ij");
+  return torch::stack({mesh[1].reshape({-1}), mesh[0].reshape({-1})}, 1);
+}
+
+}  // namespace
+
+void QORVCompressor::prepare_training_data_optimized(const PrepareOptions& options) {
+  const std::int64_t mode = checked_norm_mode(options.norm_mode);
+  meta_info.set("norm_mode", options.norm_mode);
+  const auto [bh, bw] = block_size_pair(options.block_size);
+  if (bh < 1 || bw < 1) {
+    throw core::ValueError(fmt::format("block_size must be at least 1 in both dimensions, got ({}, {})", bh, bw));
+  }
+  const bool blocked = bh != 1 || bw != 1;
+  if (blocked && streaming_source) {
+    throw core::NotImplementedError("block prediction (block_size != (1,1)) is not yet supported in streaming mode.");
+  }
+
+  if (streaming_source) {
+    if (options.use_log) throw core::NotImplementedError("use_log is not yet supported in streaming mode.");
+    cpu_values = ValueArray();
+    cpu_mask = core::NdArray<bool>();
+    native_pixel_mask = core::NdArray<bool>();
+    meta_info.set_use_log(false);
+    const auto& range = streaming_source->valid_range();
+    if (!range) {
+      throw core::ValueError(
+          "Streaming mode requires input_valid_range to be specified in the config (it serves as the normalisation "
+          "range when the full volume is not available).");
+    }
+    channel_ranges = std::vector<ValueRange>(static_cast<std::size_t>(streaming_source->n_bands()), *range);
+    meta_info.set("data_range", ranges_json(*channel_ranges));
+    print_range_lines(*channel_ranges, " (from input_valid_range)");
+  } else if (volume_normalised_by || (cpu_values && !volume)) {
+    // Values already in [0, 1] of the load's valid range (the in-memory Zarr
+    // load), or training arrays the caller set directly.
+    if (options.use_log) throw core::NotImplementedError("use_log is not yet supported in zarr in-memory mode.");
+    std::cout << "[Optimized] Step 1+2 skipped (pre-normalised zarr volume).\n";
+    if (volume) {
+      const std::int64_t n = volume.shape(0) * volume.shape(1) * volume.shape(2);
+      cpu_values = volume.reshape({n, volume.shape(3)});
+      core::NdArray<bool> valid({n}, true);
+      // Missing cells were marked by the load; they do not train.
+      if (nodata_mask_vol && nodata_mask_vol.size() == n) {
+        for (std::int64_t i = 0; i < n; ++i) valid[i] = !nodata_mask_vol[i];
+      }
+      cpu_mask = valid;
+      volume = ValueArray();
+      nodata_mask_vol = core::NdArray<bool>();
+      volume_normalised_by.reset();
+    }
+    if (!cpu_mask) cpu_mask = core::NdArray<bool>({cpu_values.shape(0)}, true);
+    if (!channel_ranges) throw core::ValueError("pre-normalised training values need channel_ranges");
+    print_range_lines(*channel_ranges, " (from input_valid_range)");
+  } else {
+    std::cout << "[Optimized] Step 1: Converting to Tensor (Force Zero Training: "
+              << (options.force_zero_training ? "True" : "False") << ")...\n";
+    if (!volume || !nodata_mask_vol) throw core::ValueError("preparation needs a volume and its nodata_mask_vol");
+    if (volume.ndim() != 4) {
+      throw core::ValueError(fmt::format("volume must have 4 dimensions (T, H, W, C), got {}", volume.ndim()));
+    }
+    const std::int64_t n = volume.shape(0) * volume.shape(1) * volume.shape(2);
+    const std::int64_t c_count = volume.shape(3);
+    if (nodata_mask_vol.size() != n) {
+      throw core::ValueError(fmt::format("nodata_mask_vol has {} entries for a cube of {} pixels",
+                                         nodata_mask_vol.size(), n));
+    }
+    ValueArray values = volume.reshape({n, c_count});
+    core::NdArray<bool> valid({n}, true);
+    values.visit([&](auto& arr) {
+      using T = std::remove_cvref_t<decltype(*arr.data())>;
+      for (std::int64_t i = 0; i < n; ++i) {
+        if (!nodata_mask_vol[i]) continue;
+        std::fill_n(arr.data() + i * c_count, c_count, static_cast<T>(0.0f));
+        if (!options.force_zero_training) valid[i] = false;
+      }
+    });
+    if (options.force_zero_training) {
+      std::cout << " -> [Option] Enabled: NoData pixels are treated as 0.0 and INCLUDED in training.\n";
+    } else {
+      std::cout << " -> [Option] Disabled: NoData pixels are MASKED OUT (ignored during training).\n";
+    }
+    volume = ValueArray();
+    nodata_mask_vol = core::NdArray<bool>();
+    std::cout << " -> Host volume released; training values now own its buffer.\n";
+
+    std::cout << "[Optimized] Step 2: Normalization (Channel-wise & Chunked)...\n";
+    if (options.use_log) {
+      values.visit([](auto& arr) {
+        using T = std::remove_cvref_t<decltype(*arr.data())>;
+        for (T& x : arr) x = static_cast<T>(std::log1p(static_cast<float>(x)));
+      });
+    }
+    meta_info.set_use_log(options.use_log);
+    std::cout << " -> Computing Min/Max per channel (C=" << c_count << ", ChunkSize=33554432)...\n";
+    std::vector<ValueRange> ranges = normalize_bands(values, valid, native_prep_threads(n));
+    print_range_lines(ranges, "");
+    channel_ranges = ranges;
+    meta_info.set("data_range", ranges_json(ranges));
+    cpu_values = values;
+    cpu_mask = valid;
+  }
+  // Which pixels hold data, before any block layout: the mask section and
+  // the residual pass read it.
+  if (cpu_mask) native_pixel_mask = cpu_mask.clone();
+  std::cout << std::flush;
+
+  if (blocked && cpu_values) apply_block_reshape({bh, bw});
+  meta_info.set("block_size", Json::array({bh, bw}));
+  if (!meta_info.contains("original_shape")) {
+    const Json* ts = meta_info.find("timestamps");
+    const std::int64_t t = ts ? static_cast<std::int64_t>(core::list_copy(*ts).size()) : 0;
+    meta_info.set("original_shape", Json::array({t, meta_info.height_or(0), meta_info.width_or(0),
+                                                 meta_info.n_bands_or(1)}));
+  }
+
+  // --- time table and spatial coordinate cache ---
+  time_lut = build_time_table(static_cast<std::int64_t>(meta_info.t_norms().size()));
+  std::cout << "[Optimized] Step 3: Pre-computing Spatial Coordinates Cache (Mode=" << core::repr(options.norm_mode)
+            << ")...\n";
+  const std::int64_t H = meta_info.height(), W = meta_info.width();
+  torch::Tensor cache;
+  if (mode == 3) {
+    std::cout << " -> [Mode] Pixel Coordinates Normalization (0-1)\n";
+    torch::Tensor xs = ((torch::linspace(0, static_cast<double>(W - 1), W, torch::kFloat32) + 0.5) /
+                        static_cast<double>(W)).clamp(0, 1);
+    torch::Tensor ys = ((torch::linspace(0, static_cast<double>(H - 1), H, torch::kFloat32) + 0.5) /
+                        static_cast<double>(H)).clamp(0, 1);
+    cache = grid_rows(xs, ys);
+    meta_info.set("pixel_norm_params", Json{{"H", H}, {"W", W}});
+  } else if (mode == 2) {
+    const Transform4 tf = transform_of(trans_matrix);
+    std::cout << " -> [Mode] 2D Plane Normalization\n";
+    const double lon_start = tf.min_lon + 0.5 * tf.res_lon, lat_start = tf.max_lat + 0.5 * tf.res_lat;
+    const double lon_end = tf.min_lon + (static_cast<double>(W) - 0.5) * tf.res_lon;
+    const double lat_end = tf.max_lat + (static_cast<double>(H) - 0.5) * tf.res_lat;
+    const double lon_min = std::min(lon_start, lon_end), lon_max = std::max(lon_start, lon_end);
+    const double lat_min = std::min(lat_start, lat_end), lat_max = std::max(lat_start, lat_end);
+    const double lon_span = (lon_max - lon_min) + 1e-6, lat_span = (lat_max - lat_min) + 1e-6;
+    meta_info.set("local_planar_params",
+                  Json{{"lon_min", lon_min}, {"lon_span", lon_span}, {"lat_min", lat_min}, {"lat_span", lat_span}});
+    torch::Tensor xs = torch::linspace((lon_start - lon_min) / lon_span, (lon_end - lon_min) / lon_span, W,
+                                       torch::kFloat32).clamp(0, 1);
+    torch::Tensor ys = torch::linspace((lat_start - lat_min) / lat_span, (lat_end - lat_min) / lat_span, H,
+                                       torch::kFloat32).clamp(0, 1);
+    cache = grid_rows(xs, ys);
+  } else {
+    const Transform4 tf = transform_of(trans_matrix);
+    std::cout << " -> [Mode] 3D Spherical\n";
+    torch::Tensor cols = torch::arange(W, torch::kFloat32), rows = torch::arange(H, torch::kFloat32);
+    auto mesh = torch::meshgrid({rows, cols}, "ij");
+    torch::Tensor lon = torch::deg2rad((mesh[1].reshape({-1}) + 0.5) * tf.res_lon + tf.min_lon);
+    torch::Tensor lat = torch::deg2rad((mesh[0].reshape({-1}) + 0.5) * tf.res_lat + tf.max_lat);
+    torch::Tensor cos_lat = torch::cos(lat);
+    torch::Tensor raw = torch::stack({cos_lat * torch::cos(lon), cos_lat * torch::sin(lon), torch::sin(lat)}, 1);
+    if (mode == 0) {
+      cache = (raw + 1) * 0.5;
+      meta_info.set("local_xyz_params", nullptr);
+    } else {
+      torch::Tensor lo = std::get<0>(raw.min(0)), hi = std::get<0>(raw.max(0));
+      torch::Tensor span = (hi - lo) + 1e-6f;
+      Json params = Json::object();
+      const char* names[3][2] = {{"x_min", "x_span"}, {"y_min", "y_span"}, {"z_min", "z_span"}};
+      for (int k = 0; k < 3; ++k) {
+        params[names[k][0]] = static_cast<double>(lo[k].item<float>());
+        params[names[k][1]] = static_cast<double>(span[k].item<float>());
+      }
+      meta_info.set("local_xyz_params", params);
+      cache = ((raw - lo) / span).clamp(0, 1);
+    }
+  }
+  xyz_cache = to_ndarray(cache);
+  std::cout << " -> Spatial Cache Created: Shape " << core::shape_str(xyz_cache.shape()) << "\n"
+            << "Ready for Training.\n"
+            << std::flush;
+}
+
+}  // namespace qorv::encoder::gpugrid

@@ -1,0 +1,120 @@
+// A real series trained on the CPU device and saved by the GPU compressor
+// decodes through the reader with every valid value within the residual
+// threshold; the records describe the stored weights; saving refuses what
+// the container cannot hold.
+#include <cmath>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "gpugrid/gpugrid_fixtures.hpp"
+#include "qorv/core/errors.hpp"
+#include "qorv/reader/reader.hpp"
+
+using namespace qorv;
+namespace fs = std::filesystem;
+using test::error_of;
+
+namespace {
+
+struct Case {
+  std::vector<double> block;
+  std::string mask_mode;
+};
+
+class GpuRoundTrip : public testing::TestWithParam<Case> {};
+
+}  // namespace
+
+TEST_P(GpuRoundTrip, DecodesWithinTheThreshold) {
+  const Case& k = GetParam();
+  test::TempDir dir;
+  test::QuietBars quiet;
+  const double threshold = 0.5;
+  auto c = test::cpu_compressor("float32");
+  c->global_start_date = core::from_isoformat("1999-01-01");
+  c->global_end_date = core::from_isoformat("2000-01-01");
+  core::NdArray<float> cube;
+  core::NdArray<bool> missing;
+  std::string out = test::captured_stdout([&] {
+    c->load_dataset_folder(std::string(QORV_TEST_DATA) + "/bcsd_tas", {.scale_factor = 1.0});
+    cube = c->volume.to_f32().clone();
+    missing = c->nodata_mask_vol.clone();
+    c->prepare_training_data_optimized({.block_size = k.block});
+    c->build_qorv_model(test::tiny_model(k.block));
+    c->fit_tcnn({.epochs = 1, .batch_size = 256, .lr = 0.02});
+    c->save_qorv((dir / "tas.qorv").string(),
+                 {.mask_mode = k.mask_mode, .save_residuals = true, .residual_threshold = threshold});
+  });
+  const fs::path rectified = dir / "tas-rectified.qorv";
+  ASSERT_TRUE(fs::exists(rectified)) << out;
+  EXPECT_NE(out.find(" -> Computing Residuals for Ultra version (sparse)...\nComputing Physical Residuals (Threshold="),
+            std::string::npos);
+  ASSERT_TRUE(c->quality_metrics_base && c->quality_metrics_resid);
+  const auto& base_band = (*c->quality_metrics_base)["bands"][0];
+  EXPECT_TRUE(base_band.contains("n_valid"));
+
+  reader::QORVReader r("native_cpu");
+  out = test::captured_stdout([&] { r.load(rectified); });
+  EXPECT_TRUE(r.has_residuals());
+  const std::int64_t T = cube.shape(0), H = cube.shape(1), W = cube.shape(2);
+  std::int64_t valid = 0;
+  for (std::int64_t t = 0; t < T; ++t) {
+    core::NdArray<float> f;
+    test::captured_stdout([&] { f = r.reconstruct_single_frame(t); });
+    for (std::int64_t y = 0; y < H; ++y) {
+      for (std::int64_t x = 0; x < W; ++x) {
+        if (missing(t, y, x)) {
+          ASSERT_TRUE(std::isnan(f(y, x, 0))) << t << " " << y << " " << x;
+          continue;
+        }
+        ++valid;
+        ASSERT_LE(std::fabs(static_cast<double>(f(y, x, 0)) - cube(t, y, x, 0)), threshold * 1.001)
+            << t << " " << y << " " << x;
+      }
+    }
+  }
+  // The records count the cube's valid values, not pad cells or NoData.
+  EXPECT_EQ(base_band["n_valid"].get<std::int64_t>(), valid);
+  EXPECT_EQ((*c->quality_metrics_resid)["n_valid"].get<std::int64_t>(), valid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, GpuRoundTrip,
+                         testing::Values(Case{{1, 1}, "static"}, Case{{2, 2}, "dynamic"}),
+                         [](const auto& info) {
+                           return "block" + std::to_string(static_cast<int>(info.param.block[0])) + "_" +
+                                  info.param.mask_mode;
+                         });
+
+TEST(GpuSave, RefusesDeformationWeightsItCannotStore) {
+  test::TempDir dir;
+  auto c = test::cpu_compressor();
+  test::set_cube(*c, 2, 4, 4, 1);
+  encoder::ModelOptions m = test::tiny_model();
+  m.enable_deformation = true;
+  test::captured_stdout([&] {
+    c->prepare_training_data_optimized();
+    c->build_qorv_model(m);
+  });
+  EXPECT_NE(error_of<core::ValueError>([&] { c->save_qorv((dir / "x.qorv").string()); }).find("enable_deformation"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(dir / "x.qorv"));
+}
+
+TEST(GpuSave, MetricsWithoutResidualsCarryPerBandCounts) {
+  test::TempDir dir;
+  auto c = test::cpu_compressor();
+  test::set_cube(*c, 2, 4, 4, 2);
+  encoder::SavedChunk saved;
+  test::captured_stdout([&] {
+    c->prepare_training_data_optimized();
+    c->build_qorv_model(test::tiny_model());
+    saved = c->save_chunk_blob((dir / "blob.bin").string());
+  });
+  const core::Json& q = saved.chunk_meta.extras.at("quality_metrics");
+  EXPECT_EQ(q["bands"].size(), 2u);
+  EXPECT_EQ(q["n_valid"].get<std::int64_t>(),
+            q["bands"][0]["n_valid"].get<std::int64_t>() + q["bands"][1]["n_valid"].get<std::int64_t>());
+  // The stored configuration merges the network's own record.
+  EXPECT_EQ(saved.chunk_meta.model_config["n_output_dims"], 2);
+}
