@@ -3,10 +3,13 @@
 // out-of-memory fallback.
 #include <cmath>
 #include <numbers>
+#include <filesystem>
+#include <numeric>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "encoder/raster_fixtures.hpp"
 #include "gpugrid/gpugrid_fixtures.hpp"
 #include "qorv/core/env.hpp"
 #include "qorv/core/errors.hpp"
@@ -234,4 +237,45 @@ TEST(GpuFit, OutOfMemoryFallsBackWithoutRestartingTheBudget) {
   ASSERT_NE(oom, std::string::npos);
   EXPECT_NE(out.find("[Mode: Threaded Streaming]", oom), std::string::npos);
   EXPECT_EQ(c->trained_uniform_steps, uniform_budget(out));  // 10 in memory, the rest streamed
+}
+
+TEST(GpuFit, StreamingSourceTrainsFromItsTimeChunkPool) {
+  test::QuietBars quiet;
+  test::TempDir dir;
+  test::ZarrSpec spec;
+  spec.times.clear();
+  for (int t = 0; t < 30; ++t) spec.times.push_back(t);
+  spec.lats = {50.0, 49.9, 49.8, 49.7};
+  spec.lons = {10.0, 10.1, 10.2, 10.3, 10.4};
+  test::ZarrVar var;
+  var.type = GDT_Float32;
+  for (int i = 0; i < 30 * 4 * 5; ++i) var.values.push_back(20.0 + 10.0 * std::sin(0.1 * i));
+  spec.vars = {var};
+  const std::string store = dir.str("s.zarr");
+  test::write_zarr(store, spec);
+
+  auto c = test::cpu_compressor();
+  bool ok = false;
+  const std::string out = test::captured_stdout([&] {
+    c->load_dataset_zarr_streaming(store, {.valid_range = encoder::ValueRange{0.0, 40.0}});
+    c->prepare_training_data_optimized();
+    c->build_qorv_model(test::tiny_model());
+    ok = c->fit_tcnn({.epochs = 1, .batch_size = 64});
+  });
+  EXPECT_TRUE(ok);
+  EXPECT_NE(out.find("    Band 0: Range [0.0000, 40.0000] (from input_valid_range)"), std::string::npos);
+  EXPECT_NE(out.find("Force Streaming Mode: zarr_streaming source detected."), std::string::npos);
+  // 30 frames in chunks of 24: one chunk; the trailing six frames never enter a pool.
+  std::vector<std::int64_t> first(24);
+  std::iota(first.begin(), first.end(), 0);
+  EXPECT_EQ(c->streaming_pool_time_indices, first);
+  EXPECT_FALSE(c->cpu_values);
+  test::TempDir out_dir;
+  EXPECT_EQ(error_of<core::NotImplementedError>([&] {
+              test::captured_stdout(
+                  [&] { c->save_qorv((out_dir / "s.qorv").string(), {.save_residuals = true}); });
+            }),
+            "save_residuals is not yet supported in zarr_streaming mode (would require streaming the full archive a "
+            "second time).");
+  EXPECT_FALSE(std::filesystem::exists(out_dir / "s.qorv"));
 }
