@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/dataset/dataset.hpp"
 #include "qorv/reader/reader.hpp"
 #include "qorv/server/services/cube_registry.hpp"
 #include "server/server_fixtures.hpp"
@@ -165,4 +166,39 @@ TEST(CubeRegistry, MetadataRecordRules) {
   FakeLoaded l(meta, 1);
   ASSERT_FALSE(l.r.dataset_meta()->contains("t_norms"));
   EXPECT_EQ(CubeRegistry::_extract_metadata(l.r)["timestamps"], Json::array());
+}
+
+TEST(CubeRegistry, SeveralChunksAreServedWhole) {
+  test::TempDir dir;
+  const auto path = dir / "two.qorv";
+  test::write_two_chunk_container(path);
+  CubeRegistry reg;
+  std::string id;
+  {
+    Quiet q;
+    id = reg.load(path.string(), "native_cpu");
+  }
+  const Json& meta = *reg.get_metadata(id);
+  EXPECT_EQ(meta["width"], 10);
+  EXPECT_EQ(meta["height"], 4);
+  EXPECT_EQ(meta["bounds"], Json::parse(R"({"left": 600.0, "bottom": 780.0, "right": 900.0, "top": 900.0})"));
+  EXPECT_EQ(meta["band_names"], Json::array({"red", "nir"}));
+  EXPECT_EQ(meta["bands"][1], Json::parse(R"({"index": 1, "name": "nir", "wavelength": 842.0})"));
+  EXPECT_EQ(meta["timestamps"].size(), 3u);
+  EXPECT_EQ(meta["global_end_date"], "2025-01-01T00:00:00");
+  EXPECT_EQ(reg.get_reader(id), nullptr);
+
+  // A pixel of the second chunk equals the dataset's own blended series.
+  dataset::QORVDataset ds(path.string(), "native_cpu");
+  core::NdArray<float> expected;
+  {
+    Quiet q;
+    expected = ds.series({.rowcol = std::vector<double>{1, 7}});
+  }
+  const Json s = reg.pixel_series(id, 1, 7, std::vector<std::int64_t>{1});
+  ASSERT_EQ(s["series"].size(), 3u);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(s["series"][k]["values"], Json::array({double(expected(k, 1))}));
+  EXPECT_EQ(s["nan_mask"], Json::array({false, false, false}));
+  EXPECT_THROW(reg.pixel_series(id, 1, 7, std::nullopt, /*apply_mask=*/false), server::services::UnsupportedQueryError);
+  EXPECT_TRUE(reg.unload(id));
 }

@@ -30,6 +30,7 @@ struct Api {
   explicit Api(std::int64_t limit = 1000, std::int64_t auth_failure_limit = 1000, bool with_keys = true) {
     fs::create_directories(dir / "data");
     test::write_tiny_container(dir / "data" / "cube.qorv", /*with_mask=*/true);
+    test::write_two_chunk_container(dir / "data" / "two.qorv");
     std::ofstream(dir / "data" / "junk.qorv") << "not a container";
     settings.data_roots = {dir / "data"};
     if (with_keys) settings.api_keys = {kKey, "other-key"};
@@ -221,6 +222,7 @@ TEST(Routes, PixelSeriesValidation) {
     std::string detail;  // empty: a success
   };
   const std::string nines(20, '9');
+  Response r;
   const Case cases[] = {
       {{{"row", "0"}, {"col", "0"}, {"bands", "1,1"}}, 200, ""},
       {{{"row", "0"}, {"col", "0"}, {"bands", "+1"}}, 200, ""},
@@ -246,13 +248,21 @@ TEST(Routes, PixelSeriesValidation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query.back().second.substr(0, 40));
-    const auto r = api.call("GET", "/api/v1/" + id + "/pixel-series", c.query);
+    r = api.call("GET", "/api/v1/" + id + "/pixel-series", c.query);
     EXPECT_EQ(r.status, c.status);
     if (!c.detail.empty()) EXPECT_EQ(api.detail(r), c.detail);
   }
+  // A container of several chunks answers whole, but only masked.
+  const std::string two = api.load("two.qorv");
+  r = api.call("GET", "/api/v1/" + two + "/pixel-series", {{"row", "3"}, {"col", "9"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(api.json(r)["series"][0]["values"].size(), 2u);
+  r = api.call("GET", "/api/v1/" + two + "/pixel-series", {{"row", "0"}, {"col", "0"}, {"apply_mask", "false"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(api.detail(r), "apply_mask=false is not available for a container of several chunks.");
   // The id is judged before the parameters.
   EXPECT_EQ(api.call("GET", "/api/v1/other/pixel-series").status, 404);
-  auto r = api.call("GET", "/api/v1/" + id + "/pixel-series", {{"row", "0"}, {"col", "0"}, {"bands", "1,1"}});
+  r = api.call("GET", "/api/v1/" + id + "/pixel-series", {{"row", "0"}, {"col", "0"}, {"bands", "1,1"}});
   EXPECT_EQ(api.json(r)["bands"].size(), 2u);
   EXPECT_EQ(api.json(r)["series"][0]["values"].size(), 2u);
 }

@@ -34,4 +34,29 @@ inline void write_tiny_container(const std::filesystem::path& path, bool with_ma
   format::write_container(path, meta, manifest, {{"chunks/t0000_y0000_x0000.qorvc", ts::make_chunk_blob(p)}});
 }
 
+// The same raster as two chunks side by side along x (columns 0-4 and 5-9,
+// 10 columns in all), each the tiny chunk above.
+inline void write_two_chunk_container(const std::filesystem::path& path) {
+  namespace ts = qorv::testing_support;
+  ts::BlobParts p;
+  p.model_config = ts::tiny_model_config(2);
+  p.weights = ts::tiny_weights(p.model_config);
+  const auto meta = format::Meta::from_dict(core::loads(R"({
+    "format": "qorv", "version": "0.9", "shape": [3, 4, 10, 2], "axes": ["time", "y", "x", "band"], "dtype": "float32",
+    "bands": [{"name": "red"}, {"name": "nir", "center_wavelength": 842.0}], "crs": "EPSG:32633",
+    "transform": {"a": 30, "b": 0, "c": 600, "d": 0, "e": -30, "f": 900},
+    "time": {"values": ["2024-01-01T00:00:00", "2024-07-01T00:00:00", "2025-01-01T00:00:00"],
+             "global_start": "2024-01-01T00:00:00", "global_end": "2025-01-01T00:00:00"}})"));
+  const auto manifest = format::Manifest::from_dict(core::loads(R"({
+    "format": "qorv", "version": "0.9", "chunk_grid": {"time": {"n": 1}, "y": {"n": 1}, "x": {"n": 2}},
+    "chunks": [{"id": [0, 0, 0], "bounds": {"time": [0, 3], "y": [0, 4], "x": [0, 5]},
+                "file": "chunks/t0000_y0000_x0000.qorvc", "size_bytes": 0},
+               {"id": [0, 0, 1], "bounds": {"time": [0, 3], "y": [0, 4], "x": [5, 10]},
+                "file": "chunks/t0000_y0000_x0001.qorvc", "size_bytes": 0}]})"));
+  std::filesystem::create_directories(path.parent_path());
+  const auto blob = ts::make_chunk_blob(p);
+  format::write_container(path, meta, manifest,
+                          {{"chunks/t0000_y0000_x0000.qorvc", blob}, {"chunks/t0000_y0000_x0001.qorvc", blob}});
+}
+
 }  // namespace qorv::test

@@ -1,6 +1,5 @@
 #include "qorv/server/services/cube_registry.hpp"
 
-#include <cmath>
 #include <random>
 
 #include <fmt/format.h>
@@ -54,16 +53,12 @@ std::string CubeRegistry::load(const std::string& file_path, const std::string& 
   } slot{*this};
 
   std::string file_id = new_file_id();
-  // The reader is reset when the last holder lets go of it: an unload
+  // The cube is released when the last holder lets go of it: an unload
   // during a decode waits for nothing and frees nothing under the decode.
-  std::shared_ptr<reader::QORVReader> rd(new reader::QORVReader(mode), [](reader::QORVReader* r) {
-    r->reset();
-    delete r;
-  });
-  rd->load(file_path);
-  auto metadata = std::make_shared<const Json>(_extract_metadata(*rd));
+  std::shared_ptr<LoadedCube> cube = open_cube(file_path, mode);
+  auto metadata = std::make_shared<const Json>(cube->metadata());
   std::lock_guard lock(mutex_);
-  entries_[file_id] = Entry{std::move(rd), std::move(metadata)};
+  entries_[file_id] = Entry{std::move(cube), std::move(metadata)};
   return file_id;
 }
 
@@ -84,15 +79,16 @@ std::shared_ptr<const Json> CubeRegistry::get_metadata(const std::string& file_i
 }
 
 std::shared_ptr<reader::QORVReader> CubeRegistry::get_reader(const std::string& file_id) const {
-  return entry(file_id).reader;
+  auto cube = entry(file_id).cube;
+  reader::QORVReader* rd = cube->reader();
+  return rd ? std::shared_ptr<reader::QORVReader>(std::move(cube), rd) : nullptr;
 }
 
 Json CubeRegistry::pixel_series(const std::string& file_id, std::int64_t row, std::int64_t col,
                                 const std::optional<std::vector<std::int64_t>>& band_indices, bool apply_mask) const {
   const Entry e = entry(file_id);
   const Json& meta = *e.metadata;
-  const core::NdArray<float> data =
-      e.reader->reconstruct_pixel_series(row, col, {.apply_mask = apply_mask, .add_residuals = true});
+  const core::NdArray<float> data = e.cube->pixel_series(row, col, apply_mask);
   const std::int64_t frames = data.ndim() >= 1 ? data.shape(0) : 0;
   const std::int64_t n_cols = data.ndim() >= 2 ? data.shape(1) : 1;
 
@@ -123,11 +119,12 @@ Json CubeRegistry::pixel_series(const std::string& file_id, std::int64_t row, st
   }
   result["series"] = std::move(series);
   result["bands"] = std::move(bands);
-  if (apply_mask && e.reader->mask_vol()) {
-    const core::NdArray<bool> mask = e.reader->get_pixel_mask_series(row, col);
-    Json flags = Json::array();
-    for (bool f : mask) flags.push_back(f);
-    result["nan_mask"] = std::move(flags);
+  if (apply_mask) {
+    if (const auto mask = e.cube->mask_series(row, col, data)) {
+      Json flags = Json::array();
+      for (bool f : *mask) flags.push_back(f);
+      result["nan_mask"] = std::move(flags);
+    }
   }
   return result;
 }
@@ -158,83 +155,6 @@ std::int64_t CubeRegistry::unload_all() {
 std::int64_t CubeRegistry::loaded_count() const {
   std::lock_guard lock(mutex_);
   return static_cast<std::int64_t>(entries_.size());
-}
-
-namespace {
-
-const Json* entry_or_null(const Json& obj, const char* key) {
-  const Json* v = core::find(obj, key);
-  return (v && !v->is_null()) ? v : nullptr;
-}
-
-Json item_or_null(const Json* list, std::int64_t i) {
-  if (!list || !list->is_array() || static_cast<std::int64_t>(list->size()) <= i) return nullptr;
-  return (*list)[static_cast<std::size_t>(i)];
-}
-
-}  // namespace
-
-Json CubeRegistry::_extract_metadata(const reader::QORVReader& rd) {
-  if (!rd.dataset_meta() || !rd.model_config()) throw core::RuntimeError("Model not loaded.");
-  const Json& meta = *rd.dataset_meta();
-  const Json& config = *rd.model_config();
-
-  const Json* names = entry_or_null(meta, "band_names");
-  const Json* wavelengths = entry_or_null(meta, "band_wavelengths");
-  const Json* n_bands_entry = core::find(config, "n_bands");
-  const std::int64_t n = n_bands_entry ? core::to_int(*n_bands_entry) : 1;
-  if (n < 0 || n > 1 << 16) throw core::ValueError(fmt::format("implausible band count {}", n));
-  Json bands = Json::array();
-  for (std::int64_t i = 0; i < n; ++i) {
-    bands.push_back(Json{{"index", i}, {"name", item_or_null(names, i)}, {"wavelength", item_or_null(wavelengths, i)}});
-  }
-
-  const Json* raw = core::find(meta, "timestamps");
-  const Json* tn = core::find(meta, "t_norms");
-  Json timestamps = Json::array();
-  if (raw && tn && raw->is_array() && tn->is_array()) {
-    const std::size_t count = std::min(raw->size(), tn->size());
-    for (std::size_t k = 0; k < count; ++k) {
-      timestamps.push_back(Json{{"index", static_cast<std::int64_t>(k)},
-                                {"datetime", core::to_text((*raw)[k])},
-                                {"t_norm", core::to_float((*tn)[k])}});
-    }
-  }
-
-  const Json& shape = core::require(meta, "shape");
-  if (!shape.is_array() || shape.size() < 3) throw core::IndexError("list index out of range");
-  const std::int64_t height = core::to_int(shape[1]);
-  const std::int64_t width = core::to_int(shape[2]);
-
-  Json bounds = nullptr;
-  Json resolution = nullptr;
-  if (const Json* t = entry_or_null(meta, "transform")) {
-    if (!t->is_array() || t->size() < 6) throw core::IndexError("list index out of range");
-    const double a = core::to_float((*t)[0]), c = core::to_float((*t)[2]);
-    const double e = core::to_float((*t)[4]), f = core::to_float((*t)[5]);
-    bounds = Json{{"left", c}, {"bottom", f + e * static_cast<double>(height)},
-                  {"right", c + a * static_cast<double>(width)}, {"top", f}};
-    resolution = Json::array({std::fabs(a), std::fabs(e)});
-  }
-
-  const Json* source = entry_or_null(meta, "source_path");
-  Json out = Json::object();
-  out["file_path"] = source ? *source : Json("");
-  out["height"] = height;
-  out["width"] = width;
-  out["n_bands"] = n;
-  out["n_timestamps"] = core::to_int(shape[0]);
-  out["crs"] = entry_or_null(meta, "crs") ? meta["crs"] : Json(nullptr);
-  out["bounds"] = std::move(bounds);
-  out["resolution"] = std::move(resolution);
-  out["band_names"] = names ? *names : Json(nullptr);
-  out["has_residuals"] = rd.has_residuals();
-  out["has_mask"] = rd.mask_vol();
-  out["timestamps"] = std::move(timestamps);
-  out["global_start_date"] = entry_or_null(meta, "global_start_date") ? meta["global_start_date"] : Json(nullptr);
-  out["global_end_date"] = entry_or_null(meta, "global_end_date") ? meta["global_end_date"] : Json(nullptr);
-  out["bands"] = std::move(bands);
-  return out;
 }
 
 }  // namespace qorv::server::services

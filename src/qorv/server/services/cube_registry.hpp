@@ -1,7 +1,8 @@
 // The containers the server holds in memory: each load opens a reader under
-// a new random file id and derives, once, the metadata record the routes
-// hand out (sizes, georeference, bands, timestamps); pixel series are
-// decoded here into plain lists.
+// a new random file id (a reader for one chunk, a dataset for several) and
+// derives, once, the metadata record the routes hand out (sizes,
+// georeference, bands, timestamps); pixel series are decoded here into plain
+// lists.
 //
 // Safe to call from several request threads: the map is locked only to look
 // an entry up or change it, decoding runs outside the lock on a reader that
@@ -19,6 +20,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/json.hpp"
 #include "qorv/reader/reader.hpp"
+#include "qorv/server/services/loaded_cube.hpp"
 
 namespace qorv::server::services {
 
@@ -42,8 +44,11 @@ class CubeRegistry {
   // KeyError carrying the id when not loaded. The record stays valid while
   // the caller holds it, even if the file is unloaded meanwhile.
   std::shared_ptr<const core::Json> get_metadata(const std::string& file_id) const;
+  // The reader of a single-chunk container (nullptr for one of several
+  // chunks, which a dataset serves).
   std::shared_ptr<reader::QORVReader> get_reader(const std::string& file_id) const;
   // {"series": [...], "bands": [...], ("nan_mask": [...])}.
+  // UnsupportedQueryError for what the container cannot answer.
   core::Json pixel_series(const std::string& file_id, std::int64_t row, std::int64_t col,
                           const std::optional<std::vector<std::int64_t>>& band_indices = std::nullopt,
                           bool apply_mask = true) const;
@@ -53,11 +58,11 @@ class CubeRegistry {
   std::int64_t max_loaded() const { return max_loaded_; }
 
   // The metadata record of a loaded reader.
-  static core::Json _extract_metadata(const reader::QORVReader& reader);
+  static core::Json _extract_metadata(const reader::QORVReader& reader) { return reader_metadata(reader); }
 
  private:
   struct Entry {
-    std::shared_ptr<reader::QORVReader> reader;
+    std::shared_ptr<LoadedCube> cube;
     std::shared_ptr<const core::Json> metadata;
   };
   Entry entry(const std::string& file_id) const;

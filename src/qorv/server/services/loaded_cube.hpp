@@ -1,0 +1,52 @@
+// One container the registry holds: a single-chunk reader, or a dataset
+// over several chunks so that sizes, bounds and series cover the whole
+// container. Each kind derives the registry's metadata record once and
+// decodes one pixel's series over all bands.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/core/json.hpp"
+#include "qorv/core/ndarray.hpp"
+#include "qorv/reader/reader.hpp"
+
+namespace qorv::server::services {
+
+// A query a loaded container cannot answer as asked.
+class UnsupportedQueryError : public core::ValueError {
+ public:
+  using core::ValueError::ValueError;
+};
+
+class LoadedCube {
+ public:
+  virtual ~LoadedCube() = default;
+  // The 15-entry metadata record.
+  virtual core::Json metadata() const = 0;
+  // (frames, bands) of one pixel, residuals added, masked frames NaN when
+  // `apply_mask`. Safe to call from several threads.
+  virtual core::NdArray<float> pixel_series(std::int64_t row, std::int64_t col, bool apply_mask) = 0;
+  // One flag per frame, true where the pixel is masked; absent when no mask
+  // applies. `series` is what pixel_series gave with the mask applied.
+  virtual std::optional<std::vector<bool>> mask_series(std::int64_t row, std::int64_t col,
+                                                       const core::NdArray<float>& series) = 0;
+  // The single-chunk reader, or nullptr.
+  virtual reader::QORVReader* reader() { return nullptr; }
+};
+
+// Opens the container: through the single-chunk reader when it holds one
+// chunk, through the dataset when it holds several.
+std::shared_ptr<LoadedCube> open_cube(const std::string& file_path, const std::string& mode);
+
+// A single-chunk reader over the container's first chunk.
+std::shared_ptr<LoadedCube> open_reader_cube(const std::string& file_path, const std::string& mode);
+
+// The metadata record of a loaded single-chunk reader.
+core::Json reader_metadata(const reader::QORVReader& reader);
+
+}  // namespace qorv::server::services
