@@ -8,7 +8,7 @@ set -euo pipefail
 bin=$1 container=$2 seconds=${3:-5}
 work=$(mktemp -d)
 key=bench-key-0123456789
-limit=500
+limit=${QORV_BENCH_LIMIT:-500}
 trap 'kill $pid 2>/dev/null || true; rm -rf "$work"' EXIT
 mkdir -p "$work/data" && cp "$container" "$work/data/cube.qorv"
 
@@ -42,7 +42,7 @@ EOF
 
 # 1. Under the limit: one caller, one address; the load used one request.
 run_server true
-timeout $((seconds + 30)) wrk -t 2 -c 4 -d "${seconds}s" -s "$work/key.lua" \
+timeout $((seconds + 30)) wrk -t 2 -c "${QORV_BENCH_CONNECTIONS:-4}" -d "${seconds}s" -s "$work/key.lua" \
   "$base/$id/pixel-series?row=10&col=20" > "$work/limited.txt"
 total=$(awk '/requests in/ {print $1}' "$work/limited.txt")
 refused=$(awk '/Non-2xx/ {print $5}' "$work/limited.txt"); refused=${refused:-0}
@@ -56,7 +56,7 @@ stop_server
 run_server false
 wrk -t 2 -c 4 -d 2s -s "$work/key.lua" "$base/$id/pixel-series?row=10&col=20" > /dev/null
 before=$(rss)
-timeout $((seconds + 30)) wrk -t 2 -c 4 -d "${seconds}s" -s "$work/key.lua" \
+timeout $((seconds + 30)) wrk -t 2 -c "${QORV_BENCH_CONNECTIONS:-4}" -d "${seconds}s" -s "$work/key.lua" \
   "$base/$id/pixel-series?row=10&col=20" > "$work/open.txt"
 after=$(rss)
 grep -E "Requests/sec|Latency|requests in|Non-2xx" "$work/open.txt"
