@@ -1,0 +1,54 @@
+#include "qorv/viewer/interactive/interaction/time_axis.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/viewer/interactive/render/view_grid.hpp"
+
+namespace qorv::viewer::interactive {
+
+core::DateTime _naive_iso(std::string_view text) {
+  std::string s(text);
+  if (s.find('T') == std::string::npos) {
+    if (auto sp = s.find(' '); sp != std::string::npos) s[sp] = 'T';
+  }
+  if (!s.empty() && s.back() == 'Z') {
+    s.pop_back();
+  } else if (s.size() > 10 && s.find('+', 10) != std::string::npos) {
+    s = s.substr(0, s.find('+'));
+  } else if (s.size() > 11 && s.find('-', 11) != std::string::npos) {
+    s = s.substr(0, s.rfind('-'));
+  }
+  core::DateTime dt = core::from_isoformat(s);
+  dt.offset.reset();
+  return dt;
+}
+
+core::DateTime _naive_iso_json(const core::Json& v) {
+  if (!v.is_string()) throw core::TypeError("timestamp must be a text, not " + std::string(v.type_name()));
+  return _naive_iso(v.get<std::string>());
+}
+
+double to_seconds(const core::DateTime& dt) {
+  return static_cast<double>(dt.local.time_since_epoch().count()) / 1e6;
+}
+
+core::DateTime from_seconds(double seconds) {
+  return core::DateTime{core::SysMicros(core::Micros(std::llround(seconds * 1e6))), std::nullopt};
+}
+
+std::optional<TimeStep> step_target(const std::vector<double>& obs, double current, int step) {
+  if (obs.empty()) return std::nullopt;
+  const auto i = nearest_index(obs, current);
+  const auto j = std::clamp<std::int64_t>(i + step, 0, static_cast<std::int64_t>(obs.size()) - 1);
+  if (obs[j] == current) return std::nullopt;
+  return TimeStep{static_cast<std::size_t>(j), obs[j]};
+}
+
+std::optional<double> jump_value(double x, double width, double lo, double hi) {
+  if (width == 0) return std::nullopt;
+  return lo + std::clamp(x / width, 0.0, 1.0) * (hi - lo);
+}
+
+}  // namespace qorv::viewer::interactive

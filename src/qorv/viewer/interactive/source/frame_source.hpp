@@ -1,0 +1,62 @@
+// What the viewer asks of an open container, whichever reader serves it:
+// the single-chunk reader for one-chunk containers, the multi-chunk bridge
+// for the others. Calls may come from the GUI thread and from one
+// background task at a time; implementations serialise them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qorv/core/json.hpp"
+#include "qorv/core/ndarray.hpp"
+
+namespace qorv::viewer::interactive {
+
+class FrameSource {
+ public:
+  virtual ~FrameSource() = default;
+
+  virtual std::string mode() const = 0;
+  // "cpu", "wgpu", "cuda" or "gpu".
+  virtual std::string device() const = 0;
+  // At least "shape" [T, H, W, C], "dtype", "timestamps", "global_start_date",
+  // "global_end_date", "transform" (a, b, c, d, e, f or null), "crs", "scale_factor".
+  virtual const core::Json& dataset_meta() const = 0;
+  virtual std::int64_t chunk_count() const = 0;
+  // Some chunk carries a validity mask / every such mask is static.
+  virtual bool mask_vol() const = 0;
+  virtual bool mask_is_static() const = 0;
+  virtual bool has_residuals() const = 0;
+
+  // (rows.size(), cols.size(), C) at the normalised time, masks and
+  // residuals of frame t_idx; NaN where no value.
+  virtual core::NdArray<float> render_decimated_window(double t_norm, std::int64_t t_idx,
+                                                       const std::vector<std::int64_t>& rows,
+                                                       const std::vector<std::int64_t>& cols, bool apply_mask,
+                                                       bool add_residuals) = 0;
+  // (height, width, C) of observation t_idx at full resolution, masked.
+  virtual core::NdArray<float> reconstruct_window(std::int64_t t_idx, std::int64_t row_off, std::int64_t col_off,
+                                                  std::int64_t height, std::int64_t width) = 0;
+  // (T, C) of one pixel at every observation.
+  virtual core::NdArray<float> reconstruct_pixel_series(std::int64_t row, std::int64_t col) = 0;
+  // T flags, true = masked.
+  virtual core::NdArray<bool> get_pixel_mask_series(std::int64_t row, std::int64_t col) = 0;
+  // (N, C) of one pixel at normalised times, masks and residuals of the
+  // nearest frames `t_idx` (one per time), unmasked.
+  virtual core::NdArray<float> pixel_values_at(std::int64_t row, std::int64_t col, const std::vector<double>& t_norms,
+                                               const std::vector<std::int64_t>& t_idx) = 0;
+
+  // The overview image (rows, cols, bands) when the container has one.
+  virtual std::optional<core::NdArray<float>> overview() { return std::nullopt; }
+  // The chunk reader cache figures ("entries", "max_entries",
+  // "estimated_resident_bytes", optional "decoder_pool"), when there is a cache.
+  virtual std::optional<core::Json> chunk_reader_cache_info() { return std::nullopt; }
+  // New cache bound; returns the readers released.
+  virtual std::int64_t set_max_cached_readers(std::int64_t value) { return 0; }
+  // Releases decoding state and the container; idempotent.
+  virtual void reset() = 0;
+};
+
+}  // namespace qorv::viewer::interactive

@@ -1,0 +1,190 @@
+// Time axis, canvas fitting, picking and region mapping, the pixel series
+// helpers and the window geometry, without a display.
+#include <gtest/gtest.h>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/viewer/dpi/high_dpi.hpp"
+#include "qorv/viewer/interactive/interaction/canvas_mapping.hpp"
+#include "qorv/viewer/interactive/interaction/time_axis.hpp"
+#include "qorv/viewer/interactive/series/pixel_series.hpp"
+
+namespace qorv::viewer::interactive {
+namespace {
+
+TEST(TimeAxis, NaiveIsoDropsZonesWithoutShifting) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"2024-03-15 10:00:00", "2024-03-15T10:00:00"}, {"2024-03-15T10:00:00Z", "2024-03-15T10:00:00"},
+      {"2024-03-15T10:00:00+02:00", "2024-03-15T10:00:00"}, {"2024-03-15T10:00:00-05:00", "2024-03-15T10:00:00"},
+      {"2024-03-15", "2024-03-15T00:00:00"},           {"2024-03-15T10:00:00.5", "2024-03-15T10:00:00.500000"}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(_naive_iso(in).isoformat(), out) << in;
+  EXPECT_THROW(_naive_iso_json(core::Json(5)), core::TypeError);
+  const auto dt = _naive_iso("2020-03-01T06:30:00");
+  EXPECT_EQ(from_seconds(to_seconds(dt)), dt);
+}
+
+TEST(TimeAxis, StepsFromTheNearestObservationAndSliderJumps) {
+  const std::vector<double> obs{0, 100, 200, 300};
+  EXPECT_EQ(step_target(obs, 100, 1)->index, 2u);
+  EXPECT_FALSE(step_target(obs, 300, 1));
+  EXPECT_FALSE(step_target(obs, 0, -1));
+  EXPECT_EQ(step_target(obs, 140, 1)->index, 2u);   // nearest 100 behind
+  EXPECT_EQ(step_target(obs, 160, 1)->index, 3u);   // nearest 200 ahead is skipped
+  EXPECT_EQ(step_target(obs, 290, 1)->index, 3u);   // clipped, but the value differs
+  EXPECT_EQ(step_target(obs, 150, 1)->index, 2u);   // midway: the earlier counts
+  EXPECT_FALSE(jump_value(5, 0, 0, 10));
+  EXPECT_EQ(*jump_value(-5, 100, 10, 20), 10);
+  EXPECT_EQ(*jump_value(50, 100, 10, 20), 15);
+  EXPECT_EQ(*jump_value(500, 100, 10, 20), 20);
+}
+
+TEST(CanvasMapping, FittingCases) {
+  struct Case { int cw, ch, iw, ih; double scale; int w, h, x, y; };
+  const std::vector<Case> cases{{1000, 500, 800, 800, 0.625, 500, 500, 250, 0},
+                                {800, 600, 100, 50, 8.0, 800, 400, 0, 100},
+                                {1, 1, 1600, 900, 0.5, 800, 450, 0, 75},
+                                {9, 700, 400, 400, 1.75, 700, 700, 50, 0},
+                                {801, 600, 800, 600, 1.0, 800, 600, 0, 0}};
+  for (const auto& c : cases) {
+    const auto f = fit_image(c.cw, c.ch, c.iw, c.ih);
+    EXPECT_DOUBLE_EQ(f.scale, c.scale);
+    EXPECT_EQ(f.draw_w, c.w);
+    EXPECT_EQ(f.draw_h, c.h);
+    EXPECT_EQ(f.offset_x, c.x);
+    EXPECT_EQ(f.offset_y, c.y);
+  }
+}
+
+TEST(CanvasMapping, RegionSelectionCases) {
+  const ImageFit whole{.scale = 2, .offset_x = 50, .offset_y = 20};
+  const RenderFrame full{{0, 0, 400, 300}, 400, 300};
+  EXPECT_EQ(map_crop(150, 120, 250, 220, whole, full, 400, 300).region, (Region{50, 50, 100, 100}));
+  EXPECT_EQ(map_crop(250, 220, 150, 120, whole, full, 400, 300).region, (Region{50, 50, 100, 100}));
+  EXPECT_TRUE(map_crop(150, 120, 159, 220, whole, full, 400, 300).too_small);
+  EXPECT_FALSE(map_crop(0, 0, 40, 40, whole, full, 400, 300).region);
+  const ImageFit zoom{.scale = 8, .offset_x = 100, .offset_y = 0};
+  const RenderFrame zoomed{{50, 50, 100, 100}, 50, 50};
+  EXPECT_EQ(map_crop(100, 0, 300, 200, zoom, zoomed, 400, 300).region, (Region{50, 50, 75, 75}));
+  EXPECT_EQ(map_crop(50, 0, 300, 200, zoom, zoomed, 400, 300).region, (Region{43, 50, 75, 75}));
+  EXPECT_EQ(map_crop(350, 0, 600, 200, zoom, zoomed, 400, 300).region, (Region{81, 50, 112, 75}));
+  const ImageFit big{.scale = 0.625};
+  EXPECT_EQ(map_crop(113, 63, 13, 13, big, RenderFrame{{0, 0, 3200, 2400}, 1600, 1600}, 3200, 2400).region,
+            (Region{41, 31, 361, 151}));
+}
+
+TEST(CanvasMapping, PixelPicking) {
+  const ImageFit one{.scale = 1.0};
+  const RenderFrame wide{{0, 0, 4000, 100}, 1600, 100};
+  EXPECT_EQ(pick_pixel(100, 0, one, wide, 4000, 100)->col, 250);
+  EXPECT_EQ(pick_pixel(0.3, 0, one, wide, 4000, 100)->col, 0);
+  EXPECT_EQ(pick_pixel(-0.3, 0, one, wide, 4000, 100)->col, 0);  // truncation toward zero
+  EXPECT_FALSE(pick_pixel(-1, 0, one, wide, 4000, 100));
+  EXPECT_FALSE(pick_pixel(1600, 0, one, wide, 4000, 100));  // col 4000 == W
+  EXPECT_EQ(pick_pixel(3, 7, one, std::nullopt, 10, 10)->row, 7);
+}
+
+TEST(PixelSeries, StepTextsAndGrids) {
+  for (std::string t : {"", "0", "-3", "abc", "nan"}) EXPECT_LE(parse_step_days(t), 0) << t;
+  EXPECT_EQ(parse_step_days(" 7 "), 7);
+  EXPECT_EQ(parse_step_days("2.5"), 2.5);
+  const std::vector<core::DateTime> obs{_naive_iso("2024-01-10T10:00:00"), _naive_iso("2024-01-01T10:00:00"),
+                                        _naive_iso("2024-01-05T10:00:00")};
+  auto days = [](const SeriesGrid& g) {
+    std::vector<unsigned> d;
+    for (const auto& x : g.dates) d.push_back(x.day());
+    return d;
+  };
+  EXPECT_EQ(days(build_series_grid(obs, 4)), (std::vector<unsigned>{1, 5, 9, 10}));
+  EXPECT_EQ(days(build_series_grid(obs, 3)), (std::vector<unsigned>{1, 4, 7, 10}));
+  EXPECT_EQ(days(build_series_grid(obs, 50)), (std::vector<unsigned>{1, 10}));
+  EXPECT_EQ(build_series_grid({obs[0]}, 5).dates.size(), 1u);
+  const auto capped = build_series_grid(obs, 0.001, 100);
+  EXPECT_EQ(capped.dates.size(), 100u);
+  EXPECT_TRUE(capped.widened_step);
+}
+
+TEST(PixelSeries, SavitzkyGolayKeepsQuadraticsAndSmoothsNoise) {
+  std::vector<float> v;
+  for (int i = 0; i < 9; ++i) v.push_back(0.5f * i * i - 2.0f * i + 3.0f);
+  const auto q = core::NdArray<float>::from_vector({9, 1}, v);
+  const auto s = savgol_5_2(q);
+  for (int i = 0; i < 9; ++i) EXPECT_NEAR(s.data()[i], v[i], 1e-4) << i;
+  const auto spike = savgol_5_2(core::NdArray<float>::from_vector({5, 1}, {0, 0, 35, 0, 0}));
+  EXPECT_NEAR(spike.data()[2], 17, 1e-4);
+  const auto short4 = savgol_5_2(core::NdArray<float>::from_vector({4, 1}, {1, 9, 1, 9}));
+  EXPECT_EQ(short4.data()[1], 9);
+  const auto simple = simple_smooth(core::NdArray<float>::from_vector({3, 1}, {1, 2, 6}));
+  EXPECT_NEAR(simple.data()[0], 0.2 + 1.2 + 1.2, 1e-6);
+}
+
+TEST(PixelSeries, PlotBandsTitlesAndRanges) {
+  auto bands = select_plot_bands("ALL", 12);
+  ASSERT_EQ(bands.size(), 10u);
+  EXPECT_EQ(bands[7].color, 'r');
+  EXPECT_EQ(bands[3].label, "B4");
+  EXPECT_EQ(select_plot_bands("Band 3", 6).at(0).band, 2);
+  EXPECT_TRUE(select_plot_bands("Band 5", 3).empty());
+  EXPECT_TRUE(select_plot_bands("Band x", 3).empty());
+  EXPECT_EQ(trend_window_title(16, 120, 340), "Interpolation (step=16.0d) @ (120, 340)");
+  EXPECT_EQ(trend_window_title(-1, 120, 340), "Raw Observation @ (120, 340)");
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const auto r1 = plot_value_range({0.25f, 0.25f, nan});
+  EXPECT_NEAR(r1.first, 0.17, 1e-6);
+  EXPECT_NEAR(r1.second, 0.33, 1e-6);
+  const auto r2 = plot_value_range({0.1f, 0.5f});
+  EXPECT_NEAR(r2.first, 0.0, 1e-6);
+  EXPECT_NEAR(r2.second, 0.62, 1e-6);
+  EXPECT_EQ(plot_value_range({nan}), (std::pair<double, double>{0, 1}));
+}
+
+TEST(HighDpi, InitialGeometryPerScreen) {
+  const std::vector<std::tuple<int, int, std::string, int, int>> cases{
+      {1920, 1080, "1689x885+115+97", 960, 640},  {1920, 1200, "1689x983+115+108", 960, 640},
+      {2560, 1440, "1800x1180+380+130", 960, 640}, {3840, 2160, "1800x1200+1020+480", 960, 640},
+      {1366, 768, "1202x640+82+64", 960, 640},    {1024, 768, "960x640+32+64", 960, 640},
+      {800, 600, "800x600+0+0", 800, 600}};
+  for (const auto& [w, h, text, mw, mh] : cases) {
+    const auto g = dpi::initial_root_geometry(w, h);
+    EXPECT_EQ(g.text(), text);
+    EXPECT_EQ(g.min_width, mw);
+    EXPECT_EQ(g.min_height, mh);
+  }
+}
+
+TEST(HighDpi, DecisionChainWithFakeOsCalls) {
+  std::vector<std::string> calls;
+  auto os = [&](bool has_context, bool has_shcore, long shcore_result) {
+    dpi::DpiOsCalls c;
+    c.is_windows = true;
+    c.find_set_process_dpi_awareness_context = [&, has_context]() -> std::function<long(std::intptr_t)> {
+      if (!has_context) return {};
+      return [&](std::intptr_t v) { calls.push_back("context " + std::to_string(v)); return 1L; };
+    };
+    c.find_set_process_dpi_awareness = [&, has_shcore, shcore_result]() -> std::function<long(int)> {
+      if (!has_shcore) throw std::runtime_error("no shcore");
+      return [&, shcore_result](int v) { calls.push_back("awareness " + std::to_string(v)); return shcore_result; };
+    };
+    c.find_set_process_dpi_aware = [&]() -> std::function<long()> {
+      return [&] { calls.push_back("aware"); return 1L; };
+    };
+    return c;
+  };
+  const std::vector<std::tuple<bool, bool, long, std::vector<std::string>>> cases{
+      {true, true, 0, {"context -4"}},
+      {false, true, 0, {"awareness 2"}},
+      {false, true, 5, {"awareness 2", "aware"}},
+      {false, false, 0, {}}};
+  for (const auto& [ctx, shcore, result, expected] : cases) {
+    calls.clear();
+    dpi::enable_high_dpi(os(ctx, shcore, result));
+    EXPECT_EQ(calls, expected);
+  }
+  calls.clear();
+  auto linux_os = os(true, true, 0);
+  linux_os.is_windows = false;
+  dpi::enable_high_dpi(linux_os);
+  EXPECT_TRUE(calls.empty());
+  dpi::enable_high_dpi();
+}
+
+}  // namespace
+}  // namespace qorv::viewer::interactive
