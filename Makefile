@@ -22,6 +22,7 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	$(MAKE) fuzz-smoke FUZZ_SECONDS=10
+	./scripts/viewer-screenshot.sh $(BUILD)
 
 DEMO_OUT ?= /tmp/qorv_demo/auto/cbers4_awfi_24.qorv
 

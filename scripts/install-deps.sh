@@ -14,7 +14,7 @@ PACKAGES=(
   libtorch-dev
   libyaml-cpp-dev libcli11-dev
   libcpp-httplib-dev wrk curl
-  qt6-base-dev qt6-charts-dev libqt6opengl6-dev libgif-dev xvfb xauth
+  qt6-base-dev qt6-charts-dev libqt6opengl6-dev libgif-dev xvfb xauth fonts-noto-color-emoji
   unzip zip python3
   python3-xarray python3-netcdf4
 )

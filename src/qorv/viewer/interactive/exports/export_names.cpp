@@ -1,0 +1,74 @@
+#include "qorv/viewer/interactive/exports/export_names.hpp"
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <set>
+
+namespace qorv::viewer::interactive {
+
+namespace {
+
+std::string trimmed(const std::string& s) {
+  std::size_t a = 0, b = s.size();
+  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
+  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
+  return s.substr(a, b - a);
+}
+
+}  // namespace
+
+std::string view_file_name(const std::string& mode, const std::optional<core::DateTime>& current) {
+  if (!current) return "output.tif";
+  return "QORV_" + mode + "_" + current->strftime("%Y%m%d") + ".tif";
+}
+
+std::string raw_frame_file_name(const core::DateTime& obs, bool cropped) {
+  return "Raw_" + obs.strftime("%Y%m%d") + "_" + (cropped ? "Crop" : "Full") + ".tif";
+}
+
+std::vector<std::string> raw_series_file_names(const std::vector<core::DateTime>& obs, bool cropped) {
+  const std::string tag = cropped ? "Crop" : "Full";
+  std::map<std::string, int> per_day;
+  for (const auto& o : obs) ++per_day[o.strftime("%Y%m%d")];
+  std::vector<std::string> names;
+  std::set<std::string> used;
+  for (const auto& o : obs) {
+    std::string stem = "QORV_Raw_" + o.strftime("%Y%m%d");
+    if (per_day[o.strftime("%Y%m%d")] > 1) stem += "_" + o.strftime("%H%M%S");
+    std::string name = stem + "_" + tag + ".tif";
+    for (int n = 2; used.count(name); ++n) name = stem + "_" + std::to_string(n) + "_" + tag + ".tif";
+    used.insert(name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+std::string gif_file_name(const std::string& mode, const std::string& start, const std::string& end) {
+  return "QORV_" + mode + "_" + start + "_" + end + ".gif";
+}
+
+std::optional<std::int64_t> parse_gif_interval(const std::string& text) {
+  const std::string t = trimmed(text);
+  if (t.empty()) return std::nullopt;
+  std::size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
+  if (i == t.size()) return std::nullopt;
+  for (std::size_t k = i; k < t.size(); ++k)
+    if (!std::isdigit(static_cast<unsigned char>(t[k]))) return std::nullopt;
+  errno = 0;
+  const long long v = std::strtoll(t.c_str(), nullptr, 10);
+  if (errno || v <= 0) return std::nullopt;
+  return v;
+}
+
+std::optional<double> parse_gif_scale(const std::string& text) {
+  const std::string t = trimmed(text);
+  if (t.empty()) return std::nullopt;
+  char* end = nullptr;
+  const double v = std::strtod(t.c_str(), &end);
+  if (end != t.c_str() + t.size() || std::isnan(v) || v < 0.1 || v > 1.0) return std::nullopt;
+  return v;
+}
+
+}  // namespace qorv::viewer::interactive

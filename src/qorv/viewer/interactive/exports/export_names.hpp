@@ -1,0 +1,29 @@
+// File names and dialog inputs of the viewer's exports.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qorv/core/datetime.hpp"
+
+namespace qorv::viewer::interactive {
+
+// "QORV_<mode>_<YYYYMMDD>.tif", or "output.tif" without a date.
+std::string view_file_name(const std::string& display_mode, const std::optional<core::DateTime>& current);
+// "Raw_<YYYYMMDD>_<Full|Crop>.tif".
+std::string raw_frame_file_name(const core::DateTime& obs, bool cropped);
+// "QORV_Raw_<YYYYMMDD>_<Full|Crop>.tif" per observation; observations
+// sharing a day add "_<HHMMSS>", and a further clash "_<n>", so no two
+// observations share a file.
+std::vector<std::string> raw_series_file_names(const std::vector<core::DateTime>& obs, bool cropped);
+// "QORV_<mode>_<start>_<end>.gif".
+std::string gif_file_name(const std::string& mode, const std::string& start, const std::string& end);
+
+// The GIF dialog's texts: a positive base-10 whole number / a number in
+// [0.1, 1.0]; none otherwise.
+std::optional<std::int64_t> parse_gif_interval(const std::string& text);
+std::optional<double> parse_gif_scale(const std::string& text);
+
+}  // namespace qorv::viewer::interactive

@@ -1,0 +1,41 @@
+#include "qorv/viewer/interactive/exports/external_mask.hpp"
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include <gdal_priv.h>
+
+#include <fmt/format.h>
+
+#include "qorv/core/errors.hpp"
+
+namespace qorv::viewer::interactive {
+
+core::NdArray<bool> read_external_mask(const std::filesystem::path& path, std::int64_t H, std::int64_t W) {
+  GDALAllRegister();
+  std::unique_ptr<GDALDataset, void (*)(GDALDataset*)> ds(
+      static_cast<GDALDataset*>(GDALOpen(path.string().c_str(), GA_ReadOnly)), [](GDALDataset* d) { GDALClose(d); });
+  if (!ds) throw core::OSError(fmt::format("{}: {}", path.string(), CPLGetLastErrorMsg()));
+  if (ds->GetRasterCount() < 1) throw core::ValueError(path.string() + ": the file has no raster band");
+  GDALRasterBand* band = ds->GetRasterBand(1);
+  int has_nodata = 0;
+  const double nodata = band->GetNoDataValue(&has_nodata);
+  std::vector<double> values(static_cast<std::size_t>(H * W));
+  GDALRasterIOExtraArg extra;
+  INIT_RASTERIO_EXTRA_ARG(extra);
+  extra.eResampleAlg = GRIORA_NearestNeighbour;
+  if (band->RasterIO(GF_Read, 0, 0, ds->GetRasterXSize(), ds->GetRasterYSize(), values.data(), static_cast<int>(W),
+                     static_cast<int>(H), GDT_Float64, 0, 0, &extra) != CE_None)
+    throw core::OSError(fmt::format("{}: {}", path.string(), CPLGetLastErrorMsg()));
+  core::NdArray<bool> keep({H, W});
+  const bool nan_nodata = has_nodata && std::isnan(nodata);
+  const double drop = has_nodata ? nodata : 0.0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    // A NaN nodata marks NaN cells; a plain inequality would keep them all.
+    keep.data()[i] = nan_nodata ? !std::isnan(values[i]) : values[i] != drop;
+  }
+  return keep;
+}
+
+}  // namespace qorv::viewer::interactive

@@ -1,0 +1,110 @@
+#include "qorv/viewer/interactive/exports/geotiff_writer.hpp"
+
+#include <cmath>
+#include <limits>
+#include <memory>
+
+#include <gdal_priv.h>
+#include <ogr_spatialref.h>
+
+#include <fmt/format.h>
+
+#include "qorv/core/errors.hpp"
+
+namespace qorv::viewer::interactive {
+
+namespace {
+
+struct DatasetCloser {
+  void operator()(GDALDataset* ds) const { GDALClose(ds); }
+};
+using DatasetPtr = std::unique_ptr<GDALDataset, DatasetCloser>;
+
+DatasetPtr create(const std::filesystem::path& path, std::int64_t w, std::int64_t h, std::int64_t bands,
+                  GDALDataType type, char** options) {
+  GDALAllRegister();
+  GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
+  if (!driver) throw core::RuntimeError("GDAL has no GTiff driver");
+  DatasetPtr ds(driver->Create(path.string().c_str(), static_cast<int>(w), static_cast<int>(h),
+                               static_cast<int>(bands), type, options));
+  CSLDestroy(options);
+  if (!ds) throw core::OSError(fmt::format("could not create {}: {}", path.string(), CPLGetLastErrorMsg()));
+  return ds;
+}
+
+void georeference(GDALDataset& ds, const Affine6& t, const core::Json& crs) {
+  double gt[6] = {t[2], t[0], t[1], t[5], t[3], t[4]};
+  ds.SetGeoTransform(gt);
+  if (crs.is_string() && !crs.get<std::string>().empty()) {
+    OGRSpatialReference srs;
+    if (srs.SetFromUserInput(crs.get<std::string>().c_str()) != OGRERR_NONE)
+      throw core::ValueError("unreadable coordinate reference system: " + crs.get<std::string>());
+    ds.SetSpatialRef(&srs);
+  }
+}
+
+void check(CPLErr err, const char* what) {
+  if (err != CE_None) throw core::OSError(fmt::format("{} failed: {}", what, CPLGetLastErrorMsg()));
+}
+
+}  // namespace
+
+Affine6 affine_from_meta(const core::Json& transform) {
+  if (!transform.is_array() || transform.size() < 6)
+    throw core::TypeError("the container has no georeference (transform is not six numbers)");
+  Affine6 a{};
+  for (int i = 0; i < 6; ++i) {
+    if (!transform[i].is_number()) throw core::TypeError("transform coefficients must be numbers");
+    a[i] = transform[i].get<double>();
+  }
+  return a;
+}
+
+Affine6 window_affine(const Affine6& b, double left, double top, double sx, double sy) {
+  return {b[0] * sx, b[1] * sy, b[2] + b[0] * left + b[1] * top, b[3] * sx, b[4] * sy, b[5] + b[3] * left + b[4] * top};
+}
+
+void write_view_geotiff(const std::filesystem::path& path, const Image& image, const Affine6& transform,
+                        const core::Json& crs) {
+  char** opts = nullptr;
+  opts = CSLSetNameValue(opts, "COMPRESS", "LZW");
+  opts = CSLSetNameValue(opts, "BIGTIFF", "YES");
+  DatasetPtr ds = create(path, image.width, image.height, image.channels, GDT_Byte, opts);
+  georeference(*ds, transform, crs);
+  std::vector<int> band_map(image.channels);
+  for (int b = 0; b < image.channels; ++b) band_map[b] = b + 1;
+  check(ds->RasterIO(GF_Write, 0, 0, image.width, image.height, const_cast<std::uint8_t*>(image.pixels.data()),
+                     image.width, image.height, GDT_Byte, image.channels, band_map.data(), image.channels,
+                     static_cast<GSpacing>(image.width) * image.channels, 1, nullptr),
+        "writing the view");
+}
+
+void write_raw_geotiff(const std::filesystem::path& path, std::int64_t height, std::int64_t width,
+                       std::int64_t bands, const Affine6& transform, const core::Json& crs,
+                       const BlockReader& read_block, bool describe_bands, std::int64_t block_rows) {
+  char** opts = nullptr;
+  opts = CSLSetNameValue(opts, "COMPRESS", "LZW");
+  opts = CSLSetNameValue(opts, "PREDICTOR", "2");
+  DatasetPtr ds = create(path, width, height, bands, GDT_Float32, opts);
+  georeference(*ds, transform, crs);
+  for (int b = 1; b <= bands; ++b) {
+    GDALRasterBand* band = ds->GetRasterBand(b);
+    band->SetNoDataValue(std::numeric_limits<double>::quiet_NaN());
+    if (describe_bands) band->SetDescription(fmt::format("Band_{}", b).c_str());
+  }
+  for (std::int64_t r0 = 0; r0 < height; r0 += block_rows) {
+    const std::int64_t rows = std::min(block_rows, height - r0);
+    core::NdArray<float> block = read_block(r0, rows);
+    if (block.ndim() != 3 || block.shape(0) != rows || block.shape(1) != width || block.shape(2) != bands)
+      throw core::ValueError("decoded block does not match the file's size");
+    std::vector<int> band_map(static_cast<std::size_t>(bands));
+    for (int b = 0; b < bands; ++b) band_map[b] = b + 1;
+    check(ds->RasterIO(GF_Write, 0, static_cast<int>(r0), static_cast<int>(width), static_cast<int>(rows),
+                       block.data(), static_cast<int>(width), static_cast<int>(rows), GDT_Float32,
+                       static_cast<int>(bands), band_map.data(), static_cast<GSpacing>(bands) * sizeof(float),
+                       static_cast<GSpacing>(width) * bands * sizeof(float), sizeof(float), nullptr),
+          "writing raw values");
+  }
+}
+
+}  // namespace qorv::viewer::interactive

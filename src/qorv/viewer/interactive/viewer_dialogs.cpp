@@ -1,0 +1,260 @@
+// The Option and Tools dialogs: display bands, model information, WGPU
+// adapter, CUDA device and the chunk reader cache.
+#include <iostream>
+
+#include <QComboBox>
+#include <QDialog>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include <fmt/format.h>
+
+#include "qorv/core/pyformat.hpp"
+#include "qorv/reader/engine_binding.hpp"
+#include "qorv/viewer/interactive/info/model_info.hpp"
+#include "qorv/viewer/interactive/viewer.hpp"
+#include "qorv/viewer/interactive/widgets/ui_services.hpp"
+
+namespace qorv::viewer::interactive {
+
+namespace {
+
+QDialog* new_dialog(QWidget* parent, const char* title) {
+  auto* d = new QDialog(parent);
+  d->setAttribute(Qt::WA_DeleteOnClose);
+  d->setWindowTitle(QString::fromUtf8(title));
+  d->setModal(true);
+  return d;
+}
+
+}  // namespace
+
+void QORVInteractiveViewer::show_display_settings_dialog() {
+  QDialog* dialog = new_dialog(root, "Display Settings");
+  auto* v = new QVBoxLayout(dialog);
+  v->setContentsMargins(15, 10, 15, 10);
+  QFont bold("Arial", 10, QFont::Bold);
+  auto* mode_label = new QLabel("Display Mode:");
+  mode_label->setFont(bold);
+  v->addWidget(mode_label);
+  for (const char* m : {"RGB", "NDVI"}) {
+    auto* radio = new QRadioButton(m);
+    radio->setObjectName(m);
+    radio->setChecked(display_mode == m);
+    QObject::connect(radio, &QRadioButton::toggled, dialog, [this, m](bool on) {
+      if (on) display_mode = m;
+    });
+    v->addWidget(radio);
+  }
+  auto* bands_label = new QLabel("RGB Bands:");
+  bands_label->setFont(bold);
+  v->addWidget(bands_label);
+  QStringList band_values;
+  for (std::int64_t b = 1; b <= std::max<std::int64_t>(C, 1); ++b) band_values << QString("Band %1").arg(b);
+  // Untouched presets keep R, G, B in the order shown: bands 1, 2, 3.
+  const int presets[3] = {0, C >= 3 ? 1 : 0, C >= 3 ? 2 : 0};
+  auto* grid = new QGridLayout;
+  QComboBox* combos[3];
+  const char* names[3] = {"R:", "G:", "B:"};
+  for (int k = 0; k < 3; ++k) {
+    grid->addWidget(new QLabel(names[k]), 0, 2 * k);
+    combos[k] = new QComboBox;
+    combos[k]->setObjectName(QString("band_") + "RGB"[k]);
+    combos[k]->addItems(band_values);
+    combos[k]->setCurrentIndex(presets[k]);
+    grid->addWidget(combos[k], 0, 2 * k + 1);
+  }
+  v->addLayout(grid);
+  auto* buttons = new QHBoxLayout;
+  auto* apply = new QPushButton("Apply");
+  apply->setObjectName("apply");
+  auto* cancel = new QPushButton("Cancel");
+  buttons->addWidget(apply);
+  buttons->addWidget(cancel);
+  v->addLayout(buttons);
+  QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::close);
+  QObject::connect(apply, &QPushButton::clicked, dialog, [=, this] {
+    guarded("Error", [&] {
+      apply_display_settings(combos[0]->currentIndex(), combos[1]->currentIndex(), combos[2]->currentIndex());
+      dialog->close();
+    });
+  });
+  dialog->show();
+  last_dialog = dialog;
+}
+
+void QORVInteractiveViewer::apply_display_settings(std::int64_t r_idx, std::int64_t g_idx, std::int64_t b_idx) {
+  if (display_mode == "RGB") {
+    bands_idx = C >= 3 ? std::vector<std::int64_t>{r_idx, g_idx, b_idx} : std::vector<std::int64_t>{r_idx};
+  }
+  render_image_fast();
+}
+
+void QORVInteractiveViewer::show_model_info_dialog() {
+  if (!loaded_path || !reader) {
+    ui_->info(root, "Model Info", "No model loaded. Open a .qorv file first.");
+    return;
+  }
+  const ModelInfo info = gather_model_info(reader->dataset_meta(), reader->has_residuals(), *loaded_path);
+  QDialog* dialog = new_dialog(root, "Model Info — Accuracy Metrics");
+  bool has_pre = false;
+  for (const auto& b : info.band_rows) has_pre = has_pre || (b.contains("_pre") && !b["_pre"].empty());
+  const int n = static_cast<int>(info.band_rows.size());
+  dialog->setMinimumSize(has_pre ? 820 : 600, 300 + 26 * std::min(n, 12));
+  auto* v = new QVBoxLayout(dialog);
+  QFont label_font("Arial", 10, QFont::Bold), value_font("Consolas", 10);
+  auto* summary = new QGroupBox("Summary");
+  summary->setFont(label_font);
+  auto* grid = new QGridLayout(summary);
+  for (int i = 0; i < static_cast<int>(info.summary_rows.size()); ++i) {
+    auto* l = new QLabel(QString::fromStdString(info.summary_rows[i].first + ":"));
+    l->setFont(label_font);
+    auto* val = new QLabel(QString::fromStdString(info.summary_rows[i].second));
+    val->setFont(value_font);
+    val->setObjectName(QString::fromStdString(info.summary_rows[i].first));
+    grid->addWidget(l, i, 0);
+    grid->addWidget(val, i, 1);
+  }
+  v->addWidget(summary);
+  if (n > 0) {
+    auto* frame = new QGroupBox(has_pre ? "Per-band accuracy (physical units) — value = post-residual, (parens) = "
+                                          "pre-residual"
+                                        : "Per-band accuracy (physical units)");
+    frame->setFont(label_font);
+    auto* fl = new QVBoxLayout(frame);
+    auto* table = new QTableWidget(n, 6);
+    table->setObjectName("metrics");
+    table->setFont(value_font);
+    table->setHorizontalHeaderLabels({"Band", "PSNR (dB)", "RMSE", "MAE", "Max", "N valid"});
+    table->verticalHeader()->setVisible(false);
+    const int wide = has_pre ? 150 : 90;
+    const int widths[6] = {90, 90, wide, wide, wide, 110};
+    for (int c = 0; c < 6; ++c) table->setColumnWidth(c, widths[c]);
+    table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    for (int r = 0; r < n; ++r) {
+      const core::Json& b = info.band_rows[r];
+      const std::string cells[6] = {b.contains("band") ? (b["band"].is_string() ? b["band"].get<std::string>() : b["band"].dump()) : "?",
+                                    metric_cell(b, "psnr", 2), metric_cell(b, "rmse", 4), metric_cell(b, "mae", 4),
+                                    metric_cell(b, "max", 4), n_valid_text(b)};
+      for (int c = 0; c < 6; ++c) {
+        auto* item = new QTableWidgetItem(QString::fromStdString(cells[c]));
+        item->setTextAlignment(c == 0 ? (Qt::AlignLeft | Qt::AlignVCenter) : (Qt::AlignRight | Qt::AlignVCenter));
+        table->setItem(r, c, item);
+      }
+      table->setRowHeight(r, 26);
+    }
+    fl->addWidget(table);
+    v->addWidget(frame, 1);
+  }
+  for (const auto& note : info.notes) {
+    auto* l = new QLabel(QString::fromStdString(note));
+    l->setFont(QFont("Arial", 9));
+    l->setStyleSheet("color: #666;");
+    l->setWordWrap(true);
+    v->addWidget(l);
+  }
+  auto* close = new QPushButton("Close");
+  QObject::connect(close, &QPushButton::clicked, dialog, &QDialog::close);
+  v->addWidget(close, 0, Qt::AlignHCenter);
+  dialog->show();
+  last_dialog = dialog;
+}
+
+void QORVInteractiveViewer::show_wgpu_adapter_dialog() {
+  core::Json adapters;
+  try {
+    adapters = reader::list_wgpu_adapters();
+  } catch (const std::exception& e) {
+    ui_->error(root, "WGPU Adapter", e.what());
+    return;
+  }
+  if (!adapters.is_array() || adapters.empty()) {
+    ui_->warning(root, "WGPU Adapter", "No WGPU adapters were found.");
+    return;
+  }
+  QDialog* dialog = new_dialog(root, "WGPU Adapter");
+  dialog->resize(980, 420);
+  dialog->setMinimumSize(760, 360);
+  auto* v = new QVBoxLayout(dialog);
+  auto* note = new QLabel("Choose before opening a .qorv file. Existing WGPU devices are process-wide.");
+  note->setWordWrap(true);
+  v->addWidget(note);
+  auto* combo = new QComboBox;
+  auto text = [](const core::Json& a, const char* k) {
+    return a.contains(k) ? (a[k].is_string() ? a[k].get<std::string>() : a[k].dump()) : std::string();
+  };
+  int preferred = 0;
+  for (int i = 0; i < static_cast<int>(adapters.size()); ++i) {
+    const auto& a = adapters[i];
+    const bool pref = a.contains("preferred") && a["preferred"].is_boolean() && a["preferred"].get<bool>();
+    std::string caption = "[" + std::to_string(a.at("index").get<std::int64_t>()) + "] " + text(a, "backend") + ": " +
+                          text(a, "name") + " (" + text(a, "device_type") + ")" + (pref ? " [preferred]" : "");
+    if (pref && preferred == 0) preferred = i;
+    combo->addItem(QString::fromStdString(caption), QVariant::fromValue<qlonglong>(a.at("index").get<std::int64_t>()));
+  }
+  combo->setCurrentIndex(preferred);
+  v->addWidget(combo);
+  auto* buttons = new QHBoxLayout;
+  auto* cancel = new QPushButton("Cancel");
+  auto* apply = new QPushButton("Apply");
+  buttons->addStretch(1);
+  buttons->addWidget(cancel);
+  buttons->addWidget(apply);
+  v->addLayout(buttons);
+  QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::close);
+  QObject::connect(apply, &QPushButton::clicked, dialog, [=, this] {
+    set_mode_var("native_wgpu");
+    if (is_loaded)
+      ui_->info(root, "WGPU Adapter",
+                "Adapter preference saved. Restart the viewer to switch an already initialized WGPU device.");
+    dialog->close();
+  });
+  dialog->show();
+  last_dialog = dialog;
+}
+
+void QORVInteractiveViewer::show_cuda_device_dialog() {
+  // This build decodes "tcnn_cuda" only where LibTorch with CUDA is linked
+  // in; the viewer itself does not link it.
+  ui_->error(root, "CUDA Device",
+             "LibTorch is not available to the viewer: tcnn_cuda requires a LibTorch CUDA and tiny-cuda-nn "
+             "environment installed by the user.");
+}
+
+void QORVInteractiveViewer::show_chunk_cache_dialog() {
+  std::int64_t resident = 0, bytes = 0;
+  std::string pool_line;
+  std::optional<core::Json> report = reader ? reader->chunk_reader_cache_info() : std::nullopt;
+  if (report) {
+    resident = report->value("entries", std::int64_t{0});
+    bytes = report->value("estimated_resident_bytes", std::int64_t{0});
+    if (report->contains("decoder_pool")) {
+      const core::Json& p = (*report)["decoder_pool"];
+      pool_line = fmt::format("GPU slots: {}/{}; weights: {} MiB; uploads: {}; hits: {}.", p.value("slots", 0),
+                              p.value("max_slots", 0),
+                              core::fixed(p.value("resident_weight_bytes", 0.0) / 1048576.0, 1), p.value("uploads", 0),
+                              p.value("hits", 0));
+    }
+  }
+  const std::string size = bytes ? core::fixed(static_cast<double>(bytes) / 1048576.0, 1) + " MiB" : "0 MiB";
+  std::string text = "Maximum decoded chunk models kept in the LRU cache.\n\nCurrently resident: " +
+                     std::to_string(resident) + " model(s), estimated " + size + ".\n\n";
+  if (!pool_line.empty()) text += pool_line + "\n";
+  text += "Lower values reduce memory use; higher values make repeated pan/zoom faster.";
+  const auto value = ui_->get_int(root, "Chunk Cache", text, max_cached_chunk_readers, 1, 256);
+  if (!value) return;
+  max_cached_chunk_readers = *value;
+  const std::int64_t released = report ? reader->set_max_cached_readers(*value) : 0;
+  std::cout << "[viewer] chunk reader LRU cache changed to " << *value << "; released " << released
+            << " resident model(s)" << std::endl;
+}
+
+}  // namespace qorv::viewer::interactive

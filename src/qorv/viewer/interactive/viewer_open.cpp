@@ -1,0 +1,134 @@
+// Opening a container and dropping the previous one.
+#include <algorithm>
+#include <iostream>
+
+#include <QMainWindow>
+#include <QAction>
+#include <QActionGroup>
+#include <QComboBox>
+#include <QLabel>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/viewer/interactive/interaction/time_axis.hpp"
+#include "qorv/viewer/interactive/source/open_source.hpp"
+#include "qorv/viewer/interactive/viewer.hpp"
+#include "qorv/viewer/interactive/widgets/image_canvas.hpp"
+#include "qorv/viewer/interactive/widgets/task_runner.hpp"
+#include "qorv/viewer/interactive/widgets/time_slider.hpp"
+#include "qorv/viewer/interactive/widgets/ui_services.hpp"
+
+namespace qorv::viewer::interactive {
+
+void QORVInteractiveViewer::load_model(const std::string& path_in) {
+  std::string path = path_in;
+  if (path.empty()) {
+    path = ui_->open_file(root, {{"QORV Container", "*.qorv"}, {"All Files", "*.*"}});
+    if (path.empty()) return;
+  }
+  if (tasks_->busy()) {
+    ui_->warning(root, "Warning", "Another task is still running.");
+    return;
+  }
+  if (is_loaded || reader) {
+    std::cout << "Unloading previous model..." << std::endl;
+    _reset_app_state();
+  }
+  OpenSourceOptions options{.mode = mode_var(),
+                            .max_cached_readers = max_cached_chunk_readers,
+                            .wgpu_slots = max_wgpu_decoder_slots};
+  auto opened = std::make_shared<std::unique_ptr<FrameSource>>();
+  tasks_->start(
+      "Opening " + std::filesystem::path(path).filename().string(),
+      [opened, path, options](TaskControl&) { *opened = open_source(path, options); },
+      [this, opened, path](std::exception_ptr error) {
+        guarded("Error", [&] {
+          if (error) std::rethrow_exception(error);
+          finish_open(path, std::move(*opened));
+        });
+      });
+}
+
+void QORVInteractiveViewer::finish_open(const std::string& path, std::unique_ptr<FrameSource> source) {
+  reader = std::move(source);
+  set_mode_var(reader->mode());
+  device = reader->device();
+  _overview.reset();
+  try {
+    _overview = reader->overview();
+    if (_overview)
+      std::cout << "[viewer] overview " << _overview->shape(0) << "x" << _overview->shape(1)
+                << " loaded - full-extent first paint is instant; zoom loads chunks on demand" << std::endl;
+  } catch (const std::exception&) {
+    _overview.reset();
+  }
+  const core::Json& m = reader->dataset_meta();
+  const core::Json& shape = m.at("shape");
+  if (!shape.is_array() || shape.size() != 4) throw core::ValueError("dataset shape must have four entries");
+  std::cout << "[viewer] opened native container: " << reader->chunk_count() << " chunks, " << shape[1].get<std::int64_t>()
+            << "x" << shape[2].get<std::int64_t>() << " px" << std::endl;
+  std::cout << "[viewer] chunk reader LRU cache: max " << max_cached_chunk_readers << " host-cached models"
+            << std::endl;
+  root->setWindowTitle(QString::fromStdString("Vantrel Viewer - " + std::filesystem::path(path).filename().string()));
+  loaded_path = path;
+  meta = m;
+  H = shape[1].get<std::int64_t>();
+  W = shape[2].get<std::int64_t>();
+  C = shape[3].get<std::int64_t>();
+  mask_is_static = true;
+  if (!reader->mask_vol()) {
+    has_mask = false;
+  } else {
+    mask_is_static = reader->mask_is_static();
+    has_mask = true;
+    std::cout << "Mask available (Type: " << (mask_is_static ? "Static" : "Dynamic") << ")" << std::endl;
+    std::cout << (apply_mask ? "Apply Mask is ON — filtering pixels" : "Apply Mask is OFF — using all pixels")
+              << std::endl;
+  }
+  bands_idx = C >= 5 ? std::vector<std::int64_t>{0, 3, 2}
+                     : (C >= 3 ? std::vector<std::int64_t>{0, 1, 2} : std::vector<std::int64_t>{0});
+  std::string dtype = m.contains("dtype") && m["dtype"].is_string() ? m["dtype"].get<std::string>() : "";
+  std::transform(dtype.begin(), dtype.end(), dtype.begin(), ::tolower);
+  const bool bytes = dtype.find("uint8") != std::string::npos || dtype.find("int8") != std::string::npos ||
+                     dtype.find("byte") != std::string::npos;
+  stretch.mode = bytes ? "None" : "Linear 2%";
+  _stretch_combo->setCurrentText(QString::fromStdString(stretch.mode));
+  for (QAction* a : stretch_group->actions()) a->setChecked(a->text().toStdString() == stretch.mode);
+  stretch.clear();
+
+  std::vector<core::DateTime> dates;
+  if (m.contains("timestamps") && m["timestamps"].is_array())
+    for (const auto& t : m["timestamps"]) dates.push_back(_naive_iso_json(t));
+  obs_datetimes = dates;
+  valid_dates_set.clear();
+  for (const auto& d : obs_datetimes) valid_dates_set.insert(d.strftime("%Y-%m-%d"));
+  // A container without timestamps still opens: one position at its start.
+  const double min_ts =
+      obs_datetimes.empty() ? to_seconds(_naive_iso_json(m.at("global_start_date"))) : to_seconds(obs_datetimes.front());
+  const double max_ts = obs_datetimes.empty() ? min_ts : to_seconds(obs_datetimes.back());
+  time_slider->set_range(min_ts, max_ts);
+  time_slider->set_value_seconds(min_ts);
+  is_loaded = true;
+  last_rendered_ts = -1.0;
+  on_slider_change(min_ts);
+}
+
+void QORVInteractiveViewer::_reset_app_state() {
+  is_loaded = false;
+  if (reader) reader->reset();
+  meta = core::Json::object();
+  H = W = C = 0;
+  has_mask = false;
+  external_mask_bool.reset();
+  stretch.clear();
+  cached_pil_img.reset();
+  cropped_region.reset();
+  crop_mode = false;
+  main_canvas->clear_rect();
+  _sync_crop_btn();
+  main_canvas->clear_all();
+  obs_datetimes.clear();
+  valid_dates_set.clear();
+  last_rendered_ts = -1.0;
+}
+
+}  // namespace qorv::viewer::interactive

@@ -1,0 +1,127 @@
+// Drawing the current frame and the handlers that change how it looks or
+// which date it shows.
+#include <iostream>
+
+#include <QImage>
+#include <QAction>
+#include <QActionGroup>
+#include <QComboBox>
+#include <QLabel>
+#include <QMainWindow>
+
+#include "qorv/viewer/interactive/exports/external_mask.hpp"
+#include "qorv/viewer/interactive/interaction/time_axis.hpp"
+#include "qorv/viewer/interactive/render/frame_renderer.hpp"
+#include "qorv/viewer/interactive/viewer.hpp"
+#include "qorv/viewer/interactive/widgets/image_canvas.hpp"
+#include "qorv/viewer/interactive/widgets/time_slider.hpp"
+#include "qorv/viewer/interactive/widgets/ui_services.hpp"
+
+namespace qorv::viewer::interactive {
+
+std::vector<double> QORVInteractiveViewer::obs_seconds() const {
+  std::vector<double> out;
+  for (const auto& d : obs_datetimes) out.push_back(to_seconds(d));
+  return out;
+}
+
+std::int64_t QORVInteractiveViewer::nearest_obs(const core::DateTime& dt) const {
+  return nearest_index(obs_seconds(), to_seconds(dt));
+}
+
+void QORVInteractiveViewer::render_image_fast() {
+  if (!is_loaded || !reader || !current_dt) return;
+  RenderRequest rq{.current_dt = *current_dt,
+                   .obs_seconds = obs_seconds(),
+                   .cropped_region = cropped_region,
+                   .overview = _overview ? &*_overview : nullptr,
+                   .apply_mask = apply_mask,
+                   .has_mask = has_mask,
+                   .external_mask = external_mask_bool ? &*external_mask_bool : nullptr,
+                   .display_mode = display_mode,
+                   .composite = {.bands_idx = bands_idx, .show_colorbar = show_colorbar},
+                   .W = W,
+                   .H = H,
+                   .max_render_dim = max_render_dim};
+  const RenderPlan plan = plan_render(W, H, cropped_region, max_render_dim);
+  last_render = RenderFrame{plan.extent, plan.render_w, plan.render_h};
+  RenderResult result = render_view(*reader, rq, stretch, _cbar_cache);
+  cached_pil_img = result.image;
+  display_cropped_image(result.image);
+}
+
+void QORVInteractiveViewer::display_cropped_image(const Image& img) {
+  const ImageFit f = fit_image(main_canvas->width(), main_canvas->height(), img.width, img.height);
+  const Image scaled = resize_bilinear(img, f.draw_w, f.draw_h);
+  const Image rgb = scaled.to_rgb();
+  QImage q(rgb.pixels.data(), rgb.width, rgb.height, rgb.width * 3, QImage::Format_RGB888);
+  main_canvas->set_image(q.copy(), f.offset_x, f.offset_y);
+  fit = f;
+}
+
+void QORVInteractiveViewer::_on_stretch_changed() {
+  if (!is_loaded) return;
+  stretch.clear();
+  last_rendered_ts = -1.0;
+  on_slider_change(time_slider->value_seconds());
+}
+
+void QORVInteractiveViewer::_on_apply_mask_changed() {
+  if (!is_loaded) return;
+  stretch.clear();
+  last_rendered_ts = -1.0;
+  on_slider_change(time_slider->value_seconds());
+}
+
+void QORVInteractiveViewer::_on_disp() {
+  const std::string label = _disp_combo->currentText().toStdString();
+  display_mode = (label == "RGB" || label == "NDVI") ? label : "RGB";
+  if (!is_loaded) return;
+  stretch.clear();
+  last_rendered_ts = -1.0;
+  on_slider_change(time_slider->value_seconds());
+}
+
+void QORVInteractiveViewer::load_mask() {
+  if (!is_loaded) return;
+  const std::string path = ui_->open_file(root, {{"GeoTIFF", "*.tif;*.tiff"}});
+  if (path.empty()) return;
+  try {
+    external_mask_bool = read_external_mask(path, H, W);
+    has_mask = true;
+    last_rendered_ts = -1.0;
+    on_slider_change(time_slider->value_seconds());
+    std::cout << "External Mask Loaded: " << path << std::endl;
+  } catch (const std::exception& e) {
+    ui_->error(root, "Mask Error", e.what());
+  }
+}
+
+void QORVInteractiveViewer::on_slider_change(double val) {
+  if (!is_loaded) return;
+  if (std::abs(val - last_rendered_ts) < 10.0) return;
+  last_rendered_ts = val;
+  current_dt = from_seconds(val);
+  const std::string day = current_dt->strftime("%Y-%m-%d");
+  const bool observed = valid_dates_set.count(day) > 0;
+  time_label->setText(QString::fromStdString("Date: " + day));
+  time_label->setStyleSheet(observed ? "color: blue;" : "color: black;");
+  render_image_fast();
+}
+
+void QORVInteractiveViewer::jump_to_click_slider(int x) {
+  if (!is_loaded) return;
+  if (auto v = jump_value(x, time_slider->width(), time_slider->lo(), time_slider->hi()))
+    time_slider->set_value_seconds(*v);
+}
+
+void QORVInteractiveViewer::step_time(int step_dir) {
+  if (!is_loaded || obs_datetimes.empty()) return;
+  const auto target = step_target(obs_seconds(), time_slider->value_seconds(), step_dir);
+  if (!target) return;
+  time_slider->set_value_seconds(target->target);
+  std::cout << "Jump to Frame " << target->index + 1 << "/" << obs_datetimes.size() << ": "
+            << obs_datetimes[target->index].isoformat(' ') << std::endl;
+}
+
+}  // namespace qorv::viewer::interactive

@@ -1,0 +1,112 @@
+// Export names and inputs, GIF timing, the external mask file and the model
+// information summary, without a display.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include <gdal_priv.h>
+
+#include "qorv/viewer/interactive/exports/export_names.hpp"
+#include "qorv/viewer/interactive/exports/external_mask.hpp"
+#include "qorv/viewer/interactive/exports/geotiff_writer.hpp"
+#include "qorv/viewer/interactive/exports/gif_writer.hpp"
+#include "qorv/viewer/interactive/info/model_info.hpp"
+#include "qorv/viewer/interactive/interaction/time_axis.hpp"
+#include "support/test_helpers.hpp"
+#include "viewer/viewer_fixtures.hpp"
+
+namespace qorv::viewer::interactive {
+namespace {
+
+TEST(ExportNames, FileNamesAndDialogInputs) {
+  const auto d = _naive_iso("2024-03-15T10:00:00");
+  EXPECT_EQ(view_file_name("NDVI", d), "QORV_NDVI_20240315.tif");
+  EXPECT_EQ(view_file_name("RGB", std::nullopt), "output.tif");
+  EXPECT_EQ(raw_frame_file_name(d, false), "Raw_20240315_Full.tif");
+  EXPECT_EQ(gif_file_name("RGB", "2021-03-01", "2021-09-30"), "QORV_RGB_2021-03-01_2021-09-30.gif");
+  const auto same = _naive_iso("2024-03-15T10:00:00");
+  EXPECT_EQ(raw_series_file_names({d, same, _naive_iso("2024-03-16")}, true),
+            (std::vector<std::string>{"QORV_Raw_20240315_100000_Crop.tif", "QORV_Raw_20240315_100000_2_Crop.tif",
+                                      "QORV_Raw_20240316_Crop.tif"}));
+  for (std::string bad : {"0", "-5", "500.5", "abc", ""}) EXPECT_FALSE(parse_gif_interval(bad)) << bad;
+  EXPECT_EQ(parse_gif_interval("20"), 20);
+  for (std::string bad : {"0.05", "1.5", "abc"}) EXPECT_FALSE(parse_gif_scale(bad)) << bad;
+  EXPECT_EQ(parse_gif_scale("0.1"), 0.1);
+  EXPECT_EQ(parse_gif_scale("1"), 1.0);
+  EXPECT_EQ(gif_delay_centiseconds(500), 50);
+  EXPECT_EQ(gif_delay_centiseconds(1), 1);
+  EXPECT_EQ(gif_delay_centiseconds(10'000'000), 65535);
+}
+
+TEST(ExportGeoreference, WindowsShiftAndScaleTheTransform) {
+  const Affine6 base{2, 0.5, 100, 0.25, -2, 900};
+  EXPECT_EQ(window_affine(base, 10, 20), (Affine6{2, 0.5, 130, 0.25, -2, 862.5}));
+  // A decimated view: each image pixel spans 2.5 x 2 raster pixels.
+  EXPECT_EQ(window_affine(Affine6{30, 0, 0, 0, -30, 0}, 0, 0, 2.5, 2), (Affine6{75, 0, 0, 0, -60, 0}));
+  EXPECT_THROW(affine_from_meta(core::Json()), core::TypeError);
+}
+
+void write_mask(const std::filesystem::path& p, const std::vector<float>& v, int w, int h, std::optional<double> nodata) {
+  GDALAllRegister();
+  GDALDataset* ds = GetGDALDriverManager()->GetDriverByName("GTiff")->Create(p.string().c_str(), w, h, 1, GDT_Float32, nullptr);
+  if (nodata) ds->GetRasterBand(1)->SetNoDataValue(*nodata);
+  (void)ds->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, w, h, const_cast<float*>(v.data()), w, h, GDT_Float32, 0, 0);
+  GDALClose(ds);
+}
+
+TEST(ExternalMask, NodataRulesAndNearestStretching) {
+  test::TempDir dir;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  write_mask(dir / "nan.tif", {1, nan, 0, 5}, 2, 2, std::nan(""));
+  auto m = read_external_mask(dir / "nan.tif", 2, 2);
+  EXPECT_EQ(std::vector<bool>(m.data(), m.data() + 4), (std::vector<bool>{true, false, true, true}));
+  write_mask(dir / "plain.tif", {1, nan, 0, -5}, 2, 2, std::nullopt);
+  m = read_external_mask(dir / "plain.tif", 4, 4);  // each cell covers 2 x 2
+  EXPECT_TRUE(m.data()[0] && m.data()[1] && m.data()[2] && m.data()[3]);
+  EXPECT_FALSE(m.data()[8] || m.data()[9]);
+  EXPECT_TRUE(m.data()[15]);
+  EXPECT_THROW(read_external_mask(dir / "missing.tif", 2, 2), core::OSError);
+}
+
+TEST(ModelInfo, BytesCellsAndSummary) {
+  const std::vector<std::pair<double, std::string>> bytes{{0, "0 B"},           {1023, "1023 B"},
+                                                          {1024, "1.0 KB"},     {1536, "1.5 KB"},
+                                                          {1048575, "1024.0 KB"}, {1048576, "1.0 MB"},
+                                                          {5.0 * (1LL << 40), "5.0 TB"}, {std::pow(2.0, 50), "1024.0 TB"},
+                                                          {-5, "-5 B"}};
+  for (const auto& [n, text] : bytes) EXPECT_EQ(human_bytes(n), text) << n;
+  const core::Json rec = core::loads(R"({"band": "red", "psnr": 31.456, "rmse": 0.5, "max": "n/a", "n_valid": 1000000,
+                                         "_pre": {"psnr": 29.1, "rmse": 0.75, "mae": null}})");
+  EXPECT_EQ(metric_cell(rec, "psnr", 2), "31.46 (29.10)");
+  EXPECT_EQ(metric_cell(rec, "rmse"), "0.5000 (0.7500)");
+  EXPECT_EQ(metric_cell(rec, "mae"), "—");
+  EXPECT_EQ(metric_cell(rec, "max"), "n/a");
+  EXPECT_EQ(n_valid_text(rec), "1,000,000");
+  EXPECT_EQ(n_valid_text(core::Json::object()), "—");
+
+  testing::app();
+  test::TempDir dir;
+  const std::string doc = R"({"unit": "physical", "source": "encoder", "bands": [{"band": "red", "rmse": 1.0},
+      {"band": "nir", "rmse": 2.0}], "pre_residual": {"source": "x", "bands": [{"band": "nir", "rmse": 3.0}]}})";
+  const auto path = testing::write_fixture(dir / "m.qorv", 8, 8, {"2024-01-01T00:00:00"},
+                                           {{"metrics.json", core::Bytes(doc.begin(), doc.end())}});
+  const core::Json meta = core::loads(R"({"shape": [10, 100, 200, 4], "crs": "EPSG:4326", "scale_factor": 1e-05})");
+  const ModelInfo info = gather_model_info(meta, true, path);
+  ASSERT_EQ(info.band_rows.size(), 2u);
+  EXPECT_FALSE(info.band_rows[0].contains("_pre"));
+  EXPECT_EQ(info.band_rows[1]["_pre"]["rmse"], 3.0);
+  EXPECT_EQ(info.notes, (std::vector<std::string>{
+                            "Columns: 'post' = decoded accuracy (after residual track); 'pre' = model-only (before residuals).",
+                            "Metrics unit: physical (source: encoder)"}));
+  std::map<std::string, std::string> rows(info.summary_rows.begin(), info.summary_rows.end());
+  EXPECT_EQ(rows["Dimensions (T×H×W×C)"], "10 × 100 × 200 × 4");
+  EXPECT_EQ(rows["Raw cube size"], "1.5 MB (uint16)");
+  EXPECT_EQ(rows["Residual correction"], "yes (dtype=?)");
+  EXPECT_EQ(rows["Scale factor"], "1e-05");
+  const ModelInfo gone = gather_model_info(meta, false, dir / "gone.qorv");
+  EXPECT_EQ(gone.summary_rows.size(), 6u);
+  EXPECT_TRUE(gone.notes.empty());
+}
+
+}  // namespace
+}  // namespace qorv::viewer::interactive

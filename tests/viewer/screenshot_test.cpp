@@ -1,0 +1,58 @@
+// A look at the real window: opens the container named by
+// QORV_VIEWER_SCREENSHOT_CONTAINER, picks its centre pixel in time-series
+// mode and saves the main window and the series plot as PNG files into
+// QORV_VIEWER_SCREENSHOT_DIR (scripts/viewer-screenshot.sh runs it under Xvfb).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <QMainWindow>
+#include <QPixmap>
+#include <QThread>
+
+#include "qorv/viewer/interactive/viewer.hpp"
+#include "qorv/viewer/interactive/widgets/image_canvas.hpp"
+#include "viewer/viewer_fixtures.hpp"
+
+namespace qorv::viewer::interactive {
+namespace {
+
+void settle() {
+  for (int i = 0; i < 20; ++i) {
+    QCoreApplication::processEvents();
+    QThread::msleep(10);
+  }
+}
+
+TEST(Screenshot, MainWindowAndSeriesPlot) {
+  const char* container = std::getenv("QORV_VIEWER_SCREENSHOT_CONTAINER");
+  const char* out = std::getenv("QORV_VIEWER_SCREENSHOT_DIR");
+  if (!container || !out) GTEST_SKIP() << "set QORV_VIEWER_SCREENSHOT_CONTAINER and QORV_VIEWER_SCREENSHOT_DIR";
+  testing::app();
+  auto ui = std::make_shared<testing::ScriptedUi>();
+  QORVInteractiveViewer v(nullptr, "native_cpu", ui);
+  v.root->resize(1280, 860);
+  v.root->show();
+  settle();
+  v.load_model(container);
+  v.wait_for_tasks();
+  ASSERT_TRUE(v.is_loaded) << (ui->messages.empty() ? "" : ui->messages.front().text);
+  // Reflectance stored as bytes opens unstretched; stretch it as a user would.
+  v.set_stretch_mode("Linear 2%");
+  v.step_time(1);
+  settle();
+  v.res_var = "8";
+  v.smooth_method = "Savitzky-Golay";
+  v.toggle_ts_mode();
+  v.on_canvas_press(v.fit.offset_x + v.fit.draw_w / 2, v.fit.offset_y + v.fit.draw_h / 2);
+  v.wait_for_tasks();
+  ASSERT_NE(v.last_trend_window, nullptr);
+  settle();
+  const std::filesystem::path dir(out);
+  EXPECT_TRUE(v.root->grab().save(QString::fromStdString((dir / "viewer-main.png").string())));
+  EXPECT_TRUE(v.last_trend_window->grab().save(QString::fromStdString((dir / "viewer-series.png").string())));
+}
+
+}  // namespace
+}  // namespace qorv::viewer::interactive

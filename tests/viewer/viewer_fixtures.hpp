@@ -1,0 +1,100 @@
+// Shared pieces of the viewer tests: one QApplication on the offscreen
+// platform, a UI double that answers dialogs from a script, and small
+// single-chunk containers written with the tiny test network.
+#pragma once
+
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+
+#include "qorv/format/container.hpp"
+#include "qorv/viewer/interactive/widgets/ui_services.hpp"
+#include "support/chunk_fixtures.hpp"
+
+namespace qorv::viewer::interactive::testing {
+
+inline QApplication& app() {
+  static int argc = 1;
+  static char name[] = "test_viewer";
+  static char* argv[] = {name, nullptr};
+  static QApplication* a = [] {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    return new QApplication(argc, argv);
+  }();
+  return *a;
+}
+
+struct Message {
+  std::string kind, title, text;
+};
+
+class ScriptedUi final : public UiServices {
+ public:
+  std::deque<std::string> paths;  // answers to open/save/folder dialogs, in order
+  std::deque<std::optional<std::int64_t>> ints;
+  std::vector<Message> messages;
+  std::vector<std::string> offered_names;
+  std::vector<std::string> prompts;
+
+  std::string next() {
+    if (paths.empty()) return {};
+    std::string p = paths.front();
+    paths.pop_front();
+    return p;
+  }
+  std::string open_file(QWidget*, const std::vector<FileFilter>&) override { return next(); }
+  std::string save_file(QWidget*, const std::string& initial, const std::string&, const std::vector<FileFilter>&) override {
+    offered_names.push_back(initial);
+    return next();
+  }
+  std::string choose_directory(QWidget*, const std::string&) override { return next(); }
+  std::optional<std::int64_t> get_int(QWidget*, const std::string&, const std::string& prompt, std::int64_t,
+                                      std::int64_t, std::int64_t) override {
+    prompts.push_back(prompt);
+    if (ints.empty()) return std::nullopt;
+    auto v = ints.front();
+    ints.pop_front();
+    return v;
+  }
+  void info(QWidget*, const std::string& t, const std::string& m) override { messages.push_back({"info", t, m}); }
+  void warning(QWidget*, const std::string& t, const std::string& m) override { messages.push_back({"warning", t, m}); }
+  void error(QWidget*, const std::string& t, const std::string& m) override { messages.push_back({"error", t, m}); }
+};
+
+// A one-chunk container of T frames (H x W, 3 bands) with a georeference.
+inline std::filesystem::path write_fixture(const std::filesystem::path& path, std::int64_t H = 24, std::int64_t W = 32,
+                                           const std::vector<std::string>& times = {"2024-01-01T00:00:00",
+                                                                                     "2024-03-01T00:00:00",
+                                                                                     "2024-03-01T12:00:00",
+                                                                                     "2024-06-01T00:00:00"},
+                                           format::NamedEntries sidecars = {}) {
+  namespace ts = qorv::testing_support;
+  ts::BlobParts parts;
+  parts.model_config = ts::tiny_model_config(3);
+  parts.weights = ts::tiny_weights(parts.model_config);
+  core::Json time_values = core::Json::array();
+  for (const auto& t : times) time_values.push_back(t);
+  const auto T = static_cast<std::int64_t>(std::max<std::size_t>(times.size(), 1));
+  core::Json meta_doc = core::loads(R"({"format": "qorv", "version": "0.9", "axes": ["time", "y", "x", "band"],
+    "dtype": "uint16", "bands": [{"name": "red"}, {"name": "nir"}, {"name": "blue"}],
+    "crs": "EPSG:32633",
+    "transform": {"a": 30, "b": 0, "c": 600000, "d": 0, "e": -30, "f": 5000000}})");
+  meta_doc["shape"] = core::Json::array({T, H, W, 3});
+  meta_doc["time"] = core::Json::object({{"global_start", "2024-01-01T00:00:00"}, {"global_end", "2024-06-01T00:00:00"}});
+  if (!times.empty()) meta_doc["time"]["values"] = time_values;
+  core::Json manifest_doc = core::loads(R"({"format": "qorv", "version": "0.9",
+    "chunk_grid": {"time": {"n": 1}, "y": {"n": 1}, "x": {"n": 1}},
+    "chunks": [{"id": [0, 0, 0], "file": "chunks/t0000_y0000_x0000.qorvc", "size_bytes": 0}]})");
+  manifest_doc["chunks"][0]["bounds"] = core::Json::object(
+      {{"time", core::Json::array({0, T})}, {"y", core::Json::array({0, H})}, {"x", core::Json::array({0, W})}});
+  format::write_container(path, format::Meta::from_dict(meta_doc), format::Manifest::from_dict(manifest_doc),
+                          {{"chunks/t0000_y0000_x0000.qorvc", ts::make_chunk_blob(parts)}}, {.sidecars = sidecars});
+  return path;
+}
+
+}  // namespace qorv::viewer::interactive::testing

@@ -1,0 +1,278 @@
+// The main window offscreen: menus and bound controls, opening a container,
+// time navigation, selection, picking, dialogs and exports (files reopened
+// with GDAL and giflib).
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include <gdal_priv.h>
+#include <gif_lib.h>
+
+#include <QAction>
+#include <QActionGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QPushButton>
+
+#include "qorv/core/env.hpp"
+#include "qorv/core/errors.hpp"
+#include "qorv/viewer/interactive/viewer.hpp"
+#include "qorv/viewer/interactive/widgets/image_canvas.hpp"
+#include "qorv/viewer/interactive/widgets/time_slider.hpp"
+#include "support/test_helpers.hpp"
+#include "viewer/viewer_fixtures.hpp"
+
+namespace qorv::viewer::interactive {
+namespace {
+
+using testing::app;
+using testing::ScriptedUi;
+
+std::vector<std::string> menu_labels(QMenu* menu) {
+  std::vector<std::string> out;
+  for (QAction* a : menu->actions()) out.push_back(a->isSeparator() ? "-" : a->text().toStdString());
+  return out;
+}
+
+QMenu* top_menu(QMainWindow* w, const char* title) {
+  for (QAction* a : w->menuBar()->actions())
+    if (a->text() == title) return a->menu();
+  return nullptr;
+}
+
+struct Opened {
+  test::TempDir dir;
+  std::shared_ptr<ScriptedUi> ui = std::make_shared<ScriptedUi>();
+  std::unique_ptr<QORVInteractiveViewer> v;
+  explicit Opened(std::vector<std::string> times = {"2024-01-01T00:00:00", "2024-03-01T00:00:00",
+                                                    "2024-03-01T12:00:00", "2024-06-01T00:00:00"}) {
+    app();
+    testing::write_fixture(dir / "cube.qorv", 24, 32, times);
+    v = std::make_unique<QORVInteractiveViewer>(nullptr, "native_cpu", ui);
+    v->root->resize(900, 700);
+    v->root->show();
+    v->load_model((dir / "cube.qorv").string());
+    v->wait_for_tasks();
+  }
+};
+
+TEST(ViewerWindow, MenusAndSharedControls) {
+  app();
+  auto ui = std::make_shared<ScriptedUi>();
+  QORVInteractiveViewer v(nullptr, "", ui);
+  EXPECT_EQ(v.root->windowTitle().toStdString(), kViewerTitle);
+  EXPECT_EQ(v.mode_var(), "native_wgpu");
+  EXPECT_EQ(menu_labels(top_menu(v.root, "File")),
+            (std::vector<std::string>{"Open Model...", "Load Mask (Optional)...", "-",
+                                      "Save Current View as TIF (Visual)...", "-", "Export Current Frame (Raw Data)...",
+                                      "Export Time Series (Raw Data)...", "-", "Export GIF Animation...", "-", "Exit"}));
+  EXPECT_EQ(menu_labels(top_menu(v.root, "Tools")),
+            (std::vector<std::string>{"WGPU Adapter...", "CUDA Device...", "Chunk Cache...", "-", "Model Info..."}));
+  // The stretch menu and the toolbar combo show one variable.
+  v.stretch_group->actions().at(5)->trigger();
+  EXPECT_EQ(v._stretch_combo->currentText().toStdString(), "Optimized Linear");
+  EXPECT_EQ(v.stretch.mode, "Optimized Linear");
+  v.apply_mask_action->trigger();
+  EXPECT_FALSE(v.apply_mask);
+  EXPECT_FALSE(v.mask_check->isChecked());
+  // Before any container every command is harmless.
+  v.set_display_choice("NDVI");
+  EXPECT_EQ(v.display_mode, "NDVI");
+  v.export_gif_animation();
+  v.save_current_view_as_tif();
+  v.show_model_info_dialog();
+  v.step_time(1);
+  ASSERT_EQ(ui->messages.size(), 3u);
+  EXPECT_EQ(ui->messages[0].text, "No model loaded.");
+  EXPECT_EQ(ui->messages[1].text, "No image rendered yet.");
+  EXPECT_EQ(ui->messages[2].text, "No model loaded. Open a .qorv file first.");
+  // Cancelling the open dialog changes nothing.
+  v.load_model();
+  EXPECT_FALSE(v.is_loaded);
+}
+
+TEST(ViewerWindow, CacheSettingsFromTheEnvironment) {
+  const std::vector<std::pair<std::optional<std::string>, std::optional<std::int64_t>>> cases{
+      {std::nullopt, 9}, {"0", 1}, {"-4", 1}, {" 12 ", 12}, {"64", 64}, {"abc", std::nullopt}, {"", std::nullopt}};
+  for (const auto& [text, expected] : cases) {
+    core::set_env("PYQORV_VIEWER_WGPU_SLOTS", text);
+    if (expected) {
+      EXPECT_EQ(viewer_cache_setting("PYQORV_VIEWER_WGPU_SLOTS", 9), *expected);
+    } else {
+      EXPECT_THROW(viewer_cache_setting("PYQORV_VIEWER_WGPU_SLOTS", 9), core::ValueError);
+    }
+  }
+  core::set_env("PYQORV_VIEWER_WGPU_SLOTS", std::nullopt);
+  EXPECT_THROW(QORVInteractiveViewer(nullptr, "bogus", std::make_shared<ScriptedUi>()), core::ValueError);
+}
+
+TEST(ViewerWindow, OpensNavigatesSelectsAndPicks) {
+  Opened o;
+  auto& v = *o.v;
+  ASSERT_TRUE(v.is_loaded) << (o.ui->messages.empty() ? "" : o.ui->messages[0].text);
+  EXPECT_EQ(v.H, 24);
+  EXPECT_EQ(v.W, 32);
+  EXPECT_EQ(*v.bands_idx, (std::vector<std::int64_t>{0, 1, 2}));
+  EXPECT_EQ(v.stretch.mode, "Linear 2%");
+  EXPECT_EQ(v.time_label->text().toStdString(), "Date: 2024-01-01");
+  EXPECT_TRUE(v.main_canvas->has_image());
+  EXPECT_EQ(v.root->windowTitle().toStdString(), "Vantrel Viewer - cube.qorv");
+  // Next twice reaches the second observation of 1 March, whose day is observed.
+  v.step_time(1);
+  v.step_time(1);
+  EXPECT_EQ(v.current_dt->isoformat(), "2024-03-01T12:00:00");
+  EXPECT_NE(v.time_label->styleSheet().toStdString().find("blue"), std::string::npos);
+  v.jump_to_click_slider(v.time_slider->width());
+  EXPECT_EQ(v.current_dt->isoformat(), "2024-06-01T00:00:00");
+  // A drag over the middle of the shown image zooms into it.
+  v.toggle_crop_mode();
+  EXPECT_EQ(v.crop_btn->text().toStdString(), "✂ Stop Selecting");
+  auto at = [&](double px, int offset) { return offset + static_cast<int>(std::ceil(px * v.fit.scale)); };
+  const int x0 = at(8, v.fit.offset_x), y0 = at(6, v.fit.offset_y), x1 = at(24, v.fit.offset_x), y1 = at(18, v.fit.offset_y);
+  v.on_canvas_press(x0, y0);
+  v.on_canvas_drag(x1, y1);
+  EXPECT_TRUE(v.main_canvas->has_rect());
+  v.on_canvas_release(x1, y1);
+  ASSERT_TRUE(v.cropped_region);
+  EXPECT_EQ(*v.cropped_region, (Region{8, 6, 24, 18}));
+  EXPECT_FALSE(v.main_canvas->has_rect());
+  EXPECT_EQ(v.last_render->extent, (Region{8, 6, 24, 18}));
+  v.reset_to_full_image();
+  EXPECT_FALSE(v.cropped_region);
+  // Time-series mode ends selection and opens a plot for the picked pixel.
+  v.toggle_ts_mode();
+  EXPECT_FALSE(v.crop_mode);
+  EXPECT_FALSE(v.crop_btn->isEnabled());
+  v.res_var = "16";
+  v.smooth_method = "Savitzky-Golay";
+  v.on_canvas_press(v.fit.offset_x + static_cast<int>(5.5 * v.fit.scale), v.fit.offset_y + static_cast<int>(3.5 * v.fit.scale));
+  v.wait_for_tasks();
+  ASSERT_NE(v.last_trend_window, nullptr);
+  EXPECT_EQ(v.last_trend_window->windowTitle().toStdString(), "Interpolation (step=16.0d) @ (3, 5)");
+  v.toggle_ts_mode();
+  EXPECT_TRUE(v.crop_btn->isEnabled());
+}
+
+TEST(ViewerWindow, DialogsChangeTheViewerState) {
+  Opened o;
+  auto& v = *o.v;
+  ASSERT_TRUE(v.is_loaded);
+  v.show_display_settings_dialog();
+  auto* apply = v.last_dialog->findChild<QPushButton*>("apply");
+  ASSERT_NE(apply, nullptr);
+  v.bands_idx = std::vector<std::int64_t>{2, 2, 2};
+  apply->click();
+  EXPECT_EQ(*v.bands_idx, (std::vector<std::int64_t>{0, 1, 2}));  // presets in the order shown
+  v.show_timeseries_settings_dialog();
+  auto* band = v.last_dialog->findChild<QComboBox*>("band");
+  ASSERT_EQ(band->count(), 4);
+  band->setCurrentIndex(2);
+  EXPECT_EQ(v.ts_band_var, "Band 2");
+  v.last_dialog->close();
+  v.show_model_info_dialog();
+  auto* dims = v.last_dialog->findChild<QLabel*>("Dimensions (T×H×W×C)");
+  ASSERT_NE(dims, nullptr);
+  EXPECT_EQ(dims->text().toStdString(), "4 × 24 × 32 × 3");
+  v.last_dialog->close();
+  o.ui->ints.push_back(5);
+  v.show_chunk_cache_dialog();
+  EXPECT_EQ(v.max_cached_chunk_readers, 5);
+  EXPECT_NE(o.ui->prompts.at(0).find("Currently resident: 0 model(s), estimated 0 MiB."), std::string::npos);
+  v.show_wgpu_adapter_dialog();
+  EXPECT_EQ(o.ui->messages.back().text, "No WGPU adapters were found.");
+}
+
+GDALDataset* open_raster(const std::filesystem::path& p) {
+  GDALAllRegister();
+  return static_cast<GDALDataset*>(GDALOpen(p.string().c_str(), GA_ReadOnly));
+}
+
+TEST(ViewerExports, ViewFrameSeriesAndGif) {
+  Opened o;
+  auto& v = *o.v;
+  ASSERT_TRUE(v.is_loaded);
+  // The shown view: three bytes bands on the dataset's grid.
+  o.ui->paths.push_back(o.dir.str("view.tif"));
+  v.save_current_view_as_tif();
+  EXPECT_EQ(o.ui->offered_names.back(), "QORV_RGB_20240101.tif");
+  {
+    std::unique_ptr<GDALDataset, void (*)(GDALDataset*)> ds(open_raster(o.dir / "view.tif"), [](GDALDataset* d) { GDALClose(d); });
+    ASSERT_TRUE(ds);
+    EXPECT_EQ(ds->GetRasterCount(), 3);
+    EXPECT_EQ(ds->GetRasterBand(1)->GetRasterDataType(), GDT_Byte);
+    double gt[6];
+    ds->GetGeoTransform(gt);
+    EXPECT_EQ(gt[0], 600000);
+    EXPECT_EQ(gt[1], 30);
+  }
+  // A raw frame of a selected region: float32, the region's size and origin.
+  v.cropped_region = Region{4, 2, 20, 12};
+  o.ui->paths.push_back(o.dir.str("frame.tif"));
+  v.save_current_frame_raw();
+  v.wait_for_tasks();
+  EXPECT_EQ(o.ui->offered_names.back(), "Raw_20240101_Crop.tif");
+  {
+    std::unique_ptr<GDALDataset, void (*)(GDALDataset*)> ds(open_raster(o.dir / "frame.tif"), [](GDALDataset* d) { GDALClose(d); });
+    ASSERT_TRUE(ds);
+    EXPECT_EQ(ds->GetRasterXSize(), 16);
+    EXPECT_EQ(ds->GetRasterYSize(), 10);
+    EXPECT_EQ(ds->GetRasterBand(1)->GetRasterDataType(), GDT_Float32);
+    EXPECT_STREQ(ds->GetRasterBand(3)->GetDescription(), "Band_3");
+    double gt[6];
+    ds->GetGeoTransform(gt);
+    EXPECT_EQ(gt[0], 600000 + 4 * 30);
+    EXPECT_EQ(gt[3], 5000000 - 2 * 30);
+  }
+  v.cropped_region.reset();
+  // The series: one file per observation, the two of 1 March apart.
+  std::filesystem::create_directories(o.dir / "series");
+  o.ui->paths.push_back(o.dir.str("series"));
+  v.save_time_series_raw();
+  v.wait_for_tasks();
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(o.dir / "series")) files.push_back(e.path().filename());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"QORV_Raw_20240101_Full.tif", "QORV_Raw_20240301_000000_Full.tif",
+                                             "QORV_Raw_20240301_120000_Full.tif", "QORV_Raw_20240601_Full.tif"}));
+  EXPECT_EQ(o.ui->messages.back().text, "Exported 4 files to:\n" + o.dir.str("series"));
+  // A GIF over every observation; the shown view is untouched.
+  const auto shown = *v.current_dt;
+  v.export_gif_animation();
+  auto* dialog = v.last_dialog;
+  dialog->findChild<QLineEdit*>("interval")->setText("0");
+  dialog->findChild<QPushButton*>("export")->click();
+  EXPECT_EQ(o.ui->messages.back().text, "Invalid interval value. Must be a positive integer.");
+  dialog->findChild<QLineEdit*>("interval")->setText("250");
+  dialog->findChild<QLineEdit*>("scale")->setText("1.0");
+  o.ui->paths.push_back(o.dir.str("anim.gif"));
+  dialog->findChild<QPushButton*>("export")->click();
+  v.wait_for_tasks();
+  EXPECT_EQ(o.ui->offered_names.back(), "QORV_RGB_2024-01-01_2024-06-01.gif");
+  EXPECT_TRUE(v.root->isEnabled());
+  EXPECT_EQ(*v.current_dt, shown);
+  int err = 0;
+  GifFileType* gif = DGifOpenFileName(o.dir.str("anim.gif").c_str(), &err);
+  ASSERT_NE(gif, nullptr);
+  ASSERT_EQ(DGifSlurp(gif), GIF_OK);
+  EXPECT_EQ(gif->ImageCount, 4);
+  GraphicsControlBlock gcb;
+  DGifSavedExtensionToGCB(gif, 1, &gcb);
+  EXPECT_EQ(gcb.DelayTime, 25);
+  DGifCloseFile(gif, &err);
+}
+
+TEST(ViewerWindow, ContainerWithoutTimestampsOpensOnOnePosition) {
+  Opened o(std::vector<std::string>{});
+  ASSERT_TRUE(o.v->is_loaded) << (o.ui->messages.empty() ? "" : o.ui->messages[0].text);
+  EXPECT_TRUE(o.v->obs_datetimes.empty());
+  EXPECT_EQ(o.v->time_slider->lo(), o.v->time_slider->hi());
+  EXPECT_TRUE(o.v->main_canvas->has_image());
+}
+
+}  // namespace
+}  // namespace qorv::viewer::interactive
