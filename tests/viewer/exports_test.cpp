@@ -26,7 +26,7 @@ TEST(ExportNames, FileNamesAndDialogInputs) {
   EXPECT_EQ(gif_file_name("RGB", "2021-03-01", "2021-09-30"), "QORV_RGB_2021-03-01_2021-09-30.gif");
   const auto same = _naive_iso("2024-03-15T10:00:00");
   EXPECT_EQ(raw_series_file_names({d, same, _naive_iso("2024-03-16")}, true),
-            (std::vector<std::string>{"QORV_Raw_20240315_100000_Crop.tif", "QORV_Raw_20240315_100000_2_Crop.tif",
+            (std::vector<std::string>{"QORV_Raw_20240315_0_Crop.tif", "QORV_Raw_20240315_1_Crop.tif",
                                       "QORV_Raw_20240316_Crop.tif"}));
   for (std::string bad : {"0", "-5", "500.5", "abc", ""}) EXPECT_FALSE(parse_gif_interval(bad)) << bad;
   EXPECT_EQ(parse_gif_interval("20"), 20);

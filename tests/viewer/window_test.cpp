@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 
 #include <gdal_priv.h>
 #include <gif_lib.h>
@@ -272,6 +273,31 @@ TEST(ViewerWindow, ContainerWithoutTimestampsOpensOnOnePosition) {
   EXPECT_TRUE(o.v->obs_datetimes.empty());
   EXPECT_EQ(o.v->time_slider->lo(), o.v->time_slider->hi());
   EXPECT_TRUE(o.v->main_canvas->has_image());
+}
+
+}  // namespace
+}  // namespace qorv::viewer::interactive
+
+namespace qorv::viewer::interactive {
+namespace {
+
+TEST(ViewerModule, GdalDataFromTheInstallationPrefix) {
+  test::TempDir dir;
+  auto make = [&](const std::filesystem::path& rel, bool as_dir) {
+    std::filesystem::create_directories(dir / rel);
+    if (as_dir) std::filesystem::create_directories(dir / rel / "gdalvrt.xsd");
+    else std::ofstream(dir / rel / "gdalvrt.xsd") << "x";
+  };
+  const auto saved = core::env_text("GDAL_DATA");
+  make("share/gdal", false);
+  make("Library/share/gdal", true);  // a directory named like the file does not count
+  core::set_env("GDAL_DATA", "");
+  set_gdal_data_from_prefix(dir.path());
+  EXPECT_EQ(core::env_text("GDAL_DATA"), (dir / "share" / "gdal").string());
+  core::set_env("GDAL_DATA", "/nowhere");
+  set_gdal_data_from_prefix(dir.path());
+  EXPECT_EQ(core::env_text("GDAL_DATA"), "/nowhere");
+  core::set_env("GDAL_DATA", saved);
 }
 
 }  // namespace

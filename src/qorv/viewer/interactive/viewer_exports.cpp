@@ -192,7 +192,7 @@ void QORVInteractiveViewer::export_gif_animation() {
   v->addWidget(export_btn);
   v->addWidget(cancel_btn);
   QObject::connect(cancel_btn, &QPushButton::clicked, dialog, &QDialog::close);
-  QObject::connect(export_btn, &QPushButton::clicked, dialog, [=, this] {
+  QObject::connect(export_btn, &QPushButton::clicked, dialog, [=, this] { guarded("Export Error", [&] {
     const auto interval_ms = parse_gif_interval(interval->text().toStdString());
     if (!interval_ms) {
       ui_->error(root, "Error", "Invalid interval value. Must be a positive integer.");
@@ -238,7 +238,7 @@ void QORVInteractiveViewer::export_gif_animation() {
     const std::int64_t ms = *interval_ms;
     std::cout << "Generating GIF for " << dates.size() << " frames..." << std::endl;
     root->setEnabled(false);
-    tasks_->start(
+    const bool started = tasks_->start(
         "Exporting the GIF animation",
         [=](TaskControl& control) {
           ColorbarCache colorbars;
@@ -268,7 +268,11 @@ void QORVInteractiveViewer::export_gif_animation() {
             ui_->error(root, "Export Error", e.what());
           }
         });
-  });
+    if (!started) {
+      root->setEnabled(true);
+      ui_->warning(root, "Warning", "Another task is still running.");
+    }
+  }); });
   dialog->show();
   last_dialog = dialog;
 }

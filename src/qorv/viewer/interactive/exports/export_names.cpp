@@ -3,8 +3,8 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
-#include <map>
-#include <set>
+
+#include "qorv/interop/geotiff_export.hpp"
 
 namespace qorv::viewer::interactive {
 
@@ -29,19 +29,9 @@ std::string raw_frame_file_name(const core::DateTime& obs, bool cropped) {
 }
 
 std::vector<std::string> raw_series_file_names(const std::vector<core::DateTime>& obs, bool cropped) {
-  const std::string tag = cropped ? "Crop" : "Full";
-  std::map<std::string, int> per_day;
-  for (const auto& o : obs) ++per_day[o.strftime("%Y%m%d")];
-  std::vector<std::string> names;
-  std::set<std::string> used;
-  for (const auto& o : obs) {
-    std::string stem = "QORV_Raw_" + o.strftime("%Y%m%d");
-    if (per_day[o.strftime("%Y%m%d")] > 1) stem += "_" + o.strftime("%H%M%S");
-    std::string name = stem + "_" + tag + ".tif";
-    for (int n = 2; used.count(name); ++n) name = stem + "_" + std::to_string(n) + "_" + tag + ".tif";
-    used.insert(name);
-    names.push_back(name);
-  }
+  const std::string tag = cropped ? "_Crop.tif" : "_Full.tif";
+  auto names = interop::frame_file_names(obs, static_cast<std::int64_t>(obs.size()), {.name_prefix = "QORV_Raw"});
+  for (auto& n : names) n = n.substr(0, n.size() - 4) + tag;  // "<prefix>_<date>[_time|_i]" + region tag
   return names;
 }
 

@@ -15,8 +15,8 @@ std::string view_file_name(const std::string& display_mode, const std::optional<
 // "Raw_<YYYYMMDD>_<Full|Crop>.tif".
 std::string raw_frame_file_name(const core::DateTime& obs, bool cropped);
 // "QORV_Raw_<YYYYMMDD>_<Full|Crop>.tif" per observation; observations
-// sharing a day add "_<HHMMSS>", and a further clash "_<n>", so no two
-// observations share a file.
+// sharing a day add "_<HHMMSS>", and "_<index>" when that is shared too,
+// so no two observations share a file.
 std::vector<std::string> raw_series_file_names(const std::vector<core::DateTime>& obs, bool cropped);
 // "QORV_<mode>_<start>_<end>.gif".
 std::string gif_file_name(const std::string& mode, const std::string& start, const std::string& end);

@@ -1,6 +1,7 @@
 #include "qorv/viewer/interactive/source/reader_source.hpp"
 
 #include "qorv/format/container.hpp"
+#include "qorv/overview/overview_image.hpp"
 
 namespace qorv::viewer::interactive {
 
@@ -10,6 +11,11 @@ ReaderSource::ReaderSource(const std::filesystem::path& path, const std::string&
   meta_ = reader_->dataset_meta().value_or(core::Json::object());
   format::Container container = format::Container::open(path);
   meta_["dtype"] = container.meta.dtype;
+  try {
+    if (auto ov = overview::read_overview(container)) overview_ = ov->array;
+  } catch (const std::exception&) {
+    // A damaged overview only costs the quick first paint.
+  }
   mask_vol_ = reader_->mask_vol();
   mask_is_static_ = reader_->mask_is_static();
   has_residuals_ = reader_->has_residuals();

@@ -32,6 +32,7 @@ class ReaderSource final : public FrameSource {
   core::NdArray<bool> get_pixel_mask_series(std::int64_t row, std::int64_t col) override;
   core::NdArray<float> pixel_values_at(std::int64_t row, std::int64_t col, const std::vector<double>& t_norms,
                                        const std::vector<std::int64_t>& t_idx) override;
+  std::optional<core::NdArray<float>> overview() override { return overview_; }
   void reset() override;
 
  private:
@@ -39,6 +40,7 @@ class ReaderSource final : public FrameSource {
   std::unique_ptr<reader::QORVReader> reader_;
   core::Json meta_;
   bool mask_vol_ = false, mask_is_static_ = false, has_residuals_ = false;
+  std::optional<core::NdArray<float>> overview_;
 };
 
 }  // namespace qorv::viewer::interactive
