@@ -25,6 +25,7 @@
 #include "qorv/viewer/interactive/viewer.hpp"
 #include "qorv/viewer/interactive/widgets/image_canvas.hpp"
 #include "qorv/viewer/interactive/widgets/time_slider.hpp"
+#include "dataset/grid_fixtures.hpp"
 #include "support/test_helpers.hpp"
 #include "viewer/viewer_fixtures.hpp"
 
@@ -298,6 +299,42 @@ TEST(ViewerModule, GdalDataFromTheInstallationPrefix) {
   set_gdal_data_from_prefix(dir.path());
   EXPECT_EQ(core::env_text("GDAL_DATA"), "/nowhere");
   core::set_env("GDAL_DATA", saved);
+}
+
+}  // namespace
+}  // namespace qorv::viewer::interactive
+
+namespace qorv::viewer::interactive {
+namespace {
+
+TEST(ViewerWindow, MultiChunkContainersOpenThroughTheBridge) {
+  app();
+  test::TempDir dir;
+  test::GridSpec spec;
+  spec.T = 4, spec.H = 6, spec.W = 8, spec.t_cuts = {2}, spec.y_cuts = {3}, spec.x_cuts = {4};
+  const auto path = test::write_grid_container(dir / "grid.qorv", spec);
+  auto ui = std::make_shared<ScriptedUi>();
+  QORVInteractiveViewer v(nullptr, "native_cpu", ui);
+  v.root->resize(800, 600);
+  v.root->show();
+  v.load_model(path.string());
+  v.wait_for_tasks();
+  ASSERT_TRUE(v.is_loaded) << (ui->messages.empty() ? "" : ui->messages[0].text);
+  EXPECT_EQ(v.reader->chunk_count(), 8);
+  EXPECT_EQ(v.W, 8);
+  EXPECT_TRUE(v.main_canvas->has_image());
+  // The interpolated grid of a pixel decodes through the bridge.
+  v.res_var = "1";
+  v.smooth_method = "Simple";
+  v.popup_trend_window(4, 5);
+  v.wait_for_tasks();
+  ASSERT_NE(v.last_trend_window, nullptr) << (ui->messages.empty() ? "" : ui->messages.back().text);
+  EXPECT_EQ(v.last_trend_window->windowTitle().toStdString(), "Interpolation (step=1.0d) @ (4, 5)");
+  // A raw frame across the chunk seams.
+  ui->paths.push_back(dir.str("frame.tif"));
+  v.save_current_frame_raw();
+  v.wait_for_tasks();
+  EXPECT_EQ(ui->messages.back().title, "Success");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/format/container.hpp"
+#include "qorv/viewer/interactive/source/bridge_source.hpp"
 #include "qorv/viewer/interactive/source/reader_source.hpp"
 
 namespace qorv::viewer::interactive {
@@ -14,8 +15,7 @@ std::unique_ptr<FrameSource> open_source(const std::filesystem::path& path, cons
     chunks = container.manifest.chunks.size();
   }
   if (chunks <= 1) return std::make_unique<ReaderSource>(path, options.mode);
-  throw core::NotImplementedError(path.string() + ": containers of " + std::to_string(chunks) +
-                                  " chunks need the multi-chunk reader, which this build does not include yet");
+  return std::make_unique<BridgeSource>(path, options.mode, options.max_cached_readers, options.wgpu_slots);
 }
 
 }  // namespace qorv::viewer::interactive

@@ -1,0 +1,86 @@
+#include "qorv/viewer/interactive/source/bridge_source.hpp"
+
+#include <iostream>
+
+#include "qorv/overview/overview_image.hpp"
+
+namespace qorv::viewer::interactive {
+
+BridgeSource::BridgeSource(const std::filesystem::path& path, const std::string& mode,
+                           std::int64_t max_cached_readers, std::int64_t wgpu_slots) {
+  if (mode == "native_wgpu") pool_ = std::make_shared<reader::NativeWgpuDecoderPool>(wgpu_slots);
+  dataset_ = std::make_unique<dataset::QORVDataset>(
+      path.string(), mode, dataset::DatasetOptions{.max_cached_readers = max_cached_readers, .decoder_pool = pool_});
+  bridge_ = std::make_unique<MultiChunkReaderShim>(*dataset_);
+  meta_ = bridge_->dataset_meta;
+  if (!meta_.contains("dtype")) meta_["dtype"] = dataset_->container().meta.dtype;
+  try {
+    if (auto ov = overview::read_overview(dataset_->container())) overview_ = ov->array;
+  } catch (const std::exception&) {
+    // A damaged overview only costs the quick first paint.
+  }
+  if (pool_) std::cout << "[viewer] shared WGPU decoder pool: max " << wgpu_slots << " resident model slots" << std::endl;
+}
+
+BridgeSource::~BridgeSource() { reset(); }
+
+std::int64_t BridgeSource::chunk_count() const { return static_cast<std::int64_t>(dataset_->manifest().chunks.size()); }
+
+core::NdArray<float> BridgeSource::render_decimated_window(double t_norm, std::int64_t t_idx,
+                                                           const std::vector<std::int64_t>& rows,
+                                                           const std::vector<std::int64_t>& cols, bool apply_mask,
+                                                           bool add_residuals) {
+  std::lock_guard lock(mutex_);
+  return bridge_->render_decimated_window(t_norm, t_idx, rows, cols,
+                                          {.apply_mask = apply_mask, .add_residuals = add_residuals});
+}
+
+core::NdArray<float> BridgeSource::reconstruct_window(std::int64_t t_idx, std::int64_t row_off, std::int64_t col_off,
+                                                      std::int64_t height, std::int64_t width) {
+  std::lock_guard lock(mutex_);
+  auto w = bridge_->reconstruct_window(
+      {.t_idx = t_idx, .row_off = row_off, .col_off = col_off, .height = height, .width = width});
+  if (w.ndim() == 2) return core::NdArray<float>({w.shape(0), w.shape(1), 1}, w.clone().storage());
+  return w;
+}
+
+core::NdArray<float> BridgeSource::reconstruct_pixel_series(std::int64_t row, std::int64_t col) {
+  std::lock_guard lock(mutex_);
+  return bridge_->reconstruct_pixel_series(static_cast<double>(row), static_cast<double>(col));
+}
+
+core::NdArray<bool> BridgeSource::get_pixel_mask_series(std::int64_t row, std::int64_t col) {
+  std::lock_guard lock(mutex_);
+  return bridge_->get_pixel_mask_series(static_cast<double>(row), static_cast<double>(col));
+}
+
+core::NdArray<float> BridgeSource::pixel_values_at(std::int64_t row, std::int64_t col,
+                                                   const std::vector<double>& t_norms,
+                                                   const std::vector<std::int64_t>& t_idx) {
+  std::lock_guard lock(mutex_);
+  const auto n = static_cast<std::int64_t>(t_norms.size());
+  core::NdArray<float> out;
+  for (std::int64_t i = 0; i < n; ++i) {
+    // One cell at the normalised time; each chunk maps it into its own segment.
+    auto v = bridge_->render_decimated_window(t_norms[i], t_idx.at(i), {row}, {col}, {.apply_mask = false});
+    const std::int64_t c = v.shape(2);
+    if (i == 0) out = core::NdArray<float>({n, c});
+    std::copy_n(v.data(), c, out.data() + i * c);
+  }
+  return out;
+}
+
+std::optional<core::Json> BridgeSource::chunk_reader_cache_info() { return dataset_->chunk_reader_cache_info(); }
+
+std::int64_t BridgeSource::set_max_cached_readers(std::int64_t value) {
+  std::lock_guard lock(mutex_);
+  return dataset_->set_max_cached_readers(value);
+}
+
+void BridgeSource::reset() {
+  std::lock_guard lock(mutex_);
+  if (bridge_) bridge_->reset();
+  if (pool_) pool_->clear();
+}
+
+}  // namespace qorv::viewer::interactive
