@@ -1,7 +1,8 @@
-// A look at the real window: opens the container named by
-// QORV_VIEWER_SCREENSHOT_CONTAINER, picks its centre pixel in time-series
-// mode and saves the main window and the series plot as PNG files into
-// QORV_VIEWER_SCREENSHOT_DIR (scripts/viewer-screenshot.sh runs it under Xvfb).
+// A look at the real window: encodes the demo series into a multi-chunk
+// container with the tiled encoder, opens it, picks its centre pixel in
+// time-series mode and saves the main window and the series plot as PNG
+// files into QORV_VIEWER_SCREENSHOT_DIR (scripts/viewer-screenshot.sh runs
+// it under Xvfb).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,8 +12,11 @@
 #include <QPixmap>
 #include <QThread>
 
+#include "qorv/core/json.hpp"
+#include "qorv/tiled/encode_tiled.hpp"
 #include "qorv/viewer/interactive/viewer.hpp"
 #include "qorv/viewer/interactive/widgets/image_canvas.hpp"
+#include "support/test_helpers.hpp"
 #include "viewer/viewer_fixtures.hpp"
 
 namespace qorv::viewer::interactive {
@@ -26,16 +30,24 @@ void settle() {
 }
 
 TEST(Screenshot, MainWindowAndSeriesPlot) {
-  const char* container = std::getenv("QORV_VIEWER_SCREENSHOT_CONTAINER");
   const char* out = std::getenv("QORV_VIEWER_SCREENSHOT_DIR");
-  if (!container || !out) GTEST_SKIP() << "set QORV_VIEWER_SCREENSHOT_CONTAINER and QORV_VIEWER_SCREENSHOT_DIR";
+  if (!out) GTEST_SKIP() << "set QORV_VIEWER_SCREENSHOT_DIR";
+  test::TempDir tmp;
+  tiled::EncodeTiledOptions options;
+  options.xy_tile_size = 32;  // 50 x 50 pixels: four chunks
+  options.overlap = 2;
+  options.save_residuals = true;
+  options.residual_threshold = 0.015;
+  options.params_override = core::loads(R"({"epochs": 30, "lr": 0.01, "train_mode": "native_cpu"})");
+  const auto container = tiled::encode_tiled(std::filesystem::path(QORV_SOURCE_DIR) / "data/demo/cbers4_awfi_24",
+                                             tmp / "cbers4.qorv", options);
   testing::app();
   auto ui = std::make_shared<testing::ScriptedUi>();
   QORVInteractiveViewer v(nullptr, "native_cpu", ui);
   v.root->resize(1280, 860);
   v.root->show();
   settle();
-  v.load_model(container);
+  v.load_model(container.string());
   v.wait_for_tasks();
   ASSERT_TRUE(v.is_loaded) << (ui->messages.empty() ? "" : ui->messages.front().text);
   // Reflectance stored as bytes opens unstretched; stretch it as a user would.

@@ -99,6 +99,7 @@ TEST(ViewerWindow, MenusAndSharedControls) {
 }
 
 TEST(ViewerWindow, CacheSettingsFromTheEnvironment) {
+  app();
   const std::vector<std::pair<std::optional<std::string>, std::optional<std::int64_t>>> cases{
       {std::nullopt, 9}, {"0", 1}, {"-4", 1}, {" 12 ", 12}, {"64", 64}, {"abc", std::nullopt}, {"", std::nullopt}};
   for (const auto& [text, expected] : cases) {
