@@ -174,6 +174,10 @@ TEST(StreamPoolLoader, StopWhileWaitingForRoomPutsNothing) {
     return core::NdArray<float>({static_cast<std::int64_t>(t.size())});
   };
   core::NamedThread loader(kStreamIoThreadName, [&] { load_pools(in, channel); });
+  // The first pool reaches the queue (however busy the machine), then the
+  // loader waits for room.
+  for (int i = 0; i < 2000 && channel.queued() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(channel.queued(), 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_EQ(reads, 1);  // one pool waits in the queue; no second read
   const auto t0 = std::chrono::steady_clock::now();

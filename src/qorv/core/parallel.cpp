@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <pthread.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -111,6 +112,10 @@ class WorkerSet {
   }
 
   void loop(int index) {
+    // Named apart from the system's "qorv-*" threads; without a name of its
+    // own a worker would carry the name of whichever thread created it.
+    const std::string name = "qorv.loop" + std::to_string(index);
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     std::uint64_t seen = 0;
     for (;;) {
       // Spin briefly on the published generation before sleeping.

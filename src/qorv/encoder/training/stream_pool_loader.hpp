@@ -40,6 +40,8 @@ class PoolChannel {
   void wait_for_room();
   void stop() { stop_event_.set(); }
   bool stopped() const { return stop_event_.is_set(); }
+  // Items waiting to be taken.
+  std::size_t queued() const { return queue_.size(); }
 
  private:
   core::BoundedQueue<PoolItem> queue_;
