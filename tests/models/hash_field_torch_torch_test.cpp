@@ -80,8 +80,16 @@ TEST(HashFieldTorch, PaddedLayoutRoundTripAndModes) {
   b.load_weights_from_flat_buffer(flat);
   auto [parts_b, names_b] = b.export_weight_components();
   EXPECT_EQ(parts_b, parts);
+  // A short buffer is measured against the whole layout, not the slice left
+  // for the component where it runs out.
   std::vector<float> shorter(flat.begin(), flat.end() - 1);
-  EXPECT_THROW(b.load_weights_from_flat_buffer(shorter), core::ValueError);
+  try {
+    b.load_weights_from_flat_buffer(shorter);
+    ADD_FAILURE() << "no error";
+  } catch (const core::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Buffer too small: need " + std::to_string(flat.size()) + ", got " + std::to_string(shorter.size()));
+  }
 
   SmallNet lone = net;
   lone.layers = 0;

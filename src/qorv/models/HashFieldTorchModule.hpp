@@ -62,6 +62,8 @@ std::int64_t load_hash_from_flat(HashGridTorchImpl& grid, const torch::Tensor& f
 std::int64_t load_mlp_from_flat(torch::nn::Sequential& seq, const torch::Tensor& flat, int n_input_dims,
                                 int n_output_dims, int width, int n_hidden_layers);
 torch::Tensor flatten_mlp_to_tcnn(torch::nn::Sequential& seq, int n_input_dims, int n_output_dims, int width);
+// Values the padded layout of an MLP takes in a flat buffer.
+std::int64_t mlp_flat_size(torch::nn::Sequential& seq, int n_input_dims, int n_output_dims, int width);
 
 struct FieldOutput {
   torch::Tensor out;

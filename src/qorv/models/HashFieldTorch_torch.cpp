@@ -144,6 +144,18 @@ std::pair<std::vector<torch::Tensor>, std::vector<std::string>> HashFieldTorchIm
 
 void HashFieldTorchImpl::load_weights_from_flat_buffer(const torch::Tensor& buffer) {
   auto buf = buffer.to(torch::kCPU).to(torch::kFloat).reshape({-1});
+  // The whole layout is checked first, so a short buffer is reported against
+  // the whole buffer, not against what is left for one component.
+  std::int64_t needed = enc_spatial->hash_table.numel();
+  if (enable_deformation) needed += enc_deform->hash_table.numel() + mlp_flat_size(net_deform, deform_in_dim_, 2, 64);
+  if (!disable_temporal) {
+    needed += temporal_mode == "latent" ? enc_code->hash_table.numel() + enc_time->hash_table.numel()
+                                        : enc_phenology->hash_table.numel();
+  }
+  needed += mlp_flat_size(decoder, decoder_in_dim_, n_output_dims_, decoder_hidden_);
+  if (buf.numel() < needed) {
+    throw core::ValueError("Buffer too small: need " + std::to_string(needed) + ", got " + std::to_string(buf.numel()));
+  }
   std::int64_t offset = 0;
   auto rest = [&]() { return buf.slice(0, offset); };
   if (enable_deformation) {

@@ -224,6 +224,17 @@ std::int64_t load_mlp_from_flat(torch::nn::Sequential& seq, const torch::Tensor&
   return offset;
 }
 
+std::int64_t mlp_flat_size(torch::nn::Sequential& seq, int n_input_dims, int n_output_dims, int width) {
+  const auto layers = linear_layers(seq);
+  std::int64_t total = 0;
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    int rows, cols;
+    block_shape(i, layers.size(), n_input_dims, n_output_dims, width, rows, cols);
+    total += std::int64_t{rows} * cols;
+  }
+  return total;
+}
+
 torch::Tensor flatten_mlp_to_tcnn(torch::nn::Sequential& seq, int n_input_dims, int n_output_dims, int width) {
   auto layers = linear_layers(seq);
   std::vector<torch::Tensor> blocks;
