@@ -208,6 +208,28 @@ TEST(ZipArchive, DeclaredSizesAreCheckedBeforeUse) {
   }
   EXPECT_THROW(ZipReader::open(std::make_shared<const Bytes>(core::to_bytes("not a zip at all, just text"))),
                core::BadZipFile);
+
+  // A corrupted name length in a local header that still lies inside a large
+  // archive: the message quotes only a short prefix of the bytes read.
+  fs::remove(path);
+  {
+    ZipWriter zip(path);
+    zip.add("a", core::as_bytes("alpha"));
+    zip.add("b", random_bytes(200000, 3));
+    zip.close();
+  }
+  Bytes big = file_bytes(path);
+  const std::uint16_t long_name = 0xFFFF;
+  std::memcpy(big.data() + 26, &long_name, 2);
+  try {
+    ZipReader::open(std::make_shared<const Bytes>(big)).read("a");
+    ADD_FAILURE() << "no error";
+  } catch (const core::BadZipFile& e) {
+    const std::string m = e.what();
+    EXPECT_EQ(m.rfind("File name in directory 'a' and header ", 0), 0u) << m.substr(0, 200);
+    EXPECT_NE(m.find("... (65535 bytes) differ."), std::string::npos) << m.substr(0, 200);
+    EXPECT_LT(m.size(), 600u);
+  }
 }
 
 TEST(ZipArchive, StreamSeeksAndStopsAtTheEnd) {

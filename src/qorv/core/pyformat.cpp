@@ -83,6 +83,14 @@ bool printable(std::uint32_t cp) {
 
 }  // namespace
 
+std::string repr_prefix(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return repr_str(s);
+  std::size_t cut = max_bytes;
+  // Back up over continuation bytes so a character is not split.
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return repr_str(s.substr(0, cut)) + fmt::format("... ({} bytes)", s.size());
+}
+
 std::string repr_str(std::string_view s) {
   const bool has_single = s.find('\'') != std::string_view::npos;
   const bool has_double = s.find('"') != std::string_view::npos;

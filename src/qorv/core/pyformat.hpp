@@ -23,6 +23,10 @@ std::string json_float(double x);
 
 // Quoted form of a text: 'lat', "it's", escapes as Python's repr.
 std::string repr_str(std::string_view s);
+// repr_str of at most the first `max_bytes` bytes of a text from outside
+// (cut at a character boundary), followed by "... (N bytes)" when cut, so a
+// corrupted length cannot put a whole file into one message.
+std::string repr_prefix(std::string_view s, std::size_t max_bytes = 80);
 // Quoted form of a JSON value: text quoted, integers decimal, reals by
 // float_repr, True/False/None, lists and objects as Python shows them.
 std::string repr(const Json& v);

@@ -335,7 +335,7 @@ DecodedChunkName decode_chunk_filename(std::string_view path) {
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   constexpr std::string_view suffix = ".qorvc";
   if (name.size() < suffix.size() || name.substr(name.size() - suffix.size()) != suffix) {
-    throw core::ValueError("not a chunk filename: " + core::repr_str(path));
+    throw core::ValueError("not a chunk filename: " + core::repr_prefix(path));
   }
   const std::string_view stem = name.substr(0, name.size() - suffix.size());
   DecodedChunkName out;
@@ -347,16 +347,16 @@ DecodedChunkName decode_chunk_filename(std::string_view path) {
     bool ok = piece.size() >= 2 && piece[0] >= 'a' && piece[0] <= 'z';
     for (std::size_t k = 1; ok && k < piece.size(); ++k) ok = is_ascii_digit(piece[k]);
     if (!ok) {
-      throw core::ValueError("malformed chunk filename token: " + core::repr_str(piece) + " in " +
-                             core::repr_str(path));
+      throw core::ValueError("malformed chunk filename token: " + core::repr_prefix(piece) + " in " +
+                             core::repr_prefix(path));
     }
     const AxisPrefix* found = nullptr;
     for (const AxisPrefix& p : kAxisPrefix) {
       if (p.letter == piece[0]) found = &p;  // the later one in table order wins
     }
     if (found == nullptr) {
-      throw core::ValueError("unknown axis prefix " + core::repr_str(piece.substr(0, 1)) + " in " +
-                             core::repr_str(path));
+      throw core::ValueError("unknown axis prefix " + core::repr_prefix(piece.substr(0, 1)) + " in " +
+                             core::repr_prefix(path));
     }
     std::string_view digits = piece.substr(1);
     while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
@@ -364,8 +364,8 @@ DecodedChunkName decode_chunk_filename(std::string_view path) {
     for (char c : digits) {
       const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
       if (value > (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - d) / 10) {
-        throw core::ValueError("chunk index out of range: " + core::repr_str(piece) + " in " +
-                               core::repr_str(path));
+        throw core::ValueError("chunk index out of range: " + core::repr_prefix(piece) + " in " +
+                               core::repr_prefix(path));
       }
       value = value * 10 + d;
     }

@@ -23,13 +23,16 @@ DocumentHeader check_header(const core::Json& d, std::string_view kind) {
   if (fmt_value == nullptr || !fmt_value->is_string() ||
       fmt_value->get_ref<const std::string&>() != FORMAT_NAME) {
     throw core::ValueError("not a " + std::string(FORMAT_NAME) + " " + std::string(kind) +
-                           " (format=" + core::repr(fmt_value ? *fmt_value : core::Json()) + ")");
+                           " (format=" +
+                           (fmt_value && fmt_value->is_string() ? core::repr_prefix(fmt_value->get_ref<const std::string&>())
+                                                                : core::repr(fmt_value ? *fmt_value : core::Json())) +
+                           ")");
   }
   // The accepted prefix is fixed: a later format version does not widen it.
   const core::Json* ver_value = core::find(d, "version");
   std::string version = ver_value ? core::to_text(*ver_value) : std::string();
   if (!version.starts_with("0.9")) {
-    throw core::ValueError("unsupported " + std::string(kind) + " version: " + core::repr_str(version) +
+    throw core::ValueError("unsupported " + std::string(kind) + " version: " + core::repr_prefix(version) +
                            " (this reader handles 0.9.x)");
   }
   return {std::string(FORMAT_NAME), std::move(version)};

@@ -107,7 +107,7 @@ class FileSource final : public ByteSource {
         if (errno == EINTR) continue;
         raise_os_error(errno, path_);
       }
-      if (r == 0) bad_zip("unexpected end of archive file " + core::repr_str(path_.string()));
+      if (r == 0) bad_zip("unexpected end of archive file " + core::repr_prefix(path_.string()));
       dst += r;
       off += static_cast<std::uint64_t>(r);
       n -= static_cast<std::size_t>(r);
@@ -261,12 +261,12 @@ void apply_zip64_extra(core::ByteView extra, ZipEntryInfo& e, bool need_size, bo
   while (p + 4 <= extra.size()) {
     const auto id = get<std::uint16_t>(extra, p);
     const auto len = get<std::uint16_t>(extra, p + 2);
-    if (p + 4 + len > extra.size()) bad_zip("Corrupt extra field for " + core::repr_str(e.name));
+    if (p + 4 + len > extra.size()) bad_zip("Corrupt extra field for " + core::repr_prefix(e.name));
     if (id == 0x0001) {
       const core::ByteView body = extra.subspan(p + 4, len);
       std::size_t q = 0;
       auto take = [&](std::uint64_t& field) {
-        if (q + 8 > body.size()) bad_zip("Corrupt zip64 extra field for " + core::repr_str(e.name));
+        if (q + 8 > body.size()) bad_zip("Corrupt zip64 extra field for " + core::repr_prefix(e.name));
         field = get<std::uint64_t>(body, q);
         q += 8;
       };
@@ -278,7 +278,7 @@ void apply_zip64_extra(core::ByteView extra, ZipEntryInfo& e, bool need_size, bo
     p += 4 + len;
   }
   if (need_size || need_csize || need_offset) {
-    bad_zip("Corrupt zip64 extra field for " + core::repr_str(e.name));
+    bad_zip("Corrupt zip64 extra field for " + core::repr_prefix(e.name));
   }
 }
 
@@ -325,11 +325,11 @@ std::shared_ptr<ZipState> parse_archive(std::unique_ptr<detail::ByteSource> src)
     apply_zip64_extra(dir.subspan(p + kCentralHeaderSize + name_len, extra_len), e,
                       e.size == kMax32, e.compressed_size == kMax32, e.header_offset == kMax32);
     if (e.header_offset > cd_start - concat || kLocalHeaderSize > cd_start - concat - e.header_offset) {
-      bad_zip("Bad offset for local header of " + core::repr_str(e.name));
+      bad_zip("Bad offset for local header of " + core::repr_prefix(e.name));
     }
     e.header_offset += concat;
     if (e.compressed_size > cd_start - e.header_offset) {
-      bad_zip("entry " + core::repr_str(e.name) + " runs past the end of the archive data");
+      bad_zip("entry " + core::repr_prefix(e.name) + " runs past the end of the archive data");
     }
     state->entries.push_back(std::move(e));
     p += body;
@@ -343,14 +343,14 @@ std::shared_ptr<ZipState> parse_archive(std::unique_ptr<detail::ByteSource> src)
 
 void check_readable(const ZipEntryInfo& e) {
   if (e.flags & 0x0001) {
-    throw core::NotImplementedError("entry " + core::repr_str(e.name) + " is encrypted, which is not supported");
+    throw core::NotImplementedError("entry " + core::repr_prefix(e.name) + " is encrypted, which is not supported");
   }
   if (e.method != 0) {
     throw core::NotImplementedError("compression method " + std::to_string(e.method) + " of entry " +
-                                    core::repr_str(e.name) + " is not supported");
+                                    core::repr_prefix(e.name) + " is not supported");
   }
   if (e.compressed_size != e.size) {
-    bad_zip("stored entry " + core::repr_str(e.name) + " has different stored and real sizes");
+    bad_zip("stored entry " + core::repr_prefix(e.name) + " has different stored and real sizes");
   }
 }
 
@@ -364,14 +364,14 @@ std::uint64_t data_start(const ZipState& s, const ZipEntryInfo& e) {
   const std::uint64_t extra_len = get<std::uint16_t>(header, 28);
   const std::uint64_t start = e.header_offset + kLocalHeaderSize + name_len + extra_len;
   if (start > s.data_limit || e.compressed_size > s.data_limit - start) {
-    bad_zip("entry " + core::repr_str(e.name) + " runs past the end of the archive data");
+    bad_zip("entry " + core::repr_prefix(e.name) + " runs past the end of the archive data");
   }
   std::string local_name(name_len, '\0');
   s.read_at(e.header_offset + kLocalHeaderSize, reinterpret_cast<std::uint8_t*>(local_name.data()),
             local_name.size());
   if (local_name != e.raw_name) {
-    bad_zip("File name in directory " + core::repr_str(e.name) + " and header " +
-            core::repr_str(local_name) + " differ.");
+    bad_zip("File name in directory " + core::repr_prefix(e.name) + " and header " +
+            core::repr_prefix(local_name) + " differ.");
   }
   return start;
 }
@@ -416,7 +416,7 @@ bool ZipReader::contains(std::string_view name) const {
 const ZipEntryInfo& ZipReader::info(std::string_view name) const {
   const auto it = state_->index.find(name);
   if (it == state_->index.end()) {
-    throw core::KeyError("There is no item named " + core::repr_str(name) + " in the archive");
+    throw core::KeyError("There is no item named " + core::repr_prefix(name) + " in the archive");
   }
   return state_->entries[it->second];
 }
@@ -429,7 +429,7 @@ core::Bytes ZipReader::read(const ZipEntryInfo& e) const {
   core::Bytes out(static_cast<std::size_t>(e.size));  // bounded by the archive length
   state_->read_at(start, out.data(), out.size());
   if (crc_of(0, out.data(), out.size()) != e.crc32) {
-    bad_zip("Bad CRC-32 for file " + core::repr_str(e.name));
+    bad_zip("Bad CRC-32 for file " + core::repr_prefix(e.name));
   }
   return out;
 }
@@ -513,7 +513,7 @@ void ZipReader::extract_all(const std::filesystem::path& dest) const {
     const std::vector<std::string> parts = safe_components(e.name);
     if (parts.empty()) {
       if (e.is_dir()) continue;
-      throw core::ValueError("cannot extract entry " + core::repr_str(e.name) + ": its name has no file part");
+      throw core::ValueError("cannot extract entry " + core::repr_prefix(e.name) + ": its name has no file part");
     }
     const std::size_t n_dirs = e.is_dir() ? parts.size() : parts.size() - 1;
     // Walk down with O_NOFOLLOW so no link planted below dest is followed.
@@ -546,7 +546,7 @@ void ZipReader::extract_all(const std::filesystem::path& dest) const {
       done += n;
     }
     if (::close(out.release()) != 0) detail::raise_os_error(errno, where);
-    if (crc != e.crc32) bad_zip("Bad CRC-32 for file " + core::repr_str(e.name));
+    if (crc != e.crc32) bad_zip("Bad CRC-32 for file " + core::repr_prefix(e.name));
   }
 }
 
