@@ -192,6 +192,10 @@ TEST_F(LoaderTest, UnreadableFramesBecomeNaNAndTheLoadGoesOn) {
     }
     vrt << "</VRTDataset>";
   }
+  // Readable frames after them: fewer than half the files fail.
+  for (const char* name : {"f_D20240110_.tif", "g_D20240111_.tif", "h_D20240112_.tif", "i_D20240113_.tif"}) {
+    write_tiff(dir.str(name), {.bands = 2});
+  }
   QORVDatasetLoader loader(ValueType::float32);
   LoadedCube cube;
   const std::string out =
@@ -209,17 +213,53 @@ TEST_F(LoaderTest, UnreadableFramesBecomeNaNAndTheLoadGoesOn) {
   EXPECT_EQ(*cube.meta_info.bounds(), (Bounds4{0.0, 48.0, 13.0, 60.0}));
 }
 
-TEST_F(LoaderTest, NoFileReadableLeavesNoBoundsAndAllNoData) {
-  write_tiff(dir.str("a_D20240105_.tif"), {.epsg = std::nullopt});
-  write_tiff(dir.str("b_D20240106_.tif"), {});
-  QORVDatasetLoader loader;
+// The grid is the size most files share, not the first file's; a load in
+// which most files fail is an error, not a cube of NaN frames.
+TEST_F(LoaderTest, OddFirstFileAndMostlyFailingLoads) {
+  write_tiff(dir.str("a_D20240105_.tif"), {.width = 4, .height = 3, .values = std::vector<double>(12, 9.0)});
+  for (const char* name : {"b_D20240106_.tif", "c_D20240107_.tif", "d_D20240108_.tif"}) {
+    write_tiff(dir.str(name), {.values = {1, 2, 3, 4, 5, 6}, .geotransform = std::vector<double>{0, 2, 0, 9, 0, -2}});
+  }
+  QORVDatasetLoader loader(ValueType::float32);
   LoadedCube cube;
-  const std::string out = captured([&] { cube = loader.load_folder(dir.str(), {.expected_bands = 3}); });
-  EXPECT_FALSE(cube.meta_info.contains("bounds"));
-  EXPECT_THAT(out, ::testing::Not(HasSubstr("Geographic Extent")));
-  EXPECT_EQ(count_true(cube.nodata_mask), 12);
-  EXPECT_EQ(*cube.meta_info.crs(), "");  // first file has no CRS: empty text, no default
-  EXPECT_EQ(cube.meta_info.n_bands(), 3);
+  const std::string out = captured([&] { cube = loader.load_folder(dir.str(), {.scale_factor = 1.0}); });
+  EXPECT_EQ(cube.volume.shape(), (core::Shape{4, 2, 3, 1}));
+  EXPECT_EQ(cube.meta_info.width(), 3);
+  EXPECT_EQ(cube.meta_info.transform(), (Transform6{2, 0, 0, 0, -2, 9}));
+  EXPECT_THAT(out, HasSubstr("[Critical] Could not open file: " + dir.str("a_D20240105_.tif")));
+  EXPECT_TRUE(std::isnan(value_at(cube.volume, 0, 0, 0, 0)));
+  for (std::int64_t t = 1; t < 4; ++t) EXPECT_EQ(value_at(cube.volume, t, 1, 2, 0), 6.0f);
+
+  // Every file fails, or more than half of them.
+  const auto message_of = [&](const FolderLoadOptions& options) {
+    try {
+      captured([&] { loader.load_folder(dir.str(), options); });
+    } catch (const core::ValueError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(message_of({.expected_bands = 3}), "4 of 4 dated files could not be loaded; the first: " +
+                                                   dir.str("a_D20240105_.tif") +
+                                                   ": band index 3 out of range (not in 1..1)");
+  std::ofstream(dir.str("e_D20240109_.tif")) << "not a tiff";
+  std::ofstream(dir.str("f_D20240110_.tif")) << "not a tiff";
+  EXPECT_EQ(message_of({}), "no error");  // three of six: not more than half
+  std::ofstream(dir.str("g_D20240111_.tif")) << "not a tiff";
+  EXPECT_THAT(message_of({}), ::testing::StartsWith("4 of 7 dated files could not be loaded; the first: " +
+                                                    dir.str("a_D20240105_.tif") + ": could not broadcast"));
+}
+
+// A link that leads round in a loop is reported as such, not as a file of
+// an unknown format.
+TEST_F(LoaderTest, LinkLoopIsNamed) {
+  for (const char* name : {"a_D20240105_.tif", "b_D20240106_.tif"}) write_tiff(dir.str(name), {});
+  std::filesystem::create_symlink(dir.str("loop_D20240107_.tif"), dir.str("loop_D20240107_.tif"));
+  QORVDatasetLoader loader;
+  const std::string out = captured([&] { loader.load_folder(dir.str(), {}); });
+  EXPECT_THAT(out, HasSubstr("[Critical] Could not open file: " + dir.str("loop_D20240107_.tif") + " (" +
+                             dir.str("loop_D20240107_.tif") +
+                             ": a link that cannot be resolved (Too many levels of symbolic links))"));
 }
 
 TEST_F(LoaderTest, NodataZeroAndAllZeroPixels) {
@@ -236,7 +276,29 @@ TEST_F(LoaderTest, NodataZeroAndAllZeroPixels) {
   EXPECT_EQ(value_at(cube.volume, 0, 0, 0, 1), 0.0f);
   EXPECT_TRUE(std::isnan(value_at(cube.volume, 1, 0, 0, 1)));
   EXPECT_EQ(value_at(cube.volume, 1, 0, 2, 1), 3.0f);
+
+  // A file that declares its own nodata value (NaN here) uses exactly that:
+  // all bands at 0 are data.
+  write_tiff(dir.str("c_D20240107_.tif"),
+             {.width = 3, .height = 1, .bands = 2, .values = {0, kNaN, 1, 0, 0, 1}, .nodata = kNaN});
+  captured([&] { cube = loader.load_folder(dir.str(), {.expected_bands = 2, .scale_factor = 1.0}); });
+  const auto frame2 = cube.nodata_mask.view(2);
+  EXPECT_THAT(std::vector<bool>(frame2.begin(), frame2.end()), ElementsAre(false, true, false));
 }
+
+// One band of a physical quantity: an exact 0 (no rain) is a value, not a
+// gap. Hourly rainfall in mm, mostly dry.
+TEST_F(LoaderTest, SingleBandZerosAreData) {
+  write_tiff(dir.str("pr_D20240105T010000_.tif"), {.width = 4, .height = 1, .values = {0, 0, 0.2, 0}});
+  write_tiff(dir.str("pr_D20240105T020000_.tif"), {.width = 4, .height = 1, .values = {0, 1.4, 0, kNaN}});
+  QORVDatasetLoader loader(ValueType::float32);
+  LoadedCube cube;
+  captured([&] { cube = loader.load_folder(dir.str(), {.scale_factor = 1.0}); });
+  EXPECT_THAT(std::vector<bool>(cube.nodata_mask.begin(), cube.nodata_mask.end()),
+              ElementsAre(false, false, false, false, false, false, false, true));
+  EXPECT_EQ(value_at(cube.volume, 0, 0, 0, 0), 0.0f);
+}
+
 
 // Scaling runs in float32 before the values are stored; a value that does
 // not fit float16 is NoData and counted once, never an infinity.
@@ -270,12 +332,12 @@ TEST_F(LoaderTest, ValueRangeAppliesToScaledValues) {
   const std::string out = captured(
       [&] { cube = loader.load_folder(dir.str(), {.scale_factor = 0.1, .valid_range = ValueRange{0.0, 1.0}}); });
   EXPECT_THAT(out, HasSubstr("Masking values outside range (0.0, 1.0)...\n"));
-  // 0 -> 0 (bound kept, but all-zero pixel is NoData), 10 -> 1 kept, 15 -> 1.5 masked.
+  // 0 -> 0 kept (one band: a zero is data), 10 -> 1 kept, 15 -> 1.5 masked.
   EXPECT_EQ(value_at(cube.volume, 0, 0, 1, 0), 1.0f);
   EXPECT_TRUE(std::isnan(value_at(cube.volume, 0, 0, 2, 0)));
   EXPECT_TRUE(std::isnan(value_at(cube.volume, 0, 0, 3, 0)));
   EXPECT_THAT(std::vector<bool>(cube.nodata_mask.begin(), cube.nodata_mask.end()),
-              ElementsAre(true, false, true, true, false));
+              ElementsAre(false, false, true, true, false));
 }
 
 TEST_F(LoaderTest, P99CutRemovesOnlyTheUpperTail) {

@@ -125,7 +125,7 @@ void remove_p99_outliers(ValueArray& cube) {
   });
 }
 
-core::NdArray<bool> nodata_mask(const ValueArray& cube, bool all_zero_is_nodata) {
+core::NdArray<bool> nodata_mask(const ValueArray& cube, const std::vector<bool>& all_zero_is_nodata) {
   const auto& shape = cube.shape();
   if (shape.size() != 4) throw core::ValueError("cube must be (frames, rows, columns, bands)");
   const std::int64_t frames = shape[0];
@@ -138,6 +138,8 @@ core::NdArray<bool> nodata_mask(const ValueArray& cube, bool all_zero_is_nodata)
     for (std::int64_t t = 0; t < frames; ++t) {
       const auto* p = arr.data() + t * pixels * bands;
       bool* m = mask.data() + t * pixels;
+      const bool zero_rule = static_cast<std::size_t>(t) < all_zero_is_nodata.size() &&
+                             all_zero_is_nodata[static_cast<std::size_t>(t)];
       for (std::int64_t px = 0; px < pixels; ++px) {
         bool any_nan = false;
         bool all_zero = bands > 0;
@@ -146,7 +148,7 @@ core::NdArray<bool> nodata_mask(const ValueArray& cube, bool all_zero_is_nodata)
           any_nan = any_nan || std::isnan(v);
           all_zero = all_zero && v == 0.0f;
         }
-        m[px] = any_nan || (all_zero_is_nodata && all_zero);
+        m[px] = any_nan || (zero_rule && all_zero);
       }
       bar.update();
     }

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qorv/core/ndarray.hpp"
 #include "qorv/encoder/loaders/meta_info.hpp"
@@ -66,8 +67,9 @@ void remove_p99_outliers(ValueArray& cube);
 double nan_percentile(std::vector<double>& values, double percent);
 
 // (T, H, W) mask of a (T, H, W, C) cube: a pixel is NoData when any band is
-// NaN, or (with `all_zero_is_nodata`) when every band is exactly 0.
-core::NdArray<bool> nodata_mask(const ValueArray& cube, bool all_zero_is_nodata);
+// NaN, or, in a frame whose `all_zero_is_nodata` flag is set, when every
+// band is exactly 0. An empty list sets no flag.
+core::NdArray<bool> nodata_mask(const ValueArray& cube, const std::vector<bool>& all_zero_is_nodata = {});
 
 // One line on standard output, written in one piece.
 void print_line(std::string_view line);

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,7 +28,6 @@ constexpr const char* kDateFormat = "%Y-%m-%d %H:%M:%S";
 struct DatedFile {
   std::string path;
   core::DateTime date;
-  double t_norm = 0.0;
 };
 
 bool hidden(const fs::path& p) {
@@ -122,48 +123,75 @@ LoadedCube QORVDatasetLoader::load_folder(const std::string& folder_path, const 
     if (!date) continue;
     if (options.global_start_date && *date < *options.global_start_date) continue;
     if (options.global_end_date && *date > *options.global_end_date) continue;
-    const double t = utils::normalize_time(*date, options.global_start_date, options.global_end_date);
-    records.push_back({path, *date, t});
+    records.push_back({path, *date});
   }
   if (records.empty()) throw core::ValueError("No valid files found with format *_DYYYYMMDD_*.tif");
 
-  // 3. Frame order.
+  // 3. Frame order and times. A missing bound of the window is the data's
+  // own first or last date, so the time axis spans the series instead of
+  // collapsing into a default year.
   std::stable_sort(records.begin(), records.end(),
                    [](const DatedFile& a, const DatedFile& b) { return a.date < b.date; });
   const auto n = static_cast<std::int64_t>(records.size());
   detail::print_line(fmt::format("Found {} valid timestamps.", n));
+  const core::DateTime t0 = options.global_start_date.value_or(records.front().date);
+  const core::DateTime t1 = options.global_end_date.value_or(records.back().date);
   std::vector<std::string> stamps;
   std::vector<double> t_norms;
   for (const auto& r : records) {
     stamps.push_back(r.date.strftime(kDateFormat));
-    t_norms.push_back(r.t_norm);
+    t_norms.push_back(utils::normalize_time(r.date, t0, t1));
   }
   meta.set_timestamps(stamps);
   meta.set_t_norms(t_norms);
 
-  // 4. Georeference from the first file (its failure stops the load).
+  // 4. Grid and georeference: the size most files share (on a tie, the one
+  // that got there first), so one odd file cannot fail every other frame.
   const std::int64_t c = options.expected_bands;
   std::int64_t h = 0, w = 0;
   {
-    detail::RasterFile first(records.front().path);
-    const Transform6 tr = first.transform();
-    meta.set_crs(first.crs_wkt());
-    meta.set_transform(tr);
-    w = first.width();
-    h = first.height();
-    meta.set_width(w);
-    meta.set_height(h);
-    meta.set_n_bands(c);
-    meta.set_trans_matrix(tr);
+    // Per size: how many files have it and the first of them.
+    std::map<std::pair<std::int64_t, std::int64_t>, std::pair<std::int64_t, std::size_t>> votes;
+    std::optional<std::size_t> reference;
+    std::int64_t best = 0;
+    for (std::size_t k = 0; k < records.size(); ++k) {
+      try {
+        detail::RasterFile probe(records[k].path);
+        auto& [count, first] = votes.try_emplace({probe.height(), probe.width()}, 0, k).first->second;
+        if (++count > best) {
+          best = count;
+          reference = first;
+        }
+      } catch (const std::exception&) {
+        // Reported with its frame below.
+      }
+    }
+    if (reference) {
+      detail::RasterFile first(records[*reference].path);
+      const Transform6 tr = first.transform();
+      meta.set_crs(first.crs_wkt());
+      meta.set_transform(tr);
+      w = first.width();
+      h = first.height();
+      meta.set_width(w);
+      meta.set_height(h);
+      meta.set_n_bands(c);
+      meta.set_trans_matrix(tr);
+    }
   }
 
   // 5. Cube.
   detail::print_line(fmt::format("Allocating Memory: ({}, {}, {}, {})", n, h, w, c));
   ValueArray volume = detail::allocate_cube(dtype_np, {n, h, w, c});
 
-  // 6. Frames, each under its own failure guard.
+  // 6. Frames, each under its own failure guard. All bands at exactly 0 mean
+  // "no data" only where a file of several bands declares no nodata value of
+  // its own; a single-band quantity such as rainfall is often exactly 0.
   Extent extent;
   std::int64_t overflow = 0;
+  std::vector<bool> zero_is_nodata(static_cast<std::size_t>(n), false);
+  std::int64_t failed = 0;
+  std::string first_failure;
   {
     core::ProgressBar bar({.label = "Loading Tiffs", .total = n});
     for (std::int64_t i = 0; i < n; ++i) {
@@ -180,16 +208,23 @@ LoadedCube QORVDatasetLoader::load_folder(const std::string& folder_path, const 
                                              file.height(), file.width(), c, h, w, c));
         }
         std::vector<double> block = file.read_bands(c);
-        detail::replace_nodata(block, file.nodata());
+        const std::optional<double> nodata = file.nodata();
+        detail::replace_nodata(block, nodata);
+        zero_is_nodata[static_cast<std::size_t>(i)] = c > 1 && !nodata.has_value();
         extent.merge(file.extent());
         overflow += store_frame(volume, i, block, c, options.scale_factor);
       } catch (const std::exception& e) {
         detail::print_line(fmt::format("\n[Critical] Could not open file: {} ({})", rec.path, e.what()));
+        if (failed++ == 0) first_failure = fmt::format("{}: {}", rec.path, e.what());
         fill_frame_nan(volume, i);
       }
       bar.update();
     }
     bar.close();
+  }
+  if (failed * 2 > n) {
+    throw core::ValueError(
+        fmt::format("{} of {} dated files could not be loaded; the first: {}", failed, n, first_failure));
   }
   detail::warn_overflow(overflow, dtype_np);
 
@@ -204,7 +239,7 @@ LoadedCube QORVDatasetLoader::load_folder(const std::string& folder_path, const 
 
   // 11. Mask.
   detail::print_line("Generating NoData mask...");
-  core::NdArray<bool> mask = detail::nodata_mask(volume, /*all_zero_is_nodata=*/true);
+  core::NdArray<bool> mask = detail::nodata_mask(volume, zero_is_nodata);
 
   // 12. Extent.
   if (extent.set) {
@@ -213,7 +248,7 @@ LoadedCube QORVDatasetLoader::load_folder(const std::string& folder_path, const 
                                    core::float_repr(extent.max_lon), core::float_repr(extent.min_lat),
                                    core::float_repr(extent.max_lat)));
   }
-  return {std::move(volume), std::move(mask), std::move(meta)};
+  return {std::move(volume), std::move(mask), std::move(meta), std::pair{t0, t1}};
 }
 
 }  // namespace qorv::encoder

@@ -27,6 +27,9 @@ struct LoadedCube {
   ValueArray volume;               // (N, H, W, C) in the loader's dtype_np; missing values NaN
   core::NdArray<bool> nodata_mask;  // (N, H, W); true = NoData pixel
   MetaInfo meta_info;              // a new description (keys in the mode's order)
+  // The window the normalised times were computed on: the given global
+  // dates, or the data's own first and last dates for a missing bound.
+  std::optional<std::pair<core::DateTime, core::DateTime>> time_window;
 };
 
 // Standard mode: one GeoTIFF per acquisition date.
@@ -65,10 +68,16 @@ class QORVDatasetLoader {
   explicit QORVDatasetLoader(ValueType dtype = ValueType::float16) : dtype_np(dtype) {}
 
   // Every "*.tif" below `folder_path` (any depth, hidden names skipped) whose
-  // name carries a date, inside the global dates, in date order.
-  // ValueError "No valid files found with format *_DYYYYMMDD_*.tif" when
-  // none; ValueError when expected_bands < 1. A file that cannot be read
-  // becomes an all-NaN frame with a "[Critical] Could not open file" line.
+  // name carries a date, inside the global dates, in date order; a missing
+  // global bound is the data's first or last date. The grid is the size most
+  // files share. ValueError "No valid files found with format
+  // *_DYYYYMMDD_*.tif" when none; ValueError when expected_bands < 1. A file
+  // that cannot be read becomes an all-NaN frame with a "[Critical] Could not
+  // open file" line; when more than half the files fail, the load is a
+  // ValueError naming how many failed and the first reason.
+  // A pixel is NoData when a band is NaN (the file's declared nodata value
+  // included); all bands exactly 0 count as NoData only in files of more
+  // than one band that declare no nodata value.
   LoadedCube load_folder(const std::string& folder_path, const FolderLoadOptions& options = {}) const;
 
   // "Sylvane_*.tif" year files directly in `folder_path`, 73 frames each.

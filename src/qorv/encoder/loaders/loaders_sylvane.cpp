@@ -86,8 +86,11 @@ void describe_reference(const detail::RasterFile& ref, MetaInfo& meta) {
   meta.set_trans_matrix(tr);
 }
 
-void describe_times(const std::vector<core::DateTime>& dates, const std::optional<core::DateTime>& start,
-                    const std::optional<core::DateTime>& end, std::int64_t bands, MetaInfo& meta) {
+// Returns the window the normalised times were computed on.
+std::pair<core::DateTime, core::DateTime> describe_times(const std::vector<core::DateTime>& dates,
+                                                         const std::optional<core::DateTime>& start,
+                                                         const std::optional<core::DateTime>& end, std::int64_t bands,
+                                                         MetaInfo& meta) {
   const core::DateTime t0 = start ? *start : dates.front();
   const core::DateTime t1 = end ? *end : dates.back();
   std::vector<std::string> stamps;
@@ -101,6 +104,7 @@ void describe_times(const std::vector<core::DateTime>& dates, const std::optiona
   meta.set_timestamps(stamps);
   meta.set_t_norms(t_norms);
   meta.set_n_bands(bands);
+  return {t0, t1};
 }
 
 void require_grid(const detail::RasterFile& f, std::int64_t h, std::int64_t w) {
@@ -211,7 +215,7 @@ LoadedCube QORVDatasetLoader::load_folder_Sylvane(const std::string& folder_path
     h = ref.height();
     w = ref.width();
   }
-  describe_times(dates, options.global_start_date, options.global_end_date, 1, meta);
+  const auto window = describe_times(dates, options.global_start_date, options.global_end_date, 1, meta);
 
   const auto n = static_cast<std::int64_t>(dates.size());
   detail::print_line(fmt::format("Allocating Memory for Sylvane: ({}, {}, {}, {})", n, h, w, 1));
@@ -244,13 +248,13 @@ LoadedCube QORVDatasetLoader::load_folder_Sylvane(const std::string& folder_path
     detail::mask_value_range(volume, *options.valid_range, "Masking Outliers");
   }
   detail::print_line("Generating NoData mask...");
-  core::NdArray<bool> mask = detail::nodata_mask(volume, /*all_zero_is_nodata=*/false);
+  core::NdArray<bool> mask = detail::nodata_mask(volume);
 
   record_bounds(*extent, meta);
   detail::print_line(fmt::format("Geographic Extent: lon[{}, {}], lat[{}, {}]", core::float_repr(extent->left),
                                  core::float_repr(extent->right), core::float_repr(extent->bottom),
                                  core::float_repr(extent->top)));
-  return {std::move(volume), std::move(mask), std::move(meta)};
+  return {std::move(volume), std::move(mask), std::move(meta), window};
 }
 
 LoadedCube QORVDatasetLoader::load_folder_Sylvane_LAI_FPAR(const std::string& folder_path,
@@ -306,7 +310,7 @@ LoadedCube QORVDatasetLoader::load_folder_Sylvane_LAI_FPAR(const std::string& fo
     h = ref.height();
     w = ref.width();
   }
-  describe_times(dates, options.global_start_date, options.global_end_date, 2, meta);
+  const auto window = describe_times(dates, options.global_start_date, options.global_end_date, 2, meta);
 
   detail::print_line(fmt::format("Allocating Memory: ({}, {}, {}, {})", n, h, w, 2));
   ValueArray volume = detail::allocate_cube(dtype_np, {n, h, w, 2});
@@ -347,9 +351,9 @@ LoadedCube QORVDatasetLoader::load_folder_Sylvane_LAI_FPAR(const std::string& fo
   detail::warn_overflow(overflow, dtype_np);
   if (options.valid_range) detail::mask_value_range(volume, *options.valid_range, "Range-mask (per frame)");
   detail::print_line("Generating Union Mask...");
-  core::NdArray<bool> mask = detail::nodata_mask(volume, /*all_zero_is_nodata=*/false);
+  core::NdArray<bool> mask = detail::nodata_mask(volume);
   record_bounds(*extent, meta);
-  return {std::move(volume), std::move(mask), std::move(meta)};
+  return {std::move(volume), std::move(mask), std::move(meta), window};
 }
 
 }  // namespace qorv::encoder

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <mutex>
 
 #include <cpl_error.h>
@@ -34,6 +35,15 @@ QuietGdalErrors::QuietGdalErrors() {
 QuietGdalErrors::~QuietGdalErrors() { CPLPopErrorHandler(); }
 
 RasterFile::RasterFile(const std::string& path) : path_(path) {
+  // A link that leads nowhere (or round in a loop) is said to be one; GDAL
+  // would only report an unrecognised format.
+  std::error_code ec;
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
+    const auto target = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(target)) {
+      throw core::OSError(fmt::format("{}: a link that cannot be resolved ({})", path, ec.message()));
+    }
+  }
   ensure_gdal_registered();
   QuietGdalErrors quiet;
   // The GeoTIFF driver only: a file named *.tif that holds, say, a virtual
