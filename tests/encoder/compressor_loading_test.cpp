@@ -127,7 +127,8 @@ TEST(CompressorLoading, ZarrInMemoryKeepsPhysicalUnits) {
   out = captured_stdout([&] { loaded = c->load_dataset_zarr(path, {.variable = "tas", .valid_range = ValueRange{0, 100}}); });
   EXPECT_EQ(out,
             ">>> Using Zarr In-Memory Loader (variable='tas') <<<\n"
-            "  Loading full volume into RAM: (3, 2, 3, 1) float32 ~0.0 GB, normalised to [0, 1] by valid_range\n");
+            "  Loading full volume into RAM: (3, 2, 3, 1) float32 ~0.0 GB, normalised to [0, 1] by valid_range\n"
+            "No global time window given: using the data's dates, 2024-01-01T00:00:00 to 2024-01-03T00:00:00.\n");
   const auto& v = c->volume.f32();
   EXPECT_EQ(v[0], 0.0f);
   EXPECT_FLOAT_EQ(v[11], 100.0f / (100.0f + 1e-6f));  // 110 clipped to the high bound
@@ -171,7 +172,8 @@ TEST(CompressorLoading, ZarrStreamingMatchesInMemoryAndPrepares) {
   std::string out = captured_stdout([&] { c->load_dataset_zarr_streaming(path, {.valid_range = ValueRange{0, 100}}); });
   EXPECT_EQ(out,
             ">>> Using Zarr Streaming Mode (variable=None) <<<\n"
-            "  Streaming source: 3 timesteps, 2 x 3 grid, 1 channel(s)\n");
+            "  Streaming source: 3 timesteps, 2 x 3 grid, 1 channel(s)\n"
+            "No global time window given: using the data's dates, 2024-01-01T00:00:00 to 2024-01-03T00:00:00.\n");
   EXPECT_FALSE(c->volume);
   EXPECT_FALSE(c->nodata_mask_vol);
   ASSERT_TRUE(c->streaming_source);

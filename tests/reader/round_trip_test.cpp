@@ -114,6 +114,39 @@ TEST_P(RoundTrip, DecodesWithinTheThreshold) {
   fs::remove_all(dir);
 }
 
+// A compressor given no global time window takes the data's first and last
+// dates, trains on times spread over [0, 1] and writes the window, so the
+// container decodes.
+TEST(RoundTripWindow, WithoutAGlobalWindowTheSeriesSpansTheTimeAxis) {
+  const fs::path dir = fs::temp_directory_path() / "qorv_round_trip_window";
+  fs::remove_all(dir);
+  core::ProgressBar::set_global_enabled(false);
+  testing::internal::CaptureStdout();
+  encoder::QORVCompressor c({.train_dtype = "float32", .train_mode = "native_cpu"});
+  c.load_dataset_folder(std::string(QORV_TEST_DATA) + "/bcsd_tas", {.scale_factor = 1.0});
+  const auto t_norms = c.meta_info.t_norms();
+  c.prepare_training_data_optimized();
+  c.build_qorv_model(test::tiny_model_options());
+  c.fit({.epochs = 1, .batch_size = 4096, .early_stop = false});
+  const fs::path path = dir / "tas.qorv";
+  c.save_qorv(path.string());
+  reader::QORVReader r("native_cpu");
+  r.load(path);
+  const std::string out = testing::internal::GetCapturedStdout();
+  core::ProgressBar::set_global_enabled(true);
+  EXPECT_NE(out.find("No global time window given: using the data's dates, 1999-01-31T10:30:00 to "
+                     "1999-12-31T10:30:00.\n"),
+            std::string::npos);
+  ASSERT_EQ(t_norms.size(), 12u);
+  EXPECT_EQ(t_norms.front(), 0.0);
+  EXPECT_EQ(t_norms.back(), 1.0);
+  EXPECT_GT(t_norms[6], 0.4);
+  const auto frame = r.reconstruct_single_frame(11);
+  EXPECT_EQ(frame.shape(), (core::Shape{33, 81, 1}));
+  EXPECT_EQ(core::to_float(r.dataset_meta()->at("t_norms")[11]), 1.0);
+  fs::remove_all(dir);
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, RoundTrip,
                          testing::Values(Case{{1, 1}, "static"}, Case{{2, 2}, "dynamic"}),
                          [](const auto& info) {

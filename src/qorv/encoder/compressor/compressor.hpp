@@ -294,6 +294,10 @@ class QORVCompressor {
   // Installs a loaded cube (volume, mask and the range it is normalised by).
   void install_cube(ValueArray cube, core::NdArray<bool> mask, std::optional<ValueRange> normalised_by);
 
+  // Sets a missing global start or end date to the window a load normalised
+  // its times on, with one printed line.
+  void adopt_time_window(const core::DateTime& start, const core::DateTime& end);
+
   // time_lut for `frame_count` frames from meta_info "t_norms".
   core::NdArray<float> build_time_table(std::int64_t frame_count) const;
 

@@ -14,6 +14,17 @@ namespace qorv::encoder {
 
 void QORVCompressor::init_loader() { loader = std::make_shared<QORVDatasetLoader>(dtype_np); }
 
+void QORVCompressor::adopt_time_window(const core::DateTime& start, const core::DateTime& end) {
+  if (global_start_date && global_end_date) return;
+  // The container must carry the window the times were normalised on, or
+  // no reader can place its frames in time.
+  if (!global_start_date) global_start_date = start;
+  if (!global_end_date) global_end_date = end;
+  std::cout << "No global time window given: using the data's dates, " << global_start_date->isoformat() << " to "
+            << global_end_date->isoformat() << ".\n"
+            << std::flush;
+}
+
 void QORVCompressor::install_cube(ValueArray cube, core::NdArray<bool> mask, std::optional<ValueRange> normalised_by) {
   volume = std::move(cube);
   nodata_mask_vol = std::move(mask);
@@ -52,6 +63,7 @@ std::pair<ValueArray, core::NdArray<bool>> QORVCompressor::load_dataset_folder(c
                                                .global_end_date = global_end_date});
   }
   install_cube(std::move(loaded.volume), std::move(loaded.nodata_mask), std::nullopt);
+  if (loaded.time_window) adopt_time_window(loaded.time_window->first, loaded.time_window->second);
   meta_info.merge(loaded.meta_info);
   if (const auto* tm = meta_info.find(meta_keys::trans_matrix)) trans_matrix = *tm;
   meta_info.set(meta_keys::scale_factor, options.scale_factor);

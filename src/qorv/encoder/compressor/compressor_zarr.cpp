@@ -62,6 +62,7 @@ std::pair<ValueArray, core::NdArray<bool>> QORVCompressor::load_dataset_zarr(con
   ValueArray cube = source.read_timesteps(std::span<const std::int64_t>(indices));
   core::NdArray<bool> mask = cube.visit([](auto& arr) { return missing_cells_to_zero(arr); });
   MetaInfo source_meta = source.build_meta_info();
+  adopt_time_window(source.global_start_date(), source.global_end_date());
 
   const ValueRange range{options.valid_range->first, options.valid_range->second};
   install_cube(std::move(cube), std::move(mask), range);
@@ -87,6 +88,7 @@ void QORVCompressor::load_dataset_zarr_streaming(const std::string& zarr_path, c
             << streaming_source->height() << " x " << streaming_source->width() << " grid, "
             << streaming_source->n_bands() << " channel(s)\n"
             << std::flush;
+  adopt_time_window(streaming_source->global_start_date(), streaming_source->global_end_date());
   install_cube(ValueArray(), core::NdArray<bool>(), std::nullopt);
 }
 
