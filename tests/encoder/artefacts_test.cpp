@@ -3,7 +3,10 @@
 // are read back through the container reader and an independent decoding of
 // the sections, and the stored corrections are checked against the stored
 // weights.
+#include <sys/resource.h>
+
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -179,15 +182,19 @@ TEST_F(TrainedChunkSave, StandardAndRectifiedContainers) {
 
 TEST_F(TrainedChunkSave, StandardOnlyAndStaleRectifiedRemoval) {
   const fs::path std_path = dir_.path() / "tas.qorv", rect_path = dir_.path() / "tas-rectified.qorv";
+  // A twin left by an earlier save holds another model: it goes, also when
+  // no residuals were requested (nothing is said about outliers then).
   std::ofstream(rect_path) << "stale";
   std::string out = test::captured_stdout([&] { c_->save_qorv(std_path.string(), {.quantization_bit = 8}); });
-  EXPECT_TRUE(fs::exists(rect_path));  // no residuals requested: nothing is said about outliers
+  EXPECT_FALSE(fs::exists(rect_path));
+  EXPECT_NE(out.find(" -> removed stale rectified container: " + rect_path.string() + "\n"), std::string::npos);
   EXPECT_EQ(out.find("outliers"), std::string::npos);
   auto s = chunk_of(std_path);
   EXPECT_EQ(s.chunk_meta.to_dict()["quality_metrics"]["source"],
             "sampled(12 frames, up to 1048576 spatial queries/frame)");
   EXPECT_EQ(s.chunk_meta.quantization_info.mode, "int8_per_tensor_f16dec");
 
+  std::ofstream(rect_path) << "stale";
   out = test::captured_stdout([&] {
     c_->save_qorv(std_path.string(), {.mask_mode = "dynamic-xor", .save_residuals = true, .residual_threshold = 1e9});
   });
@@ -199,6 +206,53 @@ TEST_F(TrainedChunkSave, StandardOnlyAndStaleRectifiedRemoval) {
   s = chunk_of(std_path);
   EXPECT_EQ(test::decode_mask(s.mask_bytes).frames, 12);
   EXPECT_EQ(s.chunk_meta.to_dict()["quality_metrics"]["source"], "model");
+}
+
+// A save that fails between the two containers (here the disk takes the
+// standard container and refuses the larger rectified one) never leaves the
+// new standard container beside the old twin, nor any ".part" file.
+TEST_F(TrainedChunkSave, FailedSaveNeverMixesThePair) {
+  const fs::path std_path = dir_.path() / "tas.qorv", rect_path = dir_.path() / "tas-rectified.qorv";
+  const SaveOptions old_model{.save_residuals = true, .residual_threshold = 0.5};
+  const SaveOptions new_model{.quantization_bit = 8, .save_residuals = true, .residual_threshold = 0.5};
+  // The sizes the new pair takes, measured elsewhere.
+  const fs::path probe = dir_.path() / "probe" / "tas.qorv";
+  test::captured_stdout([&] { c_->save_qorv(probe.string(), new_model); });
+  const auto std_size = fs::file_size(probe);
+  const auto rect_size = fs::file_size(dir_.path() / "probe" / "tas-rectified.qorv");
+  ASSERT_LT(std_size + 64, rect_size);
+  fs::remove_all(dir_.path() / "probe");
+
+  const auto contents = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  test::captured_stdout([&] { c_->save_qorv(std_path.string(), old_model); });
+  const std::string old_std = contents(std_path);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = (std_size + rect_size) / 2;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  bool failed = false;
+  try {
+    test::captured_stdout([&] { c_->save_qorv(std_path.string(), new_model); });
+  } catch (const core::OSError&) {
+    failed = true;
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous_handler);
+  EXPECT_TRUE(failed);
+
+  ASSERT_TRUE(fs::exists(std_path));
+  if (fs::exists(rect_path)) {
+    EXPECT_EQ(chunk_of(std_path).weights_bytes, chunk_of(rect_path).weights_bytes);
+  }
+  EXPECT_EQ(contents(std_path), old_std);
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();
+  }
 }
 
 TEST_F(TrainedChunkSave, ChunkBlobFile) {

@@ -155,8 +155,8 @@ TEST(WriteContainer, FailedWriteLeavesTheExistingContainerUntouched) {
             }),
             "sidecar name conflicts with required entry: meta.json");
   EXPECT_EQ(test::read_text(target), before);
-  // The temporary file stays, closed and readable, until the next write.
-  EXPECT_EQ(entry_names(dir / "cube.qorv.part").back(), "metrics.json");
+  // The temporary file is ours: it does not stay behind after a failure.
+  EXPECT_FALSE(fs::exists(dir / "cube.qorv.part"));
   EXPECT_EQ(error_of<core::ValueError>([&] {
               write_container(target, s.meta, s.manifest, s.chunks, {.sidecars = {{chunk_name(1), {}}}});
             }),
@@ -169,6 +169,7 @@ TEST(WriteContainer, FailedWriteLeavesTheExistingContainerUntouched) {
   test::write_file(dir / "busy.qorv" / "keep.txt", "keep");
   EXPECT_THROW(write_container(dir / "busy.qorv", s.meta, s.manifest, s.chunks), core::OSError);
   EXPECT_EQ(test::read_text(dir / "busy.qorv" / "keep.txt"), "keep");
+  EXPECT_FALSE(fs::exists(dir / "busy.qorv.part"));
 }
 
 // --- Container ----------------------------------------------------------

@@ -95,6 +95,15 @@ fs::path write_container(const fs::path& path, const Meta& meta, const Manifest&
   part += ".part";
   if (lexists(part) && ::unlink(part.c_str()) != 0) detail::raise_os_error(errno, part);
 
+  // Whatever fails from here on (a full disk, a bad sidecar name), the
+  // ".part" file is ours and does not stay behind.
+  struct PartGuard {
+    const fs::path& path;
+    bool armed = true;
+    ~PartGuard() {
+      if (armed) ::unlink(path.c_str());
+    }
+  } guard{part};
   {
     ZipWriter zip(part);
     zip.add(META_FILENAME, core::as_bytes(meta.to_json(2)));
@@ -126,6 +135,7 @@ fs::path write_container(const fs::path& path, const Meta& meta, const Manifest&
   // refuses an existing target, so one created meanwhile is not replaced.
   if (!options.overwrite) {
     if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      guard.armed = false;
       sync_folder(target.parent_path());
       return target;
     }
@@ -135,6 +145,7 @@ fs::path write_container(const fs::path& path, const Meta& meta, const Manifest&
     if (lexists(target)) throw core::FileExistsError(target.string());
   }
   if (::rename(part.c_str(), target.c_str()) != 0) detail::raise_os_error(errno, target);
+  guard.armed = false;
   sync_folder(target.parent_path());
   return target;
 }
@@ -172,7 +183,7 @@ void Container::load_documents() {
 
 core::Bytes Container::read_chunk(std::string_view file) const {
   if (!zip_.contains(file)) {
-    throw core::KeyError("chunk " + core::repr_str(file) + " not present in " + label_);
+    throw core::KeyError("chunk " + core::repr_prefix(file) + " not present in " + label_);
   }
   return zip_.read(file);
 }
