@@ -17,7 +17,9 @@ namespace qorv::test {
 struct FieldCube {
   std::int64_t T, H, W, C, bh, bw;
   core::Json meta_info;
-  encoder::ValueArray values;        // (T * blocks, bh*bw*C), normalised, data range [0, 1]
+  // (T * blocks, bh*bw*C), normalised. The data range is [0, 1 - 1e-6]:
+  // normalisation divides by max - min + 1e-6, so a target is its own value.
+  encoder::ValueArray values;
   core::NdArray<float> raw;          // the same values as float32
   core::NdArray<bool> mask;          // (T * blocks,)
   core::NdArray<bool> pixel_mask;    // (T*H*W,) or empty
@@ -34,7 +36,7 @@ struct FieldCube {
     meta_info = core::Json::object();
     meta_info["n_bands"] = C;
     core::Json range = core::Json::array();
-    for (std::int64_t c = 0; c < C; ++c) range.push_back(core::Json::array({0.0, 1.0}));
+    for (std::int64_t c = 0; c < C; ++c) range.push_back(core::Json::array({0.0, 1.0 - 1e-6}));
     meta_info["data_range"] = range;
     core::Json ts = core::Json::array();
     for (std::int64_t t = 0; t < T; ++t) ts.push_back("2024-01-01 00:00:00");

@@ -115,6 +115,33 @@ TEST_F(Residuals, OnePixelSelectionOnBothRoutes) {
   }
 }
 
+// Normalisation divided by (max - min + 1e-6) and a reader scales outputs
+// back by (max - min): a field that gives the normalised value exactly still
+// misses the value as loaded by up to 1e-6, which a tight threshold must see.
+TEST_F(Residuals, TargetsAreTheValuesAsLoaded) {
+  test::FieldCube cube(1, 1, 1, 1);
+  cube.meta_info["data_range"] = Json::parse("[[0.0, 1.0]]");
+  cube.prediction = 0.6f;
+  cube.at(0, 0, 0, 0) = 0.6f;
+  const double loaded = 0.6f * (1.0 + 1e-6);
+  const ResidualPass p = quiet([&] { return residual_pass_in_memory(cube.field(), 5e-7, 16); });
+  ASSERT_EQ(p.track.indices, (std::vector<std::int64_t>{0}));
+  // What a reader decodes, corrected, is the value as loaded.
+  EXPECT_NEAR(0.6f + p.track.values[0], loaded, 1e-7);
+}
+
+// A finite value the field cannot reach (a range too wide for float32 turns
+// its output into infinity) is an error, not missing data.
+TEST_F(Residuals, UnreachableValuesCountAsInfiniteErrors) {
+  test::FieldCube cube(1, 1, 2, 1);
+  cube.meta_info["data_range"] = Json::parse("[[-3e38, 3e38]]");
+  cube.prediction = 1.0f;
+  const ResidualPass p = quiet([&] { return residual_pass_in_memory(cube.field(), 0.5, 16); });
+  EXPECT_EQ(p.track.indices, (std::vector<std::int64_t>{0, 1}));
+  EXPECT_EQ((*p.base)["n_valid"], 2);
+  EXPECT_TRUE(std::isinf((*p.base)["bands"][0]["max"].get<double>()));
+}
+
 TEST_F(Residuals, NonFiniteTargetsCountAsNoData) {
   for (const char* fast : {"1", "0"}) {
     ScopedEnv env("PYQORV_RESIDUAL_FAST_PATH", fast);

@@ -191,7 +191,9 @@ void QORVCompressor::prepare_training_data_native(bool use_log, const core::Json
 
   // --- ranges and normalisation ---
   const std::int64_t workers = native_prep_threads(n);
+  const auto bulk = normalised_by ? std::vector<std::optional<ValueRange>>{} : band_bulk_ranges(values, valid_mask);
   std::vector<ValueRange> ranges = normalize_bands(values, valid_mask, workers);
+  for (const auto& line : far_value_warnings(ranges, bulk)) std::cout << line << "\n";
   if (normalised_by && !use_log) {
     // The cube arrived in [0, 1] units of the load's physical range: report
     // the ranges in physical units, so decoding gives physical values.

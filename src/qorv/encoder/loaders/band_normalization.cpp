@@ -5,6 +5,8 @@
 #include <future>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "qorv/core/errors.hpp"
 #include "qorv/encoder/training/native_env.hpp"
 #include "qorv/encoder/training/worker_pool.hpp"
@@ -160,6 +162,63 @@ std::vector<ValueRange> normalize_typed(core::NdArray<T>& values, const core::Nd
 }
 
 }  // namespace
+
+std::vector<std::optional<ValueRange>> band_bulk_ranges(const ValueArray& values,
+                                                        const core::NdArray<bool>& valid_mask) {
+  if (values.ndim() != 2 || valid_mask.size() != values.shape(0)) {
+    throw core::ValueError("band normalisation expects (pixels, bands) values and one mask entry per pixel");
+  }
+  const std::int64_t n = values.shape(0), channels = values.shape(1);
+  const std::int64_t stride = std::max<std::int64_t>(1, n / 200000);
+  std::vector<std::vector<double>> samples(static_cast<std::size_t>(channels));
+  values.visit([&](const auto& arr) {
+    for (std::int64_t i = 0; i < n; i += stride) {
+      if (!valid_mask[i]) continue;
+      for (std::int64_t c = 0; c < channels; ++c) {
+        const auto v = static_cast<double>(static_cast<float>(arr.data()[i * channels + c]));
+        if (std::isfinite(v)) samples[static_cast<std::size_t>(c)].push_back(v);
+      }
+    }
+  });
+  std::vector<std::optional<ValueRange>> out;
+  for (auto& sample : samples) {
+    if (sample.empty()) {
+      out.emplace_back();
+      continue;
+    }
+    // Nearest ranks: a bulk of one value stays exactly that value.
+    const auto last = static_cast<double>(sample.size() - 1);
+    const auto rank = [&](double q) {
+      const auto k = static_cast<std::ptrdiff_t>(std::nearbyint(q * last));
+      std::nth_element(sample.begin(), sample.begin() + k, sample.end());
+      return sample[static_cast<std::size_t>(k)];
+    };
+    const double lo = rank(0.001);
+    const double hi = rank(0.999);
+    out.emplace_back(ValueRange{lo, hi});
+  }
+  return out;
+}
+
+std::vector<std::string> far_value_warnings(const std::vector<ValueRange>& ranges,
+                                            const std::vector<std::optional<ValueRange>>& bulk) {
+  std::vector<std::string> lines;
+  for (std::size_t c = 0; c < ranges.size() && c < bulk.size(); ++c) {
+    if (!bulk[c]) continue;
+    const auto [lo, hi] = ranges[c];
+    const auto [b_lo, b_hi] = *bulk[c];
+    // Measured against the bulk's spread and magnitude, so a band whose bulk
+    // is one value (a dry spell of rain) is not judged.
+    const double scale = std::max({b_hi - b_lo, std::fabs(b_lo), std::fabs(b_hi)});
+    if (!(scale > 0.0) || !(hi - lo > 1000.0 * scale)) continue;
+    lines.push_back(fmt::format(
+        "Warning: band {}'s range [{:.6g}, {:.6g}] is set by a few values far from the rest (99.8% of them lie in "
+        "[{:.6g}, {:.6g}]); every value of the band loses precision. Set valid_range or p99_removal to leave them "
+        "out.",
+        c, lo, hi, b_lo, b_hi));
+  }
+  return lines;
+}
 
 std::vector<ValueRange> normalize_bands(ValueArray& values, const core::NdArray<bool>& valid_mask,
                                         std::int64_t prep_threads) {

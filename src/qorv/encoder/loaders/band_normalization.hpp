@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,19 @@ std::int64_t native_prep_threads(std::int64_t pixel_count);
 // cells of counting pixels NaN.
 std::vector<ValueRange> normalize_bands(ValueArray& values, const core::NdArray<bool>& valid_mask,
                                         std::int64_t prep_threads);
+
+// Per band, the range that holds all but the outer 0.1% on each side of the
+// counting, finite cells, estimated on an even sample of at most about
+// 200,000 pixels; nullopt for a band without such a cell. Compared with the
+// full range it shows a band whose range a few far values set.
+std::vector<std::optional<ValueRange>> band_bulk_ranges(const ValueArray& values, const core::NdArray<bool>& valid_mask);
+
+// "Warning: band ..." lines for every band whose full range is more than
+// 1000 times the larger of its bulk's spread and magnitude: one far value
+// makes every other value of the band lose precision in training and in
+// the field. Empty when none.
+std::vector<std::string> far_value_warnings(const std::vector<ValueRange>& ranges,
+                                            const std::vector<std::optional<ValueRange>>& bulk);
 
 namespace detail {
 std::int64_t prep_threads(std::int64_t pixel_count, std::int64_t cpu_count);

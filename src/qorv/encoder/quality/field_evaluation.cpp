@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -101,20 +102,25 @@ PhysicalUnits::PhysicalUnits(const Json& data_range, std::int64_t n_bands, std::
                              bool single_pair_ok)
     : use_log_(use_log) {
   std::vector<float> lo, hi;
+  std::vector<double> lo_d, hi_d;  // as stored, for the targets
   if (!data_range.is_array() || data_range.empty()) {
     throw core::ValueError("\"data_range\" must hold one [min, max] pair per band");
   }
   if (data_range[0].is_array()) {
     for (const auto& pair : data_range) {
       if (!pair.is_array() || pair.size() < 2) throw core::ValueError("\"data_range\" entries must be [min, max] pairs");
-      lo.push_back(static_cast<float>(core::to_float(pair[0])));
-      hi.push_back(static_cast<float>(core::to_float(pair[1])));
+      lo_d.push_back(core::to_float(pair[0]));
+      hi_d.push_back(core::to_float(pair[1]));
+      lo.push_back(static_cast<float>(lo_d.back()));
+      hi.push_back(static_cast<float>(hi_d.back()));
     }
   } else {
     if (!single_pair_ok) throw core::ValueError("\"data_range\" must hold one [min, max] pair per band");
     if (data_range.size() < 2) throw core::IndexError("list index out of range");
-    lo.assign(static_cast<std::size_t>(n_bands), static_cast<float>(core::to_float(data_range[0])));
-    hi.assign(static_cast<std::size_t>(n_bands), static_cast<float>(core::to_float(data_range[1])));
+    lo_d.assign(static_cast<std::size_t>(n_bands), core::to_float(data_range[0]));
+    hi_d.assign(static_cast<std::size_t>(n_bands), core::to_float(data_range[1]));
+    lo.assign(lo_d.size(), static_cast<float>(lo_d.front()));
+    hi.assign(hi_d.size(), static_cast<float>(hi_d.front()));
   }
   if (static_cast<std::int64_t>(lo.size()) != n_bands) {
     throw core::ValueError(fmt::format("\"data_range\" holds {} pairs for {} bands", lo.size(), n_bands));
@@ -123,7 +129,21 @@ PhysicalUnits::PhysicalUnits(const Json& data_range, std::int64_t n_bands, std::
     for (std::size_t c = 0; c < lo.size(); ++c) {
       dmin_.push_back(lo[c]);
       scale_.push_back(hi[c] - lo[c]);
+      // Normalisation divided by (max - min + 1e-6); see band_normalization.
+      target_min_.push_back(lo_d[c]);
+      target_span_.push_back((hi_d[c] - lo_d[c]) + 1e-6);
     }
+  }
+}
+
+void PhysicalUnits::convert_targets(std::span<float> rows) const {
+  const std::size_t cols = target_span_.size();
+  if (cols == 0) return;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::size_t j = i % cols;
+    double v = target_min_[j] + static_cast<double>(rows[i]) * target_span_[j];
+    if (use_log_) v = std::expm1(v);
+    rows[i] = static_cast<float>(v);
   }
 }
 
@@ -136,6 +156,19 @@ void PhysicalUnits::convert(std::span<float> rows) const {
     float v = product + dmin_[j];
     if (use_log_) v = std::expm1(v);
     rows[i] = v;
+  }
+}
+
+void errors_in_place(std::span<float> targets, std::span<const float> prediction) {
+  if (prediction.size() < targets.size()) throw core::ValueError("fewer predictions than targets");
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const float t = targets[i];
+    if (!std::isfinite(t)) {
+      targets[i] = std::numeric_limits<float>::quiet_NaN();
+      continue;
+    }
+    const float d = t - prediction[i];
+    targets[i] = std::isfinite(d) ? d : std::numeric_limits<float>::infinity();
   }
 }
 

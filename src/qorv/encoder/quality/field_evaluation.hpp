@@ -57,8 +57,12 @@ SlotInfo block_slot_info(const BlockGrid& grid, std::span<const std::int64_t> fr
 // for C bands".
 std::vector<float> threshold_vector(const core::Json& threshold, std::int64_t n_bands);
 
-// value * (max - min) + min per band in float32 (two roundings), then e^x - 1
-// in log mode; non-finite values pass through.
+// Model outputs: value * (max - min) + min per band in float32 (two
+// roundings), exactly as a reader scales them back, then e^x - 1 in log mode.
+// Training targets: the inverse of their normalisation, min + value * ((max -
+// min) + 1e-6) in double, so they are the values as loaded (to float32
+// rounding), not the reader's scaling of them, which differs by up to 1e-6 in
+// physical units. Non-finite values pass through.
 class PhysicalUnits {
  public:
   // `data_range`: one [min, max] pair per band or, when `single_pair_ok`,
@@ -66,13 +70,23 @@ class PhysicalUnits {
   PhysicalUnits(const core::Json& data_range, std::int64_t n_bands, std::int64_t block_factor, bool use_log,
                 bool single_pair_ok);
   std::int64_t columns() const { return static_cast<std::int64_t>(scale_.size()); }
-  // Converts rows of `columns()` values in place.
+  // Converts rows of `columns()` model outputs in place.
   void convert(std::span<float> rows) const;
+  // Converts rows of `columns()` normalised targets in place.
+  void convert_targets(std::span<float> rows) const;
 
  private:
   std::vector<float> dmin_, scale_;
+  std::vector<double> target_min_, target_span_;
   bool use_log_;
 };
+
+// Turns physical targets into errors, target - prediction, in place. A
+// target that is not finite is no data (NaN); a finite target whose error is
+// not finite (the field gives an infinity or NaN there, e.g. from a range
+// too wide for float32) becomes +inf, an error no correction can hold, so it
+// is counted, not skipped.
+void errors_in_place(std::span<float> targets, std::span<const float> prediction);
 
 // The k frames evenly spaced over 0..T-1 (both ends), rounded half to even,
 // distinct and ascending; k = min(n_frames, T). ValueError when negative.

@@ -48,7 +48,7 @@ struct BandSums {
       bool any = false;
       for (std::size_t c = 0; c < C; ++c) {
         const float d = diff[static_cast<std::size_t>(k) * C + c];
-        if (!std::isfinite(d)) continue;
+        if (std::isnan(d)) continue;  // no data; +inf is an error the field cannot avoid
         any = true;
         const double a = static_cast<double>(std::fabs(d));
         bsse[c] += static_cast<double>(d) * static_cast<double>(d);
@@ -172,8 +172,8 @@ std::optional<Json> quality_metrics_in_memory(const InMemoryField& f, std::int64
         }
       });
       units.convert(prediction.span());
-      units.convert(targets);
-      for (std::size_t i = 0; i < targets.size(); ++i) targets[i] -= prediction[static_cast<std::int64_t>(i)];
+      units.convert_targets(targets);
+      errors_in_place(targets, prediction.span());
       const SlotInfo slots = block_slot_info(grid, frame_ids, blocks);
       sums.add(targets.data(), slots.valid.data(), n * A);
     }
@@ -230,8 +230,8 @@ std::optional<Json> quality_metrics_streaming(const StreamingField& f, std::int6
       core::NdArray<float> prediction = evaluate(f.forward, block_coords(f.xyz_cache, f.time_lut, frame_ids, blocks), K);
       targets.assign(pool.data() + start * K, pool.data() + end * K);
       units.convert(prediction.span());
-      units.convert(targets);
-      for (std::size_t i = 0; i < targets.size(); ++i) targets[i] -= prediction[static_cast<std::int64_t>(i)];
+      units.convert_targets(targets);
+      errors_in_place(targets, prediction.span());
       const SlotInfo slots = block_slot_info(grid, frame_ids, blocks);
       sums.add(targets.data(), slots.valid.data(), n * A);
     }

@@ -47,7 +47,7 @@ void select_batch(ErrorSums& sums, const float* diff, const bool* valid, const s
     bool any_finite = false;
     for (std::size_t c = 0; c < C; ++c) {
       const float d = diff[static_cast<std::size_t>(k) * C + c];
-      if (!std::isfinite(d)) continue;  // no data: neither counted nor stored
+      if (std::isnan(d)) continue;  // no data: neither counted nor stored
       any_finite = true;
       const float ad = std::fabs(d);
       const double abs_d = static_cast<double>(ad);
@@ -203,8 +203,8 @@ ResidualPass residual_pass_in_memory(const InMemoryField& f, const Json& thresho
     targets.resize(static_cast<std::size_t>(n * K));
     gather_rows(f.cpu_values, rows, K, targets.data());
     units.convert(prediction.span());
-    units.convert(targets);
-    for (std::size_t i = 0; i < targets.size(); ++i) targets[i] -= prediction[static_cast<std::int64_t>(i)];
+    units.convert_targets(targets);
+    errors_in_place(targets, prediction.span());
     const std::span<const float> diff(targets);
 
     if (one_pixel) {
@@ -268,8 +268,8 @@ ResidualPass residual_pass_streaming(const StreamingField& f, const Json& thresh
             evaluate(f.forward, block_coords(f.xyz_cache, f.time_lut, frames, blocks), K);
         targets.assign(frame_values + start * K, frame_values + end * K);
         units.convert(prediction.span());
-        units.convert(targets);
-        for (std::size_t i = 0; i < targets.size(); ++i) targets[i] -= prediction[static_cast<std::int64_t>(i)];
+        units.convert_targets(targets);
+        errors_in_place(targets, prediction.span());
         const SlotInfo slots = block_slot_info(grid, frames, blocks);
         select_batch(sums, targets.data(), slots.valid.data(), slots.pixel_index.data(), n, A, thresholds);
       }

@@ -20,9 +20,11 @@ struct ResidualPass {
 };
 
 // A value is an outlier when its error is not below the band's threshold
-// (|d| < t keeps it). Values whose error is not finite count as no data: they
-// are neither outliers nor counted, and a pixel without any finite band is
-// not counted at all. ValueError for a batch size below 1, a threshold of
+// (|d| < t keeps it). Values whose target is not finite count as no data:
+// they are neither outliers nor counted, and a pixel without any such band
+// is not counted at all. A finite target the field cannot reach (error not
+// finite) counts with an infinite error and is an outlier that no stored
+// correction can hold. ValueError for a batch size below 1, a threshold of
 // the wrong length and arrays that do not match the block layout.
 ResidualPass residual_pass_in_memory(const InMemoryField& field, const core::Json& threshold,
                                      std::int64_t batch_size);

@@ -41,6 +41,23 @@ core::Bytes pack_values(const std::vector<double>& q) {
 
 }  // namespace
 
+void warn_unheld_threshold(const ResidualEncoding& encoding, const core::Json& threshold, std::int64_t C) {
+  std::vector<double> t = flatten_threshold(threshold);
+  if (t.size() == 1) t.assign(static_cast<std::size_t>(std::max<std::int64_t>(C, 0)), t.front());
+  std::string bands;
+  for (std::size_t b = 0; b < encoding.err_max.size() && b < t.size(); ++b) {
+    const double off = encoding.err_max[b];
+    // Stored values round to float32: allow that much above the threshold.
+    if (!(off > t[b] * (1.0 + 1e-6))) continue;
+    if (!bands.empty()) bands += ", ";
+    bands += fmt::format("band {} off by up to {:.3g} (threshold {})", b, off, core::float_repr(t[b]));
+  }
+  if (bands.empty()) return;
+  std::cout << "Warning: the stored corrections cannot hold the residual threshold: " << bands
+            << "; the rectified container does not meet its bound there.\n"
+            << std::flush;
+}
+
 std::string bracketed_list(const std::vector<double>& values) {
   std::string out = "[";
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -89,6 +106,14 @@ ResidualEncoding encode_residual_section(const OutlierTrack& track, const CubeSi
   if (kept.size() != track.values.size()) {
     std::cout << fmt::format("Warning: dropped {} non-finite residual values before packing\n",
                              track.values.size() - kept.size());
+    // Their error stays as it was: not finite.
+    const double inf = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < track.values.size(); ++i) {
+      if (std::isfinite(track.values[i]) || track.indices[i] < 0) continue;
+      const auto band = static_cast<std::size_t>(track.indices[i] % std::max<std::int64_t>(C, 1));
+      if (band >= enc.err_max.size()) continue;
+      enc.err_sq[band] = enc.err_abs[band] = enc.err_max[band] = inf;
+    }
   }
 
   core::Bytes& out = enc.section;
@@ -360,6 +385,7 @@ ResidualBuild build_residual_section(const CubeSize& size, const core::Json& res
                                            mode.band_scales.value_or(std::vector<double>{}));
   build.section = std::move(build.encoding.section);
   build.encoding.section.clear();
+  warn_unheld_threshold(build.encoding, residual_threshold, size.C);
 
   const ResidualEncoding& enc = build.encoding;
   core::Json d = core::Json::object();

@@ -52,6 +52,11 @@ ResidualEncoding encode_residual_section(const OutlierTrack& track, const CubeSi
 // quality-metrics record, in place ("rmse", "mae", "max" per band).
 void refine_residual_metrics(core::Json& record, const ResidualEncoding& encoding);
 
+// One warning line on standard output, with the figures, for every band
+// whose stored corrections leave an error above the residual threshold
+// (values too large for their frame's quantisation step, or not finite).
+void warn_unheld_threshold(const ResidualEncoding& encoding, const core::Json& threshold, std::int64_t C);
+
 // --- the residual builder ------------------------------------------------
 
 struct ResidualValueMode {
