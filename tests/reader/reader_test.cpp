@@ -1,5 +1,9 @@
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -243,6 +247,47 @@ TEST(ReaderQueries, DenormForms) {
   core::NdArray<float> c({1, 1}, 1.0f);
   r._denorm(c, core::loads(R"({"data_range": [0.0, 1.0], "use_log": true})"));
   EXPECT_FLOAT_EQ(c[0], std::exp(1.0f) - 1.0f);
+}
+
+// Queries from several threads on one loaded reader give what serial ones
+// give. Run under ThreadSanitizer (see the README) this also proves them free
+// of data races, the device bookkeeping included.
+TEST(ReaderConcurrency, EightThreadsAgreeWithSerialQueries) {
+  auto p = parts();
+  const std::int32_t T = 3, H = 2, W = 4;
+  p.mask_section = ts::mask_section(1, T, H, W, {{0x00}, {0x80}, {0x00}});
+  p.residual_section = ts::chunked_residual_section(T, H, W, 2, {{}, {{1, 7}, {(1 * W + 2) * 2 + 1, 5}}, {}});
+  p.residual_info = Json::object();
+  Loaded l(p, ts::simple_dataset_meta(T, H, W, 2));
+  const auto run = [&](std::int64_t t) {
+    std::vector<float> out;
+    const auto add = [&](const core::NdArray<float>& a) { out.insert(out.end(), a.begin(), a.end()); };
+    add(l.r.reconstruct_single_frame(t));
+    add(l.r.reconstruct_window({.t_idx = t, .row_off = 1, .col_off = 1, .height = 1, .width = 3}));
+    add(l.r.reconstruct_pixel_series(1, 2));
+    add(l.r.reconstruct_points({0, 1}, {3, 2}, {.t_norm = 0.3}));
+    add(l.r.reconstruct_point_series({1}, {2}));
+    EXPECT_EQ(l.r.device(), "cpu");
+    return out;
+  };
+  std::vector<std::vector<float>> serial;
+  for (std::int64_t t = 0; t < T; ++t) serial.push_back(run(t));
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int k = 0; k < 8; ++k) {
+    threads.emplace_back([&, k] {
+      for (int rep = 0; rep < 20; ++rep) {
+        const std::int64_t t = (k + rep) % T;
+        const auto got = run(t);
+        // Masked cells are NaN in both; compare bit patterns.
+        if (std::memcmp(got.data(), serial[static_cast<std::size_t>(t)].data(), got.size() * sizeof(float)) != 0) {
+          ++mismatches;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(ReaderWgpu, FallsBackToCpuAndRecordsWhy) {

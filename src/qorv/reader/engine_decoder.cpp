@@ -1,6 +1,8 @@
 // NativeDecoder: construction by device, weight loading (own decoder or
 // shared pool) and queries with the one-time move to the CPU after a WGPU
-// failure. A move to the CPU is permanent for the object.
+// failure. A move to the CPU is permanent for the object. Queries run on
+// several threads at once: the state they can change sits behind one mutex,
+// and a query keeps the decoder it started with alive until it ends.
 #include "qorv/reader/engine_decoder.hpp"
 
 #include <utility>
@@ -50,6 +52,7 @@ NativeDecoder::NativeDecoder(const Json& model_config, std::string device,
     // Only the widths are needed; GPU memory is taken when the pool makes the
     // model resident at its first use.
     const auto meta = new_cpu_decoder();
+    std::lock_guard lock(state_mutex_);
     device_ = "wgpu";
     last_device_ = "wgpu";
     out_dim_ = meta->output_dim();
@@ -72,19 +75,73 @@ std::unique_ptr<engine::Decoder> NativeDecoder::new_cpu_decoder() const {
 
 void NativeDecoder::_set_decoder(std::unique_ptr<engine::Decoder> decoder, const std::string& device) {
   if (decoder == nullptr) throw core::TypeError("_set_decoder() needs an engine decoder");
+  std::lock_guard lock(state_mutex_);
+  set_decoder_locked(std::move(decoder), device);
+}
+
+void NativeDecoder::set_decoder_locked(std::shared_ptr<engine::Decoder> decoder, const std::string& device) {
   const std::int64_t out = decoder->output_dim();
   const std::int64_t in = decoder->decoder_in_dim();
   adapter_name_ = decoder->has(engine::DecoderOp::AdapterName) ? decoder->adapter_name() : std::string("CPU");
   decoder_ = std::move(decoder);
   device_ = device;
   last_device_ = device;
-  out_dim_ = out;
-  decoder_in_dim_ = in;
+  // The widths come from the configuration and never change; written only
+  // when they do, so a move during queries does not touch what they read.
+  if (out_dim_ != out) out_dim_ = out;
+  if (decoder_in_dim_ != in) decoder_in_dim_ = in;
 }
 
-engine::Decoder* NativeDecoder::_decoder_for_query(std::int64_t) {
+std::shared_ptr<engine::Decoder> NativeDecoder::_decoder_for_query(std::int64_t) {
+  std::lock_guard lock(state_mutex_);
   last_device_ = device_;
+  return decoder_;
+}
+
+engine::Decoder* NativeDecoder::_engine_decoder() const {
+  std::lock_guard lock(state_mutex_);
   return decoder_.get();
+}
+
+void NativeDecoder::mark_used(const char* device) {
+  std::lock_guard lock(state_mutex_);
+  last_device_ = device;
+}
+
+std::string NativeDecoder::device() const {
+  std::lock_guard lock(state_mutex_);
+  return device_;
+}
+
+std::string NativeDecoder::last_device() const {
+  std::lock_guard lock(state_mutex_);
+  return last_device_;
+}
+
+std::optional<std::string> NativeDecoder::fallback_reason() const {
+  std::lock_guard lock(state_mutex_);
+  return fallback_reason_;
+}
+
+std::string NativeDecoder::adapter_name() const {
+  std::lock_guard lock(state_mutex_);
+  return adapter_name_;
+}
+
+bool NativeDecoder::uses_shared_wgpu_pool() const {
+  if (pool_ == nullptr) return false;
+  std::lock_guard lock(state_mutex_);
+  return device_ == "wgpu";
+}
+
+bool NativeDecoder::_has_retained_weights() const {
+  std::lock_guard lock(state_mutex_);
+  return weights_.has_value();
+}
+
+bool NativeDecoder::_has_weight_loader() const {
+  std::lock_guard lock(state_mutex_);
+  return static_cast<bool>(weight_loader_);
 }
 
 Json NativeDecoder::_pool_info() const {
@@ -93,6 +150,11 @@ Json NativeDecoder::_pool_info() const {
 }
 
 DecoderWeights NativeDecoder::_pool_weights() const {
+  std::lock_guard lock(state_mutex_);
+  return pool_weights_locked();
+}
+
+DecoderWeights NativeDecoder::pool_weights_locked() const {
   if (weights_) return *weights_;
   if (weight_loader_) return weight_loader_();
   throw core::RuntimeError("shared WGPU decoder weights are unavailable");
@@ -111,7 +173,8 @@ std::int64_t NativeDecoder::count_fact(const char* key,
     const Json* v = core::find(info, key);
     return v ? core::to_int(*v) : 0;
   }
-  return decoder_ ? (decoder_.get()->*field)().value_or(0) : 0;
+  const auto decoder = _decoder_snapshot();
+  return decoder ? (decoder.get()->*field)().value_or(0) : 0;
 }
 
 bool NativeDecoder::switch_fact(const char* key, std::optional<bool> (engine::Decoder::*field)() const) const {
@@ -120,7 +183,8 @@ bool NativeDecoder::switch_fact(const char* key, std::optional<bool> (engine::De
     const Json* v = core::find(info, key);
     return v ? core::truthy(*v) : false;
   }
-  return decoder_ ? (decoder_.get()->*field)().value_or(false) : false;
+  const auto decoder = _decoder_snapshot();
+  return decoder ? (decoder.get()->*field)().value_or(false) : false;
 }
 
 std::int64_t NativeDecoder::fused_decode_min_batch() const {
@@ -140,16 +204,24 @@ std::int64_t NativeDecoder::cache_allocation_count() const {
 }
 
 std::int64_t NativeDecoder::load_weights(const DecoderWeights& flat, const LoadWeightsOptions& options) {
+  // Loading does not overlap with queries; the lock is taken only around the
+  // state it changes, as the calls below take it themselves.
   DecoderWeights retained = flat;
   if (options.copy_fallback) {
     if (const auto* arr = std::get_if<core::NdArray<float>>(&flat)) retained = arr->clone();
   }
 
-  if (pool_ != nullptr && device_ == "wgpu") {
-    weights_ = retained;
+  if (uses_shared_wgpu_pool()) {
+    DecoderWeights weights;
+    {
+      std::lock_guard lock(state_mutex_);
+      weights_ = retained;
+      weights = *weights_;
+    }
     ++pool_generation_;
     try {
-      const PoolPrepareResult r = pool_->prepare(_pool_owner_key(), config_json_, *weights_);
+      const PoolPrepareResult r = pool_->prepare(_pool_owner_key(), config_json_, weights);
+      std::lock_guard lock(state_mutex_);
       adapter_name_ = r.adapter_name;
       if (options.reload_callback) {
         weight_loader_ = options.reload_callback;
@@ -157,8 +229,9 @@ std::int64_t NativeDecoder::load_weights(const DecoderWeights& flat, const LoadW
       }
       return r.loaded;
     } catch (const std::exception& e) {
+      std::lock_guard lock(state_mutex_);
       fallback_reason_ = core::error_str(e);
-      _set_decoder(new_cpu_decoder(), "cpu");
+      set_decoder_locked(new_cpu_decoder(), "cpu");
       const UploadResult up = upload_native_weights(*decoder_, *weights_);
       weights_.reset();
       return up.loaded;
@@ -166,43 +239,59 @@ std::int64_t NativeDecoder::load_weights(const DecoderWeights& flat, const LoadW
   }
 
   std::int64_t loaded = 0;
+  const std::shared_ptr<engine::Decoder> current = _decoder_snapshot();
   try {
-    loaded = upload_native_weights(*decoder_, flat).loaded;
+    loaded = upload_native_weights(*current, flat).loaded;
   } catch (const std::exception& e) {
-    if (requested_device_ != "wgpu" || device_ != "wgpu") throw;
+    if (requested_device_ != "wgpu" || device() != "wgpu") throw;
+    std::lock_guard lock(state_mutex_);
     fallback_reason_ = core::error_str(e);
-    _set_decoder(new_cpu_decoder(), "cpu");
+    set_decoder_locked(new_cpu_decoder(), "cpu");
     loaded = upload_native_weights(*decoder_, flat).loaded;
   }
-  if (requested_device_ == "wgpu") weights_ = std::move(retained);
+  if (requested_device_ == "wgpu") {
+    std::lock_guard lock(state_mutex_);
+    weights_ = std::move(retained);
+  }
   return loaded;
 }
 
-void NativeDecoder::_retry_on_cpu(const std::exception& error) {
+std::shared_ptr<engine::Decoder> NativeDecoder::_decoder_snapshot() const {
+  std::lock_guard lock(state_mutex_);
+  return decoder_;
+}
+
+std::shared_ptr<engine::Decoder> NativeDecoder::_retry_on_cpu(const std::exception& error,
+                                                              const engine::Decoder* failed) {
+  std::lock_guard lock(state_mutex_);
+  // Another query moved the decoder while this one ran: retry on its choice.
+  if (requested_device_ == "wgpu" && device_ == "cpu" && decoder_ && decoder_.get() != failed) return decoder_;
   if (requested_device_ != "wgpu" || device_ != "wgpu" || (!weights_ && !weight_loader_)) throw;
   fallback_reason_ = core::error_str(error);
-  _set_decoder(new_cpu_decoder(), "cpu");
-  upload_native_weights(*decoder_, _pool_weights());
+  std::shared_ptr<engine::Decoder> cpu = new_cpu_decoder();
+  upload_native_weights(*cpu, pool_weights_locked());
+  set_decoder_locked(cpu, "cpu");
   weights_.reset();
   weight_loader_ = nullptr;
+  return cpu;
 }
 
 core::NdArray<float> NativeDecoder::forward(const core::NdArray<float>& coords) {
   if (uses_shared_wgpu_pool()) {
     try {
-      last_device_ = "wgpu";
+      mark_used("wgpu");
       return pool_->forward(_pool_owner_key(), config_json_, pool_source(), coords);
     } catch (const std::exception& e) {
-      _retry_on_cpu(e);
-      return rows_from(decoder_->forward(coords.span()), decoder_->output_dim());
+      const auto d = _retry_on_cpu(e, nullptr);
+      return rows_from(d->forward(coords.span()), d->output_dim());
     }
   }
-  engine::Decoder* d = _decoder_for_query(rows_of(coords));
+  const auto d = _decoder_for_query(rows_of(coords));
   try {
     return rows_from(d->forward(coords.span()), d->output_dim());
   } catch (const std::exception& e) {
-    _retry_on_cpu(e);
-    return rows_from(decoder_->forward(coords.span()), decoder_->output_dim());
+    const auto cpu = _retry_on_cpu(e, d.get());
+    return rows_from(cpu->forward(coords.span()), cpu->output_dim());
   }
 }
 
@@ -210,21 +299,20 @@ core::NdArray<float> NativeDecoder::forward_window(std::int64_t off_c, std::int6
                                                    double div_h, std::int64_t width, std::int64_t n, double t_val) {
   if (uses_shared_wgpu_pool()) {
     try {
-      last_device_ = "wgpu";
+      mark_used("wgpu");
       return pool_->forward_window(_pool_owner_key(), config_json_, pool_source(), off_c, off_r, div_w, div_h, width,
                                    n, t_val);
     } catch (const std::exception& e) {
-      _retry_on_cpu(e);
-      return rows_from(decoder_->forward_window(off_c, off_r, div_w, div_h, width, n, t_val),
-                       decoder_->output_dim());
+      const auto d = _retry_on_cpu(e, nullptr);
+      return rows_from(d->forward_window(off_c, off_r, div_w, div_h, width, n, t_val), d->output_dim());
     }
   }
-  engine::Decoder* d = _decoder_for_query(n);
+  const auto d = _decoder_for_query(n);
   try {
     return rows_from(d->forward_window(off_c, off_r, div_w, div_h, width, n, t_val), d->output_dim());
   } catch (const std::exception& e) {
-    _retry_on_cpu(e);
-    return rows_from(decoder_->forward_window(off_c, off_r, div_w, div_h, width, n, t_val), decoder_->output_dim());
+    const auto cpu = _retry_on_cpu(e, d.get());
+    return rows_from(cpu->forward_window(off_c, off_r, div_w, div_h, width, n, t_val), cpu->output_dim());
   }
 }
 
@@ -244,8 +332,8 @@ core::NdArray<float> NativeDecoder::forward_area(const core::NdArray<float>& coo
     WgpuDecoderSlot& slot = pool_->_acquire_slot(_pool_owner_key(), config_json_, pool_source());
     return run(*slot.decoder);
   }
-  if (device_ != "wgpu") throw NativeCapabilityError("GPU area reduction is unavailable");
-  return run(*decoder_);
+  if (device() != "wgpu") throw NativeCapabilityError("GPU area reduction is unavailable");
+  return run(*_decoder_snapshot());
 }
 
 std::int64_t NativeDecoder::area_query_limit() {
@@ -254,8 +342,8 @@ std::int64_t NativeDecoder::area_query_limit() {
     WgpuDecoderSlot& slot = pool_->_acquire_slot(_pool_owner_key(), config_json_, pool_source());
     return slot.decoder->area_query_limit().value_or(0);
   }
-  if (device_ != "wgpu") return 0;
-  return decoder_->area_query_limit().value_or(0);
+  if (device() != "wgpu") return 0;
+  return _decoder_snapshot()->area_query_limit().value_or(0);
 }
 
 }  // namespace qorv::reader

@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -59,16 +60,17 @@ class NativeDecoder {
                                     const core::NdArray<float>& areas, const core::NdArray<float>& corrections);
   std::int64_t area_query_limit();
 
-  // Facts.
-  const std::string& device() const { return device_; }
-  const std::string& last_device() const { return last_device_; }
+  // Facts. Queries may run on several threads at once (the move to the CPU
+  // included), so the facts that a query can change are returned as copies.
+  std::string device() const;
+  std::string last_device() const;
   const std::string& requested_device() const { return requested_device_; }
-  const std::optional<std::string>& fallback_reason() const { return fallback_reason_; }
+  std::optional<std::string> fallback_reason() const;
   std::int64_t out_dim() const { return out_dim_; }
   std::int64_t decoder_in_dim() const { return decoder_in_dim_; }
-  const std::string& adapter_name() const { return adapter_name_; }
+  std::string adapter_name() const;
   const std::string& config_json() const { return config_json_; }
-  bool uses_shared_wgpu_pool() const { return pool_ != nullptr && device_ == "wgpu"; }
+  bool uses_shared_wgpu_pool() const;
   std::int64_t fused_decode_min_batch() const;
   bool fused_decode_enabled() const;
   bool cooperative_decode_enabled() const;
@@ -84,17 +86,24 @@ class NativeDecoder {
   core::Json _pool_info() const;
   // Retained weights, else the loader's result, else RuntimeError.
   DecoderWeights _pool_weights() const;
-  bool _has_retained_weights() const { return weights_.has_value(); }
-  bool _has_weight_loader() const { return static_cast<bool>(weight_loader_); }
-  // Sets last_device to device and returns the owned engine decoder.
-  engine::Decoder* _decoder_for_query(std::int64_t query_count);
-  engine::Decoder* _engine_decoder() const { return decoder_.get(); }
+  bool _has_retained_weights() const;
+  bool _has_weight_loader() const;
+  // Sets last_device to device and returns the owned engine decoder, which
+  // stays alive for the caller even if another query replaces it.
+  std::shared_ptr<engine::Decoder> _decoder_for_query(std::int64_t query_count);
+  engine::Decoder* _engine_decoder() const;
   void _set_decoder(std::unique_ptr<engine::Decoder> decoder, const std::string& device);
 
  private:
-  // Called inside a query's handler: rethrows the current error unless the
-  // decoder can move to the CPU, else moves it there with its weights.
-  void _retry_on_cpu(const std::exception& error);
+  // Called inside a query's handler with the decoder that failed (null for
+  // the pool): rethrows the current error unless the decoder can move to the
+  // CPU, else moves it there with its weights and returns the CPU decoder.
+  // When another query has moved it already, returns that decoder.
+  std::shared_ptr<engine::Decoder> _retry_on_cpu(const std::exception& error, const engine::Decoder* failed);
+  void set_decoder_locked(std::shared_ptr<engine::Decoder> decoder, const std::string& device);
+  std::shared_ptr<engine::Decoder> _decoder_snapshot() const;
+  DecoderWeights pool_weights_locked() const;
+  void mark_used(const char* device);
   std::unique_ptr<engine::Decoder> new_cpu_decoder() const;
   WeightSource pool_source() const;
   std::int64_t count_fact(const char* key, std::optional<std::int64_t> (engine::Decoder::*field)() const) const;
@@ -105,7 +114,10 @@ class NativeDecoder {
   std::string requested_device_;
   std::string device_;
   std::string last_device_;
-  std::unique_ptr<engine::Decoder> decoder_;
+  // Guards the members a query can change: the decoder, the devices, the
+  // retained weights and loader, the fallback reason and the adapter name.
+  mutable std::mutex state_mutex_;
+  std::shared_ptr<engine::Decoder> decoder_;
   std::shared_ptr<NativeWgpuDecoderPool> pool_;
   std::optional<std::int64_t> pool_owner_;
   std::int64_t pool_generation_ = 0;

@@ -81,6 +81,7 @@ QORVReader::QORVReader(std::string mode, ReaderOptions options)
 }
 
 void QORVReader::reset() {
+  settle_device();
   native_model_.reset();
   network_.reset();
   mask_.reset();

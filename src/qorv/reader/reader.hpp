@@ -151,7 +151,8 @@ class QORVReader {
   // --- configuration ---
   const std::string& mode() const { return mode_; }
   const std::string& backend() const { return backend_; }
-  const std::string& device() const { return device_; }
+  // The device the last query ran on (the mode's device before any).
+  std::string device() const;
   bool gpu_quantized_upload() const { return gpu_quantized_upload_; }
   const std::shared_ptr<NativeWgpuDecoderPool>& decoder_pool() const { return decoder_pool_; }
 
@@ -183,7 +184,8 @@ class QORVReader {
   core::NdArray<float> reconstruct_window_impl(const WindowRequest& request, const SparseFrame* stored);
   core::NdArray<float> evaluate_window(std::int64_t row0, std::int64_t col0, std::int64_t div_h, std::int64_t div_w,
                                        std::int64_t rows, std::int64_t width, double t_val, std::int64_t chunk_size);
-  void refresh_device();
+  // Keeps the device the dropped model ended on for the next load.
+  void settle_device();
   core::NdArray<float> reconstruct_points_at(const std::vector<std::int64_t>& rows,
                                              const std::vector<std::int64_t>& cols,
                                              const std::vector<std::int64_t>& frames, const std::vector<double>& times,
@@ -191,7 +193,7 @@ class QORVReader {
 
   std::string mode_;
   std::string backend_;
-  std::string device_;
+  std::string device_;  // written only while loading or resetting
   bool gpu_quantized_upload_ = false;
   std::shared_ptr<NativeWgpuDecoderPool> decoder_pool_;
   const engine::Module* engine_;

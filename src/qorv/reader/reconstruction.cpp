@@ -85,8 +85,18 @@ void QORVReader::require_model() const {
   if (!has_model()) throw core::RuntimeError("Model not loaded.");
 }
 
-void QORVReader::refresh_device() {
-  if (native_model_ && !native_model_->last_device().empty()) device_ = native_model_->last_device();
+// Queries leave the device to the decoder, which records it under its own
+// lock; the reader's copy changes only while loading or resetting.
+std::string QORVReader::device() const {
+  if (native_model_) {
+    std::string last = native_model_->last_device();
+    if (!last.empty()) return last;
+  }
+  return device_;
+}
+
+void QORVReader::settle_device() {
+  if (native_model_) device_ = device();
 }
 
 void QORVReader::check_norm_mode() const {
@@ -173,7 +183,6 @@ core::NdArray<float> QORVReader::_forward_point_coords(const core::NdArray<float
       throw core::ValueError(fmt::format("model returned {} values for {} coordinates of {} outputs", res.size(), j - i, n_out));
     }
     std::copy(res.begin(), res.end(), out.data() + i * n_out);
-    refresh_device();
   }
   return out;
 }
@@ -186,7 +195,6 @@ core::NdArray<float> QORVReader::evaluate_window(std::int64_t row0, std::int64_t
   if (native_model_) {
     auto out = native_model_->forward_window(col0, row0, static_cast<double>(div_w), static_cast<double>(div_h), width,
                                              rows * width, t_val);
-    refresh_device();
     return out;
   }
   core::NdArray<float> coords({rows * width, 3});
