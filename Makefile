@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps configure build test demo bench fuzz fuzz-smoke clean
+.PHONY: deps configure build test demo bench fuzz fuzz-smoke screenshots clean
 
 deps:
 	./scripts/install-deps.sh
@@ -22,6 +22,10 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	$(MAKE) fuzz-smoke FUZZ_SECONDS=10
+
+# Encodes a multi-chunk container and saves viewer screenshots under Xvfb;
+# it trains a real container, so it is kept out of the test run.
+screenshots: build
 	./scripts/viewer-screenshot.sh $(BUILD)
 
 DEMO_OUT ?= /tmp/qorv_demo/auto/cbers4_awfi_24.qorv
