@@ -138,6 +138,18 @@ void BM_RectifiedAllFrames(benchmark::State& state) {
 }
 BENCHMARK(BM_RectifiedAllFrames)->Unit(benchmark::kMillisecond);
 
+// Opening alone, to tell the open share of BM_RectifiedAllFrames apart.
+void BM_RectifiedOpen(benchmark::State& state) {
+  const fs::path& path = rectified();
+  Silence quiet;
+  for (auto _ : state) {
+    reader::QORVReader r("native_cpu");
+    r.load(path);
+    benchmark::DoNotOptimize(&r);
+  }
+}
+BENCHMARK(BM_RectifiedOpen)->Unit(benchmark::kMillisecond);
+
 void BM_LercAllFrames(benchmark::State& state) {
   const auto& files = lerc_stack();
   std::vector<float> buf;

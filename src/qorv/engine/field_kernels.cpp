@@ -33,118 +33,179 @@ inline vfloat vload(const float* p) {
 }
 inline void vstore(float* p, const vfloat& v) { std::memcpy(p, &v, sizeof v); }
 
-// Fixed-tree horizontal sum.
-inline float hsum(const vfloat& v) {
-  float t[16];
-  std::memcpy(t, &v, sizeof t);
-  for (int i = 0; i < 8; ++i) t[i] = t[i] + t[i + 8];
-  for (int i = 0; i < 4; ++i) t[i] = t[i] + t[i + 4];
-  t[0] = t[0] + t[2];
-  t[1] = t[1] + t[3];
-  return t[0] + t[1];
+// The MLP kernels are written once over a vector width W and instantiated
+// per instruction set with a register tile that fits it: 16-lane vectors
+// on AVX-512, 8 on AVX2, 4 elsewhere. Every lane still adds its products in
+// the same order, so all widths give the same bits.
+template <int W>
+struct Vec {
+  typedef float type __attribute__((vector_size(W * sizeof(float))));
+};
+
+template <int W>
+[[gnu::always_inline]] inline typename Vec<W>::type vload_w(const float* p) {
+  typename Vec<W>::type v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <int W>
+[[gnu::always_inline]] inline void vstore_w(float* p, const typename Vec<W>::type& v) {
+  std::memcpy(p, &v, sizeof v);
+}
+template <int W>
+[[gnu::always_inline]] inline typename Vec<W>::type splat(float s) {
+  typename Vec<W>::type v;
+  for (int l = 0; l < W; ++l) v[l] = s;
+  return v;
 }
 
-// Y[o][g] = sum_i W[o][i] X[i][g] (i ascending), optionally ReLU.
-QORV_CLONES void dense(const float* w, int w_stride, int out, int in, const float* x, float* y, int ld, int groups,
-                       bool relu) {
-  const vfloat zero = {};
-  int g = 0;
-  // Two lane groups at a time share each weight broadcast.
-  for (; g + 2 <= groups; g += 2) {
-    const float* xg = x + g * kLanes;
-    float* yg = y + g * kLanes;
+// Y[o][p] = sum_i W[o][i] X[i][p] (i ascending), optionally ReLU, for the
+// groups * kLanes points of a row. A tile of OT outputs by two vectors
+// shares each weight broadcast and each input load.
+template <int W, int OT>
+[[gnu::always_inline]] inline void dense_w(const float* w, int w_stride, int out, int in, const float* x, float* y,
+                                           int ld, int groups, bool relu) {
+  using V = typename Vec<W>::type;
+  const V zero = {};
+  const int points = groups * kLanes;
+  auto finish = [&](V v) { return relu ? (v > zero ? v : zero) : v; };
+  int p = 0;
+  for (; p + 2 * W <= points; p += 2 * W) {
     int o = 0;
-    for (; o + 4 <= out; o += 4) {
+    for (; o + OT <= out; o += OT) {
       const float* w0 = w + static_cast<std::ptrdiff_t>(o) * w_stride;
-      vfloat a0 = zero, a1 = zero, a2 = zero, a3 = zero, b0 = zero, b1 = zero, b2 = zero, b3 = zero;
+      V a[OT], b[OT];
+      for (int k = 0; k < OT; ++k) a[k] = b[k] = zero;
       for (int i = 0; i < in; ++i) {
-        const vfloat xa = vload(xg + static_cast<std::ptrdiff_t>(i) * ld);
-        const vfloat xb = vload(xg + static_cast<std::ptrdiff_t>(i) * ld + kLanes);
-        const float c0 = w0[i], c1 = w0[w_stride + i], c2 = w0[2 * w_stride + i], c3 = w0[3 * w_stride + i];
-        a0 = a0 + xa * c0;
-        b0 = b0 + xb * c0;
-        a1 = a1 + xa * c1;
-        b1 = b1 + xb * c1;
-        a2 = a2 + xa * c2;
-        b2 = b2 + xb * c2;
-        a3 = a3 + xa * c3;
-        b3 = b3 + xb * c3;
+        const V xa = vload_w<W>(x + static_cast<std::ptrdiff_t>(i) * ld + p);
+        const V xb = vload_w<W>(x + static_cast<std::ptrdiff_t>(i) * ld + p + W);
+        for (int k = 0; k < OT; ++k) {
+          const V c = splat<W>(w0[k * w_stride + i]);
+          a[k] = a[k] + xa * c;
+          b[k] = b[k] + xb * c;
+        }
       }
-      vfloat* acc[8] = {&a0, &a1, &a2, &a3, &b0, &b1, &b2, &b3};
-      for (int k = 0; k < 8; ++k) {
-        vfloat v = *acc[k];
-        if (relu) v = v > zero ? v : zero;
-        vstore(yg + static_cast<std::ptrdiff_t>(o + k % 4) * ld + (k / 4) * kLanes, v);
+      for (int k = 0; k < OT; ++k) {
+        vstore_w<W>(y + static_cast<std::ptrdiff_t>(o + k) * ld + p, finish(a[k]));
+        vstore_w<W>(y + static_cast<std::ptrdiff_t>(o + k) * ld + p + W, finish(b[k]));
       }
     }
     for (; o < out; ++o) {
       const float* wo = w + static_cast<std::ptrdiff_t>(o) * w_stride;
-      for (int h = 0; h < 2; ++h) {
-        vfloat a = zero;
-        for (int i = 0; i < in; ++i) a = a + vload(xg + static_cast<std::ptrdiff_t>(i) * ld + h * kLanes) * wo[i];
-        if (relu) a = a > zero ? a : zero;
-        vstore(yg + static_cast<std::ptrdiff_t>(o) * ld + h * kLanes, a);
+      V a = zero, b = zero;
+      for (int i = 0; i < in; ++i) {
+        const V c = splat<W>(wo[i]);
+        a = a + vload_w<W>(x + static_cast<std::ptrdiff_t>(i) * ld + p) * c;
+        b = b + vload_w<W>(x + static_cast<std::ptrdiff_t>(i) * ld + p + W) * c;
       }
+      vstore_w<W>(y + static_cast<std::ptrdiff_t>(o) * ld + p, finish(a));
+      vstore_w<W>(y + static_cast<std::ptrdiff_t>(o) * ld + p + W, finish(b));
     }
   }
-  for (; g < groups; ++g) {
-    const float* xg = x + g * kLanes;
-    float* yg = y + g * kLanes;
-    int o = 0;
-    for (; o + 8 <= out; o += 8) {
-      const float* w0 = w + static_cast<std::ptrdiff_t>(o) * w_stride;
-      vfloat a0 = zero, a1 = zero, a2 = zero, a3 = zero, a4 = zero, a5 = zero, a6 = zero, a7 = zero;
-      for (int i = 0; i < in; ++i) {
-        const vfloat xi = vload(xg + static_cast<std::ptrdiff_t>(i) * ld);
-        a0 = a0 + xi * w0[i];
-        a1 = a1 + xi * w0[w_stride + i];
-        a2 = a2 + xi * w0[2 * w_stride + i];
-        a3 = a3 + xi * w0[3 * w_stride + i];
-        a4 = a4 + xi * w0[4 * w_stride + i];
-        a5 = a5 + xi * w0[5 * w_stride + i];
-        a6 = a6 + xi * w0[6 * w_stride + i];
-        a7 = a7 + xi * w0[7 * w_stride + i];
-      }
-      vfloat* acc[8] = {&a0, &a1, &a2, &a3, &a4, &a5, &a6, &a7};
-      for (int k = 0; k < 8; ++k) {
-        vfloat v = *acc[k];
-        if (relu) v = v > zero ? v : zero;
-        vstore(yg + static_cast<std::ptrdiff_t>(o + k) * ld, v);
-      }
-    }
-    for (; o < out; ++o) {
+  for (; p < points; p += W) {
+    for (int o = 0; o < out; ++o) {
       const float* wo = w + static_cast<std::ptrdiff_t>(o) * w_stride;
-      vfloat a = zero;
-      for (int i = 0; i < in; ++i) a = a + vload(xg + static_cast<std::ptrdiff_t>(i) * ld) * wo[i];
-      if (relu) a = a > zero ? a : zero;
-      vstore(yg + static_cast<std::ptrdiff_t>(o) * ld, a);
+      V a = zero;
+      for (int i = 0; i < in; ++i) a = a + vload_w<W>(x + static_cast<std::ptrdiff_t>(i) * ld + p) * splat<W>(wo[i]);
+      vstore_w<W>(y + static_cast<std::ptrdiff_t>(o) * ld + p, finish(a));
     }
   }
 }
 
-// dW[o][i] = sum over points of dY[o][p] X[i][p]: lane-wise over the groups
-// in order, then a fixed-tree horizontal sum.
-QORV_CLONES void weight_gradient(const float* dy, int out, const float* x, int in, int ld, int groups, float* dw,
-                                 int w_stride) {
-  const vfloat zero = {};
-  for (int o = 0; o < out; o += 4) {
-    const int no = std::min(4, out - o);
-    for (int i = 0; i < in; i += 4) {
-      const int ni = std::min(4, in - i);
-      vfloat acc[4][4];
-      for (auto& r : acc)
-        for (auto& a : r) a = zero;
-      for (int g = 0; g < groups; ++g) {
-        vfloat dv[4], xv[4];
-        for (int a = 0; a < no; ++a) dv[a] = vload(dy + static_cast<std::ptrdiff_t>(o + a) * ld + g * kLanes);
-        for (int b = 0; b < ni; ++b) xv[b] = vload(x + static_cast<std::ptrdiff_t>(i + b) * ld + g * kLanes);
+// dW[o][i] = sum over points of dY[o][p] X[i][p]: each of the kLanes lanes
+// sums its points group by group in order, then a fixed-tree horizontal sum
+// over the lanes. A W-wide vector holds one slice of the lanes; slices are
+// summed one after another, which keeps each lane's order.
+template <int W, int OT, int IT>
+[[gnu::always_inline]] inline void weight_gradient_w(const float* dy, int out, const float* x, int in, int ld,
+                                                     int groups, float* dw, int w_stride) {
+  using V = typename Vec<W>::type;
+  const V zero = {};
+  for (int o = 0; o < out; o += OT) {
+    const int no = std::min(OT, out - o);
+    for (int i = 0; i < in; i += IT) {
+      const int ni = std::min(IT, in - i);
+      alignas(64) float lanes[OT][IT][kLanes];
+      for (int s = 0; s < kLanes; s += W) {
+        V acc[OT][IT];
+        for (auto& r : acc)
+          for (auto& a : r) a = zero;
+        for (int g = 0; g < groups; ++g) {
+          const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(g) * kLanes + s;
+          V dv[OT], xv[IT];
+          for (int a = 0; a < no; ++a) dv[a] = vload_w<W>(dy + static_cast<std::ptrdiff_t>(o + a) * ld + at);
+          for (int b = 0; b < ni; ++b) xv[b] = vload_w<W>(x + static_cast<std::ptrdiff_t>(i + b) * ld + at);
+          for (int a = 0; a < no; ++a)
+            for (int b = 0; b < ni; ++b) acc[a][b] = acc[a][b] + dv[a] * xv[b];
+        }
         for (int a = 0; a < no; ++a)
-          for (int b = 0; b < ni; ++b) acc[a][b] = acc[a][b] + dv[a] * xv[b];
+          for (int b = 0; b < ni; ++b) vstore_w<W>(&lanes[a][b][s], acc[a][b]);
       }
       for (int a = 0; a < no; ++a)
-        for (int b = 0; b < ni; ++b) dw[static_cast<std::ptrdiff_t>(o + a) * w_stride + i + b] = hsum(acc[a][b]);
+        for (int b = 0; b < ni; ++b) {
+          float t[kLanes];
+          std::memcpy(t, lanes[a][b], sizeof t);
+          for (int l = 0; l < 8; ++l) t[l] = t[l] + t[l + 8];
+          for (int l = 0; l < 4; ++l) t[l] = t[l] + t[l + 4];
+          t[0] = t[0] + t[2];
+          t[1] = t[1] + t[3];
+          dw[static_cast<std::ptrdiff_t>(o + a) * w_stride + i + b] = t[0] + t[1];
+        }
     }
   }
+}
+
+#if defined(__x86_64__) && !defined(__clang__)
+[[gnu::target("avx512f")]] void dense_avx512(const float* w, int ws, int out, int in, const float* x, float* y,
+                                             int ld, int groups, bool relu) {
+  dense_w<16, 4>(w, ws, out, in, x, y, ld, groups, relu);
+}
+[[gnu::target("avx2")]] void dense_avx2(const float* w, int ws, int out, int in, const float* x, float* y, int ld,
+                                        int groups, bool relu) {
+  dense_w<8, 4>(w, ws, out, in, x, y, ld, groups, relu);
+}
+[[gnu::target("avx512f")]] void weight_gradient_avx512(const float* dy, int out, const float* x, int in, int ld,
+                                                       int groups, float* dw, int ws) {
+  weight_gradient_w<16, 4, 4>(dy, out, x, in, ld, groups, dw, ws);
+}
+[[gnu::target("avx2")]] void weight_gradient_avx2(const float* dy, int out, const float* x, int in, int ld,
+                                                  int groups, float* dw, int ws) {
+  weight_gradient_w<8, 3, 3>(dy, out, x, in, ld, groups, dw, ws);
+}
+#endif
+void dense_base(const float* w, int ws, int out, int in, const float* x, float* y, int ld, int groups, bool relu) {
+  dense_w<4, 4>(w, ws, out, in, x, y, ld, groups, relu);
+}
+void weight_gradient_base(const float* dy, int out, const float* x, int in, int ld, int groups, float* dw, int ws) {
+  weight_gradient_w<4, 3, 3>(dy, out, x, in, ld, groups, dw, ws);
+}
+
+}  // namespace
+
+std::vector<MlpKernelSet> mlp_kernel_sets() {
+  std::vector<MlpKernelSet> sets;
+#if defined(__x86_64__) && !defined(__clang__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) sets.push_back({"avx512f", dense_avx512, weight_gradient_avx512});
+  if (__builtin_cpu_supports("avx2")) sets.push_back({"avx2", dense_avx2, weight_gradient_avx2});
+#endif
+  sets.push_back({"base", dense_base, weight_gradient_base});
+  return sets;
+}
+
+namespace {
+
+const MlpKernelSet& mlp_kernels() {
+  static const MlpKernelSet k = mlp_kernel_sets().front();
+  return k;
+}
+
+void dense(const float* w, int w_stride, int out, int in, const float* x, float* y, int ld, int groups, bool relu) {
+  mlp_kernels().dense(w, w_stride, out, in, x, y, ld, groups, relu);
+}
+
+void weight_gradient(const float* dy, int out, const float* x, int in, int ld, int groups, float* dw, int w_stride) {
+  mlp_kernels().weight_gradient(dy, out, x, in, ld, groups, dw, w_stride);
 }
 
 // dX *= (A > 0), the ReLU mask of the activation A.

@@ -105,4 +105,17 @@ void transpose_layers(const FieldPlan& plan, const float* weights, std::vector<f
 void level_backward(const FieldPlan& plan, const LevelPlan& level, const float* coords, std::int64_t n,
                     const float* dfeat, std::int64_t dfeat_stride, float* grad);
 
+// The MLP kernels built for one instruction set, for each set this CPU
+// runs (the first is the one in use). Every entry gives the same bits.
+using DenseKernel = void (*)(const float* w, int w_stride, int out, int in, const float* x, float* y, int ld,
+                             int groups, bool relu);
+using WeightGradientKernel = void (*)(const float* dy, int out, const float* x, int in, int ld, int groups,
+                                      float* dw, int w_stride);
+struct MlpKernelSet {
+  const char* isa;
+  DenseKernel dense;
+  WeightGradientKernel weight_gradient;
+};
+std::vector<MlpKernelSet> mlp_kernel_sets();
+
 }  // namespace qorv::engine::detail

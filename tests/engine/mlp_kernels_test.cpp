@@ -1,0 +1,68 @@
+// Every instruction-set build of the MLP kernels against a plain scalar
+// rule that adds in the same order: the bits must match exactly, also for
+// output counts and point counts that leave remainders in the register tiles.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "qorv/engine/field_kernels.hpp"
+
+namespace qorv::engine::detail {
+namespace {
+
+std::vector<float> random_floats(std::size_t n, std::mt19937& rng) {
+  std::normal_distribution<float> d(0.0f, 1.0f);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(rng);
+  return v;
+}
+
+TEST(MlpKernels, EveryInstructionSetGivesTheScalarBits) {
+  const auto sets = mlp_kernel_sets();
+  ASSERT_FALSE(sets.empty());
+  std::mt19937 rng(7);
+  struct Case {
+    int out, in, groups;
+  };
+  for (const Case c : {Case{3, 24, 1}, Case{32, 24, 3}, Case{7, 33, 2}, Case{13, 5, 5}}) {
+    const int ld = c.groups * kLanes + kLanes;  // rows longer than the points, as in the chunk buffers
+    const int w_stride = c.in + 3;
+    const auto w = random_floats(static_cast<std::size_t>(c.out) * w_stride, rng);
+    const auto x = random_floats(static_cast<std::size_t>(c.in) * ld, rng);
+    const auto dy = random_floats(static_cast<std::size_t>(c.out) * ld, rng);
+    const int points = c.groups * kLanes;
+
+    std::vector<float> y_ref(static_cast<std::size_t>(c.out) * ld, -1.0f);
+    for (int o = 0; o < c.out; ++o)
+      for (int p = 0; p < points; ++p) {
+        float a = 0.0f;
+        for (int i = 0; i < c.in; ++i) a = a + x[i * ld + p] * w[o * w_stride + i];
+        y_ref[o * ld + p] = a > 0.0f ? a : 0.0f;
+      }
+    std::vector<float> dw_ref(static_cast<std::size_t>(c.out) * w_stride, -1.0f);
+    for (int o = 0; o < c.out; ++o)
+      for (int i = 0; i < c.in; ++i) {
+        float t[kLanes] = {};
+        for (int g = 0; g < c.groups; ++g)
+          for (int l = 0; l < kLanes; ++l) t[l] = t[l] + dy[o * ld + g * kLanes + l] * x[i * ld + g * kLanes + l];
+        for (int l = 0; l < 8; ++l) t[l] = t[l] + t[l + 8];
+        for (int l = 0; l < 4; ++l) t[l] = t[l] + t[l + 4];
+        dw_ref[o * w_stride + i] = (t[0] + t[2]) + (t[1] + t[3]);
+      }
+
+    for (const auto& set : sets) {
+      SCOPED_TRACE(testing::Message() << set.isa << " out=" << c.out << " in=" << c.in << " groups=" << c.groups);
+      std::vector<float> y(y_ref.size(), -1.0f);
+      set.dense(w.data(), w_stride, c.out, c.in, x.data(), y.data(), ld, c.groups, true);
+      EXPECT_EQ(0, std::memcmp(y.data(), y_ref.data(), y.size() * sizeof(float)));
+      std::vector<float> dw(dw_ref.size(), -1.0f);
+      set.weight_gradient(dy.data(), c.out, x.data(), c.in, ld, c.groups, dw.data(), w_stride);
+      EXPECT_EQ(0, std::memcmp(dw.data(), dw_ref.data(), dw.size() * sizeof(float)));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qorv::engine::detail
