@@ -243,7 +243,7 @@ TEST(PrepareTrainingData, WorkerCountsAndParallelEquality) {
   const auto r3 = normalize_bands(three, valid, 3);
   EXPECT_EQ(r1, r3);
   EXPECT_EQ(std::memcmp(one.f32().data(), three.f32().data(), static_cast<std::size_t>(n) * 2 * sizeof(float)), 0);
-  EXPECT_TRUE(test::qorv_threads().empty());
+  EXPECT_TRUE(test::qorv_threads_after_join().empty());
 }
 
 }  // namespace

@@ -155,6 +155,21 @@ inline std::vector<std::string> qorv_threads() {
   return names;
 }
 
+// The threads once `done(names)` holds, or as they stand after the hang
+// timeout: a thread names itself only once it runs, and the system lists it
+// for a moment after its join has returned.
+template <typename F>
+std::vector<std::string> qorv_threads_once(F&& done) {
+  std::vector<std::string> names;
+  eventually([&] { return done(names = qorv_threads()); });
+  return names;
+}
+
+// The threads left after every join: none, unless one really outlives its run.
+inline std::vector<std::string> qorv_threads_after_join() {
+  return qorv_threads_once([](const std::vector<std::string>& names) { return names.empty(); });
+}
+
 
 class QuietProgress : public ::testing::Test {
  protected:

@@ -20,10 +20,6 @@
 namespace qorv::encoder {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
 TEST(HostBatchPipeline, StopMakesTheProducerSideGiveUp) {
   HostBatchPipeline p(2, 4, 3, ValueType::float32);
   EXPECT_EQ(p.buffer_count(), 2);
@@ -34,15 +30,20 @@ TEST(HostBatchPipeline, StopMakesTheProducerSideGiveUp) {
   ASSERT_EQ(p.get_free_buffer(), 1);
   ASSERT_TRUE(p.put_pending(PipelineItem::batch(0)));
   ASSERT_TRUE(p.put_pending(PipelineItem::batch(1)));
-  // A put on the full queue with no consumer ends within a slice of the stop.
+  // A put on the full queue with no consumer waits, and gives up once stopped.
   std::atomic<bool> result{true};
-  core::NamedThread blocked("qorv-test-put", [&] { result = p.put_pending(PipelineItem::sentinel()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  const auto t0 = Clock::now();
+  core::Event ended;
+  core::NamedThread blocked("qorv-test-put", [&] {
+    result = p.put_pending(PipelineItem::sentinel());
+    ended.set();
+  });
+  EXPECT_FALSE(ended.wait_for(std::chrono::milliseconds(100)));
   p.stop();
+  const bool gave_up = ended.wait_for(test::kHangTimeout);
+  if (!gave_up) p.take_pending();  // make room, so the join below returns
   blocked.join();
+  ASSERT_TRUE(gave_up) << "the stopped put is still waiting";
   EXPECT_FALSE(result);
-  EXPECT_LT(seconds_since(t0), 0.5);
   // Once stopped, both operations answer at once without touching the queues.
   EXPECT_FALSE(p.put_pending(PipelineItem::sentinel()));
   EXPECT_EQ(p.get_free_buffer(), std::nullopt);

@@ -1,8 +1,6 @@
 // Host batch resources (buffer and worker counts, the float16 target
 // mirror) and the parallel gather of coordinates and targets.
-#include <chrono>
 #include <cstring>
-#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -180,8 +178,8 @@ TEST(HostBatches, ParallelSlicesMatchSerialAndJoin) {
       EXPECT_EQ(std::memcmp(par_t.f32().data(), serial_t.f32().data(), 1000 * 2 * sizeof(float)), 0) << workers;
     }
     // Each worker names itself when it starts running.
-    for (int i = 0; i < 200 && test::qorv_threads().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(test::qorv_threads(), std::vector<std::string>(3, "qorv-native-bat"));
+    EXPECT_EQ(test::qorv_threads_once([](const auto& names) { return names.size() >= 3; }),
+              std::vector<std::string>(3, "qorv-native-bat"));
     // An out-of-range position fails its slice; earlier slices stay written.
     selected[999] = 1300;
     par_c.fill(0);
@@ -197,7 +195,7 @@ TEST(HostBatches, ParallelSlicesMatchSerialAndJoin) {
     // An empty batch submits nothing and writes nothing.
     fill_native_stream_batch(std::vector<std::int64_t>{}, b.values, b.spatial, b.times, 100, par_c, par_t, &pool, 4);
   }
-  EXPECT_TRUE(test::qorv_threads().empty());
+  EXPECT_TRUE(test::qorv_threads_after_join().empty());
 }
 
 }  // namespace

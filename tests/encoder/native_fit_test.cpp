@@ -26,7 +26,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using test::captured_stdout;
-using test::qorv_threads;
+using test::qorv_threads_after_join;
 using test::synthetic_compressor;
 
 class NativeFitTest : public test::QuietProgress {};
@@ -63,7 +63,7 @@ TEST_F(NativeFitTest, RealSeriesInMemoryLowersTheLossTenfold) {
   EXPECT_LT(after * 10.0, before) << "before " << before << " after " << after;
   EXPECT_THAT(out, HasSubstr("Native Training Start: backend=native_cpu, epochs=80, LR=0.01, batch=1024\n"));
   EXPECT_EQ(c.model->step(), 2005);  // 25 steps per pass x 80 epochs, raised to the minimum
-  EXPECT_TRUE(qorv_threads().empty());
+  EXPECT_TRUE(qorv_threads_after_join().empty());
 }
 
 // Writes the series' frames as a float32 Zarr variable "tas" with the
@@ -144,7 +144,7 @@ TEST_F(NativeFitTest, RealSeriesStreamedFromZarrLowersTheLossTenfold) {
   EXPECT_THAT(out, HasSubstr("Native Streaming Start: backend=native_cpu, batch=1024, steps=2005, pool reuse=16 "
                              "passes\n"));
   EXPECT_EQ(c.model->step(), 2005);
-  EXPECT_TRUE(qorv_threads().empty());
+  EXPECT_TRUE(qorv_threads_after_join().empty());
 }
 
 // --- set-up ------------------------------------------------------------------
@@ -240,7 +240,7 @@ TEST_F(NativeFitTest, WgpuBatchPlanAndFusedGather) {
   EXPECT_THAT(out, HasSubstr(" (requested 1048576; "));
   EXPECT_THAT(out, HasSubstr("Native fused host gather: 2 workers\n"));
   EXPECT_LT(test::valid_sample_loss(*c) * 10.0, before);
-  EXPECT_TRUE(qorv_threads().empty());
+  EXPECT_TRUE(qorv_threads_after_join().empty());
 }
 
 // --- early stopping and importance sampling -------------------------------------
@@ -263,7 +263,7 @@ TEST_F(NativeFitTest, EarlyStoppingFollowsTheEmaRule) {
     EXPECT_TRUE(trained);
     EXPECT_EQ(c->model->step(), k.steps) << "patience " << k.patience << " warm-up " << k.warmup;
   }
-  EXPECT_TRUE(qorv_threads().empty());
+  EXPECT_TRUE(qorv_threads_after_join().empty());
 }
 
 TEST_F(NativeFitTest, ImportanceSamplingTrains) {
@@ -276,7 +276,7 @@ TEST_F(NativeFitTest, ImportanceSamplingTrains) {
   // 2005 steps, 20 per epoch: the sampler is rebuilt every 100 steps.
   EXPECT_THAT(out, HasSubstr("Native importance sampling: warmup=0 steps, error^1, refresh=100 steps\n"));
   EXPECT_LT(test::valid_sample_loss(*c) * 10.0, before);
-  EXPECT_TRUE(qorv_threads().empty());
+  EXPECT_TRUE(qorv_threads_after_join().empty());
 }
 
 // --- device pools on the emulated GPU ------------------------------------------
@@ -335,7 +335,7 @@ TEST_F(NativeFitTest, FailingDevicePoolFallsBackToHostBatches) {
   EXPECT_THAT(out, HasSubstr("Native resident GPU pool unavailable; using CPU batches: emulated device lost\n"));
   // Float16 targets on the CUDA trainer: the packed streaming step.
   EXPECT_GT(count_ops(gpu.log(), "train_step_streaming_f16"), 2000);
-  EXPECT_TRUE(qorv_threads().empty());
+  EXPECT_TRUE(qorv_threads_after_join().empty());
 }
 
 TEST_F(NativeFitTest, CpuTrainerNeverUsesDevicePools) {
@@ -359,7 +359,7 @@ TEST_F(NativeFitTest, FailingHostStepStopsTheProducer) {
   } catch (const core::RuntimeError& e) {
     EXPECT_STREQ(e.what(), "emulated device lost");
   }
-  EXPECT_TRUE(qorv_threads().empty());
+  EXPECT_TRUE(qorv_threads_after_join().empty());
 }
 
 // --- streaming runs ----------------------------------------------------------------
@@ -419,7 +419,7 @@ TEST_F(StreamingFitTest, OptionChecks) {
   printed = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(printed, "");  // the error comes before the start line
   EXPECT_EQ(c->model->step(), 0);
-  EXPECT_TRUE(qorv_threads().empty());
+  EXPECT_TRUE(qorv_threads_after_join().empty());
 }
 
 TEST_F(StreamingFitTest, EarlyStoppingEndsTheRun) {
@@ -433,7 +433,7 @@ TEST_F(StreamingFitTest, EarlyStoppingEndsTheRun) {
   // already exhausts the patience.
   EXPECT_TRUE(trained);
   EXPECT_EQ(c->model->step(), 32);
-  EXPECT_TRUE(qorv_threads().empty());
+  EXPECT_TRUE(qorv_threads_after_join().empty());
 }
 
 TEST_F(StreamingFitTest, DeviceResidentPoolsOnTheEmulatedGpu) {
@@ -456,7 +456,7 @@ TEST_F(StreamingFitTest, DeviceResidentPoolsOnTheEmulatedGpu) {
   EXPECT_GT(count_ops(log, "refresh_training_pool_cdf"), 0);
   EXPECT_EQ(count_ops(log, "train_step_streaming") + count_ops(log, "train_step_streaming_f16"), 0);
   EXPECT_LT(streamed_cube_loss(*c) * 10.0, before);
-  EXPECT_TRUE(qorv_threads().empty());
+  EXPECT_TRUE(qorv_threads_after_join().empty());
 }
 
 TEST_F(StreamingFitTest, FailingStepStopsEveryThread) {
@@ -471,7 +471,7 @@ TEST_F(StreamingFitTest, FailingStepStopsEveryThread) {
   } catch (const core::RuntimeError& e) {
     EXPECT_STREQ(e.what(), "emulated device lost");
   }
-  EXPECT_TRUE(qorv_threads().empty());
+  EXPECT_TRUE(qorv_threads_after_join().empty());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "qorv/encoder/training/stream_pool_loader.hpp"
 #include "qorv/encoder/training/streaming_pool_transform.hpp"
 #include "qorv/encoder/training/streaming_training.hpp"
+#include "support/test_helpers.hpp"
 
 namespace qorv::encoder {
 namespace {
@@ -173,17 +174,20 @@ TEST(StreamPoolLoader, StopWhileWaitingForRoomPutsNothing) {
     ++reads;
     return core::NdArray<float>({static_cast<std::int64_t>(t.size())});
   };
-  core::NamedThread loader(kStreamIoThreadName, [&] { load_pools(in, channel); });
-  // The first pool reaches the queue (however busy the machine), then the
-  // loader waits for room.
-  for (int i = 0; i < 2000 && channel.queued() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  core::Event ended;
+  core::NamedThread loader(kStreamIoThreadName, [&] {
+    load_pools(in, channel);
+    ended.set();
+  });
+  // The first pool reaches the queue, then the loader waits for room.
+  ASSERT_TRUE(test::eventually([&] { return channel.queued() > 0; }));
   ASSERT_EQ(channel.queued(), 1u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_FALSE(ended.wait_for(std::chrono::milliseconds(150)));
   EXPECT_EQ(reads, 1);  // one pool waits in the queue; no second read
-  const auto t0 = std::chrono::steady_clock::now();
   channel.stop();
+  const bool gave_up = ended.wait_for(test::kHangTimeout);
   loader.join();
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.5);
+  ASSERT_TRUE(gave_up) << "the stopped loader is still waiting";
   EXPECT_EQ(channel.take().kind, PoolItem::Kind::pool);  // only the pool that was queued
 }
 

@@ -1,12 +1,15 @@
 // Small helpers shared by the test programs: a temporary folder removed on
-// scope exit, and the message of the error a call raises.
+// scope exit, the message of the error a call raises, and waiting for what
+// another thread must do.
 #pragma once
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +58,21 @@ std::string captured_stdout(F&& f) {
     throw;
   }
   return ::testing::internal::GetCapturedStdout();
+}
+
+// How long a test waits for another thread: so long that on a loaded machine
+// only a hang reaches it. Tests never bound how fast something happens.
+inline constexpr std::chrono::seconds kHangTimeout{60};
+
+// Polls `done()` until it holds (true) or `timeout` has passed (false).
+template <typename F>
+bool eventually(F&& done, std::chrono::duration<double> timeout = kHangTimeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 }  // namespace qorv::test
