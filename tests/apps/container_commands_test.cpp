@@ -1,40 +1,20 @@
 // `qorv export` and `qorv overview` as users run them on a multi-chunk
 // container.
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
 
+#include "apps/cli_fixtures.hpp"
 #include "dataset/grid_fixtures.hpp"
 #include "qorv/format/container.hpp"
 #include "support/test_helpers.hpp"
 
 using namespace qorv;
 namespace fs = std::filesystem;
+using test::CliRun;
+using test::run_qorv;
 
 namespace {
-
-struct CommandRun {
-  int status;
-  std::string out, err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-CommandRun run_qorv(const test::TempDir& dir, const std::string& args) {
-  const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
-  const std::string cmd = fmt::format("'{}' {} > '{}' 2> '{}'", QORV_CLI, args, out.string(), err.string());
-  const int raw = std::system(cmd.c_str());
-  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
-}
 
 fs::path grid_container(const test::TempDir& dir) {
   test::GridSpec s;
@@ -51,7 +31,7 @@ fs::path grid_container(const test::TempDir& dir) {
 TEST(QorvExport, SelectedFramesAndBands) {
   test::TempDir dir;
   const fs::path file = grid_container(dir);
-  CommandRun r = run_qorv(dir, fmt::format("export '{}' '{}' --time 1 2024-03-03T10:30:00 --bands nir", file.string(),
+  CliRun r = run_qorv(dir, fmt::format("export '{}' '{}' --time 1 2024-03-03T10:30:00 --bands nir", file.string(),
                                 (dir / "tifs").string()));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, fmt::format("2 files written to {}\n", (dir / "tifs").string()));
@@ -71,7 +51,7 @@ TEST(QorvExport, SelectedFramesAndBands) {
 TEST(QorvOverview, BakeShowPngStrip) {
   test::TempDir dir;
   const fs::path file = grid_container(dir);
-  CommandRun r = run_qorv(dir, fmt::format("overview '{}'", file.string()));
+  CliRun r = run_qorv(dir, fmt::format("overview '{}'", file.string()));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "no overview.tif in field.qorv\n");
   r = run_qorv(dir, fmt::format("overview '{}' --bake --max-dim 4", file.string()));

@@ -1,12 +1,11 @@
 // The `qorv` program as users run it: help, exit statuses with one error
 // line, planning, configuration files and templates.
-#include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "apps/cli_fixtures.hpp"
 #include "encoder/raster_fixtures.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/dataset/dataset.hpp"
@@ -15,32 +14,9 @@
 
 using namespace qorv;
 namespace fs = std::filesystem;
-
-namespace {
-
-struct CliRun {
-  int status;
-  std::string out, err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// Runs `qorv <args>` with output captured in `dir`.
-CliRun run_qorv(const test::TempDir& dir, const std::string& args) {
-  const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
-  const std::string cmd = fmt::format("'{}' {} > '{}' 2> '{}'", QORV_CLI, args, out.string(), err.string());
-  const int raw = std::system(cmd.c_str());
-  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
-}
-
-int line_count(const std::string& s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
-
-}  // namespace
+using test::CliRun;
+using test::line_count;
+using test::run_qorv;
 
 TEST(QorvCli, HelpAndUsageErrors) {
   test::TempDir dir;
@@ -233,5 +209,5 @@ TEST(QorvCli, ForeignStagedChunksAreRefused) {
   EXPECT_EQ(line_count(r.err), 1) << r.err;
   EXPECT_NE(r.err.find("holds chunks staged by a run with another grid or other settings"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(out));
-  EXPECT_EQ(slurp(parts / "t0000_y0000_x0000.qorvc"), "staged by another run");
+  EXPECT_EQ(test::read_text(parts / "t0000_y0000_x0000.qorvc"), "staged by another run");
 }

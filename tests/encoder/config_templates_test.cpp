@@ -1,8 +1,5 @@
 // The YAML layer and the template writer: key order, short reals, texts
 // that must stay texts, presets, folders created, and bad YAML.
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 
 #include "qorv/core/errors.hpp"
@@ -13,15 +10,6 @@
 using namespace qorv;
 using namespace qorv::encoder;
 using core::Json;
-
-namespace {
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-}  // namespace
 
 TEST(ConfigYaml, WritesShortRealsAndKeepsKinds) {
   const Json doc = {{"b", {{"x", 0.1}, {"neg", -1.0}, {"z", 1e-05}, {"n", 30}, {"big", 12345678901234}}},
@@ -79,7 +67,7 @@ TEST(ConfigTemplates, PresetsAndFile) {
   const auto path = dir / "a" / "b" / "c" / "t.yaml";
   const std::string out = test::captured_stdout([&] { generate_config_template("modis", path.string()); });
   EXPECT_EQ(out, "Config template saved to " + path.string() + "\n");
-  const std::string text = slurp(path);
+  const std::string text = test::read_text(path);
   const Json back = load_yaml_file(path);
   EXPECT_EQ(back, config_template("modis"));
   std::vector<std::string> sections;
@@ -90,6 +78,6 @@ TEST(ConfigTemplates, PresetsAndFile) {
   EXPECT_NE(text.find("ref_t_for_deformation: -1.0\n"), std::string::npos);
   EXPECT_NE(text.find("input_valid_range:\n"), std::string::npos) << text;
   test::captured_stdout([&] { generate_config_template("modis", path.string()); });
-  EXPECT_EQ(slurp(path), text);
+  EXPECT_EQ(test::read_text(path), text);
   EXPECT_FALSE(std::filesystem::exists(path.string() + ".part"));
 }

@@ -28,11 +28,6 @@ inline void write_file(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
-inline std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 inline format::Meta sample_meta(std::vector<std::int64_t> shape = {1, 8, 8, 2}) {
   format::Meta m;
   m.shape = std::move(shape);

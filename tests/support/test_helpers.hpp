@@ -1,12 +1,14 @@
 // Small helpers shared by the test programs: a temporary folder removed on
-// scope exit, the message of the error a call raises, and waiting for what
-// another thread must do.
+// scope exit, a file's text, the message of the error a call raises, and
+// waiting for what another thread must do.
 #pragma once
 
 #include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -35,6 +37,14 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
 
 // what() of the E that f() raises, or "<no error>".
 template <typename E, typename F>
