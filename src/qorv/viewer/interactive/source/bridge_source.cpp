@@ -2,8 +2,6 @@
 
 #include <iostream>
 
-#include "qorv/overview/overview_image.hpp"
-
 namespace qorv::viewer::interactive {
 
 BridgeSource::BridgeSource(const std::filesystem::path& path, const std::string& mode,
@@ -14,11 +12,7 @@ BridgeSource::BridgeSource(const std::filesystem::path& path, const std::string&
   bridge_ = std::make_unique<MultiChunkReaderShim>(*dataset_);
   meta_ = bridge_->dataset_meta;
   if (!meta_.contains("dtype")) meta_["dtype"] = dataset_->container().meta.dtype;
-  try {
-    if (auto ov = overview::read_overview(dataset_->container())) overview_ = ov->array;
-  } catch (const std::exception&) {
-    // A damaged overview only costs the quick first paint.
-  }
+  overview_ = overview_if_readable(dataset_->container());
   if (pool_) std::cout << "[viewer] shared WGPU decoder pool: max " << wgpu_slots << " resident model slots" << std::endl;
 }
 
@@ -38,10 +32,8 @@ core::NdArray<float> BridgeSource::render_decimated_window(double t_norm, std::i
 core::NdArray<float> BridgeSource::reconstruct_window(std::int64_t t_idx, std::int64_t row_off, std::int64_t col_off,
                                                       std::int64_t height, std::int64_t width) {
   std::lock_guard lock(mutex_);
-  auto w = bridge_->reconstruct_window(
-      {.t_idx = t_idx, .row_off = row_off, .col_off = col_off, .height = height, .width = width});
-  if (w.ndim() == 2) return core::NdArray<float>({w.shape(0), w.shape(1), 1}, w.clone().storage());
-  return w;
+  return with_band_axis(bridge_->reconstruct_window(
+      {.t_idx = t_idx, .row_off = row_off, .col_off = col_off, .height = height, .width = width}));
 }
 
 core::NdArray<float> BridgeSource::reconstruct_pixel_series(std::int64_t row, std::int64_t col) {

@@ -12,6 +12,10 @@
 #include "qorv/core/json.hpp"
 #include "qorv/core/ndarray.hpp"
 
+namespace qorv::format {
+class Container;
+}
+
 namespace qorv::viewer::interactive {
 
 class FrameSource {
@@ -58,5 +62,11 @@ class FrameSource {
   // Releases decoding state and the container; idempotent.
   virtual void reset() = 0;
 };
+
+// The window as (H, W, C): a (H, W) window gains a band axis of one.
+core::NdArray<float> with_band_axis(core::NdArray<float> window);
+// The container's overview image; nullopt when it has none or a damaged one,
+// which only costs the quick first paint.
+std::optional<core::NdArray<float>> overview_if_readable(const format::Container& container);
 
 }  // namespace qorv::viewer::interactive

@@ -1,7 +1,6 @@
 #include "qorv/viewer/interactive/source/reader_source.hpp"
 
 #include "qorv/format/container.hpp"
-#include "qorv/overview/overview_image.hpp"
 
 namespace qorv::viewer::interactive {
 
@@ -11,11 +10,7 @@ ReaderSource::ReaderSource(const std::filesystem::path& path, const std::string&
   meta_ = reader_->dataset_meta().value_or(core::Json::object());
   format::Container container = format::Container::open(path);
   meta_["dtype"] = container.meta.dtype;
-  try {
-    if (auto ov = overview::read_overview(container)) overview_ = ov->array;
-  } catch (const std::exception&) {
-    // A damaged overview only costs the quick first paint.
-  }
+  overview_ = overview_if_readable(container);
   mask_vol_ = reader_->mask_vol();
   mask_is_static_ = reader_->mask_is_static();
   has_residuals_ = reader_->has_residuals();
@@ -43,10 +38,8 @@ core::NdArray<float> ReaderSource::reconstruct_window(std::int64_t t_idx, std::i
   const std::int64_t c = meta_["shape"][3].get<std::int64_t>();
   if (height <= 0 || width <= 0) return core::NdArray<float>({0, 0, c});
   std::lock_guard lock(mutex_);
-  auto w = reader_->reconstruct_window(
-      {.t_idx = t_idx, .row_off = row_off, .col_off = col_off, .height = height, .width = width});
-  if (w.ndim() == 2) return core::NdArray<float>({w.shape(0), w.shape(1), 1}, w.clone().storage());
-  return w;
+  return with_band_axis(reader_->reconstruct_window(
+      {.t_idx = t_idx, .row_off = row_off, .col_off = col_off, .height = height, .width = width}));
 }
 
 core::NdArray<float> ReaderSource::reconstruct_pixel_series(std::int64_t row, std::int64_t col) {
