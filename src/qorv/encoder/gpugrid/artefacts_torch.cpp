@@ -144,7 +144,7 @@ ChunkArtifacts QORVCompressor::build_v09_artifacts(const SaveOptions& options) {
   }
   core::Bytes residual_bytes;
   Json residual_info = nullptr;
-  std::optional<Json> standard_record;
+  std::optional<Json> standard_record, rectified_record;
   {
     FieldScope scope(*this, network_forward(stored));
     if (options.save_residuals) {
@@ -164,32 +164,19 @@ ChunkArtifacts QORVCompressor::build_v09_artifacts(const SaveOptions& options) {
       }
       residual_bytes = std::move(build.section);
       residual_info = std::move(build.description);
+      standard_record = quality_metrics_base;
+      rectified_record = quality_metrics_resid;
     } else {
       standard_record = compute_quality_metrics();
     }
   }
 
-  const std::optional<std::string> start = date_text(global_start_date);
-  const std::optional<std::string> end = date_text(global_end_date);
-  ChunkArtifacts a{.meta = build_outer_meta(pixel_shape, mi, start, end),
-                   .chunk_meta_std = {},
-                   .chunk_meta_rect = std::nullopt,
-                   .weights_bytes = std::move(weights.weights_bytes),
-                   .mask_bytes = std::move(mask_bytes),
-                   .residual_bytes = std::move(residual_bytes),
-                   .residual_outliers = 0};
+  ChunkArtifacts a = assemble_artifacts(
+      {std::move(weights), std::move(mask_bytes), std::move(residual_bytes), std::move(residual_info)},
+      {*config, mi, date_text(global_start_date), date_text(global_end_date)}, pixel_shape, options.save_residuals,
+      standard_record, rectified_record);
   // The dataset record carries no sensors for this compressor.
   a.meta.sensors = std::nullopt;
-  const ChunkRecordInputs inputs{*config, mi, start, end};
-  a.chunk_meta_std = build_chunk_meta(inputs, weights.quant_info, false, nullptr);
-  std::optional<Json> rectified_record;
-  if (options.save_residuals) {
-    a.chunk_meta_rect = build_chunk_meta(inputs, weights.quant_info, true, residual_info);
-    standard_record = quality_metrics_base;
-    rectified_record = quality_metrics_resid;
-    if (const Json* n = core::find(residual_info, "outlier_count")) a.residual_outliers = core::to_int(*n);
-  }
-  attach_quality_metrics(a, standard_record, rectified_record);
   return a;
 }
 

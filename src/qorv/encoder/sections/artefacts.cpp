@@ -50,14 +50,30 @@ std::vector<std::int64_t> pixel_shape_of(const Json& meta_info,
   return {T, H, W, C};
 }
 
-void attach_quality_metrics(ChunkArtifacts& a, const std::optional<Json>& standard,
-                            const std::optional<Json>& rectified) {
+ChunkArtifacts assemble_artifacts(ArtefactSections sections, const ChunkRecordInputs& inputs,
+                                  const std::vector<std::int64_t>& pixel_shape, bool with_residuals,
+                                  const std::optional<Json>& standard, const std::optional<Json>& rectified) {
+  ChunkArtifacts a{.meta = build_outer_meta(pixel_shape, inputs.meta_info, inputs.global_start_date,
+                                            inputs.global_end_date),
+                   .chunk_meta_std = {},
+                   .chunk_meta_rect = std::nullopt,
+                   .weights_bytes = std::move(sections.weights.weights_bytes),
+                   .mask_bytes = std::move(sections.mask_bytes),
+                   .residual_bytes = std::move(sections.residual_bytes),
+                   .residual_outliers = 0};
+  const Json& quant_info = sections.weights.quant_info;
+  a.chunk_meta_std = build_chunk_meta(inputs, quant_info, false, nullptr);
+  if (with_residuals) {
+    a.chunk_meta_rect = build_chunk_meta(inputs, quant_info, true, sections.residual_info);
+    if (const Json* n = core::find(sections.residual_info, "outlier_count")) a.residual_outliers = core::to_int(*n);
+  }
   const auto usable = [](const std::optional<Json>& r) { return r.has_value() && !r->is_null(); };
   if (usable(standard)) a.chunk_meta_std.extras["quality_metrics"] = *standard;
   if (a.chunk_meta_rect && usable(rectified)) {
     a.chunk_meta_rect->extras["quality_metrics"] = *rectified;
     if (usable(standard)) a.chunk_meta_rect->extras["quality_metrics_pre_residual"] = *standard;
   }
+  return a;
 }
 
 std::string rectified_filename(const std::string& filename) {

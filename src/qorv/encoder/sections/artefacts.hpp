@@ -15,6 +15,8 @@
 #include "qorv/format/chunk_codec.hpp"
 #include "qorv/format/manifest.hpp"
 #include "qorv/format/meta.hpp"
+#include "qorv/encoder/sections/chunk_records.hpp"
+#include "qorv/encoder/sections/weights_section.hpp"
 
 namespace qorv::encoder {
 
@@ -40,11 +42,24 @@ struct ChunkArtifacts {
 std::vector<std::int64_t> pixel_shape_of(const core::Json& meta_info,
                                          const std::optional<std::array<std::int64_t, 4>>& cube_shape);
 
-// Puts the quality-metrics records into the chunk records' extras:
-// "quality_metrics" of the standard chunk, and "quality_metrics" plus
-// "quality_metrics_pre_residual" of the rectified one. Null records are left out.
-void attach_quality_metrics(ChunkArtifacts& artifacts, const std::optional<core::Json>& standard,
-                            const std::optional<core::Json>& rectified);
+// The sections a save has built for its artefacts.
+struct ArtefactSections {
+  WeightsSection weights;
+  core::Bytes mask_bytes;
+  core::Bytes residual_bytes;          // empty without residuals
+  core::Json residual_info = nullptr;  // the residual description; null without residuals
+};
+
+// The artefacts of one save of a cube of pixel shape [T, H, W, C]: the
+// dataset record, the standard chunk record and, `with_residuals`, the
+// rectified one and its outlier count. The quality records go into the chunk
+// records' extras: "quality_metrics" of the standard chunk, and
+// "quality_metrics" plus "quality_metrics_pre_residual" (the standard record)
+// of the rectified one. Null records are left out.
+ChunkArtifacts assemble_artifacts(ArtefactSections sections, const ChunkRecordInputs& inputs,
+                                  const std::vector<std::int64_t>& pixel_shape, bool with_residuals,
+                                  const std::optional<core::Json>& standard_record,
+                                  const std::optional<core::Json>& rectified_record);
 
 // "out/cube.qorv" -> "out/cube-rectified.qorv" (suffix tested without
 // regard to case); a name without the suffix gets "-rectified.qorv" appended.
