@@ -10,6 +10,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/encoder/loaders/band_normalization.hpp"
+#include "qorv/encoder/compressor/block_layout.hpp"
 #include "qorv/encoder/compressor/compressor.hpp"
 
 #include "qorv/core/int_math.hpp"
@@ -52,49 +53,6 @@ void log1p_of_physical(core::NdArray<T>& values, ValueRange range) {
   const auto span = static_cast<float>((range.second - range.first) + 1e-6);
   const auto low = static_cast<float>(range.first);
   for (T& x : values) x = static_cast<T>(std::log1p(static_cast<float>(x) * span + low));
-}
-
-// Block layout of (T*H*W, C) values: (T*Hb*Wb, bh*bw*C), padding cells 0.
-template <typename T>
-core::NdArray<T> block_values(const core::NdArray<T>& flat, std::int64_t t_count, std::int64_t h, std::int64_t w,
-                              std::int64_t c_count, std::int64_t bh, std::int64_t bw) {
-  const std::int64_t hb = core::ceil_div(h, bh), wb = core::ceil_div(w, bw);
-  const std::int64_t k_count = bh * bw * c_count;
-  core::NdArray<T> out({t_count * hb * wb, k_count});
-  for (std::int64_t t = 0; t < t_count; ++t) {
-    for (std::int64_t r = 0; r < hb; ++r) {
-      for (std::int64_t c = 0; c < wb; ++c) {
-        T* dst = out.data() + ((t * hb + r) * wb + c) * k_count;
-        for (std::int64_t i = 0; i < bh; ++i) {
-          const std::int64_t y = r * bh + i;
-          for (std::int64_t j = 0; j < bw; ++j) {
-            const std::int64_t x = c * bw + j;
-            T* cell = dst + (i * bw + j) * c_count;
-            if (y < h && x < w) {
-              std::copy_n(flat.data() + ((t * h + y) * w + x) * c_count, c_count, cell);
-            } else {
-              std::fill_n(cell, c_count, static_cast<T>(0.0f));
-            }
-          }
-        }
-      }
-    }
-  }
-  return out;
-}
-
-core::NdArray<bool> block_validity(const core::NdArray<bool>& valid, std::int64_t t_count, std::int64_t h,
-                                   std::int64_t w, std::int64_t bh, std::int64_t bw) {
-  const std::int64_t hb = core::ceil_div(h, bh), wb = core::ceil_div(w, bw);
-  core::NdArray<bool> out({t_count * hb * wb}, false);
-  for (std::int64_t t = 0; t < t_count; ++t) {
-    for (std::int64_t y = 0; y < h; ++y) {
-      for (std::int64_t x = 0; x < w; ++x) {
-        if (valid[(t * h + y) * w + x]) out[(t * hb + y / bh) * wb + x / bw] = true;
-      }
-    }
-  }
-  return out;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/int_math.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/encoder/compressor/block_layout.hpp"
 #include "qorv/encoder/gpugrid/gpugrid_compressor.hpp"
 
 namespace qorv::encoder::gpugrid {
@@ -56,35 +57,6 @@ std::shared_ptr<T[]> file_backed_storage(const std::filesystem::path& folder, st
     ::munmap(p, bytes);
     ::unlink(keep.c_str());
   });
-}
-
-template <typename T>
-core::NdArray<T> block_values(const core::NdArray<T>& flat, std::int64_t t_count, std::int64_t h, std::int64_t w,
-                              std::int64_t c_count, std::int64_t bh, std::int64_t bw, std::shared_ptr<T[]> storage) {
-  const std::int64_t hb = core::ceil_div(h, bh), wb = core::ceil_div(w, bw);
-  const std::int64_t k_count = bh * bw * c_count;
-  core::NdArray<T> out =
-      storage ? core::NdArray<T>({t_count * hb * wb, k_count}, std::move(storage)) : core::NdArray<T>({t_count * hb * wb, k_count});
-  for (std::int64_t t = 0; t < t_count; ++t) {
-    for (std::int64_t r = 0; r < hb; ++r) {
-      for (std::int64_t c = 0; c < wb; ++c) {
-        T* dst = out.data() + ((t * hb + r) * wb + c) * k_count;
-        for (std::int64_t i = 0; i < bh; ++i) {
-          const std::int64_t y = r * bh + i;
-          for (std::int64_t j = 0; j < bw; ++j) {
-            const std::int64_t x = c * bw + j;
-            T* cell = dst + (i * bw + j) * c_count;
-            if (y < h && x < w) {
-              std::copy_n(flat.data() + ((t * h + y) * w + x) * c_count, c_count, cell);
-            } else {
-              std::fill_n(cell, c_count, static_cast<T>(0.0f));
-            }
-          }
-        }
-      }
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -166,14 +138,7 @@ void QORVCompressor::apply_block_reshape(std::pair<std::int64_t, std::int64_t> b
   });
   block_file_path = chosen ? std::optional<std::string>(file_path) : std::nullopt;
 
-  core::NdArray<bool> mask({T * hb * wb}, false);
-  for (std::int64_t t = 0; t < T; ++t) {
-    for (std::int64_t y = 0; y < H; ++y) {
-      for (std::int64_t x = 0; x < W; ++x) {
-        if (cpu_mask[(t * H + y) * W + x]) mask[(t * hb + y / bh) * wb + x / bw] = true;
-      }
-    }
-  }
+  const core::NdArray<bool> mask = block_validity(cpu_mask, T, H, W, bh, bw);
   cpu_mask = mask;
   std::int64_t n_valid = 0;
   for (bool v : mask) n_valid += v ? 1 : 0;
