@@ -21,10 +21,11 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	./scripts/viewer-screenshot.sh $(BUILD)
 	$(MAKE) fuzz-smoke FUZZ_SECONDS=10
 
-# Encodes a multi-chunk container and saves viewer screenshots under Xvfb;
-# it trains a real container, so it is kept out of the test run.
+# Encodes a small multi-chunk container and saves viewer screenshots under
+# Xvfb (skipped where Xvfb is not installed).
 screenshots: build
 	./scripts/viewer-screenshot.sh $(BUILD)
 
