@@ -53,10 +53,17 @@ template <int W>
   std::memcpy(p, &v, sizeof v);
 }
 template <int W>
+struct IntVec {
+  typedef std::int32_t type __attribute__((vector_size(W * sizeof(std::int32_t))));
+  typedef std::uint32_t utype __attribute__((vector_size(W * sizeof(std::uint32_t))));
+};
+
+// A shuffle of lane 0 into every lane: one broadcast instruction, where a
+// lane-by-lane fill compiles to a chain of inserts.
+template <int W>
 [[gnu::always_inline]] inline typename Vec<W>::type splat(float s) {
-  typename Vec<W>::type v;
-  for (int l = 0; l < W; ++l) v[l] = s;
-  return v;
+  const typename Vec<W>::type v = {s};
+  return __builtin_shuffle(v, typename IntVec<W>::type{});
 }
 
 // Y[o][p] = sum_i W[o][i] X[i][p] (i ascending), optionally ReLU, for the
@@ -80,7 +87,7 @@ template <int W, int OT>
         const V xa = vload_w<W>(x + static_cast<std::ptrdiff_t>(i) * ld + p);
         const V xb = vload_w<W>(x + static_cast<std::ptrdiff_t>(i) * ld + p + W);
         for (int k = 0; k < OT; ++k) {
-          const V c = splat<W>(w0[k * w_stride + i]);
+          const float c = w0[k * w_stride + i];
           a[k] = a[k] + xa * c;
           b[k] = b[k] + xb * c;
         }
@@ -94,7 +101,7 @@ template <int W, int OT>
       const float* wo = w + static_cast<std::ptrdiff_t>(o) * w_stride;
       V a = zero, b = zero;
       for (int i = 0; i < in; ++i) {
-        const V c = splat<W>(wo[i]);
+        const float c = wo[i];
         a = a + vload_w<W>(x + static_cast<std::ptrdiff_t>(i) * ld + p) * c;
         b = b + vload_w<W>(x + static_cast<std::ptrdiff_t>(i) * ld + p + W) * c;
       }
@@ -106,7 +113,7 @@ template <int W, int OT>
     for (int o = 0; o < out; ++o) {
       const float* wo = w + static_cast<std::ptrdiff_t>(o) * w_stride;
       V a = zero;
-      for (int i = 0; i < in; ++i) a = a + vload_w<W>(x + static_cast<std::ptrdiff_t>(i) * ld + p) * splat<W>(wo[i]);
+      for (int i = 0; i < in; ++i) a = a + vload_w<W>(x + static_cast<std::ptrdiff_t>(i) * ld + p) * wo[i];
       vstore_w<W>(y + static_cast<std::ptrdiff_t>(o) * ld + p, finish(a));
     }
   }
@@ -153,59 +160,6 @@ template <int W, int OT, int IT>
         }
     }
   }
-}
-
-#if defined(__x86_64__) && !defined(__clang__)
-[[gnu::target("avx512f")]] void dense_avx512(const float* w, int ws, int out, int in, const float* x, float* y,
-                                             int ld, int groups, bool relu) {
-  dense_w<16, 4>(w, ws, out, in, x, y, ld, groups, relu);
-}
-[[gnu::target("avx2")]] void dense_avx2(const float* w, int ws, int out, int in, const float* x, float* y, int ld,
-                                        int groups, bool relu) {
-  dense_w<8, 4>(w, ws, out, in, x, y, ld, groups, relu);
-}
-[[gnu::target("avx512f")]] void weight_gradient_avx512(const float* dy, int out, const float* x, int in, int ld,
-                                                       int groups, float* dw, int ws) {
-  weight_gradient_w<16, 4, 4>(dy, out, x, in, ld, groups, dw, ws);
-}
-[[gnu::target("avx2")]] void weight_gradient_avx2(const float* dy, int out, const float* x, int in, int ld,
-                                                  int groups, float* dw, int ws) {
-  weight_gradient_w<8, 3, 3>(dy, out, x, in, ld, groups, dw, ws);
-}
-#endif
-void dense_base(const float* w, int ws, int out, int in, const float* x, float* y, int ld, int groups, bool relu) {
-  dense_w<4, 4>(w, ws, out, in, x, y, ld, groups, relu);
-}
-void weight_gradient_base(const float* dy, int out, const float* x, int in, int ld, int groups, float* dw, int ws) {
-  weight_gradient_w<4, 3, 3>(dy, out, x, in, ld, groups, dw, ws);
-}
-
-}  // namespace
-
-std::vector<MlpKernelSet> mlp_kernel_sets() {
-  std::vector<MlpKernelSet> sets;
-#if defined(__x86_64__) && !defined(__clang__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) sets.push_back({"avx512f", dense_avx512, weight_gradient_avx512});
-  if (__builtin_cpu_supports("avx2")) sets.push_back({"avx2", dense_avx2, weight_gradient_avx2});
-#endif
-  sets.push_back({"base", dense_base, weight_gradient_base});
-  return sets;
-}
-
-namespace {
-
-const MlpKernelSet& mlp_kernels() {
-  static const MlpKernelSet k = mlp_kernel_sets().front();
-  return k;
-}
-
-void dense(const float* w, int w_stride, int out, int in, const float* x, float* y, int ld, int groups, bool relu) {
-  mlp_kernels().dense(w, w_stride, out, in, x, y, ld, groups, relu);
-}
-
-void weight_gradient(const float* dy, int out, const float* x, int in, int ld, int groups, float* dw, int w_stride) {
-  mlp_kernels().weight_gradient(dy, out, x, in, ld, groups, dw, w_stride);
 }
 
 // dX *= (A > 0), the ReLU mask of the activation A.
@@ -279,8 +233,6 @@ inline void corners_of(const LevelPlan& lv, const float* pos, Corner* out) {
 // instead of queueing one after another.
 constexpr int kBlock = 64;
 
-typedef std::int32_t vint __attribute__((vector_size(64)));
-typedef std::uint32_t vuint __attribute__((vector_size(64)));
 
 // Coordinates of one block, structure of arrays; pos[d] for the level's
 // dimension d (x, y or x s, y s, t).
@@ -309,25 +261,36 @@ void load_block(const float* coords, float ss, std::int64_t p0, int count, std::
 // Corner rows and weights of 16 points (rows[k * 16 + lane]); the exact
 // scalar rule is used for a group with a dense-level corner off the grid,
 // where 32-bit index arithmetic could overflow.
-template <int D>
-QORV_CLONES void locate_group(const LevelPlan& lv, const float* const* pos, std::int32_t* rows, float* wts) {
-  constexpr int K = 1 << D;
-  vfloat frac[D];
-  vint base[D];
-  const vfloat lo = vfloat{} - 1.0e9f, hi = vfloat{} + 1.0e9f, one = vfloat{} + 1.0f;
+// Corner rows and weights of kLanes points (rows[k * kLanes + lane]), W
+// lanes at a time; the exact scalar rule is used for a group with a
+// dense-level corner off the grid, where 32-bit index arithmetic could
+// overflow. Every lane runs the scalar rule's float operations in its order.
+template <int W, int D>
+[[gnu::always_inline]] inline void locate_group_w(const LevelPlan& lv, const float* const* pos, std::int32_t* rows,
+                                                  float* wts) {
+  using VF = typename Vec<W>::type;
+  using VI = typename IntVec<W>::type;
+  using VU = typename IntVec<W>::utype;
+  constexpr int K = 1 << D, S = kLanes / W;
+  VF frac[S][D];
+  VI base[S][D];
+  const VF lo = splat<W>(-1.0e9f), hi = splat<W>(1.0e9f), one = splat<W>(1.0f);
+  const VF scale = splat<W>(lv.scale), half = splat<W>(0.5f);
+  const auto res = static_cast<std::int32_t>(lv.res);
   bool inside = true;
-  for (int d = 0; d < D; ++d) {
-    vfloat p = vload(pos[d]) * lv.scale + 0.5f;
-    p = p >= lo ? p : lo;
-    p = p > hi ? hi : p;
-    const vint t = __builtin_convertvector(p, vint);
-    const vfloat tf = __builtin_convertvector(t, vfloat);
-    const vint adjust = tf > p;  // -1 where truncation went up
-    base[d] = t + adjust;
-    frac[d] = p - (tf + __builtin_convertvector(adjust, vfloat));
-    if (!lv.hashed) {
-      const vint r = vint{} + static_cast<std::int32_t>(lv.res);
-      for (int l = 0; l < kLanes; ++l) inside = inside && base[d][l] >= 0 && base[d][l] < r[l];
+  for (int s = 0; s < S; ++s) {
+    for (int d = 0; d < D; ++d) {
+      VF p = vload_w<W>(pos[d] + s * W) * scale + half;
+      p = p >= lo ? p : lo;
+      p = p > hi ? hi : p;
+      const VI t = __builtin_convertvector(p, VI);
+      const VF tf = __builtin_convertvector(t, VF);
+      const VI adjust = tf > p;  // -1 where truncation went up
+      base[s][d] = t + adjust;
+      frac[s][d] = p - (tf + __builtin_convertvector(adjust, VF));
+      if (!lv.hashed) {
+        for (int l = 0; l < W; ++l) inside = inside && base[s][d][l] >= 0 && base[s][d][l] < res;
+      }
     }
   }
   if (!lv.hashed && !inside) {
@@ -343,24 +306,90 @@ QORV_CLONES void locate_group(const LevelPlan& lv, const float* const* pos, std:
     }
     return;
   }
-  for (int k = 0; k < K; ++k) {
-    vfloat w = (k & 1) ? frac[0] : one - frac[0];
-    for (int d = 1; d < D; ++d) w = w * (((k >> d) & 1) ? frac[d] : one - frac[d]);
-    vint row;
-    if (lv.hashed) {
-      vuint h = __builtin_convertvector(base[0] + (k & 1), vuint);
-      h ^= __builtin_convertvector(base[1] + ((k >> 1) & 1), vuint) * 2654435761u;
-      if constexpr (D == 3) h ^= __builtin_convertvector(base[2] + ((k >> 2) & 1), vuint) * 805459861u;
-      row = __builtin_convertvector(h & lv.mask, vint);
-    } else {
-      vint index = (base[0] + (k & 1)) + (base[1] + ((k >> 1) & 1)) * static_cast<std::int32_t>(lv.res);
-      if constexpr (D == 3) index += (base[2] + ((k >> 2) & 1)) * static_cast<std::int32_t>(lv.res2);
-      const vint table = vint{} + static_cast<std::int32_t>(lv.table);
-      row = index >= table ? index - table : index;
+  const auto res2 = static_cast<std::int32_t>(lv.res2);
+  const auto table = static_cast<std::int32_t>(lv.table);
+  for (int s = 0; s < S; ++s) {
+    for (int k = 0; k < K; ++k) {
+      VF w = (k & 1) ? frac[s][0] : one - frac[s][0];
+      for (int d = 1; d < D; ++d) w = w * (((k >> d) & 1) ? frac[s][d] : one - frac[s][d]);
+      VI row;
+      if (lv.hashed) {
+        VU h = __builtin_convertvector(base[s][0] + (k & 1), VU);
+        h ^= __builtin_convertvector(base[s][1] + ((k >> 1) & 1), VU) * 2654435761u;
+        if constexpr (D == 3) h ^= __builtin_convertvector(base[s][2] + ((k >> 2) & 1), VU) * 805459861u;
+        row = __builtin_convertvector(h & lv.mask, VI);
+      } else {
+        VI index = (base[s][0] + (k & 1)) + (base[s][1] + ((k >> 1) & 1)) * res;
+        if constexpr (D == 3) index += (base[s][2] + ((k >> 2) & 1)) * res2;
+        row = index >= table ? index - table : index;
+      }
+      std::memcpy(rows + k * kLanes + s * W, &row, sizeof row);
+      vstore_w<W>(wts + k * kLanes + s * W, w);
     }
-    std::memcpy(rows + k * kLanes, &row, sizeof row);
-    vstore(wts + k * kLanes, w);
   }
+}
+
+// One build of every SIMD kernel per instruction set, chosen once.
+
+#define QORV_KERNEL_SET(SUFFIX, W, WG_TILE)                                                                 \
+  void dense_##SUFFIX(const float* w, int ws, int out, int in, const float* x, float* y, int ld, int groups, \
+                      bool relu) {                                                                           \
+    dense_w<W, 4>(w, ws, out, in, x, y, ld, groups, relu);                                                   \
+  }                                                                                                          \
+  void weight_gradient_##SUFFIX(const float* dy, int out, const float* x, int in, int ld, int groups,        \
+                                float* dw, int ws) {                                                         \
+    weight_gradient_w<W, WG_TILE, WG_TILE>(dy, out, x, in, ld, groups, dw, ws);                              \
+  }                                                                                                          \
+  void locate2_##SUFFIX(const LevelPlan& lv, const float* const* pos, std::int32_t* rows, float* wts) {      \
+    locate_group_w<W, 2>(lv, pos, rows, wts);                                                                \
+  }                                                                                                          \
+  void locate3_##SUFFIX(const LevelPlan& lv, const float* const* pos, std::int32_t* rows, float* wts) {      \
+    locate_group_w<W, 3>(lv, pos, rows, wts);                                                                \
+  }
+
+#if defined(__x86_64__) && !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+QORV_KERNEL_SET(avx512, 16, 4)
+#pragma GCC pop_options
+#pragma GCC push_options
+#pragma GCC target("avx2")
+QORV_KERNEL_SET(avx2, 8, 3)
+#pragma GCC pop_options
+#endif
+QORV_KERNEL_SET(base, 4, 3)
+#undef QORV_KERNEL_SET
+
+}  // namespace
+
+std::vector<SimdKernelSet> simd_kernel_sets() {
+  std::vector<SimdKernelSet> sets;
+#if defined(__x86_64__) && !defined(__clang__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) {
+    sets.push_back({"avx512f", dense_avx512, weight_gradient_avx512, {locate2_avx512, locate3_avx512}});
+  }
+  if (__builtin_cpu_supports("avx2")) {
+    sets.push_back({"avx2", dense_avx2, weight_gradient_avx2, {locate2_avx2, locate3_avx2}});
+  }
+#endif
+  sets.push_back({"base", dense_base, weight_gradient_base, {locate2_base, locate3_base}});
+  return sets;
+}
+
+namespace {
+
+const SimdKernelSet& simd_kernels() {
+  static const SimdKernelSet k = simd_kernel_sets().front();
+  return k;
+}
+
+void dense(const float* w, int w_stride, int out, int in, const float* x, float* y, int ld, int groups, bool relu) {
+  simd_kernels().dense(w, w_stride, out, in, x, y, ld, groups, relu);
+}
+
+void weight_gradient(const float* dy, int out, const float* x, int in, int ld, int groups, float* dw, int w_stride) {
+  simd_kernels().weight_gradient(dy, out, x, in, ld, groups, dw, w_stride);
 }
 
 template <int D>
@@ -371,7 +400,7 @@ void locate_block(const LevelPlan& lv, const BlockCoords& b, int count, const fl
     const float* pos[3];
     for (int d = 0; d < D; ++d) pos[d] = (D == 2 ? b.xy[d] : b.xyt[d]) + g;
     std::int32_t* r = rows + g * K;
-    locate_group<D>(lv, pos, r, wts + g * K);
+    simd_kernels().locate[D - 2](lv, pos, r, wts + g * K);
     for (int i = 0; i < K * kLanes; ++i) __builtin_prefetch(table + static_cast<std::ptrdiff_t>(r[i]) * lv.features);
   }
 }

@@ -105,17 +105,21 @@ void transpose_layers(const FieldPlan& plan, const float* weights, std::vector<f
 void level_backward(const FieldPlan& plan, const LevelPlan& level, const float* coords, std::int64_t n,
                     const float* dfeat, std::int64_t dfeat_stride, float* grad);
 
-// The MLP kernels built for one instruction set, for each set this CPU
-// runs (the first is the one in use). Every entry gives the same bits.
+// The SIMD kernels built for one instruction set, for each set this CPU
+// runs (the first is the one in use): the MLP's dense layer and weight
+// gradient, and the corner rows and weights of kLanes points in a 2-D or
+// 3-D grid level. Every set gives the same bits.
 using DenseKernel = void (*)(const float* w, int w_stride, int out, int in, const float* x, float* y, int ld,
                              int groups, bool relu);
 using WeightGradientKernel = void (*)(const float* dy, int out, const float* x, int in, int ld, int groups,
                                       float* dw, int w_stride);
-struct MlpKernelSet {
+using LocateKernel = void (*)(const LevelPlan& level, const float* const* pos, std::int32_t* rows, float* wts);
+struct SimdKernelSet {
   const char* isa;
   DenseKernel dense;
   WeightGradientKernel weight_gradient;
+  LocateKernel locate[2];  // 2-D, 3-D levels
 };
-std::vector<MlpKernelSet> mlp_kernel_sets();
+std::vector<SimdKernelSet> simd_kernel_sets();
 
 }  // namespace qorv::engine::detail

@@ -1,9 +1,10 @@
-// Every instruction-set build of the MLP kernels against a plain scalar
+// Every instruction-set build of the SIMD kernels against a plain scalar
 // rule that adds in the same order: the bits must match exactly, also for
 // output counts and point counts that leave remainders in the register tiles.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -19,8 +20,8 @@ std::vector<float> random_floats(std::size_t n, std::mt19937& rng) {
   return v;
 }
 
-TEST(MlpKernels, EveryInstructionSetGivesTheScalarBits) {
-  const auto sets = mlp_kernel_sets();
+TEST(SimdKernels, MlpKernelsGiveTheScalarBitsOnEveryInstructionSet) {
+  const auto sets = simd_kernel_sets();
   ASSERT_FALSE(sets.empty());
   std::mt19937 rng(7);
   struct Case {
@@ -60,6 +61,46 @@ TEST(MlpKernels, EveryInstructionSetGivesTheScalarBits) {
       std::vector<float> dw(dw_ref.size(), -1.0f);
       set.weight_gradient(dy.data(), c.out, x.data(), c.in, ld, c.groups, dw.data(), w_stride);
       EXPECT_EQ(0, std::memcmp(dw.data(), dw_ref.data(), dw.size() * sizeof(float)));
+    }
+  }
+}
+
+// Corner rows and weights of hashed and dense 2-D and 3-D levels, for points
+// inside the grid, far outside it and NaN (a dense group with a corner off
+// the grid takes the scalar rule): every set gives the bits of the last,
+// plainest one.
+TEST(SimdKernels, GridCornersAreTheSameOnEveryInstructionSet) {
+  const auto sets = simd_kernel_sets();
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  LevelPlan hashed{.scale = 37.5f, .table = 4096, .mask = 4095, .hashed = true, .features = 2};
+  LevelPlan dense{.scale = 18.0f, .res = 20, .res2 = 400, .table = 8000, .hashed = false, .features = 2};
+  for (int trial = 0; trial < 3; ++trial) {
+    float pos[3][kLanes];
+    for (auto& axis : pos)
+      for (float& v : axis) v = unit(rng);
+    if (trial == 1) {
+      pos[0][3] = 1e12f;
+      pos[1][5] = -3.0f;
+      pos[2][7] = std::numeric_limits<float>::quiet_NaN();
+    }
+    const float* p[3] = {pos[0], pos[1], pos[2]};
+    for (const LevelPlan* lv : {&hashed, &dense}) {
+      for (int d = 0; d < 2; ++d) {
+        const int corners = d == 0 ? 4 : 8;
+        std::vector<std::int32_t> want_rows(static_cast<std::size_t>(corners) * kLanes);
+        std::vector<float> want_wts(want_rows.size());
+        sets.back().locate[d](*lv, p, want_rows.data(), want_wts.data());
+        for (const auto& set : sets) {
+          SCOPED_TRACE(testing::Message() << set.isa << " hashed=" << lv->hashed << " dim=" << d + 2
+                                          << " trial=" << trial);
+          std::vector<std::int32_t> rows(want_rows.size(), -1);
+          std::vector<float> wts(want_wts.size(), -1.0f);
+          set.locate[d](*lv, p, rows.data(), wts.data());
+          EXPECT_EQ(rows, want_rows);
+          EXPECT_EQ(0, std::memcmp(wts.data(), want_wts.data(), wts.size() * sizeof(float)));
+        }
+      }
     }
   }
 }
