@@ -87,6 +87,13 @@ std::size_t NpyArray::item_size() const { return descr_size(descr); }
 Bytes encode_npy(const std::string& descr, const Shape& shape, ByteView data) {
   const auto expected = static_cast<std::size_t>(shape_size(shape)) * descr_size(descr);
   if (expected != data.size()) throw ValueError("npy data size does not match shape");
+  Bytes out = npy_header(descr, shape);
+  append(out, data);
+  return out;
+}
+
+Bytes npy_header(const std::string& descr, const Shape& shape) {
+  descr_size(descr);
   std::string header = fmt::format("{{'descr': '{}', 'fortran_order': False, 'shape': {}, }}", descr, shape_tuple(shape));
   // Pad with spaces so the data starts on a 64-byte boundary; end with "\n".
   const std::size_t total = 10 + header.size() + 1;
@@ -97,7 +104,6 @@ Bytes encode_npy(const std::string& descr, const Shape& shape, ByteView data) {
   out.push_back(0);
   store_le<std::uint16_t>(out, static_cast<std::uint16_t>(header.size()));
   append(out, as_bytes(header));
-  append(out, data);
   return out;
 }
 

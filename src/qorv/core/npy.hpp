@@ -37,6 +37,9 @@ template <> constexpr const char* npy_descr<std::int64_t>() { return "<i8"; }
 template <> constexpr const char* npy_descr<std::uint64_t>() { return "<u8"; }
 
 Bytes encode_npy(const std::string& descr, const Shape& shape, ByteView data);
+// The magic, version and header of a version 1.0 file; the data follows it
+// on a 64-byte boundary.
+Bytes npy_header(const std::string& descr, const Shape& shape);
 NpyArray decode_npy(ByteView file);
 // Reads only the header: descr, shape and the data offset.
 NpyArray read_npy_header(const std::filesystem::path& path, std::size_t* data_offset);

@@ -220,9 +220,58 @@ class QORVCollection {
   std::vector<std::string> _timestamps{};
 
   // --- queries (collection_query*.cpp) ---
+  // Options, grid and stream types: collection_query.hpp, included below.
+  struct QueryOptions;
+  struct PointQueryArgs;
+  struct BoxQueryArgs;
+  struct OutputGrid;
+  class BlockStream;
+  // A box query's cell size: one size, or an (x, y) pair.
+  using GridResolution = std::variant<double, std::vector<double>>;
+  // A float32 array (in memory, or mapped onto the ".npy" file of `out`),
+  // or with `stream` the lazy block stream.
+  using QueryResult = std::variant<core::NdArray<float>, BlockStream>;
+
+  // Point or box query across the members; every check and both selections
+  // run before any member is opened or any output allocated.
+  QueryResult query(const QueryOptions& options);
+
+  std::vector<TimeValue> _resolve_times(const std::optional<TimeSelection>& time, bool interpolate) const;
+  std::int64_t _timestamp_index(const TimeValue& value) const;
+  std::vector<std::int64_t> _resolve_bands(const std::optional<BandSelector>& bands) const;
+  std::vector<std::string> _time_labels(const std::vector<TimeValue>& values, bool interpolate) const;
+  // (N, 2) float64 points, and whether one flat (x, y) pair was given.
+  static std::pair<core::NdArray<double>, bool> _normalize_points(const core::NdArray<double>& points);
+  // Position in _members of the member holding each point; -1 for none.
+  std::vector<std::int64_t> _member_indices_for_points(const core::NdArray<double>& points) const;
+  QueryResult _query_points(const core::NdArray<double>& points, const std::vector<TimeValue>& times,
+                            const std::vector<std::int64_t>& bands, const PointQueryArgs& args);
+  // QueryMemoryError when an in-memory output of that size is over the limit.
+  void _ensure_memory(std::int64_t output_bytes) const;
+  // A new float32 ".npy" file of `shape`, mapped for reading and writing.
+  static core::NdArray<float> _create_output(const std::filesystem::path& path, const core::Shape& shape);
+  BlockStream _iter_point_blocks(const core::NdArray<double>& points, const std::vector<TimeValue>& times,
+                                 const std::vector<std::int64_t>& bands, bool interpolate, std::int64_t batch_size,
+                                 std::int64_t workers);
+  // (n, T', C) values of one member's points; a private handle is opened and
+  // closed unless `shared_handle`.
+  core::NdArray<float> _query_member_points(const _Member& member, const core::NdArray<double>& points,
+                                            const std::vector<TimeValue>& times,
+                                            const std::vector<std::int64_t>& bands, bool interpolate,
+                                            bool shared_handle = false);
+  QueryResult _query_bbox(const std::vector<double>& bbox, const std::vector<TimeValue>& times,
+                          const std::vector<std::int64_t>& bands, const BoxQueryArgs& args);
+  OutputGrid _output_grid(const std::array<double, 4>& bbox, const std::optional<GridResolution>& resolution,
+                          const std::optional<std::vector<double>>& out_shape) const;
+  BlockStream _iter_window_blocks(const std::array<double, 4>& bbox, const std::vector<TimeValue>& times,
+                                  const std::vector<std::int64_t>& bands, bool interpolate, const OutputGrid& grid,
+                                  const std::array<std::int64_t, 3>& chunk_shape, std::int64_t workers);
 
  private:
   bool closed_ = false;
 };
 
 }  // namespace qorv::dataset
+
+// The query option, grid and stream types.
+#include "qorv/dataset/collection/collection_query.hpp"  // IWYU pragma: export

@@ -1,0 +1,306 @@
+// Collection point and box queries over two small member containers side by
+// side: member jobs and their blocks (serial and on workers), result shapes,
+// box grids cut into window blocks and assembled, ".npy" output, lazy streams
+// and the memory a stream holds.
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "collection/query_fixtures.hpp"
+#include "qorv/core/npy.hpp"
+#include "support/test_helpers.hpp"
+
+namespace qorv::dataset {
+namespace {
+
+namespace fs = std::filesystem;
+using test::error_of;
+
+// Member "a" holds points 0, 2 and 5, member "b" 1 and 3; point 4 is in none.
+core::NdArray<double> six_points() {
+  return core::NdArray<double>::from_vector(
+      {6, 2}, {150, 450, 250, 450, 105, 385, 295, 495, 350, 450, 199, 499});
+}
+
+core::NdArray<double> rows_of(const core::NdArray<double>& points, const std::vector<std::int64_t>& idx) {
+  core::NdArray<double> out({static_cast<std::int64_t>(idx.size()), 2});
+  for (std::size_t k = 0; k < idx.size(); ++k) {
+    out(k, 0) = points(idx[k], 0);
+    out(k, 1) = points(idx[k], 1);
+  }
+  return out;
+}
+
+std::vector<std::int64_t> indices_of(const QueryBlock& b) {
+  const auto& p = *b.point_indices();
+  return std::vector<std::int64_t>(p.begin(), p.end());
+}
+
+void expect_same(const core::NdArray<float>& got, const core::NdArray<float>& want, const std::string& what) {
+  ASSERT_EQ(got.shape(), want.shape()) << what;
+  for (std::int64_t i = 0; i < got.size(); ++i) {
+    if (std::isnan(want[i])) {
+      ASSERT_TRUE(std::isnan(got[i])) << what << " at " << i;
+    } else {
+      ASSERT_EQ(got[i], want[i]) << what << " at " << i;
+    }
+  }
+}
+
+class TwoMembers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a = test::write_query_tile(dir / "tiles" / "a.qorv", 0);
+    b = test::write_query_tile(dir / "tiles" / "b.qorv", 1);
+  }
+
+  QORVCollection collection(std::int64_t workers = 1, std::int64_t memory_limit = std::int64_t{1} << 30) {
+    QORVCollection c({.mode = "native_cpu", .memory_limit = memory_limit, .workers = workers});
+    test::put_members(c, {b, a});
+    return c;
+  }
+
+  // What the member dataset itself answers for these rows, every frame.
+  core::NdArray<float> member_values(const fs::path& file, const core::NdArray<double>& rows) {
+    QORVDataset ds(file.string(), "native_cpu");
+    return ds.query({.points = rows});
+  }
+
+  core::NdArray<float> array(QORVCollection::QueryResult r) { return std::get<core::NdArray<float>>(std::move(r)); }
+  QueryBlockStream stream(QORVCollection::QueryResult r) { return std::get<QueryBlockStream>(std::move(r)); }
+
+  test::TempDir dir;
+  fs::path a, b;
+};
+
+TEST_F(TwoMembers, SerialBlocksRunMemberByMemberInBatches) {
+  QORVCollection c = collection();
+  const auto points = six_points();
+  const std::vector<TimeValue> all{std::int64_t{0}, std::int64_t{1}, std::int64_t{2}};
+  QueryBlockStream blocks = c._iter_point_blocks(points, all, {0, 1}, false, 2, 1);
+  EXPECT_EQ(c.n_open_datasets(), 0);  // nothing happens before the first block
+  std::vector<std::vector<std::int64_t>> order;
+  for (const QueryBlock& block : blocks) {
+    order.push_back(indices_of(block));
+    EXPECT_EQ(block.times(), c.timestamps());
+    EXPECT_FALSE(block.window());
+    const fs::path& owner = order.size() < 3 ? a : b;
+    expect_same(block.data(), member_values(owner, rows_of(points, order.back())), "block");
+  }
+  EXPECT_EQ(order, (std::vector<std::vector<std::int64_t>>{{0, 2}, {5}, {1, 3}}));
+  // Serial jobs use the collection's shared handles.
+  EXPECT_EQ(c.n_open_datasets(), 2);
+}
+
+TEST_F(TwoMembers, WorkerBlocksTakeOneJobPerMemberOnPrivateHandles) {
+  QORVCollection c = collection(4);
+  const auto points = six_points();
+  const std::vector<TimeValue> one{std::int64_t{1}};
+  std::set<std::vector<std::int64_t>> seen;
+  QueryBlockStream blocks = c._iter_point_blocks(points, one, {1}, false, 2, 4);
+  while (auto block = blocks.next()) {
+    EXPECT_EQ(block->data().shape(), (core::Shape{static_cast<std::int64_t>(indices_of(*block).size()), 1, 1}));
+    seen.insert(indices_of(*block));
+  }
+  EXPECT_EQ(seen, (std::set<std::vector<std::int64_t>>{{0, 2, 5}, {1, 3}}));
+  EXPECT_EQ(c.n_open_datasets(), 0);
+  // All points in one member: one job on the shared handle, whatever the
+  // batch size.
+  QueryBlockStream single = c._iter_point_blocks(rows_of(points, {0, 2, 5}), one, {1}, false, 1, 4);
+  auto only = single.next();
+  ASSERT_TRUE(only);
+  EXPECT_EQ(indices_of(*only), (std::vector<std::int64_t>{0, 1, 2}));
+  EXPECT_FALSE(single.next());
+  EXPECT_EQ(c.n_open_datasets(), 1);
+}
+
+TEST_F(TwoMembers, PointResultsTakeTheOwningMembersValues) {
+  QORVCollection c = collection();
+  const auto points = six_points();
+  const core::NdArray<float> full = array(c.query({.points = points}));
+  ASSERT_EQ(full.shape(), (core::Shape{6, 3, 2}));
+  const auto from_a = member_values(a, rows_of(points, {0, 2, 5}));
+  const auto from_b = member_values(b, rows_of(points, {1, 3}));
+  for (std::int64_t t = 0; t < 3; ++t)
+    for (std::int64_t k = 0; k < 2; ++k) {
+      EXPECT_EQ(full(0, t, k), from_a(0, t, k));
+      EXPECT_EQ(full(5, t, k), from_a(2, t, k));
+      EXPECT_EQ(full(3, t, k), from_b(1, t, k));
+      EXPECT_TRUE(std::isnan(full(4, t, k)));
+    }
+  // The same values through workers, and for other selections and shapes.
+  QORVCollection pooled = collection(3);
+  expect_same(array(pooled.query({.points = points, .workers = 3})), full, "workers");
+  const core::NdArray<float> picked = array(c.query({.points = points, .time = std::vector<TimeValue>{std::int64_t{2}, std::int64_t{0}}, .bands = BandSelector("nir")}));
+  ASSERT_EQ(picked.shape(), (core::Shape{6, 2, 1}));
+  EXPECT_EQ(picked(1, 0, 0), full(1, 2, 1));
+  EXPECT_EQ(picked(1, 1, 0), full(1, 0, 1));
+
+  const auto flat = core::NdArray<double>::from_vector({2}, {250, 450});
+  const auto one_row = core::NdArray<double>::from_vector({1, 2}, {250, 450});
+  const std::pair<QORVCollection::QueryOptions, core::Shape> shapes[] = {
+      {{.points = flat}, {3, 2}},
+      {{.points = one_row}, {1, 3, 2}},
+      {{.points = points, .time = 1}, {6, 2}},
+      {{.points = points, .time = std::vector<TimeValue>{std::int64_t{1}}}, {6, 2}},
+      {{.points = one_row, .time = 1}, {1, 2}},
+      {{.points = flat, .time = 1}, {2}},
+      {{.points = core::NdArray<double>({0, 2})}, {0, 3, 2}},
+  };
+  for (const auto& [options, shape] : shapes) EXPECT_EQ(array(c.query(options)).shape(), shape);
+  EXPECT_EQ(array(c.query({.points = flat, .time = 1}))[1], full(1, 1, 1));
+}
+
+TEST_F(TwoMembers, StreamsAreLazyAndIgnoreTheMemoryLimit) {
+  QORVCollection c = collection(1, 64);
+  EXPECT_THROW(c.query({.points = six_points()}), core::QueryMemoryError);
+  QueryBlockStream s = stream(c.query({.points = six_points(), .stream = true}));
+  QueryBlockStream box = stream(c.query({.bbox = std::vector<double>{100, 380, 300, 500}, .stream = true}));
+  EXPECT_EQ(c.n_open_datasets(), 0);
+  ASSERT_TRUE(s.next());
+  EXPECT_EQ(c.n_open_datasets(), 1);
+  // A tile whose own output is over the limit fails when it is produced.
+  EXPECT_THROW(box.next(), core::QueryMemoryError);
+  EXPECT_FALSE(box.next());
+}
+
+TEST_F(TwoMembers, PointOutputFileKeepsEveryAxis) {
+  QORVCollection c = collection();
+  const fs::path out = dir / "new" / "folder" / "point.npy";
+  const auto flat = core::NdArray<double>::from_vector({2}, {150, 450});
+  const core::NdArray<float> got = array(c.query({.points = flat, .time = 2, .out = out}));
+  ASSERT_EQ(got.shape(), (core::Shape{2}));
+  const auto stored = core::npy_as<float>(core::load_npy(out));
+  ASSERT_EQ(stored.shape(), (core::Shape{1, 1, 2}));
+  EXPECT_EQ(stored[0], got[0]);
+  EXPECT_EQ(stored[1], got[1]);
+  EXPECT_FALSE(std::isnan(got[0]));
+}
+
+TEST_F(TwoMembers, BoxQueriesTileTheGridAndMatchTheMemberReads) {
+  QORVCollection c = collection();
+  const std::vector<double> box{100, 380, 300, 500};
+  QueryBlockStream blocks = stream(c.query({.bbox = box, .stream = true, .chunk_shape = {2, 5, 7}}));
+  std::vector<std::array<std::int64_t, 4>> windows;
+  std::vector<std::int64_t> slice_lengths;
+  for (const QueryBlock& block : blocks) {
+    windows.push_back(*block.window());
+    slice_lengths.push_back(block.data().shape(0));
+    EXPECT_FALSE(block.point_indices());
+    const auto [col, row, w, h] = *block.window();
+    EXPECT_EQ(block.data().shape(), (core::Shape{slice_lengths.back(), h, w, 2}));
+    EXPECT_EQ(*block.bbox(), (std::array<double, 4>{100.0 + 10 * col, 500.0 - 10 * (row + h),
+                                                    std::min(300.0, 100.0 + 10 * (col + w)), 500.0 - 10 * row}));
+  }
+  // A 12 x 20 grid: rows 0, 5, 10 by columns 0, 7, 14, for slices of 2 and 1 times.
+  ASSERT_EQ(windows.size(), 18u);
+  EXPECT_EQ(windows[0], (std::array<std::int64_t, 4>{0, 0, 7, 5}));
+  EXPECT_EQ(windows[2], (std::array<std::int64_t, 4>{14, 0, 6, 5}));
+  EXPECT_EQ(windows[8], (std::array<std::int64_t, 4>{14, 10, 6, 2}));
+  EXPECT_EQ(windows[9], windows[0]);
+  EXPECT_EQ(slice_lengths[8], 2);
+  EXPECT_EQ(slice_lengths[9], 1);
+
+  const core::NdArray<float> grid = array(c.query({.bbox = box, .chunk_shape = {2, 5, 7}}));
+  ASSERT_EQ(grid.shape(), (core::Shape{3, 12, 20, 2}));
+  expect_same(array(c.query({.bbox = box})), grid, "default tiles");
+  // Each member's part of the grid is what that member reads for its box.
+  for (const auto& [file, col0] : {std::pair{a, 0}, std::pair{b, 10}}) {
+    QORVDataset ds(file.string(), "native_cpu");
+    const auto own = ds.query({.bbox = std::vector<double>{100.0 + 10 * col0, 380, 200.0 + 10 * col0, 500}});
+    ASSERT_EQ(own.shape(), (core::Shape{3, 12, 10, 2}));
+    for (std::int64_t t = 0; t < 3; ++t)
+      for (std::int64_t y = 0; y < 12; ++y)
+        for (std::int64_t x = 0; x < 10; ++x)
+          for (std::int64_t k = 0; k < 2; ++k)
+            ASSERT_NEAR(grid(t, y, x + col0, k), own(t, y, x, k), 1e-5) << t << " " << y << " " << x;
+  }
+  // One time drops the time axis of the array, not of the file; a coarser
+  // grid reaching past the box keeps NaN outside the members.
+  const fs::path out = dir / "box.npy";
+  const core::NdArray<float> one = array(c.query({.bbox = box, .time = 1, .out = out}));
+  ASSERT_EQ(one.shape(), (core::Shape{12, 20, 2}));
+  EXPECT_EQ(core::load_npy(out).shape, (core::Shape{1, 12, 20, 2}));
+  EXPECT_EQ(one(3, 4, 1), grid(1, 3, 4, 1));
+  const core::NdArray<float> coarse = array(c.query({.bbox = std::vector<double>{100, 380, 340, 500}, .resolution = 30.0}));
+  ASSERT_EQ(coarse.shape(), (core::Shape{3, 4, 8, 2}));
+  EXPECT_FALSE(std::isnan(coarse(0, 0, 6, 0)));  // cell centre x 295
+  EXPECT_TRUE(std::isnan(coarse(0, 0, 7, 0)));   // cell centre x 325, past every member
+}
+
+TEST_F(TwoMembers, ATimeSelectedTwiceFillsBothSlices) {
+  QORVCollection c = collection();
+  const core::NdArray<float> twice =
+      array(c.query({.bbox = std::vector<double>{100, 380, 300, 500},
+                     .time = std::vector<TimeValue>{std::int64_t{1}, std::int64_t{1}}}));
+  ASSERT_EQ(twice.shape(), (core::Shape{2, 12, 20, 2}));
+  const std::int64_t n = twice.size() / 2;
+  for (std::int64_t i = 0; i < n; ++i) {
+    ASSERT_FALSE(std::isnan(twice[n + i])) << i;
+    ASSERT_EQ(twice[n + i], twice[i]) << i;
+  }
+}
+
+TEST_F(TwoMembers, StreamsOnWorkersHoldNoMoreThanTheMemoryLimit) {
+  // 80 points over both members; 24 bytes per point (three frames, two bands).
+  core::NdArray<double> points({80, 2});
+  for (std::int64_t i = 0; i < 80; ++i) {
+    points(i, 0) = 105.0 + 2.4 * static_cast<double>(i);
+    points(i, 1) = 385.0 + static_cast<double>(i);
+  }
+  const core::NdArray<float> want = array(collection(1).query({.points = points}));
+  for (std::int64_t workers : {1, 4}) {
+    const std::int64_t limit = 24 * 8;
+    QORVCollection c = collection(workers, limit);
+    QueryBlockStream s = stream(c.query({.points = points, .stream = true}));
+    std::vector<int> delivered(80, 0);
+    std::int64_t blocks = 0;
+    for (const QueryBlock& block : s) {
+      ++blocks;
+      const auto idx = indices_of(block);
+      for (std::size_t k = 0; k < idx.size(); ++k) {
+        ++delivered[static_cast<std::size_t>(idx[k])];
+        for (std::int64_t v = 0; v < 6; ++v) {
+          ASSERT_EQ(block.data()[static_cast<std::int64_t>(k) * 6 + v], want[idx[k] * 6 + v]);
+        }
+      }
+    }
+    EXPECT_EQ(std::count(delivered.begin(), delivered.end(), 1), 80) << workers;
+    EXPECT_GT(blocks, 8) << workers;
+    EXPECT_GT(s.peak_bytes_in_flight(), 0) << workers;
+    EXPECT_LE(s.peak_bytes_in_flight(), limit) << workers;
+  }
+  // Abandoning a stream on workers waits for the jobs it started.
+  QORVCollection c = collection(4, 24 * 8);
+  {
+    QueryBlockStream s = stream(c.query({.points = points, .stream = true}));
+    ASSERT_TRUE(s.next());
+  }
+  EXPECT_EQ(array(c.query({.points = rows_of(points, {0}), .workers = 1}))[0], want[0]);
+}
+
+TEST_F(TwoMembers, AFailingMemberEndsTheStreamAfterTheOtherJobs) {
+  QORVCollection c = collection(4);
+  { std::ofstream(b, std::ios::trunc) << "not a container"; }
+  QueryBlockStream s = stream(c.query({.points = six_points(), .stream = true}));
+  std::int64_t delivered = 0;
+  bool failed = false;
+  try {
+    while (s.next()) ++delivered;
+  } catch (const std::exception&) {
+    failed = true;
+  }
+  EXPECT_TRUE(failed);
+  EXPECT_LE(delivered, 1);
+  EXPECT_FALSE(s.next());
+  // Serially, the first member's blocks come before the error.
+  QueryBlockStream serial = stream(c.query({.points = six_points(), .workers = 1, .stream = true}));
+  ASSERT_TRUE(serial.next());
+  EXPECT_ANY_THROW(serial.next());
+}
+
+}  // namespace
+}  // namespace qorv::dataset
