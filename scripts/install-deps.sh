@@ -16,7 +16,7 @@ PACKAGES=(
   libcpp-httplib-dev wrk curl
   qt6-base-dev qt6-charts-dev libqt6opengl6-dev libgif-dev xvfb xauth fonts-noto-color-emoji
   unzip zip python3
-  python3-xarray python3-netcdf4
+  python3-xarray python3-netcdf4 python3-numpy
 )
 
 missing=()
