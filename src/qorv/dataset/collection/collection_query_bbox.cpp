@@ -88,7 +88,7 @@ class WindowBlockSource : public QORVCollection::BlockStream::Source {
   }
 
   QueryBlock tile() {
-    const auto [west, south, east, north] = bbox_;
+    const double west = bbox_[0], east = bbox_[2], north = bbox_[3];
     const std::int64_t T = static_cast<std::int64_t>(times_.size());
     const std::int64_t tb = std::min(t_chunk_, T - t0_);
     const std::int64_t bh = std::min(y_chunk_, grid_.height - row_);
@@ -122,11 +122,12 @@ class WindowBlockSource : public QORVCollection::BlockStream::Source {
       }
     }
     peak_ = std::max(peak_, static_cast<std::int64_t>(data.size()) * 4);
+    // The east edge is cut back to the box; the south edge of the last row
+    // band may reach below it by less than a cell.
     const std::array<double, 4> box{west + static_cast<double>(col_) * grid_.xres,
                                     north - static_cast<double>(row_ + bh) * grid_.yres,
                                     std::min(east, west + static_cast<double>(col_ + bw) * grid_.xres),
                                     north - static_cast<double>(row_) * grid_.yres};
-    (void)south;
     return QueryBlock(std::move(data), slice_labels, std::nullopt, std::array<std::int64_t, 4>{col_, row_, bw, bh},
                       box);
   }
