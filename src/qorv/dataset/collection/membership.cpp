@@ -1,18 +1,220 @@
-// Adding and removing members: the compatibility check against the
-// collection's common grid and the removal that closes a member's handle
-// and drops its pooled readers.
+// Adding and removing members: the expansion of the argument into candidate
+// containers, the compatibility check against the collection's common grid
+// (CRS, pixel size, band names, time axis), and the removal that closes a
+// member's handle and drops its pooled readers.
+#include <sys/stat.h>
+
+#include <cmath>
+
+#include <fmt/format.h>
+
 #include "qorv/core/errors.hpp"
+#include "qorv/core/json.hpp"
+#include "qorv/core/pyformat.hpp"
 #include "qorv/dataset/collection/collection.hpp"
+#include "qorv/format/container.hpp"
 
 namespace qorv::dataset {
 
-std::int64_t QORVCollection::add(const CollectionPaths&) { throw core::NotImplementedError("add"); }
+namespace fs = std::filesystem;
 
-void QORVCollection::_accept_metadata(const format::Meta&, const std::filesystem::path&) {
-  throw core::NotImplementedError("_accept_metadata");
+namespace {
+
+std::string printed(const std::optional<std::string>& text) { return text ? core::repr_str(*text) : "None"; }
+
+std::string printed(const std::optional<std::vector<double>>& values) {
+  if (!values) return "None";
+  std::string out = "(";
+  for (std::size_t i = 0; i < values->size(); ++i) {
+    if (i) out += ", ";
+    out += core::float_repr((*values)[i]);
+  }
+  return out + (values->size() == 1 ? ",)" : ")");
 }
 
-bool QORVCollection::remove(const std::string&) { throw core::NotImplementedError("remove"); }
-bool QORVCollection::remove(const std::filesystem::path&) { throw core::NotImplementedError("remove"); }
+std::string printed(const CollectionPaths& paths) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::string>) {
+          return core::repr_str(v);
+        } else if constexpr (std::is_same_v<V, fs::path>) {
+          return core::repr_str(v.string());
+        } else {
+          std::vector<std::string> texts;
+          for (const auto& p : v) texts.push_back(fs::path(p).string());
+          return core::repr(texts);
+        }
+      },
+      paths);
+}
+
+std::optional<std::string> crs_text(const format::Meta& meta) {
+  if (!meta.crs || meta.crs->is_null()) return std::nullopt;
+  return core::to_text(*meta.crs);
+}
+
+bool close_to(double a, double b) { return std::fabs(a - b) <= 1e-12; }
+
+_Member member_record(const fs::path& candidate, const format::Meta& meta, const std::array<double, 4>& box) {
+  struct ::stat st {};
+  if (::stat(candidate.c_str(), &st) != 0) throw core::FileNotFoundError(candidate.string());
+  return _Member{
+      .id = candidate.stem().string(),
+      .href = candidate.string(),
+      .bbox = {box.begin(), box.end()},
+      .shape = meta.shape,
+      .size_bytes = static_cast<std::int64_t>(st.st_size),
+      .modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+  };
+}
+
+}  // namespace
+
+std::int64_t QORVCollection::add(const CollectionPaths& paths) {
+  const auto candidates = _as_paths(paths);
+  if (candidates.empty()) throw core::FileNotFoundError("no .qorv files matched " + printed(paths));
+
+  // All or nothing: on any failure the members and the grid go back to what
+  // they were, so the index keeps describing them.
+  auto members = _members;
+  const auto lookup = _member_lookup;
+  const auto crs = _crs;
+  const auto resolution = _resolution;
+  const auto bands = _bands;
+  const auto timestamps = _timestamps;
+  std::vector<std::string> refreshed;
+  std::int64_t count = 0;
+  try {
+    for (const auto& candidate : candidates) {
+      std::error_code ec;
+      if (!fs::is_regular_file(candidate, ec)) throw core::FileNotFoundError(candidate.string());
+      _Member record;
+      {
+        auto container = format::Container::open(candidate);
+        const auto& meta = container.meta;
+        const auto box = _meta_bbox(meta);
+        _accept_metadata(meta, candidate);
+        record = member_record(candidate, meta, box);
+      }
+      const auto key = _path_key(record.href);
+      if (auto hit = lookup.find(key); hit != lookup.end()) {
+        _members[hit->second] = std::move(record);
+        refreshed.push_back(key);
+      } else {
+        for (const auto& m : _members) {
+          if (m.id == record.id) {
+            throw core::ValueError(fmt::format("duplicate member id {}; rename one file or remove the old member",
+                                               core::repr_str(record.id)));
+          }
+        }
+        _members.push_back(std::move(record));
+      }
+      ++count;
+    }
+  } catch (...) {
+    _members = std::move(members);
+    _crs = crs;
+    _resolution = resolution;
+    _bands = bands;
+    _timestamps = timestamps;
+    throw;
+  }
+  _rebuild_index();
+  // A refreshed file may have changed: its open handle and pooled readers
+  // belong to the old content.
+  for (const auto& key : refreshed) {
+    for (auto it = _datasets.begin(); it != _datasets.end(); ++it) {
+      if (it->first != key) continue;
+      auto handle = std::move(it->second);
+      _datasets.erase(it);
+      handle->close();
+      break;
+    }
+    _reader_pool->invalidate_source(key);
+  }
+  return count;
+}
+
+void QORVCollection::_accept_metadata(const format::Meta& meta, const fs::path& path) {
+  if (!meta.transform) throw core::CoordinateError("collection members must contain a geospatial transform");
+  const auto& t = *meta.transform;
+  if (!(std::fabs(t.b()) <= 1e-12) || !(std::fabs(t.d()) <= 1e-12)) {
+    throw core::CoordinateError(path.string() + ": rotated transforms are not supported in collections");
+  }
+  const std::vector<double> resolution{std::fabs(t.a()), std::fabs(t.e())};
+  std::vector<core::Json> bands;
+  bands.reserve(meta.bands.size());
+  for (const auto& b : meta.bands) bands.push_back(b.to_dict());
+  std::vector<std::string> times;
+  if (meta.time && meta.time->values) {
+    for (const auto& v : *meta.time->values) times.push_back(core::to_text(v));
+  }
+  const auto crs = crs_text(meta);
+
+  if (_members.empty()) {
+    _crs = crs;
+    _resolution = resolution;
+    _bands = std::move(bands);
+    _timestamps = std::move(times);
+    return;
+  }
+  if (!_same_crs(_crs, crs)) {
+    throw core::ValueError(path.string() + ": CRS " + printed(crs) + " does not match collection CRS " +
+                           printed(_crs));
+  }
+  if (!_resolution || _resolution->size() != 2 || !close_to((*_resolution)[0], resolution[0]) ||
+      !close_to((*_resolution)[1], resolution[1])) {
+    throw core::ValueError(path.string() + ": resolution " + printed(std::optional(resolution)) + " does not match " +
+                           printed(_resolution));
+  }
+  const auto name_of = [](const core::Json& band) -> core::Json {
+    const auto* name = band.is_object() ? core::find(band, "name") : nullptr;
+    return name ? *name : core::Json();
+  };
+  bool same_names = bands.size() == _bands.size();
+  for (std::size_t i = 0; same_names && i < bands.size(); ++i) {
+    const auto* own = _bands[i].is_object() ? core::find(_bands[i], "name") : nullptr;
+    same_names = own != nullptr && *own == name_of(bands[i]);
+  }
+  if (!same_names) throw core::ValueError(path.string() + ": band names do not match the collection");
+  if (times != _timestamps) throw core::ValueError(path.string() + ": time axis does not match the collection");
+}
+
+bool QORVCollection::remove(const fs::path& member) { return remove(member.string()); }
+
+bool QORVCollection::remove(const std::string& member) {
+  const auto key = _path_key(member);
+  auto target = _members.end();
+  for (auto it = _members.begin(); it != _members.end(); ++it) {
+    if (it->id == member || _path_key(it->href) == key) {
+      target = it;
+      break;
+    }
+  }
+  if (target == _members.end()) return false;
+  const auto member_key = _path_key(target->href);
+  _members.erase(target);
+  std::unique_ptr<QORVDataset> handle;
+  for (auto it = _datasets.begin(); it != _datasets.end(); ++it) {
+    if (it->first == member_key) {
+      handle = std::move(it->second);
+      _datasets.erase(it);
+      break;
+    }
+  }
+  // The index is rebuilt before anything can fail, so it never describes a
+  // member that has gone.
+  _rebuild_index();
+  if (_members.empty()) {
+    _crs.reset();
+    _resolution.reset();
+    _bands.clear();
+    _timestamps.clear();
+  }
+  _reader_pool->invalidate_source(member_key);
+  if (handle) handle->close();
+  return true;
+}
 
 }  // namespace qorv::dataset
