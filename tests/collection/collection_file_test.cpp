@@ -1,0 +1,330 @@
+// The collection file (text form, references, reading back, refusals of
+// foreign or oversized files) and the text report.
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "collection/collection_fixtures.hpp"
+#include "qorv/dataset/collection/collection.hpp"
+#include "support/test_helpers.hpp"
+
+namespace qorv::dataset {
+namespace {
+
+namespace fs = std::filesystem;
+using test::error_of;
+using test::TempDir;
+using test::write_tile;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+TEST(CollectionFile, TextOfEmptyAndFilledCollections) {
+  TempDir dir;
+  QORVCollection empty;
+  EXPECT_EQ(error_of<core::ValueError>([&] { empty.save(); }), "provide a path the first time a collection is saved");
+  const auto written = empty.save(dir / "new/folders/c.json");
+  EXPECT_EQ(written, dir / "new/folders/c.json");
+  EXPECT_EQ(slurp(written), R"({
+  "format": "qorv_collection",
+  "version": "1.0",
+  "crs": null,
+  "resolution": null,
+  "bands": [],
+  "timestamps": [],
+  "bounds": null,
+  "members": []
+})");
+
+  QORVCollection c;
+  c._crs = "EPSG:32633";
+  c._resolution = std::vector<double>{30.0, 30.0};
+  c._bands = {core::Json{{"name", "red"}, {"scale_factor", 1.0}, {"add_offset", 0.0}}, core::Json{{"name", "nir€"}}};
+  c._timestamps = {"2024-03-01T00:00:00Z"};
+  const auto base = dir / "coll";
+  c._members = {{"z", (base / "sub/z.qorv").string(), {5, -5, 20, 8}, {1, 2, 3, 4}, 7, 9},
+                {"a", (base / "a.qorv").string(), {0, 0, 10, 10}, {1, 2, 3, 4}, 5, 6},
+                {"s", (dir / "sibling/s.qorv").string(), {0, 0, 1e-5, 1e16}, {}, 0, 0}};
+  c._rebuild_index();
+  c.save(base / "c.json");
+  EXPECT_EQ(c._path, base / "c.json");
+  EXPECT_EQ(slurp(base / "c.json"), R"({
+  "format": "qorv_collection",
+  "version": "1.0",
+  "crs": "EPSG:32633",
+  "resolution": [
+    30.0,
+    30.0
+  ],
+  "bands": [
+    {
+      "name": "red",
+      "scale_factor": 1.0,
+      "add_offset": 0.0
+    },
+    {
+      "name": "nir€"
+    }
+  ],
+  "timestamps": [
+    "2024-03-01T00:00:00Z"
+  ],
+  "bounds": [
+    0.0,
+    -5.0,
+    20.0,
+    1e+16
+  ],
+  "members": [
+    {
+      "id": "a",
+      "href": "a.qorv",
+      "bbox": [
+        0.0,
+        0.0,
+        10.0,
+        10.0
+      ],
+      "shape": [
+        1,
+        2,
+        3,
+        4
+      ],
+      "size_bytes": 5,
+      "modified_ns": 6
+    },
+    {
+      "id": "s",
+      "href": ")" + (dir / "sibling/s.qorv").string() + R"(",
+      "bbox": [
+        0.0,
+        0.0,
+        1e-05,
+        1e+16
+      ],
+      "shape": [],
+      "size_bytes": 0,
+      "modified_ns": 0
+    },
+    {
+      "id": "z",
+      "href": "sub/z.qorv",
+      "bbox": [
+        5.0,
+        -5.0,
+        20.0,
+        8.0
+      ],
+      "shape": [
+        1,
+        2,
+        3,
+        4
+      ],
+      "size_bytes": 7,
+      "modified_ns": 9
+    }
+  ]
+})");
+  EXPECT_FALSE(fs::exists(base / "c.json.part"));
+
+  // Saving again without a path rewrites the same file; a target without
+  // an extension gets a bare ".part" while it is written.
+  c._members.pop_back();
+  c._rebuild_index();
+  EXPECT_EQ(c.save(), base / "c.json");
+  EXPECT_EQ(core::loads(slurp(base / "c.json"))["members"].size(), 2u);
+  EXPECT_EQ(c.save(base / "plain"), base / "plain");
+  EXPECT_EQ(c._path, base / "plain");
+}
+
+TEST(CollectionFile, SaveAndLoadRoundTripWithMovedFolder) {
+  TempDir dir;
+  write_tile(dir / "site/tiles/b.qorv", 1);
+  write_tile(dir / "site/a.qorv", 0);
+  QORVCollection c({.mode = "native_cpu"});
+  c.add(std::vector<std::string>{dir.str("site/tiles"), dir.str("site/a.qorv")});
+  c.save(dir / "site/c.json");
+
+  // The folder moves as a whole: relative references follow it.
+  fs::rename(dir / "site", dir / "moved");
+  auto loaded = QORVCollection::load(dir / "moved/c.json", {.mode = "native_cpu", .max_open = 3});
+  EXPECT_EQ(loaded.max_open, 3);
+  EXPECT_EQ(loaded._path, dir / "moved/c.json");
+  ASSERT_EQ(loaded._members.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto expected = c._members[i];
+    expected.href = (dir / "moved" / fs::path(expected.href).lexically_relative(dir / "site")).string();
+    EXPECT_EQ(loaded._members[i], expected);
+  }
+  EXPECT_EQ(loaded.crs(), c.crs());
+  EXPECT_EQ(loaded.resolution(), c.resolution());
+  EXPECT_EQ(core::dumps(core::Json(loaded._bands)), core::dumps(core::Json(c._bands)));
+  EXPECT_EQ(loaded.timestamps(), c.timestamps());
+  EXPECT_EQ(loaded.bounds(), c.bounds());
+  EXPECT_EQ(loaded._member_lookup.size(), 2u);
+  // The loaded members open.
+  EXPECT_EQ(loaded._open_dataset(loaded._members[0]).width(), 10);
+}
+
+TEST(CollectionFile, ReadingAcceptsWhatTheFormatAllows) {
+  TempDir dir;
+  write_tile(dir / "real/m1.qorv", 0);
+  write_tile(dir / "real/m2.qorv", 1);
+  // Relative references resolve against the file's own folder, links followed.
+  fs::create_directories(dir / "elsewhere");
+  fs::create_symlink(dir / "real/c.json", dir / "elsewhere/c.json");
+  const auto doc = [&](const std::string& extra) {
+    return R"({"format": "qorv_collection", )" + extra +
+           R"("bounds": [0, 0, 1, 1], "extra": 1, "members": [
+      {"id": "m2", "href": "m2.qorv", "bbox": [100, 0, 200, 10], "shape": [1], "more": true},
+      {"id": "m1", "href": ")" +
+           dir.str("real/m1.qorv") + R"(", "bbox": ["0", 0, 10, 10], "shape": [2], "size_bytes": 5}]})";
+  };
+  struct Case {
+    std::string extra;
+    std::optional<std::vector<double>> resolution;
+  };
+  const Case cases[] = {
+      {R"("version": "1.0", "resolution": [10, 10], )", std::vector<double>{10.0, 10.0}},
+      {R"("version": "1.7", "resolution": ["30", " 30 "], )", std::vector<double>{30.0, 30.0}},
+      {R"("version": 1.0, "resolution": [], )", std::nullopt},
+      {R"("version": "1.0", "resolution": null, )", std::nullopt},
+      {R"("version": "1.0", )", std::nullopt},
+      {R"("version": "1.0", "resolution": [30], )", std::vector<double>{30.0}},
+  };
+  for (const auto& c : cases) {
+    write_text(dir / "real/c.json", doc(c.extra));
+    QORVCollection col(dir / "elsewhere/c.json");
+    EXPECT_EQ(col._path, dir / "real/c.json");
+    EXPECT_EQ(col.resolution(), c.resolution) << c.extra;
+    ASSERT_EQ(col._members.size(), 2u);
+    EXPECT_EQ(col._members[0], (_Member{"m1", dir.str("real/m1.qorv"), {0, 0, 10, 10}, {2}, 5, 0}));
+    EXPECT_EQ(col._members[1].href, dir.str("real/m2.qorv"));
+    EXPECT_EQ(col.bounds(), (std::array<double, 4>{0.0, 0.0, 200.0, 10.0}));  // stored bounds are not read
+  }
+  QORVCollection one_element(dir / "real/c.json");
+  EXPECT_EQ(one_element.info().substr(0, one_element.info().find("\n  bands")),
+            "QORVCollection: " + dir.str("real/c.json") +
+                "\n  members:       2\n  bounds:        (0.0, 0.0, 200.0, 10.0)\n  crs:           None"
+                "\n  resolution:    (30.0,)");
+}
+
+TEST(CollectionFile, ForeignOrUnsafeFilesAreRefused) {
+  TempDir dir;
+  write_tile(dir / "m.qorv");
+  const auto p = dir / "c.json";
+  const auto head = std::string(R"({"format": "qorv_collection", "version": "1.0", )");
+  const std::pair<std::string, std::string> value_errors[] = {
+      {R"({"format": "QORV_COLLECTION", "version": "1.0"})", "not a QORV collection: " + p.string()},
+      {R"({"version": "1.0"})", "not a QORV collection: " + p.string()},
+      {R"([1, 2])", "not a QORV collection: " + p.string()},
+      {R"({"format": "qorv_collection", "version": "2.0"})", "unsupported QORV collection version: '2.0'"},
+      {R"({"format": "qorv_collection", "version": "10.0"})", "unsupported QORV collection version: '10.0'"},
+      {R"({"format": "qorv_collection", "version": "1"})", "unsupported QORV collection version: '1'"},
+      {R"({"format": "qorv_collection", "version": null})", "unsupported QORV collection version: 'None'"},
+      {R"({"format": "qorv_collection"})", "unsupported QORV collection version: ''"},
+      {head + R"("members": [{"id": "x", "href": "m.json", "bbox": [0,0,1,1], "shape": []}]})",
+       dir.str("m.json") + ": collection members must be .qorv files"},
+      {head + R"("members": [{"id": "x", "href": "m.qorv", "bbox": [0,0,1], "shape": []}]})",
+       dir.str("m.qorv") + ": collection member bbox must hold four numbers"},
+  };
+  for (const auto& [text, message] : value_errors) {
+    write_text(p, text);
+    EXPECT_EQ(error_of<core::ValueError>([&] { QORVCollection c(p); }), message) << text;
+  }
+  // Member references must name existing files.
+  write_text(p, head + R"("members": [{"id": "x", "href": "../gone.qorv", "bbox": [0,0,1,1], "shape": []}]})");
+  EXPECT_EQ(error_of<core::FileNotFoundError>([&] { QORVCollection c(p); }),
+            dir.path().parent_path().string() + "/gone.qorv");
+  write_text(p, head + R"("members": [{"id": "x", "bbox": [0,0,1,1], "shape": []}]})");
+  EXPECT_EQ(error_of<core::KeyError>([&] { QORVCollection c(p); }), "href");
+  write_text(p, head + R"("members": null})");
+  EXPECT_THROW(QORVCollection c(p), core::TypeError);
+  EXPECT_THROW(QORVCollection c(dir / "absent.json"), core::FileNotFoundError);
+
+  // Bounded before anything is parsed or allocated.
+  std::string many = head + R"("members": [)";
+  for (int i = 0; i < 100'001; ++i) many += i ? ",{}" : "{}";
+  write_text(p, many + "]}");
+  EXPECT_EQ(error_of<core::ValueError>([&] { QORVCollection c(p); }),
+            p.string() + ": collection file lists 100001 members, at most 100000");
+  write_text(p, head + R"("crs": ")" + std::string(65 << 20, 'x') + R"("})");
+  EXPECT_EQ(error_of<core::ValueError>([&] { QORVCollection c(p); }),
+            p.string() + ": collection file too large (" + std::to_string(fs::file_size(p)) +
+                " bytes, at most 64.0 MiB)");
+}
+
+TEST(CollectionFile, HrefsRelativeOnlyBelowTheCollectionFolder) {
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"/data/c/a.qorv", "/data/c", "a.qorv"},
+      {"/data/c/sub/b.qorv", "/data/c", "sub/b.qorv"},
+      {"/data/other/x.qorv", "/data/c", "/data/other/x.qorv"},
+      {"/data/c/../c/a.qorv", "/data/c/", "a.qorv"},
+  };
+  for (const auto& [path, base, href] : cases) EXPECT_EQ(QORVCollection::_serialize_href(path, base), href);
+}
+
+TEST(CollectionInfo, ReportLines) {
+  TempDir dir;
+  QORVCollection empty({.mode = "native_wgpu", .memory_limit = std::int64_t{1} << 30, .max_open = 2});
+  EXPECT_EQ(empty.info(),
+            "QORVCollection: <unsaved>\n"
+            "  members:       0\n"
+            "  bounds:        None\n"
+            "  crs:           None\n"
+            "  resolution:    None\n"
+            "  bands:         \n"
+            "  timestamps:    0\n"
+            "  memory limit:  1.00 GiB\n"
+            "  model cache:   0 B/1.00 GiB\n"
+            "  open files:    0/2\n"
+            "  workers:       1");
+
+  write_tile(dir / "a.qorv", 0);
+  write_tile(dir / "b.qorv", 1);
+  QORVCollection c({.mode = "native_cpu", .memory_limit = std::string("512 MiB"),
+                    .cache_limit = std::string("64 MiB"), .workers = 3});
+  c.add(dir.path());
+  c._open_dataset(c._members[0]).prefetch({.bbox = std::vector<double>{100, 380, 200, 500}});
+  c.save(dir / "c.json");
+  const auto resident = c.cache_info()["resident_bytes"].get<std::int64_t>();
+  ASSERT_GT(resident, 0);
+  EXPECT_EQ(c.info(), "QORVCollection: " + dir.str("c.json") +
+                          "\n"
+                          "  members:       2\n"
+                          "  bounds:        (100.0, 380.0, 300.0, 500.0)\n"
+                          "  crs:           EPSG:32633\n"
+                          "  resolution:    (10.0, 10.0)\n"
+                          "  bands:         red, nir\n"
+                          "  timestamps:    2\n"
+                          "  memory limit:  512.0 MiB\n"
+                          "  model cache:   " +
+                          _format_bytes(resident) +
+                          "/64.0 MiB\n"
+                          "  open files:    1/8\n"
+                          "  workers:       3");
+}
+
+TEST(CollectionProperties, BandNamesAndCopies) {
+  QORVCollection c;
+  c._bands = {core::Json{{"name", "red"}}, core::Json::object(), core::Json{{"name", "nir"}}, core::Json{{"name", ""}}};
+  EXPECT_EQ(c.band_names(), (std::vector<std::string>{"red", "B2", "nir", ""}));
+  EXPECT_TRUE(c.members().empty());
+  EXPECT_FALSE(c.crs());
+  EXPECT_FALSE(c.resolution());
+}
+
+}  // namespace
+}  // namespace qorv::dataset
