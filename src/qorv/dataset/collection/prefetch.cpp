@@ -2,13 +2,142 @@
 // touches and has each load the chunk readers it will need into the shared
 // pool, one job per member, in parallel on "qorv-prefetch" threads in mode
 // "native_cpu".
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <functional>
+
 #include "qorv/core/errors.hpp"
+#include "qorv/core/sync.hpp"
 #include "qorv/dataset/collection/collection.hpp"
 
 namespace qorv::dataset {
 
-std::int64_t QORVCollection::prefetch(const CollectionPrefetchOptions&) {
-  throw core::NotImplementedError("prefetch");
+namespace {
+
+struct WarmJob {
+  const _Member* member;
+  std::optional<core::NdArray<double>> points;
+  std::optional<std::vector<double>> bbox;
+};
+
+// One member's share of the warming: a handle of its own on the shared
+// pool, closed whatever happens, so the readers it loads stay for later
+// queries and no handle is shared between threads.
+std::int64_t warm(const QORVCollection& collection, const WarmJob& job, const CollectionPrefetchOptions& options) {
+  QORVDataset handle(job.member->href, collection.mode, DatasetOptions{.reader_pool = collection._reader_pool});
+  return handle.prefetch(
+      {.points = job.points, .bbox = job.bbox, .time = options.time, .interpolate = options.interpolate});
+}
+
+core::NdArray<double> point_rows(const core::NdArray<double>& points) {
+  if (points.ndim() == 1) {
+    if (points.shape()[0] != 2) throw core::ValueError("a point must be an (x, y) pair");
+    return points.reshape({1, 2});
+  }
+  if (points.ndim() != 2 || points.shape()[1] != 2) throw core::ValueError("points must have shape (N, 2)");
+  return points;
+}
+
+// Runs every job on `threads` "qorv-prefetch" threads and sums the results
+// in job order; the first failing job in job order reports its error after
+// every thread has stopped, and jobs not started by then are skipped.
+std::int64_t run_parallel(std::size_t threads, const std::vector<WarmJob>& jobs,
+                          const std::function<std::int64_t(const WarmJob&)>& body) {
+  std::vector<std::int64_t> results(jobs.size(), 0);
+  std::vector<std::exception_ptr> errors(jobs.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  {
+    std::vector<core::NamedThread> pool;
+    pool.reserve(threads);
+    for (std::size_t t = 0; t < threads; ++t) {
+      pool.emplace_back("qorv-prefetch", [&] {
+        for (std::size_t i = next++; i < jobs.size() && !failed; i = next++) {
+          try {
+            results[i] = body(jobs[i]);
+          } catch (...) {
+            errors[i] = std::current_exception();
+            failed = true;
+          }
+        }
+      });
+    }
+  }  // joined here
+  for (const auto& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+  std::int64_t total = 0;
+  for (auto r : results) total += r;
+  return total;
+}
+
+}  // namespace
+
+std::int64_t QORVCollection::prefetch(const CollectionPrefetchOptions& options) {
+  _check_open();
+  if (options.points.has_value() == options.bbox.has_value()) {
+    throw core::ValueError("provide exactly one of points= or bbox=");
+  }
+  const std::int64_t n_workers = options.workers ? *options.workers : workers;
+  if (n_workers <= 0) throw core::ValueError("workers must be positive");
+  if (mode != "native_cpu" && n_workers > 1) {
+    throw core::ValueError("parallel model prefetch currently requires mode='native_cpu'");
+  }
+
+  std::vector<WarmJob> jobs;
+  if (options.points) {
+    const auto points = point_rows(*options.points);
+    const auto n = points.shape()[0];
+    const double* xy = points.data();
+    const double* boxes = _bbox_index.data();
+    // Half-open member boxes; the first member in id order keeps a point.
+    std::vector<std::int64_t> owner(static_cast<std::size_t>(n), -1);
+    for (std::int64_t p = 0; p < n; ++p) {
+      const double x = xy[2 * p], y = xy[2 * p + 1];
+      for (std::size_t m = 0; m < _members.size(); ++m) {
+        const double* b = boxes + 4 * m;
+        if (x >= b[0] && x < b[2] && y >= b[1] && y < b[3]) {
+          owner[static_cast<std::size_t>(p)] = static_cast<std::int64_t>(m);
+          break;
+        }
+      }
+    }
+    for (std::size_t m = 0; m < _members.size(); ++m) {
+      std::vector<double> share;
+      for (std::int64_t p = 0; p < n; ++p) {
+        if (owner[static_cast<std::size_t>(p)] != static_cast<std::int64_t>(m)) continue;
+        share.push_back(xy[2 * p]);
+        share.push_back(xy[2 * p + 1]);
+      }
+      if (share.empty()) continue;
+      core::NdArray<double> rows(core::Shape{static_cast<std::int64_t>(share.size() / 2), 2});
+      std::copy(share.begin(), share.end(), rows.data());
+      jobs.push_back({&_members[m], std::move(rows), std::nullopt});
+    }
+  } else {
+    const auto& box = *options.bbox;
+    if (box.size() != 4) {
+      throw core::ValueError(box.size() < 4 ? "not enough values to unpack (expected 4, got " +
+                                                  std::to_string(box.size()) + ")"
+                                            : "too many values to unpack (expected 4)");
+    }
+    const double west = box[0], south = box[1], east = box[2], north = box[3];
+    if (!(west < east && south < north)) throw core::ValueError("bbox must be (west, south, east, north)");
+    for (const auto& m : _members) {
+      const std::vector<double> clipped{std::max(west, m.bbox[0]), std::max(south, m.bbox[1]),
+                                        std::min(east, m.bbox[2]), std::min(north, m.bbox[3])};
+      if (clipped[0] < clipped[2] && clipped[1] < clipped[3]) jobs.push_back({&m, std::nullopt, clipped});
+    }
+  }
+
+  const auto body = [&](const WarmJob& job) { return warm(*this, job, options); };
+  if (n_workers <= 1 || jobs.size() <= 1) {
+    std::int64_t total = 0;
+    for (const auto& job : jobs) total += body(job);
+    return total;
+  }
+  return run_parallel(static_cast<std::size_t>(n_workers), jobs, body);
 }
 
 }  // namespace qorv::dataset
