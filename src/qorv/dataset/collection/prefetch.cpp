@@ -30,15 +30,6 @@ std::int64_t warm(const QORVCollection& collection, const WarmJob& job, const Co
       {.points = job.points, .bbox = job.bbox, .time = options.time, .interpolate = options.interpolate});
 }
 
-core::NdArray<double> point_rows(const core::NdArray<double>& points) {
-  if (points.ndim() == 1) {
-    if (points.shape()[0] != 2) throw core::ValueError("a point must be an (x, y) pair");
-    return points.reshape({1, 2});
-  }
-  if (points.ndim() != 2 || points.shape()[1] != 2) throw core::ValueError("points must have shape (N, 2)");
-  return points;
-}
-
 // Runs every job on `threads` "qorv-prefetch" threads and sums the results
 // in job order; the first failing job in job order reports its error after
 // every thread has stopped, and jobs not started by then are skipped.
@@ -87,32 +78,21 @@ std::int64_t QORVCollection::prefetch(const CollectionPrefetchOptions& options) 
 
   std::vector<WarmJob> jobs;
   if (options.points) {
-    const auto points = point_rows(*options.points);
-    const auto n = points.shape()[0];
+    // The same routing as point queries: half-open boxes, first id wins.
+    const auto points = _normalize_points(*options.points).first;
+    const auto owner = _member_indices_for_points(points);
     const double* xy = points.data();
-    const double* boxes = _bbox_index.data();
-    // Half-open member boxes; the first member in id order keeps a point.
-    std::vector<std::int64_t> owner(static_cast<std::size_t>(n), -1);
-    for (std::int64_t p = 0; p < n; ++p) {
-      const double x = xy[2 * p], y = xy[2 * p + 1];
-      for (std::size_t m = 0; m < _members.size(); ++m) {
-        const double* b = boxes + 4 * m;
-        if (x >= b[0] && x < b[2] && y >= b[1] && y < b[3]) {
-          owner[static_cast<std::size_t>(p)] = static_cast<std::int64_t>(m);
-          break;
-        }
-      }
+    std::vector<std::vector<double>> shares(_members.size());
+    for (std::size_t p = 0; p < owner.size(); ++p) {
+      if (owner[p] < 0) continue;
+      auto& share = shares[static_cast<std::size_t>(owner[p])];
+      share.push_back(xy[2 * p]);
+      share.push_back(xy[2 * p + 1]);
     }
     for (std::size_t m = 0; m < _members.size(); ++m) {
-      std::vector<double> share;
-      for (std::int64_t p = 0; p < n; ++p) {
-        if (owner[static_cast<std::size_t>(p)] != static_cast<std::int64_t>(m)) continue;
-        share.push_back(xy[2 * p]);
-        share.push_back(xy[2 * p + 1]);
-      }
-      if (share.empty()) continue;
-      core::NdArray<double> rows(core::Shape{static_cast<std::int64_t>(share.size() / 2), 2});
-      std::copy(share.begin(), share.end(), rows.data());
+      if (shares[m].empty()) continue;
+      core::NdArray<double> rows(core::Shape{static_cast<std::int64_t>(shares[m].size() / 2), 2});
+      std::copy(shares[m].begin(), shares[m].end(), rows.data());
       jobs.push_back({&_members[m], std::move(rows), std::nullopt});
     }
   } else {
