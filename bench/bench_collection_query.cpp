@@ -110,9 +110,13 @@ struct Fixture {
     model.xy_base_resolution = 8;
     model.xy_n_levels = 4;
     model.xy_per_level_scale = 1.5;
+    model.xy_features_per_level = 2;
     model.t_hash_size = 12;
     model.t_base_resolution = 4;
     model.t_n_levels = 4;
+    model.t_per_level_scale = 1.5;
+    model.t_features_per_level = 2;
+    model.spatial_scale = 1.0;
     model.decoder_hidden = 32;
     model.n_hidden_layers = 1;
     c.build_qorv_model(model);

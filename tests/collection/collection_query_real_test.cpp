@@ -76,7 +76,7 @@ class RealQuarters : public ::testing::Test {
 
   QORVCollection collection(std::int64_t workers) {
     QORVCollection c({.mode = "native_cpu", .workers = workers});
-    test::put_members(c, files_);
+    c.add(files_);
     return c;
   }
 

@@ -59,7 +59,7 @@ class TwoMembers : public ::testing::Test {
 
   QORVCollection collection(std::int64_t workers = 1, std::int64_t memory_limit = std::int64_t{1} << 30) {
     QORVCollection c({.mode = "native_cpu", .memory_limit = memory_limit, .workers = workers});
-    test::put_members(c, {b, a});
+    c.add(std::vector<fs::path>{b, a});
     return c;
   }
 

@@ -1,16 +1,12 @@
-// Collections for the query tests: member containers laid side by side and a
-// collection holding them, filled the way adding them would.
+// Member containers for the query tests: tiles of three frames laid side by
+// side on one 10 m grid, each a tiny model, written in milliseconds.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <string>
-#include <vector>
 
 #include "dataset/grid_fixtures.hpp"
 #include "qorv/dataset/collection/collection_query.hpp"
-#include "qorv/format/container.hpp"
 
 namespace qorv::test {
 
@@ -25,27 +21,6 @@ inline std::filesystem::path write_query_tile(const std::filesystem::path& path,
   };
   std::filesystem::create_directories(path.parent_path());
   return write_grid_container(path, spec);
-}
-
-// Makes `files` the members of `c` (ids from the file names), the first one
-// fixing the grid, and rebuilds the member index.
-inline void put_members(dataset::QORVCollection& c, const std::vector<std::filesystem::path>& files) {
-  for (const auto& f : files) {
-    format::Container container = format::Container::open(f);
-    const format::Meta& meta = container.meta;
-    const auto box = dataset::_meta_bbox(meta);
-    c._members.push_back({f.stem().string(), std::filesystem::absolute(f).string(),
-                          std::vector<double>(box.begin(), box.end()), meta.shape,
-                          static_cast<std::int64_t>(std::filesystem::file_size(f)), 0});
-    if (c._members.size() > 1) continue;
-    if (meta.crs) c._crs = core::to_text(*meta.crs);
-    c._resolution = std::vector<double>{std::abs(meta.transform->a()), std::abs(meta.transform->e())};
-    for (const auto& band : meta.bands) c._bands.push_back(band.to_dict());
-    if (meta.time && meta.time->values) {
-      for (const auto& v : *meta.time->values) c._timestamps.push_back(core::to_text(v));
-    }
-  }
-  c._rebuild_index();
 }
 
 }  // namespace qorv::test
