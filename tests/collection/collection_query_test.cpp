@@ -154,6 +154,33 @@ TEST_F(TwoMembers, PointResultsTakeTheOwningMembersValues) {
   EXPECT_EQ(array(c.query({.points = flat, .time = 1}))[1], full(1, 1, 1));
 }
 
+TEST_F(TwoMembers, InterpolatedQueriesAskTheMembersAtTheRequestedInstants) {
+  QORVCollection c = collection();
+  const auto points = six_points();
+  const std::vector<TimeValue> asked{std::int64_t{2}, 0.25, std::string("2024-03-02T22:30:00")};
+  const core::NdArray<float> got = array(c.query({.points = points, .time = asked, .interpolate = true}));
+  ASSERT_EQ(got.shape(), (core::Shape{6, 3, 2}));
+  QORVDataset ds(a.string(), "native_cpu");
+  const auto want = ds.query({.points = rows_of(points, {0}), .time = asked, .interpolate = true});
+  for (std::int64_t v = 0; v < 6; ++v) EXPECT_EQ(got[v], want[v]);
+  EXPECT_FALSE(std::isnan(got[3]));
+  QueryBlockStream s = stream(c.query({.points = points, .time = asked, .interpolate = true, .stream = true}));
+  EXPECT_EQ(s.next()->times(), (std::vector<std::string>{"2", "0.25", "2024-03-02T22:30:00"}));
+}
+
+TEST_F(TwoMembers, TileSizesBelowOneMeanOneCell) {
+  QORVCollection c = collection();
+  for (const auto& shape : {std::array<std::int64_t, 3>{0, 0, 0}, std::array<std::int64_t, 3>{-3, 0, 1}}) {
+    QueryBlockStream s = stream(c.query({.bbox = std::vector<double>{190, 480, 210, 500}, .stream = true, .chunk_shape = shape}));
+    std::int64_t n = 0;
+    for (const QueryBlock& block : s) {
+      EXPECT_EQ(block.data().shape(), (core::Shape{1, 1, 1, 2}));
+      ++n;
+    }
+    EXPECT_EQ(n, 3 * 2 * 2);  // times x rows x columns
+  }
+}
+
 TEST_F(TwoMembers, StreamsAreLazyAndIgnoreTheMemoryLimit) {
   QORVCollection c = collection(1, 64);
   EXPECT_THROW(c.query({.points = six_points()}), core::QueryMemoryError);
