@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -84,6 +85,10 @@ std::int64_t QORVCollection::add(const CollectionPaths& paths) {
   const auto bands = _bands;
   const auto timestamps = _timestamps;
   std::vector<std::string> refreshed;
+  // Ids taken so far, this call's new members included: one lookup per file
+  // keeps adding to a large collection linear.
+  std::unordered_set<std::string> ids;
+  for (const auto& m : _members) ids.insert(m.id);
   std::int64_t count = 0;
   try {
     for (const auto& candidate : candidates) {
@@ -102,11 +107,9 @@ std::int64_t QORVCollection::add(const CollectionPaths& paths) {
         _members[hit->second] = std::move(record);
         refreshed.push_back(key);
       } else {
-        for (const auto& m : _members) {
-          if (m.id == record.id) {
-            throw core::ValueError(fmt::format("duplicate member id {}; rename one file or remove the old member",
-                                               core::repr_str(record.id)));
-          }
+        if (!ids.insert(record.id).second) {
+          throw core::ValueError(fmt::format("duplicate member id {}; rename one file or remove the old member",
+                                             core::repr_str(record.id)));
         }
         _members.push_back(std::move(record));
       }
