@@ -98,7 +98,7 @@ TEST_F(ExportsGrid, GeoTiffsReopenWithGeoreferenceAndTheReadValues) {
   EXPECT_TRUE(std::isnan(gd->GetRasterBand(1)->GetNoDataValue()));
   const NdArray<float> f = ds.read(std::int64_t{2});
   std::vector<float> nir(30);
-  gd->GetRasterBand(3)->RasterIO(GF_Read, 0, 0, 6, 5, nir.data(), 6, 5, GDT_Float32, 0, 0);
+  ASSERT_EQ(CE_None, gd->GetRasterBand(3)->RasterIO(GF_Read, 0, 0, 6, 5, nir.data(), 6, 5, GDT_Float32, 0, 0));
   for (std::int64_t p = 0; p < 30; ++p) EXPECT_EQ(nir[p], f[p * 3 + 2]);
 
   ds.to_tif((tmp / "one" / "f0.tif").string(), std::int64_t{0}, "int16");

@@ -66,7 +66,7 @@ TEST(BakeOverview, BakedContainerHoldsAGeoTiffGdalReadsInPlace) {
   dataset::QORVDataset ds(path.string(), "native_cpu");
   const OverviewImage img = render_overview(ds, 4, 0);
   float band2[12];
-  gd->GetRasterBand(2)->RasterIO(GF_Read, 0, 0, 4, 3, band2, 4, 3, GDT_Float32, 0, 0);
+  ASSERT_EQ(CE_None, gd->GetRasterBand(2)->RasterIO(GF_Read, 0, 0, 4, 3, band2, 4, 3, GDT_Float32, 0, 0));
   for (int p = 0; p < 12; ++p) {
     const float v = img.array[p * 2 + 1];
     EXPECT_EQ(band2[p], std::isnan(v) ? 0.0f : v);

@@ -28,7 +28,7 @@ struct LoadWeightsOptions {
   bool copy_fallback = true;
   // Produces the weights again on demand; used by the pooled path, which
   // then keeps no weights of its own.
-  WeightLoader reload_callback;
+  WeightLoader reload_callback{};
 };
 
 class NativeDecoder {

@@ -57,7 +57,7 @@ struct WindowRequest {
   std::int64_t chunk_size = 262144;
   bool apply_mask = true;
   bool add_residuals = true;
-  std::optional<double> t_norm;
+  std::optional<double> t_norm{};
 };
 
 struct FrameRequest {
@@ -75,7 +75,7 @@ struct SeriesRequest {
 
 struct PointsRequest {
   std::optional<std::int64_t> t_idx;
-  std::optional<double> t_norm;
+  std::optional<double> t_norm{};
   std::int64_t chunk_size = 262144;
   bool apply_mask = true;
   bool add_residuals = true;

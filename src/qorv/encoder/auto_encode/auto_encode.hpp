@@ -46,7 +46,7 @@ struct EncodeTiledCall {
   core::Json valid_range;
   std::optional<std::string> global_start_date;
   std::optional<std::string> global_end_date;
-  std::optional<std::string> dataset_mode;
+  std::optional<std::string> dataset_mode{};
   core::Json layout;
   bool bake_preview = true;
   bool prefetch_chunks = true;
@@ -56,7 +56,7 @@ EncodeTiledCall compress_arguments(const QORVConfig& cfg);
 
 struct EstimateConfigOptions {
   std::optional<double> gpu_mem_gb;
-  std::optional<std::string> dataset_mode;
+  std::optional<std::string> dataset_mode{};
   core::Json layout = nullptr;
   std::optional<std::int64_t> xy_tile_size;
   std::optional<std::int64_t> t_tile_size;

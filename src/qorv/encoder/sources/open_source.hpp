@@ -21,7 +21,7 @@ struct OpenSourceOptions {
   // A JSON object or nullopt (TypeError for anything else).
   std::optional<core::Json> layout;
   // Frame dates for the band-as-time and single-image sources only.
-  std::optional<std::vector<core::DateTime>> dates;
+  std::optional<std::vector<core::DateTime>> dates{};
   // Mode "hls" only: the time filter, taking precedence over the layout.
   std::optional<core::DateTime> global_start_date;
   std::optional<core::DateTime> global_end_date;

@@ -47,7 +47,7 @@ struct _CompositeModelSentinel {
 
 struct ShimWindowRequest {
   std::optional<std::int64_t> t_idx;
-  std::optional<double> t_norm;
+  std::optional<double> t_norm{};
   std::int64_t row_off = 0;
   std::int64_t col_off = 0;
   std::int64_t height = 0;
