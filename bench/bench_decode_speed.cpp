@@ -158,8 +158,9 @@ void BM_LercAllFrames(benchmark::State& state) {
       GDALDatasetH ds = GDALOpen(f.c_str(), GA_ReadOnly);
       const int w = GDALGetRasterXSize(ds), h = GDALGetRasterYSize(ds), c = GDALGetRasterCount(ds);
       buf.resize(static_cast<std::size_t>(w) * h * c);
-      GDALDatasetRasterIO(ds, GF_Read, 0, 0, w, h, buf.data(), w, h, GDT_Float32, c, nullptr, 0, 0, 0);
+      const CPLErr err = GDALDatasetRasterIO(ds, GF_Read, 0, 0, w, h, buf.data(), w, h, GDT_Float32, c, nullptr, 0, 0, 0);
       GDALClose(ds);
+      if (err != CE_None) state.SkipWithError("LERC read failed");
       benchmark::DoNotOptimize(buf.data());
     }
   }
@@ -184,8 +185,9 @@ void BM_LercPixelSeries(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& f : files) {
       GDALDatasetH ds = GDALOpen(f.c_str(), GA_ReadOnly);
-      GDALDatasetRasterIO(ds, GF_Read, kCol, kRow, 1, 1, px, 1, 1, GDT_Float32, 3, nullptr, 0, 0, 0);
+      const CPLErr err = GDALDatasetRasterIO(ds, GF_Read, kCol, kRow, 1, 1, px, 1, 1, GDT_Float32, 3, nullptr, 0, 0, 0);
       GDALClose(ds);
+      if (err != CE_None) state.SkipWithError("LERC read failed");
       benchmark::DoNotOptimize(px);
     }
   }
@@ -199,9 +201,11 @@ struct BusyCores {
     if (pid == 0) {
       const unsigned n = std::max(1u, std::thread::hardware_concurrency());
       std::vector<std::thread> spin;
-      for (unsigned i = 1; i < n; ++i) spin.emplace_back([] { for (volatile std::uint64_t k = 0;; k = k + 1) {} });
-      for (volatile std::uint64_t k = 0;; k = k + 1) {
-      }
+      const auto burn = [] {
+        for (;;) asm volatile("" ::: "memory");
+      };
+      for (unsigned i = 1; i < n; ++i) spin.emplace_back(burn);
+      burn();
     }
   }
   ~BusyCores() {

@@ -295,28 +295,34 @@ core::NdArray<float> QORVReader::reconstruct_frames(const std::vector<std::int64
   const auto n = static_cast<std::int64_t>(frames.size());
   core::NdArray<float> out(q.band_idx == -1 ? core::Shape{n, s.H, s.W, s.C} : core::Shape{n, s.H, s.W});
   const std::int64_t plane = q.band_idx == -1 ? s.H * s.W * s.C : s.H * s.W;
-  // Corrections are decoded a batch of frames at a time, in parallel: a
-  // few frames per thread keep the threads busy and memory bounded.
+  // Frames are read a batch at a time, each frame by one task that decodes
+  // its corrections and evaluates it: one wait per batch, and memory bounded
+  // by the batch (a frame alone is often too small to keep every thread
+  // busy). A model that only one thread may run still gets the corrections
+  // of its batch decoded in parallel first. Each frame's values are its
+  // single-frame read's, whatever the thread count.
   const bool batched = q.add_residuals && has_residuals_ && residual_.backend != nullptr;
   const int threads = engine::thread_count();
-  const std::int64_t batch = std::max<std::int64_t>(8, 2 * threads);
+  const int eval_threads = native_model_ ? threads : 1;
+  const std::int64_t batch = std::max<std::int64_t>(8, 4 * threads);
   for (std::int64_t b0 = 0; b0 < n; b0 += batch) {
     const std::int64_t b1 = std::min(n, b0 + batch);
     std::vector<SparseFramePtr> stored;
-    if (batched) {
-      stored = residual_.backend->decode_frames(
-          std::vector<std::int64_t>(frames.begin() + b0, frames.begin() + b1), threads);
+    if (batched && eval_threads == 1) {
+      stored = residual_.backend->decode_frames(std::vector<std::int64_t>(frames.begin() + b0, frames.begin() + b1),
+                                                threads);
     }
-    // Frames of the batch are evaluated side by side on the engine: a frame
-    // alone is often too small to keep every thread busy. Each frame's
-    // values are its single-frame read's, whatever the thread count.
-    core::parallel_for(b1 - b0, native_model_ ? threads : 1, [&](std::int64_t i, int) {
+    core::parallel_for(b1 - b0, eval_threads, [&](std::int64_t i, int) {
       const std::int64_t k = b0 + i;
+      const std::int64_t t = frames[static_cast<std::size_t>(k)];
+      SparseFramePtr own;
+      if (batched) {
+        own = stored.empty() ? residual_.backend->decode_frame_outliers_uncached(t) : stored[static_cast<std::size_t>(i)];
+      }
       const auto frame = reconstruct_window_impl(
-          {.t_idx = frames[static_cast<std::size_t>(k)], .row_off = 0, .col_off = 0, .height = s.H, .width = s.W,
-           .band_idx = q.band_idx, .chunk_size = q.chunk_size, .apply_mask = q.apply_mask,
-           .add_residuals = q.add_residuals},
-          batched ? stored[static_cast<std::size_t>(i)].get() : nullptr);
+          {.t_idx = t, .row_off = 0, .col_off = 0, .height = s.H, .width = s.W, .band_idx = q.band_idx,
+           .chunk_size = q.chunk_size, .apply_mask = q.apply_mask, .add_residuals = q.add_residuals},
+          own.get());
       std::copy(frame.begin(), frame.end(), out.data() + k * plane);
     });
   }
