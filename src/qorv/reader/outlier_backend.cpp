@@ -224,24 +224,43 @@ std::shared_ptr<const ChunkedResidualBackend::PixelIndex> ChunkedResidualBackend
   index->frame_counts.resize(static_cast<std::size_t>(T_));
   for (std::int64_t t = 0; t < T_; ++t) {
     index->frame_counts[static_cast<std::size_t>(t)] = keys[static_cast<std::size_t>(t)].size();
-    for (const std::uint32_t key : keys[static_cast<std::size_t>(t)]) ++index->start[std::size_t{key} + 1];
   }
+  // Each task counts and places the entries of one range of pixels, scanning
+  // every frame in order, so the index is the same for any thread count.
+  const int threads = engine::thread_count();
+  const std::int64_t parts = std::clamp<std::int64_t>(threads, 1, pixels);
+  const auto range = [&](std::int64_t r) {
+    return std::pair<std::uint32_t, std::uint32_t>(static_cast<std::uint32_t>(r * pixels / parts),
+                                                   static_cast<std::uint32_t>((r + 1) * pixels / parts));
+  };
+  core::parallel_for(parts, threads, [&](std::int64_t r, int) {
+    const auto [lo, hi] = range(r);
+    for (const auto& frame : keys) {
+      for (const std::uint32_t key : frame) {
+        if (key >= lo && key < hi) ++index->start[std::size_t{key} + 1];
+      }
+    }
+  });
   for (std::size_t k = 1; k < index->start.size(); ++k) index->start[k] += index->start[k - 1];
   const auto total = static_cast<std::size_t>(index->start.back());
   index->t.resize(total);
   index->band.resize(total);
   index->slot.resize(total);
   std::vector<std::int64_t> cursor(index->start.begin(), index->start.end() - 1);
-  for (std::int64_t t = 0; t < T_; ++t) {
-    const auto& frame = positions[static_cast<std::size_t>(t)];
-    const auto& key = keys[static_cast<std::size_t>(t)];
-    for (std::size_t i = 0; i < frame.size(); ++i) {
-      const auto at = static_cast<std::size_t>(cursor[key[i]]++);
-      index->t[at] = static_cast<std::int32_t>(t);
-      index->band[at] = static_cast<std::int16_t>(frame[i] - std::int64_t{key[i]} * C_);
-      index->slot[at] = static_cast<std::uint32_t>(i);
+  core::parallel_for(parts, threads, [&](std::int64_t r, int) {
+    const auto [lo, hi] = range(r);
+    for (std::int64_t t = 0; t < T_; ++t) {
+      const auto& frame = positions[static_cast<std::size_t>(t)];
+      const auto& key = keys[static_cast<std::size_t>(t)];
+      for (std::size_t i = 0; i < frame.size(); ++i) {
+        if (key[i] < lo || key[i] >= hi) continue;
+        const auto at = static_cast<std::size_t>(cursor[key[i]]++);
+        index->t[at] = static_cast<std::int32_t>(t);
+        index->band[at] = static_cast<std::int16_t>(frame[i] - std::int64_t{key[i]} * C_);
+        index->slot[at] = static_cast<std::uint32_t>(i);
+      }
     }
-  }
+  });
   std::lock_guard lock(mutex_);
   frame_decodes_ += T_;
   frame_values_.assign(static_cast<std::size_t>(T_), nullptr);
