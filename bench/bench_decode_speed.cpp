@@ -88,14 +88,15 @@ const fs::path& rectified() {
 }
 
 // The same cube as float32 reflectance in LERC_ZSTD GeoTIFFs at the same
-// maximum error, one file per frame.
+// maximum error, one file per frame. Band-interleaved: this GDAL's LERC codec
+// writes pixel-interleaved float strips holding NaN that it cannot read back.
 const std::vector<fs::path>& lerc_stack() {
   static const std::vector<fs::path> files = [] {
     GDALAllRegister();
     std::vector<fs::path> src;
     for (const auto& e : fs::directory_iterator(landsat_folder())) src.push_back(e.path());
     std::sort(src.begin(), src.end());
-    const fs::path dir = cache_dir() / "lerc";
+    const fs::path dir = cache_dir() / "lerc-band";
     fs::create_directories(dir);
     std::vector<fs::path> out;
     for (const auto& in : src) {
@@ -113,7 +114,7 @@ const std::vector<fs::path>& lerc_stack() {
       char** opts = nullptr;
       opts = CSLSetNameValue(opts, "COMPRESS", "LERC_ZSTD");
       opts = CSLSetNameValue(opts, "MAX_Z_ERROR", std::to_string(kThreshold).c_str());
-      opts = CSLSetNameValue(opts, "INTERLEAVE", "PIXEL");
+      opts = CSLSetNameValue(opts, "INTERLEAVE", "BAND");
       GDALDatasetH o = GDALCreate(GDALGetDriverByName("GTiff"), dst.c_str(), w, h, c, GDT_Float32, opts);
       CSLDestroy(opts);
       if (GDALDatasetRasterIO(o, GF_Write, 0, 0, w, h, buf.data(), w, h, GDT_Float32, c, nullptr, 0, 0, 0) != CE_None) {

@@ -200,64 +200,99 @@ std::shared_ptr<const ChunkedResidualBackend::PixelIndex> ChunkedResidualBackend
     std::lock_guard lock(mutex_);
     if (pix_) return pix_;
   }
-  // Position runs of every frame, decoded in parallel (they are small zstd
-  // frames), then a counting sort by pixel: one pass to count, one to place,
-  // frames in order, so a pixel's entries come out in frame order.
+  // The pixels are split into one contiguous range per thread. Each frame's
+  // position run is decoded in parallel (small zstd frames) and its entries
+  // bucketed by range, in order; then each range counts and places its own
+  // entries, frames in order, so a pixel's entries come out in frame order
+  // and the index is the same for any thread count.
   const std::int64_t pixels = H_ * W_;
   if (pixels > std::int64_t{UINT32_MAX}) throw core::ValueError("outlier track has too many pixels to index");
-  std::vector<std::vector<std::int64_t>> positions(static_cast<std::size_t>(T_));
-  std::vector<std::vector<std::uint32_t>> keys(static_cast<std::size_t>(T_));
-  core::parallel_for(T_, engine::thread_count(), [&](std::int64_t t, int) {
-    auto& pos = positions[static_cast<std::size_t>(t)];
-    pos = decode_positions(t, record(t));
-    auto& key = keys[static_cast<std::size_t>(t)];
-    key.resize(pos.size());
+  const int threads = engine::thread_count();
+  const std::int64_t parts = std::clamp<std::int64_t>(threads, 1, std::max<std::int64_t>(pixels, 1));
+  // Range r holds the pixels p with p * parts / pixels == r.
+  std::vector<std::uint32_t> range_lo(static_cast<std::size_t>(parts) + 1);
+  for (std::int64_t r = 0; r <= parts; ++r) {
+    range_lo[static_cast<std::size_t>(r)] = static_cast<std::uint32_t>((r * pixels + parts - 1) / parts);
+  }
+  const auto part_of = [&](std::uint32_t key) {
+    return static_cast<std::size_t>(std::upper_bound(range_lo.begin() + 1, range_lo.end() - 1, key) -
+                                    (range_lo.begin() + 1));
+  };
+  // One frame's entries grouped by range, each group in entry order.
+  struct FrameRun {
+    std::size_t count = 0;
+    std::vector<std::uint32_t> key, slot;
+    std::vector<std::int16_t> band;
+    std::vector<std::size_t> range_start;  // parts + 1 offsets
+  };
+  std::vector<FrameRun> runs(static_cast<std::size_t>(T_));
+  core::parallel_for(T_, threads, [&](std::int64_t t, int) {
+    FrameRun& run = runs[static_cast<std::size_t>(t)];
+    const std::vector<std::int64_t> pos = decode_positions(t, record(t));
+    run.count = pos.size();
+    std::vector<std::uint32_t> key(pos.size());
+    std::vector<std::size_t> part(pos.size());
+    run.range_start.assign(static_cast<std::size_t>(parts) + 1, 0);
     for (std::size_t i = 0; i < pos.size(); ++i) {
       if (pos[i] < 0 || pos[i] >= pixels * C_) {
         throw core::IndexError(fmt::format("index {} is out of bounds for size {}", pos[i], pixels * C_));
       }
       key[i] = static_cast<std::uint32_t>(pos[i] / C_);
+      part[i] = part_of(key[i]);
+      ++run.range_start[part[i] + 1];
+    }
+    for (std::size_t r = 1; r < run.range_start.size(); ++r) run.range_start[r] += run.range_start[r - 1];
+    std::vector<std::size_t> fill(run.range_start.begin(), run.range_start.end() - 1);
+    run.key.resize(pos.size());
+    run.slot.resize(pos.size());
+    run.band.resize(pos.size());
+    for (std::size_t i = 0; i < pos.size(); ++i) {
+      const std::size_t j = fill[part[i]]++;
+      run.key[j] = key[i];
+      run.slot[j] = static_cast<std::uint32_t>(i);
+      run.band[j] = static_cast<std::int16_t>(pos[i] - std::int64_t{key[i]} * C_);
     }
   });
   auto index = std::make_shared<PixelIndex>();
   index->start.assign(static_cast<std::size_t>(pixels) + 1, 0);
   index->frame_counts.resize(static_cast<std::size_t>(T_));
+  // Entries before each range: the ranges are contiguous pixel blocks.
+  std::vector<std::int64_t> range_base(static_cast<std::size_t>(parts) + 1, 0);
   for (std::int64_t t = 0; t < T_; ++t) {
-    index->frame_counts[static_cast<std::size_t>(t)] = keys[static_cast<std::size_t>(t)].size();
-  }
-  // Each task counts and places the entries of one range of pixels, scanning
-  // every frame in order, so the index is the same for any thread count.
-  const int threads = engine::thread_count();
-  const std::int64_t parts = std::clamp<std::int64_t>(threads, 1, pixels);
-  const auto range = [&](std::int64_t r) {
-    return std::pair<std::uint32_t, std::uint32_t>(static_cast<std::uint32_t>(r * pixels / parts),
-                                                   static_cast<std::uint32_t>((r + 1) * pixels / parts));
-  };
-  core::parallel_for(parts, threads, [&](std::int64_t r, int) {
-    const auto [lo, hi] = range(r);
-    for (const auto& frame : keys) {
-      for (const std::uint32_t key : frame) {
-        if (key >= lo && key < hi) ++index->start[std::size_t{key} + 1];
-      }
+    const FrameRun& run = runs[static_cast<std::size_t>(t)];
+    index->frame_counts[static_cast<std::size_t>(t)] = run.count;
+    for (std::size_t r = 0; r < static_cast<std::size_t>(parts); ++r) {
+      range_base[r + 1] += static_cast<std::int64_t>(run.range_start[r + 1] - run.range_start[r]);
     }
-  });
-  for (std::size_t k = 1; k < index->start.size(); ++k) index->start[k] += index->start[k - 1];
-  const auto total = static_cast<std::size_t>(index->start.back());
+  }
+  for (std::size_t r = 1; r < range_base.size(); ++r) range_base[r] += range_base[r - 1];
+  const auto total = static_cast<std::size_t>(range_base.back());
   index->t.resize(total);
   index->band.resize(total);
   index->slot.resize(total);
-  std::vector<std::int64_t> cursor(index->start.begin(), index->start.end() - 1);
   core::parallel_for(parts, threads, [&](std::int64_t r, int) {
-    const auto [lo, hi] = range(r);
-    for (std::int64_t t = 0; t < T_; ++t) {
-      const auto& frame = positions[static_cast<std::size_t>(t)];
-      const auto& key = keys[static_cast<std::size_t>(t)];
-      for (std::size_t i = 0; i < frame.size(); ++i) {
-        if (key[i] < lo || key[i] >= hi) continue;
-        const auto at = static_cast<std::size_t>(cursor[key[i]]++);
+    const auto ru = static_cast<std::size_t>(r);
+    const std::size_t lo = range_lo[ru], hi = range_lo[ru + 1];
+    auto& start = index->start;
+    for (const FrameRun& run : runs) {
+      for (std::size_t j = run.range_start[ru]; j < run.range_start[ru + 1]; ++j) ++start[std::size_t{run.key[j]} + 1];
+    }
+    // Prefix sums of this range's pixels, from the entries of earlier
+    // ranges; the range owns start[lo + 1 .. hi] and nothing else.
+    std::vector<std::int64_t> cursor(hi - lo);
+    std::int64_t before = range_base[ru];
+    for (std::size_t k = lo; k < hi; ++k) {
+      cursor[k - lo] = before;
+      start[k + 1] += before;
+      before = start[k + 1];
+    }
+    for (std::size_t t = 0; t < runs.size(); ++t) {
+      const FrameRun& run = runs[t];
+      for (std::size_t j = run.range_start[ru]; j < run.range_start[ru + 1]; ++j) {
+        const auto at = static_cast<std::size_t>(cursor[run.key[j] - lo]++);
         index->t[at] = static_cast<std::int32_t>(t);
-        index->band[at] = static_cast<std::int16_t>(frame[i] - std::int64_t{key[i]} * C_);
-        index->slot[at] = static_cast<std::uint32_t>(i);
+        index->band[at] = run.band[j];
+        index->slot[at] = run.slot[j];
       }
     }
   });
