@@ -250,6 +250,9 @@ class QORVCollection {
   void _ensure_memory(std::int64_t output_bytes) const;
   // A new float32 ".npy" file of `shape`, mapped for reading and writing.
   static core::NdArray<float> _create_output(const std::filesystem::path& path, const core::Shape& shape);
+  // The NaN-filled result of a query: in memory within the limit, or the
+  // mapped ".npy" file `out`.
+  core::NdArray<float> _allocate_result(const core::Shape& shape, const std::optional<std::filesystem::path>& out) const;
   BlockStream _iter_point_blocks(const core::NdArray<double>& points, const std::vector<TimeValue>& times,
                                  const std::vector<std::int64_t>& bands, bool interpolate, std::int64_t batch_size,
                                  std::int64_t workers);

@@ -101,14 +101,7 @@ QORVCollection::QueryResult QORVCollection::_query_points(const core::NdArray<do
   BlockStream blocks = _iter_point_blocks(coordinates, times, bands, args.interpolate, args.batch_size, args.workers);
   if (args.stream) return blocks;
 
-  core::NdArray<float> result;
-  if (!args.out) {
-    _ensure_memory(detail::float32_bytes(shape));
-    result = core::NdArray<float>(shape, kNaN);
-  } else {
-    result = _create_output(*args.out, shape);
-    result.fill(kNaN);
-  }
+  core::NdArray<float> result = _allocate_result(shape, args.out);
   const std::int64_t row = shape[1] * shape[2];
   while (std::optional<QueryBlock> block = blocks.next()) {
     const auto& indices = *block->point_indices();
@@ -122,6 +115,17 @@ QORVCollection::QueryResult QORVCollection::_query_points(const core::NdArray<do
     result = single ? result.view(0) : result.reshape({shape[0], shape[2]});
   }
   return result;
+}
+
+core::NdArray<float> QORVCollection::_allocate_result(const core::Shape& shape,
+                                                      const std::optional<std::filesystem::path>& out) const {
+  if (out) {
+    core::NdArray<float> result = _create_output(*out, shape);
+    result.fill(kNaN);
+    return result;
+  }
+  _ensure_memory(detail::float32_bytes(shape));
+  return core::NdArray<float>(shape, kNaN);
 }
 
 void QORVCollection::_ensure_memory(std::int64_t output_bytes) const {

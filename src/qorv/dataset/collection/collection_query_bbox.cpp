@@ -217,14 +217,7 @@ QORVCollection::QueryResult QORVCollection::_query_bbox(const std::vector<double
                                                     args.chunk_shape, args.workers);
   if (args.stream) return BlockStream(std::move(source));
 
-  core::NdArray<float> result;
-  if (!args.out) {
-    _ensure_memory(detail::float32_bytes(shape));
-    result = core::NdArray<float>(shape, kNaN);
-  } else {
-    result = _create_output(*args.out, shape);
-    result.fill(kNaN);
-  }
+  core::NdArray<float> result = _allocate_result(shape, args.out);
   const std::int64_t H = grid.height, W = grid.width, C = shape[3];
   // Blocks land by the position of their time slice, so a time selected
   // twice fills both of its places.
