@@ -2,6 +2,7 @@
 // error of `auto_encode` (with and without residual corrections) next to
 // GDAL's LERC_ZSTD GeoTIFFs at the same maximum error, in one run.
 #include <algorithm>
+#include <stdexcept>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
@@ -100,7 +101,7 @@ Outcome lerc_run(const encoder::ProbeResult& probe, double scale, double max_err
     std::unique_ptr<GDALDataset> dst(drv->CreateCopy(mem.c_str(), src.get(), FALSE, const_cast<char**>(opts), nullptr, nullptr));
     dst.reset();
     VSIStatBufL st;
-    VSIStatL(mem.c_str(), &st);
+    if (VSIStatL(mem.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + mem);
     o.bytes += st.st_size;
     std::unique_ptr<GDALDataset> back(GDALDataset::Open(mem.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
     accumulate(read_physical(*src, scale), read_physical(*back, scale), sq, mx, n);

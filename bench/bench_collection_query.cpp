@@ -5,6 +5,8 @@
 // stream holds under a small memory limit (counter "peak_bytes" against
 // "memory_limit"; the first must never exceed the second).
 #include <benchmark/benchmark.h>
+
+#include "quiet_stdout.hpp"
 #include <fcntl.h>
 #include <gdal_utils.h>
 #include <stdlib.h>
@@ -28,26 +30,6 @@ namespace fs = std::filesystem;
 using namespace qorv;
 
 constexpr std::int64_t kStreamLimit = 64 * 1024;
-
-// Training prints its progress; the benchmark's own output stays readable.
-class QuietStdout {
- public:
-  QuietStdout() {
-    std::fflush(stdout);
-    saved_ = ::dup(1);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::close(null);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    ::dup2(saved_, 1);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
 
 struct Fixture {
   fs::path dir;

@@ -4,6 +4,8 @@
 // same cube in the same run. One pixel's full series with warm readers, and
 // the largest window the data allows (the whole 40 x 40 frame).
 #include <benchmark/benchmark.h>
+
+#include "quiet_stdout.hpp"
 #include <gdal_priv.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -42,26 +44,6 @@ std::string iso_date(const std::string& name) {
   if (!std::regex_search(name, m, re)) throw std::runtime_error("no date in " + name);
   return m[1].str() + "-" + m[2].str() + "-" + m[3].str() + "T10:30:00";
 }
-
-// Training prints its progress; the benchmark's own output stays readable.
-class QuietStdout {
- public:
-  QuietStdout() {
-    std::fflush(stdout);
-    saved_ = ::dup(1);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::close(null);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    ::dup2(saved_, 1);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
 
 struct Fixture {
   fs::path dir;

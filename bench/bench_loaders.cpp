@@ -1,6 +1,7 @@
 // Throughput of the compressor loaders: a folder of dated GeoTIFFs read into
 // a float16 cube, and Zarr frames read whole or one at a time.
 #include <filesystem>
+#include <stdexcept>
 #include <memory>
 #include <random>
 #include <string>
@@ -44,7 +45,10 @@ struct Fixture {
       for (int b = 1; b <= kBands; ++b) {
         for (auto& v : plane) v = static_cast<std::int16_t>(value(rng));
         ds->GetRasterBand(b)->SetNoDataValue(-9999);
-        (void)ds->GetRasterBand(b)->RasterIO(GF_Write, 0, 0, kSize, kSize, plane.data(), kSize, kSize, GDT_Int16, 0, 0);
+        if (ds->GetRasterBand(b)->RasterIO(GF_Write, 0, 0, kSize, kSize, plane.data(), kSize, kSize, GDT_Int16, 0, 0) !=
+            CE_None) {
+          throw std::runtime_error("cannot write a fixture band");
+        }
       }
     }
     auto* zdrv = GetGDALDriverManager()->GetDriverByName("Zarr");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -49,7 +50,10 @@ fs::path make_input(const fs::path& root, int side) {
               static_cast<std::int16_t>(2000 + 800 * std::sin(0.05 * x + 0.3 * t) + 600 * std::cos(0.04 * y + b) + noise(rng));
         }
       }
-      ds->GetRasterBand(b + 1)->RasterIO(GF_Write, 0, 0, side, side, plane.data(), side, side, GDT_Int16, 0, 0, nullptr);
+      if (ds->GetRasterBand(b + 1)->RasterIO(GF_Write, 0, 0, side, side, plane.data(), side, side, GDT_Int16, 0, 0,
+                                             nullptr) != CE_None) {
+        throw std::runtime_error("cannot write a fixture band");
+      }
       ds->GetRasterBand(b + 1)->SetNoDataValue(-9999);
     }
   }
