@@ -32,7 +32,9 @@ inline void update(const Coefficients& c, float& w, float& g, float& m, float& v
   g = 0.0f;
 }
 
-#if defined(__x86_64__) && !defined(__clang__)
+// Not under ThreadSanitizer: the loader runs the clone resolvers before the
+// TSan runtime is set up, and the instrumented resolver crashes the program.
+#if defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define QORV_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define QORV_CLONES
