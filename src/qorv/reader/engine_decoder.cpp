@@ -52,13 +52,16 @@ NativeDecoder::NativeDecoder(const Json& model_config, std::string device,
     // Only the widths are needed; GPU memory is taken when the pool makes the
     // model resident at its first use.
     const auto meta = new_cpu_decoder();
+    // The pool's lock is always taken before ours (a pool miss asks us for
+    // the weights), never inside it.
+    const std::int64_t owner = pool_->new_owner();
     std::lock_guard lock(state_mutex_);
     device_ = "wgpu";
     last_device_ = "wgpu";
     out_dim_ = meta->output_dim();
     decoder_in_dim_ = meta->decoder_in_dim();
     adapter_name_ = "Shared WGPU decoder pool";
-    pool_owner_ = pool_->new_owner();
+    pool_owner_ = owner;
     return;
   }
   try {
