@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps configure build test demo bench fuzz fuzz-smoke screenshots clean
+.PHONY: deps configure build test demo bench fuzz fuzz-smoke screenshots asan tsan clean
 
 deps:
 	./scripts/install-deps.sh
@@ -54,5 +54,37 @@ fuzz-smoke: deps $(FUZZ_BUILD)/build.ninja
 fuzz:
 	$(MAKE) fuzz-smoke FUZZ_SECONDS=$(FUZZ_SECONDS)
 
+# Sanitizer runs, each in a folder of its own; not part of `make test` (they
+# take several times as long). LibTorch's prebuilt library is not built with
+# the sanitizers, so its network and tests are left out, and so are the
+# viewer's tests. A finding fails the run; the suppression files list
+# third-party code only. TSAN_TESTS narrows the TSan run to a ctest regex.
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+TSAN_TESTS ?= .
+SANITIZER_FLAGS = -DQORV_WITH_TORCH=OFF -DQORV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+SANITIZER_SUPP = $(CURDIR)/scripts/sanitizers
+
+$(ASAN_BUILD)/build.ninja:
+	cmake -S . -B $(ASAN_BUILD) -G Ninja $(SANITIZER_FLAGS) -DQORV_SANITIZE=address,undefined $(CMAKE_FLAGS)
+
+$(TSAN_BUILD)/build.ninja:
+	cmake -S . -B $(TSAN_BUILD) -G Ninja $(SANITIZER_FLAGS) -DQORV_SANITIZE=thread $(CMAKE_FLAGS)
+
+asan: deps $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && \
+	  ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1 \
+	  LSAN_OPTIONS=suppressions=$(SANITIZER_SUPP)/lsan.supp:print_suppressions=0 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 1800 -LE viewer
+
+tsan: deps $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cd $(TSAN_BUILD) && \
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(SANITIZER_SUPP)/tsan.supp \
+	  ctest --output-on-failure -j $(JOBS) --timeout 1800 -LE viewer -R '$(TSAN_TESTS)'
+
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

@@ -1,0 +1,81 @@
+// The shared worker set behind parallel_for: every index once, errors
+// rethrown, nested and competing loops. Run under ThreadSanitizer these
+// also check the hand-over between the caller and the workers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "qorv/core/parallel.hpp"
+
+using qorv::core::parallel_for;
+
+namespace {
+
+// Runs a loop whose body writes only its own slot; the result counts how
+// often each index ran and checks the worker number stays below the team.
+std::vector<int> run_counted(std::int64_t n, int threads) {
+  std::vector<int> hits(static_cast<std::size_t>(n), 0);
+  std::atomic<bool> bad_worker{false};
+  parallel_for(n, threads, [&](std::int64_t i, int worker) {
+    if (worker < 0 || worker >= threads) bad_worker = true;
+    hits[static_cast<std::size_t>(i)] += 1;
+  });
+  EXPECT_FALSE(bad_worker);
+  return hits;
+}
+
+}  // namespace
+
+TEST(Parallel, EveryIndexRunsOnceForAnyTeam) {
+  for (const auto& [n, threads] : std::vector<std::pair<std::int64_t, int>>{{0, 4}, {1, 4}, {3, 8}, {1000, 1},
+                                                                           {1000, 4}, {5000, 7}}) {
+    const auto hits = run_counted(n, threads);
+    for (std::int64_t i = 0; i < n; ++i) ASSERT_EQ(hits[static_cast<std::size_t>(i)], 1) << n << " " << threads;
+  }
+}
+
+TEST(Parallel, FirstErrorIsRethrownAndWorkersStayUsable) {
+  EXPECT_THROW(parallel_for(200, 4,
+                            [](std::int64_t i, int) {
+                              if (i % 50 == 7) throw std::runtime_error("boom");
+                            }),
+               std::runtime_error);
+  const auto hits = run_counted(300, 4);
+  for (int h : hits) ASSERT_EQ(h, 1);
+}
+
+TEST(Parallel, NestedLoopsRunInline) {
+  std::vector<std::atomic<int>> inner(64);
+  parallel_for(8, 4, [&](std::int64_t i, int) {
+    parallel_for(8, 4, [&](std::int64_t j, int worker) {
+      EXPECT_EQ(worker, 0);
+      inner[static_cast<std::size_t>(i * 8 + j)] += 1;
+    });
+  });
+  for (const auto& v : inner) EXPECT_EQ(v.load(), 1);
+}
+
+TEST(Parallel, LoopsFromSeveralThreadsAtOnce) {
+  // Only one loop holds the workers at a time; the others run on their own
+  // thread. Each caller must still see every one of its indices once.
+  constexpr int kCallers = 4;
+  std::vector<std::vector<int>> results(kCallers);
+  {
+    std::vector<std::jthread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+      callers.emplace_back([&, c] {
+        for (int round = 0; round < 20; ++round) {
+          auto hits = run_counted(257, 3);
+          for (int h : hits) {
+            if (h != 1) return;
+          }
+          results[static_cast<std::size_t>(c)].push_back(round);
+        }
+      });
+    }
+  }
+  for (const auto& r : results) EXPECT_EQ(r.size(), 20u);
+}
