@@ -14,15 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::error_of;
+using test::read_text;
 using test::TempDir;
 using test::write_tile;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void write_text(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -35,7 +29,7 @@ TEST(CollectionFile, TextOfEmptyAndFilledCollections) {
   EXPECT_EQ(error_of<core::ValueError>([&] { empty.save(); }), "provide a path the first time a collection is saved");
   const auto written = empty.save(dir / "new/folders/c.json");
   EXPECT_EQ(written, dir / "new/folders/c.json");
-  EXPECT_EQ(slurp(written), R"({
+  EXPECT_EQ(read_text(written), R"({
   "format": "qorv_collection",
   "version": "1.0",
   "crs": null,
@@ -58,7 +52,7 @@ TEST(CollectionFile, TextOfEmptyAndFilledCollections) {
   c._rebuild_index();
   c.save(base / "c.json");
   EXPECT_EQ(c._path, base / "c.json");
-  EXPECT_EQ(slurp(base / "c.json"), R"({
+  EXPECT_EQ(read_text(base / "c.json"), R"({
   "format": "qorv_collection",
   "version": "1.0",
   "crs": "EPSG:32633",
@@ -144,7 +138,7 @@ TEST(CollectionFile, TextOfEmptyAndFilledCollections) {
   c._members.pop_back();
   c._rebuild_index();
   EXPECT_EQ(c.save(), base / "c.json");
-  EXPECT_EQ(core::loads(slurp(base / "c.json"))["members"].size(), 2u);
+  EXPECT_EQ(core::loads(read_text(base / "c.json"))["members"].size(), 2u);
   EXPECT_EQ(c.save(base / "plain"), base / "plain");
   EXPECT_EQ(c._path, base / "plain");
 }
