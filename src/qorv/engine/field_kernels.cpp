@@ -64,8 +64,14 @@ struct IntVec {
 // lane-by-lane fill compiles to a chain of inserts.
 template <int W>
 [[gnu::always_inline]] inline typename Vec<W>::type splat(float s) {
+#if defined(__clang__)
+  typename Vec<W>::type v;
+  for (int l = 0; l < W; ++l) v[l] = s;
+  return v;
+#else
   const typename Vec<W>::type v = {s};
   return __builtin_shuffle(v, typename IntVec<W>::type{});
+#endif
 }
 
 // Y[o][p] = sum_i W[o][i] X[i][p] (i ascending), optionally ReLU, for the
