@@ -18,6 +18,7 @@
 #include "qorv/core/ndarray.hpp"
 #include "qorv/viewer/interactive/interaction/canvas_mapping.hpp"
 #include "qorv/viewer/interactive/render/composite.hpp"
+#include "qorv/viewer/interactive/render/frame_renderer.hpp"
 #include "qorv/viewer/interactive/render/view_grid.hpp"
 #include "qorv/viewer/interactive/source/frame_source.hpp"
 
@@ -170,6 +171,8 @@ class QORVInteractiveViewer {
   void _sync_crop_btn();
   void finish_open(const std::string& path, std::unique_ptr<FrameSource> source);
   std::vector<double> obs_seconds() const;
+  // The render request of the current view state, without its time.
+  RenderRequest render_request() const;
   std::int64_t nearest_obs(const core::DateTime& dt) const;
   // Runs a handler; an error becomes a message box, never escapes to Qt.
   void guarded(const char* title, const std::function<void()>& fn);

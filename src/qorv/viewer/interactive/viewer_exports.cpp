@@ -221,17 +221,7 @@ void QORVInteractiveViewer::export_gif_animation() {
     // The frames are drawn from a snapshot of the view state on the worker,
     // so the shown view never changes and has nothing to restore.
     std::vector<core::DateTime> dates(obs_datetimes.begin() + si, obs_datetimes.begin() + ei + 1);
-    RenderRequest base{.obs_seconds = obs_seconds(),
-                       .cropped_region = cropped_region,
-                       .overview = _overview ? &*_overview : nullptr,
-                       .apply_mask = apply_mask,
-                       .has_mask = has_mask,
-                       .external_mask = external_mask_bool ? &*external_mask_bool : nullptr,
-                       .display_mode = display_mode,
-                       .composite = {.bands_idx = bands_idx, .show_colorbar = show_colorbar},
-                       .W = W,
-                       .H = H,
-                       .max_render_dim = max_render_dim};
+    RenderRequest base = render_request();
     auto held = std::make_shared<StretchState>(stretch);
     FrameSource* source = reader.get();
     const double f = *factor;

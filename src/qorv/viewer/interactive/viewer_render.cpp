@@ -29,20 +29,24 @@ std::int64_t QORVInteractiveViewer::nearest_obs(const core::DateTime& dt) const 
   return nearest_index(obs_seconds(), to_seconds(dt));
 }
 
+RenderRequest QORVInteractiveViewer::render_request() const {
+  return {.obs_seconds = obs_seconds(),
+          .cropped_region = cropped_region,
+          .overview = _overview ? &*_overview : nullptr,
+          .apply_mask = apply_mask,
+          .has_mask = has_mask,
+          .external_mask = external_mask_bool ? &*external_mask_bool : nullptr,
+          .display_mode = display_mode,
+          .composite = {.bands_idx = bands_idx, .show_colorbar = show_colorbar},
+          .W = W,
+          .H = H,
+          .max_render_dim = max_render_dim};
+}
+
 void QORVInteractiveViewer::render_image_fast() {
   if (!is_loaded || !reader || !current_dt) return;
-  RenderRequest rq{.current_dt = *current_dt,
-                   .obs_seconds = obs_seconds(),
-                   .cropped_region = cropped_region,
-                   .overview = _overview ? &*_overview : nullptr,
-                   .apply_mask = apply_mask,
-                   .has_mask = has_mask,
-                   .external_mask = external_mask_bool ? &*external_mask_bool : nullptr,
-                   .display_mode = display_mode,
-                   .composite = {.bands_idx = bands_idx, .show_colorbar = show_colorbar},
-                   .W = W,
-                   .H = H,
-                   .max_render_dim = max_render_dim};
+  RenderRequest rq = render_request();
+  rq.current_dt = *current_dt;
   const RenderPlan plan = plan_render(W, H, cropped_region, max_render_dim);
   last_render = RenderFrame{plan.extent, plan.render_w, plan.render_h};
   RenderResult result = render_view(*reader, rq, stretch, _cbar_cache);

@@ -16,7 +16,7 @@
 namespace qorv::viewer::interactive {
 
 struct RenderRequest {
-  core::DateTime current_dt;
+  core::DateTime current_dt{};
   std::vector<double> obs_seconds;       // observation times on the slider axis
   std::optional<Region> cropped_region;  // none: full extent
   const core::NdArray<float>* overview = nullptr;
