@@ -120,13 +120,13 @@ class NdArray {
 
  private:
   std::int64_t flat_index(std::initializer_list<std::int64_t> idx) const {
+    // Walks the shape by pointer: an index loop here makes GCC warn of an
+    // overflowing iteration count that cannot happen.
     std::int64_t flat = 0;
-    std::size_t axis = 0;
-    for (auto i : idx) {
-      flat = flat * shape_[axis] + i;
-      ++axis;
-    }
-    for (; axis < shape_.size(); ++axis) flat *= shape_[axis];
+    const std::int64_t* dim = shape_.data();
+    const std::int64_t* const last = dim + shape_.size();
+    for (auto i : idx) flat = flat * *dim++ + i;
+    for (; dim < last; ++dim) flat *= *dim;
     return flat;
   }
 
