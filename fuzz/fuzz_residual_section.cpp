@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 
 #include "qorv/core/errors.hpp"
 #include "qorv/reader/residual_state.hpp"
@@ -33,7 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try { (void)state.get_residual(t); } catch (const core::Error&) {}
   }
   if (state.backend) {
-    try { (void)state.backend->get_pixel_series(1, 2); } catch (const core::Error&) {}
+    // The first series reads the position runs directly, later ones the index.
+    for (const auto& [row, col] : {std::pair{1, 2}, std::pair{3, 4}, std::pair{1, 2}}) {
+      try { (void)state.backend->get_pixel_series(row, col); } catch (const core::Error&) {}
+    }
     try { (void)state.backend->get_points(1, {0, 3, 3}, {0, 4, 4}); } catch (const core::Error&) {}
   }
   return 0;

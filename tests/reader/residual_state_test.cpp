@@ -7,6 +7,7 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/encoder/sections/compression.hpp"
+#include "qorv/encoder/sections/section_codecs.hpp"
 #include "qorv/reader/residual_state.hpp"
 #include "qorv/reader/xz_codec.hpp"
 
@@ -14,6 +15,7 @@ using namespace qorv;
 using core::Bytes;
 using core::Json;
 using reader::ChunkedResidualBackend;
+using reader::OutlierBackendOptions;
 using reader::ResidualState;
 
 namespace {
@@ -32,8 +34,10 @@ struct Outlier {
   std::int16_t q;
 };
 
-// One frame record of the chunked track.
-Bytes frame_record(float scale, const std::vector<Outlier>& outliers, bool use_xz = true) {
+// One frame record of the chunked track; `xz_block` > 0 cuts an xz value run
+// into blocks of that many bytes, `int8` stores 8-bit values.
+Bytes frame_record(float scale, const std::vector<Outlier>& outliers, bool use_xz = true, std::size_t xz_block = 0,
+                   bool int8 = false) {
   Bytes rec;
   if (outliers.empty()) {
     core::store_le(rec, 1.0f);
@@ -47,10 +51,14 @@ Bytes frame_record(float scale, const std::vector<Outlier>& outliers, bool use_x
   for (const auto& o : outliers) {
     core::store_le(deltas, static_cast<std::int32_t>(o.pos - prev));
     prev = o.pos;
-    core::store_le(vals, o.q);
+    if (int8) {
+      core::store_le(vals, static_cast<std::int8_t>(o.q));
+    } else {
+      core::store_le(vals, o.q);
+    }
   }
   const Bytes pz = encoder::fast_compress(deltas);
-  const Bytes vz = use_xz ? xz(vals) : encoder::fast_compress(vals);
+  const Bytes vz = !use_xz ? encoder::fast_compress(vals) : xz_block ? encoder::xz_compress_blocks(vals, xz_block) : xz(vals);
   core::store_le(rec, scale);
   core::store_le(rec, static_cast<std::uint32_t>(pz.size()));
   core::append(rec, pz);
@@ -202,11 +210,17 @@ TEST(OutlierBackend, CachesAndScaleModes) {
   EXPECT_EQ(std::count(keys.begin(), keys.end(), 1), 0);
   EXPECT_EQ((*b.get_frame(4))[1], 2.5f);  // q=5 times the band scale 0.5
   EXPECT_EQ(b.get_frame(4), b.get_frame(4));
+  // The first series reads each frame's positions once without an index,
+  // the second builds the index (once more), later ones decode nothing.
   const auto decodes = b.frame_decodes();
   b.get_pixel_series(0, 0);
+  EXPECT_FALSE(b.pixel_index_built());
+  EXPECT_EQ(b.frame_decodes() - decodes, 17);
   b.get_pixel_series(0, 0);
   EXPECT_TRUE(b.pixel_index_built());
-  EXPECT_LE(b.frame_decodes() - decodes, 17);
+  EXPECT_EQ(b.frame_decodes() - decodes, 34);
+  b.get_pixel_series(0, 0);
+  EXPECT_EQ(b.frame_decodes() - decodes, 34);
   EXPECT_THROW(b.get_frame(17), core::IndexError);
 }
 
@@ -217,6 +231,99 @@ TEST(XzCodec, BoundsTheOutput) {
   EXPECT_THROW(reader::xz_decompress(packed, big.size() - 1), core::DecompressionError);
   Bytes cut(packed.begin(), packed.end() - 5);
   EXPECT_THROW(reader::xz_decompress(cut, big.size()), core::DecompressionError);
+}
+
+TEST(XzCodec, BlockStreamsAreStandardAndEnterableAtAnyBlock) {
+  Bytes data(20000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+  // Input of one block is the plain stream, which has one block too.
+  EXPECT_EQ(encoder::xz_compress_blocks(Bytes(data.begin(), data.begin() + 4096), 4096),
+            encoder::xz_compress(Bytes(data.begin(), data.begin() + 4096)));
+  const Bytes packed = encoder::xz_compress_blocks(data, 8192);
+  EXPECT_EQ(reader::xz_decompress(packed, data.size()), data);
+  EXPECT_EQ(reader::xz_decompress_prefix(packed, 9000), Bytes(data.begin(), data.begin() + 9000));
+  const auto blocks = reader::xz_blocks(packed);
+  ASSERT_TRUE(blocks);
+  ASSERT_EQ(blocks->size(), 3u);
+  for (std::size_t b = 0; b < 3; ++b) {
+    const auto& blk = (*blocks)[b];
+    EXPECT_EQ(blk.first, b * 8192);
+    EXPECT_EQ(blk.size, b < 2 ? 8192u : 20000u - 16384u);
+    const auto from = data.begin() + static_cast<std::ptrdiff_t>(blk.first);
+    EXPECT_EQ(reader::xz_decompress_block(packed, blk, blk.size), Bytes(from, from + static_cast<std::ptrdiff_t>(blk.size)));
+    EXPECT_EQ(reader::xz_decompress_block(packed, blk, 100), Bytes(from, from + 100));
+  }
+  EXPECT_EQ(reader::xz_blocks(xz(data))->size(), 1u);
+
+  // What is not exactly one stream is left to sequential decoding; a damaged
+  // block is an error, not short output.
+  Bytes padded = packed;
+  padded.insert(padded.end(), 4, 0);
+  Bytes cut(packed.begin(), packed.end() - 1);
+  for (const Bytes& odd : {padded, cut, Bytes(packed.begin(), packed.begin() + 20), Bytes{}}) {
+    EXPECT_FALSE(reader::xz_blocks(odd));
+  }
+  Bytes damaged = packed;
+  damaged[(*blocks)[1].header_offset + 40] ^= 0x5a;
+  EXPECT_THROW(reader::xz_decompress_block(damaged, (*blocks)[1], 8192), core::DecompressionError);
+  auto beyond = (*blocks)[2];
+  beyond.unpadded_size += 64;
+  EXPECT_THROW(reader::xz_decompress_block(packed, beyond, 10), core::DecompressionError);
+}
+
+TEST(OutlierBackend, SeriesEqualFramesWhateverTheValueRunLayout) {
+  // 3 frames of 1 x 2500 pixels x 2 bands; most cells hold a correction, so
+  // a frame's values span several 4 KiB xz blocks.
+  constexpr std::int64_t W = 2500, C = 2, T = 3;
+  struct Case {
+    const char* name;
+    bool use_xz;
+    std::size_t xz_block;
+    bool int8;
+    OutlierBackendOptions options;
+  };
+  const std::vector<Case> cases = {
+      {"xz blocks, int16, frame scale", true, 4096, false, {}},
+      {"xz blocks, int8", true, 1000, true, {.vals_dtype = "int8"}},
+      {"xz blocks, band scales", true, 4096, false,
+       {.value_mode = "native", .band_scales = std::vector<double>{0.5, 0.25}}},
+      {"one xz block", true, 0, false, {}},
+      {"zstd", false, 0, false, {.vals_codec = "zstd"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes data;
+    std::vector<std::uint64_t> offsets{0};
+    for (std::int64_t t = 0; t < T; ++t) {
+      std::vector<Outlier> outliers;
+      for (std::int64_t p = 0; p < W * C; ++p) {
+        if ((p * 7 + t) % 5 != 0) outliers.push_back({p, static_cast<std::int16_t>((p * 31 + t) % 250 - 125)});
+      }
+      core::append(data, frame_record(0.5f + static_cast<float>(t), outliers, c.use_xz, c.xz_block, c.int8));
+      offsets.push_back(data.size());
+    }
+    ChunkedResidualBackend b(data, offsets, T, 1, W, C, c.options);
+    // Pixels on both sides of block edges, in the first series (no index)
+    // and in later ones (index), twice each to read from the kept values.
+    for (int round = 0; round < 2; ++round) {
+      for (std::int64_t col : {1024, 1023, 0, 2048, 2047, 1500, 2499, 500}) {
+        const auto series = b.get_pixel_series(0, col);
+        for (std::int64_t t = 0; t < T; ++t) {
+          const auto frame = b.get_frame(t);
+          for (std::int64_t band = 0; band < C; ++band) {
+            ASSERT_EQ(series(t, band), (*frame)[col * C + band]) << "col " << col << " t " << t;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(OutlierBackend, PositionsOutOfOrderAreAnErrorNotAStrayWrite) {
+  // Binary search brackets position 7 (pixel 3) into pixel 0's bands.
+  const Bytes rec = frame_record(1.0f, {{0, 1}, {7, 2}, {1, 3}, {9, 4}});
+  ChunkedResidualBackend b(rec, {0, rec.size()}, 1, 1, 5, 2);
+  EXPECT_THROW(b.get_pixel_series(0, 0), core::ValueError);
 }
 
 TEST(OutlierBackend, ConcurrentLookupsAgreeWithSerialOnes) {

@@ -41,6 +41,7 @@ ChunkedResidualBackend::ChunkedResidualBackend(core::Bytes chunked, std::vector<
   if (T < 0 || H < 0 || W < 0 || C < 0) throw core::ValueError("outlier track sizes must not be negative");
   if (C > 32768) throw core::ValueError("outlier track has more than 32768 bands");
   vals_int8_ = options.vals_dtype == "int8";
+  frame_values_.resize(std::min<std::size_t>(static_cast<std::size_t>(T), offsets_.empty() ? 0 : offsets_.size() - 1));
   if (value_mode_ == "native" && options.band_scales) {
     std::vector<float> scales;
     for (double s : *options.band_scales) scales.push_back(static_cast<float>(s));
@@ -85,9 +86,9 @@ std::vector<std::int64_t> ChunkedResidualBackend::decode_positions(std::int64_t 
   return positions;
 }
 
-std::vector<float> ChunkedResidualBackend::decode_values(std::int64_t t, const Record& rec, std::size_t n_positions,
-                                                         const std::vector<std::int64_t>* positions,
-                                                         std::optional<std::size_t> prefix) const {
+std::vector<std::int16_t> ChunkedResidualBackend::decode_quantised(std::int64_t t, const Record& rec,
+                                                                   std::size_t n_positions,
+                                                                   std::optional<std::size_t> prefix) const {
   if (rec.vals_count == 0) return {};
   const auto cells = static_cast<std::size_t>(H_ * W_ * C_);
   const std::size_t elem = vals_int8_ ? 1 : 2;
@@ -100,21 +101,30 @@ std::vector<float> ChunkedResidualBackend::decode_values(std::int64_t t, const R
   if (partial ? n_val != *prefix : n_positions != n_val) {
     throw core::ValueError(fmt::format("outlier frame {} holds {} positions but {} values", t, n_positions, n_val));
   }
-  std::vector<float> values(n_val);
-  const bool native = band_scaled();
-  if (native && (!positions || positions->size() < n_val)) throw core::ValueError("band-scaled values need their positions");
+  std::vector<std::int16_t> values(n_val);
   for (std::size_t i = 0; i < n_val; ++i) {
-    const float v = vals_int8_ ? static_cast<float>(static_cast<std::int8_t>(q[i]))
-                               : static_cast<float>(core::load_le<std::int16_t>(q, i * 2));
-    if (native) {
-      const std::int64_t band = floor_mod((*positions)[i], C_);
-      if (band >= static_cast<std::int64_t>(band_scales_->size())) {
-        throw core::IndexError(fmt::format("index {} is out of bounds for axis 0 with size {}", band, band_scales_->size()));
-      }
-      values[i] = v * (*band_scales_)[static_cast<std::size_t>(band)];
-    } else {
-      values[i] = v * rec.frame_scale;
-    }
+    values[i] = vals_int8_ ? static_cast<std::int8_t>(q[i]) : core::load_le<std::int16_t>(q, i * 2);
+  }
+  return values;
+}
+
+float ChunkedResidualBackend::scaled(std::int16_t q, std::int64_t band, float frame_scale) const {
+  if (!band_scaled()) return static_cast<float>(q) * frame_scale;
+  if (band < 0 || band >= static_cast<std::int64_t>(band_scales_->size())) {
+    throw core::IndexError(fmt::format("index {} is out of bounds for axis 0 with size {}", band, band_scales_->size()));
+  }
+  return static_cast<float>(q) * (*band_scales_)[static_cast<std::size_t>(band)];
+}
+
+std::vector<float> ChunkedResidualBackend::decode_values(std::int64_t t, const Record& rec, std::size_t n_positions,
+                                                         const std::vector<std::int64_t>* positions) const {
+  const std::vector<std::int16_t> q = decode_quantised(t, rec, n_positions);
+  if (band_scaled() && (!positions || positions->size() < q.size())) {
+    throw core::ValueError("band-scaled values need their positions");
+  }
+  std::vector<float> values(q.size());
+  for (std::size_t i = 0; i < q.size(); ++i) {
+    values[i] = scaled(q[i], band_scaled() ? floor_mod((*positions)[i], C_) : 0, rec.frame_scale);
   }
   return values;
 }
@@ -298,60 +308,166 @@ std::shared_ptr<const ChunkedResidualBackend::PixelIndex> ChunkedResidualBackend
   });
   std::lock_guard lock(mutex_);
   frame_decodes_ += T_;
-  frame_values_.assign(static_cast<std::size_t>(T_), nullptr);
   pix_ = std::move(index);
   return pix_;
 }
 
-core::NdArray<float> ChunkedResidualBackend::get_pixel_series(std::int64_t row, std::int64_t col) {
-  const std::shared_ptr<const PixelIndex> index = pixel_index();
-  core::NdArray<float> out({T_, C_}, 0.0f);
-  const std::int64_t key = row * W_ + col;
-  if (key < 0 || key >= H_ * W_) return out;
-  const auto lo = static_cast<std::size_t>(index->start[static_cast<std::size_t>(key)]);
-  const auto hi = static_cast<std::size_t>(index->start[static_cast<std::size_t>(key) + 1]);
-  // The values of the frames this pixel has corrections in, decoded once
-  // each (in parallel) up to the last one the pixel needs, and kept for
-  // later series (a later pixel further along a frame decodes it again).
-  std::vector<std::shared_ptr<const std::vector<float>>> values(hi - lo);
-  std::vector<std::pair<std::int64_t, std::size_t>> missing;  // frame, values needed
-  {
-    std::lock_guard lock(mutex_);
-    for (std::size_t i = lo; i < hi; ++i) {
-      const auto& have = frame_values_[static_cast<std::size_t>(index->t[i])];
-      if (have && index->slot[i] < have->size()) continue;
-      if (!missing.empty() && missing.back().first == index->t[i]) {
-        missing.back().second = std::max<std::size_t>(missing.back().second, std::size_t{index->slot[i]} + 1);
-      } else {
-        missing.emplace_back(index->t[i], std::size_t{index->slot[i]} + 1);
+bool ChunkedResidualBackend::FrameValues::covers(std::size_t lo, std::size_t hi) const {
+  for (std::size_t b = 0; b < pieces.size(); ++b) {
+    const std::size_t first = block_first[b], end = std::min(hi, block_first[b + 1]);
+    if (end <= lo || first >= hi) continue;
+    if (!pieces[b] || first + pieces[b]->size() < end) return false;
+  }
+  return true;
+}
+
+std::int16_t ChunkedResidualBackend::FrameValues::at(std::size_t slot) const {
+  const auto b = static_cast<std::size_t>(std::upper_bound(block_first.begin(), block_first.end() - 1, slot) -
+                                          block_first.begin() - 1);
+  return (*pieces[b])[slot - block_first[b]];
+}
+
+ChunkedResidualBackend::FrameValuesPtr ChunkedResidualBackend::cached_values(std::int64_t t) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(t) < frame_values_.size() ? frame_values_[static_cast<std::size_t>(t)] : nullptr;
+}
+
+ChunkedResidualBackend::FrameValuesPtr ChunkedResidualBackend::load_values(const SlotRun& run, FrameValuesPtr have) {
+  const Record rec = record(run.t);
+  const std::size_t elem = vals_int8_ ? 1 : 2;
+  auto next = std::make_shared<FrameValues>();
+  if (have) {
+    *next = *have;
+  } else {
+    next->frame_scale = rec.frame_scale;
+    // A multi-block xz run is entered at the block holding a slot; any other
+    // run is decoded from its start.
+    if (vals_codec_ == "lzma" && run.count > 0) {
+      if (auto blocks = xz_blocks(rec.values); blocks && blocks->size() > 1) {
+        std::uint64_t end = 0;
+        bool aligned = true;
+        for (const XzBlock& blk : *blocks) {
+          aligned = aligned && blk.first == end && blk.size % elem == 0;
+          next->block_first.push_back(static_cast<std::size_t>(blk.first / elem));
+          end = blk.first + blk.size;
+        }
+        if (aligned && end != std::uint64_t{run.count} * elem) {
+          throw core::ValueError(
+              fmt::format("outlier frame {} holds {} positions but {} values", run.t, run.count, end / elem));
+        }
+        if (aligned) {
+          next->xz = std::move(*blocks);
+        } else {
+          next->block_first.clear();
+        }
       }
     }
+    if (next->block_first.empty()) next->block_first.push_back(0);
+    next->block_first.push_back(run.count);
+    next->pieces.resize(next->block_first.size() - 1);
   }
-  if (!missing.empty()) {
-    std::vector<std::shared_ptr<const std::vector<float>>> decoded(missing.size());
-    core::parallel_for(static_cast<std::int64_t>(missing.size()), engine::thread_count(), [&](std::int64_t k, int) {
-      const auto [t, needed] = missing[static_cast<std::size_t>(k)];
-      const Record rec = record(t);
-      const std::size_t count = index->frame_counts[static_cast<std::size_t>(t)];
-      std::vector<std::int64_t> positions;
-      if (band_scaled()) positions = decode_positions(t, rec);
-      decoded[static_cast<std::size_t>(k)] = std::make_shared<const std::vector<float>>(
-          decode_values(t, rec, count, band_scaled() ? &positions : nullptr, needed));
-    });
+  for (std::size_t b = 0; b < next->pieces.size(); ++b) {
+    const std::size_t first = next->block_first[b], end = std::min(run.hi, next->block_first[b + 1]);
+    if (end <= run.lo || first >= run.hi) continue;
+    if (next->pieces[b] && first + next->pieces[b]->size() >= end) continue;
+    std::vector<std::int16_t> q;
+    if (next->xz.empty()) {
+      q = decode_quantised(run.t, rec, run.count, end);
+    } else {
+      const core::Bytes raw = xz_decompress_block(rec.values, next->xz[b], (end - first) * elem);
+      q.resize(raw.size() / elem);
+      for (std::size_t i = 0; i < q.size(); ++i) {
+        q[i] = vals_int8_ ? static_cast<std::int8_t>(raw[i]) : core::load_le<std::int16_t>(raw, i * 2);
+      }
+    }
+    if (first + q.size() < end) throw core::ValueError("outlier frame holds fewer values than positions");
+    next->pieces[b] = std::make_shared<const std::vector<std::int16_t>>(std::move(q));
+  }
+  std::lock_guard lock(mutex_);
+  auto& stored = frame_values_[static_cast<std::size_t>(run.t)];
+  if (!stored || stored == have) {
+    stored = next;
+  } else if (stored->pieces.size() == next->pieces.size()) {
+    // Another series widened this frame meanwhile: keep the longer piece of each block.
+    auto merged = std::make_shared<FrameValues>(*stored);
+    for (std::size_t b = 0; b < merged->pieces.size(); ++b) {
+      if (next->pieces[b] && (!merged->pieces[b] || merged->pieces[b]->size() < next->pieces[b]->size())) {
+        merged->pieces[b] = next->pieces[b];
+      }
+    }
+    stored = merged;
+  }
+  return next;
+}
+
+core::NdArray<float> ChunkedResidualBackend::direct_pixel_series(std::int64_t key) {
+  core::NdArray<float> out({T_, C_}, 0.0f);
+  const std::int64_t first = key * C_;
+  core::parallel_for(T_, engine::thread_count(), [&](std::int64_t t, int) {
+    const Record rec = record(t);
+    const std::vector<std::int64_t> pos = decode_positions(t, rec);
+    const auto lo = static_cast<std::size_t>(std::lower_bound(pos.begin(), pos.end(), first) - pos.begin());
+    const auto hi = static_cast<std::size_t>(std::lower_bound(pos.begin() + lo, pos.end(), first + C_) - pos.begin());
+    if (lo == hi) return;
+    const SlotRun run{.t = t, .lo = lo, .hi = hi, .count = pos.size()};
+    FrameValuesPtr have = cached_values(t);
+    if (!have || !have->covers(lo, hi)) have = load_values(run, std::move(have));
+    for (std::size_t j = lo; j < hi; ++j) {
+      const std::int64_t band = pos[j] - first;
+      // Only increasing positions bracket a pixel's bands.
+      if (band < 0 || band >= C_) throw core::ValueError(fmt::format("outlier frame {} has positions out of order", t));
+      out(t, band) = scaled(have->at(j), band, have->frame_scale);
+    }
+  });
+  std::lock_guard lock(mutex_);
+  frame_decodes_ += T_;
+  return out;
+}
+
+core::NdArray<float> ChunkedResidualBackend::get_pixel_series(std::int64_t row, std::int64_t col) {
+  const std::int64_t key = row * W_ + col;
+  if (key < 0 || key >= H_ * W_) return core::NdArray<float>({T_, C_}, 0.0f);
+  bool direct = false;
+  {
+    // The first series reads the position runs once; building the index
+    // costs more than that and pays off from the second series on.
     std::lock_guard lock(mutex_);
-    for (std::size_t k = 0; k < missing.size(); ++k) {
-      auto& slot = frame_values_[static_cast<std::size_t>(missing[k].first)];
-      if (!slot || slot->size() < decoded[k]->size()) slot = decoded[k];
+    if (!pix_ && !direct_series_done_) direct = direct_series_done_ = true;
+  }
+  if (direct) return direct_pixel_series(key);
+
+  const std::shared_ptr<const PixelIndex> index = pixel_index();
+  core::NdArray<float> out({T_, C_}, 0.0f);
+  const auto lo = static_cast<std::size_t>(index->start[static_cast<std::size_t>(key)]);
+  const auto hi = static_cast<std::size_t>(index->start[static_cast<std::size_t>(key) + 1]);
+  // The pixel's entries are in frame order, and a frame's are neighbouring slots.
+  std::vector<SlotRun> runs;
+  for (std::size_t i = lo; i < hi; ++i) {
+    const std::int64_t t = index->t[i];
+    const std::size_t slot = index->slot[i];
+    if (runs.empty() || runs.back().t != t) {
+      runs.push_back({.t = t, .lo = slot, .hi = slot + 1, .count = index->frame_counts[static_cast<std::size_t>(t)]});
+    } else {
+      runs.back().lo = std::min(runs.back().lo, slot);
+      runs.back().hi = std::max(runs.back().hi, slot + 1);
     }
   }
+  std::vector<FrameValuesPtr> have(runs.size());
+  std::vector<std::size_t> missing;
   {
     std::lock_guard lock(mutex_);
-    for (std::size_t i = lo; i < hi; ++i) values[i - lo] = frame_values_[static_cast<std::size_t>(index->t[i])];
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+      have[k] = frame_values_[static_cast<std::size_t>(runs[k].t)];
+      if (!have[k] || !have[k]->covers(runs[k].lo, runs[k].hi)) missing.push_back(k);
+    }
   }
-  for (std::size_t i = lo; i < hi; ++i) {
-    const auto& v = *values[i - lo];
-    if (index->slot[i] >= v.size()) throw core::ValueError("outlier frame holds fewer values than positions");
-    out(index->t[i], index->band[i]) = v[index->slot[i]];
+  core::parallel_for(static_cast<std::int64_t>(missing.size()), engine::thread_count(), [&](std::int64_t m, int) {
+    const std::size_t k = missing[static_cast<std::size_t>(m)];
+    have[k] = load_values(runs[k], have[k]);
+  });
+  for (std::size_t i = lo, k = 0; i < hi; ++i) {
+    while (runs[k].t != index->t[i]) ++k;
+    out(index->t[i], index->band[i]) = scaled(have[k]->at(index->slot[i]), index->band[i], have[k]->frame_scale);
   }
   return out;
 }

@@ -19,6 +19,7 @@
 
 #include "qorv/core/bytes.hpp"
 #include "qorv/core/ndarray.hpp"
+#include "qorv/reader/xz_codec.hpp"
 
 namespace qorv::reader {
 
@@ -85,13 +86,16 @@ class ChunkedResidualBackend {
   };
   Record record(std::int64_t t) const;
   std::vector<std::int64_t> decode_positions(std::int64_t t, const Record& rec) const;
-  // Every value of the frame, or with `prefix` only the first `prefix`
-  // values (an xz run is decoded no further than that).
-  // `positions` may be null when values carry no band scale (then only
-  // their count, `n_positions`, is checked).
+  // Every value of the frame, quantised, or with `prefix` only the first
+  // `prefix` values (an xz run is decoded no further than that).
+  std::vector<std::int16_t> decode_quantised(std::int64_t t, const Record& rec, std::size_t n_positions,
+                                             std::optional<std::size_t> prefix = std::nullopt) const;
+  // Every value of the frame in physical units. `positions` may be null when
+  // values carry no band scale (then only their count, `n_positions`, is checked).
   std::vector<float> decode_values(std::int64_t t, const Record& rec, std::size_t n_positions,
-                                   const std::vector<std::int64_t>* positions,
-                                   std::optional<std::size_t> prefix = std::nullopt) const;
+                                   const std::vector<std::int64_t>* positions) const;
+  // The physical value of quantised `q` stored for `band` in a frame of `frame_scale`.
+  float scaled(std::int16_t q, std::int64_t band, float frame_scale) const;
   bool band_scaled() const { return value_mode_ == "native" && band_scales_.has_value(); }
 
   // Every stored correction grouped by pixel, built from the position runs
@@ -105,6 +109,32 @@ class ChunkedResidualBackend {
     std::vector<std::size_t> frame_counts;  // corrections per frame
   };
   std::shared_ptr<const PixelIndex> pixel_index();
+
+  // The values of one frame a series has needed so far, quantised: the value
+  // run's blocks (several only when it is a multi-block xz stream, which can
+  // be entered at any block) and per block its values from the block's
+  // start as far as needed. Immutable once shared; a wider copy replaces it.
+  struct FrameValues {
+    float frame_scale = 0.0f;
+    std::vector<std::size_t> block_first;  // first slot of each block, then the value count
+    std::vector<XzBlock> xz;               // the blocks, when decodable one at a time
+    std::vector<std::shared_ptr<const std::vector<std::int16_t>>> pieces;  // by block
+    bool covers(std::size_t lo, std::size_t hi) const;
+    std::int16_t at(std::size_t slot) const;  // a covered slot
+  };
+  using FrameValuesPtr = std::shared_ptr<const FrameValues>;
+  // Slots [lo, hi) of frame t, a frame of `count` values.
+  struct SlotRun {
+    std::int64_t t = 0;
+    std::size_t lo = 0, hi = 0, count = 0;
+  };
+  FrameValuesPtr cached_values(std::int64_t t) const;
+  // Decodes what `run` needs beyond `have` (null: nothing yet), keeps it for
+  // later series and returns values covering the run.
+  FrameValuesPtr load_values(const SlotRun& run, FrameValuesPtr have);
+  // One pass over the frames' position runs, without an index: the first
+  // series of a container.
+  core::NdArray<float> direct_pixel_series(std::int64_t key);
 
   core::Bytes bytes_;
   std::vector<std::uint64_t> offsets_;
@@ -122,7 +152,8 @@ class ChunkedResidualBackend {
   std::list<std::pair<std::int64_t, DenseFramePtr>> dense_cache_;
   std::mutex index_mutex_;  // one thread builds the index, the others wait for it
   std::shared_ptr<const PixelIndex> pix_;
-  std::vector<std::shared_ptr<const std::vector<float>>> frame_values_;  // by frame, filled on demand
+  std::vector<FrameValuesPtr> frame_values_;  // by frame, filled on demand
+  bool direct_series_done_ = false;           // the next series builds the index
   mutable std::int64_t frame_decodes_ = 0;
 };
 

@@ -22,6 +22,11 @@ namespace qorv::encoder {
 namespace {
 
 constexpr std::int64_t kMaxFrameCells = std::int64_t{1} << 31;
+// A frame's values go into xz blocks of this much input, so a pixel series
+// decodes only the block holding the pixel's value; smaller frames stay one
+// block. On a densely corrected Landsat series 8 KiB blocks cost 1.2% of the
+// values' size, 4 KiB blocks 2.6%.
+constexpr std::size_t kValueBlockBytes = 8192;
 
 std::string mib(std::size_t bytes) { return core::fixed(static_cast<double>(bytes) / 1024.0 / 1024.0, 2); }
 
@@ -233,7 +238,7 @@ ResidualEncoding encode_residual_section(const OutlierTrack& track, const CubeSi
       enc.err_sq[b] += sq[b];
       enc.err_abs[b] += ab[b];
     }
-    const core::Bytes val_block = xz_compress(int8 ? pack_values<std::int8_t>(q) : pack_values<std::int16_t>(q), 6);
+    const core::Bytes val_block = xz_compress_blocks(int8 ? pack_values<std::int8_t>(q) : pack_values<std::int16_t>(q), kValueBlockBytes, 6);
 
     core::store_le<float>(area, static_cast<float>(step));
     core::store_le<std::uint32_t>(area, static_cast<std::uint32_t>(pos_block.size()));
