@@ -24,7 +24,7 @@ TEST(OverviewPng, GreyOrColourWithTransparentGaps) {
     EXPECT_EQ(ds->GetRasterCount(), c == 1 ? 2 : 4);
     EXPECT_EQ(ds->GetRasterXSize(), 5);
     std::uint8_t a[2] = {1, 1};
-    ds->GetRasterBand(ds->GetRasterCount())->RasterIO(GF_Read, 0, 0, 2, 1, a, 2, 1, GDT_Byte, 0, 0);
+    ASSERT_EQ(ds->GetRasterBand(ds->GetRasterCount())->RasterIO(GF_Read, 0, 0, 2, 1, a, 2, 1, GDT_Byte, 0, 0), CE_None);
     EXPECT_EQ(a[0], 0);
     EXPECT_EQ(a[1], 255);
   }

@@ -50,8 +50,10 @@ void write_mask(const std::filesystem::path& p, const std::vector<float>& v, int
   GDALAllRegister();
   GDALDataset* ds = GetGDALDriverManager()->GetDriverByName("GTiff")->Create(p.string().c_str(), w, h, 1, GDT_Float32, nullptr);
   if (nodata) ds->GetRasterBand(1)->SetNoDataValue(*nodata);
-  (void)ds->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, w, h, const_cast<float*>(v.data()), w, h, GDT_Float32, 0, 0);
+  const CPLErr written =
+      ds->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, w, h, const_cast<float*>(v.data()), w, h, GDT_Float32, 0, 0);
   GDALClose(ds);
+  ASSERT_EQ(written, CE_None);
 }
 
 TEST(ExternalMask, NodataRulesAndNearestStretching) {

@@ -40,8 +40,10 @@ T load_le(ByteView buf, std::size_t offset) {
 template <typename T>
 void store_le(Bytes& out, T v) {
   static_assert(std::is_trivially_copyable_v<T>);
-  const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
-  out.insert(out.end(), p, p + sizeof(T));
+  // resize + memcpy: GCC 12 misreads a small range insert as an overflow.
+  const std::size_t at = out.size();
+  out.resize(at + sizeof(T));
+  std::memcpy(out.data() + at, &v, sizeof(T));
 }
 
 inline void append(Bytes& out, ByteView b) { out.insert(out.end(), b.begin(), b.end()); }

@@ -58,8 +58,8 @@ ChunkSlab read_chunk_volume(encoder::DataSource& src, const Extent& e, const Chu
   if (!o.data_scale.empty() && o.data_scale.size() != 1 && static_cast<std::int64_t>(o.data_scale.size()) != C) {
     throw core::ValueError(fmt::format("data_scale has {} values for {} bands", o.data_scale.size(), C));
   }
-  const std::optional<float> nodata =
-      src.nodata ? std::optional<float>(static_cast<float>(*src.nodata)) : std::nullopt;
+  const bool has_nodata = src.nodata.has_value();
+  const float nodata = has_nodata ? static_cast<float>(*src.nodata) : 0.0f;
   // Without a declared nodata value, a multi-band pixel that is zero in
   // every band is a fill pixel; with one declared, zeros are data.
   const bool all_zero_rule = !src.nodata && C > 1;
@@ -77,8 +77,8 @@ ChunkSlab read_chunk_volume(encoder::DataSource& src, const Extent& e, const Chu
     }
     a = a.clone();
     bool* m = slab.mask.data() + i * h * w;
-    if (nodata || all_zero_rule) {
-      const float target = nodata ? *nodata : 0.0f;
+    if (has_nodata || all_zero_rule) {
+      const float target = nodata;
       for (std::int64_t p = 0; p < h * w; ++p) {
         bool all = C > 0;
         for (std::int64_t c = 0; c < C && all; ++c) all = a[p * C + c] == target;

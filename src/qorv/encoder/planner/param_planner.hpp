@@ -18,14 +18,14 @@ namespace qorv::encoder {
 
 struct EstimateOptions {
   // GPU memory in GB; absent means the detected amount, else 8 GB.
-  std::optional<double> gpu_mem_gb;
+  std::optional<double> gpu_mem_gb = std::nullopt;
   double safety_factor = 0.85;
   // Pixel block (rows, columns); absent means (1, 1). Entries below 1 are a
   // ValueError.
-  std::optional<std::pair<std::int64_t, std::int64_t>> block_size_override;
+  std::optional<std::pair<std::int64_t, std::int64_t>> block_size_override = std::nullopt;
   // Absent: automatic; <= 0: off; > 0: forced (at least the side: off).
-  std::optional<std::int64_t> xy_tile_size_override;
-  std::optional<std::int64_t> t_tile_size_override;
+  std::optional<std::int64_t> xy_tile_size_override = std::nullopt;
+  std::optional<std::int64_t> t_tile_size_override = std::nullopt;
 };
 
 Plan estimate_params(const ProbeResult& probe, const EstimateOptions& options = {});
