@@ -319,11 +319,58 @@ TEST(OutlierBackend, SeriesEqualFramesWhateverTheValueRunLayout) {
   }
 }
 
-TEST(OutlierBackend, PositionsOutOfOrderAreAnErrorNotAStrayWrite) {
-  // Binary search brackets position 7 (pixel 3) into pixel 0's bands.
-  const Bytes rec = frame_record(1.0f, {{0, 1}, {7, 2}, {1, 3}, {9, 4}});
-  ChunkedResidualBackend b(rec, {0, rec.size()}, 1, 1, 5, 2);
-  EXPECT_THROW(b.get_pixel_series(0, 0), core::ValueError);
+TEST(OutlierBackend, FirstSeriesAgreesWithFramesOnOddPositionRuns) {
+  // One row of 5 pixels, 2 bands (10 cells). The first series of a backend
+  // scans the position runs without an index; later ones use the index. Both
+  // must read what the dense frame holds, or fail as it does.
+  struct Case {
+    const char* name;
+    std::vector<Outlier> outliers;
+    bool out_of_bounds;
+  };
+  const std::vector<Case> cases = {
+      {"sorted", {{0, 1}, {1, 3}, {7, 2}, {9, 4}}, false},
+      {"unsorted", {{0, 1}, {7, 2}, {1, 3}, {9, 4}, {6, 5}}, false},
+      {"sorted with a repeat", {{2, 1}, {3, 2}, {3, 6}, {8, 4}}, false},
+      {"unsorted with a repeat", {{3, 2}, {8, 4}, {3, 6}, {2, 1}}, false},
+      {"sorted past the end", {{1, 1}, {10, 2}}, true},
+      {"sorted below zero", {{-2, 1}, {4, 2}}, true},
+      {"unsorted past the end", {{4, 1}, {12, 2}, {5, 3}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Frame 1 holds the odd run; frames 0 and 2 one ordinary value each.
+    const std::vector<Bytes> frames = {frame_record(1.0f, {{5, 9}}), frame_record(0.5f, c.outliers),
+                                       frame_record(2.0f, {{0, 7}})};
+    Bytes data;
+    std::vector<std::uint64_t> offsets{0};
+    for (const auto& f : frames) {
+      core::append(data, f);
+      offsets.push_back(data.size());
+    }
+    const auto make = [&] { return ChunkedResidualBackend(data, offsets, 3, 1, 5, 2); };
+    auto indexed = make();
+    if (c.out_of_bounds) {
+      EXPECT_THROW(indexed.get_frame(1), core::IndexError);
+      for (std::int64_t col = 0; col < 5; ++col) EXPECT_THROW(make().get_pixel_series(0, col), core::IndexError);
+      EXPECT_THROW(indexed.get_pixel_series(0, 0), core::IndexError);
+      EXPECT_THROW(indexed.get_pixel_series(0, 1), core::IndexError);
+      continue;
+    }
+    indexed.get_pixel_series(0, 4);  // the direct pass; the index comes next
+    for (std::int64_t col = 0; col < 5; ++col) {
+      const auto direct = make().get_pixel_series(0, col);
+      const auto by_index = indexed.get_pixel_series(0, col);
+      for (std::int64_t t = 0; t < 3; ++t) {
+        const auto frame = indexed.get_frame(t);
+        for (std::int64_t band = 0; band < 2; ++band) {
+          EXPECT_EQ(direct(t, band), (*frame)[col * 2 + band]) << "col " << col << " t " << t;
+          EXPECT_EQ(by_index(t, band), (*frame)[col * 2 + band]) << "col " << col << " t " << t;
+        }
+      }
+    }
+    EXPECT_TRUE(indexed.pixel_index_built());
+  }
 }
 
 TEST(OutlierBackend, ConcurrentLookupsAgreeWithSerialOnes) {

@@ -403,19 +403,37 @@ ChunkedResidualBackend::FrameValuesPtr ChunkedResidualBackend::load_values(const
 core::NdArray<float> ChunkedResidualBackend::direct_pixel_series(std::int64_t key) {
   core::NdArray<float> out({T_, C_}, 0.0f);
   const std::int64_t first = key * C_;
+  const std::int64_t cells = H_ * W_ * C_;
+  const auto out_of_bounds = [cells](std::int64_t p) {
+    return core::IndexError(fmt::format("index {} is out of bounds for size {}", p, cells));
+  };
   core::parallel_for(T_, engine::thread_count(), [&](std::int64_t t, int) {
     const Record rec = record(t);
     const std::vector<std::int64_t> pos = decode_positions(t, rec);
-    const auto lo = static_cast<std::size_t>(std::lower_bound(pos.begin(), pos.end(), first) - pos.begin());
-    const auto hi = static_cast<std::size_t>(std::lower_bound(pos.begin() + lo, pos.end(), first + C_) - pos.begin());
-    if (lo == hi) return;
-    const SlotRun run{.t = t, .lo = lo, .hi = hi, .count = pos.size()};
+    if (pos.empty()) return;
+    // The pixel's slots, in run order: a sorted run brackets them by binary
+    // search; any other run is scanned whole, as a dense frame would be
+    // (where a position repeats, the later slot wins there and here).
+    std::vector<std::size_t> slots;
+    if (std::is_sorted(pos.begin(), pos.end())) {
+      if (pos.front() < 0) throw out_of_bounds(pos.front());
+      if (pos.back() >= cells) throw out_of_bounds(pos.back());
+      const auto lo = std::lower_bound(pos.begin(), pos.end(), first);
+      const auto hi = std::lower_bound(lo, pos.end(), first + C_);
+      for (auto it = lo; it != hi; ++it) slots.push_back(static_cast<std::size_t>(it - pos.begin()));
+    } else {
+      for (std::size_t j = 0; j < pos.size(); ++j) {
+        if (pos[j] < 0 || pos[j] >= cells) throw out_of_bounds(pos[j]);
+        if (pos[j] >= first && pos[j] < first + C_) slots.push_back(j);
+      }
+    }
+    if (slots.empty()) return;
+    const auto [lo, hi] = std::minmax_element(slots.begin(), slots.end());
+    const SlotRun run{.t = t, .lo = *lo, .hi = *hi + 1, .count = pos.size()};
     FrameValuesPtr have = cached_values(t);
-    if (!have || !have->covers(lo, hi)) have = load_values(run, std::move(have));
-    for (std::size_t j = lo; j < hi; ++j) {
+    if (!have || !have->covers(run.lo, run.hi)) have = load_values(run, std::move(have));
+    for (const std::size_t j : slots) {
       const std::int64_t band = pos[j] - first;
-      // Only increasing positions bracket a pixel's bands.
-      if (band < 0 || band >= C_) throw core::ValueError(fmt::format("outlier frame {} has positions out of order", t));
       out(t, band) = scaled(have->at(j), band, have->frame_scale);
     }
   });

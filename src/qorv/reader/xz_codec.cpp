@@ -1,5 +1,7 @@
 #include "qorv/reader/xz_codec.hpp"
 
+#include <memory>
+
 #include <lzma.h>
 
 #include <fmt/format.h>
@@ -31,15 +33,29 @@ struct FilterChain {
   FilterChain(const FilterChain&) = delete;
   FilterChain& operator=(const FilterChain&) = delete;
 };
+
+// An lzma_stream that is ended on every way out, including a throw.
+struct Stream {
+  lzma_stream strm = LZMA_STREAM_INIT;
+  Stream() = default;
+  ~Stream() { lzma_end(&strm); }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+};
+
+struct IndexFree {
+  void operator()(lzma_index* index) const { lzma_index_end(index, nullptr); }
+};
 }  // namespace
 
 core::Bytes xz_decompress(core::ByteView data, std::size_t max_size) {
-  lzma_stream strm = LZMA_STREAM_INIT;
+  core::Bytes out;
+  out.resize(std::min<std::size_t>(max_size, std::max<std::size_t>(data.size() * 4, 4096)));
+  Stream stream;
+  lzma_stream& strm = stream.strm;
   if (lzma_auto_decoder(&strm, kDecoderMemLimit, 0) != LZMA_OK) {
     throw core::DecompressionError("xz: cannot initialise the decoder");
   }
-  core::Bytes out;
-  out.resize(std::min<std::size_t>(max_size, std::max<std::size_t>(data.size() * 4, 4096)));
   strm.next_in = data.data();
   strm.avail_in = data.size();
   strm.next_out = out.data();
@@ -51,7 +67,6 @@ core::Bytes xz_decompress(core::ByteView data, std::size_t max_size) {
     if (ret != LZMA_OK && ret != LZMA_BUF_ERROR) break;
     if (strm.avail_out == 0) {
       if (out.size() >= max_size) {
-        lzma_end(&strm);
         throw core::DecompressionError(fmt::format("xz: stream holds more than the {} bytes allowed", max_size));
       }
       const std::size_t used = out.size();
@@ -63,7 +78,6 @@ core::Bytes xz_decompress(core::ByteView data, std::size_t max_size) {
     if (ret == LZMA_BUF_ERROR) break;
   }
   const std::size_t produced = out.size() - strm.avail_out;
-  lzma_end(&strm);
   if (ret != LZMA_STREAM_END) {
     throw decode_error(ret);
   }
@@ -72,11 +86,12 @@ core::Bytes xz_decompress(core::ByteView data, std::size_t max_size) {
 }
 
 core::Bytes xz_decompress_prefix(core::ByteView data, std::size_t size) {
-  lzma_stream strm = LZMA_STREAM_INIT;
+  core::Bytes out(size);
+  Stream stream;
+  lzma_stream& strm = stream.strm;
   if (lzma_auto_decoder(&strm, kDecoderMemLimit, 0) != LZMA_OK) {
     throw core::DecompressionError("xz: cannot initialise the decoder");
   }
-  core::Bytes out(size);
   strm.next_in = data.data();
   strm.avail_in = data.size();
   strm.next_out = out.data();
@@ -87,7 +102,6 @@ core::Bytes xz_decompress_prefix(core::ByteView data, std::size_t size) {
     if (ret != LZMA_OK) break;
   }
   const std::size_t produced = out.size() - strm.avail_out;
-  lzma_end(&strm);
   if (strm.avail_out > 0 && ret != LZMA_STREAM_END) {
     throw decode_error(ret);
   }
@@ -106,18 +120,20 @@ std::optional<std::vector<XzBlock>> xz_blocks(core::ByteView data) {
   if (footer.backward_size > data.size() - 2 * LZMA_STREAM_HEADER_SIZE) return std::nullopt;
   const std::size_t index_size = static_cast<std::size_t>(footer.backward_size);
   const std::size_t index_at = data.size() - LZMA_STREAM_HEADER_SIZE - index_size;
-  lzma_index* index = nullptr;
+  lzma_index* raw_index = nullptr;
   std::uint64_t memlimit = kIndexMemLimit;
   std::size_t in_pos = 0;
-  if (lzma_index_buffer_decode(&index, &memlimit, nullptr, data.data() + index_at, &in_pos, index_size) != LZMA_OK) {
+  if (lzma_index_buffer_decode(&raw_index, &memlimit, nullptr, data.data() + index_at, &in_pos, index_size) !=
+      LZMA_OK) {
     return std::nullopt;
   }
+  const std::unique_ptr<lzma_index, IndexFree> index(raw_index);
   std::optional<std::vector<XzBlock>> blocks;
-  if (in_pos == index_size && lzma_index_stream_flags(index, &footer) == LZMA_OK &&
-      lzma_index_stream_size(index) == data.size()) {
+  if (in_pos == index_size && lzma_index_stream_flags(index.get(), &footer) == LZMA_OK &&
+      lzma_index_stream_size(index.get()) == data.size()) {
     blocks.emplace();
     lzma_index_iter it;
-    lzma_index_iter_init(&it, index);
+    lzma_index_iter_init(&it, index.get());
     while (!lzma_index_iter_next(&it, LZMA_INDEX_ITER_BLOCK)) {
       blocks->push_back({.header_offset = it.block.compressed_file_offset,
                          .unpadded_size = it.block.unpadded_size,
@@ -126,7 +142,6 @@ std::optional<std::vector<XzBlock>> xz_blocks(core::ByteView data) {
                          .check = static_cast<std::uint32_t>(footer.check)});
     }
   }
-  lzma_index_end(index, nullptr);
   return blocks;
 }
 
@@ -149,10 +164,11 @@ core::Bytes xz_decompress_block(core::ByteView data, const XzBlock& at, std::siz
   if (ret != LZMA_OK) throw decode_error(ret);
   if (block.uncompressed_size == LZMA_VLI_UNKNOWN) block.uncompressed_size = at.size;
   if (block.uncompressed_size != at.size) throw core::DecompressionError("xz: corrupt data (block size)");
-  lzma_stream strm = LZMA_STREAM_INIT;
+  core::Bytes out(std::min<std::uint64_t>(size, at.size));
+  Stream stream;
+  lzma_stream& strm = stream.strm;
   ret = lzma_block_decoder(&strm, &block);
   if (ret != LZMA_OK) throw decode_error(ret);
-  core::Bytes out(std::min<std::uint64_t>(size, at.size));
   const std::size_t body = at.header_offset + block.header_size;
   strm.next_in = data.data() + body;
   strm.avail_in = data.size() - body;
@@ -163,7 +179,6 @@ core::Bytes xz_decompress_block(core::ByteView data, const XzBlock& at, std::siz
     if (ret != LZMA_OK) break;
   }
   const std::size_t produced = out.size() - strm.avail_out;
-  lzma_end(&strm);
   if (produced < out.size()) throw decode_error(ret == LZMA_OK || ret == LZMA_STREAM_END ? LZMA_DATA_ERROR : ret);
   return out;
 }
