@@ -71,7 +71,11 @@ function(qorv_module name)
   if(QORV_PCH)
     # nlohmann/json, {fmt} and the standard containers are in almost every
     # translation unit; parsing them once saves much of a cold build.
-    if(TARGET qorv_core AND NOT name STREQUAL "core")
+    # Qt makes its users position-independent; a header compiled without
+    # -fPIC would be refused there, so those modules precompile their own.
+    set(pic_libs ${ARG_LIBS})
+    list(FILTER pic_libs INCLUDE REGEX "^Qt6::")
+    if(TARGET qorv_core AND NOT name STREQUAL "core" AND NOT pic_libs)
       target_precompile_headers(${target} REUSE_FROM qorv_core)
     else()
       target_precompile_headers(${target} PRIVATE
