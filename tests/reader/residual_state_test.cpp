@@ -373,6 +373,45 @@ TEST(OutlierBackend, FirstSeriesAgreesWithFramesOnOddPositionRuns) {
   }
 }
 
+TEST(OutlierBackend, ConcurrentSeriesWidenTheSameFramesValues) {
+  // 4 frames of 1 x 3000 pixels x 2 bands in 4 KiB xz blocks. Threads ask
+  // for pixels spread over every block at once, so several of them decode
+  // and keep pieces of one frame's values together; every series must still
+  // read what the frame holds, and later series what was kept.
+  constexpr std::int64_t W = 3000, C = 2, T = 4;
+  Bytes data;
+  std::vector<std::uint64_t> offsets{0};
+  for (std::int64_t t = 0; t < T; ++t) {
+    std::vector<Outlier> outliers;
+    for (std::int64_t p = 0; p < W * C; ++p) {
+      if ((p + t) % 3 != 0) outliers.push_back({p, static_cast<std::int16_t>((p * 13 + t) % 200 - 100)});
+    }
+    core::append(data, frame_record(1.0f + static_cast<float>(t), outliers, true, 4096));
+    offsets.push_back(data.size());
+  }
+  ChunkedResidualBackend truth(data, offsets, T, 1, W, C);
+  std::vector<core::NdArray<float>> frames;
+  for (std::int64_t t = 0; t < T; ++t) frames.push_back(*truth.get_frame(t));
+
+  ChunkedResidualBackend b(data, offsets, T, 1, W, C);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 8; ++k) {
+    threads.emplace_back([&, k] {
+      for (int i = 0; i < 24; ++i) {
+        const std::int64_t col = (i * 977 + k * 373) % W;
+        const auto series = b.get_pixel_series(0, col);
+        for (std::int64_t t = 0; t < T; ++t) {
+          for (std::int64_t band = 0; band < C; ++band) wrong += series(t, band) != frames[t][col * C + band];
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_TRUE(b.pixel_index_built());
+}
+
 TEST(OutlierBackend, ConcurrentLookupsAgreeWithSerialOnes) {
   // 20 frames of one pixel-row: frame t stores q = t + 1 at pixel t % 5, band 1.
   std::vector<Bytes> frames;
