@@ -79,3 +79,39 @@ TEST(Parallel, LoopsFromSeveralThreadsAtOnce) {
   }
   for (const auto& r : results) EXPECT_EQ(r.size(), 20u);
 }
+
+TEST(Parallel, ManyShortLoopsOfChangingTeams) {
+  // Helpers that wake late for one loop must neither enter the next with a
+  // worker number of the old team nor be waited for once the work is gone.
+  for (int round = 0; round < 3000; ++round) {
+    const int threads = 1 + round % 7;
+    const std::int64_t n = 1 + round % 5;
+    const auto hits = run_counted(n, threads);
+    for (int h : hits) ASSERT_EQ(h, 1) << "round " << round;
+  }
+}
+
+TEST(Parallel, WaitPolicyFollowsTheUsersSetting) {
+  using qorv::core::parallel_wait_policy_from;
+  using qorv::core::ParallelWaitPolicy;
+  const ParallelWaitPolicy fallback = parallel_wait_policy_from(nullptr, nullptr);
+  EXPECT_GT(fallback.spin, 0);
+  EXPECT_GT(fallback.yield_micros, 0);
+  struct Case {
+    const char* spincount;
+    const char* policy;
+    ParallelWaitPolicy want;
+  };
+  for (const Case& c : std::vector<Case>{{"0", nullptr, {0, 0}},
+                                         {"5000", "passive", {5000, 0}},
+                                         {"-3", nullptr, {0, 0}},
+                                         {nullptr, "passive", {0, 0}},
+                                         {nullptr, "PASSIVE", {0, 0}},
+                                         {nullptr, "active", {30'000'000, 0}},
+                                         {"many", "passive", {0, 0}},
+                                         {"many", nullptr, fallback},
+                                         {nullptr, "sometimes", fallback}}) {
+    EXPECT_EQ(parallel_wait_policy_from(c.spincount, c.policy), c.want)
+        << (c.spincount ? c.spincount : "-") << " " << (c.policy ? c.policy : "-");
+  }
+}

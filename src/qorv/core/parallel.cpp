@@ -4,6 +4,7 @@
 #include "qorv/core/parallel.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -26,22 +27,35 @@ namespace {
 
 thread_local bool t_inside_loop = false;
 
-std::int64_t spin_from_env() {
-  if (const char* n = std::getenv("GOMP_SPINCOUNT")) {
+// Pause spins take tens of nanoseconds each. A waiting worker spins a few
+// microseconds, then yields its core for up to a millisecond, then sleeps.
+// Yielding gives the core to any thread that wants it, so it costs another
+// process nothing, yet the worker stays runnable: on a busy machine a
+// sleeping worker waits a scheduling round to be woken for every loop, and
+// a training step runs several loops a millisecond or less apart.
+constexpr std::int64_t kDefaultSpin = 2'000;
+constexpr std::int64_t kDefaultYieldMicros = 1000;
+
+}  // namespace
+
+ParallelWaitPolicy parallel_wait_policy_from(const char* spincount, const char* wait_policy) {
+  // A policy the user set is followed as an OpenMP runtime would: spin that
+  // long, then sleep.
+  if (spincount != nullptr) {
     try {
-      return std::max<std::int64_t>(0, std::stoll(n));
+      return {.spin = std::max<std::int64_t>(0, std::stoll(spincount)), .yield_micros = 0};
     } catch (...) {
     }
   }
-  if (const char* p = std::getenv("OMP_WAIT_POLICY")) {
-    const std::string policy(p);
-    if (policy == "active" || policy == "ACTIVE") return 30'000'000;
-    if (policy == "passive" || policy == "PASSIVE") return 0;
+  if (wait_policy != nullptr) {
+    const std::string policy(wait_policy);
+    if (policy == "active" || policy == "ACTIVE") return {.spin = 30'000'000, .yield_micros = 0};
+    if (policy == "passive" || policy == "PASSIVE") return {.spin = 0, .yield_micros = 0};
   }
-  // A few microseconds: enough to catch the next loop of a training step
-  // on idle cores, short enough not to matter on busy ones.
-  return 2'000;
+  return {.spin = kDefaultSpin, .yield_micros = kDefaultYieldMicros};
 }
+
+namespace {
 
 class WorkerSet {
  public:
@@ -64,28 +78,34 @@ class WorkerSet {
     n_ = n;
     next_.store(0, std::memory_order_relaxed);
     error_ = nullptr;
-    const int helpers = team - 1;
-    pending_.store(helpers, std::memory_order_relaxed);
     {
       std::lock_guard lock(m_);
-      team_ = helpers;
+      team_ = team - 1;
       ++generation_;
+      gate_.store(static_cast<std::uint64_t>(static_cast<std::uint32_t>(generation_)) << 32, std::memory_order_relaxed);
       generation_seen_.store(generation_, std::memory_order_release);
     }
     wake_.notify_all();
     work(0);
-    // Wait for the helpers: spin a little, then sleep.
-    for (std::int64_t s = 0; pending_.load(std::memory_order_acquire) != 0 && s < spin_; ++s) QORV_PAUSE();
-    if (pending_.load(std::memory_order_acquire) != 0) {
+    // Every index is handed out. Helpers that have not joined by now would
+    // find nothing to do: close the loop to them, so one the scheduler has
+    // not run yet costs nothing, and wait for those working. Spin a little,
+    // then sleep.
+    std::uint64_t gate = gate_.fetch_or(kClosed, std::memory_order_acq_rel) | kClosed;
+    for (std::int64_t s = 0; (gate & kActive) != 0 && s < spin_; ++s) {
+      QORV_PAUSE();
+      gate = gate_.load(std::memory_order_acquire);
+    }
+    if ((gate & kActive) != 0) {
       std::unique_lock lock(m_);
-      done_.wait(lock, [&] { return pending_.load(std::memory_order_acquire) == 0; });
+      done_.wait(lock, [&] { return (gate_.load(std::memory_order_acquire) & kActive) == 0; });
     }
     body_ = nullptr;
     if (error_) std::rethrow_exception(error_);
     return true;
   }
 
-  std::int64_t spin() const { return spin_; }
+  const ParallelWaitPolicy& wait_policy() const { return wait_; }
 
  private:
   void grow(int helpers) {
@@ -118,8 +138,14 @@ class WorkerSet {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     std::uint64_t seen = 0;
     for (;;) {
-      // Spin briefly on the published generation before sleeping.
+      // Spin briefly on the published generation, then yield, then sleep.
       for (std::int64_t s = 0; generation_seen_.load(std::memory_order_acquire) == seen && s < spin_; ++s) QORV_PAUSE();
+      if (wait_.yield_micros > 0) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(wait_.yield_micros);
+        while (generation_seen_.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until) {
+          std::this_thread::yield();
+        }
+      }
       int team;
       {
         std::unique_lock lock(m_);
@@ -129,15 +155,32 @@ class WorkerSet {
         team = team_;
       }
       if (index > team) continue;  // not part of this loop's team
+      if (!join(static_cast<std::uint32_t>(seen))) continue;  // the loop is over or closed
       work(index);
-      if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      const std::uint64_t gate = gate_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+      if ((gate & kClosed) != 0 && (gate & kActive) == 0) {
         std::lock_guard lock(m_);
         done_.notify_all();
       }
     }
   }
 
-  const std::int64_t spin_ = spin_from_env();
+  // Enters the loop of generation `tag` unless the caller has closed it.
+  bool join(std::uint32_t tag) {
+    std::uint64_t gate = gate_.load(std::memory_order_acquire);
+    while ((gate >> 32) == tag && (gate & kClosed) == 0) {
+      if (gate_.compare_exchange_weak(gate, gate + 1, std::memory_order_acq_rel, std::memory_order_acquire)) return true;
+    }
+    return false;
+  }
+
+  // The current loop's gate: its generation (low 32 bits) in the high word,
+  // then a closed flag and the number of helpers working in it.
+  static constexpr std::uint64_t kClosed = std::uint64_t{1} << 31;
+  static constexpr std::uint64_t kActive = kClosed - 1;
+
+  const ParallelWaitPolicy wait_ = parallel_wait_policy_from(std::getenv("GOMP_SPINCOUNT"), std::getenv("OMP_WAIT_POLICY"));
+  const std::int64_t spin_ = wait_.spin;
   std::mutex busy_;  // one loop at a time on the shared workers
   std::mutex m_;
   std::condition_variable wake_, done_;
@@ -148,7 +191,7 @@ class WorkerSet {
   const std::function<void(std::int64_t, int)>* body_ = nullptr;
   std::int64_t n_ = 0;
   std::atomic<std::int64_t> next_{0};
-  std::atomic<int> pending_{0};
+  std::atomic<std::uint64_t> gate_{0};
   std::mutex error_m_;
   std::exception_ptr error_;
   std::vector<std::thread> threads_;
@@ -172,6 +215,6 @@ void parallel_for(std::int64_t n, int threads, const std::function<void(std::int
   if (!workers().run(n, team, body)) run_alone(n, body);
 }
 
-std::int64_t parallel_spin_count() { return workers().spin(); }
+ParallelWaitPolicy parallel_wait_policy() { return workers().wait_policy(); }
 
 }  // namespace qorv::core
