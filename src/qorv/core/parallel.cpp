@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <exception>
 #include <pthread.h>
@@ -63,9 +64,8 @@ class WorkerSet {
     {
       std::lock_guard lock(m_);
       stopping_ = true;
-      ++generation_;
     }
-    wake_.notify_all();
+    for (Slot& slot : slots_) slot.wake.notify_one();
     for (auto& t : threads_) t.join();
   }
 
@@ -78,14 +78,14 @@ class WorkerSet {
     n_ = n;
     next_.store(0, std::memory_order_relaxed);
     error_ = nullptr;
+    // Only the team is called: the other workers sleep on.
     {
       std::lock_guard lock(m_);
-      team_ = team - 1;
       ++generation_;
       gate_.store(static_cast<std::uint64_t>(static_cast<std::uint32_t>(generation_)) << 32, std::memory_order_relaxed);
-      generation_seen_.store(generation_, std::memory_order_release);
+      for (int h = 0; h < team - 1; ++h) slots_[static_cast<std::size_t>(h)].call.store(generation_, std::memory_order_release);
     }
-    wake_.notify_all();
+    for (int h = 0; h < team - 1; ++h) slots_[static_cast<std::size_t>(h)].wake.notify_one();
     work(0);
     // Every index is handed out. Helpers that have not joined by now would
     // find nothing to do: close the loop to them, so one the scheduler has
@@ -108,10 +108,17 @@ class WorkerSet {
   const ParallelWaitPolicy& wait_policy() const { return wait_; }
 
  private:
+  // A worker's call: the generation of the last loop it was asked to join.
+  struct Slot {
+    std::atomic<std::uint64_t> call{0};
+    std::condition_variable wake;
+  };
+
   void grow(int helpers) {
     while (static_cast<int>(threads_.size()) < helpers) {
       const int index = static_cast<int>(threads_.size()) + 1;
-      threads_.emplace_back([this, index] { loop(index); });
+      Slot& slot = slots_.emplace_back();
+      threads_.emplace_back([this, index, &slot] { loop(index, slot); });
     }
   }
 
@@ -131,30 +138,27 @@ class WorkerSet {
     t_inside_loop = false;
   }
 
-  void loop(int index) {
+  void loop(int index, Slot& slot) {
     // Named apart from the system's "qorv-*" threads; without a name of its
     // own a worker would carry the name of whichever thread created it.
     const std::string name = "qorv.loop" + std::to_string(index);
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     std::uint64_t seen = 0;
     for (;;) {
-      // Spin briefly on the published generation, then yield, then sleep.
-      for (std::int64_t s = 0; generation_seen_.load(std::memory_order_acquire) == seen && s < spin_; ++s) QORV_PAUSE();
+      // Spin briefly on the worker's call, then yield, then sleep.
+      for (std::int64_t s = 0; slot.call.load(std::memory_order_acquire) == seen && s < spin_; ++s) QORV_PAUSE();
       if (wait_.yield_micros > 0) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(wait_.yield_micros);
-        while (generation_seen_.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until) {
+        while (slot.call.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until) {
           std::this_thread::yield();
         }
       }
-      int team;
       {
         std::unique_lock lock(m_);
-        wake_.wait(lock, [&] { return generation_ != seen; });
-        seen = generation_;
+        slot.wake.wait(lock, [&] { return stopping_ || slot.call.load(std::memory_order_relaxed) != seen; });
         if (stopping_) return;
-        team = team_;
+        seen = slot.call.load(std::memory_order_relaxed);
       }
-      if (index > team) continue;  // not part of this loop's team
       if (!join(static_cast<std::uint32_t>(seen))) continue;  // the loop is over or closed
       work(index);
       const std::uint64_t gate = gate_.fetch_sub(1, std::memory_order_acq_rel) - 1;
@@ -183,10 +187,8 @@ class WorkerSet {
   const std::int64_t spin_ = wait_.spin;
   std::mutex busy_;  // one loop at a time on the shared workers
   std::mutex m_;
-  std::condition_variable wake_, done_;
+  std::condition_variable done_;
   std::uint64_t generation_ = 0;
-  std::atomic<std::uint64_t> generation_seen_{0};
-  int team_ = 0;
   bool stopping_ = false;
   const std::function<void(std::int64_t, int)>* body_ = nullptr;
   std::int64_t n_ = 0;
@@ -194,6 +196,7 @@ class WorkerSet {
   std::atomic<std::uint64_t> gate_{0};
   std::mutex error_m_;
   std::exception_ptr error_;
+  std::deque<Slot> slots_;  // by worker, from 1; a worker keeps a reference to its own
   std::vector<std::thread> threads_;
 };
 
