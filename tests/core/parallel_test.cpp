@@ -91,27 +91,25 @@ TEST(Parallel, ManyShortLoopsOfChangingTeams) {
   }
 }
 
-TEST(Parallel, WaitPolicyFollowsTheUsersSetting) {
-  using qorv::core::parallel_wait_policy_from;
-  using qorv::core::ParallelWaitPolicy;
-  const ParallelWaitPolicy fallback = parallel_wait_policy_from(nullptr, nullptr);
-  EXPECT_GT(fallback.spin, 0);
-  EXPECT_GT(fallback.yield_micros, 0);
+TEST(Parallel, SpinFollowsTheUsersSetting) {
+  using qorv::core::parallel_spin_count_from;
+  const std::int64_t fallback = parallel_spin_count_from(nullptr, nullptr);
+  EXPECT_GT(fallback, 0);
   struct Case {
     const char* spincount;
     const char* policy;
-    ParallelWaitPolicy want;
+    std::int64_t want;
   };
-  for (const Case& c : std::vector<Case>{{"0", nullptr, {0, 0}},
-                                         {"5000", "passive", {5000, 0}},
-                                         {"-3", nullptr, {0, 0}},
-                                         {nullptr, "passive", {0, 0}},
-                                         {nullptr, "PASSIVE", {0, 0}},
-                                         {nullptr, "active", {30'000'000, 0}},
-                                         {"many", "passive", {0, 0}},
+  for (const Case& c : std::vector<Case>{{"0", nullptr, 0},
+                                         {"5000", "passive", 5000},
+                                         {"-3", nullptr, 0},
+                                         {nullptr, "passive", 0},
+                                         {nullptr, "PASSIVE", 0},
+                                         {nullptr, "active", 30'000'000},
+                                         {"many", "passive", 0},
                                          {"many", nullptr, fallback},
                                          {nullptr, "sometimes", fallback}}) {
-    EXPECT_EQ(parallel_wait_policy_from(c.spincount, c.policy), c.want)
+    EXPECT_EQ(parallel_spin_count_from(c.spincount, c.policy), c.want)
         << (c.spincount ? c.spincount : "-") << " " << (c.policy ? c.policy : "-");
   }
 }

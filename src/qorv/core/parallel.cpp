@@ -4,7 +4,6 @@
 #include "qorv/core/parallel.hpp"
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <cstdlib>
@@ -28,32 +27,26 @@ namespace {
 
 thread_local bool t_inside_loop = false;
 
-// Pause spins take tens of nanoseconds each. A waiting worker spins a few
-// microseconds, then yields its core for up to a millisecond, then sleeps.
-// Yielding gives the core to any thread that wants it, so it costs another
-// process nothing, yet the worker stays runnable: on a busy machine a
-// sleeping worker waits a scheduling round to be woken for every loop, and
-// a training step runs several loops a millisecond or less apart.
+// A few microseconds of pause spins (tens of nanoseconds each): enough to
+// catch the next loop of a training step on idle cores, short enough not to
+// matter on busy ones.
 constexpr std::int64_t kDefaultSpin = 2'000;
-constexpr std::int64_t kDefaultYieldMicros = 1000;
 
 }  // namespace
 
-ParallelWaitPolicy parallel_wait_policy_from(const char* spincount, const char* wait_policy) {
-  // A policy the user set is followed as an OpenMP runtime would: spin that
-  // long, then sleep.
+std::int64_t parallel_spin_count_from(const char* spincount, const char* wait_policy) {
   if (spincount != nullptr) {
     try {
-      return {.spin = std::max<std::int64_t>(0, std::stoll(spincount)), .yield_micros = 0};
+      return std::max<std::int64_t>(0, std::stoll(spincount));
     } catch (...) {
     }
   }
   if (wait_policy != nullptr) {
     const std::string policy(wait_policy);
-    if (policy == "active" || policy == "ACTIVE") return {.spin = 30'000'000, .yield_micros = 0};
-    if (policy == "passive" || policy == "PASSIVE") return {.spin = 0, .yield_micros = 0};
+    if (policy == "active" || policy == "ACTIVE") return 30'000'000;
+    if (policy == "passive" || policy == "PASSIVE") return 0;
   }
-  return {.spin = kDefaultSpin, .yield_micros = kDefaultYieldMicros};
+  return kDefaultSpin;
 }
 
 namespace {
@@ -105,7 +98,7 @@ class WorkerSet {
     return true;
   }
 
-  const ParallelWaitPolicy& wait_policy() const { return wait_; }
+  std::int64_t spin() const { return spin_; }
 
  private:
   // A worker's call: the generation of the last loop it was asked to join.
@@ -145,14 +138,8 @@ class WorkerSet {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     std::uint64_t seen = 0;
     for (;;) {
-      // Spin briefly on the worker's call, then yield, then sleep.
+      // Spin briefly on the worker's call, then sleep.
       for (std::int64_t s = 0; slot.call.load(std::memory_order_acquire) == seen && s < spin_; ++s) QORV_PAUSE();
-      if (wait_.yield_micros > 0) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(wait_.yield_micros);
-        while (slot.call.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until) {
-          std::this_thread::yield();
-        }
-      }
       {
         std::unique_lock lock(m_);
         slot.wake.wait(lock, [&] { return stopping_ || slot.call.load(std::memory_order_relaxed) != seen; });
@@ -183,8 +170,7 @@ class WorkerSet {
   static constexpr std::uint64_t kClosed = std::uint64_t{1} << 31;
   static constexpr std::uint64_t kActive = kClosed - 1;
 
-  const ParallelWaitPolicy wait_ = parallel_wait_policy_from(std::getenv("GOMP_SPINCOUNT"), std::getenv("OMP_WAIT_POLICY"));
-  const std::int64_t spin_ = wait_.spin;
+  const std::int64_t spin_ = parallel_spin_count_from(std::getenv("GOMP_SPINCOUNT"), std::getenv("OMP_WAIT_POLICY"));
   std::mutex busy_;  // one loop at a time on the shared workers
   std::mutex m_;
   std::condition_variable done_;
@@ -218,6 +204,6 @@ void parallel_for(std::int64_t n, int threads, const std::function<void(std::int
   if (!workers().run(n, team, body)) run_alone(n, body);
 }
 
-ParallelWaitPolicy parallel_wait_policy() { return workers().wait_policy(); }
+std::int64_t parallel_spin_count() { return workers().spin(); }
 
 }  // namespace qorv::core
