@@ -7,6 +7,7 @@
 //    reading that pixel from every frame file;
 //  - one small fit alone (/0) and beside a busy process on the same cores (/1).
 // The container is trained once and kept in the build tree.
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -195,12 +196,16 @@ void BM_LercPixelSeries(benchmark::State& state) {
 }
 BENCHMARK(BM_LercPixelSeries)->Unit(benchmark::kMillisecond);
 
-// A child process that keeps every core busy until it is killed.
+// A child process that keeps every core this process may run on busy
+// until it is killed: one spinning thread per core of the affinity mask.
 struct BusyCores {
   BusyCores() {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    const int allowed = sched_getaffinity(0, sizeof(mask), &mask) == 0 ? CPU_COUNT(&mask) : 0;
+    const unsigned n = allowed > 0 ? static_cast<unsigned>(allowed) : std::max(1u, std::thread::hardware_concurrency());
     pid = fork();
     if (pid == 0) {
-      const unsigned n = std::max(1u, std::thread::hardware_concurrency());
       std::vector<std::thread> spin;
       const auto burn = [] {
         for (;;) asm volatile("" ::: "memory");
