@@ -293,7 +293,12 @@ core::NdArray<float> QORVReader::reconstruct_frames(const std::vector<std::int64
   }
   for (const std::int64_t f : frames) resolve_time(f, std::nullopt);  // the single-frame errors, up front
   const auto n = static_cast<std::int64_t>(frames.size());
-  core::NdArray<float> out(q.band_idx == -1 ? core::Shape{n, s.H, s.W, s.C} : core::Shape{n, s.H, s.W});
+  // Every element is written below (each frame's whole plane), so the
+  // storage is not zeroed first: its pages are first touched by the tasks
+  // that fill them, in parallel, not all by this thread up front.
+  const core::Shape shape = q.band_idx == -1 ? core::Shape{n, s.H, s.W, s.C} : core::Shape{n, s.H, s.W};
+  core::NdArray<float> out(
+      shape, std::shared_ptr<float[]>(new float[static_cast<std::size_t>(std::max<std::int64_t>(core::shape_size(shape), 1))]));
   const std::int64_t plane = q.band_idx == -1 ? s.H * s.W * s.C : s.H * s.W;
   // Frames are read a batch at a time, each frame by one task that decodes
   // its corrections and evaluates it: one wait per batch, and memory bounded
