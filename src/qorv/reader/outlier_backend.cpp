@@ -101,9 +101,14 @@ std::vector<std::int16_t> ChunkedResidualBackend::decode_quantised(std::int64_t 
   if (partial ? n_val != *prefix : n_positions != n_val) {
     throw core::ValueError(fmt::format("outlier frame {} holds {} positions but {} values", t, n_positions, n_val));
   }
-  std::vector<std::int16_t> values(n_val);
-  for (std::size_t i = 0; i < n_val; ++i) {
-    values[i] = vals_int8_ ? static_cast<std::int8_t>(q[i]) : core::load_le<std::int16_t>(q, i * 2);
+  return quantised(q);
+}
+
+std::vector<std::int16_t> ChunkedResidualBackend::quantised(core::ByteView raw) const {
+  const std::size_t elem = vals_int8_ ? 1 : 2;
+  std::vector<std::int16_t> values(raw.size() / elem);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    values[i] = vals_int8_ ? static_cast<std::int8_t>(raw[i]) : core::load_le<std::int16_t>(raw, i * 2);
   }
   return values;
 }
@@ -119,12 +124,13 @@ float ChunkedResidualBackend::scaled(std::int16_t q, std::int64_t band, float fr
 std::vector<float> ChunkedResidualBackend::decode_values(std::int64_t t, const Record& rec, std::size_t n_positions,
                                                          const std::vector<std::int64_t>* positions) const {
   const std::vector<std::int16_t> q = decode_quantised(t, rec, n_positions);
-  if (band_scaled() && (!positions || positions->size() < q.size())) {
+  const bool native = band_scaled();
+  if (native && (!positions || positions->size() < q.size())) {
     throw core::ValueError("band-scaled values need their positions");
   }
   std::vector<float> values(q.size());
   for (std::size_t i = 0; i < q.size(); ++i) {
-    values[i] = scaled(q[i], band_scaled() ? floor_mod((*positions)[i], C_) : 0, rec.frame_scale);
+    values[i] = scaled(q[i], native ? floor_mod((*positions)[i], C_) : 0, rec.frame_scale);
   }
   return values;
 }
@@ -374,11 +380,7 @@ ChunkedResidualBackend::FrameValuesPtr ChunkedResidualBackend::load_values(const
     if (next->xz.empty()) {
       q = decode_quantised(run.t, rec, run.count, end);
     } else {
-      const core::Bytes raw = xz_decompress_block(rec.values, next->xz[b], (end - first) * elem);
-      q.resize(raw.size() / elem);
-      for (std::size_t i = 0; i < q.size(); ++i) {
-        q[i] = vals_int8_ ? static_cast<std::int8_t>(raw[i]) : core::load_le<std::int16_t>(raw, i * 2);
-      }
+      q = quantised(xz_decompress_block(rec.values, next->xz[b], (end - first) * elem));
     }
     if (first + q.size() < end) throw core::ValueError("outlier frame holds fewer values than positions");
     next->pieces[b] = std::make_shared<const std::vector<std::int16_t>>(std::move(q));
@@ -411,21 +413,13 @@ core::NdArray<float> ChunkedResidualBackend::direct_pixel_series(std::int64_t ke
     const Record rec = record(t);
     const std::vector<std::int64_t> pos = decode_positions(t, rec);
     if (pos.empty()) return;
-    // The pixel's slots, in run order: a sorted run brackets them by binary
-    // search; any other run is scanned whole, as a dense frame would be
-    // (where a position repeats, the later slot wins there and here).
+    // The pixel's slots, in run order, from a scan of the whole run as a
+    // dense frame reads it (where a position repeats, the later slot wins
+    // there and here); decoding the run already costs a pass.
     std::vector<std::size_t> slots;
-    if (std::is_sorted(pos.begin(), pos.end())) {
-      if (pos.front() < 0) throw out_of_bounds(pos.front());
-      if (pos.back() >= cells) throw out_of_bounds(pos.back());
-      const auto lo = std::lower_bound(pos.begin(), pos.end(), first);
-      const auto hi = std::lower_bound(lo, pos.end(), first + C_);
-      for (auto it = lo; it != hi; ++it) slots.push_back(static_cast<std::size_t>(it - pos.begin()));
-    } else {
-      for (std::size_t j = 0; j < pos.size(); ++j) {
-        if (pos[j] < 0 || pos[j] >= cells) throw out_of_bounds(pos[j]);
-        if (pos[j] >= first && pos[j] < first + C_) slots.push_back(j);
-      }
+    for (std::size_t j = 0; j < pos.size(); ++j) {
+      if (pos[j] < 0 || pos[j] >= cells) throw out_of_bounds(pos[j]);
+      if (pos[j] >= first && pos[j] < first + C_) slots.push_back(j);
     }
     if (slots.empty()) return;
     const auto [lo, hi] = std::minmax_element(slots.begin(), slots.end());

@@ -96,7 +96,10 @@ class ChunkedResidualBackend {
                                    const std::vector<std::int64_t>* positions) const;
   // The physical value of quantised `q` stored for `band` in a frame of `frame_scale`.
   float scaled(std::int16_t q, std::int64_t band, float frame_scale) const;
-  bool band_scaled() const { return value_mode_ == "native" && band_scales_.has_value(); }
+  // Band scales are kept only in native mode.
+  bool band_scaled() const { return band_scales_.has_value(); }
+  // Raw little-endian values of the run's type, as quantised values.
+  std::vector<std::int16_t> quantised(core::ByteView raw) const;
 
   // Every stored correction grouped by pixel, built from the position runs
   // alone: entries of pixel p are [start[p], start[p+1]), in frame order.

@@ -59,6 +59,7 @@ ChunkSlab read_chunk_volume(encoder::DataSource& src, const Extent& e, const Chu
     throw core::ValueError(fmt::format("data_scale has {} values for {} bands", o.data_scale.size(), C));
   }
   const bool has_nodata = src.nodata.has_value();
+  // The value a fill pixel holds in every band: the declared one, else zero.
   const float nodata = has_nodata ? static_cast<float>(*src.nodata) : 0.0f;
   // Without a declared nodata value, a multi-band pixel that is zero in
   // every band is a fill pixel; with one declared, zeros are data.
@@ -78,10 +79,9 @@ ChunkSlab read_chunk_volume(encoder::DataSource& src, const Extent& e, const Chu
     a = a.clone();
     bool* m = slab.mask.data() + i * h * w;
     if (has_nodata || all_zero_rule) {
-      const float target = nodata;
       for (std::int64_t p = 0; p < h * w; ++p) {
         bool all = C > 0;
-        for (std::int64_t c = 0; c < C && all; ++c) all = a[p * C + c] == target;
+        for (std::int64_t c = 0; c < C && all; ++c) all = a[p * C + c] == nodata;
         m[p] = all;
       }
     }

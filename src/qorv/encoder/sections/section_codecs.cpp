@@ -2,6 +2,7 @@
 #include "qorv/encoder/sections/section_codecs.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include <lzma.h>
@@ -20,6 +21,12 @@ core::Bytes xz_compress(core::ByteView data, std::uint32_t preset) {
   return out;
 }
 
+namespace {
+struct IndexFree {
+  void operator()(lzma_index* index) const { lzma_index_end(index, nullptr); }
+};
+}  // namespace
+
 core::Bytes xz_compress_blocks(core::ByteView data, std::size_t block_bytes, std::uint32_t preset) {
   if (block_bytes == 0 || data.size() <= block_bytes) return xz_compress(data, preset);
   const auto fail = [](const char* what, lzma_ret rc) {
@@ -34,38 +41,33 @@ core::Bytes xz_compress_blocks(core::ByteView data, std::size_t block_bytes, std
 
   core::Bytes out(LZMA_STREAM_HEADER_SIZE);
   if (const lzma_ret rc = lzma_stream_header_encode(&flags, out.data()); rc != LZMA_OK) throw fail("header", rc);
-  lzma_index* index = lzma_index_init(nullptr);
+  const std::unique_ptr<lzma_index, IndexFree> owned(lzma_index_init(nullptr));
+  lzma_index* const index = owned.get();
   if (index == nullptr) throw core::ValueError("xz compress failed (out of memory)");
-  try {
-    std::size_t pos = out.size();
-    for (std::size_t at = 0; at < data.size(); at += block_bytes) {
-      const std::size_t n = std::min(block_bytes, data.size() - at);
-      lzma_block block{};
-      block.version = 0;
-      block.check = LZMA_CHECK_CRC64;
-      block.filters = filters;
-      out.resize(pos + lzma_block_buffer_bound(n));
-      if (const lzma_ret rc = lzma_block_buffer_encode(&block, nullptr, data.data() + at, n, out.data(), &pos, out.size());
-          rc != LZMA_OK) {
-        throw fail("block", rc);
-      }
-      if (const lzma_ret rc = lzma_index_append(index, nullptr, lzma_block_unpadded_size(&block), block.uncompressed_size);
-          rc != LZMA_OK) {
-        throw fail("index", rc);
-      }
+  std::size_t pos = out.size();
+  for (std::size_t at = 0; at < data.size(); at += block_bytes) {
+    const std::size_t n = std::min(block_bytes, data.size() - at);
+    lzma_block block{};
+    block.version = 0;
+    block.check = LZMA_CHECK_CRC64;
+    block.filters = filters;
+    out.resize(pos + lzma_block_buffer_bound(n));
+    if (const lzma_ret rc = lzma_block_buffer_encode(&block, nullptr, data.data() + at, n, out.data(), &pos, out.size());
+        rc != LZMA_OK) {
+      throw fail("block", rc);
     }
-    flags.backward_size = lzma_index_size(index);
-    out.resize(pos + flags.backward_size + LZMA_STREAM_HEADER_SIZE);
-    if (const lzma_ret rc = lzma_index_buffer_encode(index, out.data(), &pos, out.size()); rc != LZMA_OK) {
+    if (const lzma_ret rc = lzma_index_append(index, nullptr, lzma_block_unpadded_size(&block), block.uncompressed_size);
+        rc != LZMA_OK) {
       throw fail("index", rc);
     }
-    if (const lzma_ret rc = lzma_stream_footer_encode(&flags, out.data() + pos); rc != LZMA_OK) throw fail("footer", rc);
-    out.resize(pos + LZMA_STREAM_HEADER_SIZE);
-  } catch (...) {
-    lzma_index_end(index, nullptr);
-    throw;
   }
-  lzma_index_end(index, nullptr);
+  flags.backward_size = lzma_index_size(index);
+  out.resize(pos + flags.backward_size + LZMA_STREAM_HEADER_SIZE);
+  if (const lzma_ret rc = lzma_index_buffer_encode(index, out.data(), &pos, out.size()); rc != LZMA_OK) {
+    throw fail("index", rc);
+  }
+  if (const lzma_ret rc = lzma_stream_footer_encode(&flags, out.data() + pos); rc != LZMA_OK) throw fail("footer", rc);
+  out.resize(pos + LZMA_STREAM_HEADER_SIZE);
   return out;
 }
 
