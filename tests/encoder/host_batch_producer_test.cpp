@@ -158,7 +158,7 @@ TEST(HostBatchProducer, ImportanceDrawsAndErrorsTravelInOrder) {
   const std::unique_ptr<void, std::function<void(void*)>> stop_on_exit(this, [&](void*) { rig.pipeline->stop(); });
   auto first = HostBatchPipeline::unpack(rig.pipeline->take_pending());
   ASSERT_TRUE(first);
-  rig.pipeline->publish_sampler(sampler);
+  rig.pipeline->publish_sampler(sampler, 1 + rig.pipeline->buffer_count());
   rig.pipeline->return_buffer(*first);
   // Batches already queued keep their uniform draws; later ones are importance draws.
   std::map<std::string, int> kinds;
@@ -173,7 +173,9 @@ TEST(HostBatchProducer, ImportanceDrawsAndErrorsTravelInOrder) {
       kinds[all12 ? "importance" : "uniform"] += 1;
       rig.pipeline->return_buffer(*buffer);
       // A malformed sampler makes the next draw fail.
-      if (kinds["importance"] == 3) rig.pipeline->publish_sampler(std::make_shared<SamplerState>());
+      if (kinds["importance"] == 3) {
+        rig.pipeline->publish_sampler(std::make_shared<SamplerState>(), step + 1 + rig.pipeline->buffer_count());
+      }
     } catch (const core::ValueError&) {
       raised = true;
     }
@@ -181,6 +183,9 @@ TEST(HostBatchProducer, ImportanceDrawsAndErrorsTravelInOrder) {
   EXPECT_TRUE(raised);
   EXPECT_GE(kinds["importance"], 3);
   EXPECT_LE(kinds["uniform"], 2);
+  // Exactly the steps before the one it was published for, however far
+  // ahead the producer ran: the same run always draws the same batches.
+  EXPECT_EQ(kinds["uniform"], 2);
   // After the error item comes the end marker, and the thread ends.
   EXPECT_EQ(HostBatchPipeline::unpack(rig.pipeline->take_pending()), std::nullopt);
   producer.join();

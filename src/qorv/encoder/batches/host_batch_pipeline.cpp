@@ -66,14 +66,21 @@ std::optional<std::int64_t> HostBatchPipeline::unpack(const PipelineItem& item) 
   return item.buffer;
 }
 
-void HostBatchPipeline::publish_sampler(std::shared_ptr<const SamplerState> sampler) {
+void HostBatchPipeline::publish_sampler(std::shared_ptr<const SamplerState> sampler, std::int64_t from_step) {
   std::lock_guard lock(importance_lock_);
-  sampler_ = std::move(sampler);
+  samplers_.emplace_back(from_step, std::move(sampler));
 }
 
-std::shared_ptr<const SamplerState> HostBatchPipeline::current_sampler() const {
+std::shared_ptr<const SamplerState> HostBatchPipeline::sampler_for(std::int64_t step) {
   std::lock_guard lock(importance_lock_);
-  return sampler_;
+  std::size_t use = samplers_.size();
+  for (std::size_t i = 0; i < samplers_.size(); ++i) {
+    if (samplers_[i].first <= step) use = i;
+  }
+  if (use == samplers_.size()) return nullptr;
+  // Earlier samplers are superseded for this step and every later one.
+  samplers_.erase(samplers_.begin(), samplers_.begin() + static_cast<std::ptrdiff_t>(use));
+  return samplers_.front().second;
 }
 
 void close_producer(HostBatchPipeline& pipeline, std::optional<WorkerPool>& executor, std::exception_ptr error) {

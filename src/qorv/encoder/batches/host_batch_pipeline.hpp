@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "qorv/core/ndarray.hpp"
@@ -76,17 +77,23 @@ class HostBatchPipeline {
   bool stopped() const { return stop_event_.is_set(); }
   core::Event& stop_event() { return stop_event_; }
 
-  // --- importance state: the current sampler, swapped under a lock -----------
-  void publish_sampler(std::shared_ptr<const SamplerState> sampler);
-  std::shared_ptr<const SamplerState> current_sampler() const;
+  // --- importance state: samplers and the step each applies from, under a lock
+  // The trainer publishes a sampler for the batches from `from_step` on.
+  // With `from_step` at least the current step plus the buffer count, the
+  // producer has not yet taken a free pair for that step, so which batches
+  // draw from which sampler does not depend on how far ahead it runs.
+  void publish_sampler(std::shared_ptr<const SamplerState> sampler, std::int64_t from_step);
+  // The latest sampler that applies to `step` (null: uniform draws); steps
+  // asked for never decrease.
+  std::shared_ptr<const SamplerState> sampler_for(std::int64_t step);
 
  private:
   std::vector<HostBatchPair> pairs_;
   core::BoundedQueue<PipelineItem> pending_;
   core::BoundedQueue<std::int64_t> free_buffers_;
   core::Event stop_event_;
-  mutable std::mutex importance_lock_;
-  std::shared_ptr<const SamplerState> sampler_;
+  std::mutex importance_lock_;
+  std::vector<std::pair<std::int64_t, std::shared_ptr<const SamplerState>>> samplers_;  // by from_step
 };
 
 class WorkerPool;

@@ -79,8 +79,11 @@ void produce(const HostProducerInputs& in, HostBatchPipeline& pipeline, std::opt
       if (!hand_over(pipeline, *buffer)) return;
       continue;
     }
-    // The sampler is read once per step under the lock and used after it.
-    const std::shared_ptr<const SamplerState> sampler = pipeline.current_sampler();
+    // The step's sampler is looked up once its free pair is here: by then
+    // every sampler published for this step has been (see publish_sampler).
+    auto buffer = pipeline.get_free_buffer();
+    if (!buffer) return;
+    const std::shared_ptr<const SamplerState> sampler = pipeline.sampler_for(step);
     if (sampler) {
       order = sample_hierarchical_cdf(st.rng, *sampler, in.batch_size, count);
     } else {
@@ -88,8 +91,6 @@ void produce(const HostProducerInputs& in, HostBatchPipeline& pipeline, std::opt
                           static_cast<std::uint64_t>(count), order);
     }
     for (std::size_t i = 0; i < selected.size(); ++i) selected[i] = positions.at(static_cast<std::size_t>(order[i]));
-    auto buffer = pipeline.get_free_buffer();
-    if (!buffer) return;
     HostBatchPair& pair = pipeline.pair(*buffer);
     fill_native_stream_batch(selected, in.stream_values, in.spatial_coords, in.time_values, in.spatial_size,
                              pair.coords, pair.targets, executor ? &*executor : nullptr, in.prep_workers);

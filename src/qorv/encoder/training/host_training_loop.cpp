@@ -135,7 +135,10 @@ bool train_from_host_batches(QORVCompressor& c, const InMemoryRun& run, const Fi
         SamplerState state = c.native_importance_sampler(run.values, *run.valid_positions, run.spatial_coords,
                                                          run.time_values, run.spatial_size, run.batch_size,
                                                          o.imp_alpha);
-        pipeline.publish_sampler(std::make_shared<const SamplerState>(std::move(state)));
+        // From the first step the producer has not begun: the same batches
+        // draw from it however far ahead the producer runs.
+        pipeline.publish_sampler(std::make_shared<const SamplerState>(std::move(state)),
+                                 completed_steps + pipeline.buffer_count());
         next_importance_refresh += importance_refresh_steps;
       }
       const double current_lr = cosine_learning_rate(o.lr, eta_min, completed_steps, total_steps);
