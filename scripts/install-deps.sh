@@ -15,7 +15,7 @@ PACKAGES=(
   libyaml-cpp-dev libcli11-dev
   libcpp-httplib-dev wrk curl
   qt6-base-dev qt6-charts-dev libqt6opengl6-dev libgif-dev xvfb xauth fonts-noto-color-emoji
-  unzip zip python3
+  unzip zip python3 ccache
   python3-xarray python3-netcdf4 python3-numpy
 )
 
