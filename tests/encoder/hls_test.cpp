@@ -1,6 +1,8 @@
 // HLS tiles: granule ids, the band table, the granule scan and the
 // Fmask-screened windowed read.
 #include <cmath>
+#include <map>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +30,17 @@ TEST(Hls, GranuleIdsAndTables) {
     EXPECT_THROW(parse_hls_granule_id(bad), core::ValueError) << bad;
   }
   EXPECT_EQ(test::error_of<core::ValueError>([] { parse_hls_granule_id("a/HLS.x"); }), "not an HLS granule id: a/HLS.x");
+  EXPECT_EQ(SENSOR_NAME, (std::map<std::int64_t, std::string>{{0, "L30"}, {1, "S30"}}));
+  std::smatch m;
+  const std::string folder = "HLS.S30.T32UQD.2024123T103021.v2.0";
+  ASSERT_TRUE(std::regex_search(folder, m, GRANULE_RE));
+  EXPECT_EQ((std::vector<std::string>{m[1], m[2], m[3]}), (std::vector<std::string>{"S30", "T32UQD", "2024123T103021"}));
+  const std::string band_file = "HLS.L30.T10SEG.2023045T183012.v2.0.B05.tif";
+  ASSERT_TRUE(std::regex_search(band_file, m, GRANULE_RE));
+  EXPECT_EQ(m[2], "T10SEG");
+  for (const std::string bad : {"HLS.S30.T32uqd.2024123T103021", "hls.S30.T32UQD.2024123T103021", "x/HLS.S30.T32UQD.2024123T103021"}) {
+    EXPECT_FALSE(std::regex_search(bad, GRANULE_RE)) << bad;
+  }
   EXPECT_EQ(channel_availability(SENSOR_L30), (std::vector<bool>{1, 1, 1, 1, 1, 1, 0, 0, 0, 0}));
   EXPECT_EQ(test::error_of<core::ValueError>([] { channel_availability(2); }), "unknown HLS sensor_id=2");
   const auto sensors = hls_sensors();
@@ -102,6 +115,25 @@ TEST(Hls, TileSourceScansFiltersAndScreens) {
   }
   // An end given as a date includes that whole day.
   EXPECT_EQ(open_source(dir.path(), {.dataset_mode = "hls", .layout = core::loads(R"({"end_date": "2024-05-02"})")})->T, 2);
+  // The source keeps its filters as given and the window as four integers.
+  const auto day = [](unsigned d, int hh = 0, int mm = 0, int ss = 0) { return core::DateTime::from_ymd(2024, 5, d, hh, mm, ss); };
+  const HlsTileSource whole(dir.path());
+  EXPECT_EQ(whole.year, std::nullopt);
+  EXPECT_EQ(whole.start, std::nullopt);
+  EXPECT_EQ(whole.end, std::nullopt);
+  EXPECT_EQ(whole._window, std::nullopt);
+  const HlsTileSource kept(dir.path(), {.year = 2024, .start = day(1), .end = day(3), .spatial_window = std::vector<std::int64_t>{10, 20, 0, 30}});
+  EXPECT_EQ(kept.year, 2024);
+  EXPECT_EQ(kept.start, day(1));
+  EXPECT_EQ(kept.end, day(3));
+  EXPECT_EQ(kept._window, (std::array<std::int64_t, 4>{10, 20, 0, 30}));
+  EXPECT_EQ(kept.repr(), "HlsTileSource(T=2, H=10, W=30, C=10, dtype=int16)");
+  const auto via_layout = open_source(dir.path(), {.dataset_mode = "hls", .layout = core::loads(R"({"year": 2024.7, "end": "2024-05-02", "spatial_window": [10.9, 20, 0, 5]})")});
+  const auto& hls = dynamic_cast<const HlsTileSource&>(*via_layout);
+  EXPECT_EQ(hls.year, 2024);
+  EXPECT_EQ(hls.end, day(2, 23, 59, 59));
+  EXPECT_EQ(hls._window, (std::array<std::int64_t, 4>{10, 20, 0, 5}));
+
   write_granule(dir.path(), "HLS.L30.T33UUP.2024130T103021.v2.0", false);
   EXPECT_EQ(test::error_of<core::ValueError>([&] { open_source(dir.path(), {.dataset_mode = "hls"}); }),
             "HlsTileSource requires one MGRS tile, found ['T32UQD', 'T33UUP']");

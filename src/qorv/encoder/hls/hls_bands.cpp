@@ -1,8 +1,6 @@
 // HLS band table, sensors, granule ids and granule folders.
 #include "qorv/encoder/hls/hls_bands.hpp"
 
-#include <regex>
-
 #include <date/date.h>
 #include <fmt/format.h>
 
@@ -11,6 +9,10 @@
 namespace qorv::encoder {
 
 namespace fs = std::filesystem;
+
+const std::map<std::int64_t, std::string> SENSOR_NAME = {{SENSOR_L30, "L30"}, {SENSOR_S30, "S30"}};
+
+const std::regex GRANULE_RE(R"(^HLS\.(S30|L30)\.(T[0-9A-Z]{5})\.(\d{7}T\d{6})(?:\.|$))");
 
 const std::array<HlsBand, 10> HLS_BANDS = {{
     {"blue", "blue", "B02", "B02", 490.0},
@@ -76,12 +78,11 @@ std::vector<bool> channel_availability(std::int64_t sensor_id) {
 }
 
 std::tuple<std::int64_t, std::string, core::DateTime> parse_hls_granule_id(const std::string& name) {
-  static const std::regex re(R"(^HLS\.(S30|L30)\.(T[0-9A-Z]{5})\.(\d{7}T\d{6})(?:\.|$))");
   std::string last = name;
   while (last.size() > 1 && last.back() == '/') last.pop_back();
   last = fs::path(last).filename().string();
   std::smatch m;
-  if (!std::regex_search(last, m, re)) throw core::ValueError("not an HLS granule id: " + name);
+  if (!std::regex_search(last, m, GRANULE_RE)) throw core::ValueError("not an HLS granule id: " + name);
   const std::int64_t sensor = m[1] == "S30" ? SENSOR_S30 : SENSOR_L30;
   const std::string t = m[3];
   const int year = std::stoi(t.substr(0, 4));

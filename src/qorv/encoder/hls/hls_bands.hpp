@@ -7,7 +7,9 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -20,9 +22,15 @@ namespace qorv::encoder {
 
 inline constexpr std::int64_t SENSOR_L30 = 0;
 inline constexpr std::int64_t SENSOR_S30 = 1;
+// Short sensor name per sensor id.
+extern const std::map<std::int64_t, std::string> SENSOR_NAME;
 inline constexpr std::uint16_t FMASK_INVALID_BITS = 15;  // cirrus, cloud, adjacent, shadow
 inline constexpr double HLS_FILL = -9999;
 inline constexpr double HLS_SCALE = 0.0001;
+// A granule id at the start of a name: sensor, tile, acquisition time, then a
+// dot or the end, so a version suffix or a whole band-file name parses as its
+// folder does. Case-sensitive.
+extern const std::regex GRANULE_RE;
 
 struct HlsBand {
   const char* name;

@@ -48,13 +48,15 @@ std::vector<GranuleRecord> HlsTileSource::scan_granules(const fs::path& root, st
   return out;
 }
 
-HlsTileSource::HlsTileSource(fs::path r, const HlsOptions& o) : root(std::move(r)) {
+HlsTileSource::HlsTileSource(fs::path r, const HlsOptions& o) : root(std::move(r)), year(o.year), start(o.start), end(o.end) {
   keep_channel_nan = true;
   C = static_cast<std::int64_t>(HLS_BANDS.size());
-  if (o.spatial_window && o.spatial_window->size() != 4) {
-    throw core::ValueError("spatial_window must be [row0, row1, col0, col1]");
+  if (o.spatial_window) {
+    const auto& w = *o.spatial_window;
+    if (w.size() != 4) throw core::ValueError("spatial_window must be [row0, row1, col0, col1]");
+    _window = std::array<std::int64_t, 4>{w[0], w[1], w[2], w[3]};
   }
-  granules = scan_granules(root, o.year, o.start, o.end);
+  granules = scan_granules(root, year, start, end);
   if (granules.empty()) throw core::FileNotFoundError(fmt::format("no HLS L30/S30 granules under {}", root.string()));
   std::set<std::string> tiles;
   for (const auto& g : granules) tiles.insert(g.tile);
@@ -68,11 +70,11 @@ HlsTileSource::HlsTileSource(fs::path r, const HlsOptions& o) : root(std::move(r
   crs = ref.crs;
   nodata.reset();
   std::int64_t r0 = 0, r1 = ref.H, c0 = 0, c1 = ref.W;
-  if (o.spatial_window) {
-    r0 = (*o.spatial_window)[0];
-    r1 = (*o.spatial_window)[1];
-    c0 = (*o.spatial_window)[2];
-    c1 = (*o.spatial_window)[3];
+  if (_window) {
+    r0 = (*_window)[0];
+    r1 = (*_window)[1];
+    c0 = (*_window)[2];
+    c1 = (*_window)[3];
     if (!(0 <= r0 && r0 < r1 && r1 <= ref.H && 0 <= c0 && c0 < c1 && c1 <= ref.W)) {
       throw core::ValueError(fmt::format("spatial_window ({}, {}, {}, {}) outside {}x{}", r0, r1, c0, c1, ref.H, ref.W));
     }

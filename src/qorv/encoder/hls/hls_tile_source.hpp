@@ -44,6 +44,11 @@ class HlsTileSource : public DataSource {
                                                   const std::optional<core::DateTime>& end);
 
   std::filesystem::path root;
+  std::optional<std::int64_t> year;
+  std::optional<core::DateTime> start;  // as given, inclusive
+  std::optional<core::DateTime> end;    // as given, inclusive
+  // (row0, row1, col0, col1) as given; nullopt for the whole tile.
+  std::optional<std::array<std::int64_t, 4>> _window;
   std::string tile;
   std::vector<GranuleRecord> granules;
   std::int64_t row0 = 0, col0 = 0;
