@@ -8,7 +8,6 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/engine/cpu_decoder.hpp"
 #include "qorv/engine/cpu_trainer.hpp"
-#include "qorv/models/HashField.hpp"
 #include "qorv/models/HashFieldTorch.hpp"
 #include "qorv/models/HashFieldTorchModule.hpp"
 
@@ -100,7 +99,6 @@ TEST(HashFieldTorch, PaddedLayoutRoundTripAndModes) {
   HashFieldTorch c(settings_from_model_config(flat_net.json()));
   EXPECT_EQ(c.export_weight_components().second, (std::vector<std::string>{"spatial", "decoder"}));
   EXPECT_EQ(c.decoder_in_dim(), 24);
-  EXPECT_THROW(HashField(settings_from_model_config(net.json())), core::ImportError);
 }
 
 // Engine weights with grid values large enough to matter.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qorv/core/json.hpp"
+#include "qorv/models/HashNetwork.hpp"
 #include "qorv/models/hash_field_settings.hpp"
 
 namespace qorv::models {
@@ -26,8 +27,10 @@ class HashGridTorchImpl : public torch::nn::Module {
   static constexpr std::array<std::int64_t, 7> PRIMES = {1,          2654435761, 805459861, 3674653429,
                                                         2097192037, 1434869437, 2165219737};
 
+  // `table_name` is the name the table is registered under ("params" for
+  // the grid encodings of HashField).
   HashGridTorchImpl(int dim, int n_levels, int n_features_per_level, int log2_hashmap_size, double base_resolution,
-                    double per_level_scale);
+                    double per_level_scale, const std::string& table_name = "hash_table");
 
   int output_dim() const { return n_levels * n_features_per_level; }
   std::int64_t n_params() const { return hash_table.numel(); }
@@ -65,41 +68,32 @@ torch::Tensor flatten_mlp_to_tcnn(torch::nn::Sequential& seq, int n_input_dims, 
 // Values the padded layout of an MLP takes in a flat buffer.
 std::int64_t mlp_flat_size(torch::nn::Sequential& seq, int n_input_dims, int n_output_dims, int width);
 
-struct FieldOutput {
-  torch::Tensor out;
-  std::optional<torch::Tensor> offsets;
-};
-
-class HashFieldTorchImpl : public torch::nn::Module {
+class HashFieldTorchImpl : public HashNetworkImpl {
  public:
   // ValueError for a decoder without hidden layers whose output count exceeds
   // decoder_hidden (the padded layout cannot hold it); AssertionError-like
   // ValueError for unequal latent widths.
   explicit HashFieldTorchImpl(const HashFieldSettings& settings);
 
-  FieldOutput forward(torch::Tensor x);
-  std::pair<std::vector<torch::Tensor>, std::vector<std::string>> export_weight_components();
+  FieldOutput forward(torch::Tensor x) override;
+  std::pair<std::vector<torch::Tensor>, std::vector<std::string>> export_weight_components() override;
   // Reads components from the start of `buffer` in loader order (deformation
   // first when enabled); values after them are ignored. A buffer too short
   // for the next component is a ValueError naming the sizes.
-  void load_weights_from_flat_buffer(const torch::Tensor& buffer);
+  void load_weights_from_flat_buffer(const torch::Tensor& buffer) override;
   // Compares with a reference network on n_samples uniform points; prints
   // "[Verify] MAE=...  MaxErr=...  (PASS|FAIL)" and returns MAE < tol.
   bool verify_against(const std::function<torch::Tensor(const torch::Tensor&)>& reference, int n_samples = 500,
                       double tol = 0.01);
 
-  HashFieldSettings settings;
   double spatial_scale;
   std::string temporal_mode;
   int spatial_dims;
-  bool enable_deformation;
-  double ref_t_for_deformation;
   std::optional<double> deformation_spatial_scale;
   bool disable_temporal;
   std::array<int, 2> block_size;
   int block_pixels;
   int n_bands;
-  core::Json config_params;
   int n_output_dims_, decoder_hidden_, n_hidden_layers_, decoder_in_dim_, deform_in_dim_ = 0;
 
   HashGridTorch enc_deform{nullptr};

@@ -23,20 +23,18 @@ T need(const std::optional<T>& v, const char* name) {
 }  // namespace
 
 HashFieldTorchImpl::HashFieldTorchImpl(const HashFieldSettings& s)
-    : settings(s),
+    : HashNetworkImpl(s),
       spatial_scale(s.spatial_scale),
       temporal_mode(s.temporal_mode),
       spatial_dims(s.spatial_dims),
-      enable_deformation(s.enable_deformation),
-      ref_t_for_deformation(s.ref_t_for_deformation),
       disable_temporal(s.disable_temporal),
       block_size(s.block_size),
       block_pixels(s.block_pixels()),
       n_bands(s.n_output_dims),
-      config_params(models::config_params(s)),
       n_output_dims_(s.decoder_output_dim()),
       decoder_hidden_(s.decoder_hidden),
       n_hidden_layers_(s.n_hidden_layers) {
+  config_params = models::config_params(s);
   if (n_hidden_layers_ <= 0 && n_output_dims_ > decoder_hidden_) {
     // A lone layer is stored in a decoder_hidden x pad16(in) block.
     throw core::ValueError("a decoder without hidden layers cannot have more outputs (" +
@@ -231,14 +229,7 @@ void HashFieldTorch::load_weights_from_flat_buffer(std::span<const float> buffer
 }
 
 std::pair<std::vector<std::vector<float>>, std::vector<std::string>> HashFieldTorch::export_weight_components() {
-  torch::NoGradGuard no_grad;
-  auto [parts, names] = holder_->module->export_weight_components();
-  std::vector<std::vector<float>> out;
-  for (auto& p : parts) {
-    auto c = p.detach().to(torch::kCPU).contiguous();
-    out.emplace_back(c.data_ptr<float>(), c.data_ptr<float>() + c.numel());
-  }
-  return {out, names};
+  return holder_->module->export_host_components();
 }
 
 }  // namespace qorv::models

@@ -17,7 +17,7 @@ torch::Tensor longs(const std::vector<std::int64_t>& v) {
 }  // namespace
 
 HashGridTorchImpl::HashGridTorchImpl(int dim_, int n_levels_, int features, int log2_hash, double base_resolution,
-                                     double per_level_scale)
+                                     double per_level_scale, const std::string& table_name)
     : dim(dim_), n_levels(n_levels_), n_features_per_level(features), log2_hashmap_size(log2_hash) {
   const engine::GridLayout layout =
       engine::make_grid_layout(dim, n_levels, features, log2_hash, base_resolution, per_level_scale);
@@ -59,7 +59,7 @@ HashGridTorchImpl::HashGridTorchImpl(int dim_, int n_levels_, int features, int 
   corner_offsets = register_buffer("corner_offsets", longs(corners).view({K, dim}));
   corner_mask = register_buffer("corner_mask", corner_offsets.to(torch::kBool));
   feature_offsets = register_buffer("feature_offsets", longs(feats));
-  hash_table = register_parameter("hash_table", torch::zeros({level_offsets_list.back()}, torch::kFloat));
+  hash_table = register_parameter(table_name, torch::zeros({level_offsets_list.back()}, torch::kFloat));
   {
     torch::NoGradGuard no_grad;
     hash_table.uniform_(-0.0001, 0.0001);
