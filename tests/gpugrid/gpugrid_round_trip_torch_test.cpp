@@ -1,6 +1,6 @@
-// A real series trained on the CPU device and saved by the GPU compressor
-// decodes through the reader with every valid value within the residual
-// threshold; the records describe the stored weights; saving refuses what
+// A real series trained through HashField on the CPU device and saved by the
+// GPU compressor decodes through the reader, by the native engine and by the
+// network mode, with every valid value within the residual threshold; the records describe the stored weights; saving refuses what
 // the container cannot hold.
 #include <cmath>
 #include <filesystem>
@@ -9,6 +9,7 @@
 
 #include "gpugrid/gpugrid_fixtures.hpp"
 #include "qorv/core/errors.hpp"
+#include "qorv/models/HashField.hpp"
 #include "qorv/reader/reader.hpp"
 
 using namespace qorv;
@@ -21,6 +22,30 @@ struct Case {
   std::vector<double> block;
   std::string mask_mode;
 };
+
+// The reader's network mode on a HashField held on the CPU.
+class HashFieldNetwork : public reader::FieldNetwork {
+ public:
+  explicit HashFieldNetwork(const core::Json& config) : net_(models::settings_from_model_config(config)) {}
+  void load_weights_from_flat_buffer(const core::NdArray<float>& flat) override {
+    net_.load_weights_from_flat_buffer(flat.span());
+  }
+  core::NdArray<float> forward(const core::NdArray<float>& coords) override {
+    const auto out = net_.forward(coords.span(), 3);
+    const std::int64_t n = coords.shape(0);
+    return core::NdArray<float>::from_vector({n, static_cast<std::int64_t>(out.size()) / std::max<std::int64_t>(n, 1)},
+                                             out);
+  }
+
+ private:
+  models::HashField net_;
+};
+
+reader::ReaderOptions network_mode() {
+  return {.network_factory = [](const core::Json& config, const std::string&) {
+    return std::make_unique<HashFieldNetwork>(config);
+  }};
+}
 
 class GpuRoundTrip : public testing::TestWithParam<Case> {};
 
@@ -54,23 +79,26 @@ TEST_P(GpuRoundTrip, DecodesWithinTheThreshold) {
   const auto& base_band = (*c->quality_metrics_base)["bands"][0];
   EXPECT_TRUE(base_band.contains("n_valid"));
 
-  reader::QORVReader r("native_cpu");
-  out = test::captured_stdout([&] { r.load(rectified); });
-  EXPECT_TRUE(r.has_residuals());
   const std::int64_t T = cube.shape(0), H = cube.shape(1), W = cube.shape(2);
   std::int64_t valid = 0;
-  for (std::int64_t t = 0; t < T; ++t) {
-    core::NdArray<float> f;
-    test::captured_stdout([&] { f = r.reconstruct_single_frame(t); });
-    for (std::int64_t y = 0; y < H; ++y) {
-      for (std::int64_t x = 0; x < W; ++x) {
-        if (missing(t, y, x)) {
-          ASSERT_TRUE(std::isnan(f(y, x, 0))) << t << " " << y << " " << x;
-          continue;
+  for (const bool network : {false, true}) {
+    reader::QORVReader r(network ? "tcnn_cuda" : "native_cpu", network ? network_mode() : reader::ReaderOptions{});
+    out = test::captured_stdout([&] { r.load(rectified); });
+    EXPECT_TRUE(r.has_residuals());
+    valid = 0;
+    for (std::int64_t t = 0; t < T; ++t) {
+      core::NdArray<float> f;
+      test::captured_stdout([&] { f = r.reconstruct_single_frame(t); });
+      for (std::int64_t y = 0; y < H; ++y) {
+        for (std::int64_t x = 0; x < W; ++x) {
+          if (missing(t, y, x)) {
+            ASSERT_TRUE(std::isnan(f(y, x, 0))) << network << " " << t << " " << y << " " << x;
+            continue;
+          }
+          ++valid;
+          ASSERT_LE(std::fabs(static_cast<double>(f(y, x, 0)) - cube(t, y, x, 0)), threshold * 1.001)
+              << network << " " << t << " " << y << " " << x;
         }
-        ++valid;
-        ASSERT_LE(std::fabs(static_cast<double>(f(y, x, 0)) - cube(t, y, x, 0)), threshold * 1.001)
-            << t << " " << y << " " << x;
       }
     }
   }

@@ -10,7 +10,7 @@
 #include "gpugrid/gpugrid_fixtures.hpp"
 #include "qorv/core/env.hpp"
 #include "qorv/core/errors.hpp"
-#include "qorv/models/HashFieldTorchModule.hpp"
+#include "qorv/models/HashFieldModule.hpp"
 
 using namespace qorv;
 using encoder::gpugrid::QORVCompressor;
@@ -176,8 +176,12 @@ TEST(GpuCompressorModel, ConfigAndParameterGroups) {
   EXPECT_EQ((*c->config)["disable_temporal"], true);
   EXPECT_EQ((*c->config)["block_size"], core::Json::array({4, 4}));
   auto [hash, mlp] = c->split_optimizer_params();
-  EXPECT_EQ(hash.size(), 1u);  // enc_spatial only
-  EXPECT_EQ(mlp.size(), c->network().decoder->parameters().size());
+  auto* net = dynamic_cast<models::HashFieldImpl*>(&c->network());
+  ASSERT_NE(net, nullptr);  // the GPU network, not its LibTorch twin
+  ASSERT_EQ(hash.size(), 1u);  // enc_spatial only
+  EXPECT_TRUE(hash[0].is_same(net->enc_spatial->params()));
+  ASSERT_EQ(mlp.size(), 1u);
+  EXPECT_TRUE(mlp[0].is_same(net->decoder->params));
 
   c->meta_info.set("norm_mode", 1);
   encoder::ModelOptions d = test::tiny_model();
@@ -186,7 +190,10 @@ TEST(GpuCompressorModel, ConfigAndParameterGroups) {
   EXPECT_NE(out.find("Detected Spatial Dims: 3 (based on norm_mode=1)"), std::string::npos);
   EXPECT_EQ(c->config->size(), 20u);
   std::tie(hash, mlp) = c->split_optimizer_params();
+  net = dynamic_cast<models::HashFieldImpl*>(&c->network());
+  ASSERT_NE(net, nullptr);
   ASSERT_EQ(hash.size(), 3u);  // spatial, phenology, then deformation
-  EXPECT_TRUE(hash.back().is_same(c->network().enc_deform->params()));
-  EXPECT_TRUE(mlp.back().is_same(c->network().net_deform->parameters().back()));
+  EXPECT_TRUE(hash.back().is_same(net->enc_deform->params()));
+  ASSERT_EQ(mlp.size(), 2u);
+  EXPECT_TRUE(mlp.back().is_same(net->net_deform->params));
 }

@@ -19,6 +19,7 @@
 #include "qorv/encoder/sections/mask_section.hpp"
 #include "qorv/encoder/sections/residual_section.hpp"
 #include "qorv/encoder/sections/weights_section.hpp"
+#include "qorv/models/HashFieldTorch.hpp"
 #include "qorv/models/HashFieldTorchModule.hpp"
 #include "qorv/reader/weight_decoding.hpp"
 
@@ -114,14 +115,14 @@ ChunkArtifacts QORVCompressor::build_v09_artifacts(const SaveOptions& options) {
         "cannot save a model trained with enable_deformation=True: the container stores no deformation weights; "
         "train without deformation to save it");
   }
-  for (const auto& [key, value] : torch_model->config_params().items()) (*config)[key] = value;
+  for (const auto& [key, value] : torch_model->config_params.items()) (*config)[key] = value;
   if (!core::find(*config, "block_size")) (*config)["block_size"] = Json::array({1, 1});
   const Json& mi = meta_info.json();
   const std::vector<std::int64_t> pixel_shape = pixel_shape_of(mi, std::nullopt);
   const std::int64_t T = pixel_shape[0], H = pixel_shape[1], W = pixel_shape[2], C = pixel_shape[3];
   std::cout << "Packaging QORV assets...\n" << std::flush;
 
-  auto [components, names] = torch_model->export_weight_components();
+  auto [components, names] = torch_model->export_host_components();
   WeightsSection weights = build_weights_section(components, names, options.quantization_bit);
   const auto block_size = block_size_of(config);
   core::Bytes mask_bytes = build_mask_section(
@@ -136,7 +137,7 @@ ChunkArtifacts QORVCompressor::build_v09_artifacts(const SaveOptions& options) {
   }
 
   // The field as stored: the section decoded as a reader decodes it.
-  auto stored = std::make_shared<models::HashFieldTorch>(torch_model->settings());
+  auto stored = std::make_shared<models::HashFieldTorch>(torch_model->settings);
   {
     const core::Bytes raw = fast_decompress(weights.weights_bytes, weights.raw_size);
     const core::NdArray<float> flat = reader::decode_weights_from_raw(raw, weights.quant_info);

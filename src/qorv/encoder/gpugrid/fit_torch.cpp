@@ -40,7 +40,7 @@ constexpr int kMaxEmptyDraws = 1000;
 struct Run {
   QORVCompressor& c;
   const FitOptions& o;
-  models::HashFieldTorchImpl& net;
+  models::HashNetworkImpl& net;
   torch::optim::Adam& optimizer;
   GradScaler& scaler;
   CosineSchedule& schedule;
@@ -360,7 +360,7 @@ void streaming_loop(Run& r) {
 }  // namespace
 
 bool QORVCompressor::fit_tcnn(const FitOptions& o) {
-  models::HashFieldTorchImpl& net = network();
+  models::HashNetworkImpl& net = network();
   if (services->cuda_available()) services->empty_cache();
 
   // --- optimizer, start report, gradient scaler ---

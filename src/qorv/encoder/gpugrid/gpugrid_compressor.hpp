@@ -1,8 +1,9 @@
 // The GPU compressor ("tcnn_cuda"): the compressor of the native module with
 // a hash-grid network trained through LibTorch. Loading is the native
 // compressor's; preparation adds the planar and spherical coordinate modes
-// and its own block layout; the network is a HashFieldTorch with hash and
-// network parameters in two Adam groups; fit trains in memory or from a
+// and its own block layout; the network is a HashField (or its LibTorch twin
+// for another training backend) with hash and network parameters in two Adam
+// groups; fit trains in memory or from a
 // threaded super-batch producer; saving writes the same sections, evaluated
 // through the weights as stored.
 //
@@ -25,8 +26,7 @@
 
 #include "qorv/encoder/compressor/compressor.hpp"
 #include "qorv/encoder/gpugrid/device_services.hpp"
-#include "qorv/models/HashFieldTorch.hpp"
-#include "qorv/models/HashFieldTorchModule.hpp"
+#include "qorv/models/HashNetwork.hpp"
 
 namespace qorv::encoder::gpugrid {
 
@@ -66,7 +66,8 @@ class QORVCompressor : public encoder::QORVCompressor {
   void prepare_training_data_optimized(const PrepareOptions& options = {}) override;
   // "_apply_block_reshape": the cube as one sample of bh*bw pixels per block.
   void apply_block_reshape(std::pair<std::int64_t, std::int64_t> block_size);
-  // Builds the HashFieldTorch (returns no native trainer).
+  // Builds the HashField, or the HashFieldTorch when `train_backend` is not
+  // "tcnn" (returns no native trainer).
   std::shared_ptr<NativeTrainer> build_qorv_model(const ModelOptions& options) override;
   // (hash_params, mlp_params) of the network; both empty before a build.
   std::pair<std::vector<torch::Tensor>, std::vector<torch::Tensor>> split_optimizer_params();
@@ -94,7 +95,7 @@ class QORVCompressor : public encoder::QORVCompressor {
   core::NdArray<float> torch_forward(const core::NdArray<float>& coords);
 
   // --- state ---
-  std::shared_ptr<models::HashFieldTorch> torch_model;  // "model"
+  std::shared_ptr<models::HashNetworkImpl> torch_model;  // "model"
   std::string device_reason;                            // why `device` was chosen
   std::shared_ptr<DeviceServices> services;
   std::optional<std::string> block_file_path;  // "_block_mmap_path" while a file backs cpu_values
@@ -106,8 +107,8 @@ class QORVCompressor : public encoder::QORVCompressor {
   std::int64_t streaming_pool_uses = 0;
 
   torch::Device torch_device() const;
-  const models::HashFieldTorchImpl& network() const;
-  models::HashFieldTorchImpl& network();
+  const models::HashNetworkImpl& network() const;
+  models::HashNetworkImpl& network();
 
  private:
   void init_state(const CompressorOptions& options);

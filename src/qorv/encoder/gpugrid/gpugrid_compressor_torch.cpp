@@ -10,6 +10,7 @@
 #include "qorv/core/pyformat.hpp"
 #include "qorv/encoder/gpugrid/train_mode.hpp"
 #include "qorv/encoder/loaders/loaders.hpp"
+#include "qorv/models/HashFieldModule.hpp"
 #include "qorv/models/HashFieldTorchModule.hpp"
 
 namespace qorv::encoder::gpugrid {
@@ -30,7 +31,7 @@ QORVCompressor::QORVCompressor(const CompressorOptions& options, const std::stri
                                std::shared_ptr<DeviceServices> device_services)
     : encoder::QORVCompressor(BareTag{}) {
   train_mode = "tcnn_cuda";
-  train_backend = "torch";  // the LibTorch network stands in for tiny-cuda-nn
+  train_backend = "tcnn";
   device = on_device;
   device_reason = std::move(reason);
   services = device_services ? std::move(device_services) : std::make_shared<DeviceServices>();
@@ -63,12 +64,12 @@ void QORVCompressor::init_state(const CompressorOptions& options) {
 
 torch::Device QORVCompressor::torch_device() const { return torch::Device(device); }
 
-models::HashFieldTorchImpl& QORVCompressor::network() {
+models::HashNetworkImpl& QORVCompressor::network() {
   if (!torch_model) throw core::RuntimeError("the compressor has no model; call build_qorv_model() first");
-  return torch_model->module();
+  return *torch_model;
 }
 
-const models::HashFieldTorchImpl& QORVCompressor::network() const {
+const models::HashNetworkImpl& QORVCompressor::network() const {
   return const_cast<QORVCompressor*>(this)->network();
 }
 
@@ -137,8 +138,10 @@ std::shared_ptr<NativeTrainer> QORVCompressor::build_qorv_model(const ModelOptio
   s.t1d_per_level_scale = optional_of<double>(o.t1d_per_level_scale);
   s.t1d_features_per_level = optional_of<int>(o.t1d_features_per_level);
 
-  auto built = std::make_shared<models::HashFieldTorch>(s);
-  built->module().to(torch_device());
+  std::shared_ptr<models::HashNetworkImpl> built;
+  if (train_backend == "tcnn") built = models::HashFieldModule(s).ptr();
+  else built = models::HashFieldTorchModule(s).ptr();
+  built->to(torch_device());
   torch_model = std::move(built);
 
   Json c = Json::object();
@@ -167,24 +170,25 @@ std::shared_ptr<NativeTrainer> QORVCompressor::build_qorv_model(const ModelOptio
 }
 
 std::vector<torch::Tensor> QORVCompressor::trainable_params(torch::nn::Module& module) {
-  // A hash grid keeps all its weights in one table, exposed as `params`.
+  // A hash grid keeps all its weights in one table, exposed as `params`, and
+  // so does each module of the GPU hash-grid layer.
   if (auto* grid = dynamic_cast<models::HashGridTorchImpl*>(&module)) return {grid->params()};
+  const auto own = module.named_parameters(/*recurse=*/false);
+  if (const torch::Tensor* flat = own.find("params")) return {*flat};
   return module.parameters(/*recurse=*/true);
 }
 
 std::pair<std::vector<torch::Tensor>, std::vector<torch::Tensor>> QORVCompressor::split_optimizer_params() {
   std::vector<torch::Tensor> hash_params, mlp_params;
   if (!torch_model) return {hash_params, mlp_params};
-  auto& net = torch_model->module();
-  const auto add = [](std::vector<torch::Tensor>& to, torch::nn::Module* m) {
-    if (!m) return;
-    for (auto& t : trainable_params(*m)) to.push_back(t);
+  const auto children = torch_model->named_children();
+  const auto add = [&](std::vector<torch::Tensor>& to, const char* name) {
+    if (const auto* m = children.find(name)) {
+      for (auto& t : trainable_params(**m)) to.push_back(t);
+    }
   };
-  for (models::HashGridTorch* g : {&net.enc_spatial, &net.enc_phenology, &net.enc_code, &net.enc_time,
-                                   &net.enc_deform}) {
-    add(hash_params, g->is_empty() ? nullptr : g->get());
-  }
-  for (torch::nn::Sequential* s : {&net.decoder, &net.net_deform}) add(mlp_params, s->is_empty() ? nullptr : s->get());
+  for (const char* name : {"enc_spatial", "enc_phenology", "enc_code", "enc_time", "enc_deform"}) add(hash_params, name);
+  for (const char* name : {"decoder", "net_deform"}) add(mlp_params, name);
   return {hash_params, mlp_params};
 }
 
