@@ -1,33 +1,60 @@
 // qorv-viewer [FILE.qorv]: the desktop viewer of compressed raster series.
+// The command line is read before the GUI exists, so --help and usage
+// errors work where no display is available.
 #include <QApplication>
 #include <QCommandLineParser>
 
+#include <cstdlib>
 #include <iostream>
 
 #include "qorv/core/errors.hpp"
 #include "qorv/viewer/interactive/start_viewer.hpp"
 #include "qorv/viewer/interactive/viewer.hpp"
 
+namespace {
+
+QStringList arguments_of(int argc, char** argv) {
+  QStringList out;
+  for (int i = 0; i < argc; ++i) out << QString::fromLocal8Bit(argv[i]);
+  return out;
+}
+
+// Qt aborts when its platform cannot connect; say why instead.
+bool display_available() {
+  for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  QApplication app(argc, argv);
-  QApplication::setApplicationName("qorv-viewer");
+  QCoreApplication::setApplicationName("qorv-viewer");
   QCommandLineParser parser;
   parser.setApplicationDescription("Desktop viewer of .qorv containers.");
   parser.addHelpOption();
   parser.addOption({"mode", "Decoding mode (native_wgpu, native_cpu, native_cuda, tcnn_cuda).", "mode"});
   parser.addPositionalArgument("file", "Container to open.", "[FILE.qorv]");
-  if (!parser.parse(QApplication::arguments())) {
+  if (!parser.parse(arguments_of(argc, argv))) {
     std::cerr << "error: " << parser.errorText().toStdString() << "\n";
     return 2;
   }
   if (parser.isSet("help")) {
-    std::cout << parser.helpText().toStdString();
+    // Without an application object Qt cannot name the program itself.
+    std::cout << parser.helpText().replace("<executable_name>", "qorv-viewer").toStdString();
     return 0;
   }
   if (parser.positionalArguments().size() > 1) {
     std::cerr << "error: at most one container can be opened\n";
     return 2;
   }
+  if (!display_available()) {
+    std::cerr << "error: no display to show the viewer on (DISPLAY is not set)\n";
+    return 1;
+  }
+  QApplication app(argc, argv);
   try {
     qorv::viewer::interactive::initialize_viewer_module();
     qorv::viewer::interactive::QORVInteractiveViewer viewer(nullptr, parser.value("mode").toStdString());

@@ -8,6 +8,7 @@
 
 #include "engine/engine_test_util.hpp"
 #include "qorv/core/errors.hpp"
+#include "qorv/core/json.hpp"
 #include "qorv/core/float16.hpp"
 #include "qorv/engine/cpu_trainer.hpp"
 #include "qorv/engine/gpu_engines.hpp"
@@ -34,7 +35,10 @@ TEST(NativeModule, ClassesAndUnavailableGpus) {
     EXPECT_STREQ(e.what(), kWgpuUnavailable);
   }
   EXPECT_THROW(m.new_decoder("NativeCudaDecoder", cfg), core::RuntimeError);
-  EXPECT_FALSE(m.wgpu_adapters_json().has_value());
+  const auto adapters = core::loads(m.wgpu_adapters_json().value());
+  ASSERT_EQ(adapters.size(), 1u);
+  EXPECT_EQ(adapters[0]["index"], 0);
+  EXPECT_EQ(adapters[0]["backend"], "CPU");
   EXPECT_TRUE(m.has_residual_filter());
 }
 

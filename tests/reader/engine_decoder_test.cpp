@@ -105,8 +105,8 @@ TEST(ValidateNativeConfig, ConversionErrorsAreNotCapabilityErrors) {
   EXPECT_THROW(validate_native_config(Json::array()), core::TypeError);
 }
 
-TEST(ListWgpuAdapters, EmptyUnlessTheEngineListsThem) {
-  EXPECT_EQ(list_wgpu_adapters(), Json::array());
+TEST(ListWgpuAdapters, WhatTheEngineLists) {
+  EXPECT_EQ(list_wgpu_adapters()[0]["device_type"], "Cpu");  // the built-in engine lists itself
   EXPECT_EQ(list_wgpu_adapters(nullptr), Json::array());
   EmulatedGpuModule mod(EmulatedGpuOptions{.adapters_json = R"([{"index": 0, "name": "E", "preferred": true}])"});
   const Json adapters = list_wgpu_adapters(&mod);

@@ -1,6 +1,7 @@
 // A look at the real window: encodes the demo series into a multi-chunk
 // container with the tiled encoder, opens it, picks its centre pixel in
-// time-series mode and saves the main window and the series plot as PNG
+// time-series mode, all through input events on the widgets, and saves the
+// main window and the series plot as PNG
 // files into QORV_VIEWER_SCREENSHOT_DIR (scripts/viewer-screenshot.sh runs
 // it under Xvfb).
 #include <gtest/gtest.h>
@@ -9,13 +10,18 @@
 #include <filesystem>
 
 #include <QMainWindow>
+#include <QComboBox>
+#include <QLineEdit>
 #include <QPixmap>
+#include <QPushButton>
+#include <QTest>
 #include <QThread>
 
 #include "qorv/core/json.hpp"
 #include "qorv/tiled/encode_tiled.hpp"
 #include "qorv/viewer/interactive/viewer.hpp"
 #include "qorv/viewer/interactive/widgets/image_canvas.hpp"
+#include "qorv/viewer/interactive/widgets/time_slider.hpp"
 #include "support/test_helpers.hpp"
 #include "viewer/viewer_fixtures.hpp"
 
@@ -56,14 +62,34 @@ TEST(Screenshot, MainWindowAndSeriesPlot) {
   v.load_model(container.string());
   v.wait_for_tasks();
   ASSERT_TRUE(v.is_loaded) << (ui->messages.empty() ? "" : ui->messages.front().text);
-  // Reflectance stored as bytes opens unstretched; stretch it as a user would.
-  v.set_stretch_mode("Linear 2%");
-  v.step_time(1);
+  // Everything below is what a user does, as input events on the widgets.
+  // Step the toolbar's stretch selector with the arrow keys to "Linear 2%".
+  const int wanted = v._stretch_combo->findText("Linear 2%");
+  while (v._stretch_combo->currentIndex() < wanted) QTest::keyClick(v._stretch_combo, Qt::Key_Down);
+  while (v._stretch_combo->currentIndex() > wanted) QTest::keyClick(v._stretch_combo, Qt::Key_Up);
+  EXPECT_EQ(v.stretch.mode, "Linear 2%");
+  // Drag the time slider's handle from the start to a third of the way.
+  TimeSlider* s = v.time_slider;
+  const int y = s->height() / 2;
+  QTest::mousePress(s, Qt::LeftButton, {}, QPoint(0, y));
+  for (int x = 0; x <= s->width() / 3; x += 8) QTest::mouseMove(s, QPoint(x, y));
+  QTest::mouseRelease(s, Qt::LeftButton, {}, QPoint(s->width() / 3, y));
+  EXPECT_GT(v.last_rendered_ts, s->lo());
   settle();
-  v.res_var = "8";
-  v.smooth_method = "Savitzky-Golay";
-  v.toggle_ts_mode();
-  v.on_canvas_press(v.fit.offset_x + v.fit.draw_w / 2, v.fit.offset_y + v.fit.draw_h / 2);
+  // Time-series settings typed into their dialog: an 8-day grid, smoothed.
+  v.show_timeseries_settings_dialog();
+  auto* res = v.last_dialog->findChild<QLineEdit*>("res");
+  res->selectAll();
+  QTest::keyClicks(res, "8");
+  auto* smooth = v.last_dialog->findChild<QComboBox*>("smooth");
+  while (smooth->currentText() != "Savitzky-Golay") QTest::keyClick(smooth, Qt::Key_Down);
+  EXPECT_EQ(v.smooth_method, "Savitzky-Golay");
+  v.last_dialog->close();
+  // Series mode from the toolbar, then a click on the image's centre.
+  QTest::mouseClick(v.ts_btn, Qt::LeftButton);
+  EXPECT_TRUE(v.ts_mode);
+  QTest::mouseClick(v.main_canvas, Qt::LeftButton, {},
+                    QPoint(v.fit.offset_x + v.fit.draw_w / 2, v.fit.offset_y + v.fit.draw_h / 2));
   v.wait_for_tasks();
   ASSERT_NE(v.last_trend_window, nullptr);
   settle();

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,6 +41,8 @@ class ScriptedUi final : public UiServices {
   std::vector<Message> messages;
   std::vector<std::string> offered_names;
   std::vector<std::string> prompts;
+  // Runs as each message box would open (a nested event loop, say).
+  std::function<void(const Message&)> on_message;
 
   std::string next() {
     if (paths.empty()) return {};
@@ -61,9 +64,13 @@ class ScriptedUi final : public UiServices {
     ints.pop_front();
     return v;
   }
-  void info(QWidget*, const std::string& t, const std::string& m) override { messages.push_back({"info", t, m}); }
-  void warning(QWidget*, const std::string& t, const std::string& m) override { messages.push_back({"warning", t, m}); }
-  void error(QWidget*, const std::string& t, const std::string& m) override { messages.push_back({"error", t, m}); }
+  void info(QWidget*, const std::string& t, const std::string& m) override { record({"info", t, m}); }
+  void warning(QWidget*, const std::string& t, const std::string& m) override { record({"warning", t, m}); }
+  void error(QWidget*, const std::string& t, const std::string& m) override { record({"error", t, m}); }
+  void record(const Message& m) {
+    if (on_message) on_message(m);
+    messages.push_back(m);
+  }
 };
 
 // A one-chunk container of T frames (H x W, 3 bands) with a georeference.
@@ -72,11 +79,13 @@ inline std::filesystem::path write_fixture(const std::filesystem::path& path, st
                                                                                      "2024-03-01T00:00:00",
                                                                                      "2024-03-01T12:00:00",
                                                                                      "2024-06-01T00:00:00"},
-                                           format::NamedEntries sidecars = {}) {
+                                           format::NamedEntries sidecars = {},
+                                           core::Json train_data_range = core::Json::array()) {
   namespace ts = qorv::testing_support;
   ts::BlobParts parts;
   parts.model_config = ts::tiny_model_config(3);
   parts.weights = ts::tiny_weights(parts.model_config);
+  parts.train_data_range = std::move(train_data_range);
   core::Json time_values = core::Json::array();
   for (const auto& t : times) time_values.push_back(t);
   const auto T = static_cast<std::int64_t>(std::max<std::size_t>(times.size(), 1));

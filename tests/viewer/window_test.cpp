@@ -19,6 +19,9 @@
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QProgressDialog>
+#include <QTest>
+#include <QThread>
 
 #include "qorv/core/env.hpp"
 #include "qorv/core/errors.hpp"
@@ -170,7 +173,7 @@ TEST(ViewerWindow, DialogsChangeTheViewerState) {
   ASSERT_NE(apply, nullptr);
   v.bands_idx = std::vector<std::int64_t>{2, 2, 2};
   apply->click();
-  EXPECT_EQ(*v.bands_idx, (std::vector<std::int64_t>{0, 1, 2}));  // presets in the order shown
+  EXPECT_EQ(*v.bands_idx, (std::vector<std::int64_t>{0, 2, 1}));  // fixed presets: green third, blue second
   v.show_timeseries_settings_dialog();
   auto* band = v.last_dialog->findChild<QComboBox*>("band");
   ASSERT_EQ(band->count(), 4);
@@ -182,12 +185,42 @@ TEST(ViewerWindow, DialogsChangeTheViewerState) {
   ASSERT_NE(dims, nullptr);
   EXPECT_EQ(dims->text().toStdString(), "4 × 24 × 32 × 3");
   v.last_dialog->close();
+  // A one-chunk container goes through the dataset's reader cache too: its
+  // drawn chunk is resident, and a new bound reaches the open dataset.
   o.ui->ints.push_back(5);
   v.show_chunk_cache_dialog();
   EXPECT_EQ(v.max_cached_chunk_readers, 5);
-  EXPECT_NE(o.ui->prompts.at(0).find("Currently resident: 0 model(s), estimated 0 MiB."), std::string::npos);
-  v.show_wgpu_adapter_dialog();
-  EXPECT_EQ(o.ui->messages.back().text, "No WGPU adapters were found.");
+  EXPECT_NE(o.ui->prompts.at(0).find("Currently resident: 1 model(s), estimated "), std::string::npos)
+      << o.ui->prompts.at(0);
+  EXPECT_EQ(v.reader->chunk_reader_cache_info()->at("max_entries"), 5);
+}
+
+TEST(ViewerWindow, SliderDragsThroughTime) {
+  Opened o;
+  auto& v = *o.v;
+  ASSERT_TRUE(v.is_loaded);
+  TimeSlider* s = v.time_slider;
+  const int y = s->height() / 2, w = s->width();
+  const auto first = v.cached_pil_img->pixels;
+  // The press jumps to its fraction and starts a drag that follows the
+  // pointer; each move past the redraw threshold draws that moment.
+  QTest::mousePress(s, Qt::LeftButton, {}, QPoint(w / 4, y));
+  EXPECT_TRUE(s->isSliderDown());
+  const double quarter = v.last_rendered_ts;
+  EXPECT_NEAR(quarter, s->lo() + 0.25 * (s->hi() - s->lo()), (s->hi() - s->lo()) / w + 1);
+  QTest::mouseMove(s, QPoint(w / 2, y));
+  EXPECT_GT(v.last_rendered_ts, quarter);
+  EXPECT_EQ(v.current_dt->strftime("%Y-%m"), "2024-03");
+  QTest::mouseMove(s, QPoint(w + 40, y));  // beyond the end: clipped to the last observation
+  QTest::mouseRelease(s, Qt::LeftButton, {}, QPoint(w + 40, y));
+  EXPECT_FALSE(s->isSliderDown());
+  EXPECT_EQ(v.current_dt->isoformat(), "2024-06-01T00:00:00");
+  EXPECT_EQ(v.time_label->text().toStdString(), "Date: 2024-06-01");
+  EXPECT_NE(v.cached_pil_img->pixels, first);  // another frame is shown
+  // A click without moving still jumps, to the first observation here.
+  QTest::mouseClick(s, Qt::LeftButton, {}, QPoint(0, y));
+  EXPECT_EQ(v.current_dt->isoformat(), "2024-01-01T00:00:00");
+  EXPECT_EQ(v.cached_pil_img->pixels, first);
 }
 
 GDALDataset* open_raster(const std::filesystem::path& p) {
@@ -214,10 +247,23 @@ TEST(ViewerExports, ViewFrameSeriesAndGif) {
     EXPECT_EQ(gt[1], 30);
   }
   // A raw frame of a selected region: float32, the region's size and origin.
+  // Its progress dialog is gone before the result box opens, also while
+  // that box runs its own event loop.
+  int progress_shown = 0;
+  o.ui->on_message = [&](const testing::Message&) {
+    for (int i = 0; i < 40; ++i) {
+      QCoreApplication::processEvents();
+      QThread::msleep(10);
+    }
+    for (auto* p : v.root->findChildren<QProgressDialog*>()) progress_shown += p->isVisible();
+  };
   v.cropped_region = Region{4, 2, 20, 12};
   o.ui->paths.push_back(o.dir.str("frame.tif"));
   v.save_current_frame_raw();
   v.wait_for_tasks();
+  o.ui->on_message = nullptr;
+  EXPECT_EQ(o.ui->messages.back().title, "Success");
+  EXPECT_EQ(progress_shown, 0);
   EXPECT_EQ(o.ui->offered_names.back(), "Raw_20240101_Crop.tif");
   {
     std::unique_ptr<GDALDataset, void (*)(GDALDataset*)> ds(open_raster(o.dir / "frame.tif"), [](GDALDataset* d) { GDALClose(d); });

@@ -138,6 +138,12 @@ class NativeModule final : public Module {
   std::unique_ptr<BatchGather> new_batch_gather(std::int64_t workers) const override {
     return std::make_unique<BatchGather>(workers);
   }
+  // The one adapter this build drives: WGPU requests decode on the CPU
+  // engine, so it is listed as what it is.
+  std::optional<std::string> wgpu_adapters_json() const override {
+    return R"js([{"index": 0, "backend": "CPU", "name": "QORV CPU engine (no WGPU device in this build)", )js"
+           R"js("device_type": "Cpu", "preferred": true}])js";
+  }
   bool has_residual_filter() const override { return true; }
   ResidualFilterResult residual_filter_1x1(std::span<const std::int64_t> indices, std::span<const float> differences,
                                            std::span<const float> thresholds) const override {

@@ -230,7 +230,8 @@ class Module {
 
 // The engine built into this library: CPU trainer and decoder, batch gather
 // and residual filter; the WGPU and CUDA classes exist but raise RuntimeError
-// naming what is missing when constructed; no adapter list function.
+// naming what is missing when constructed; the adapter list names the CPU
+// engine as the one adapter.
 const Module& native_module();
 
 // Threads used by the engine's parallel loops: 0 (the default) means all

@@ -32,12 +32,18 @@ class QMainWindow;
 class QPushButton;
 class QWidget;
 
+namespace qorv::reader {
+class NativeWgpuDecoderPool;
+}
+
 namespace qorv::viewer::interactive {
 
+class CudaRuntime;
 class ImageCanvas;
 class TaskRunner;
 class TimeSlider;
 class UiServices;
+struct TrendData;
 
 inline constexpr std::int64_t DEFAULT_MAX_CACHED_CHUNK_READERS = 9;
 inline constexpr std::int64_t DEFAULT_MAX_WGPU_DECODER_SLOTS = 9;
@@ -66,6 +72,19 @@ class QORVInteractiveViewer {
   // --- opening ---
   void load_model(const std::string& path = "");
   void _reset_app_state();
+  // `path` when the container there holds at most one chunk, else none;
+  // errors of opening it propagate.
+  std::optional<std::string> _resolve_loadable_path(const std::string& path) const;
+  // --- frame geometry ---
+  struct SpatialCoords {
+    core::Json meta;
+    // Row and column of every pixel in row-major order, or none (native
+    // modes, frames above full_coord_pixel_limit).
+    std::optional<core::NdArray<std::int64_t>> full_flat_rows, full_flat_cols;
+    std::int64_t H = 0, W = 0, C = 0;
+  };
+  SpatialCoords _prepare_spatial_coords(const FrameSource& source) const;
+  void precompute_coords();
   // --- rendering ---
   void render_image_fast();
   void _on_stretch_changed();
@@ -84,6 +103,9 @@ class QORVInteractiveViewer {
   void on_canvas_release(int x, int y);
   void on_click_canvas(int x, int y);
   void popup_trend_window(std::int64_t row, std::int64_t col);
+  // One pixel of a single-model reader at normalised times: (N, C) physical
+  // values of its network, without mask or residuals.
+  core::NdArray<float> _query_pixel_series(const std::vector<float>& spatial_vec, const std::vector<double>& t_list);
   void show_timeseries_settings_dialog();
   // --- exports ---
   void save_current_view_as_tif();
@@ -104,6 +126,7 @@ class QORVInteractiveViewer {
   // --- state read by tests and by the dialogs ---
   QMainWindow* root = nullptr;
   std::unique_ptr<FrameSource> reader;
+  std::shared_ptr<reader::NativeWgpuDecoderPool> decoder_pool;
   std::string device;
   std::optional<std::string> loaded_path;
   std::int64_t max_cached_chunk_readers = DEFAULT_MAX_CACHED_CHUNK_READERS;
@@ -111,6 +134,12 @@ class QORVInteractiveViewer {
   bool is_loaded = false;
   core::Json meta = core::Json::object();
   std::int64_t H = 0, W = 0, C = 0;
+  std::optional<core::NdArray<std::int64_t>> full_flat_rows, full_flat_cols;
+  std::optional<core::NdArray<std::int64_t>> active_flat_rows, active_flat_cols;
+  std::optional<core::NdArray<std::int64_t>> valid_indices;
+  std::optional<core::NdArray<float>> cached_spatial_coords;
+  std::int64_t full_coord_pixel_limit = 50'000'000;
+  std::int64_t last_mask_t_idx = -1;
   bool has_mask = false;
   bool mask_is_static = true;
   std::int64_t max_render_dim = 1600;
@@ -158,8 +187,12 @@ class QORVInteractiveViewer {
   // The last dialog or plot window each command opened (tests reach them).
   QWidget* last_dialog = nullptr;
   QWidget* last_trend_window = nullptr;
+  std::shared_ptr<const TrendData> last_trend_data;  // what that window plots
 
   UiServices& ui() { return *ui_; }
+  // LibTorch's CUDA devices as the CUDA Device dialog sees them (tests
+  // replace it).
+  std::shared_ptr<CudaRuntime> cuda_runtime;
 
  private:
   void setup_ui();
@@ -170,6 +203,8 @@ class QORVInteractiveViewer {
   void display_cropped_image(const Image& img);
   void _sync_crop_btn();
   void finish_open(const std::string& path, std::unique_ptr<FrameSource> source);
+  void print_open_summary() const;
+  void set_mask_state();
   std::vector<double> obs_seconds() const;
   // The render request of the current view state, without its time.
   RenderRequest render_request() const;

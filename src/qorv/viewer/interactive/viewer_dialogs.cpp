@@ -19,6 +19,8 @@
 
 #include "qorv/core/pyformat.hpp"
 #include "qorv/reader/engine_binding.hpp"
+#include "qorv/reader/wgpu_adapter_preference.hpp"
+#include "qorv/viewer/interactive/devices/device_choice.hpp"
 #include "qorv/viewer/interactive/info/model_info.hpp"
 #include "qorv/viewer/interactive/viewer.hpp"
 #include "qorv/viewer/interactive/widgets/ui_services.hpp"
@@ -59,8 +61,9 @@ void QORVInteractiveViewer::show_display_settings_dialog() {
   v->addWidget(bands_label);
   QStringList band_values;
   for (std::int64_t b = 1; b <= std::max<std::int64_t>(C, 1); ++b) band_values << QString("Band %1").arg(b);
-  // Untouched presets keep R, G, B in the order shown: bands 1, 2, 3.
-  const int presets[3] = {0, C >= 3 ? 1 : 0, C >= 3 ? 2 : 0};
+  // Fixed presets, whatever bands_idx holds: green on the third band and
+  // blue on the second, so an untouched Apply stores [0, 2, 1].
+  const int presets[3] = {0, C >= 3 ? 2 : 0, C >= 3 ? 1 : 0};
   auto* grid = new QGridLayout;
   QComboBox* combos[3];
   const char* names[3] = {"R:", "G:", "B:"};
@@ -168,6 +171,64 @@ void QORVInteractiveViewer::show_model_info_dialog() {
   last_dialog = dialog;
 }
 
+namespace {
+
+struct Column {
+  const char* heading;
+  int width;
+  Qt::Alignment align;
+};
+
+// A read-only table of text rows whose last stretching column takes the
+// spare width; `rows_high` rows tall.
+QTableWidget* info_table(const std::vector<Column>& columns, const std::vector<std::vector<std::string>>& rows,
+                         int stretch_column, int rows_high, bool scroll) {
+  auto* table = new QTableWidget(static_cast<int>(rows.size()), static_cast<int>(columns.size()));
+  table->setObjectName("devices");
+  table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  table->setSelectionBehavior(QAbstractItemView::SelectRows);
+  table->verticalHeader()->setVisible(false);
+  QStringList headings;
+  for (const auto& col : columns) headings << col.heading;
+  table->setHorizontalHeaderLabels(headings);
+  for (int c = 0; c < static_cast<int>(columns.size()); ++c) table->setColumnWidth(c, columns[c].width);
+  table->horizontalHeader()->setSectionResizeMode(stretch_column, QHeaderView::Stretch);
+  for (int r = 0; r < static_cast<int>(rows.size()); ++r)
+    for (int c = 0; c < static_cast<int>(columns.size()); ++c) {
+      auto* item = new QTableWidgetItem(QString::fromStdString(rows[r][c]));
+      item->setTextAlignment(columns[c].align | Qt::AlignVCenter);
+      table->setItem(r, c, item);
+    }
+  const int row_h = 30;
+  for (int r = 0; r < table->rowCount(); ++r) table->setRowHeight(r, row_h);
+  table->setMinimumHeight(table->horizontalHeader()->sizeHint().height() + rows_high * row_h + 4);
+  if (!scroll) table->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  return table;
+}
+
+// Apply on the right, Cancel to its left; Cancel closes the dialog.
+QPushButton* apply_cancel_row(QDialog* dialog, QVBoxLayout* v) {
+  auto* buttons = new QHBoxLayout;
+  auto* cancel = new QPushButton("Cancel");
+  cancel->setObjectName("cancel");
+  auto* apply = new QPushButton("Apply");
+  apply->setObjectName("apply");
+  buttons->addStretch(1);
+  buttons->addWidget(cancel);
+  buttons->addSpacing(6);
+  buttons->addWidget(apply);
+  v->addLayout(buttons);
+  QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::close);
+  return apply;
+}
+
+std::string cell(const core::Json& record, const char* key) {
+  if (!record.contains(key) || record[key].is_null()) return {};
+  return record[key].is_string() ? record[key].get<std::string>() : record[key].dump();
+}
+
+}  // namespace
+
 void QORVInteractiveViewer::show_wgpu_adapter_dialog() {
   core::Json adapters;
   try {
@@ -181,52 +242,114 @@ void QORVInteractiveViewer::show_wgpu_adapter_dialog() {
     return;
   }
   QDialog* dialog = new_dialog(root, "WGPU Adapter");
+  last_dialog = dialog;
   dialog->resize(980, 420);
   dialog->setMinimumSize(760, 360);
   auto* v = new QVBoxLayout(dialog);
+  v->setContentsMargins(12, 12, 12, 12);
   auto* note = new QLabel("Choose before opening a .qorv file. Existing WGPU devices are process-wide.");
   note->setWordWrap(true);
   v->addWidget(note);
+  v->addSpacing(8);
   auto* combo = new QComboBox;
-  auto text = [](const core::Json& a, const char* k) {
-    return a.contains(k) ? (a[k].is_string() ? a[k].get<std::string>() : a[k].dump()) : std::string();
-  };
-  int preferred = 0;
-  for (int i = 0; i < static_cast<int>(adapters.size()); ++i) {
-    const auto& a = adapters[i];
-    const bool pref = a.contains("preferred") && a["preferred"].is_boolean() && a["preferred"].get<bool>();
-    std::string caption = "[" + std::to_string(a.at("index").get<std::int64_t>()) + "] " + text(a, "backend") + ": " +
-                          text(a, "name") + " (" + text(a, "device_type") + ")" + (pref ? " [preferred]" : "");
-    if (pref && preferred == 0) preferred = i;
-    combo->addItem(QString::fromStdString(caption), QVariant::fromValue<qlonglong>(a.at("index").get<std::int64_t>()));
+  combo->setObjectName("adapter");
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& a : adapters) {
+    combo->addItem(QString::fromStdString(adapter_caption(a)), QVariant::fromValue<qlonglong>(adapter_index(a)));
+    rows.push_back({cell(a, "index"), cell(a, "backend"), cell(a, "device_type"),
+                    cell(a, "max_storage_buffers_per_shader_stage"),
+                    cell(a, "name") + (a.contains("preferred") && core::truthy(a["preferred"]) ? " [preferred]" : "")});
   }
-  combo->setCurrentIndex(preferred);
+  const auto index_pref = reader::get_wgpu_adapter_index();
+  const auto text_pref = reader::get_wgpu_adapter();
+  combo->setCurrentIndex(static_cast<int>(initial_adapter(adapters, index_pref, text_pref)));
   v->addWidget(combo);
-  auto* buttons = new QHBoxLayout;
-  auto* cancel = new QPushButton("Cancel");
-  auto* apply = new QPushButton("Apply");
-  buttons->addStretch(1);
-  buttons->addWidget(cancel);
-  buttons->addWidget(apply);
-  v->addLayout(buttons);
-  QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::close);
+  v->addSpacing(10);
+  const int n = static_cast<int>(adapters.size());
+  v->addWidget(info_table({{"Index", 70, Qt::AlignHCenter},
+                           {"Backend", 130, Qt::AlignLeft},
+                           {"Type", 150, Qt::AlignLeft},
+                           {"Storage Buffers", 150, Qt::AlignRight},
+                           {"Name", 520, Qt::AlignLeft}},
+                          rows, 4, std::max(4, std::min(8, n)), true),
+               1);
+  v->addSpacing(10);
+  QPushButton* apply = apply_cancel_row(dialog, v);
   QObject::connect(apply, &QPushButton::clicked, dialog, [=, this] {
-    set_mode_var("native_wgpu");
-    if (is_loaded)
-      ui_->info(root, "WGPU Adapter",
-                "Adapter preference saved. Restart the viewer to switch an already initialized WGPU device.");
-    dialog->close();
+    guarded("WGPU Adapter", [&] {
+      reader::set_wgpu_adapter_index(combo->currentData().toLongLong());
+      set_mode_var("native_wgpu");
+      if (is_loaded)
+        ui_->info(root, "WGPU Adapter",
+                  "Adapter preference saved. Restart the viewer to switch an already initialized WGPU device.");
+      dialog->close();
+    });
   });
   dialog->show();
-  last_dialog = dialog;
 }
 
 void QORVInteractiveViewer::show_cuda_device_dialog() {
-  // This build decodes "tcnn_cuda" only where LibTorch with CUDA is linked
-  // in; the viewer itself does not link it.
-  ui_->error(root, "CUDA Device",
-             "LibTorch is not available to the viewer: tcnn_cuda requires a LibTorch CUDA and tiny-cuda-nn "
-             "environment installed by the user.");
+  if (!cuda_runtime) cuda_runtime = libtorch_cuda_runtime();
+  CudaRuntime& cuda = *cuda_runtime;
+  if (!cuda.has_libtorch()) {
+    ui_->error(root, "CUDA Device",
+               "LibTorch is not installed: tcnn_cuda requires a LibTorch CUDA and tiny-cuda-nn environment installed "
+               "by the user.");
+    return;
+  }
+  if (!cuda.cuda_available()) {
+    ui_->warning(root, "CUDA Device", "LibTorch's CUDA support is not available in the running environment.");
+    return;
+  }
+  const std::vector<CudaDeviceRecord> devices = cuda.devices();
+  if (devices.empty()) {
+    ui_->warning(root, "CUDA Device", "No CUDA devices were found.");
+    return;
+  }
+  QDialog* dialog = new_dialog(root, "CUDA Device");
+  last_dialog = dialog;
+  dialog->resize(760, 360);
+  dialog->setMinimumSize(620, 300);
+  auto* v = new QVBoxLayout(dialog);
+  v->setContentsMargins(12, 12, 12, 12);
+  auto* note = new QLabel("Choose the CUDA device used by tcnn_cuda before opening a .qorv file.");
+  note->setWordWrap(true);
+  v->addWidget(note);
+  v->addSpacing(8);
+  auto* combo = new QComboBox;
+  combo->setObjectName("device");
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& d : devices) {
+    combo->addItem(QString::fromStdString(cuda_caption(d)));
+    rows.push_back({std::to_string(d.index), d.name, core::fixed(d.memory_gb, 1) + " GB", d.capability});
+  }
+  const std::int64_t current = cuda.current_device();
+  if (current >= 0 && current < combo->count()) combo->setCurrentIndex(static_cast<int>(current));
+  v->addWidget(combo);
+  v->addSpacing(10);
+  v->addWidget(info_table({{"Index", 70, Qt::AlignHCenter},
+                           {"Name", 360, Qt::AlignLeft},
+                           {"Memory", 110, Qt::AlignRight},
+                           {"Compute Capability", 150, Qt::AlignHCenter}},
+                          rows, 1, 8, false),
+               1);
+  v->addSpacing(10);
+  QPushButton* apply = apply_cancel_row(dialog, v);
+  QObject::connect(apply, &QPushButton::clicked, dialog, [=, this] {
+    guarded("CUDA Device", [&] {
+      if (!cuda_runtime->network_library_loadable()) {
+        ui_->error(root, "CUDA Device",
+                   "tiny-cuda-nn is not installed in the running environment: tcnn_cuda cannot decode here.");
+        return;
+      }
+      cuda_runtime->set_current_device(combo->currentIndex());
+      set_mode_var("tcnn_cuda");
+      if (is_loaded)
+        ui_->info(root, "CUDA Device", "CUDA device selected. Reopen the .qorv file to use tcnn_cuda on this device.");
+      dialog->close();
+    });
+  });
+  dialog->show();
 }
 
 void QORVInteractiveViewer::show_chunk_cache_dialog() {

@@ -13,7 +13,9 @@
 
 #include "qorv/utils/time_axis.hpp"
 #include "qorv/viewer/interactive/interaction/time_axis.hpp"
+#include "qorv/core/errors.hpp"
 #include "qorv/viewer/interactive/series/pixel_series.hpp"
+#include "qorv/viewer/interactive/series/single_model_query.hpp"
 #include "qorv/viewer/interactive/viewer.hpp"
 #include "qorv/viewer/interactive/widgets/image_canvas.hpp"
 #include "qorv/viewer/interactive/widgets/series_window.hpp"
@@ -94,6 +96,13 @@ void QORVInteractiveViewer::on_click_canvas(int x, int y) {
   popup_trend_window(pick->row, pick->col);
 }
 
+core::NdArray<float> QORVInteractiveViewer::_query_pixel_series(const std::vector<float>& spatial_vec,
+                                                                const std::vector<double>& t_list) {
+  if (!reader) throw core::RuntimeError("Model not loaded.");
+  const core::Json* use_log = core::find(meta, "use_log");
+  return query_pixel_series(*reader, spatial_vec, t_list, use_log != nullptr && core::truthy(*use_log));
+}
+
 void QORVInteractiveViewer::popup_trend_window(std::int64_t row, std::int64_t col) {
   if (!reader) return;
   const double step_days = parse_step_days(res_var);
@@ -108,10 +117,27 @@ void QORVInteractiveViewer::popup_trend_window(std::int64_t row, std::int64_t co
   const std::string smoothing = smooth_method;
   const std::vector<double> obs = obs_seconds();
   FrameSource* source = reader.get();
+  // A single model is evaluated directly at the pixel's network input; the
+  // bridge has no common input space and answers through its chunks.
+  const bool composite = source->is_composite();
+  std::vector<float> spatial_vec;
+  bool use_log = false;
+  if (!composite) {
+    spatial_vec = single_model_spatial_vec(source->dataset_meta(), meta.value("transform", core::Json()), row, col);
+    const core::Json* ul = core::find(meta, "use_log");
+    use_log = ul != nullptr && core::truthy(*ul);
+  }
+  auto normalised = [start, end](const std::vector<core::DateTime>& dates) {
+    std::vector<double> t;
+    for (const auto& d : dates) t.push_back(utils::normalize_time(d, start, end));
+    return t;
+  };
   tasks_->start(
       "Decoding the pixel's series",
       [=](TaskControl& control) {
-        core::NdArray<float> series = source->reconstruct_pixel_series(row, col);
+        core::NdArray<float> series = composite ? source->reconstruct_pixel_series(row, col)
+                                                : query_pixel_series(*source, spatial_vec,
+                                                                     normalised(data->obs_dates), use_log);
         if (series.ndim() == 1) series = core::NdArray<float>({series.shape(0), 1}, series.clone().storage());
         if (masking) {
           series = series.clone();
@@ -133,14 +159,16 @@ void QORVInteractiveViewer::popup_trend_window(std::int64_t row, std::int64_t co
             eval_dates.push_back(d);
           }
         }
-        std::vector<double> t_norms;
-        std::vector<std::int64_t> t_idx;
-        for (const auto& d : eval_dates) {
-          t_norms.push_back(utils::normalize_time(d, start, end));
-          t_idx.push_back(nearest_index(obs, to_seconds(d)));
-        }
+        const std::vector<double> t_norms = normalised(eval_dates);
         if (control.cancelled) return;
-        core::NdArray<float> dense = source->pixel_values_at(row, col, t_norms, t_idx);
+        core::NdArray<float> dense;
+        if (composite) {
+          std::vector<std::int64_t> t_idx;
+          for (const auto& d : eval_dates) t_idx.push_back(nearest_index(obs, to_seconds(d)));
+          dense = source->pixel_values_at(row, col, t_norms, t_idx);
+        } else {
+          dense = query_pixel_series(*source, spatial_vec, t_norms, use_log);
+        }
         if (smoothing == "Simple") dense = simple_smooth(dense);
         if (smoothing == "Savitzky-Golay") dense = savgol_5_2(dense);
         data->vals_dense = dense;
@@ -148,6 +176,7 @@ void QORVInteractiveViewer::popup_trend_window(std::int64_t row, std::int64_t co
       [this, data](std::exception_ptr error) {
         guarded("Error", [&] {
           if (error) std::rethrow_exception(error);
+          last_trend_data = data;
           last_trend_window = open_trend_window(root, *data, ts_band_var, C,
                                                 show_current_time_on_ts ? current_dt : std::nullopt);
         });

@@ -9,6 +9,8 @@
 #include <QLabel>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/format/container.hpp"
+#include "qorv/reader/wgpu_decoder_pool.hpp"
 #include "qorv/viewer/interactive/interaction/time_axis.hpp"
 #include "qorv/viewer/interactive/source/open_source.hpp"
 #include "qorv/viewer/interactive/viewer.hpp"
@@ -50,6 +52,7 @@ void QORVInteractiveViewer::load_model(const std::string& path_in) {
 
 void QORVInteractiveViewer::finish_open(const std::string& path, std::unique_ptr<FrameSource> source) {
   reader = std::move(source);
+  decoder_pool = reader->decoder_pool();
   set_mode_var(reader->mode());
   device = reader->device();
   _overview.reset();
@@ -61,32 +64,20 @@ void QORVInteractiveViewer::finish_open(const std::string& path, std::unique_ptr
   } catch (const std::exception&) {
     _overview.reset();
   }
-  const core::Json& m = reader->dataset_meta();
-  const core::Json& shape = m.at("shape");
-  if (!shape.is_array() || shape.size() != 4) throw core::ValueError("dataset shape must have four entries");
-  std::cout << "[viewer] opened native container: " << reader->chunk_count() << " chunks, " << shape[1].get<std::int64_t>()
-            << "x" << shape[2].get<std::int64_t>() << " px" << std::endl;
-  std::cout << "[viewer] chunk reader LRU cache: max " << max_cached_chunk_readers << " host-cached models"
-            << std::endl;
+  print_open_summary();
   root->setWindowTitle(QString::fromStdString("Vantrel Viewer - " + std::filesystem::path(path).filename().string()));
   loaded_path = path;
-  meta = m;
-  H = shape[1].get<std::int64_t>();
-  W = shape[2].get<std::int64_t>();
-  C = shape[3].get<std::int64_t>();
-  mask_is_static = true;
-  if (!reader->mask_vol()) {
-    has_mask = false;
-  } else {
-    mask_is_static = reader->mask_is_static();
-    has_mask = true;
-    std::cout << "Mask available (Type: " << (mask_is_static ? "Static" : "Dynamic") << ")" << std::endl;
-    std::cout << (apply_mask ? "Apply Mask is ON — filtering pixels" : "Apply Mask is OFF — using all pixels")
-              << std::endl;
-  }
+  SpatialCoords geometry = _prepare_spatial_coords(*reader);
+  meta = std::move(geometry.meta);
+  full_flat_rows = std::move(geometry.full_flat_rows);
+  full_flat_cols = std::move(geometry.full_flat_cols);
+  H = geometry.H;
+  W = geometry.W;
+  C = geometry.C;
+  set_mask_state();
   bands_idx = C >= 5 ? std::vector<std::int64_t>{0, 3, 2}
                      : (C >= 3 ? std::vector<std::int64_t>{0, 1, 2} : std::vector<std::int64_t>{0});
-  std::string dtype = m.contains("dtype") && m["dtype"].is_string() ? m["dtype"].get<std::string>() : "";
+  std::string dtype = meta.contains("dtype") && meta["dtype"].is_string() ? meta["dtype"].get<std::string>() : "";
   std::transform(dtype.begin(), dtype.end(), dtype.begin(), ::tolower);
   const bool bytes = dtype.find("uint8") != std::string::npos || dtype.find("int8") != std::string::npos ||
                      dtype.find("byte") != std::string::npos;
@@ -96,28 +87,77 @@ void QORVInteractiveViewer::finish_open(const std::string& path, std::unique_ptr
   stretch.clear();
 
   std::vector<core::DateTime> dates;
-  if (m.contains("timestamps") && m["timestamps"].is_array())
-    for (const auto& t : m["timestamps"]) dates.push_back(_naive_iso_json(t));
+  if (meta.contains("timestamps") && meta["timestamps"].is_array())
+    for (const auto& t : meta["timestamps"]) dates.push_back(_naive_iso_json(t));
   obs_datetimes = dates;
   valid_dates_set.clear();
   for (const auto& d : obs_datetimes) valid_dates_set.insert(d.strftime("%Y-%m-%d"));
   // A container without timestamps still opens: one position at its start.
-  const double min_ts =
-      obs_datetimes.empty() ? to_seconds(_naive_iso_json(m.at("global_start_date"))) : to_seconds(obs_datetimes.front());
+  const double min_ts = obs_datetimes.empty() ? to_seconds(_naive_iso_json(meta.at("global_start_date")))
+                                              : to_seconds(obs_datetimes.front());
   const double max_ts = obs_datetimes.empty() ? min_ts : to_seconds(obs_datetimes.back());
   time_slider->set_range(min_ts, max_ts);
   time_slider->set_value_seconds(min_ts);
   is_loaded = true;
-  last_rendered_ts = -1.0;
+  precompute_coords();
   on_slider_change(min_ts);
+}
+
+void QORVInteractiveViewer::print_open_summary() const {
+  const auto shape = reader->dataset_meta().at("shape");
+  std::cout << "[viewer] opened native container: " << reader->chunk_count() << " chunks, "
+            << shape.at(1).get<std::int64_t>() << "x" << shape.at(2).get<std::int64_t>() << " px" << std::endl;
+  std::cout << "[viewer] chunk reader LRU cache: max " << max_cached_chunk_readers << " host-cached models"
+            << std::endl;
+  if (decoder_pool)
+    std::cout << "[viewer] shared WGPU decoder pool: max " << max_wgpu_decoder_slots << " resident model slots"
+              << std::endl;
+}
+
+void QORVInteractiveViewer::set_mask_state() {
+  mask_is_static = true;
+  last_mask_t_idx = -1;
+  if (!reader->mask_vol()) {
+    active_flat_rows = full_flat_rows;
+    active_flat_cols = full_flat_cols;
+    has_mask = false;
+    valid_indices.reset();
+    return;
+  }
+  mask_is_static = reader->mask_is_static();
+  has_mask = true;
+  std::cout << "Mask available (Type: " << (mask_is_static ? "Static" : "Dynamic") << ")" << std::endl;
+  // With the mask on, each rendered window is masked by the bridge.
+  if (apply_mask) {
+    std::cout << "Apply Mask is ON — filtering pixels" << std::endl;
+  } else {
+    std::cout << "Apply Mask is OFF — using all pixels" << std::endl;
+    active_flat_rows = full_flat_rows;
+    active_flat_cols = full_flat_cols;
+    valid_indices.reset();
+  }
+}
+
+std::optional<std::string> QORVInteractiveViewer::_resolve_loadable_path(const std::string& path) const {
+  const format::Container container = format::Container::open(path);
+  if (container.manifest.chunks.size() > 1) return std::nullopt;
+  return path;
 }
 
 void QORVInteractiveViewer::_reset_app_state() {
   is_loaded = false;
   if (reader) reader->reset();
+  if (decoder_pool) decoder_pool->clear();
+  decoder_pool.reset();
   meta = core::Json::object();
   H = W = C = 0;
+  full_flat_rows.reset();
+  full_flat_cols.reset();
+  active_flat_rows.reset();
+  active_flat_cols.reset();
   has_mask = false;
+  valid_indices.reset();
+  cached_spatial_coords.reset();
   external_mask_bool.reset();
   stretch.clear();
   cached_pil_img.reset();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qorv/core/datetime.hpp"
+#include "qorv/core/json.hpp"
 #include "qorv/core/ndarray.hpp"
 
 namespace qorv::viewer::interactive {
@@ -34,6 +35,16 @@ SeriesGrid build_series_grid(const std::vector<core::DateTime>& obs, double step
 core::NdArray<float> savgol_5_2(const core::NdArray<float>& values);
 // 0.2 * minus + 0.6 * centre + 0.2 * plus of (3N, C) rows taken in triples.
 core::NdArray<float> simple_smooth(const core::NdArray<float>& triples);
+
+// The network's spatial input for one pixel of a single-model reader, by
+// its "norm_mode" (2 when missing): pixel centre in the unit square (3),
+// in the planar box of "local_planar_params" ((0.5, 0.5) without them) (2),
+// or on the unit sphere, normalised by "local_xyz_params" in mode 1 (all
+// 0.5 without them), else mapped from [-1, 1]; every value within [0, 1].
+// The pixel centre on the map comes from `transform` (a, b, c, d, e, f);
+// the rotation terms are ignored.
+std::vector<float> single_model_spatial_vec(const core::Json& dataset_meta, const core::Json& transform,
+                                            std::int64_t row, std::int64_t col);
 
 // What the trend plot draws.
 struct PlotSeries {

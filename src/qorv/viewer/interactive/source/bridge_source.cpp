@@ -1,7 +1,5 @@
 #include "qorv/viewer/interactive/source/bridge_source.hpp"
 
-#include <iostream>
-
 namespace qorv::viewer::interactive {
 
 BridgeSource::BridgeSource(const std::filesystem::path& path, const std::string& mode,
@@ -13,7 +11,6 @@ BridgeSource::BridgeSource(const std::filesystem::path& path, const std::string&
   meta_ = bridge_->dataset_meta;
   if (!meta_.contains("dtype")) meta_["dtype"] = dataset_->container().meta.dtype;
   overview_ = overview_if_readable(dataset_->container());
-  if (pool_) std::cout << "[viewer] shared WGPU decoder pool: max " << wgpu_slots << " resident model slots" << std::endl;
 }
 
 BridgeSource::~BridgeSource() { reset(); }

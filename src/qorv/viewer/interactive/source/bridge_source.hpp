@@ -1,6 +1,6 @@
-// FrameSource over the multi-chunk bridge, for containers of several chunks:
-// owns the dataset and the bridge over it (and the shared WGPU decoder pool
-// in mode "native_wgpu").
+// FrameSource over the multi-chunk bridge, for every container the viewer
+// opens: owns the dataset and the bridge over it (and the shared WGPU
+// decoder pool in mode "native_wgpu").
 #pragma once
 
 #include <filesystem>
@@ -20,6 +20,8 @@ class BridgeSource final : public FrameSource {
   ~BridgeSource() override;
 
   std::string mode() const override { return bridge_->mode; }
+  bool is_composite() const override { return MultiChunkReaderShim::is_composite; }
+  std::shared_ptr<reader::NativeWgpuDecoderPool> decoder_pool() const override { return pool_; }
   std::string device() const override { return bridge_->device; }
   const core::Json& dataset_meta() const override { return meta_; }
   std::int64_t chunk_count() const override;

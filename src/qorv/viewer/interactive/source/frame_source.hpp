@@ -1,10 +1,11 @@
 // What the viewer asks of an open container, whichever reader serves it:
-// the single-chunk reader for one-chunk containers, the multi-chunk bridge
-// for the others. Calls may come from the GUI thread and from one
+// the multi-chunk bridge, through which the viewer opens every container,
+// or a single-chunk reader that other code places in the viewer. Calls may come from the GUI thread and from one
 // background task at a time; implementations serialise them.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,10 @@
 namespace qorv::format {
 class Container;
 }
+namespace qorv::reader {
+class NativeWgpuDecoderPool;
+class QORVReader;
+}  // namespace qorv::reader
 
 namespace qorv::viewer::interactive {
 
@@ -23,6 +28,13 @@ class FrameSource {
   virtual ~FrameSource() = default;
 
   virtual std::string mode() const = 0;
+  // True for the multi-chunk bridge, whose chunks have no common model
+  // coordinate space; the single-model paths need a source that is not.
+  virtual bool is_composite() const = 0;
+  // The single-chunk reader behind a source that is not composite.
+  virtual reader::QORVReader* single_chunk_reader() { return nullptr; }
+  // The shared WGPU decoder pool of the source's dataset, when it has one.
+  virtual std::shared_ptr<reader::NativeWgpuDecoderPool> decoder_pool() const { return nullptr; }
   // "cpu", "wgpu", "cuda" or "gpu".
   virtual std::string device() const = 0;
   // At least "shape" [T, H, W, C], "dtype", "timestamps", "global_start_date",
@@ -51,6 +63,10 @@ class FrameSource {
   // nearest frames `t_idx` (one per time), unmasked.
   virtual core::NdArray<float> pixel_values_at(std::int64_t row, std::int64_t col, const std::vector<double>& t_norms,
                                                const std::vector<std::int64_t>& t_idx) = 0;
+
+  // (N, C) raw network outputs of a single-model source for (N, D + 1)
+  // coordinates, one call; RuntimeError for a source without a network.
+  virtual core::NdArray<float> network_forward(const core::NdArray<float>& coords);
 
   // The overview image (rows, cols, bands) when the container has one.
   virtual std::optional<core::NdArray<float>> overview() { return std::nullopt; }

@@ -16,8 +16,8 @@ struct OpenSourceOptions {
   std::int64_t wgpu_slots = 9;
 };
 
-// One-chunk containers open through the single-chunk reader; containers of
-// several chunks through the multi-chunk bridge.
+// Every container opens through its dataset and the multi-chunk bridge, one
+// chunk or many, so the reader cache and the decoder pool serve them all.
 std::unique_ptr<FrameSource> open_source(const std::filesystem::path& path, const OpenSourceOptions& options);
 
 }  // namespace qorv::viewer::interactive

@@ -1,11 +1,12 @@
 #include "qorv/viewer/interactive/source/reader_source.hpp"
 
+#include "qorv/core/errors.hpp"
 #include "qorv/format/container.hpp"
 
 namespace qorv::viewer::interactive {
 
-ReaderSource::ReaderSource(const std::filesystem::path& path, const std::string& mode)
-    : reader_(std::make_unique<reader::QORVReader>(mode)) {
+ReaderSource::ReaderSource(const std::filesystem::path& path, const std::string& mode, reader::ReaderOptions options)
+    : reader_(std::make_unique<reader::QORVReader>(mode, std::move(options))) {
   reader_->load(path);
   meta_ = reader_->dataset_meta().value_or(core::Json::object());
   format::Container container = format::Container::open(path);
@@ -65,6 +66,17 @@ core::NdArray<float> ReaderSource::pixel_values_at(std::int64_t row, std::int64_
     std::copy_n(v.data(), c, out.data() + i * c);
   }
   return out;
+}
+
+core::NdArray<float> ReaderSource::network_forward(const core::NdArray<float>& coords) {
+  std::lock_guard lock(mutex_);
+  if (reader_->network() == nullptr) {
+    throw core::RuntimeError(reader_->has_model()
+                                 ? "the single-model pixel query needs the tcnn_cuda network; mode '" +
+                                       reader_->mode() + "' decodes with the native engine"
+                                 : "Model not loaded.");
+  }
+  return reader_->network()->forward(coords);
 }
 
 void ReaderSource::reset() {

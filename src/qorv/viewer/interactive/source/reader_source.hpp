@@ -1,4 +1,6 @@
-// FrameSource over the single-chunk reader, for containers of one chunk.
+// FrameSource over the single-chunk reader: the model of a one-chunk
+// container evaluated directly, without the bridge (the viewer's own opening
+// always uses the bridge; other code may place this source in a viewer).
 #pragma once
 
 #include <filesystem>
@@ -13,9 +15,11 @@ namespace qorv::viewer::interactive {
 class ReaderSource final : public FrameSource {
  public:
   // Loads the container's one chunk; `dtype` comes from its metadata.
-  ReaderSource(const std::filesystem::path& path, const std::string& mode);
+  ReaderSource(const std::filesystem::path& path, const std::string& mode, reader::ReaderOptions options = {});
 
   std::string mode() const override { return reader_->mode(); }
+  bool is_composite() const override { return false; }
+  reader::QORVReader* single_chunk_reader() override { return reader_.get(); }
   std::string device() const override { return reader_->device(); }
   const core::Json& dataset_meta() const override { return meta_; }
   std::int64_t chunk_count() const override { return 1; }
@@ -32,6 +36,7 @@ class ReaderSource final : public FrameSource {
   core::NdArray<bool> get_pixel_mask_series(std::int64_t row, std::int64_t col) override;
   core::NdArray<float> pixel_values_at(std::int64_t row, std::int64_t col, const std::vector<double>& t_norms,
                                        const std::vector<std::int64_t>& t_idx) override;
+  core::NdArray<float> network_forward(const core::NdArray<float>& coords) override;
   std::optional<core::NdArray<float>> overview() override { return overview_; }
   void reset() override;
 

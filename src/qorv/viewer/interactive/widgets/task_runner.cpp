@@ -63,11 +63,11 @@ void TaskRunner::cancel() {
 
 void TaskRunner::finish(std::exception_ptr error) {
   if (worker_.joinable()) worker_.join();
-  if (progress_) {
-    progress_->hide();
-    progress_->deleteLater();
-    progress_ = nullptr;
-  }
+  // Deleted now, not later: a result box opens a nested event loop in which
+  // a deferred delete would not run, and the dialog's own show timer would
+  // bring it back over the box.
+  delete progress_;
+  progress_ = nullptr;
   busy_ = false;
   auto done = std::move(done_);
   done_ = nullptr;

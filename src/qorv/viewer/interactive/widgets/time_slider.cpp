@@ -5,6 +5,8 @@
 
 #include <QMouseEvent>
 
+#include "qorv/viewer/interactive/interaction/time_axis.hpp"
+
 namespace qorv::viewer::interactive {
 
 TimeSlider::TimeSlider(QWidget* parent) : QSlider(Qt::Horizontal, parent) {
@@ -39,12 +41,38 @@ void TimeSlider::set_value_seconds(double v) {
 }
 
 void TimeSlider::mousePressEvent(QMouseEvent* e) {
-  if (e->button() == Qt::LeftButton && on_press) {
-    on_press(static_cast<int>(e->position().x()));
-    e->accept();
+  if (e->button() != Qt::LeftButton) {
+    QSlider::mousePressEvent(e);
     return;
   }
-  QSlider::mousePressEvent(e);
+  if (on_press) on_press(static_cast<int>(e->position().x()));
+  dragging_ = true;
+  setSliderDown(true);
+  e->accept();
+}
+
+void TimeSlider::mouseMoveEvent(QMouseEvent* e) {
+  if (!dragging_) {
+    QSlider::mouseMoveEvent(e);
+    return;
+  }
+  drag_to(e->position().x());
+  e->accept();
+}
+
+void TimeSlider::mouseReleaseEvent(QMouseEvent* e) {
+  if (!dragging_ || e->button() != Qt::LeftButton) {
+    QSlider::mouseReleaseEvent(e);
+    return;
+  }
+  drag_to(e->position().x());
+  dragging_ = false;
+  setSliderDown(false);
+  e->accept();
+}
+
+void TimeSlider::drag_to(double x) {
+  if (auto v = jump_value(x, width(), lo_, hi_)) set_value_seconds(*v);
 }
 
 }  // namespace qorv::viewer::interactive

@@ -1,0 +1,70 @@
+#include "qorv/reader/wgpu_adapter_preference.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "qorv/core/env.hpp"
+#include "qorv/core/errors.hpp"
+#include "qorv/core/json.hpp"
+
+namespace qorv::reader {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The file holds one small JSON object; anything longer is not ours.
+constexpr std::uintmax_t kMaxPreferenceBytes = 4096;
+
+}  // namespace
+
+fs::path wgpu_adapter_preference_file() {
+  if (auto xdg = core::env_text("XDG_CONFIG_HOME"); xdg && !xdg->empty())
+    return fs::path(*xdg) / "qorv" / "wgpu_adapter.json";
+  if (auto home = core::env_text("HOME"); home && !home->empty())
+    return fs::path(*home) / ".config" / "qorv" / "wgpu_adapter.json";
+  return {};
+}
+
+std::optional<std::int64_t> get_wgpu_adapter_index() {
+  const fs::path file = wgpu_adapter_preference_file();
+  std::error_code ec;
+  if (file.empty() || !fs::is_regular_file(file, ec)) return std::nullopt;
+  const auto size = fs::file_size(file, ec);
+  if (ec || size > kMaxPreferenceBytes) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  const core::Json doc = core::Json::parse(text.str(), nullptr, false);
+  if (!doc.is_object() || !doc.contains("index") || !doc["index"].is_number_integer()) return std::nullopt;
+  const auto index = doc["index"].get<std::int64_t>();
+  if (index < 0) return std::nullopt;
+  return index;
+}
+
+std::optional<std::string> get_wgpu_adapter() {
+  auto text = core::env_text("PYQORV_WGPU_ADAPTER");
+  if (!text || text->empty()) return std::nullopt;
+  return text;
+}
+
+void set_wgpu_adapter_index(std::int64_t index) {
+  if (index < 0) throw core::ValueError("adapter index must be 0 or more, got " + std::to_string(index));
+  const fs::path file = wgpu_adapter_preference_file();
+  if (file.empty()) throw core::RuntimeError("no configuration folder for the WGPU adapter preference: set HOME");
+  fs::create_directories(file.parent_path());
+  const fs::path part = file.parent_path() / (file.filename().string() + ".part");
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    out << core::Json::object({{"index", index}}).dump() << "\n";
+    out.close();
+    if (!out) {
+      std::error_code ec;
+      fs::remove(part, ec);
+      throw core::OSError("cannot write " + part.string());
+    }
+  }
+  fs::rename(part, file);
+}
+
+}  // namespace qorv::reader
