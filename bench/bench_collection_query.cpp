@@ -43,7 +43,7 @@ struct Fixture {
     std::string templ = (fs::temp_directory_path() / "qorv-bench-coll-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir = templ;
-    const fs::path src = "/work/shared/data/cbers4_awfi_24";
+    const fs::path src = fs::path(QORV_SOURCE_DIR) / "data" / "demo" / "cbers4_awfi_24";
     QuietStdout quiet;
     for (int row : {0, 25})
       for (int col : {0, 25}) {

@@ -57,7 +57,7 @@ struct Fixture {
     std::string templ = (fs::temp_directory_path() / "qorv-bench-ds-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir = templ;
-    const fs::path src = fs::path("/work/shared/data/modis_sinop_392");
+    const fs::path src = fs::path(QORV_SOURCE_DIR) / "bench" / "data" / "modis_sinop_392";
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(src))
       if (e.path().extension() == ".tif") files.push_back(e.path());
