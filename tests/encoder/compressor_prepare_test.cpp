@@ -58,7 +58,7 @@ TEST(PrepareTrainingData, PixelLayoutWithUnitBlocks) {
   const ValueArray cube = c->volume;
   const std::string out = prepare(*c);
   EXPECT_EQ(out,
-            "[Native] Preparing NumPy training data (Force Zero Training: False)...\n"
+            "[Native] Preparing training data (Force Zero Training: False)...\n"
             "    Band 0: Range [0.0000, 123.0000]\n"
             "    Band 1: Range [0.5000, 123.5000]\n"
             " -> Native spatial cache created: Shape (12, 2)\n"

@@ -120,7 +120,7 @@ TEST_F(EncodeTiled, TwoByTwoByTwoGridDecodesWithinTheThreshold) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("[encode_tiled]   t  sizes: [4, 4]\n"), std::string::npos);
-  EXPECT_NE(log.find("[encode_tiled] chunk [1, 1, 1] 5x12x12 +2px+1f halo -> "), std::string::npos);
+  EXPECT_NE(log.find("[encode_tiled] chunk 8 of 8 [1, 1, 1] 5x12x12 +2px+1f halo -> "), std::string::npos);
   EXPECT_NE(log.find("[encode_tiled]   quality B1: RMSE="), std::string::npos);
   EXPECT_NE(log.find("[overview] baked 20x20x4 -> overview.tif ("), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(Staging::dir_for(out)));

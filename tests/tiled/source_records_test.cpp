@@ -54,7 +54,7 @@ TEST(SourceRecords, AllMissingChunksGiveAnEmptyContainer) {
     o.xy_tile_size = 2;
     encode_tiled(dir / "in", out, o);
   });
-  EXPECT_NE(log.find("[encode_tiled] chunk [0, 1, 1] 2x2x2 -> all nodata, skipped\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[encode_tiled] chunk 4 of 4 [0, 1, 1] 2x2x2 -> all nodata, skipped\n"), std::string::npos) << log;
   EXPECT_NE(log.find("[encode_tiled] 0 chunks trained, 0.0 MB, "), std::string::npos);
   EXPECT_EQ(log.find("overview bake"), std::string::npos);
   format::Container c = format::Container::open(out);

@@ -238,10 +238,14 @@ fs::path encode_tiled(const fs::path& input_arg, const fs::path& output_arg, con
     fs::path blob_path;
   };
   std::vector<Record> records;
+  // Progress lines count the selected chunks: "chunk 3 of 8 [0, 1, 0] ...".
+  const std::size_t n_selected = reuse.size() + read_jobs.size();
+  std::size_t k = 0;
   {
     ChunkPrefetcher volumes(read_jobs, src, read_options, o.prefetch_chunks);
     for (const ChunkId& cid : grid.ids()) {
       if (!selected(cid[1], cid[2])) continue;
+      const std::string label = fmt::format("{} of {} {}", ++k, n_selected, chunk_label(cid));
       const Extent e = grid.extent(cid);
       const auto [tsh, teh, rs_h, re_h, cs_h, ce_h] = e;
       const Range tb = grid.t_bounds[static_cast<std::size_t>(cid[0])];
@@ -250,7 +254,7 @@ fs::path encode_tiled(const fs::path& input_arg, const fs::path& output_arg, con
       const fs::path blob_path = staging.blob_path(cid);
       if (std::find(reuse.begin(), reuse.end(), cid) != reuse.end()) {
         const auto sz = static_cast<std::int64_t>(fs::file_size(blob_path));
-        std::cout << "[encode_tiled] chunk " << chunk_label(cid) << " skip existing (" << mb(sz) << " MB)\n"
+        std::cout << "[encode_tiled] chunk " << label << " skip existing (" << mb(sz) << " MB)\n"
                   << std::flush;
         records.push_back({cid, tb, rb, cb, chunk_entry_name(cid), sz, blob_path});
         continue;
@@ -262,7 +266,7 @@ fs::path encode_tiled(const fs::path& input_arg, const fs::path& output_arg, con
       const std::string sizes = fmt::format("{}x{}x{}", teh - tsh, re_h - rs_h, ce_h - cs_h);
       const core::NdArray<bool>& mask = item->slab.mask;
       if (std::all_of(mask.begin(), mask.end(), [](bool m) { return m; })) {
-        std::cout << "[encode_tiled] chunk " << chunk_label(cid) << " " << sizes << " -> all nodata, skipped\n"
+        std::cout << "[encode_tiled] chunk " << label << " " << sizes << " -> all nodata, skipped\n"
                   << std::flush;
         continue;
       }
@@ -304,7 +308,7 @@ fs::path encode_tiled(const fs::path& input_arg, const fs::path& output_arg, con
       if (o.overlap != 0) halo += fmt::format("+{}px", o.overlap);
       if (o.t_overlap != 0 && grid.n_t() > 1) halo += fmt::format("+{}f", o.t_overlap);
       if (!halo.empty()) halo += " halo ";
-      std::cout << "[encode_tiled] chunk " << chunk_label(cid) << " " << sizes << " " << halo << "-> " << mb(sz)
+      std::cout << "[encode_tiled] chunk " << label << " " << sizes << " " << halo << "-> " << mb(sz)
                 << " MB / " << core::fixed(dt, 1) << " min\n"
                 << std::flush;
       records.push_back({cid, tb, rb, cb, chunk_entry_name(cid), sz, blob_path});

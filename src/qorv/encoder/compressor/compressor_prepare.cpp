@@ -111,7 +111,7 @@ void QORVCompressor::prepare_training_data_native(bool use_log, const core::Json
   if (!volume || !nodata_mask_vol) {
     throw core::RuntimeError("native data preparation requires an in-memory volume and mask");
   }
-  std::cout << "[Native] Preparing NumPy training data (Force Zero Training: "
+  std::cout << "[Native] Preparing training data (Force Zero Training: "
             << (force_zero_training ? "True" : "False") << ")...\n"
             << std::flush;
   if (volume.ndim() != 4) {
