@@ -40,6 +40,26 @@ TEST(EstimateConfig, FolderAndFileDefaults) {
   EXPECT_EQ(c.output_model, "rel/out.qorv");
 }
 
+// Settings the caller fixes are what the report shows and the configuration
+// carries; the planned sizes stay as planned.
+TEST(EstimateConfig, FixedSettingsShowInTheReport) {
+  test::TempDir dir;
+  for (int d = 1; d <= 2; ++d) test::write_tiff(dir.str(fmt::format("in/s_2024010{}.tif", d)), {.type = GDT_Int16});
+  QORVConfig planned, fixed;
+  const std::string plain = test::captured_stdout([&] { planned = estimate_config(dir / "in"); });
+  const std::string out = test::captured_stdout([&] {
+    fixed = estimate_config(dir / "in", std::nullopt,
+                            {.params_override = {{"epochs", 5}, {"save_residuals", true}, {"residual_threshold", 0.02}}});
+  });
+  EXPECT_NE(plain.find("(epochs=30, with early stop)"), std::string::npos) << plain;
+  EXPECT_NE(out.find("(epochs=5, with early stop)"), std::string::npos) << out;
+  EXPECT_NE(out.find("|  residuals: True\n"), std::string::npos) << out;
+  EXPECT_EQ(fixed.params["epochs"], 5);
+  EXPECT_TRUE(fixed.save_residuals);
+  EXPECT_EQ(fixed.residual_threshold, 0.02);
+  EXPECT_EQ(fixed.params["xy_hash_size"], planned.params["xy_hash_size"]);
+}
+
 TEST(AutoEncode, DryRunWritesNothingAndErrorsComeFirst) {
   test::TempDir dir;
   test::write_tiff(dir.str("in/a_20240101.tif"), {});

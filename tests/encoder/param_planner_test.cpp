@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/pyformat.hpp"
 #include "qorv/encoder/planner/cost_models.hpp"
 #include "qorv/encoder/planner/param_planner.hpp"
 #include "support/test_helpers.hpp"
@@ -345,6 +346,34 @@ TEST(PlanningReport, BranchesAndEdges) {
 
   plan.params.erase("xy_hash_size");
   EXPECT_THROW(build_report(probe, plan), core::KeyError);
+}
+
+// A plan whose models (grids and decoder) hold more parameters than the
+// input has values says so under its estimates, counting every chunk model;
+// the plan is unchanged.
+TEST(PlanningReport, WarnsWhenTheModelsOutgrowTheInput) {
+  struct Case {
+    std::int64_t H, W, T, bands, xy_tile, models;
+  };
+  for (const Case& c : {Case{33, 81, 12, 1, -1, 1}, Case{100, 100, 4, 2, 50, 4}}) {
+    const Plan plan = estimate_params(probe_of(c.H, c.W, c.T, c.bands), {.xy_tile_size_override = c.xy_tile});
+    const Json& q = plan.params;
+    const std::int64_t decoder = _decoder_params(
+        64, 3, q["xy_features_per_level"].get<std::int64_t>() * q["xy_n_levels"].get<std::int64_t>() +
+                   q["t_features_per_level"].get<std::int64_t>() * q["t_n_levels"].get<std::int64_t>(),
+        c.bands);
+    const std::int64_t params = (plan.estimated["total_params"].get<std::int64_t>() + decoder) * c.models;
+    const std::int64_t values = c.H * c.W * c.T * c.bands;
+    ASSERT_GT(params, values);
+    EXPECT_NE(plan.report.find(fmt::format("  total params:    {} M\n  Warning: {} model parameters for {} input values; "
+                                           "the container can be larger than the input.\n  GPU memory:",
+                                           core::fixed(plan.estimated["total_params_M"].get<double>(), 1),
+                                           core::group_thousands(params), core::group_thousands(values))),
+              std::string::npos)
+        << plan.report;
+    EXPECT_TRUE(plan.downgrades.empty());
+  }
+  EXPECT_EQ(estimate_params(probe_of(2000, 2000, 50)).report.find("Warning:"), std::string::npos);
 }
 
 TEST(PlanExport, SectionsAndPick) {

@@ -124,10 +124,14 @@ QORVConfig estimate_config(const fs::path& input_path, const std::optional<fs::p
   const bool compound = mode == "dual_var_multiband" || mode == "sylvane" || mode == "sylvane_lai_fpar" || mode == "hls";
   const ProbeResult found = compound ? probe_compound(input, *o.dataset_mode, o.layout) : probe(input);
   const auto block = _normalize_block_size(o.block_size);
-  const Plan plan = estimate_params(found, {.gpu_mem_gb = o.gpu_mem_gb,
-                                            .block_size_override = block,
-                                            .xy_tile_size_override = o.xy_tile_size,
-                                            .t_tile_size_override = o.t_tile_size});
+  Plan plan = estimate_params(found, {.gpu_mem_gb = o.gpu_mem_gb,
+                                      .block_size_override = block,
+                                      .xy_tile_size_override = o.xy_tile_size,
+                                      .t_tile_size_override = o.t_tile_size});
+  if (o.params_override.is_object() && !o.params_override.empty()) {
+    for (const auto& [key, value] : o.params_override.items()) plan.params[key] = value;
+    plan.report = build_report(found, plan);
+  }
   std::printf("%s\n", plan.report.c_str());
   std::fflush(stdout);
 

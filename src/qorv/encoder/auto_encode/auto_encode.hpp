@@ -61,6 +61,10 @@ struct EstimateConfigOptions {
   std::optional<std::int64_t> xy_tile_size;
   std::optional<std::int64_t> t_tile_size;
   core::Json block_size = nullptr;  // an integer or a list of one or two
+  // Planned settings the caller fixes (an object under the plan's key names,
+  // such as "epochs" or "save_residuals"): they replace the planned values
+  // before the report is printed, so the report shows what will run.
+  core::Json params_override = nullptr;
 };
 
 // Probes `input_path`, plans it, prints the plan's report and returns the

@@ -30,8 +30,10 @@ struct EstimateOptions {
 
 Plan estimate_params(const ProbeResult& probe, const EstimateOptions& options = {});
 
-// The multi-line report of a plan (no trailing line feed). KeyError for a
-// missing required key, ValueError for a probe without dates.
+// The multi-line report of a plan (no trailing line feed). When the plan's
+// chunk models (grids and decoders) hold more parameters than the input has
+// values, a "Warning:" line under the estimates gives both counts. KeyError
+// for a missing required key, ValueError for a probe without dates.
 std::string build_report(const ProbeResult& probe, const Plan& plan);
 
 // The plan as the nested configuration mapping with the sections project,

@@ -2,6 +2,7 @@
 // and feasibility, reproducible character for character.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/encoder/planner/cost_models.hpp"
 #include "qorv/encoder/planner/param_planner.hpp"
 
 namespace qorv::encoder {
@@ -66,6 +68,33 @@ std::pair<std::string, bool> utf8_prefix(const std::string& s, std::size_t n) {
     ++count;
   }
   return {s, false};
+}
+
+// Parameters of one chunk model: its hash grids (as estimated) and its
+// decoder. Nullopt for a plan without the grid estimate.
+std::optional<std::int64_t> model_params(const Json& p, const Json& est, std::int64_t block_pixels,
+                                         std::int64_t n_bands) {
+  const Json* grids = core::find(est, "total_params");
+  if (grids == nullptr) return std::nullopt;
+  const auto count = [&](const char* key) { return core::to_int(req(p, key)); };
+  std::int64_t input_dim = count("xy_features_per_level") * count("xy_n_levels");
+  if (!counts_as_set(&req(p, "disable_temporal"))) input_dim += count("t_features_per_level") * count("t_n_levels");
+  if (const Json* b = core::find(p, "n_bands")) n_bands = core::to_int(*b);
+  return core::to_int(*grids) +
+         _decoder_params(count("decoder_hidden"), count("n_hidden_layers"), input_dim, n_bands * block_pixels);
+}
+
+// A model with more parameters than the input has values cannot compress
+// it: say so, with both counts, over every chunk model of the plan.
+std::optional<std::string> oversize_warning(const ProbeResult& probe, const Json& p, const Json& est,
+                                            std::int64_t block_pixels, std::int64_t n_models) {
+  const auto per_model = model_params(p, est, block_pixels, probe.n_bands);
+  if (!per_model) return std::nullopt;
+  const std::int64_t params = *per_model * n_models;
+  const std::int64_t values = probe.H * probe.W * probe.T * probe.n_bands;
+  if (params <= values) return std::nullopt;
+  return fmt::format("  Warning: {} model parameters for {} input values; the container can be larger than the input.",
+                     core::group_thousands(params), core::group_thousands(values));
 }
 
 }  // namespace
@@ -181,6 +210,9 @@ std::string build_report(const ProbeResult& probe, const Plan& plan) {
   L.push_back("");
   L.push_back("Estimated:");
   L.push_back(fmt::format("  total params:    {} M", f1(req(est, "total_params_M"))));
+  if (const auto warning = oversize_warning(probe, p, est, bh * bw, (xy_on ? n_r * n_c : 1) * (t_on ? n_t : 1))) {
+    L.push_back(*warning);
+  }
   const double need = core::to_float(req(est, "gpu_mem_gb"));
   const double budget = core::to_float(req(est, "gpu_mem_budget_gb"));
   L.push_back(fmt::format("  GPU memory:      {} GB  (budget {} GB, free {} GB){}", core::fixed(need, 1),
