@@ -30,8 +30,12 @@ screenshots: build
 	./scripts/viewer-screenshot.sh $(BUILD)
 
 DEMO_OUT ?= /tmp/qorv_demo/auto/cbers4_awfi_24.qorv
+# The demo builds only the two programs it runs, not the tests, viewer or
+# benchmarks.
+DEMO_TARGETS = qorv_cli qorv_demo
 
-demo: build
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	./$(BUILD)/qorv auto-encode data/demo/cbers4_awfi_24 $(DEMO_OUT) --t-tile 12 --mode native_cpu \
 	  --residuals --residual-threshold 0.015
 	./$(BUILD)/qorv info $(DEMO_OUT)
