@@ -1,4 +1,6 @@
-// The container commands of the `qorv` program.
+// The container commands of the `qorv` program. Each one checks its whole
+// command line against the container (frames, bands, sample type, output
+// path) before it decodes anything or creates an output.
 #include "container_commands.hpp"
 
 #include <cstdio>
@@ -6,12 +8,15 @@
 
 #include <fmt/format.h>
 
-#include "qorv/core/errors.hpp"
+#include "frame_selection.hpp"
+#include "qorv/core/json.hpp"
 #include "qorv/core/progress.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/dataset/dataset.hpp"
 #include "qorv/format/container.hpp"
+#include "qorv/interop/element_type.hpp"
 #include "qorv/interop/geotiff_export.hpp"
+#include "qorv/interop/labelled_dataset.hpp"
 #include "qorv/overview/overview_bake.hpp"
 #include "qorv/overview/overview_png.hpp"
 #include "qorv/overview/overview_render.hpp"
@@ -20,61 +25,124 @@ namespace qorv::apps {
 
 namespace fs = std::filesystem;
 
+CLI::Validator at_least(std::int64_t n) {
+  return CLI::Validator(
+      [n](std::string& text) -> std::string {
+        const auto v = core::parse_py_int(text);
+        if (v && *v < n) return fmt::format("must be at least {} (got {})", n, *v);
+        return "";  // not a whole number: the conversion reports it
+      },
+      fmt::format("INT>={}", n));
+}
+
 namespace {
 
-// A frame given on the command line: an index, or a timestamp text.
-dataset::TimeValue time_argument(const std::string& text) {
-  if (const auto i = core::parse_py_int(text)) return *i;
-  return text;
+std::vector<std::int64_t> all_frames(std::int64_t n) {
+  std::vector<std::int64_t> frames;
+  for (std::int64_t i = 0; i < n; ++i) frames.push_back(i);
+  return frames;
+}
+
+std::optional<std::vector<std::int64_t>> selected_bands(const dataset::QORVDataset& ds,
+                                                        const std::vector<std::string>& bands) {
+  if (bands.empty()) return std::nullopt;
+  std::vector<dataset::BandItem> items;
+  for (const auto& b : bands) {
+    if (const auto i = core::parse_py_int(b)) {
+      items.emplace_back(*i);
+    } else {
+      items.emplace_back(b);
+    }
+  }
+  return ds._resolve_query_bands(dataset::BandSelector(items));
+}
+
+void check_output_folder(const fs::path& out) {
+  std::error_code ec;
+  if (fs::exists(out, ec) && !fs::is_directory(out, ec)) {
+    throw UsageError(fmt::format("{} exists and is not a folder", out.string()));
+  }
+}
+
+void write_tifs(dataset::QORVDataset& ds, const std::vector<std::int64_t>& frames,
+                const std::optional<std::vector<std::int64_t>>& bands, const fs::path& out, const std::string& prefix,
+                const std::string& out_dtype) {
+  const std::vector<std::string> names = ds.tif_file_names(prefix);
+  fs::create_directories(out);
+  core::ProgressBar bar({.label = "exporting frames", .total = static_cast<std::int64_t>(frames.size())});
+  for (std::int64_t i : frames) {
+    dataset::ReadOptions options;
+    options.bands = bands;
+    const core::NdArray<float> frame = ds.read(dataset::TimeValue(i), options);
+    interop::save_frame_as_tif(frame, out / names.at(static_cast<std::size_t>(i)), ds.crs(), ds.transform(),
+                               out_dtype);
+    bar.update();
+  }
+  bar.close();
+  std::printf("%zu file%s written to %s\n", frames.size(), frames.size() == 1 ? "" : "s", out.c_str());
+}
+
+void write_netcdf(dataset::QORVDataset& ds, const std::vector<std::int64_t>& frames,
+                  const std::optional<std::vector<std::int64_t>>& bands, const fs::path& out) {
+  interop::LabelledDataset labelled = ds.to_xarray(frames);
+  if (bands) {
+    std::vector<interop::LabelledVariable> kept;
+    for (std::int64_t b : *bands) kept.push_back(labelled.variables.at(static_cast<std::size_t>(b)));
+    labelled.variables = std::move(kept);
+  }
+  if (out.has_parent_path()) fs::create_directories(out.parent_path());
+  labelled.to_netcdf(out);
+  std::printf("%zu frame%s written to %s\n", frames.size(), frames.size() == 1 ? "" : "s", out.c_str());
 }
 
 }  // namespace
 
 void ExportCommand::add_to(CLI::App& app) {
-  cmd = app.add_subcommand("export", "Write frames of a container as GeoTIFF files");
+  cmd = app.add_subcommand("export", "Write frames of a container as GeoTIFF files, or as one NetCDF file");
   cmd->add_option("FILE", file, "Container file")->required();
-  cmd->add_option("OUTDIR", outdir, "Folder for the GeoTIFF files (created when missing)")->required();
-  cmd->add_option("--time", times, "Frames to write, by index or timestamp (default: every frame)");
+  cmd->add_option("OUT", out,
+                  "Folder for the GeoTIFF files (created when missing), or the .nc file with --format netcdf")
+      ->required();
+  cmd->add_option("--format", format, "geotiff (one file per frame) or netcdf (one labelled-array file)")
+      ->check(CLI::IsMember({"geotiff", "netcdf"}))
+      ->capture_default_str();
+  cmd->add_option("--time", times,
+                  "Frames to write: an index, a timestamp (2017-09-14T10:30:00) or a date (every frame of that day); "
+                  "default: every frame");
   cmd->add_option("--bands", bands, "Bands to write, by index or name (default: every band)");
-  cmd->add_option("--dtype", out_dtype, "Sample type of the files (float32, int16, uint8, ...)")->capture_default_str();
-  cmd->add_option("--prefix", prefix, "File name prefix")->capture_default_str();
+  cmd->add_option("--dtype", out_dtype, "Sample type of GeoTIFF files (float32, int16, uint8, ...)")
+      ->capture_default_str();
+  cmd->add_option("--prefix", prefix, "GeoTIFF file name prefix: PREFIX_2017-09-14.tif")->capture_default_str();
   cmd->add_option("--mode", mode, "Decoder: native_cpu, native_wgpu or native_cuda")->capture_default_str();
 }
 
 void ExportCommand::run() const {
-  dataset::QORVDataset ds(file, mode);
-  std::vector<std::int64_t> frames;
-  if (times.empty()) {
-    for (std::int64_t i = 0; i < ds.n_timestamps(); ++i) frames.push_back(i);
-  } else {
-    for (const auto& t : times) frames.push_back(ds._resolve_observed_time(time_argument(t)));
-  }
-  std::optional<std::vector<std::int64_t>> band_list;
-  if (!bands.empty()) {
-    std::vector<dataset::BandItem> items;
-    for (const auto& b : bands) {
-      if (const auto i = core::parse_py_int(b)) {
-        items.emplace_back(*i);
-      } else {
-        items.emplace_back(b);
+  const bool netcdf = format == "netcdf";
+  if (netcdf) {
+    for (const char* opt : {"--dtype", "--prefix"}) {
+      if (cmd->count(opt) > 0) {
+        throw UsageError(fmt::format("{} applies to GeoTIFF export only; NetCDF variables are float32", opt));
       }
     }
-    band_list = ds._resolve_query_bands(dataset::BandSelector(items));
+    if (fs::is_directory(out)) throw UsageError(fmt::format("{} is a folder; --format netcdf writes one file", out));
+  } else {
+    try {
+      interop::parse_element_type(out_dtype);
+    } catch (const core::TypeError&) {
+      throw UsageError(fmt::format("--dtype {}: not a sample type (float32, float64, int16, uint16, uint8, ...)",
+                                   out_dtype));
+    }
+    check_output_folder(out);
   }
-  const std::vector<std::string> names =
-      interop::frame_file_names(ds.timestamps(), ds.n_timestamps(), {.name_prefix = prefix});
-  fs::create_directories(outdir);
-  core::ProgressBar bar({.label = "Exporting TIFs", .total = static_cast<std::int64_t>(frames.size())});
-  for (std::int64_t i : frames) {
-    dataset::ReadOptions options;
-    options.bands = band_list;
-    const core::NdArray<float> frame = ds.read(dataset::TimeValue(i), options);
-    const fs::path path = fs::path(outdir) / names.at(static_cast<std::size_t>(i));
-    interop::save_frame_as_tif(frame, path, ds.crs(), ds.transform(), out_dtype);
-    bar.update();
+  dataset::QORVDataset ds(file, mode);
+  const std::vector<std::int64_t> frames =
+      times.empty() ? all_frames(ds.n_timestamps()) : select_frames(times, ds.n_timestamps(), ds.timestamps());
+  const auto band_list = selected_bands(ds, bands);
+  if (netcdf) {
+    write_netcdf(ds, frames, band_list, out);
+  } else {
+    write_tifs(ds, frames, band_list, out, prefix, out_dtype);
   }
-  bar.close();
-  std::printf("%zu file%s written to %s\n", frames.size(), frames.size() == 1 ? "" : "s", outdir.c_str());
 }
 
 void OverviewCommand::add_to(CLI::App& app) {
@@ -85,13 +153,23 @@ void OverviewCommand::add_to(CLI::App& app) {
   auto* p = cmd->add_option("--png", png, "Write a quick-look PNG of the overview (rendered when none is stored)");
   b->excludes(s)->excludes(p);
   s->excludes(p);
-  cmd->add_option("--max-dim", max_dim, "Longer side of a rendered overview in pixels")->capture_default_str();
-  cmd->add_option("--time", t_idx, "Frame index of a rendered overview")->capture_default_str();
+  cmd->add_option("--max-dim", max_dim, "Longer side of a rendered overview in pixels")
+      ->check(at_least(1))
+      ->capture_default_str();
+  cmd->add_option("--time", time, "Frame of a rendered overview: an index, a timestamp or a date")
+      ->capture_default_str();
 }
 
 void OverviewCommand::run() const {
+  // The frame is resolved against the container before anything is rendered.
+  const auto render = [&] {
+    dataset::QORVDataset ds(file, "native_cpu");
+    const std::int64_t t = select_frame(time, ds.n_timestamps(), ds.timestamps());
+    return std::pair{overview::render_overview(ds, max_dim, t), ds.crs()};
+  };
   if (bake) {
-    overview::bake_overview(file, {.max_dim = max_dim, .t_idx = t_idx, .verbose = true});
+    const auto [image, crs] = render();
+    overview::store_overview(file, image, crs, true);
   } else if (strip) {
     overview::strip_overview(file, true);
   } else if (!png.empty()) {
@@ -100,10 +178,7 @@ void OverviewCommand::run() const {
       const format::Container c(file);
       image = overview::read_overview(c);
     }
-    if (!image) {
-      dataset::QORVDataset ds(file);
-      image = overview::render_overview(ds, max_dim, t_idx);
-    }
+    if (!image) image = render().first;
     overview::write_overview_png(*image, png);
     std::printf("%s\n", png.c_str());
   } else {

@@ -1,5 +1,5 @@
-// `qorv export` (frames of a container as GeoTIFF files) and `qorv overview`
-// (bake, strip or show a container's overview image).
+// `qorv export` (frames of a container as GeoTIFF files or one NetCDF file)
+// and `qorv overview` (bake, strip or show a container's overview image).
 #pragma once
 
 #include <cstdint>
@@ -8,12 +8,22 @@
 
 #include <CLI/CLI.hpp>
 
+#include "qorv/core/errors.hpp"
+
 namespace qorv::apps {
+
+// A command line that names impossible work (an unknown sample type, options
+// that do not go together), found before anything is read.
+class UsageError : public core::ValueError {
+ public:
+  using core::ValueError::ValueError;
+};
 
 struct ExportCommand {
   CLI::App* cmd = nullptr;
-  std::string file, outdir;
+  std::string file, out;
   std::vector<std::string> times, bands;
+  std::string format = "geotiff";
   std::string out_dtype = "float32";
   std::string prefix = "Frame";
   std::string mode = "native_cpu";
@@ -27,10 +37,13 @@ struct OverviewCommand {
   std::string file, png;
   bool bake = false, strip = false;
   std::int64_t max_dim = 2048;
-  std::int64_t t_idx = 0;
+  std::string time = "0";
 
   void add_to(CLI::App& app);
   void run() const;
 };
+
+// "must be at least <n>" for an integer option below n.
+CLI::Validator at_least(std::int64_t n);
 
 }  // namespace qorv::apps

@@ -2,15 +2,17 @@
 // (auto-encode, compress, estimate, info, export, overview, template, sizing).
 // Exit status 0 on success, 1 with one "error: ..." line for a failure of the
 // work (a missing file, a bad configuration), 2 for a command line it cannot
-// parse.
+// parse or that asks for impossible work.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include "container_commands.hpp"
 #include "qorv/core/errors.hpp"
@@ -36,7 +38,7 @@ struct PlanArgs {
     cmd->add_option("--tile", tile, "Spatial tile edge in pixels (0 or less: no spatial tiling)");
     cmd->add_option("--t-tile", t_tile, "Frames per time segment (0 or less: no temporal tiling)");
     cmd->add_option("--block", block, "Pixel block edge: one query decodes a block of N x N pixels")
-        ->check(CLI::PositiveNumber);
+        ->check(apps::at_least(1));
     cmd->add_option("--gpu-mem", gpu_mem, "GPU memory in GB the plan is checked against (default 8)");
     cmd->add_option("--save-config", save_config, "Write the planned configuration as YAML to FILE");
   }
@@ -58,10 +60,19 @@ struct TrainArgs {
 
   void add_to(CLI::App* cmd) {
     cmd->add_option("--mode", mode, "Training engine: native_cpu, native_wgpu, native_cuda or tcnn_cuda");
-    cmd->add_option("--epochs", epochs, "Training epochs per chunk")->check(CLI::PositiveNumber);
+    cmd->add_option("--epochs", epochs, "Training epochs per chunk")->check(apps::at_least(1));
     cmd->add_flag("--residuals", residuals, "Store residual corrections where the field misses the threshold");
     cmd->add_option("--residual-threshold", residual_threshold,
                     "Residual threshold in physical units (implies --residuals)");
+  }
+
+  // What the plan's report shows and the encoding then uses.
+  core::Json plan_overrides() const {
+    core::Json o = core::Json::object();
+    if (epochs) o["epochs"] = *epochs;
+    if (residuals || residual_threshold) o["save_residuals"] = true;
+    if (residual_threshold) o["residual_threshold"] = *residual_threshold;
+    return o;
   }
 
   void apply(encoder::QORVConfig& cfg) const {
@@ -85,19 +96,50 @@ std::string one_line(std::string s) {
   return s;
 }
 
+constexpr const char* kWorkloadNote =
+    "Small inputs train with batches sized to their workload (PYQORV_NATIVE_WORKLOAD_CAP=1 unless set; "
+    "0 keeps the planned batch size).";
+
+std::string command_list(const CLI::App& app) {
+  std::string names;
+  for (const CLI::App* c : app.get_subcommands({})) names += (names.empty() ? "" : ", ") + c->get_name();
+  return names;
+}
+
+// The usage error of a command line CLI11 refused. Without a known command
+// the line names the commands there are.
+std::string usage_error(const CLI::App& app, const CLI::ParseError& e, int argc, char** argv) {
+  if (app.get_subcommands().empty()) {
+    for (int i = 1; i < argc; ++i) {
+      if (argv[i][0] == '-') continue;
+      return fmt::format("unknown command '{}'; the commands are {}", argv[i], command_list(app));
+    }
+    if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+      return "a command is required: " + command_list(app);
+    }
+  }
+  return one_line(e.what());
+}
+
+// The error line of failed work: the message itself, led by the file it
+// concerns unless the message names that file already.
+std::string failure_line(const std::exception& e, const std::string& subject) {
+  std::string message = one_line(e.what());
+  if (!subject.empty() && message.find(subject) == std::string::npos) message = subject + ": " + message;
+  return message;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Compress raster time series into neural fields and inspect the results.", "qorv"};
   app.require_subcommand(1);
   app.set_help_all_flag("--help-all", "Help for every command");
-  app.footer(
-      "Small inputs train with batches sized to their workload (PYQORV_NATIVE_WORKLOAD_CAP=1 unless set; "
-      "0 keeps the planned batch size).");
 
   std::string input, output, config_path, sensor, file;
 
   auto* auto_cmd = app.add_subcommand("auto-encode", "Plan an input from its size and encode it in one step");
+  auto_cmd->footer(kWorkloadNote);
   PlanArgs auto_plan;
   TrainArgs auto_train;
   bool dry_run = false;
@@ -108,6 +150,7 @@ int main(int argc, char** argv) {
   auto_train.add_to(auto_cmd);
 
   auto* compress_cmd = app.add_subcommand("compress", "Encode from a YAML configuration");
+  compress_cmd->footer(kWorkloadNote);
   compress_cmd->add_option("CONFIG", config_path, "Configuration file (from --save-config or `qorv template`)")
       ->required();
 
@@ -140,13 +183,15 @@ int main(int argc, char** argv) {
       "sizing", "Hash-grid sizes for WIDTH HEIGHT FRAMES; without them, the example time-parameter calculation");
   std::optional<std::int64_t> width, height, frames;
   utils::VqcOptions vqc;
+  double sizing_gpu_mem = static_cast<double>(vqc.gpu_mem_gb);
   sizing_cmd->add_option("WIDTH", width, "Image width in pixels");
   sizing_cmd->add_option("HEIGHT", height, "Image height in pixels");
   sizing_cmd->add_option("FRAMES", frames, "Number of frames");
   sizing_cmd->add_option("--base", vqc.base_resolution, "Coarsest grid resolution")->capture_default_str();
   sizing_cmd->add_option("--levels", vqc.n_levels, "Number of levels")->capture_default_str();
   sizing_cmd->add_option("--valid-ratio", vqc.valid_pixel_ratio, "Share of pixels holding data")->capture_default_str();
-  sizing_cmd->add_option("--gpu-mem", vqc.gpu_mem_gb, "GPU memory in GB")->capture_default_str();
+  sizing_cmd->add_option("--gpu-mem", sizing_gpu_mem, "GPU memory in GB (whole GB count: 23.9 counts as 23)")
+      ->capture_default_str();
 
   try {
     app.parse(argc, argv);
@@ -155,7 +200,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "error: %s\nRun `qorv --help` for usage.\n", one_line(e.what()).c_str());
+    std::fprintf(stderr, "error: %s\nRun `qorv --help` for usage.\n", usage_error(app, e, argc, argv).c_str());
     return 2;
   }
   if (sizing_cmd->parsed() && width && !frames) {
@@ -169,10 +214,15 @@ int main(int argc, char** argv) {
   ::setenv("PYQORV_NATIVE_WORKLOAD_CAP", "1", 0);
   // Progress bars only where someone watches them; logs get the plain lines.
   core::ProgressBar::set_global_enabled(::isatty(STDERR_FILENO) == 1);
+  // The file a failure concerns, named in its error line.
+  std::string subject;
   try {
     if (auto_cmd->parsed()) {
+      subject = input;
       const auto out = output.empty() ? std::nullopt : std::optional<fs::path>(output);
-      encoder::QORVConfig cfg = encoder::estimate_config(input, out, auto_plan.options());
+      encoder::EstimateConfigOptions options = auto_plan.options();
+      options.params_override = auto_train.plan_overrides();
+      encoder::QORVConfig cfg = encoder::estimate_config(input, out, options);
       auto_train.apply(cfg);
       if (!auto_plan.save_config.empty()) save_config(cfg, auto_plan.save_config);
       if (dry_run) {
@@ -181,33 +231,45 @@ int main(int argc, char** argv) {
       }
       std::printf("%s\n", encoder::compress(cfg).c_str());
     } else if (compress_cmd->parsed()) {
+      subject = config_path;
       std::printf("%s\n", encoder::compress(fs::path(config_path)).c_str());
     } else if (estimate_cmd->parsed()) {
+      subject = input;
       encoder::EstimateConfigOptions o = est_plan.options();
       if (!dataset_mode.empty()) o.dataset_mode = dataset_mode;
       const encoder::QORVConfig cfg = encoder::estimate_config(input, std::nullopt, o);
       if (!est_plan.save_config.empty()) save_config(cfg, est_plan.save_config);
     } else if (info_cmd->parsed()) {
+      subject = file;
       dataset::QORVDataset ds(file, "native_cpu");
       std::printf("%s\n", ds.info().c_str());
     } else if (export_cmd.cmd->parsed()) {
+      subject = export_cmd.file;
       export_cmd.run();
     } else if (overview_cmd.cmd->parsed()) {
+      subject = overview_cmd.file;
       overview_cmd.run();
     } else if (tif2npy_cmd->parsed()) {
+      subject = input;
       encoder::convert_tif_folder_to_npy(input, output, {.overwrite = overwrite});
     } else if (template_cmd->parsed()) {
+      subject = file;
       encoder::generate_config_template(sensor, file);
     } else if (sizing_cmd->parsed()) {
+      vqc.gpu_mem_gb = static_cast<std::int64_t>(sizing_gpu_mem);
       if (width) {
         utils::suggest_vqc_config(*width, *height, *frames, vqc);
       } else {
         utils::sizing_math_main();
       }
     }
+  } catch (const apps::UsageError& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "error: %s\nRun `qorv --help` for usage.\n", one_line(e.what()).c_str());
+    return 2;
   } catch (const std::exception& e) {
     std::fflush(stdout);
-    std::fprintf(stderr, "error: %s\n", one_line(core::error_str(e)).c_str());
+    std::fprintf(stderr, "error: %s\n", failure_line(e, subject).c_str());
     return 1;
   }
   return 0;

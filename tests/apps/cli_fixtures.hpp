@@ -20,10 +20,12 @@ struct CliRun {
 };
 
 // Runs `qorv <args>` (a shell command line: quote paths) with its output
-// captured in files in `dir`.
-inline CliRun run_qorv(const TempDir& dir, const std::string& args) {
+// captured in files in `dir`. A run that outlives `seconds` is killed and
+// ends with status 124 (137 when it ignored the first signal).
+inline CliRun run_qorv(const TempDir& dir, const std::string& args, int seconds = 600) {
   const std::filesystem::path out = dir / "stdout.txt", err = dir / "stderr.txt";
-  const std::string cmd = fmt::format("'{}' {} > '{}' 2> '{}'", QORV_CLI, args, out.string(), err.string());
+  const std::string cmd = fmt::format("timeout -k 10 {} '{}' {} > '{}' 2> '{}'", seconds, QORV_CLI, args, out.string(),
+                                      err.string());
   const int raw = std::system(cmd.c_str());
   return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_text(out), read_text(err)};
 }

@@ -1,11 +1,14 @@
-// `qorv export` and `qorv overview` as users run them on a multi-chunk
-// container.
+// `qorv export` and `qorv overview` as users run them: on a multi-chunk
+// container built in the test, and on a real series encoded by the program.
+#include <fstream>
+
 #include <fmt/format.h>
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
 
 #include "apps/cli_fixtures.hpp"
 #include "dataset/grid_fixtures.hpp"
+#include "qorv/dataset/dataset.hpp"
 #include "qorv/format/container.hpp"
 #include "support/test_helpers.hpp"
 
@@ -16,6 +19,7 @@ using test::run_qorv;
 
 namespace {
 
+// Three frames stamped 2024-03-01..03 at 10:30, bands "red" and "nir".
 fs::path grid_container(const test::TempDir& dir) {
   test::GridSpec s;
   s.T = 3;
@@ -26,26 +30,137 @@ fs::path grid_container(const test::TempDir& dir) {
   return test::write_grid_container(dir / "field.qorv", s);
 }
 
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Largest |GeoTIFF value - decoded value| over a frame, NaN counting as equal.
+double tif_difference(const fs::path& tif, const core::NdArray<float>& frame) {
+  GDALAllRegister();
+  std::unique_ptr<GDALDataset> gd(GDALDataset::Open(tif.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+  if (!gd) return INFINITY;
+  const int h = gd->GetRasterYSize(), w = gd->GetRasterXSize(), c = gd->GetRasterCount();
+  if (h != frame.shape(0) || w != frame.shape(1) || c != frame.shape(2)) return INFINITY;
+  std::vector<float> v(static_cast<std::size_t>(h * w));
+  double worst = 0;
+  for (int b = 0; b < c; ++b) {
+    if (gd->GetRasterBand(b + 1)->RasterIO(GF_Read, 0, 0, w, h, v.data(), w, h, GDT_Float32, 0, 0, nullptr) != CE_None) {
+      return INFINITY;
+    }
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const float got = v[static_cast<std::size_t>(y * w + x)], want = frame(y, x, b);
+        if (!(std::isnan(got) && std::isnan(want))) worst = std::max(worst, static_cast<double>(std::fabs(got - want)));
+      }
+  }
+  return worst;
+}
+
 }  // namespace
 
 TEST(QorvExport, SelectedFramesAndBands) {
   test::TempDir dir;
   const fs::path file = grid_container(dir);
+  // An index and a full timestamp; the date names both frames of its day.
   CliRun r = run_qorv(dir, fmt::format("export '{}' '{}' --time 1 2024-03-03T10:30:00 --bands nir", file.string(),
-                                (dir / "tifs").string()));
+                                       (dir / "tifs").string()));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, fmt::format("2 files written to {}\n", (dir / "tifs").string()));
-  const fs::path one = dir / "tifs" / "Frame_20240302.tif";
-  ASSERT_TRUE(fs::exists(one));
-  EXPECT_TRUE(fs::exists(dir / "tifs" / "Frame_20240303.tif"));
+  EXPECT_EQ(names_in(dir / "tifs"), (std::vector<std::string>{"Frame_2024-03-02.tif", "Frame_2024-03-03.tif"}));
   GDALAllRegister();
-  std::unique_ptr<GDALDataset> gd(GDALDataset::Open(one.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+  std::unique_ptr<GDALDataset> gd(
+      GDALDataset::Open((dir / "tifs" / "Frame_2024-03-02.tif").c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
   ASSERT_TRUE(gd);
   EXPECT_EQ(gd->GetRasterCount(), 1);
 
-  r = run_qorv(dir, fmt::format("export '{}' '{}' --time 9", file.string(), (dir / "bad").string()));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
+  r = run_qorv(dir, fmt::format("export '{}' '{}' --time 2024-03-01 0 --prefix scene", file.string(),
+                                (dir / "day").string()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(names_in(dir / "day"), std::vector<std::string>{"scene_2024-03-01.tif"});
+}
+
+// Every argument is checked against the container before anything is
+// decoded or created; messages are the text itself, led by the file.
+TEST(QorvExport, ArgumentsRefusedBeforeAnyDecode) {
+  test::TempDir dir;
+  const fs::path file = grid_container(dir);
+  const fs::path out = dir / "out";
+  std::ofstream(dir / "plain.txt") << "not a folder";
+  const std::string f = file.string() + ": ";
+  struct Case {
+    std::string args;
+    int status;
+    std::string first_line;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"--dtype complex7", 2, "error: --dtype complex7: not a sample type (float32, float64, int16, uint16, uint8, ...)"},
+           {"--format netcdf --dtype int16", 2, "error: --dtype applies to GeoTIFF export only; NetCDF variables are float32"},
+           {"--time 3", 1, "error: " + f + "--time 3: frame index outside the container's 3 frames (0 to 2)"},
+           {"--time 0 99", 1, "error: " + f + "--time 99: frame index outside the container's 3 frames (0 to 2)"},
+           {"--time 2024-03-09", 1, "error: " + f + "--time 2024-03-09: no frame on that day; the nearest is frame 2 on 2024-03-03"},
+           {"--time 2024-03-02T11:00:00", 1,
+            "error: " + f + "--time 2024-03-02T11:00:00: no frame at that time; the nearest is frame 1 at 2024-03-02T10:30:00"},
+           {"--time 2024-02-30", 1, "error: " + f + "--time 2024-02-30: no such date"},
+           {"--time soon", 1,
+            "error: " + f + "--time soon: not a frame index, a date (YYYY-MM-DD) or a timestamp (YYYY-MM-DDTHH:MM:SS)"},
+           {"--bands swir", 1, "error: " + f + "unknown band 'swir'"}}) {
+    const CliRun r = run_qorv(dir, fmt::format("export '{}' '{}' {}", file.string(), out.string(), c.args));
+    EXPECT_EQ(r.status, c.status) << c.args;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')).substr(0, c.first_line.size()), c.first_line) << c.args << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.args;
+    EXPECT_FALSE(fs::exists(out)) << c.args;
+  }
+  const CliRun r = run_qorv(dir, fmt::format("export '{}' '{}'", file.string(), (dir / "plain.txt").string()));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.rfind(fmt::format("error: {} exists and is not a folder\n", (dir / "plain.txt").string()), 0), 0u)
+      << r.err;
+  EXPECT_EQ(test::read_text(dir / "plain.txt"), "not a folder");
+}
+
+// The demo's series (its first eight dates, cropped) encoded by the program:
+// a date exports that day's frame under the name to_tifs gives it, and the
+// NetCDF export opens in the labelled-array library with the frames asked.
+TEST(QorvExport, RealSeriesByDateAndAsNetcdf) {
+  test::TempDir dir;
+  fs::copy(fs::path(QORV_TEST_DATA) / "cbers4_crop", dir / "in", fs::copy_options::recursive);
+  const fs::path file = dir / "crop.qorv";
+  CliRun r = run_qorv(dir, fmt::format("auto-encode '{}' '{}' --mode native_cpu --epochs 1", (dir / "in").string(),
+                                       file.string()));
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  r = run_qorv(dir, fmt::format("export '{}' '{}' --time 2017-09-14", file.string(), (dir / "tifs").string()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(names_in(dir / "tifs"), std::vector<std::string>{"Frame_2017-09-14.tif"});
+  {
+    dataset::QORVDataset ds(file.string(), "native_cpu");
+    EXPECT_EQ(ds.tif_file_names()[1], "Frame_2017-09-14.tif");
+    EXPECT_LE(tif_difference(dir / "tifs" / "Frame_2017-09-14.tif", ds.read(std::int64_t{1})), 1e-6);
+  }
+
+  const fs::path nc = dir / "nc" / "two.nc";
+  r = run_qorv(dir, fmt::format("export '{}' '{}' --format netcdf --time 2017-09-30 0 --bands 3 1", file.string(),
+                                nc.string()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, fmt::format("2 frames written to {}\n", nc.string()));
+  EXPECT_EQ(names_in(dir / "nc"), std::vector<std::string>{"two.nc"});
+  const std::string python = test::python_with_xarray();
+  if (python.empty()) GTEST_SKIP() << "python3 xarray is not installed";
+  std::ofstream(dir / "check.py") << R"(import sys, numpy as np, xarray as xr
+ds = xr.open_dataset(sys.argv[1])
+assert len(ds.data_vars) == 2, list(ds.data_vars)
+first = ds[list(ds.data_vars)[0]]
+assert first.dims == ("time", "y", "x") and first.shape == (2, 20, 20), (first.dims, first.shape)
+want = np.array(["2017-09-30T10:30", "2017-08-29T10:30"], dtype="datetime64[ns]")
+assert (ds.time.values == want).all(), ds.time.values
+print("ok")
+)";
+  const int rc = std::system(fmt::format("timeout 120 {} '{}' '{}' > '{}' 2>&1", python, (dir / "check.py").string(),
+                                         nc.string(), (dir / "check.txt").string())
+                                 .c_str());
+  EXPECT_EQ(rc, 0) << test::read_text(dir / "check.txt");
 }
 
 TEST(QorvOverview, BakeShowPngStrip) {
@@ -54,7 +169,13 @@ TEST(QorvOverview, BakeShowPngStrip) {
   CliRun r = run_qorv(dir, fmt::format("overview '{}'", file.string()));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "no overview.tif in field.qorv\n");
-  r = run_qorv(dir, fmt::format("overview '{}' --bake --max-dim 4", file.string()));
+  // A frame outside the axis is refused before anything is rendered.
+  r = run_qorv(dir, fmt::format("overview '{}' --bake --time 99", file.string()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, fmt::format("error: {}: --time 99: frame index outside the container's 3 frames (0 to 2)\n",
+                               file.string()));
+  EXPECT_FALSE(format::Container(file).has_sidecar("overview.tif"));
+  r = run_qorv(dir, fmt::format("overview '{}' --bake --max-dim 4 --time 2024-03-02", file.string()));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("[overview] baked 3x4x2 -> overview.tif (", 0), 0u) << r.out;
   r = run_qorv(dir, fmt::format("overview '{}'", file.string()));

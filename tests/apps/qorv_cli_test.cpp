@@ -33,6 +33,26 @@ TEST(QorvCli, HelpAndUsageErrors) {
     EXPECT_EQ(r.status, 2) << bad;
     EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << bad << ": " << r.err;
   }
+  const std::string commands = "auto-encode, compress, estimate, info, export, overview, tif2npy, template, sizing";
+  struct Case {
+    std::string args, first_line;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"bogus", "error: unknown command 'bogus'; the commands are " + commands},
+           {"", "error: a command is required: " + commands},
+           {"estimate a --block 0", "error: --block: must be at least 1 (got 0)"},
+           {"auto-encode a --epochs 0", "error: --epochs: must be at least 1 (got 0)"},
+           {"overview a --max-dim 0", "error: --max-dim: must be at least 1 (got 0)"}}) {
+    r = run_qorv(dir, c.args);
+    EXPECT_EQ(r.status, 2) << c.args;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line) << c.args;
+  }
+  // The workload note belongs to the commands that train.
+  for (const char* cmd : {"auto-encode", "compress", "info", "tif2npy", "export", ""}) {
+    r = run_qorv(dir, fmt::format("{} --help", cmd));
+    const bool trains = std::string(cmd) == "auto-encode" || std::string(cmd) == "compress";
+    EXPECT_EQ(r.out.find("PYQORV_NATIVE_WORKLOAD_CAP") != std::string::npos, trains) << cmd;
+  }
 }
 
 TEST(QorvCli, UserErrorsGiveOneLine) {
@@ -50,7 +70,7 @@ TEST(QorvCli, UserErrorsGiveOneLine) {
            {"compress " + (dir / "bad.yaml").string(), "error: " + (dir / "bad.yaml").string() + ": invalid YAML: "},
            {"compress " + (dir / "typo.yaml").string(),
             "error: " + (dir / "typo.yaml").string() + ": unknown configuration key 'train.epohcs'"},
-           {"info " + (dir / "not_a.qorv").string(), "error: "}}) {
+           {"info " + (dir / "not_a.qorv").string(), "error: " + (dir / "not_a.qorv").string() + ": "}}) {
     const CliRun r = run_qorv(dir, c.args);
     EXPECT_EQ(r.status, 1) << c.args;
     EXPECT_EQ(line_count(r.err), 1) << c.args << ": " << r.err;
@@ -71,10 +91,15 @@ TEST(QorvCli, EstimateSaveConfigAndTemplate) {
   EXPECT_EQ(cfg.global_start_date, "2024-01-01");
 
   // A dry run writes nothing but the configuration it was asked for.
-  r = run_qorv(dir, fmt::format("auto-encode '{}' --dry-run --residuals --mode native_cpu --save-config '{}'",
+  r = run_qorv(dir, fmt::format("auto-encode '{}' --dry-run --residuals --epochs 5 --mode native_cpu --save-config '{}'",
                             (dir / "in").string(), (dir / "dry.yaml").string()));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\n(dry-run: not training)\n"), std::string::npos);
+  // The report shows the settings the run uses, and warns of a model larger
+  // than this small input.
+  EXPECT_NE(r.out.find("|  residuals: True\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(epochs=5, with early stop)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  Warning: "), std::string::npos) << r.out;
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "in"), fs::directory_iterator()), 3);
   const auto dry = encoder::QORVConfig::from_yaml(dir / "dry.yaml");
   EXPECT_TRUE(dry.save_residuals);
@@ -95,6 +120,10 @@ TEST(QorvCli, EstimateSaveConfigAndTemplate) {
   r = run_qorv(dir, "sizing 2048 1024 10");
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("Suggested xy_hash_size: 20"), std::string::npos);
+  // A GPU size in tenths counts as its whole gigabytes.
+  r = run_qorv(dir, "sizing 2048 1024 10 --gpu-mem 23.9");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, run_qorv(dir, "sizing 2048 1024 10 --gpu-mem 23").out);
 }
 
 namespace {

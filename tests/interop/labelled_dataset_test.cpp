@@ -82,15 +82,6 @@ TEST(DatasetToXarray, RefusedSelections) {
   EXPECT_EQ(cube.reads, 0);
 }
 
-// A Python that has the labelled-array library (Debian's packages live under
-// the system interpreter, which another python3 on PATH may hide), or "".
-std::string python_with_xarray() {
-  for (const std::string py : {"python3", "/usr/bin/python3"}) {
-    if (std::system((py + " -c 'import xarray, netCDF4' >/dev/null 2>&1").c_str()) == 0) return py;
-  }
-  return "";
-}
-
 TEST(DatasetToXarray, NetcdfOpensWithLabelledArrayLibrary) {
   TempDir tmp;
   auto cube = small_cube();
@@ -101,7 +92,7 @@ TEST(DatasetToXarray, NetcdfOpensWithLabelledArrayLibrary) {
   dataset_to_xarray(cube).to_netcdf(path);
   ASSERT_TRUE(std::filesystem::exists(path));
   EXPECT_FALSE(std::filesystem::exists(tmp / "cube.nc.part"));
-  const std::string python = python_with_xarray();
+  const std::string python = qorv::test::python_with_xarray();
   if (python.empty()) GTEST_SKIP() << "python3 xarray is not installed";
   const auto script = tmp / "check.py";
   std::ofstream(script) << R"(import sys, numpy as np, xarray as xr
@@ -118,7 +109,7 @@ assert np.isnan(ds["red"][1, 0, 0])
 assert ds.attrs["crs"] == "EPSG:4326", ds.attrs
 print("ok")
 )";
-  const std::string cmd = python + " " + script.string() + " " + path.string() + " > " + (tmp / "out.txt").string() + " 2>&1";
+  const std::string cmd = "timeout 120 " + python + " " + script.string() + " " + path.string() + " > " + (tmp / "out.txt").string() + " 2>&1";
   const int rc = std::system(cmd.c_str());
   std::ifstream out(tmp / "out.txt");
   const std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -68,6 +69,15 @@ std::string captured_stdout(F&& f) {
     throw;
   }
   return ::testing::internal::GetCapturedStdout();
+}
+
+// A Python that has the labelled-array library (Debian's packages live under
+// the system interpreter, which another python3 on PATH may hide), or "".
+inline std::string python_with_xarray() {
+  for (const std::string py : {"python3", "/usr/bin/python3"}) {
+    if (std::system(("timeout 60 " + py + " -c 'import xarray, netCDF4' >/dev/null 2>&1").c_str()) == 0) return py;
+  }
+  return "";
 }
 
 // How long a test waits for another thread: so long that on a loaded machine

@@ -106,16 +106,21 @@ void QORVDataset::to_tif(const std::string& path, const TimeValue& t, const std:
   interop::save_frame_as_tif(frame, path, crs(), transform(), out_dtype);
 }
 
-void QORVDataset::to_tifs(const std::string& output_dir, const ToTifsOptions& options) {
-  std::filesystem::create_directories(std::filesystem::absolute(output_dir));
+std::vector<std::string> QORVDataset::tif_file_names(const std::string& name_prefix) {
   const std::int64_t n = n_timestamps();
   const std::vector<core::DateTime> stamps = timestamps();
   if (!stamps.empty() && static_cast<std::int64_t>(stamps.size()) < n) {
     throw core::IndexError("the dataset has " + std::to_string(stamps.size()) + " timestamps for " +
                            std::to_string(n) + " frames");
   }
-  const std::vector<std::string> names = interop::frame_file_names(
-      stamps, n, {.name_prefix = options.name_prefix, .date_format = "%Y-%m-%d", .index_digits = 4});
+  return interop::frame_file_names(stamps, n,
+                                   {.name_prefix = name_prefix, .date_format = "%Y-%m-%d", .index_digits = 4});
+}
+
+void QORVDataset::to_tifs(const std::string& output_dir, const ToTifsOptions& options) {
+  std::filesystem::create_directories(std::filesystem::absolute(output_dir));
+  const std::int64_t n = n_timestamps();
+  const std::vector<std::string> names = tif_file_names(options.name_prefix);
   core::ProgressBar bar({.label = "exporting frames", .total = n, .enabled = options.progress});
   for (std::int64_t i = 0; i < n; ++i) {
     to_tif((std::filesystem::path(output_dir) / names[static_cast<std::size_t>(i)]).string(), TimeValue(i),

@@ -270,6 +270,9 @@ class QORVDataset {
   // "<prefix>_<0000>.tif" without timestamps; frames sharing a date are told
   // apart (see interop::frame_file_names).
   void to_tifs(const std::string& output_dir, const ToTifsOptions& options = {});
+  // The names to_tifs gives frames 0 .. T - 1; IndexError when the dataset
+  // has fewer timestamps than frames.
+  std::vector<std::string> tif_file_names(const std::string& name_prefix = "Frame");
   interop::LabelledDataset to_xarray(const std::optional<std::vector<std::int64_t>>& times = std::nullopt);
 
   // Takes the reader of that chunk id out of the local cache (nullptr when
