@@ -110,10 +110,10 @@ std::string command_list(const CLI::App& app) {
 // the line names the commands there are.
 std::string usage_error(const CLI::App& app, const CLI::ParseError& e, int argc, char** argv) {
   if (app.get_subcommands().empty()) {
-    for (int i = 1; i < argc; ++i) {
-      if (argv[i][0] == '-') continue;
-      return fmt::format("unknown command '{}'; the commands are {}", argv[i], command_list(app));
+    if (argc > 1 && argv[1][0] == '-') {
+      return fmt::format("unknown option {}; the commands are {}", argv[1], command_list(app));
     }
+    if (argc > 1) return fmt::format("unknown command '{}'; the commands are {}", argv[1], command_list(app));
     if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
       return "a command is required: " + command_list(app);
     }

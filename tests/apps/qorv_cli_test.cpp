@@ -40,6 +40,7 @@ TEST(QorvCli, HelpAndUsageErrors) {
   for (const Case& c : std::vector<Case>{
            {"bogus", "error: unknown command 'bogus'; the commands are " + commands},
            {"", "error: a command is required: " + commands},
+           {"--bogus", "error: unknown option --bogus; the commands are " + commands},
            {"estimate a --block 0", "error: --block: must be at least 1 (got 0)"},
            {"auto-encode a --epochs 0", "error: --epochs: must be at least 1 (got 0)"},
            {"overview a --max-dim 0", "error: --max-dim: must be at least 1 (got 0)"}}) {
