@@ -1,5 +1,6 @@
 // qorv-server: serves the HTTP API over containers under the configured data
 // folders until SIGINT or SIGTERM.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -33,6 +34,16 @@ void log_line(const std::string& text) {
   std::fflush(stderr);
 }
 
+// The library reports progress on standard output ("-> Mask decoded ...");
+// a server's output is its log, so that goes to /dev/null unless asked for.
+void silence_library_output() {
+  std::fflush(stdout);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) return;
+  ::dup2(null, STDOUT_FILENO);
+  ::close(null);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,11 +53,13 @@ int main(int argc, char** argv) {
   std::string host;
   int port = -1;
   bool development = false;
+  bool verbose = false;
   app.add_option("--config", config_path, "YAML settings file")->check(CLI::ExistingFile);
   app.add_option("--host", host, "Address to listen on (overrides the settings)");
   app.add_option("--port", port, "Port to listen on, 0 for any free port (overrides the settings)")
       ->check(CLI::Range(0, 65535));
   app.add_flag("--dev", development, "Allow serving without API keys (every caller is let in)");
+  app.add_flag("--verbose", verbose, "Let the library's progress lines through to standard output");
   app.set_version_flag("--version", version_text());
   try {
     app.parse(argc, argv);
@@ -71,6 +84,7 @@ int main(int argc, char** argv) {
     std::cerr << "error: " << e.what() << "\n";
     return 1;
   }
+  if (!verbose) silence_library_output();
   if (settings.api_keys.empty()) log_line("warning: no API keys configured; every caller is let in (development mode)");
 
   // Signals are taken by one waiting thread only; every thread started
@@ -83,11 +97,9 @@ int main(int argc, char** argv) {
 
   services::CubeRegistry registry(settings.max_loaded);
   api::v1::Router router(settings, registry, {.log_error = log_line});
-  HttpServer server(router, {.host = settings.host,
-                             .port = settings.port,
-                             .threads = settings.threads,
-                             .max_body_bytes = settings.max_body_bytes,
-                             .log = log_line});
+  HttpServerOptions options = HttpServerOptions::from_settings(settings);
+  options.log = log_line;
+  HttpServer server(router, options);
   int bound = 0;
   try {
     bound = server.bind();
@@ -95,7 +107,8 @@ int main(int argc, char** argv) {
     std::cerr << "error: " << e.what() << "\n";
     return 1;
   }
-  log_line(fmt::format("qorv-server {} listening on http://{}:{}", version_text(), settings.host, bound));
+  log_line(fmt::format("qorv-server {} listening on http://{}:{} ({} workers)", version_text(), settings.host, bound,
+                       settings.workers));
 
   std::thread waiter([&] {
     int sig = 0;

@@ -22,8 +22,8 @@ target_link_libraries(qorv_deps INTERFACE
   nlohmann_json::nlohmann_json fmt::fmt Eigen3::Eigen GDAL::GDAL
   OpenMP::OpenMP_CXX PkgConfig::ZSTD PkgConfig::LZMA ZLIB::ZLIB Threads::Threads)
 
-# The HTTP server (its module only).
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# The HTTP server's listener (its module only): Beast on Asio, header-only.
+find_package(Boost 1.74 REQUIRED)
 
 if(QORV_WITH_TORCH)
   find_package(Torch REQUIRED)

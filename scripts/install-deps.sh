@@ -13,7 +13,7 @@ PACKAGES=(
   clang-14 libclang-rt-14-dev libomp-14-dev
   libtorch-dev
   libyaml-cpp-dev libcli11-dev
-  libcpp-httplib-dev wrk curl
+  libboost-dev wrk curl
   qt6-base-dev qt6-charts-dev libqt6opengl6-dev libgif-dev xvfb xauth fonts-noto-color-emoji
   unzip zip python3 ccache
   python3-xarray python3-netcdf4 python3-numpy

@@ -1,30 +1,37 @@
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "qorv/core/json.hpp"
 #include "qorv/reader/reader.hpp"
 #include "qorv/server/api/v1/routes.hpp"
 #include "qorv/server/http_server.hpp"
+#include "server/http_client.hpp"
 #include "server/server_fixtures.hpp"
 #include "support/test_helpers.hpp"
 
 using namespace qorv;
+using namespace std::chrono_literals;
 using core::Json;
+using test::HttpConnection;
+using test::http_request;
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr const char* kKey = "loopback-key";
+const std::string kKeyHeader = std::string("X-API-Key: ") + kKey + "\r\n";
 
 // The real listener on a free loopback port, served by a thread that the
-// fixture joins.
+// fixture joins. Log lines are kept for the tests to read.
 struct LiveServer {
-  explicit LiveServer(std::int64_t limit) {
+  explicit LiveServer(std::int64_t limit = 1000, std::function<void(server::HttpServerOptions&)> tune = {}) {
     fs::create_directories(dir / "data");
     test::write_tiny_container(dir / "data" / "cube.qorv", /*with_mask=*/true);
     settings.api_keys = {kKey};
@@ -33,7 +40,15 @@ struct LiveServer {
     settings.validate();
     registry = std::make_unique<server::services::CubeRegistry>(4);
     router = std::make_unique<server::api::v1::Router>(settings, *registry);
-    http = std::make_unique<server::HttpServer>(*router, server::HttpServerOptions{.threads = 4});
+    server::HttpServerOptions options = server::HttpServerOptions::from_settings(settings);
+    options.port = 0;
+    options.workers = 2;
+    options.log = [this](const std::string& line) {
+      std::lock_guard lock(log_mutex);
+      log.push_back(line);
+    };
+    if (tune) tune(options);
+    http = std::make_unique<server::HttpServer>(*router, options);
     port = http->bind();
     thread = std::thread([this] { http->run(); });
   }
@@ -41,68 +56,288 @@ struct LiveServer {
     http->stop();
     thread.join();
   }
+  std::vector<std::string> log_lines() {
+    std::lock_guard lock(log_mutex);
+    return log;
+  }
+  // One request on a new connection.
+  std::optional<test::HttpAnswer> ask(const std::string& request) {
+    HttpConnection c(port);
+    if (!c.send(request)) return std::nullopt;
+    return c.read_answer();
+  }
+
   test::TempDir dir;
   server::ServerSettings settings;
   std::unique_ptr<server::services::CubeRegistry> registry;
   std::unique_ptr<server::api::v1::Router> router;
   std::unique_ptr<server::HttpServer> http;
+  std::mutex log_mutex;
+  std::vector<std::string> log;
   int port = 0;
   std::thread thread;
 };
+
+std::int64_t resident_kb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return 0;
+}
 
 }  // namespace
 
 TEST(Loopback, ServesTheApiOverASocket) {
   LiveServer live(/*limit=*/6);
-  httplib::Client cli("127.0.0.1", live.port);
-  cli.set_connection_timeout(5);
-  cli.set_read_timeout(10);
-  const httplib::Headers key{{"X-API-Key", kKey}};
+  HttpConnection c(live.port);  // one keep-alive connection throughout
+  ASSERT_TRUE(c.connected());
+  const auto ask = [&](const std::string& request) {
+    EXPECT_TRUE(c.send(request));
+    auto a = c.read_answer();
+    EXPECT_TRUE(a.has_value());
+    return a.value_or(test::HttpAnswer{});
+  };
 
-  auto r = cli.Get("/api/v1/health");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
-  r = cli.Post("/api/v1/load", R"({"file_path": "cube.qorv"})", "application/json");
-  EXPECT_EQ(r->status, 401);
-  r = cli.Post("/api/v1/load", {{"X-API-Key", "wrong"}}, R"({"file_path": "cube.qorv"})", "application/json");
-  EXPECT_EQ(r->status, 403);
-  EXPECT_EQ(Json::parse(r->body)["detail"], "Invalid API key.");
+  auto r = ask(http_request("GET", "/api/v1/health"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  const std::string load_body = R"({"file_path": "cube.qorv"})";
+  EXPECT_EQ(ask(http_request("POST", "/api/v1/load", "", load_body)).status, 401);
+  r = ask(http_request("POST", "/api/v1/load", "X-API-Key: wrong\r\n", load_body));
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(Json::parse(r.body)["detail"], "Invalid API key.");
 
-  r = cli.Post("/api/v1/load", key, R"({"file_path": "cube.qorv"})", "application/json");  // 1
-  ASSERT_EQ(r->status, 200) << r->body;
-  const std::string id = Json::parse(r->body)["file_id"];
-  EXPECT_EQ(Json::parse(cli.Get("/api/v1/" + id + "/bands", key)->body)["bands"].size(), 2u);        // 2
-  EXPECT_EQ(Json::parse(cli.Get("/api/v1/" + id + "/timestamps", key)->body)["timestamps"].size(), 3u);  // 3
+  r = ask(http_request("POST", "/api/v1/load", kKeyHeader, load_body));  // 1
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string id = Json::parse(r.body)["file_id"];
+  EXPECT_EQ(Json::parse(ask(http_request("GET", "/api/v1/" + id + "/bands", kKeyHeader)).body)["bands"].size(), 2u);
+  EXPECT_EQ(Json::parse(ask(http_request("GET", "/api/v1/" + id + "/timestamps", kKeyHeader)).body)["timestamps"].size(),
+            3u);  // 3
 
   reader::QORVReader own("native_cpu");
   testing::internal::CaptureStdout();
   own.load(live.dir / "data" / "cube.qorv");
   testing::internal::GetCapturedStdout();
   const auto expected = own.reconstruct_pixel_series(2, 1);
-  r = cli.Get("/api/v1/" + id + "/pixel-series?row=2&col=1&bands=0%2C1", key);  // 4
-  ASSERT_EQ(r->status, 200) << r->body;
-  const Json series = Json::parse(r->body)["series"];
+  r = ask(http_request("GET", "/api/v1/" + id + "/pixel-series?row=2&col=1&bands=0%2C1", kKeyHeader));  // 4
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json series = Json::parse(r.body)["series"];
   for (int k = 0; k < 3; ++k) {
     EXPECT_EQ(series[k]["values"], Json::array({double(expected(k, 0)), double(expected(k, 1))}));
   }
 
-  r = cli.Delete("/api/v1/" + id, key);  // 5
-  EXPECT_EQ(r->status, 204);
-  EXPECT_TRUE(r->body.empty());
-  r = cli.Get("/api/v1/" + id + "/bands", key);  // 6
-  EXPECT_EQ(r->status, 404);
-  r = cli.Get("/api/v1/" + id + "/bands", key);
-  EXPECT_EQ(r->status, 429);
-  EXPECT_EQ(r->get_header_value("X-RateLimit-Limit"), "6");
-  EXPECT_EQ(r->get_header_value("X-RateLimit-Remaining"), "0");
-  EXPECT_GE(std::stoi(r->get_header_value("Retry-After")), 59);
+  r = ask(http_request("DELETE", "/api/v1/" + id, kKeyHeader));  // 5
+  EXPECT_EQ(r.status, 204);
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_EQ(ask(http_request("GET", "/api/v1/" + id + "/bands", kKeyHeader)).status, 404);  // 6
+  r = ask(http_request("GET", "/api/v1/" + id + "/bands", kKeyHeader));
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.header("x-ratelimit-limit"), "6");
+  EXPECT_EQ(r.header("x-ratelimit-remaining"), "0");
+  EXPECT_GE(std::stoi(r.header("retry-after")), 59);
 
-  // The listener's own refusals carry the same JSON body.
-  r = cli.Post("/api/v1/load", key, std::string(200 * 1024, ' '), "application/json");
+  // The published description, without a key.
+  r = ask(http_request("GET", "/openapi.json"));
+  ASSERT_EQ(r.status, 200);
+  const Json doc = Json::parse(r.body);
+  std::size_t operations = 0;
+  for (const auto& [path, methods] : doc["paths"].items()) operations += methods.size();
+  EXPECT_EQ(operations, 6u);
+
+  // HEAD: the GET answer's head, no body; the connection stays in step.
+  ASSERT_TRUE(c.send(http_request("HEAD", "/api/v1/health")));
+  r = c.read_answer(10s, /*head=*/true).value_or(test::HttpAnswer{});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_GT(std::stoi(r.header("content-length")), 0);
+  EXPECT_EQ(ask(http_request("GET", "/api/v1/health")).status, 200);
+
+  // The listener's own refusals carry the same JSON body and end the
+  // connection.
+  r = ask(http_request("POST", "/api/v1/load", kKeyHeader, std::string(200 * 1024, ' ')));
+  EXPECT_EQ(r.status, 413);
+  EXPECT_TRUE(Json::parse(r.body).contains("detail"));
+  EXPECT_TRUE(c.closed_within(5s));
+}
+
+TEST(Loopback, PipelinedRequestsAreAnsweredInOrder) {
+  LiveServer live;
+  HttpConnection c(live.port);
+  ASSERT_TRUE(c.send(http_request("GET", "/api/v1/health") + http_request("GET", "/api/v1/none/bands", kKeyHeader) +
+                     http_request("GET", "/api/v1/none/bands")));
+  const int expected[] = {200, 404, 401};
+  for (int status : expected) {
+    const auto a = c.read_answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, status);
+  }
+}
+
+TEST(Loopback, IdleAndTricklingClientsDoNotDelayOthers) {
+  LiveServer live;
+  std::vector<std::unique_ptr<HttpConnection>> idle, slow;
+  for (int i = 0; i < 64; ++i) idle.push_back(std::make_unique<HttpConnection>(live.port));
+  for (int i = 0; i < 8; ++i) slow.push_back(std::make_unique<HttpConnection>(live.port));
+  // The slow clients send one byte of a request head every second.
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    const std::string head = http_request("GET", "/api/v1/health");
+    for (std::size_t k = 0; k < head.size() && !done; ++k) {
+      for (auto& s : slow) s->send(head.substr(k, 1), 100ms);
+      for (int w = 0; w < 10 && !done; ++w) std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::vector<double> waits;
+  HttpConnection c(live.port);
+  for (int i = 0; i < 20; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.send(http_request("GET", "/api/v1/health")));
+    const auto a = c.read_answer(5s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    waits.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    std::this_thread::sleep_for(100ms);
+  }
+  done = true;
+  trickle.join();
+  std::sort(waits.begin(), waits.end());
+  // Typically well under a millisecond; the old listener took seconds.
+  EXPECT_LT(waits[waits.size() / 2], 100.0);
+  std::cout << "slowest /health among 72 idle and trickling clients: " << waits.back() << " ms\n";
+}
+
+TEST(Loopback, OversizedHeadsAreRefusedWithFlatMemory) {
+  LiveServer live;
+  // A million header lines, generated while sending: the client holds 64 KiB.
+  const std::int64_t before = resident_kb();
+  HttpConnection c(live.port);
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    if (!c.send("GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n")) return;
+    std::string block;
+    for (int i = 0; i < 6000; ++i) block += "X-Fill: a\r\n";
+    for (int sent = 0; sent < 1'000'000 && !stop; sent += 6000) {
+      if (!c.send(block, 2s)) return;
+    }
+  });
+  const auto a = c.read_answer(20s);
+  stop = true;
+  sender.join();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 431);
+  EXPECT_TRUE(Json::parse(a->body).contains("detail"));
+  EXPECT_LT(resident_kb() - before, 16 * 1024);
+
+  // Many small fields within the byte bound are refused by their count.
+  std::string fields;
+  for (int i = 0; i < 150; ++i) fields += "X-F" + std::to_string(i) + ": a\r\n";
+  auto r = live.ask(http_request("GET", "/api/v1/health", fields));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 413);
-  EXPECT_TRUE(Json::parse(r->body).contains("detail"));
+  EXPECT_EQ(r->status, 431);
+  // An overlong target.
+  r = live.ask(http_request("GET", "/api/v1/health?x=" + std::string(20000, 'a')));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 414);
+  // Something that is not HTTP.
+  r = live.ask("HELLO\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+
+  // Refusals are logged with what is known of the request.
+  const auto log = live.log_lines();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
+    return l.rfind("GET /api/v1/health 431 ", 0) == 0;
+  }));
+}
+
+TEST(Loopback, ValidKeyIsAdmittedAfterFailedAttempts) {
+  LiveServer live;
+  HttpConnection c(live.port);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(c.send(http_request("GET", "/api/v1/none/bands", "X-API-Key: guess\r\n")));
+    EXPECT_EQ(c.read_answer().value_or(test::HttpAnswer{}).status, 403);
+  }
+  ASSERT_TRUE(c.send(http_request("GET", "/api/v1/none/bands", "X-API-Key: guess\r\n")));
+  EXPECT_EQ(c.read_answer().value_or(test::HttpAnswer{}).status, 429);
+  ASSERT_TRUE(c.send(http_request("GET", "/api/v1/none/bands", kKeyHeader)));
+  EXPECT_EQ(c.read_answer().value_or(test::HttpAnswer{}).status, 404);
+}
+
+TEST(Loopback, ConnectionCapsAndDeadlines) {
+  struct Case {
+    std::int64_t total, per_client;
+  };
+  for (const Case cap : {Case{3, 100}, Case{100, 3}}) {
+    SCOPED_TRACE(cap.total);
+    LiveServer live(1000, [&](server::HttpServerOptions& o) {
+      o.max_connections = cap.total;
+      o.max_connections_per_client = cap.per_client;
+    });
+    std::vector<std::unique_ptr<HttpConnection>> open;
+    for (int i = 0; i < 3; ++i) {
+      open.push_back(std::make_unique<HttpConnection>(live.port));
+      ASSERT_TRUE(open.back()->send(http_request("GET", "/api/v1/health")));
+      ASSERT_EQ(open.back()->read_answer().value_or(test::HttpAnswer{}).status, 200);
+    }
+    HttpConnection refused(live.port);
+    const auto a = refused.read_answer(2s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 503);
+    EXPECT_TRUE(refused.closed_within(2s));
+    open.pop_back();  // a slot comes free once the server sees the close
+    std::optional<test::HttpAnswer> again;
+    for (int attempt = 0; attempt < 50 && (!again || again->status != 200); ++attempt) {
+      again = live.ask(http_request("GET", "/api/v1/health"));
+      if (!again || again->status != 200) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+  }
+
+  LiveServer live(1000, [](server::HttpServerOptions& o) {
+    o.header_timeout = 300ms;
+    o.keep_alive_timeout = 300ms;
+  });
+  HttpConnection idle(live.port);
+  ASSERT_TRUE(idle.send(http_request("GET", "/api/v1/health")));
+  ASSERT_TRUE(idle.read_answer());
+  EXPECT_TRUE(idle.closed_within(5s));  // idle keep-alive
+  HttpConnection partial(live.port);
+  ASSERT_TRUE(partial.send("GET /api/v1/health HTTP/1.1\r\nHost: x\r\n"));
+  EXPECT_TRUE(partial.closed_within(5s));  // an unfinished head
+}
+
+TEST(Loopback, LogLinesAreOneLineEach) {
+  LiveServer live;
+  auto r = live.ask(http_request("GET", "/api/v1/a%0Ab%00c%1B/bands", kKeyHeader));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  r = live.ask(http_request("GET", "/api/v1/" + std::string(1000, 'x') + "/bands", kKeyHeader));
+  ASSERT_TRUE(r);
+  const auto log = live.log_lines();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[0].substr(0, log[0].find(" 404 ")), "GET /api/v1/a\\x0ab\\x00c\\x1b/bands");
+  EXPECT_LT(log[1].size(), 400u);
+  for (const auto& line : log) {
+    EXPECT_TRUE(std::none_of(line.begin(), line.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x20; }));
+  }
+}
+
+TEST(Loopback, StopClosesIdleConnectionsAtOnce) {
+  auto live = std::make_unique<LiveServer>(1000, [](server::HttpServerOptions& o) { o.shutdown_grace = 30s; });
+  std::vector<std::unique_ptr<HttpConnection>> idle;
+  for (int i = 0; i < 5; ++i) {
+    idle.push_back(std::make_unique<HttpConnection>(live->port));
+    ASSERT_TRUE(idle.back()->send(http_request("GET", "/api/v1/health")));
+    ASSERT_TRUE(idle.back()->read_answer());
+  }
+  const int port = live->port;
+  const auto t0 = std::chrono::steady_clock::now();
+  live.reset();  // stop() and join
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);  // far inside the grace period
+  for (auto& c : idle) EXPECT_TRUE(c->closed_within(1s));
+  EXPECT_FALSE(HttpConnection(port).connected());
 }
 
 TEST(Loopback, TheProgramRunsAndStopsOnSignal) {
@@ -111,7 +346,7 @@ TEST(Loopback, TheProgramRunsAndStopsOnSignal) {
   if (!fs::exists(program)) GTEST_SKIP() << "qorv-server is not built";
   test::TempDir dir;
   fs::create_directories(dir / "data");
-  test::write_tiny_container(dir / "data" / "cube.qorv");
+  test::write_tiny_container(dir / "data" / "cube.qorv", /*with_mask=*/true);
   const std::string cmd = std::string(QORV_SOURCE_DIR) + "/tests/server/server_smoke.sh '" + program.string() + "' '" +
                           (dir / "data").string() + "' '" + dir.str() + "' 2>&1";
   std::string out;

@@ -1,5 +1,7 @@
+#include <atomic>
 #include <cmath>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -242,6 +244,7 @@ TEST(Routes, PixelSeriesValidation) {
        "height=4, width=5"},
       {{{"col", "0"}}, 422, "Query parameter 'row' is required."},
       {{{"row", "a"}, {"col", "0"}}, 422, "Query parameter 'row' must be an integer."},
+      {{{"row", "99999999999999999999"}, {"col", "0"}}, 422, "Query parameter 'row' is out of range."},
       {{{"row", "0"}, {"col", "-1"}}, 422, "Query parameter 'col' must be greater than or equal to 0."},
       {{{"row", "0"}, {"col", "0"}, {"apply_mask", "maybe"}}, 422, "Query parameter 'apply_mask' must be a boolean."},
       {{{"row", "0"}, {"col", "0"}, {"bands", std::string(5000, '0')}}, 414, "Query string too long."},
@@ -310,13 +313,14 @@ TEST(Routes, RateLimitsPerCallerAndAddress) {
   api.now = 60;
   EXPECT_EQ(bands(kKey).status, 404);
 
-  // Failed key checks are held to their own limit per address, which then
-  // refuses even a good key from there.
+  // Failed key checks are held to their own limit per address; a good key
+  // from that address still passes.
   EXPECT_EQ(bands("guess-1", "10.9.9.9").status, 403);
   EXPECT_EQ(bands(std::nullopt, "10.9.9.9").status, 401);
   EXPECT_EQ(bands("guess-3", "10.9.9.9").status, 429);
-  EXPECT_EQ(bands(kKey, "10.9.9.9").status, 429);
-  EXPECT_EQ(bands(kKey, "10.9.9.8").status, 404);
+  EXPECT_EQ(bands(std::nullopt, "10.9.9.9").status, 429);
+  EXPECT_EQ(bands(kKey, "10.9.9.9").status, 404);
+  EXPECT_EQ(bands("guess-4", "10.9.9.8").status, 403);
 }
 
 TEST(Routes, DevelopmentModeAndClientAddress) {
@@ -345,4 +349,71 @@ TEST(Routes, DevelopmentModeAndClientAddress) {
     Request req{"GET", "/", {}, c.headers, "", c.peer};
     EXPECT_EQ(api.router->dependencies().get_client_ip(req), c.client) << c.peer;
   }
+}
+
+TEST(Routes, PublishedDescriptionListsEveryRoute) {
+  Api api;
+  const auto r = api.call("GET", "/openapi.json", {}, std::nullopt);  // no key needed
+  ASSERT_EQ(r.status, 200);
+  const Json doc = api.json(r);
+  EXPECT_EQ(doc["openapi"].get<std::string>().substr(0, 2), "3.");
+  const std::pair<const char*, const char*> routes[] = {
+      {"/api/v1/health", "get"},          {"/api/v1/load", "post"},
+      {"/api/v1/{file_id}", "delete"},    {"/api/v1/{file_id}/pixel-series", "get"},
+      {"/api/v1/{file_id}/bands", "get"}, {"/api/v1/{file_id}/timestamps", "get"}};
+  std::size_t operations = 0;
+  for (const auto& [path, methods] : doc["paths"].items()) operations += methods.size();
+  EXPECT_EQ(operations, std::size(routes));
+  for (const auto& [path, method] : routes) {
+    SCOPED_TRACE(path);
+    const Json& op = doc["paths"][path][method];
+    EXPECT_FALSE(op["summary"].get<std::string>().empty());
+    EXPECT_FALSE(op["description"].get<std::string>().empty());
+    // Every referenced record is described.
+    for (const auto& [status, answer] : op["responses"].items()) {
+      if (!answer.contains("content")) continue;
+      const std::string ref = answer["content"]["application/json"]["schema"]["$ref"];
+      EXPECT_TRUE(doc["components"]["schemas"].contains(ref.substr(ref.rfind('/') + 1))) << ref;
+    }
+  }
+  const Json& series = doc["paths"]["/api/v1/{file_id}/pixel-series"]["get"];
+  EXPECT_EQ(series["responses"]["429"]["description"], "Rate limit exceeded");
+  EXPECT_EQ(series["parameters"][1], (Json{{"name", "row"}, {"in", "query"}, {"required", true},
+                                           {"schema", {{"type", "integer"}, {"minimum", 0}}},
+                                           {"description", "Pixel row index (y)"}}));
+  EXPECT_EQ(doc["paths"]["/api/v1/load"]["post"]["responses"]["403"]["description"], "Access denied");
+
+  const auto docs = api.call("GET", "/docs", {}, std::nullopt);
+  EXPECT_EQ(docs.status, 200);
+  EXPECT_EQ(docs.content_type, "text/html; charset=utf-8");
+  EXPECT_NE(docs.body.find("/api/v1/{file_id}/pixel-series"), std::string::npos);
+  EXPECT_EQ(api.call("POST", "/openapi.json", {}, std::nullopt).status, 405);
+}
+
+TEST(Routes, ConcurrentQueriesOnAContainerOfSeveralChunks) {
+  Api api;
+  const std::string id = api.load("two.qorv");
+  const auto series = [&](int col) {
+    return api.router->handle(Request{"GET", "/api/v1/" + id + "/pixel-series",
+                                      {{"row", "1"}, {"col", std::to_string(col)}}, {{"X-API-Key", kKey}}, "",
+                                      "127.0.0.1"});
+  };
+  std::vector<std::string> expected;
+  for (int col = 0; col < 10; ++col) {
+    const auto r = series(col);
+    ASSERT_EQ(r.status, 200) << r.body;
+    expected.push_back(r.body);
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 10; ++k) {
+        const int col = (t * 3 + k) % 10;
+        if (series(col).body != expected[static_cast<std::size_t>(col)]) ++mismatches;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, 0);
 }

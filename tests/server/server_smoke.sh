@@ -24,7 +24,7 @@ data_roots: ["$data"]
 rate_limit: {enabled: true, limit: 100, window_seconds: 60}
 EOF
 : > "$work/log"
-"$bin" --config "$work/settings.yaml" 2>> "$work/log" &
+"$bin" --config "$work/settings.yaml" 2>> "$work/log" > "$work/out" &
 pid=$!
 trap 'kill -9 $pid 2>/dev/null || true' EXIT
 port=""
@@ -44,6 +44,8 @@ id=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["file_id"])
 [ "$(c -H "X-API-Key: $key" "$base/$id/pixel-series?row=1&col=2&bands=1,0")" = 200 ] || fail "pixel series"
 python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert len(d["series"])==3 and len(d["series"][0]["values"])==2' "$work/body" \
   || fail "pixel series body"
+[ "$(curl -s --max-time 10 -I -o /dev/null -w '%{http_code} %{size_download}' "$base/health")" = "200 0" ] \
+  || fail "HEAD health"
 [ "$(c -H "X-API-Key: $key" -X DELETE "$base/$id")" = 204 ] || fail "delete"
 [ "$(c -H "X-API-Key: $key" "$base/$id/bands")" = 404 ] || fail "bands after delete"
 
@@ -54,4 +56,6 @@ wait $pid || fail "server exit status $?"
 grep -q "stopping on SIGTERM" "$work/log" || fail "no stop line"
 grep -q "GET /api/v1/$id/pixel-series 200" "$work/log" || fail "no request line"
 grep -q "$key" "$work/log" && fail "the key was logged"
+[ ! -s "$work/out" ] || fail "library output reached the server's output: $(head -3 "$work/out")"
+grep -q "Mask decoded" "$work/log" && fail "library output in the log"
 echo OK

@@ -1,134 +1,236 @@
 #include "qorv/server/http_server.hpp"
 
-#include <atomic>
-#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include "qorv/core/errors.hpp"
 #include "qorv/server/api/v1/models.hpp"
+#include "qorv/server/listener/access_log.hpp"
+#include "qorv/server/listener/connection_limits.hpp"
+#include "qorv/server/listener/session.hpp"
+#include "qorv/server/listener/worker_pool.hpp"
 
 namespace qorv::server {
 
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-// Start of the request the current worker is serving; each connection is
-// served by one worker from parse to log line.
-thread_local Clock::time_point request_start;
-
-api::v1::Request to_record(const httplib::Request& req) {
-  api::v1::Request r;
-  r.method = req.method;
-  r.path = req.path;
-  for (const auto& [k, v] : req.params) r.query.emplace_back(k, v);
-  for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
-  r.body = req.body;
-  r.peer_address = req.remote_addr;
-  return r;
+std::chrono::milliseconds millis(double seconds) {
+  return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0));
 }
 
-const char* status_text(int status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 413: return "Request body too large.";
-    case 414: return "Request line too long.";
-    case 431: return "Request headers too large.";
-    default: return "Request refused.";
-  }
+// The kernel's own cap on pending connections, so that a burst of connects
+// waits in the queue instead of retrying SYNs.
+int listen_backlog() {
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  int n = 0;
+  if (in >> n && n > 0) return n;
+  return net::socket_base::max_listen_connections;
 }
 
 }  // namespace
 
-struct HttpServer::Impl {
-  Impl(api::v1::Router& r, HttpServerOptions o) : router(r), options(std::move(o)) {}
-  api::v1::Router& router;
-  HttpServerOptions options;
-  httplib::Server server;
-  std::atomic<bool> stop_requested{false};
-  std::atomic<bool> running{false};
+HttpServerOptions HttpServerOptions::from_settings(const ServerSettings& s) {
+  HttpServerOptions o;
+  o.host = s.host;
+  o.port = s.port;
+  o.io_threads = s.io_threads;
+  o.workers = s.workers;
+  o.max_body_bytes = s.max_body_bytes;
+  o.max_header_bytes = s.max_header_bytes;
+  o.max_header_count = s.max_header_count;
+  o.max_connections = s.max_connections;
+  o.max_connections_per_client = s.max_connections_per_client;
+  o.header_timeout = millis(s.header_timeout_seconds);
+  o.keep_alive_timeout = millis(s.keep_alive_timeout_seconds);
+  o.body_timeout = millis(s.body_timeout_seconds);
+  o.shutdown_grace = millis(s.shutdown_grace_seconds);
+  return o;
+}
 
-  void log(const std::string& line) const {
-    if (options.log) options.log(line);
-  }
+struct HttpServer::Impl {
+  Impl(api::v1::Router& router, HttpServerOptions o)
+      : options(std::move(o)),
+        limits(options.max_connections, options.max_connections_per_client),
+        workers(options.workers),
+        context{router, workers, options},
+        acceptor(io),
+        retry_timer(io) {}
+
+  // Declared so that the sessions (freed with `io`) go before what they use.
+  HttpServerOptions options;
+  listener::ConnectionLimits limits;
+  listener::WorkerPool workers;
+  listener::ListenerContext context;
+  net::io_context io;
+  tcp::acceptor acceptor;
+  net::steady_timer retry_timer;
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stop_requested = false;
+
+  void accept();
+  void on_accept(tcp::socket socket);
+  void refuse_connection(tcp::socket& socket, const std::string& why);
+  void serve_io();
+  void shut_down_sessions();
+  bool wait_for_sessions(std::chrono::steady_clock::time_point deadline);
 };
 
-HttpServer::HttpServer(api::v1::Router& router, HttpServerOptions options)
-    : impl_(std::make_unique<Impl>(router, std::move(options))) {
-  auto& s = impl_->server;
-  Impl* impl = impl_.get();
-  const int threads = std::max(1, impl->options.threads);
-  s.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
-  s.set_payload_max_length(static_cast<std::size_t>(impl->options.max_body_bytes));
-  s.set_read_timeout(std::chrono::seconds(10));
-  s.set_write_timeout(std::chrono::seconds(10));
-  s.set_keep_alive_max_count(1000);
-
-  s.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
-    request_start = Clock::now();
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  const auto serve = [impl](const httplib::Request& req, httplib::Response& res) {
-    const api::v1::Response out = impl->router.handle(to_record(req));
-    res.status = out.status;
-    for (const auto& [k, v] : out.headers) res.set_header(k, v);
-    if (!out.body.empty()) res.set_content(out.body, out.content_type);
-  };
-  s.Get(".*", serve);
-  s.Post(".*", serve);
-  s.Delete(".*", serve);
-  s.Put(".*", serve);
-  s.Patch(".*", serve);
-  // Refusals the listener makes itself (oversized body, bad request line)
-  // get the same JSON body as the API's own.
-  s.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    res.set_content(api::v1::body_text(api::v1::ErrorResponse{status_text(res.status)}.to_json()),
-                    "application/json");
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-  s.set_logger([impl](const httplib::Request& req, const httplib::Response& res) {
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - request_start).count();
-    impl->log(fmt::format("{} {} {} {:.1f}ms", req.method, req.path, res.status, ms));
+void HttpServer::Impl::accept() {
+  acceptor.async_accept(net::make_strand(io), [this](boost::system::error_code ec, tcp::socket socket) {
+    if (!acceptor.is_open() || ec == net::error::operation_aborted) return;
+    if (!ec) {
+      on_accept(std::move(socket));
+      return accept();
+    }
+    // Out of descriptors or the like: pause instead of spinning.
+    context.log(fmt::format("accept failed: {}", ec.message()));
+    retry_timer.expires_after(std::chrono::milliseconds(100));
+    retry_timer.async_wait([this](boost::system::error_code wec) {
+      if (!wec && acceptor.is_open()) accept();
+    });
   });
 }
 
-HttpServer::~HttpServer() { stop(); }
+void HttpServer::Impl::on_accept(tcp::socket socket) {
+  boost::system::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  if (ec || context.stopping) return;
+  socket.set_option(tcp::no_delay(true), ec);
+  const std::string address = peer.address().to_string();
+  std::string why;
+  auto slot = limits.acquire(address, why);
+  if (!slot) return refuse_connection(socket, why);
+  std::make_shared<listener::Session>(std::move(socket), std::move(slot), address, context)->start();
+}
+
+void HttpServer::Impl::refuse_connection(tcp::socket& socket, const std::string& why) {
+  // Answered at once and without waiting: the answer fits the socket's
+  // send buffer, and what the client has sent is read away first so that
+  // the close does not reset the connection under the answer.
+  const std::string body = api::v1::body_text(api::v1::ErrorResponse{why}.to_json());
+  const std::string text = fmt::format(
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+      "Retry-After: 1\r\nConnection: close\r\n\r\n{}",
+      body.size(), body);
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  socket.write_some(net::buffer(text), ec);
+  std::array<char, 4096> scratch{};
+  for (int i = 0; i < 16 && socket.read_some(net::buffer(scratch), ec) > 0 && !ec; ++i) {
+  }
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.close(ec);
+  context.log(listener::access_line("", "", 503, 0.0) + " (connection refused: " + why + ")");
+}
+
+void HttpServer::Impl::serve_io() {
+  // An error escaping a handler is logged and the loop goes on, so one bad
+  // request cannot end a thread.
+  while (true) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      context.log(fmt::format("listener error: {}", e.what()));
+    }
+  }
+}
+
+void HttpServer::Impl::shut_down_sessions() {
+  net::post(io, [this] {
+    boost::system::error_code ec;
+    acceptor.close(ec);
+    retry_timer.cancel();
+  });
+  context.stopping = true;
+  for (const auto& s : context.sessions.snapshot()) s->shut_down();
+}
+
+bool HttpServer::Impl::wait_for_sessions(std::chrono::steady_clock::time_point deadline) {
+  while (context.sessions.size() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+HttpServer::HttpServer(api::v1::Router& router, HttpServerOptions options)
+    : impl_(std::make_unique<Impl>(router, std::move(options))) {}
+
+HttpServer::~HttpServer() {
+  stop();
+  impl_->workers.stop();
+}
 
 int HttpServer::bind() {
   auto& o = impl_->options;
-  if (o.port == 0) {
-    const int port = impl_->server.bind_to_any_port(o.host);
-    if (port < 0) throw core::RuntimeError(fmt::format("cannot listen on {}", o.host));
-    o.port = port;
-    return port;
-  }
-  if (!impl_->server.bind_to_port(o.host, o.port)) {
-    throw core::RuntimeError(fmt::format("cannot listen on {}:{}", o.host, o.port));
+  try {
+    tcp::resolver resolver(impl_->io);
+    const auto endpoints = resolver.resolve(o.host, std::to_string(o.port), tcp::resolver::passive);
+    const tcp::endpoint endpoint = *endpoints.begin();
+    auto& a = impl_->acceptor;
+    a.open(endpoint.protocol());
+    a.set_option(tcp::acceptor::reuse_address(true));
+    a.bind(endpoint);
+    a.listen(listen_backlog());
+    o.port = a.local_endpoint().port();
+  } catch (const boost::system::system_error& e) {
+    throw core::RuntimeError(fmt::format("cannot listen on {}:{}: {}", o.host, o.port, e.code().message()));
   }
   return o.port;
 }
 
 bool HttpServer::run() {
-  impl_->running = true;
-  bool ok = true;
-  if (!impl_->stop_requested) ok = impl_->server.listen_after_bind();
-  impl_->running = false;
-  return ok;
+  Impl& s = *impl_;
+  if (!s.acceptor.is_open()) bind();
+  auto guard = net::make_work_guard(s.io);
+  std::vector<std::thread> io_threads;
+  for (int i = 0; i < std::max(1, s.options.io_threads); ++i) io_threads.emplace_back([&s] { s.serve_io(); });
+  net::post(s.io, [&s] { s.accept(); });
+
+  {
+    std::unique_lock lock(s.mutex);
+    while (!s.stop_requested) s.wake.wait_for(lock, std::chrono::seconds(1));
+  }
+
+  // Stop accepting, let the busy connections answer within the grace
+  // period, then cut what is left.
+  s.shut_down_sessions();
+  const auto grace_end = std::chrono::steady_clock::now() + s.options.shutdown_grace;
+  if (!s.wait_for_sessions(grace_end)) {
+    s.context.log(fmt::format("cutting {} connection(s) still busy after the grace period", s.context.sessions.size()));
+    for (const auto& session : s.context.sessions.snapshot()) session->cut();
+    s.wait_for_sessions(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  }
+  guard.reset();
+  s.io.stop();
+  for (auto& t : io_threads) t.join();
+  s.workers.stop();
+  return true;
 }
 
 void HttpServer::stop() {
-  impl_->stop_requested = true;
-  // The listener ignores a stop that comes before it runs, so keep asking
-  // until run() has seen the request or returned.
-  while (impl_->running) {
-    impl_->server.stop();
-    if (!impl_->running) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stop_requested = true;
   }
+  impl_->wake.notify_all();
 }
 
 }  // namespace qorv::server

@@ -1,23 +1,40 @@
-// The socket side of the server: binds the API router to an HTTP listener
-// with a fixed pool of worker threads, limits request sizes and writes one
-// log line per request (method, path, status, time; never a header).
+// The socket side of the server: an event-driven HTTP/1.1 listener in front
+// of the API router. A few I/O threads accept, read and write every
+// connection without blocking; the routes run on a separate pool of
+// workers, so idle or slow clients cost a socket, never a thread. Requests
+// on one connection (keep-alive, pipelined) are answered in order.
+// Deadlines, header bounds and connection caps come from the options; each
+// answer, the listener's own refusals included, is logged as one line.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "qorv/server/api/v1/routes.hpp"
+#include "qorv/server/server_settings.hpp"
 
 namespace qorv::server {
 
 struct HttpServerOptions {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: any free port
-  int threads = 8;
+  int io_threads = 2;
+  int workers = 4;
   std::int64_t max_body_bytes = 64 * 1024;
-  std::function<void(const std::string&)> log;  // one line per call
+  std::int64_t max_header_bytes = 16 * 1024;
+  std::int64_t max_header_count = 100;
+  std::int64_t max_connections = 1024;
+  std::int64_t max_connections_per_client = 256;
+  std::chrono::milliseconds header_timeout{5000};
+  std::chrono::milliseconds keep_alive_timeout{30000};
+  std::chrono::milliseconds body_timeout{15000};
+  std::chrono::milliseconds shutdown_grace{10000};
+  std::function<void(const std::string&)> log;  // one line per call, any thread
+
+  static HttpServerOptions from_settings(const ServerSettings& settings);
 };
 
 class HttpServer {
@@ -30,7 +47,9 @@ class HttpServer {
   // Binds the listening socket; returns the port. RuntimeError when the
   // address cannot be bound.
   int bind();
-  // Serves until stop(); returns false when serving failed.
+  // Serves until stop(), then stops accepting, gives the requests in
+  // flight the grace period, cuts what is left and joins every thread.
+  // Returns false when serving failed.
   bool run();
   // Ends run() from any thread, also when called just before run() starts.
   void stop();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
@@ -96,6 +98,26 @@ ServerSettings ServerSettings::from_yaml_text(const std::string& text) {
       s.trusted_proxies = text_list(v, key);
     } else if (key == "max_loaded") {
       s.max_loaded = scalar<std::int64_t>(v, key);
+    } else if (key == "workers") {
+      s.workers = scalar<int>(v, key);
+    } else if (key == "io_threads") {
+      s.io_threads = scalar<int>(v, key);
+    } else if (key == "max_connections") {
+      s.max_connections = scalar<std::int64_t>(v, key);
+    } else if (key == "max_connections_per_client") {
+      s.max_connections_per_client = scalar<std::int64_t>(v, key);
+    } else if (key == "header_timeout_seconds") {
+      s.header_timeout_seconds = scalar<double>(v, key);
+    } else if (key == "keep_alive_timeout_seconds") {
+      s.keep_alive_timeout_seconds = scalar<double>(v, key);
+    } else if (key == "body_timeout_seconds") {
+      s.body_timeout_seconds = scalar<double>(v, key);
+    } else if (key == "shutdown_grace_seconds") {
+      s.shutdown_grace_seconds = scalar<double>(v, key);
+    } else if (key == "max_header_bytes") {
+      s.max_header_bytes = scalar<std::int64_t>(v, key);
+    } else if (key == "max_header_count") {
+      s.max_header_count = scalar<std::int64_t>(v, key);
     } else if (key == "rate_limit") {
       if (!v.IsMap()) throw core::ValueError("setting 'rate_limit' must be a mapping");
       for (const auto& r : v) {
@@ -142,6 +164,9 @@ void ServerSettings::apply_environment() {
   rate_limit.auth_failure_limit = env_integer("QORV_SERVER_AUTH_FAILURE_LIMIT", rate_limit.auth_failure_limit);
   if (auto v = core::env_text("QORV_SERVER_TRUSTED_PROXIES")) trusted_proxies = split(*v, ',');
   max_loaded = env_integer("QORV_SERVER_MAX_LOADED", max_loaded);
+  workers = static_cast<int>(env_integer("QORV_SERVER_WORKERS", workers));
+  max_connections = env_integer("QORV_SERVER_MAX_CONNECTIONS", max_connections);
+  max_connections_per_client = env_integer("QORV_SERVER_MAX_CONNECTIONS_PER_CLIENT", max_connections_per_client);
 }
 
 void ServerSettings::validate() {
@@ -167,6 +192,20 @@ void ServerSettings::validate() {
   if (rate_limit.window_seconds < 1) throw core::ValueError("rate_limit.window_seconds must be at least 1");
   if (rate_limit.auth_failure_limit < 1) throw core::ValueError("rate_limit.auth_failure_limit must be at least 1");
   if (max_loaded < 1) throw core::ValueError("max_loaded must be at least 1");
+  if (workers < 0 || workers > 1024) throw core::ValueError("workers must be between 0 and 1024");
+  if (workers == 0) workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (io_threads < 1 || io_threads > 64) throw core::ValueError("io_threads must be between 1 and 64");
+  if (max_connections < 1) throw core::ValueError("max_connections must be at least 1");
+  if (max_connections_per_client < 1) throw core::ValueError("max_connections_per_client must be at least 1");
+  const std::pair<const char*, double> times[] = {{"header_timeout_seconds", header_timeout_seconds},
+                                                  {"keep_alive_timeout_seconds", keep_alive_timeout_seconds},
+                                                  {"body_timeout_seconds", body_timeout_seconds},
+                                                  {"shutdown_grace_seconds", shutdown_grace_seconds}};
+  for (const auto& [name, value] : times) {
+    if (!(value > 0 && value <= 86400)) throw core::ValueError(fmt::format("{} must be above 0 and at most 86400", name));
+  }
+  if (max_header_bytes < 1024) throw core::ValueError("max_header_bytes must be at least 1024");
+  if (max_header_count < 8) throw core::ValueError("max_header_count must be at least 8");
 }
 
 bool ServerSettings::is_trusted_proxy(const std::string& address) const {

@@ -1,5 +1,6 @@
 // The server's settings: API keys, rate limits, data folders, trusted
-// proxies and the cap on loaded files, read from a YAML file with
+// proxies, the cap on loaded files and the listener's bounds (threads,
+// connections, deadlines, header sizes), read from a YAML file with
 // QORV_SERVER_* environment overrides, and the load-path rule that keeps
 // loads inside the data folders. Read-only once the server runs.
 #pragma once
@@ -45,7 +46,26 @@ struct ServerSettings {
   bool development = false;
   std::int64_t max_body_bytes = 64 * 1024;
   std::int64_t max_query_bytes = 4096;
-  int threads = 8;
+  // Threads that run the routes (decoding); 0 means one per hardware thread.
+  int workers = 0;
+  // Threads that only accept, read and write sockets.
+  int io_threads = 2;
+  // Open connections in all and per client address; beyond either, a new
+  // connection is refused at once.
+  std::int64_t max_connections = 1024;
+  std::int64_t max_connections_per_client = 256;
+  // A request head must be complete this long after its first byte (and a
+  // new connection must start one within it).
+  double header_timeout_seconds = 5;
+  // An idle keep-alive connection is closed after this long.
+  double keep_alive_timeout_seconds = 30;
+  // A request body must be complete this long after its head.
+  double body_timeout_seconds = 15;
+  // On SIGINT/SIGTERM, requests in flight get this long to finish.
+  double shutdown_grace_seconds = 10;
+  // Bounds of one request head (start line and fields), answered 431.
+  std::int64_t max_header_bytes = 16 * 1024;
+  std::int64_t max_header_count = 100;
 
   // The YAML settings file; unknown keys and ill-typed values are errors
   // (ValueError naming the key).
@@ -54,11 +74,13 @@ struct ServerSettings {
   // QORV_SERVER_HOST, _PORT, _API_KEYS (comma-separated), _DATA_ROOTS
   // (":"-separated), _RATE_LIMIT_ENABLED, _RATE_LIMIT_LIMIT,
   // _RATE_LIMIT_WINDOW_SECONDS, _AUTH_FAILURE_LIMIT, _TRUSTED_PROXIES
-  // (comma-separated), _MAX_LOADED.
+  // (comma-separated), _MAX_LOADED, _WORKERS, _MAX_CONNECTIONS,
+  // _MAX_CONNECTIONS_PER_CLIENT.
   void apply_environment();
   // Checks the whole and resolves the data folders; ValueError on the first
   // setting that cannot work (no keys outside development, no data folder,
-  // limits below 1, a port out of range).
+  // limits below 1, a port out of range). Resolves `workers` 0 to the
+  // hardware threads.
   void validate();
 
   bool is_trusted_proxy(const std::string& address) const;

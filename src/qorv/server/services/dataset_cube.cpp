@@ -1,10 +1,20 @@
 // A container of several chunks, served by the dataset: sizes, bounds,
-// bands and series cover the whole container, seams blended. The dataset is
-// used by one thread at a time, so its calls are serialised here.
+// bands and series cover the whole container, seams blended. A dataset
+// handle serves one thread at a time, so concurrent queries each take a
+// handle of their own from a small pool; the handles share one cache of
+// decoded chunk readers, so a chunk is decoded once for all of them.
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "qorv/dataset/chunk_reader_pool.hpp"
 #include "qorv/dataset/dataset.hpp"
 #include "qorv/server/services/loaded_cube.hpp"
 
@@ -14,21 +24,41 @@ using core::Json;
 
 namespace {
 
-// Readers kept decoded per container; a pixel series touches the temporal
-// chunks of one place, so a few suffice.
-constexpr std::int64_t kCachedReaders = 8;
+// Bytes of decoded chunk readers kept per container (the readers' own
+// estimates); a pixel series touches the temporal chunks of one place.
+constexpr std::int64_t kReaderCacheBytes = std::int64_t{256} << 20;
+// A query waits this long at most for a free handle.
+constexpr std::chrono::seconds kHandleWait{60};
+
+std::int64_t max_handles() {
+  return std::clamp<std::int64_t>(std::thread::hardware_concurrency(), 1, 16);
+}
+
+std::unique_ptr<dataset::QORVDataset> open_dataset(const std::string& path, const std::string& mode,
+                                                   const std::shared_ptr<dataset::ChunkReaderPool>& readers) {
+  return std::make_unique<dataset::QORVDataset>(path, mode, dataset::DatasetOptions{.reader_pool = readers});
+}
 
 class DatasetCube : public LoadedCube {
  public:
-  explicit DatasetCube(std::unique_ptr<dataset::QORVDataset> ds) : ds_(std::move(ds)) {}
+  DatasetCube(std::string path, std::string mode, std::shared_ptr<dataset::ChunkReaderPool> readers,
+              std::unique_ptr<dataset::QORVDataset> first)
+      : path_(std::move(path)), mode_(std::move(mode)), readers_(std::move(readers)) {
+    free_.push_back(std::move(first));
+    created_ = 1;
+  }
+  ~DatasetCube() override {
+    free_.clear();
+    readers_->close();
+  }
 
   Json metadata() const override;
   core::NdArray<float> pixel_series(std::int64_t row, std::int64_t col, bool apply_mask) override {
     if (!apply_mask) {
       throw UnsupportedQueryError("apply_mask=false is not available for a container of several chunks.");
     }
-    std::lock_guard lock(mutex_);
-    return ds_->series({.rowcol = std::vector<double>{static_cast<double>(row), static_cast<double>(col)}});
+    Handle ds(*this);
+    return ds->series({.rowcol = std::vector<double>{static_cast<double>(row), static_cast<double>(col)}});
   }
   std::optional<std::vector<bool>> mask_series(std::int64_t, std::int64_t,
                                                const core::NdArray<float>& series) override {
@@ -44,16 +74,69 @@ class DatasetCube : public LoadedCube {
   }
 
  private:
+  // A dataset handle lent to one caller, given back at the end of its scope.
+  class Handle {
+   public:
+    explicit Handle(const DatasetCube& cube) : cube_(cube), ds_(cube.take()) {}
+    ~Handle() { cube_.give(std::move(ds_)); }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    dataset::QORVDataset* operator->() const { return ds_.get(); }
+    dataset::QORVDataset& operator*() const { return *ds_; }
+
+   private:
+    const DatasetCube& cube_;
+    std::unique_ptr<dataset::QORVDataset> ds_;
+  };
+
+  std::unique_ptr<dataset::QORVDataset> take() const;
+  void give(std::unique_ptr<dataset::QORVDataset> ds) const;
+
+  std::string path_, mode_;
+  std::shared_ptr<dataset::ChunkReaderPool> readers_;
   mutable std::mutex mutex_;
-  std::unique_ptr<dataset::QORVDataset> ds_;
+  mutable std::condition_variable returned_;
+  mutable std::vector<std::unique_ptr<dataset::QORVDataset>> free_;
+  mutable std::int64_t created_ = 0;
 };
 
+std::unique_ptr<dataset::QORVDataset> DatasetCube::take() const {
+  {
+    std::unique_lock lock(mutex_);
+    const bool ready = returned_.wait_for(lock, kHandleWait,
+                                          [this] { return !free_.empty() || created_ < max_handles(); });
+    if (!ready) throw core::RuntimeError(fmt::format("no dataset handle came free within {} s", kHandleWait.count()));
+    if (!free_.empty()) {
+      auto ds = std::move(free_.back());
+      free_.pop_back();
+      return ds;
+    }
+    ++created_;
+  }
+  try {
+    return open_dataset(path_, mode_, readers_);
+  } catch (...) {
+    std::lock_guard lock(mutex_);
+    --created_;
+    returned_.notify_one();
+    throw;
+  }
+}
+
+void DatasetCube::give(std::unique_ptr<dataset::QORVDataset> ds) const {
+  {
+    std::lock_guard lock(mutex_);
+    free_.push_back(std::move(ds));
+  }
+  returned_.notify_one();
+}
+
 Json DatasetCube::metadata() const {
-  std::lock_guard lock(mutex_);
-  const auto& meta = ds_->_meta();
-  const std::int64_t height = ds_->height(), width = ds_->width(), n = ds_->n_bands();
-  const auto names = ds_->band_names();
-  const auto wavelengths = ds_->band_wavelengths();
+  Handle handle(*this);
+  const auto& meta = handle->_meta();
+  const std::int64_t height = handle->height(), width = handle->width(), n = handle->n_bands();
+  const auto names = handle->band_names();
+  const auto wavelengths = handle->band_wavelengths();
   Json bands = Json::array();
   for (std::int64_t i = 0; i < n; ++i) {
     const auto k = static_cast<std::size_t>(i);
@@ -64,7 +147,7 @@ Json DatasetCube::metadata() const {
 
   Json timestamps = Json::array();
   if (meta.time && meta.time->values) {
-    auto& ds = const_cast<dataset::QORVDataset&>(*ds_);  // time bounds are parsed once, on first use
+    auto& ds = *handle;
     const auto& values = *meta.time->values;
     for (std::size_t k = 0; k < values.size(); ++k) {
       double t_norm = 0;
@@ -94,13 +177,13 @@ Json DatasetCube::metadata() const {
   out["height"] = height;
   out["width"] = width;
   out["n_bands"] = n;
-  out["n_timestamps"] = ds_->n_timestamps();
+  out["n_timestamps"] = handle->n_timestamps();
   out["crs"] = meta.crs ? *meta.crs : Json(nullptr);
   out["bounds"] = std::move(bounds);
   out["resolution"] = std::move(resolution);
   out["band_names"] = std::move(band_names);
-  out["has_residuals"] = ds_->has_residuals();
-  out["has_mask"] = ds_->has_mask();
+  out["has_residuals"] = handle->has_residuals();
+  out["has_mask"] = handle->has_mask();
   out["timestamps"] = std::move(timestamps);
   out["global_start_date"] = meta.time && meta.time->global_start ? *meta.time->global_start : Json(nullptr);
   out["global_end_date"] = meta.time && meta.time->global_end ? *meta.time->global_end : Json(nullptr);
@@ -115,13 +198,14 @@ std::shared_ptr<LoadedCube> open_cube(const std::string& file_path, const std::s
   // The reader reports a missing file and a bad mode in its own words.
   if (!std::filesystem::exists(file_path, ec)) return open_reader_cube(file_path, mode);
   reader::QORVReader check_mode(mode);
-  auto ds = std::make_unique<dataset::QORVDataset>(file_path, mode,
-                                                   dataset::DatasetOptions{.max_cached_readers = kCachedReaders});
+  auto readers = std::make_shared<dataset::ChunkReaderPool>(kReaderCacheBytes);
+  auto ds = open_dataset(file_path, mode, readers);
   if (ds->manifest().chunks.size() <= 1) {
     ds->close();
+    readers->close();
     return open_reader_cube(file_path, mode);
   }
-  return std::make_shared<DatasetCube>(std::move(ds));
+  return std::make_shared<DatasetCube>(file_path, mode, std::move(readers), std::move(ds));
 }
 
 }  // namespace qorv::server::services

@@ -82,14 +82,15 @@ std::string Dependencies::rate_limit_dependency(const Request& request) {
   if (settings_.api_keys.empty()) {
     identity = verify_api_key(request.header("X-API-Key"));
   } else {
-    // Key guessing is held to its own limit per address, before the key is
-    // even looked at.
-    const std::string address = get_client_ip(request);
-    if (const auto [ok, record] = auth_failures_.check("auth-failure", address); !ok) throw too_many(record);
+    // Key guessing is held to its own limit per address: past it, a wrong
+    // or missing key is answered 429 instead of 401/403. A valid key is
+    // never refused by it, so one guesser cannot lock out the other users
+    // behind the same address.
     try {
       identity = verify_api_key(request.header("X-API-Key"));
     } catch (const HttpError&) {
-      auth_failures_.is_allowed("auth-failure", address);
+      const std::string address = get_client_ip(request);
+      if (const auto [ok, record] = auth_failures_.is_allowed("auth-failure", address); !ok) throw too_many(record);
       throw;
     }
   }

@@ -33,8 +33,9 @@ class Dependencies {
   // The calling host: the forwarding headers when the peer is a trusted
   // proxy, else the peer address, else "unknown".
   std::string get_client_ip(const Request& request) const;
-  // The route guard: key check (failures counted per address and refused
-  // with 429 past their own limit), then the rate limit. Returns the identity.
+  // The route guard: key check, then the rate limit. Failed key checks are
+  // counted per address; past their own limit they are answered 429, but a
+  // valid key always passes this step. Returns the identity.
   std::string rate_limit_dependency(const Request& request);
   // 404 unless the registry holds the id.
   std::string get_file_id_or_404(const std::string& file_id) const;

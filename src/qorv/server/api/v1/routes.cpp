@@ -8,6 +8,8 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/reader/reader.hpp"
+#include "qorv/server/api/v1/openapi.hpp"
+#include "qorv/server/api/v1/route_table.hpp"
 #include "qorv/server/version.hpp"
 
 namespace qorv::server::api::v1 {
@@ -45,12 +47,31 @@ std::string strip(const std::string& s) {
 std::int64_t index_param(const Request& request, const char* name) {
   const auto text = request.query_param(name);
   if (!text) throw HttpError(422, fmt::format("Query parameter '{}' is required.", name));
-  const auto value = core::parse_py_int(*text);
+  std::optional<std::int64_t> value;
+  try {
+    value = core::parse_py_int(*text);
+  } catch (const core::ValueError&) {
+    throw HttpError(422, fmt::format("Query parameter '{}' is out of range.", name));
+  }
   if (!value || text->find('_') != std::string::npos) {
     throw HttpError(422, fmt::format("Query parameter '{}' must be an integer.", name));
   }
   if (*value < 0) throw HttpError(422, fmt::format("Query parameter '{}' must be greater than or equal to 0.", name));
   return *value;
+}
+
+LoadFileRequest load_request(const Request& request) {
+  Json body;
+  try {
+    body = Json::parse(request.body);
+  } catch (const Json::exception&) {
+    throw HttpError(400, "Request body is not valid JSON.");
+  }
+  try {
+    return LoadFileRequest::from_json(body);
+  } catch (const core::ValueError& e) {
+    throw HttpError(422, e.what());
+  }
 }
 
 bool flag_param(const Request& request, const char* name, bool fallback) {
@@ -143,58 +164,58 @@ Response Router::dispatch(const Request& request) {
   if (query_bytes > settings_.max_query_bytes) throw HttpError(414, "Query string too long.");
 
   const std::string_view path = request.path;
+  const std::string& m = request.method;
+  if (path == kOpenApiPath || path == kDocsPath) {
+    if (m != "GET") throw HttpError(405, "Method Not Allowed", {{"Allow", "GET"}});
+    if (path == kDocsPath) return Response{200, {}, docs_page(version_text()), "text/html; charset=utf-8"};
+    return json_response(200, openapi_document(version_text()));
+  }
   if (path.size() <= kPrefix.size() + 1 || path.substr(0, kPrefix.size()) != kPrefix || path[kPrefix.size()] != '/') {
     throw HttpError(404, "Not Found");
   }
   const auto seg = split(path.substr(kPrefix.size() + 1), '/');
-  const std::string& m = request.method;
 
-  // Which methods the path allows, in the order of the route table.
-  std::vector<std::string> allowed;
-  if (seg.size() == 1 && seg[0] == "health") allowed.push_back("GET");
-  if (seg.size() == 1 && seg[0] == "load") allowed.push_back("POST");
-  if (seg.size() == 1) allowed.push_back("DELETE");
-  const bool query_route =
-      seg.size() == 2 && (seg[1] == "pixel-series" || seg[1] == "bands" || seg[1] == "timestamps");
-  if (query_route) allowed.push_back("GET");
-  if (allowed.empty()) throw HttpError(404, "Not Found");
-  if (std::find(allowed.begin(), allowed.end(), m) == allowed.end()) {
-    std::string allow;
-    for (const auto& a : allowed) allow += (allow.empty() ? "" : ", ") + a;
-    throw HttpError(405, "Method Not Allowed", {{"Allow", allow}});
+  // The routes whose path fits, in the order of the table; the method
+  // picks one of them.
+  const RouteSpec* route = nullptr;
+  std::string allow;
+  for (const auto& r : route_table()) {
+    if (!path_matches(r, seg)) continue;
+    allow += (allow.empty() ? "" : ", ") + r.method;
+    if (!route && r.method == m) route = &r;
   }
+  if (allow.empty()) throw HttpError(404, "Not Found");
+  if (!route) throw HttpError(405, "Method Not Allowed", {{"Allow", allow}});
 
-  if (m == "GET" && seg[0] == "health" && seg.size() == 1) return json_response(200, health_check().to_json());
-
-  dependencies_.rate_limit_dependency(request);
-
-  if (m == "POST") {
-    Json body;
-    try {
-      body = Json::parse(request.body);
-    } catch (const Json::exception&) {
-      throw HttpError(400, "Request body is not valid JSON.");
-    }
-    LoadFileRequest load;
-    try {
-      load = LoadFileRequest::from_json(body);
-    } catch (const core::ValueError& e) {
-      throw HttpError(422, e.what());
-    }
-    return json_response(200, load_file(load).to_json());
-  }
+  if (route->guarded) dependencies_.rate_limit_dependency(request);
+  if (route->id == RouteId::health_check) return json_response(200, health_check().to_json());
+  if (route->id == RouteId::load_file) return json_response(200, load_file(load_request(request)).to_json());
 
   const std::string file_id = dependencies_.get_file_id_or_404(seg[0]);
-  if (m == "DELETE") {
-    unload_file(file_id);
-    return Response{204, {}, "", ""};
+  try {
+    switch (route->id) {
+      case RouteId::unload_file:
+        unload_file(file_id);
+        return Response{204, {}, "", ""};
+      case RouteId::get_bands:
+        return json_response(200, get_bands(file_id).to_json());
+      case RouteId::get_timestamps:
+        return json_response(200, get_timestamps(file_id).to_json());
+      default: {
+        const std::int64_t row = index_param(request, "row");
+        const std::int64_t col = index_param(request, "col");
+        const bool apply_mask = flag_param(request, "apply_mask", true);
+        return json_response(200,
+                             get_pixel_series(file_id, row, col, request.query_param("bands"), apply_mask).to_json());
+      }
+    }
+  } catch (const core::KeyError&) {
+    // Unloaded between the id check and the handler: the same answer as an
+    // id that was never loaded.
+    if (registry_.is_loaded(file_id)) throw;
+    dependencies_.get_file_id_or_404(file_id);
+    throw;
   }
-  if (seg[1] == "bands") return json_response(200, get_bands(file_id).to_json());
-  if (seg[1] == "timestamps") return json_response(200, get_timestamps(file_id).to_json());
-  const std::int64_t row = index_param(request, "row");
-  const std::int64_t col = index_param(request, "col");
-  const bool apply_mask = flag_param(request, "apply_mask", true);
-  return json_response(200, get_pixel_series(file_id, row, col, request.query_param("bands"), apply_mask).to_json());
 }
 
 HealthResponse Router::health_check() const {

@@ -1,0 +1,22 @@
+// The text of the server's per-answer log line. Everything in it that a
+// caller chose (method, path) is made safe first: control bytes and
+// backslashes escaped, so one request is one line, and the path capped.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace qorv::server::listener {
+
+inline constexpr std::size_t kLoggedPathLimit = 256;
+
+// `text` with bytes below 0x20, 0x7F and "\" written as "\xNN" ("\\" for
+// the backslash), cut after `limit` bytes of input with "..." appended.
+std::string log_safe(std::string_view text, std::size_t limit = kLoggedPathLimit);
+
+// "<method> <path> <status> <ms>ms", method and path made safe; "-" for
+// what is unknown (a connection refused before any request).
+std::string access_line(std::string_view method, std::string_view path, int status, double milliseconds);
+
+}  // namespace qorv::server::listener

@@ -1,0 +1,255 @@
+#include "qorv/server/listener/session.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "qorv/server/api/v1/models.hpp"
+#include "qorv/server/listener/access_log.hpp"
+#include "qorv/server/listener/request_target.hpp"
+
+namespace qorv::server::listener {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+
+namespace {
+
+// A client that stops reading its answer is cut after this long.
+constexpr std::chrono::seconds kWriteTimeout{30};
+// How long a refused request's remaining bytes are read and dropped, so
+// that closing does not reset the connection before the answer arrives.
+constexpr std::chrono::seconds kDrainTimeout{2};
+
+api::v1::Response error_answer(int status, const std::string& detail) {
+  return api::v1::Response{status, {}, api::v1::body_text(api::v1::ErrorResponse{detail}.to_json())};
+}
+
+bool quiet_end(beast::error_code ec) {
+  return ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset ||
+         ec == net::error::operation_aborted || ec == net::error::broken_pipe || ec == net::error::bad_descriptor;
+}
+
+}  // namespace
+
+void SessionSet::add(const std::shared_ptr<Session>& s) {
+  std::lock_guard lock(mutex_);
+  sessions_[s.get()] = s;
+}
+
+void SessionSet::remove(const Session* s) {
+  std::lock_guard lock(mutex_);
+  sessions_.erase(s);
+}
+
+std::vector<std::shared_ptr<Session>> SessionSet::snapshot() const {
+  std::vector<std::shared_ptr<Session>> out;
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, weak] : sessions_) {
+    if (auto s = weak.lock()) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::size_t SessionSet::size() const {
+  std::lock_guard lock(mutex_);
+  return sessions_.size();
+}
+
+Session::Session(net::ip::tcp::socket socket, std::unique_ptr<ConnectionLimits::Slot> slot, std::string peer,
+                 ListenerContext& context)
+    : stream_(std::move(socket)),
+      buffer_(static_cast<std::size_t>(context.options.max_header_bytes + context.options.max_body_bytes + 65536)),
+      slot_(std::move(slot)),
+      peer_(std::move(peer)),
+      context_(context) {}
+
+Session::~Session() { context_.sessions.remove(this); }
+
+void Session::start() {
+  context_.sessions.add(shared_from_this());
+  net::post(stream_.get_executor(), [self = shared_from_this()] { self->wait_for_request(); });
+}
+
+void Session::shut_down() {
+  net::post(stream_.get_executor(), [self = shared_from_this()] {
+    if (self->state_ == State::waiting) self->close();
+  });
+}
+
+void Session::cut() {
+  net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+}
+
+double Session::elapsed_ms() const {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
+}
+
+void Session::wait_for_request() {
+  if (context_.stopping) return close();
+  state_ = State::waiting;
+  if (buffer_.size() > 0) return read_head();  // the next pipelined request is here already
+  // Nothing holds a thread while the connection is idle; the deadline
+  // closes it.
+  stream_.expires_after(first_request_ ? context_.options.header_timeout : context_.options.keep_alive_timeout);
+  stream_.async_read_some(buffer_.prepare(std::min<std::size_t>(4096, buffer_.max_size() - buffer_.size())),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            if (self->state_ == State::closed) return;
+                            if (ec) return self->close();
+                            self->buffer_.commit(n);
+                            self->read_head();
+                          });
+}
+
+void Session::read_head() {
+  state_ = State::reading;
+  first_request_ = false;
+  start_ = Clock::now();
+  method_.clear();
+  path_.clear();
+  head_ = false;
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(context_.options.max_header_bytes));
+  parser_->body_limit(static_cast<std::uint64_t>(context_.options.max_body_bytes));
+  stream_.expires_after(context_.options.header_timeout);
+  http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    self->on_head(ec);
+  });
+}
+
+void Session::on_head(beast::error_code ec) {
+  if (state_ == State::closed) return;
+  const auto& req = parser_->get();
+  method_ = std::string(req.method_string());
+  if (RequestTarget t; split_target(req.target(), t)) path_ = std::move(t.path);
+  if (ec) return on_read_error(ec);
+  if (std::distance(req.begin(), req.end()) > context_.options.max_header_count) {
+    return refuse(431, "Too many header fields.");
+  }
+  if (parser_->is_done()) return dispatch();
+  if (beast::iequals(req[http::field::expect], "100-continue")) {
+    auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+    stream_.expires_after(kWriteTimeout);
+    http::async_write(stream_, *interim, [self = shared_from_this(), interim](beast::error_code wec, std::size_t) {
+      if (self->state_ == State::closed) return;
+      if (wec) return self->close();
+      self->read_body();
+    });
+    return;
+  }
+  read_body();
+}
+
+void Session::read_body() {
+  stream_.expires_after(context_.options.body_timeout);
+  http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    self->on_body(ec);
+  });
+}
+
+void Session::on_body(beast::error_code ec) {
+  if (state_ == State::closed) return;
+  if (ec) return on_read_error(ec);
+  dispatch();
+}
+
+void Session::on_read_error(beast::error_code ec) {
+  if (ec == http::error::header_limit) {
+    // An unfinished start line means the target alone was too long.
+    return method_.empty() || path_.empty() ? refuse(414, "Request line too long.")
+                                            : refuse(431, "Request header fields too large.");
+  }
+  if (ec == http::error::body_limit) return refuse(413, "Request body too large.");
+  if (ec == http::error::buffer_overflow) return refuse(431, "Request header fields too large.");
+  if (ec == beast::error::timeout) {
+    // The deadline has closed the socket already: nothing can be answered.
+    context_.log(access_line(method_, path_, 408, elapsed_ms()) + " (request not complete in time; closed)");
+    return close();
+  }
+  if (quiet_end(ec) || ec == http::error::partial_message) return close();
+  refuse(400, "Malformed request: " + ec.message() + ".");
+}
+
+void Session::dispatch() {
+  auto& req = parser_->get();
+  RequestTarget target;
+  if (!split_target(req.target(), target)) return refuse(400, "Malformed request: the target is not a path.");
+  head_ = req.method() == http::verb::head;
+  keep_alive_ = req.keep_alive();
+  api::v1::Request record;
+  record.method = head_ ? "GET" : method_;
+  record.path = std::move(target.path);
+  record.query = std::move(target.query);
+  record.headers.reserve(static_cast<std::size_t>(std::distance(req.begin(), req.end())));
+  for (const auto& field : req) record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  record.body = std::move(req.body());
+  record.peer_address = peer_;
+  parser_.reset();
+
+  state_ = State::working;
+  stream_.expires_never();
+  auto self = shared_from_this();
+  const bool queued = context_.workers.submit([self, record = std::move(record)] {
+    api::v1::Response out = self->context_.router.handle(record);
+    net::post(self->stream_.get_executor(),
+              [self, out = std::move(out)]() mutable { self->send(std::move(out), false); });
+  });
+  if (!queued) send(error_answer(503, "The server is shutting down."), true);
+}
+
+void Session::send(api::v1::Response response, bool close) {
+  if (state_ == State::closed) return;
+  state_ = State::writing;
+  auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(response.status), 11);
+  for (const auto& [name, value] : response.headers) res->insert(name, value);
+  if (!response.body.empty()) res->set(http::field::content_type, response.content_type);
+  res->body() = std::move(response.body);
+  res->keep_alive(!close && keep_alive_ && !context_.stopping);
+  res->prepare_payload();
+  if (head_) res->body().clear();  // Content-Length still tells the size of the GET answer
+  const int status = response.status;
+  stream_.expires_after(kWriteTimeout);
+  http::async_write(stream_, *res, [self = shared_from_this(), res, status](beast::error_code ec, std::size_t) {
+    self->context_.log(access_line(self->method_, self->path_, status, self->elapsed_ms()));
+    if (self->state_ == State::closed) return;
+    if (ec) return self->close();
+    if (!res->keep_alive()) return self->drain_ ? self->close_after_draining() : self->close();
+    self->wait_for_request();
+  });
+}
+
+void Session::refuse(int status, const std::string& detail) {
+  parser_.reset();
+  keep_alive_ = false;
+  drain_ = true;
+  send(error_answer(status, detail), true);
+}
+
+void Session::close_after_draining() {
+  beast::error_code ec;
+  stream_.socket().shutdown(net::ip::tcp::socket::shutdown_send, ec);
+  stream_.expires_after(kDrainTimeout);  // once: a trickle cannot prolong it
+  drain_some();
+}
+
+void Session::drain_some() {
+  stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (self->state_ == State::closed) return;
+    if (ec) return self->close();
+    self->drain_some();
+  });
+}
+
+void Session::close() {
+  if (state_ == State::closed) return;
+  state_ = State::closed;
+  beast::error_code ec;
+  stream_.socket().shutdown(net::ip::tcp::socket::shutdown_both, ec);
+  stream_.close();
+}
+
+}  // namespace qorv::server::listener
