@@ -417,3 +417,20 @@ TEST(Routes, ConcurrentQueriesOnAContainerOfSeveralChunks) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(mismatches, 0);
 }
+
+TEST(Routes, PixelSeriesBodyIsItsRecordInJson) {
+  PixelSeriesResponse r;
+  r.file_id = "id-\"1\"";
+  r.row = 3;
+  r.col = 4;
+  r.bands = {BandInfo{0, "red", std::nullopt}, BandInfo{2, std::nullopt, 842.5}};
+  r.series = {TimeSeriesPoint{"2024-01-01T00:00:00", 0, {0.1f, -1e-7}},
+              TimeSeriesPoint{"t\n\"x\"\\", 1, {std::nan(""), 1e300 * 1e300}},
+              TimeSeriesPoint{"", 2, {5.0, 123456789.125}}};
+  for (const auto& mask : {std::optional<std::vector<bool>>{}, std::optional<std::vector<bool>>{{false, true, false}}}) {
+    r.nan_mask = mask;
+    const Json parsed = Json::parse(r.body_text());
+    EXPECT_EQ(parsed, r.to_json());
+    EXPECT_EQ(parsed["series"][0]["values"][0].get<double>(), static_cast<double>(0.1f));  // bit for bit
+  }
+}

@@ -1,10 +1,13 @@
 #include "qorv/server/listener/session.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "qorv/server/api/v1/models.hpp"
@@ -27,6 +30,27 @@ constexpr std::chrono::seconds kDrainTimeout{2};
 
 api::v1::Response error_answer(int status, const std::string& detail) {
   return api::v1::Response{status, {}, api::v1::body_text(api::v1::ErrorResponse{detail}.to_json())};
+}
+
+// The answer as bytes on the wire: status line, fields, body (none for
+// HEAD, whose Content-Length still tells the size of the GET answer).
+std::string wire_text(const api::v1::Response& r, bool head, bool keep_alive, unsigned version) {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", r.status,
+                                std::string_view(http::obsolete_reason(static_cast<http::status>(r.status))));
+  for (const auto& [name, value] : r.headers) {
+    if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) continue;
+    out += name + ": " + value + "\r\n";
+  }
+  if (!r.body.empty()) out += "Content-Type: " + r.content_type + "\r\n";
+  if (r.status != 204 && r.status != 304) out += fmt::format("Content-Length: {}\r\n", r.body.size());
+  if (!keep_alive) {
+    out += "Connection: close\r\n";
+  } else if (version < 11) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  if (!head) out += r.body;
+  return out;
 }
 
 bool quiet_end(beast::error_code ec) {
@@ -72,6 +96,9 @@ Session::~Session() { context_.sessions.remove(this); }
 
 void Session::start() {
   context_.sessions.add(shared_from_this());
+  // Workers write answers without waiting; async operations are unaffected.
+  beast::error_code ec;
+  stream_.socket().non_blocking(true, ec);
   net::post(stream_.get_executor(), [self = shared_from_this()] { self->wait_for_request(); });
 }
 
@@ -82,7 +109,14 @@ void Session::shut_down() {
 }
 
 void Session::cut() {
-  net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+  net::post(stream_.get_executor(), [self = shared_from_this()] {
+    // A worker may be writing the answer: the close waits for its report.
+    if (self->state_ == State::working) {
+      self->cut_pending_ = true;
+    } else {
+      self->close();
+    }
+  });
 }
 
 double Session::elapsed_ms() const {
@@ -180,6 +214,7 @@ void Session::dispatch() {
   if (!split_target(req.target(), target)) return refuse(400, "Malformed request: the target is not a path.");
   head_ = req.method() == http::verb::head;
   keep_alive_ = req.keep_alive();
+  version_ = req.version();
   api::v1::Request record;
   record.method = head_ ? "GET" : method_;
   record.path = std::move(target.path);
@@ -193,33 +228,55 @@ void Session::dispatch() {
   state_ = State::working;
   stream_.expires_never();
   auto self = shared_from_this();
-  const bool queued = context_.workers.submit([self, record = std::move(record)] {
-    api::v1::Response out = self->context_.router.handle(record);
-    net::post(self->stream_.get_executor(),
-              [self, out = std::move(out)]() mutable { self->send(std::move(out), false); });
-  });
+  const bool queued =
+      context_.workers.submit([self, record = std::move(record)] { self->answer(self->context_.router.handle(record)); });
   if (!queued) send(error_answer(503, "The server is shutting down."), true);
 }
 
-void Session::send(api::v1::Response response, bool close) {
+void Session::answer(const api::v1::Response& response) {
+  // Runs on a worker while the connection is `working`: no other operation
+  // touches the socket until the report below reaches the strand. The
+  // answer usually fits the socket buffer, so it leaves from here at once
+  // instead of waiting for an I/O thread; what does not fit goes from the
+  // strand.
+  const bool keep_alive = keep_alive_ && !context_.stopping;
+  auto wire = std::make_shared<std::string>(wire_text(response, head_, keep_alive, version_));
+  std::size_t written = 0;
+  beast::error_code ec;
+  while (written < wire->size() && !ec) {
+    written += stream_.socket().write_some(net::buffer(wire->data() + written, wire->size() - written), ec);
+  }
+  if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
+  net::post(stream_.get_executor(), [self = shared_from_this(), wire, written, ec, status = response.status,
+                                     keep_alive] {
+    self->state_ = State::writing;
+    if (self->cut_pending_ || ec || written == wire->size()) return self->finish_write(ec, status, !keep_alive);
+    self->write_rest(std::move(wire), written, status, !keep_alive);
+  });
+}
+
+void Session::send(const api::v1::Response& response, bool close) {
   if (state_ == State::closed) return;
   state_ = State::writing;
-  auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(response.status), 11);
-  for (const auto& [name, value] : response.headers) res->insert(name, value);
-  if (!response.body.empty()) res->set(http::field::content_type, response.content_type);
-  res->body() = std::move(response.body);
-  res->keep_alive(!close && keep_alive_ && !context_.stopping);
-  res->prepare_payload();
-  if (head_) res->body().clear();  // Content-Length still tells the size of the GET answer
-  const int status = response.status;
+  const bool keep_alive = !close && keep_alive_ && !context_.stopping;
+  write_rest(std::make_shared<std::string>(wire_text(response, head_, keep_alive, version_)), 0, response.status,
+             !keep_alive);
+}
+
+void Session::write_rest(std::shared_ptr<std::string> wire, std::size_t from, int status, bool close) {
   stream_.expires_after(kWriteTimeout);
-  http::async_write(stream_, *res, [self = shared_from_this(), res, status](beast::error_code ec, std::size_t) {
-    self->context_.log(access_line(self->method_, self->path_, status, self->elapsed_ms()));
-    if (self->state_ == State::closed) return;
-    if (ec) return self->close();
-    if (!res->keep_alive()) return self->drain_ ? self->close_after_draining() : self->close();
-    self->wait_for_request();
-  });
+  net::async_write(stream_, net::buffer(wire->data() + from, wire->size() - from),
+                   [self = shared_from_this(), wire, status, close](beast::error_code ec, std::size_t) {
+                     self->finish_write(ec, status, close);
+                   });
+}
+
+void Session::finish_write(beast::error_code ec, int status, bool close_after) {
+  context_.log(access_line(method_, path_, status, elapsed_ms()));
+  if (state_ == State::closed) return;
+  if (cut_pending_ || ec) return close();
+  if (close_after) return drain_ ? close_after_draining() : close();
+  wait_for_request();
 }
 
 void Session::refuse(int status, const std::string& detail) {

@@ -85,7 +85,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // A read that did not give a request: refuse it or close quietly.
   void on_read_error(boost::beast::error_code ec);
   void dispatch();
-  void send(api::v1::Response response, bool close);
+  // On a worker: writes the route's answer and reports to the strand.
+  void answer(const api::v1::Response& response);
+  // On the strand: the listener's own answers.
+  void send(const api::v1::Response& response, bool close);
+  void write_rest(std::shared_ptr<std::string> wire, std::size_t from, int status, bool close);
+  void finish_write(boost::beast::error_code ec, int status, bool close_after);
   void refuse(int status, const std::string& detail);
   void close_after_draining();
   void drain_some();
@@ -104,6 +109,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool head_ = false;        // a HEAD request: the answer goes without its body
   bool keep_alive_ = false;  // what the client asked for
   bool drain_ = false;       // unread request bytes may follow: drain before closing
+  bool cut_pending_ = false;  // cut while a worker held the connection
+  unsigned version_ = 11;
   std::string method_, path_;  // of the request being answered, for the log
   Clock::time_point start_;
   std::array<char, 4096> scratch_{};

@@ -1,5 +1,6 @@
 #include "qorv/server/services/cube_registry.hpp"
 
+#include <algorithm>
 #include <random>
 
 #include <fmt/format.h>
@@ -84,47 +85,56 @@ std::shared_ptr<reader::QORVReader> CubeRegistry::get_reader(const std::string& 
   return rd ? std::shared_ptr<reader::QORVReader>(std::move(cube), rd) : nullptr;
 }
 
-Json CubeRegistry::pixel_series(const std::string& file_id, std::int64_t row, std::int64_t col,
-                                const std::optional<std::vector<std::int64_t>>& band_indices, bool apply_mask) const {
+PixelSeries CubeRegistry::pixel_series_values(const std::string& file_id, std::int64_t row, std::int64_t col,
+                                              const std::optional<std::vector<std::int64_t>>& band_indices,
+                                              bool apply_mask) const {
   const Entry e = entry(file_id);
-  const Json& meta = *e.metadata;
-  const core::NdArray<float> data = e.cube->pixel_series(row, col, apply_mask);
-  const std::int64_t frames = data.ndim() >= 1 ? data.shape(0) : 0;
-  const std::int64_t n_cols = data.ndim() >= 2 ? data.shape(1) : 1;
-
-  const Json& all_bands = meta.at("bands");
-  std::vector<std::int64_t> columns;
-  Json bands = Json::array();
+  PixelSeries out;
+  out.metadata = e.metadata;
+  out.data = e.cube->pixel_series(row, col, apply_mask);
+  const std::int64_t frames = out.data.ndim() >= 1 ? out.data.shape(0) : 0;
+  const std::int64_t n_cols = out.data.ndim() >= 2 ? out.data.shape(1) : 1;
+  const auto n_bands = static_cast<std::int64_t>(e.metadata->at("bands").size());
   if (band_indices) {
     for (std::int64_t b : *band_indices) {
-      if (b < 0 || b >= n_cols || b >= static_cast<std::int64_t>(all_bands.size())) {
+      if (b < 0 || b >= n_cols || b >= n_bands) {
         throw core::IndexError(fmt::format("index {} is out of bounds for axis 1 with size {}", b, n_cols));
       }
-      columns.push_back(b);
-      bands.push_back(all_bands[static_cast<std::size_t>(b)]);
     }
+    out.columns = *band_indices;
   } else {
-    for (std::int64_t c = 0; c < n_cols; ++c) columns.push_back(c);
-    bands = all_bands;
+    for (std::int64_t c = 0; c < std::min(n_cols, n_bands); ++c) out.columns.push_back(c);
   }
+  const auto n_frames = static_cast<std::int64_t>(e.metadata->at("timestamps").size());
+  if (n_frames > frames) {
+    throw core::IndexError(fmt::format("index {} is out of bounds for axis 0 with size {}", frames, frames));
+  }
+  if (apply_mask) out.nan_mask = e.cube->mask_series(row, col, out.data);
+  return out;
+}
 
-  Json result = Json::object();
+Json CubeRegistry::pixel_series(const std::string& file_id, std::int64_t row, std::int64_t col,
+                                const std::optional<std::vector<std::int64_t>>& band_indices, bool apply_mask) const {
+  const PixelSeries p = pixel_series_values(file_id, row, col, band_indices, apply_mask);
+  const Json& meta = *p.metadata;
+  const std::int64_t n_cols = p.data.ndim() >= 2 ? p.data.shape(1) : 1;
+  Json bands = Json::array();
+  for (std::int64_t c : p.columns) bands.push_back(meta.at("bands")[static_cast<std::size_t>(c)]);
   Json series = Json::array();
+  std::int64_t k = 0;
   for (const Json& ts : meta.at("timestamps")) {
-    const std::int64_t k = static_cast<std::int64_t>(series.size());
-    if (k >= frames) throw core::IndexError(fmt::format("index {} is out of bounds for axis 0 with size {}", k, frames));
     Json values = Json::array();
-    for (std::int64_t c : columns) values.push_back(static_cast<double>(data[k * n_cols + c]));
+    for (std::int64_t c : p.columns) values.push_back(static_cast<double>(p.data[k * n_cols + c]));
     series.push_back(Json{{"t", ts.at("datetime")}, {"t_index", ts.at("index")}, {"values", std::move(values)}});
+    ++k;
   }
+  Json result = Json::object();
   result["series"] = std::move(series);
   result["bands"] = std::move(bands);
-  if (apply_mask) {
-    if (const auto mask = e.cube->mask_series(row, col, data)) {
-      Json flags = Json::array();
-      for (bool f : *mask) flags.push_back(f);
-      result["nan_mask"] = std::move(flags);
-    }
+  if (p.nan_mask) {
+    Json flags = Json::array();
+    for (bool f : *p.nan_mask) flags.push_back(f);
+    result["nan_mask"] = std::move(flags);
   }
   return result;
 }

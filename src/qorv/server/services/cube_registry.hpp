@@ -30,6 +30,14 @@ class RegistryFullError : public core::RuntimeError {
   using core::RuntimeError::RuntimeError;
 };
 
+// One pixel's decoded series and the bands chosen from it, before any JSON.
+struct PixelSeries {
+  std::shared_ptr<const core::Json> metadata;  // the container's record ("timestamps", "bands")
+  core::NdArray<float> data;                   // (frames, bands of the container)
+  std::vector<std::int64_t> columns;           // the chosen bands, in order
+  std::optional<std::vector<bool>> nan_mask;   // one flag per frame, when a mask applies
+};
+
 class CubeRegistry {
  public:
   explicit CubeRegistry(std::int64_t max_loaded = 1 << 30);
@@ -52,6 +60,11 @@ class CubeRegistry {
   core::Json pixel_series(const std::string& file_id, std::int64_t row, std::int64_t col,
                           const std::optional<std::vector<std::int64_t>>& band_indices = std::nullopt,
                           bool apply_mask = true) const;
+  // The same series as a record, checked the same way (IndexError for a
+  // band or frame the decode does not hold).
+  PixelSeries pixel_series_values(const std::string& file_id, std::int64_t row, std::int64_t col,
+                                  const std::optional<std::vector<std::int64_t>>& band_indices = std::nullopt,
+                                  bool apply_mask = true) const;
   bool unload(const std::string& file_id);
   std::int64_t unload_all();
   std::int64_t loaded_count() const;

@@ -1,6 +1,9 @@
 #include "qorv/server/api/v1/models.hpp"
 
 #include <cmath>
+#include <iterator>
+
+#include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
 
@@ -14,6 +17,19 @@ Json optional_json(const std::optional<T>& v) {
 }
 
 Json number(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+
+void append_text(std::string& out, const std::string& text) {
+  out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Shortest text that reads back as the same double; null when not finite.
+void append_number(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  fmt::format_to(std::back_inserter(out), "{}", v);
+}
 
 std::optional<std::string> text_or_null(const Json& v) {
   if (v.is_null()) return std::nullopt;
@@ -165,6 +181,76 @@ PixelSeriesResponse PixelSeriesResponse::from_result(const std::string& file_id,
     for (const Json& f : *m) r.nan_mask->push_back(f.get<bool>());
   }
   return r;
+}
+
+PixelSeriesResponse PixelSeriesResponse::from_series(const std::string& file_id, std::int64_t row, std::int64_t col,
+                                                     const services::PixelSeries& p) {
+  PixelSeriesResponse r;
+  r.file_id = file_id;
+  r.row = row;
+  r.col = col;
+  const Json& meta = *p.metadata;
+  const std::int64_t n_cols = p.data.ndim() >= 2 ? p.data.shape(1) : 1;
+  const Json& bands = meta.at("bands");
+  for (std::int64_t c : p.columns) r.bands.push_back(BandInfo::from_map(bands.at(static_cast<std::size_t>(c))));
+  const Json& timestamps = meta.at("timestamps");
+  r.series.reserve(timestamps.size());
+  std::int64_t k = 0;
+  for (const Json& ts : timestamps) {
+    TimeSeriesPoint point{core::to_text(ts.at("datetime")), core::to_int(ts.at("index")), {}};
+    point.values.reserve(p.columns.size());
+    for (std::int64_t c : p.columns) point.values.push_back(static_cast<double>(p.data[k * n_cols + c]));
+    r.series.push_back(std::move(point));
+    ++k;
+  }
+  r.nan_mask = p.nan_mask;
+  return r;
+}
+
+std::string PixelSeriesResponse::body_text() const {
+  std::string out;
+  out.reserve(128 + series.size() * (48 + 24 * (series.empty() ? 0 : series[0].values.size())));
+  out += "{\"file_id\":";
+  append_text(out, file_id);
+  out += fmt::format(",\"row\":{},\"col\":{},\"bands\":[", row, col);
+  for (std::size_t i = 0; i < bands.size(); ++i) {
+    const BandInfo& b = bands[i];
+    out += fmt::format("{}{{\"index\":{},\"name\":", i ? "," : "", b.index);
+    if (b.name) {
+      append_text(out, *b.name);
+    } else {
+      out += "null";
+    }
+    out += ",\"wavelength\":";
+    if (b.wavelength) {
+      append_number(out, *b.wavelength);
+    } else {
+      out += "null";
+    }
+    out += "}";
+  }
+  out += "],\"nan_mask\":";
+  if (nan_mask) {
+    out += "[";
+    for (std::size_t i = 0; i < nan_mask->size(); ++i) out += (i ? "," : "") + std::string((*nan_mask)[i] ? "true" : "false");
+    out += "]";
+  } else {
+    out += "null";
+  }
+  out += ",\"series\":[";
+  for (std::size_t i = 0; i < series.size(); ++i) {
+    const TimeSeriesPoint& p = series[i];
+    out += i ? ",{\"t\":" : "{\"t\":";
+    append_text(out, p.t);
+    out += fmt::format(",\"t_index\":{},\"values\":[", p.t_index);
+    for (std::size_t v = 0; v < p.values.size(); ++v) {
+      if (v) out += ",";
+      append_number(out, p.values[v]);
+    }
+    out += "]}";
+  }
+  out += "]}";
+  return out;
 }
 
 Json PixelSeriesResponse::to_json() const {

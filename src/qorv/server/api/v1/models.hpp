@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qorv/core/json.hpp"
+#include "qorv/server/services/cube_registry.hpp"
 
 namespace qorv::server::api::v1 {
 
@@ -97,7 +98,12 @@ struct PixelSeriesResponse {
   // From the registry's pixel-series result.
   static PixelSeriesResponse from_result(const std::string& file_id, std::int64_t row, std::int64_t col,
                                          const Json& result);
+  // The same from the registry's record, without the JSON in between.
+  static PixelSeriesResponse from_series(const std::string& file_id, std::int64_t row, std::int64_t col,
+                                         const services::PixelSeries& series);
   Json to_json() const;
+  // body_text(to_json()), written directly: this is the API's hot answer.
+  std::string body_text() const;
 };
 
 struct ErrorResponse {

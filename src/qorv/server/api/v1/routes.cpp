@@ -205,8 +205,7 @@ Response Router::dispatch(const Request& request) {
         const std::int64_t row = index_param(request, "row");
         const std::int64_t col = index_param(request, "col");
         const bool apply_mask = flag_param(request, "apply_mask", true);
-        return json_response(200,
-                             get_pixel_series(file_id, row, col, request.query_param("bands"), apply_mask).to_json());
+        return Response{200, {}, get_pixel_series(file_id, row, col, request.query_param("bands"), apply_mask).body_text()};
       }
     }
   } catch (const core::KeyError&) {
@@ -262,13 +261,12 @@ PixelSeriesResponse Router::get_pixel_series(const std::string& file_id, std::in
   dependencies_.validate_pixel_coords(file_id, row, col);
   std::optional<std::vector<std::int64_t>> band_indices;
   if (bands) band_indices = parse_band_indices(*bands, registry_.get_metadata(file_id)->at("n_bands").get<std::int64_t>());
-  Json data;
   try {
-    data = registry_.pixel_series(file_id, row, col, band_indices, apply_mask);
+    return PixelSeriesResponse::from_series(file_id, row, col,
+                                            registry_.pixel_series_values(file_id, row, col, band_indices, apply_mask));
   } catch (const services::UnsupportedQueryError& e) {
     throw HttpError(400, e.what());
   }
-  return PixelSeriesResponse::from_result(file_id, row, col, data);
 }
 
 BandsResponse Router::get_bands(const std::string& file_id) const {
