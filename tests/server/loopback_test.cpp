@@ -56,7 +56,16 @@ struct LiveServer {
     http->stop();
     thread.join();
   }
-  std::vector<std::string> log_lines() {
+  // The log once it holds `count` lines (a line is written just after its
+  // answer has gone out), or as it is after a bounded wait.
+  std::vector<std::string> log_lines(std::size_t count = 0) {
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lock(log_mutex);
+        if (log.size() >= count) return log;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
     std::lock_guard lock(log_mutex);
     return log;
   }
@@ -245,7 +254,7 @@ TEST(Loopback, OversizedHeadsAreRefusedWithFlatMemory) {
   EXPECT_EQ(r->status, 400);
 
   // Refusals are logged with what is known of the request.
-  const auto log = live.log_lines();
+  const auto log = live.log_lines(4);
   EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
     return l.rfind("GET /api/v1/health 431 ", 0) == 0;
   }));
@@ -315,10 +324,13 @@ TEST(Loopback, LogLinesAreOneLineEach) {
   EXPECT_EQ(r->status, 404);
   r = live.ask(http_request("GET", "/api/v1/" + std::string(1000, 'x') + "/bands", kKeyHeader));
   ASSERT_TRUE(r);
-  const auto log = live.log_lines();
-  ASSERT_GE(log.size(), 2u);
-  EXPECT_EQ(log[0].substr(0, log[0].find(" 404 ")), "GET /api/v1/a\\x0ab\\x00c\\x1b/bands");
-  EXPECT_LT(log[1].size(), 400u);
+  const auto log = live.log_lines(2);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) {
+              return l.substr(0, l.find(" 404 ")) == "GET /api/v1/a\\x0ab\\x00c\\x1b/bands";
+            }),
+            1);
+  for (const auto& line : log) EXPECT_LT(line.size(), 400u);
   for (const auto& line : log) {
     EXPECT_TRUE(std::none_of(line.begin(), line.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x20; }));
   }
