@@ -156,7 +156,7 @@ TEST_F(RealQuarters, PointsAndBoxesTakeTheOwningMembersValues) {
 // Debian's interpreter carries numpy; another python3 earlier on PATH may not.
 std::string python_with_numpy() {
   for (const std::string py : {"/usr/bin/python3", "python3"}) {
-    if (std::system((py + " -c 'import numpy' >/dev/null 2>&1").c_str()) == 0) return py;
+    if (std::system(test::bounded(py + " -c 'import numpy' >/dev/null 2>&1", 60).c_str()) == 0) return py;
   }
   return "";
 }
@@ -178,7 +178,7 @@ TEST_F(RealQuarters, NpyOutputOpensWithNumpy) {
                            "a = np.load(sys.argv[1])\n"
                            "print(a.dtype, a.shape, int(np.isnan(a).sum()), repr(float(np.nansum(a, dtype=np.float64))))\n";
   const std::string cmd = python + " '" + script.string() + "' '" + out.string() + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
+  FILE* p = ::popen(test::bounded(cmd).c_str(), "r");
   ASSERT_NE(p, nullptr);
   char buf[512] = {0};
   const std::string printed = std::fgets(buf, sizeof buf, p) ? buf : "";

@@ -72,7 +72,7 @@ struct CommandResult {
 
 inline CommandResult run_command(const std::string& cmd) {
   CommandResult r;
-  FILE* p = ::popen(cmd.c_str(), "r");
+  FILE* p = ::popen(bounded(cmd).c_str(), "r");
   if (p == nullptr) return r;
   char buf[4096];
   std::size_t n;

@@ -362,7 +362,7 @@ TEST(Loopback, TheProgramRunsAndStopsOnSignal) {
   const std::string cmd = std::string(QORV_SOURCE_DIR) + "/tests/server/server_smoke.sh '" + program.string() + "' '" +
                           (dir / "data").string() + "' '" + dir.str() + "' 2>&1";
   std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
+  FILE* p = ::popen(test::bounded(cmd, 300).c_str(), "r");
   ASSERT_NE(p, nullptr);
   char buf[512];
   while (std::fgets(buf, sizeof buf, p)) out += buf;

@@ -84,6 +84,14 @@ inline std::string python_with_xarray() {
 // only a hang reaches it. Tests never bound how fast something happens.
 inline constexpr std::chrono::seconds kHangTimeout{60};
 
+// A shell command line run under `timeout`: a child that hangs is killed
+// (exit status 124) and the test fails instead of stalling the whole run.
+inline std::string bounded(const std::string& command, int seconds = 600) {
+  std::string quoted;
+  for (char c : command) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return "timeout -k 10 " + std::to_string(seconds) + " sh -c '" + quoted + "'";
+}
+
 // Polls `done()` until it holds (true) or `timeout` has passed (false).
 template <typename F>
 bool eventually(F&& done, std::chrono::duration<double> timeout = kHangTimeout) {
