@@ -5,6 +5,7 @@
 
 #include "support/test_helpers.hpp"
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -38,6 +39,7 @@ Sample sample(int n) {
     s.chunks.emplace_back(names.back(), test::sample_blob("weights-" + std::to_string(i), i % 2 ? "\x01mask" : ""));
   }
   s.manifest = test::manifest_for(names);
+  s.meta.shape[0] = std::max(n, 1);  // one frame per chunk
   return s;
 }
 
@@ -200,7 +202,7 @@ TEST(Container, OpensFilesAndBuffers) {
   }
   const Bytes copy = *buffer;
   Container labelled(core::ByteView(copy), "remote 'cube'");
-  EXPECT_EQ(labelled.repr(), "Container(\"remote 'cube'\", shape=[1, 8, 8, 2], chunks=3)");
+  EXPECT_EQ(labelled.repr(), "Container(\"remote 'cube'\", shape=[3, 8, 8, 2], chunks=3)");
   EXPECT_EQ(error_of<core::KeyError>([&] { labelled.read_chunk("chunks/t0000.qorvc"); }),
             "chunk 'chunks/t0000.qorvc' not present in remote 'cube'");
   Container unlabelled(buffer, "");
@@ -295,6 +297,7 @@ TEST(Container, ConcurrentReadsMatchSerialReads) {
     s.chunks.emplace_back(names.back(), test::sample_blob(weights, std::string_view("\x00m", 2)));
   }
   s.manifest = test::manifest_for(names);
+  s.meta.shape[0] = 64;
   const fs::path path = write_container(dir / "c.qorv", s.meta, s.manifest, s.chunks);
   Container c(path);
   std::vector<Bytes> serial;
@@ -329,6 +332,7 @@ TEST(Container, ZIP64WithMoreThan65535Entries) {
     s.chunks.emplace_back(names.back(), Bytes{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)});
   }
   s.manifest = test::manifest_for(names);
+  s.meta.shape[0] = n;
   const fs::path path = write_container(dir / "big.qorv", s.meta, s.manifest, std::move(s.chunks));
   Container c(path);
   EXPECT_EQ(c.manifest.chunks.size(), static_cast<std::size_t>(n));

@@ -16,6 +16,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/format/document_checks.hpp"
 #include "qorv/format/os_error.hpp"
 #include "qorv/format/spec.hpp"
 
@@ -179,6 +180,7 @@ void Container::load_documents() {
   if (!zip_.contains(MANIFEST_FILENAME)) throw core::ValueError(label_ + ": missing manifest.json");
   meta = Meta::from_json(core::ByteView(zip_.read(META_FILENAME)));
   manifest = Manifest::from_json(core::ByteView(zip_.read(MANIFEST_FILENAME)));
+  check_documents(meta, manifest, zip_.names(), label_);
 }
 
 core::Bytes Container::read_chunk(std::string_view file) const {

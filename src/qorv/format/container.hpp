@@ -58,7 +58,9 @@ class Container {
   // ByteView form copies). An empty label means none: "<buffer>" for memory,
   // the path text for a file. Failures of opening propagate (FileNotFoundError,
   // BadZipFile, ...); a missing document is a ValueError "<label>: missing
-  // meta.json" / "...manifest.json"; parser failures propagate. Nothing stays
+  // meta.json" / "...manifest.json"; parser failures propagate; documents
+  // that contradict each other or the archive are refused by
+  // check_documents (document_checks.hpp). Nothing stays
   // open when the constructor fails.
   explicit Container(const std::filesystem::path& src, std::string_view label = {});
   explicit Container(std::shared_ptr<const core::Bytes> src, std::string_view label = {});

@@ -1,0 +1,27 @@
+// Cross-checks of a container's two documents when it is opened. Each
+// document may parse and carry a valid checksum and still contradict the
+// other (a shape no chunk covers, two entries naming one file, a time axis
+// out of order); readers would then decode wrong values without a word, so
+// such a container is refused with a ValueError naming the document and
+// the field. The checks read only the documents and the archive directory.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qorv/format/manifest.hpp"
+#include "qorv/format/meta.hpp"
+
+namespace qorv::format {
+
+// The largest size one axis of a cube may claim: a pixel or frame index of
+// every reader is a 32-bit signed value.
+inline constexpr std::int64_t MAX_AXIS_SIZE = 2147483647;
+
+// `entry_names` is the archive's directory in archive order; `label` opens
+// every message ("<label>: manifest.json chunks[3].bounds.y ...").
+void check_documents(const Meta& meta, const Manifest& manifest, const std::vector<std::string>& entry_names,
+                     std::string_view label);
+
+}  // namespace qorv::format

@@ -1,0 +1,158 @@
+// Containers whose documents parse and pass their checksums but contradict
+// each other are refused at open, each by the document and field at fault;
+// a consistent multi-chunk container (with halos, or with missing cells)
+// opens unchanged.
+#include <functional>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "format/container_fixtures.hpp"
+#include "qorv/core/errors.hpp"
+#include "qorv/format/container.hpp"
+#include "qorv/format/document_checks.hpp"
+#include "qorv/format/zip_archive.hpp"
+
+namespace qorv::format {
+namespace {
+
+using test::error_of;
+using test::TempDir;
+
+// Two frames of 8 x 8 pixels cut into four chunks: two in time, two in y.
+struct Cube {
+  Meta meta;
+  Manifest manifest;
+};
+
+Cube consistent_cube() {
+  Cube c;
+  c.meta = test::sample_meta({2, 8, 8, 2});
+  c.meta.bands = {BandInfo{.name = "red"}, BandInfo{.name = "nir"}};
+  TimeInfo time;
+  time.values = std::vector<Json>{"2024-03-01T10:30:00", "2024-03-02T10:30:00"};
+  time.global_start = Json("2024-03-01");
+  time.global_end = Json("2024-03-02T10:30:00");
+  c.meta.time = time;
+  for (std::int64_t t = 0; t < 2; ++t) {
+    for (std::int64_t y = 0; y < 2; ++y) {
+      ChunkEntry e;
+      e.id = {t, y, 0};
+      e.bounds.set("time", {t, t + 1});
+      e.bounds.set("y", {4 * y, 4 * y + 4});
+      e.bounds.set("x", {0, 8});
+      e.file = encode_chunk_filename(e.id, {"time", "y", "x"});
+      c.manifest.chunks.push_back(e);
+    }
+  }
+  return c;
+}
+
+std::filesystem::path write(const std::filesystem::path& path, const Cube& c) {
+  NamedEntries chunks;
+  for (const auto& e : c.manifest.chunks) {
+    bool seen = false;
+    for (const auto& [name, _] : chunks) seen = seen || name == e.file;
+    if (!seen) chunks.emplace_back(e.file, test::sample_blob("w"));
+  }
+  return write_container(path, c.meta, c.manifest, std::move(chunks));
+}
+
+TEST(DocumentChecks, InconsistentDocumentsAreRefusedByName) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::function<void(Cube&)> edit;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"huge height", [](Cube& c) { c.meta.shape[1] = 1'000'000'000; },
+       "manifest.json chunks do not cover meta.json shape (time=2, y=1000000000, x=8) and manifest.json lists no "
+       "missing cells"},
+      {"axis beyond any reader", [](Cube& c) { c.meta.shape[2] = 1'000'000'000'000; },
+       "meta.json shape 1000000000000 of axis 'x' is outside 1..2147483647"},
+      {"negative size", [](Cube& c) { c.meta.shape[3] = -2; }, "meta.json shape -2 of axis 'band' is outside 1..2147483647"},
+      {"shape shorter than axes", [](Cube& c) { c.meta.shape.pop_back(); }, "meta.json shape has 3 sizes for 4 axes"},
+      {"one band short", [](Cube& c) { c.meta.bands.pop_back(); }, "meta.json bands lists 1 bands for shape 2"},
+      {"wrong H", [](Cube& c) { c.meta.shape[1] = 9; },
+       "manifest.json chunks do not cover meta.json shape (time=2, y=9, x=8) and manifest.json lists no missing cells"},
+      {"wrong T", [](Cube& c) { c.meta.shape[0] = 3; }, "meta.json time.values has 2 values for 3 frames"},
+      {"swapped bounds", [](Cube& c) { c.manifest.chunks[1].bounds.set("y", {8, 4}); },
+       "manifest.json chunks[1].bounds 'y' [8, 4) is empty or outside meta.json shape 8"},
+      {"bounds past the shape", [](Cube& c) { c.manifest.chunks[3].bounds.set("y", {4, 12}); },
+       "manifest.json chunks[3].bounds 'y' [4, 12) is empty or outside meta.json shape 8"},
+      {"overlapping bounds", [](Cube& c) { c.manifest.chunks[1].bounds.set("y", {2, 8}); },
+       "manifest.json chunks[0] and chunks[1] bound the same cells"},
+      {"unknown axis", [](Cube& c) { c.manifest.chunks[0].bounds.set("z", {0, 1}); },
+       "manifest.json bounds axis 'z' is not in meta.json axes"},
+      {"two entries, one file", [](Cube& c) { c.manifest.chunks[2].file = c.manifest.chunks[0].file; },
+       "manifest.json chunks[2].file 'chunks/t0000_y0000_x0000.qorvc' is named by an earlier entry too"},
+      {"unsorted times", [](Cube& c) { std::swap((*c.meta.time->values)[0], (*c.meta.time->values)[1]); },
+       "meta.json time.values[1] \"2024-03-01T10:30:00\" does not come after the value before it"},
+      {"repeated time", [](Cube& c) { (*c.meta.time->values)[1] = "2024-03-01T10:30:00Z"; },
+       "meta.json time.values[1] \"2024-03-01T10:30:00Z\" does not come after the value before it"},
+      {"pixel size of zero", [](Cube& c) { c.meta.transform = Affine(0.0, 0.0, 100.0, 0.0, -10.0, 500.0); },
+       "meta.json transform has no pixel area (a*e - b*d is 0)"},
+      {"NaN origin",
+       [](Cube& c) { c.meta.transform = Affine(10.0, 0.0, std::numeric_limits<double>::quiet_NaN(), 0.0, -10.0, 500.0); },
+       "meta.json transform.c is not finite: nan"},
+      {"reversed global range", [](Cube& c) { c.meta.time->global_end = Json("2023-12-31"); },
+       "meta.json time.global_start \"2024-03-01\" is after time.global_end \"2023-12-31\""},
+  };
+  for (const auto& [what, edit, message] : cases) {
+    Cube c = consistent_cube();
+    edit(c);
+    const auto path = write(dir / "bad.qorv", c);
+    EXPECT_EQ(error_of<core::ValueError>([&] { Container open(path); }), path.string() + ": " + message) << what;
+  }
+}
+
+TEST(DocumentChecks, ArchiveEntriesMatchTheManifestOneToOne) {
+  TempDir dir;
+  const Cube c = consistent_cube();
+  // A chunk the manifest names but the archive lacks.
+  {
+    ZipWriter zip(dir / "lacking.qorv");
+    zip.add("meta.json", core::as_bytes(c.meta.to_json(2)));
+    zip.add("manifest.json", core::as_bytes(c.manifest.to_json(2)));
+    for (std::size_t i = 0; i + 1 < c.manifest.chunks.size(); ++i) zip.add(c.manifest.chunks[i].file, test::sample_blob("w"));
+    zip.close();
+  }
+  EXPECT_EQ(error_of<core::ValueError>([&] { Container open(dir / "lacking.qorv"); }),
+            (dir / "lacking.qorv").string() + ": manifest.json chunks[3].file 'chunks/t0001_y0001_x0000.qorvc' is not "
+                                              "in the archive");
+  // Two entries of one name, the second one differing: renaming an extra
+  // entry to a chunk's name in both of its headers keeps every checksum.
+  write_container(dir / "twice.qorv", c.meta, c.manifest,
+                  [&] {
+                    NamedEntries chunks;
+                    for (const auto& e : c.manifest.chunks) chunks.emplace_back(e.file, test::sample_blob("w"));
+                    return chunks;
+                  }(),
+                  {.sidecars = {{"chunks/t0001_y0001_x0000.other", test::sample_blob("x")}}});
+  std::string bytes = test::read_text(dir / "twice.qorv");
+  for (auto at = bytes.find(".other"); at != std::string::npos; at = bytes.find(".other", at)) bytes.replace(at, 6, ".qorvc");
+  test::write_file(dir / "twice.qorv", bytes);
+  EXPECT_EQ(error_of<core::ValueError>([&] { Container open(dir / "twice.qorv"); }),
+            (dir / "twice.qorv").string() + ": archive holds two entries named 'chunks/t0001_y0001_x0000.qorvc'");
+}
+
+TEST(DocumentChecks, ConsistentContainersOpen) {
+  TempDir dir;
+  Cube c = consistent_cube();
+  EXPECT_NO_THROW(Container(write(dir / "whole.qorv", c)));
+  // Halos leave the bounds as they are.
+  c.manifest.overlap = 2;
+  c.manifest.t_overlap = 1;
+  EXPECT_NO_THROW(Container(write(dir / "halo.qorv", c)));
+  // A cell without a chunk is fine when the manifest says so.
+  c.manifest.chunks.pop_back();
+  c.manifest.missing.push_back(MissingEntry{.id = {1, 1, 0}});
+  EXPECT_NO_THROW(Container(write(dir / "missing.qorv", c)));
+  // Time values that are not instants are not ordered.
+  (*c.meta.time->values) = {"spring", "autumn"};
+  EXPECT_NO_THROW(Container(write(dir / "labels.qorv", c)));
+}
+
+}  // namespace
+}  // namespace qorv::format
