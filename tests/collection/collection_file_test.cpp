@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "collection/collection_fixtures.hpp"
+#include "qorv/core/pyformat.hpp"
 #include "qorv/dataset/collection/collection.hpp"
 #include "support/test_helpers.hpp"
 
@@ -172,6 +173,50 @@ TEST(CollectionFile, SaveAndLoadRoundTripWithMovedFolder) {
   EXPECT_EQ(loaded._open_dataset(loaded._members[0]).width(), 10);
 }
 
+// A member deleted after saving, or a container of another grid named in an
+// edited file, loads; it is named when a query opens it, and can be removed.
+TEST(CollectionFile, MissingOrForeignMembersLoadAndFailWhenUsed) {
+  TempDir dir;
+  write_tile(dir / "a.qorv", 0);
+  write_tile(dir / "b.qorv", 1);
+  write_tile(dir / "elsewhere" / "c.qorv", 2, 0, [](format::Meta& m) { m.crs = core::Json("EPSG:4326"); });
+  QORVCollection c({.mode = "native_cpu"});
+  c.add(std::vector<std::string>{dir.str("a.qorv"), dir.str("b.qorv")});
+  c.save(dir / "c.json");
+  std::string text = read_text(dir / "c.json");
+  const auto at = text.find("\"b.qorv\"");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 8, "\"elsewhere/c.qorv\"");
+  write_text(dir / "foreign.json", text);
+  fs::remove(dir / "b.qorv");
+
+  auto loaded = QORVCollection::load(dir / "c.json", {.mode = "native_cpu"});
+  ASSERT_EQ(loaded._members.size(), 2u);
+  const auto in_b = core::NdArray<double>::from_vector({1, 2}, {250, 450});
+  EXPECT_EQ(error_of<core::FileNotFoundError>([&] { loaded.query({.points = in_b}); }),
+            "[Errno 2] No such file or directory: " + core::repr_str(dir.str("b.qorv")));
+  EXPECT_TRUE(loaded.remove("b"));
+  EXPECT_EQ(loaded._members.size(), 1u);
+  loaded.save();
+  EXPECT_EQ(QORVCollection::load(dir / "c.json")._members.size(), 1u);
+
+  auto foreign = QORVCollection::load(dir / "foreign.json", {.mode = "native_cpu"});
+  EXPECT_EQ(error_of<core::ValueError>([&] { foreign.query({.points = in_b}); }),
+            "collection member 'b' (" + dir.str("elsewhere/c.qorv") +
+                "): CRS 'EPSG:4326' does not match collection CRS 'EPSG:32633'; re-add or remove it");
+}
+
+// Adding a folder names the file that is not a container.
+TEST(CollectionFile, AddingAFolderNamesTheFileThatFails) {
+  TempDir dir;
+  write_tile(dir / "a.qorv", 0);
+  write_text(dir / "tmp1234.qorv", "");
+  QORVCollection c({.mode = "native_cpu"});
+  EXPECT_EQ(error_of<core::BadZipFile>([&] { c.add(dir.path()); }),
+            dir.str("tmp1234.qorv") + ": File is not a zip file");
+  EXPECT_TRUE(c._members.empty());
+}
+
 TEST(CollectionFile, ReadingAcceptsWhatTheFormatAllows) {
   TempDir dir;
   write_tile(dir / "real/m1.qorv", 0);
@@ -238,10 +283,6 @@ TEST(CollectionFile, ForeignOrUnsafeFilesAreRefused) {
     write_text(p, text);
     EXPECT_EQ(error_of<core::ValueError>([&] { QORVCollection c(p); }), message) << text;
   }
-  // Member references must name existing files.
-  write_text(p, head + R"("members": [{"id": "x", "href": "../gone.qorv", "bbox": [0,0,1,1], "shape": []}]})");
-  EXPECT_EQ(error_of<core::FileNotFoundError>([&] { QORVCollection c(p); }),
-            dir.path().parent_path().string() + "/gone.qorv");
   write_text(p, head + R"("members": [{"id": "x", "bbox": [0,0,1,1], "shape": []}]})");
   EXPECT_EQ(error_of<core::KeyError>([&] { QORVCollection c(p); }), "href");
   write_text(p, head + R"("members": null})");

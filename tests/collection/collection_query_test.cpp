@@ -2,15 +2,21 @@
 // side: member jobs and their blocks (serial and on workers), result shapes,
 // box grids cut into window blocks and assembled, ".npy" output, lazy streams
 // and the memory a stream holds.
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "collection/collection_fixtures.hpp"
 #include "collection/query_fixtures.hpp"
 #include "qorv/core/npy.hpp"
+#include "qorv/core/pyformat.hpp"
 #include "support/test_helpers.hpp"
 
 namespace qorv::dataset {
@@ -327,6 +333,102 @@ TEST_F(TwoMembers, AFailingMemberEndsTheStreamAfterTheOtherJobs) {
   QueryBlockStream serial = stream(c.query({.points = six_points(), .workers = 1, .stream = true}));
   ASSERT_TRUE(serial.next());
   EXPECT_ANY_THROW(serial.next());
+}
+
+// The ".npy" output appears whole or not at all: a file-size limit (as a
+// full disk) refuses it before any member is read, a query that fails
+// midway (a tile over the memory limit) removes it, and a folder in its
+// place is refused before any work.
+TEST_F(TwoMembers, NpyOutputIsWholeOrAbsent) {
+  const fs::path out = dir / "out" / "box.npy";
+  const std::vector<double> box{100, 380, 300, 500};
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 1 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string message;
+  {
+    QORVCollection c = collection();
+    message = error_of<core::OSError>([&] { c.query({.bbox = box, .out_shape = std::vector<double>{1000, 1000}, .out = out}); });
+    EXPECT_EQ(c.n_open_datasets(), 0);
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_NE(message.find(core::repr_str(out.string())), std::string::npos) << message;
+  EXPECT_TRUE(fs::is_empty(out.parent_path()));
+
+  QORVCollection tight = collection(1, 64);
+  EXPECT_THROW(tight.query({.bbox = box, .out = out}), core::QueryMemoryError);
+  EXPECT_TRUE(fs::is_empty(out.parent_path()));
+
+  fs::create_directories(dir / "taken.npy");
+  QORVCollection c = collection();
+  EXPECT_THROW(c.query({.points = six_points(), .out = dir / "taken.npy"}), core::IsADirectoryError);
+  EXPECT_EQ(c.n_open_datasets(), 0);
+  // A finished query leaves exactly the file.
+  c.query({.bbox = box, .out = out});
+  EXPECT_EQ(std::distance(fs::directory_iterator(out.parent_path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(core::load_npy(out).shape, (core::Shape{3, 12, 20, 2}));
+}
+
+// A member replaced after it was added (re-encoded with fewer or more frames,
+// another grid) is refused by name on every path that opens it, before any
+// of its values are laid out in the collection's frame count.
+TEST_F(TwoMembers, AReplacedMemberIsRefusedByNameOnEveryPath) {
+  const std::string named = "collection member 'b' (" + b.string() + "): ";
+  struct Case {
+    const char* what;
+    std::function<void()> replace;
+    std::string why;
+  };
+  const std::vector<Case> cases{
+      {"fewer frames", [&] { test::write_query_tile(b, 1, 0, 2); }, "time axis does not match the collection"},
+      {"more frames", [&] { test::write_query_tile(b, 1, 0, 5); }, "time axis does not match the collection"},
+      {"another CRS",
+       [&] {
+         test::write_tile(b, 1, 0, [](format::Meta& m) {
+           m.crs = core::Json("EPSG:4326");
+           m.shape[0] = 3;
+           m.time->values->push_back("2024-03-03T10:30:00");
+         });
+       },
+       "CRS 'EPSG:4326' does not match collection CRS 'EPSG:32633'"},
+  };
+  const auto in_b = rows_of(six_points(), {1, 3});
+  for (const auto& [what, replace, why] : cases) {
+    QORVCollection c = collection();
+    replace();
+    const std::string message = named + why + "; re-add or remove it";
+    EXPECT_EQ(error_of<core::ValueError>([&] { c.query({.points = in_b}); }), message) << what;
+    EXPECT_EQ(error_of<core::ValueError>([&] { c.query({.points = in_b, .time = 1}); }), message) << what;
+    EXPECT_EQ(error_of<core::ValueError>([&] { c.query({.bbox = std::vector<double>{200, 380, 300, 500}}); }),
+              message)
+        << what;
+    EXPECT_EQ(error_of<core::ValueError>([&] { c.prefetch({.points = in_b}); }), message) << what;
+    QORVCollection parallel = collection(4);
+    replace();
+    EXPECT_EQ(error_of<core::ValueError>([&] { parallel.query({.points = six_points()}); }), message) << what;
+  }
+}
+
+TEST_F(TwoMembers, WorkersAreBoundedForEveryQueryKind) {
+  for (std::int64_t bad : {std::int64_t{0}, std::int64_t{-1}, MAX_COLLECTION_WORKERS + 1, std::int64_t{100'000}}) {
+    const std::string message = bad < 1 ? "workers must be positive"
+                                        : fmt::format("workers must be at most 64, got {}", bad);
+    EXPECT_EQ(error_of<core::ValueError>([&] { QORVCollection({.mode = "native_cpu", .workers = bad}); }), message);
+    QORVCollection c = collection();
+    EXPECT_EQ(error_of<core::ValueError>([&] { c.query({.points = six_points(), .workers = bad}); }), message);
+    EXPECT_EQ(error_of<core::ValueError>([&] { c.query({.points = six_points(), .workers = bad, .stream = true}); }),
+              message);
+    EXPECT_EQ(error_of<core::ValueError>(
+                  [&] { c.query({.bbox = std::vector<double>{100, 380, 300, 500}, .workers = bad}); }),
+              message);
+    EXPECT_EQ(error_of<core::ValueError>([&] { c.prefetch({.points = six_points(), .workers = bad}); }), message);
+  }
+  QORVCollection c = collection(MAX_COLLECTION_WORKERS);
+  EXPECT_EQ(array(c.query({.points = six_points(), .time = 0})).shape(), (core::Shape{6, 2}));
 }
 
 }  // namespace

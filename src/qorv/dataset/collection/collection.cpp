@@ -36,7 +36,7 @@ QORVCollection::QORVCollection(const std::optional<std::filesystem::path>& path,
   } else {
     workers = 1;
   }
-  if (workers <= 0) throw core::ValueError("workers must be positive");
+  _check_workers(workers);
   _reader_pool = std::make_shared<ChunkReaderPool>(cache_limit);
   if (path) _load_into(*path);
 }
@@ -80,6 +80,7 @@ QORVDataset& QORVCollection::_open_dataset(const _Member& member) {
     }
   }
   auto handle = std::make_unique<QORVDataset>(member.href, mode, DatasetOptions{.reader_pool = _reader_pool});
+  _check_member_grid(member, handle->_meta());
   _datasets.emplace_back(key, std::move(handle));
   QORVDataset& fresh = *_datasets.back().second;
   while (static_cast<std::int64_t>(_datasets.size()) > max_open) {

@@ -41,9 +41,18 @@ namespace qorv::dataset {
 // memory limit (one of the package errors).
 using core::QueryMemoryError;
 
+namespace detail {
+class PendingOutput;
+}  // namespace detail
+
 inline constexpr const char* COLLECTION_FORMAT = "qorv_collection";
 inline constexpr const char* COLLECTION_VERSION = "1.0";
 inline constexpr std::int64_t _GIB = std::int64_t{1} << 30;
+// Member jobs are file reads and small decodes: more threads than this only
+// compete for the same disks and cores.
+inline constexpr std::int64_t MAX_COLLECTION_WORKERS = 64;
+// ValueError unless 1 <= workers <= MAX_COLLECTION_WORKERS.
+void _check_workers(std::int64_t workers);
 
 // A memory or cache limit as a caller may give it: a byte count, or a text
 // with a unit such as "4 GiB". A real number or a boolean is refused with the
@@ -126,6 +135,7 @@ struct CollectionOptions {
   std::optional<MemoryLimit> memory_limit{};
   std::optional<MemoryLimit> cache_limit{};
   std::optional<std::int64_t> max_open{};
+  // Threads for member jobs, 1 to MAX_COLLECTION_WORKERS.
   std::optional<std::int64_t> workers{};
 };
 
@@ -193,6 +203,13 @@ class QORVCollection {
   static std::string _serialize_href(const std::filesystem::path& path, const std::filesystem::path& base);
   void _rebuild_index();
   void _accept_metadata(const format::Meta& meta, const std::filesystem::path& path);
+  // What sets a container's grid (CRS, pixel size, band names, time axis)
+  // apart from the collection's, or nullopt when it fits.
+  std::optional<std::string> _grid_mismatch(const format::Meta& meta) const;
+  // ValueError naming the member and what differs when an opened member no
+  // longer fits the collection (a file replaced after the collection was
+  // saved, or a collection file naming another grid's container).
+  void _check_member_grid(const _Member& member, const format::Meta& meta) const;
   void _load_into(const std::filesystem::path& path);
   // The open handle of a member, from the least-recently-used set; closes
   // the least recently used handle beyond `max_open`. The handle stays owned
@@ -248,11 +265,15 @@ class QORVCollection {
                             const std::vector<std::int64_t>& bands, const PointQueryArgs& args);
   // QueryMemoryError when an in-memory output of that size is over the limit.
   void _ensure_memory(std::int64_t output_bytes) const;
-  // A new float32 ".npy" file of `shape`, mapped for reading and writing.
-  static core::NdArray<float> _create_output(const std::filesystem::path& path, const core::Shape& shape);
+  // A new float32 ".npy" file of `shape` for the output `path` (created at
+  // `at` when given), its space reserved and mapped for reading and
+  // writing; nothing stays on disk when it fails.
+  static core::NdArray<float> _create_output(const std::filesystem::path& path, const core::Shape& shape,
+                                             const std::optional<std::filesystem::path>& at = std::nullopt);
   // The NaN-filled result of a query: in memory within the limit, or the
-  // mapped ".npy" file `out`.
-  core::NdArray<float> _allocate_result(const core::Shape& shape, const std::optional<std::filesystem::path>& out) const;
+  // mapped ".npy" file `out`, filled under `pending`'s temporary name.
+  core::NdArray<float> _allocate_result(const core::Shape& shape, const std::optional<std::filesystem::path>& out,
+                                        std::unique_ptr<detail::PendingOutput>& pending) const;
   BlockStream _iter_point_blocks(const core::NdArray<double>& points, const std::vector<TimeValue>& times,
                                  const std::vector<std::int64_t>& bands, bool interpolate, std::int64_t batch_size,
                                  std::int64_t workers);

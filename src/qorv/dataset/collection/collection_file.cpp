@@ -2,7 +2,7 @@
 // per member, written through "<name>.part" and one rename, and read back
 // with member references resolved against the file's folder. A collection
 // file may come from anywhere, so its size and member count are bounded
-// before it is parsed, and every member must be an existing ".qorv" file.
+// before it is parsed, and every member must name a ".qorv" file.
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -84,9 +84,9 @@ _Member stored_member(const core::Json& record, const fs::path& folder) {
   if (const auto* v = core::find(record, "size_bytes")) m.size_bytes = core::to_int(*v);
   if (const auto* v = core::find(record, "modified_ns")) m.modified_ns = core::to_int(*v);
   // The file names what the collection will open later: only containers.
+  // A member deleted since the collection was saved still loads, so it can
+  // be removed; opening it for a query names it.
   if (!qorv_suffix(href)) throw core::ValueError(m.href + ": collection members must be .qorv files");
-  std::error_code ec;
-  if (!fs::is_regular_file(href, ec)) throw core::FileNotFoundError(m.href);
   return m;
 }
 

@@ -64,7 +64,7 @@ QORVCollection::QueryResult QORVCollection::query(const QueryOptions& o) {
   if (o.stream && o.out) throw core::ValueError("stream=True and out= cannot be used together");
   if (o.batch_size <= 0) throw core::ValueError("batch_size must be positive");
   const std::int64_t n_workers = o.workers.value_or(workers);
-  if (n_workers <= 0) throw core::ValueError("workers must be positive");
+  _check_workers(n_workers);
   if (mode != "native_cpu" && n_workers > 1) {
     throw core::ValueError("parallel member queries currently require mode='native_cpu'");
   }
@@ -101,7 +101,8 @@ QORVCollection::QueryResult QORVCollection::_query_points(const core::NdArray<do
   BlockStream blocks = _iter_point_blocks(coordinates, times, bands, args.interpolate, args.batch_size, args.workers);
   if (args.stream) return blocks;
 
-  core::NdArray<float> result = _allocate_result(shape, args.out);
+  std::unique_ptr<detail::PendingOutput> pending;
+  core::NdArray<float> result = _allocate_result(shape, args.out, pending);
   const std::int64_t row = shape[1] * shape[2];
   while (std::optional<QueryBlock> block = blocks.next()) {
     const auto& indices = *block->point_indices();
@@ -110,6 +111,7 @@ QORVCollection::QueryResult QORVCollection::_query_points(const core::NdArray<do
       std::copy(src + k * row, src + (k + 1) * row, result.data() + indices[k] * row);
     }
   }
+  if (pending) pending->commit();
   if (single) result = result.view(0);
   if (times.size() == 1) {
     result = single ? result.view(0) : result.reshape({shape[0], shape[2]});
@@ -118,9 +120,11 @@ QORVCollection::QueryResult QORVCollection::_query_points(const core::NdArray<do
 }
 
 core::NdArray<float> QORVCollection::_allocate_result(const core::Shape& shape,
-                                                      const std::optional<std::filesystem::path>& out) const {
+                                                      const std::optional<std::filesystem::path>& out,
+                                                      std::unique_ptr<detail::PendingOutput>& pending) const {
   if (out) {
-    core::NdArray<float> result = _create_output(*out, shape);
+    pending = std::make_unique<detail::PendingOutput>(*out);
+    core::NdArray<float> result = _create_output(*out, shape, pending->temp());
     result.fill(kNaN);
     return result;
   }

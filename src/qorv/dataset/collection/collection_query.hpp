@@ -156,6 +156,24 @@ namespace detail {
 // Bytes of a float32 array of `shape`, saturating at the largest 64-bit
 // value so that an absurd request fails the memory check instead of wrapping.
 std::int64_t float32_bytes(const core::Shape& shape);
+
+// A query's ".npy" output while it is filled: "<target>.part" beside the
+// target, renamed over it by commit(), removed when the query fails first.
+// Default-constructed: an in-memory result, nothing to do.
+class PendingOutput {
+ public:
+  PendingOutput() = default;
+  explicit PendingOutput(std::filesystem::path target);
+  ~PendingOutput();
+  PendingOutput(const PendingOutput&) = delete;
+  PendingOutput& operator=(const PendingOutput&) = delete;
+  const std::filesystem::path& temp() const { return temp_; }
+  void commit();
+
+ private:
+  std::filesystem::path target_, temp_;
+  bool committed_ = false;
+};
 }  // namespace detail
 
 }  // namespace qorv::dataset

@@ -217,7 +217,8 @@ QORVCollection::QueryResult QORVCollection::_query_bbox(const std::vector<double
                                                     args.chunk_shape, args.workers);
   if (args.stream) return BlockStream(std::move(source));
 
-  core::NdArray<float> result = _allocate_result(shape, args.out);
+  std::unique_ptr<detail::PendingOutput> pending;
+  core::NdArray<float> result = _allocate_result(shape, args.out, pending);
   const std::int64_t H = grid.height, W = grid.width, C = shape[3];
   // Blocks land by the position of their time slice, so a time selected
   // twice fills both of its places.
@@ -233,6 +234,7 @@ QORVCollection::QueryResult QORVCollection::_query_bbox(const std::vector<double
       }
     }
   }
+  if (pending) pending->commit();
   if (times.size() == 1) return result.view(0);
   return result;
 }

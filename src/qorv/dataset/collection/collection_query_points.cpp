@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/pyformat.hpp"
 #include "qorv/dataset/collection/collection_query.hpp"
 #include "qorv/dataset/collection/query_worker_pool.hpp"
 
@@ -223,14 +224,15 @@ core::NdArray<float> QORVCollection::_query_member_points(const _Member& member,
                                                           bool shared_handle) {
   std::unique_ptr<QORVDataset> own;
   QORVDataset* dataset = nullptr;
-  if (shared_handle) {
-    dataset = &_open_dataset(member);
-  } else {
-    own = std::make_unique<QORVDataset>(member.href, mode, DatasetOptions{.reader_pool = _reader_pool});
-    dataset = own.get();
-  }
   core::NdArray<float> values;
   try {
+    if (shared_handle) {
+      dataset = &_open_dataset(member);
+    } else {
+      own = std::make_unique<QORVDataset>(member.href, mode, DatasetOptions{.reader_pool = _reader_pool});
+      _check_member_grid(member, own->_meta());
+      dataset = own.get();
+    }
     bool all_observed = !interpolate && times.size() == _timestamps.size();
     for (std::size_t k = 0; all_observed && k < times.size(); ++k) {
       const auto* i = std::get_if<std::int64_t>(&times[k]);
@@ -248,14 +250,20 @@ core::NdArray<float> QORVCollection::_query_member_points(const _Member& member,
   }
   if (own) own->close();
   // Three axes (points, times, bands) whatever the dataset dropped.
-  if (values.ndim() == 3) return values;
-  if (times.size() == 1) {
-    if (values.ndim() == 2) return values.reshape({values.shape(0), 1, values.shape(1)});
-    if (values.ndim() == 1) return values.reshape({1, 1, values.shape(0)});
-  } else if (values.ndim() == 2) {
-    return values.reshape({1, values.shape(0), values.shape(1)});
+  const core::Shape want{points.shape(0), static_cast<std::int64_t>(times.size()),
+                         static_cast<std::int64_t>(bands.size())};
+  if (values.size() == want[0] * want[1] * want[2]) {
+    if (values.ndim() == 3 && values.shape() == want) return values;
+    const bool dropped_time = times.size() == 1 && values.ndim() == 2 && values.shape(1) == want[2];
+    const bool dropped_point = values.ndim() == 2 && want[0] == 1 && values.shape(0) == want[1];
+    const bool dropped_both = times.size() == 1 && values.ndim() == 1 && want[0] == 1;
+    if (dropped_time || dropped_point || dropped_both) return values.reshape(want);
   }
-  throw core::ValueError(fmt::format("member query returned an array of shape {}", core::shape_str(values.shape())));
+  // Never laid out as if it had the collection's frame count.
+  throw core::ValueError(fmt::format("collection member {} ({}) returned values of shape {} for {} points, {} times "
+                                     "and {} bands",
+                                     core::repr_str(member.id), member.href, core::shape_str(values.shape()), want[0],
+                                     want[1], want[2]));
 }
 
 }  // namespace qorv::dataset

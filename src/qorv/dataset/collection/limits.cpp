@@ -107,6 +107,13 @@ std::int64_t _parse_memory_limit(const std::optional<MemoryLimit>& value) {
   return parse_limit_text(text, core::repr_str(text));
 }
 
+void _check_workers(std::int64_t workers) {
+  if (workers <= 0) throw core::ValueError("workers must be positive");
+  if (workers > MAX_COLLECTION_WORKERS) {
+    throw core::ValueError(fmt::format("workers must be at most {}, got {}", MAX_COLLECTION_WORKERS, workers));
+  }
+}
+
 std::string _format_bytes(std::int64_t value) {
   const auto v = static_cast<double>(value);
   if (value >= _GIB) return core::fixed(v / static_cast<double>(_GIB), 2) + " GiB";

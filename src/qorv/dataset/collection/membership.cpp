@@ -70,6 +70,16 @@ _Member member_record(const fs::path& candidate, const format::Meta& meta, const
   };
 }
 
+// A folder or pattern may hold a file that only looks like a container: the
+// archive's own message does not say which file it was.
+format::Container open_candidate(const fs::path& candidate) {
+  try {
+    return format::Container::open(candidate);
+  } catch (const core::BadZipFile& e) {
+    throw core::BadZipFile(candidate.string() + ": " + e.message());
+  }
+}
+
 }  // namespace
 
 std::int64_t QORVCollection::add(const CollectionPaths& paths) {
@@ -96,7 +106,7 @@ std::int64_t QORVCollection::add(const CollectionPaths& paths) {
       if (!fs::is_regular_file(candidate, ec)) throw core::FileNotFoundError(candidate.string());
       _Member record;
       {
-        auto container = format::Container::open(candidate);
+        auto container = open_candidate(candidate);
         const auto& meta = container.meta;
         const auto box = _meta_bbox(meta);
         _accept_metadata(meta, candidate);
@@ -162,26 +172,48 @@ void QORVCollection::_accept_metadata(const format::Meta& meta, const fs::path& 
     _timestamps = std::move(times);
     return;
   }
-  if (!_same_crs(_crs, crs)) {
-    throw core::ValueError(path.string() + ": CRS " + printed(crs) + " does not match collection CRS " +
-                           printed(_crs));
-  }
+  if (auto why = _grid_mismatch(meta)) throw core::ValueError(path.string() + ": " + *why);
+}
+
+std::optional<std::string> QORVCollection::_grid_mismatch(const format::Meta& meta) const {
+  if (!meta.transform) return "no geospatial transform";
+  const auto& t = *meta.transform;
+  if (!(std::fabs(t.b()) <= 1e-12) || !(std::fabs(t.d()) <= 1e-12)) return "rotated transform";
+  const auto crs = crs_text(meta);
+  if (!_same_crs(_crs, crs)) return "CRS " + printed(crs) + " does not match collection CRS " + printed(_crs);
+  const std::vector<double> resolution{std::fabs(t.a()), std::fabs(t.e())};
   if (!_resolution || _resolution->size() != 2 || !close_to((*_resolution)[0], resolution[0]) ||
       !close_to((*_resolution)[1], resolution[1])) {
-    throw core::ValueError(path.string() + ": resolution " + printed(std::optional(resolution)) + " does not match " +
-                           printed(_resolution));
+    return "resolution " + printed(std::optional(resolution)) + " does not match " + printed(_resolution);
   }
-  const auto name_of = [](const core::Json& band) -> core::Json {
-    const auto* name = band.is_object() ? core::find(band, "name") : nullptr;
-    return name ? *name : core::Json();
-  };
-  bool same_names = bands.size() == _bands.size();
-  for (std::size_t i = 0; same_names && i < bands.size(); ++i) {
+  bool same_names = meta.bands.size() == _bands.size();
+  for (std::size_t i = 0; same_names && i < meta.bands.size(); ++i) {
     const auto* own = _bands[i].is_object() ? core::find(_bands[i], "name") : nullptr;
-    same_names = own != nullptr && *own == name_of(bands[i]);
+    same_names = own != nullptr && *own == core::Json(meta.bands[i].name);
   }
-  if (!same_names) throw core::ValueError(path.string() + ": band names do not match the collection");
-  if (times != _timestamps) throw core::ValueError(path.string() + ": time axis does not match the collection");
+  if (!same_names) return "band names do not match the collection";
+  std::vector<std::string> times;
+  if (meta.time && meta.time->values) {
+    for (const auto& v : *meta.time->values) times.push_back(core::to_text(v));
+  }
+  if (times != _timestamps) return "time axis does not match the collection";
+  return std::nullopt;
+}
+
+void QORVCollection::_check_member_grid(const _Member& member, const format::Meta& meta) const {
+  auto why = _grid_mismatch(meta);
+  if (!why) {
+    // The time labels can agree while the frames do not: the shape is what
+    // the member will hand back.
+    const auto frames = meta.n_frames();
+    if (frames != static_cast<std::int64_t>(_timestamps.size()) && !_timestamps.empty()) {
+      why = fmt::format("{} frames, the collection has {}", frames, _timestamps.size());
+    }
+  }
+  if (why) {
+    throw core::ValueError(fmt::format("collection member {} ({}): {}; re-add or remove it",
+                                       core::repr_str(member.id), member.href, *why));
+  }
 }
 
 bool QORVCollection::remove(const fs::path& member) { return remove(member.string()); }

@@ -26,6 +26,7 @@ struct WarmJob {
 // queries and no handle is shared between threads.
 std::int64_t warm(const QORVCollection& collection, const WarmJob& job, const CollectionPrefetchOptions& options) {
   QORVDataset handle(job.member->href, collection.mode, DatasetOptions{.reader_pool = collection._reader_pool});
+  collection._check_member_grid(*job.member, handle._meta());
   return handle.prefetch(
       {.points = job.points, .bbox = job.bbox, .time = options.time, .interpolate = options.interpolate});
 }
@@ -71,7 +72,7 @@ std::int64_t QORVCollection::prefetch(const CollectionPrefetchOptions& options) 
     throw core::ValueError("provide exactly one of points= or bbox=");
   }
   const std::int64_t n_workers = options.workers ? *options.workers : workers;
-  if (n_workers <= 0) throw core::ValueError("workers must be positive");
+  _check_workers(n_workers);
   if (mode != "native_cpu" && n_workers > 1) {
     throw core::ValueError("parallel model prefetch currently requires mode='native_cpu'");
   }
