@@ -1,6 +1,9 @@
 // GeoTIFF exports: settings of the written file, value conversion, nodata,
 // folders, file names of whole-dataset exports, and the in-memory form.
+#include <sys/resource.h>
+
 #include <cmath>
+#include <csignal>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -120,6 +123,41 @@ TEST(SaveFrameAsTif, RefusedInputLeavesNoTrace) {
   EXPECT_THROW(save_frame_as_tif(NdArray<float>({1, 2, 3, 4}), tmp / "new" / "x.tif", std::nullopt, std::nullopt),
                core::ValueError);
   EXPECT_FALSE(std::filesystem::exists(tmp / "new"));
+}
+
+// A write cut short (here by a file-size limit, as by a full disk) leaves
+// neither the file nor its temporary name, and the error names the file; an
+// existing file of that name stays as it was.
+TEST(SaveFrameAsTif, AnInterruptedWriteLeavesNoFile) {
+  TempDir tmp;
+  NdArray<float> noise({512, 512, 4});
+  std::uint32_t x = 1;
+  for (float& v : noise) v = static_cast<float>((x = x * 1664525u + 1013904223u) >> 8);
+  const auto target = tmp / "Frame_20240101.tif";
+  const auto kept = tmp / "Frame_20240102.tif";
+  save_frame_as_tif(frame_2x3x2(), kept, std::nullopt, std::nullopt);
+  const std::string before = qorv::test::read_text(kept);
+
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 64 << 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string first, second;
+  try {
+    first = qorv::test::error_of<core::RuntimeError>([&] { save_frame_as_tif(noise, target, std::nullopt, std::nullopt); });
+    second = qorv::test::error_of<core::RuntimeError>([&] { save_frame_as_tif(noise, kept, std::nullopt, std::nullopt); });
+  } catch (...) {
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_EQ(first.rfind(target.string() + ": ", 0), 0u) << first;
+  EXPECT_EQ(second.rfind(kept.string() + ": ", 0), 0u) << second;
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, std::set<std::string>{"Frame_20240102.tif"});
+  EXPECT_EQ(qorv::test::read_text(kept), before);
 }
 
 TEST(FrameToRasterio, KeepsElementTypeAndValuesWithoutCompression) {

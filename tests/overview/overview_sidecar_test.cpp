@@ -79,7 +79,8 @@ std::vector<std::string> leftovers(const TempDir& tmp) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(tmp.path())) {
     const std::string n = e.path().filename().string();
-    if (n.rfind("tmp", 0) == 0) names.push_back(n);
+    // Every file but the container is a leftover of a rewrite.
+    if (!n.ends_with(".qorv") || n.rfind("tmp", 0) == 0) names.push_back(n);
   }
   return names;
 }

@@ -1,7 +1,12 @@
 // GDAL set-up, error text and in-memory files for the exports.
 #include "qorv/interop/gdal_support.hpp"
 
+#include <stdio.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include <cpl_error.h>
@@ -22,6 +27,34 @@ void raise_gdal_error(const std::string& fallback) {
   std::string text = (msg != nullptr && *msg != '\0') ? msg : fallback;
   CPLErrorReset();
   throw core::RuntimeError(text);
+}
+
+void write_whole_file(const std::filesystem::path& target, const std::function<void(const std::string&)>& write) {
+  std::filesystem::path part = target;
+  part += ".part";
+  const std::string named = target.string() + ": ";
+  ::unlink(part.c_str());
+  try {
+    write(part.string());
+  } catch (const core::OSError& e) {
+    ::unlink(part.c_str());
+    if (e.message().find(target.string()) != std::string::npos) throw;
+    throw core::OSError(named + e.message());
+  } catch (const core::Error& e) {
+    ::unlink(part.c_str());
+    if (e.message().find(target.string()) != std::string::npos) throw;
+    // The library's text says what failed (a full disk, a size limit), not
+    // on which file.
+    throw core::RuntimeError(named + e.message());
+  } catch (...) {
+    ::unlink(part.c_str());
+    throw;
+  }
+  if (::rename(part.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(part.c_str());
+    throw core::OSError(named + std::strerror(err));
+  }
 }
 
 QuietGdalErrors::QuietGdalErrors() {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "qorv/core/bytes.hpp"
@@ -25,6 +27,12 @@ class QuietGdalErrors {
   QuietGdalErrors(const QuietGdalErrors&) = delete;
   QuietGdalErrors& operator=(const QuietGdalErrors&) = delete;
 };
+
+// Writes a file whole or not at all: `write` fills "<target>.part" in the
+// target's folder (a name no folder scan takes for an export), which is then
+// renamed over `target`. On any failure the temporary file is removed and
+// the error names `target`.
+void write_whole_file(const std::filesystem::path& target, const std::function<void(const std::string&)>& write);
 
 // A file in GDAL's memory file system under a name of its own; removed when
 // the value dies.

@@ -12,6 +12,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/progress.hpp"
 #include "qorv/interop/element_type.hpp"
+#include "qorv/interop/gdal_support.hpp"
 
 namespace qorv::interop {
 
@@ -133,18 +134,19 @@ void save_frame_as_tif(const core::NdArray<float>& frame, const std::filesystem:
   char** options = nullptr;
   options = CSLSetNameValue(options, "COMPRESS", "LZW");
   options = CSLSetNameValue(options, "BIGTIFF", "YES");
-  DatasetPtr ds;
   try {
-    ds = create_tiff(target.string(), h, w, c, gdal_type(type), options);
+    write_whole_file(target, [&](const std::string& part) {
+      DatasetPtr ds = create_tiff(part, h, w, c, gdal_type(type), options);
+      apply_georeference(*ds, crs, transform);
+      set_nodata(*ds, c, nodata);
+      write_planes(*ds, planes.data(), h, w, c, gdal_type(type));
+      close_checked(ds, target.string());
+    });
   } catch (...) {
     CSLDestroy(options);
     throw;
   }
   CSLDestroy(options);
-  apply_georeference(*ds, crs, transform);
-  set_nodata(*ds, c, nodata);
-  write_planes(*ds, planes.data(), h, w, c, gdal_type(type));
-  close_checked(ds, target.string());
 }
 
 std::vector<std::string> frame_file_names(const std::vector<core::DateTime>& timestamps, std::int64_t n_frames,

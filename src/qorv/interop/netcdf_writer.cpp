@@ -82,16 +82,7 @@ void write_file(const LabelledDataset& lds, const std::string& path) {
 
 void LabelledDataset::to_netcdf(const std::filesystem::path& path) const {
   const std::filesystem::path target = std::filesystem::absolute(path);
-  const std::filesystem::path part = target.string() + ".part";
-  std::filesystem::remove(part);
-  try {
-    write_file(*this, part.string());
-    std::filesystem::rename(part, target);
-  } catch (...) {
-    std::error_code ec;
-    std::filesystem::remove(part, ec);
-    throw;
-  }
+  write_whole_file(target, [&](const std::string& part) { write_file(*this, part); });
 }
 
 }  // namespace qorv::interop

@@ -24,9 +24,11 @@ std::filesystem::path directory_of(const std::filesystem::path& path) {
 }
 
 // A name that did not exist a moment ago; ZipWriter creates it exclusively.
-std::filesystem::path temporary_name(const std::filesystem::path& dir) {
+// It ends in ".part", so a rewrite cut short leaves nothing a folder scan
+// would take for a container.
+std::filesystem::path temporary_name(const std::filesystem::path& dir, const std::filesystem::path& path) {
   static thread_local std::mt19937_64 rng(std::random_device{}());
-  return dir / fmt::format("tmp{:016x}.qorv", rng());
+  return dir / fmt::format("{}.{:016x}.part", path.filename().string(), rng());
 }
 
 void fsync_directory(const std::filesystem::path& dir) {
@@ -49,7 +51,7 @@ void rewrite_archive(const std::filesystem::path& path, const std::optional<core
   std::filesystem::path tmp;
   std::optional<format::ZipWriter> out;
   for (int attempt = 0; !out; ++attempt) {
-    tmp = temporary_name(dir);
+    tmp = temporary_name(dir, path);
     try {
       out.emplace(tmp);
     } catch (const core::FileExistsError&) {
