@@ -9,6 +9,9 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/encoder/planner/input_probe.hpp"
+#include "qorv/encoder/sources/data_source.hpp"
+#include "qorv/encoder/sources/open_source.hpp"
+#include "support/crafted_tiff.hpp"
 
 using namespace qorv;
 using encoder::probe;
@@ -123,6 +126,24 @@ TEST(InputProbe, Errors) {
   test::TempDir broken;
   std::ofstream(broken / "a.tif") << "not a tiff";
   EXPECT_THROW(probe(broken.path()), core::OSError);
+}
+
+// A header may claim any size: the probe, the sources and the raster reader
+// refuse what no real frame could be before planning or allocating for it.
+TEST(InputProbe, ClaimedSizesAreBoundedBeforeUse) {
+  test::TempDir dir;
+  const fs::path huge = dir / "huge" / "a_20240101.tif";
+  test::write_claimed_size_tiff(huge, 2147483647, 2147483647);
+  const std::string message = huge.string() +
+                              ": raster claims 2147483647 x 2147483647 pixels and 1 bands per frame; a frame may hold "
+                              "1 to 68719476736 values";
+  EXPECT_EQ(test::error_of<core::ValueError>([&] { probe(huge.parent_path()); }), message);
+  EXPECT_EQ(test::error_of<core::ValueError>([&] { encoder::read_meta(huge); }), message);
+  EXPECT_THROW(encoder::open_source(huge.parent_path()), core::ValueError);
+  // Just inside the bound the header is believed (and nothing is read yet).
+  const fs::path wide = dir / "wide" / "a_20240101.tif";
+  test::write_claimed_size_tiff(wide, 1 << 20, 1 << 16);
+  EXPECT_EQ(probe(wide.parent_path()).W, 1 << 20);
 }
 
 TEST(InputProbe, RealSeries) {

@@ -34,6 +34,19 @@ QuietGdalErrors::QuietGdalErrors() {
 
 QuietGdalErrors::~QuietGdalErrors() { CPLPopErrorHandler(); }
 
+void check_frame_size(std::int64_t height, std::int64_t width, std::int64_t bands, const std::string& path) {
+  const bool positive = height >= 1 && width >= 1 && bands >= 1;
+  // Each factor is at most MAX_FRAME_VALUES before the next multiplication,
+  // so the products stay far inside 64 bits.
+  const bool fits = positive && height <= MAX_FRAME_VALUES && width <= MAX_FRAME_VALUES / height &&
+                    bands <= MAX_FRAME_VALUES / (height * width);
+  if (!fits) {
+    throw core::ValueError(fmt::format("{}: raster claims {} x {} pixels and {} bands per frame; a frame may hold "
+                                       "1 to {} values",
+                                       path, width, height, bands, MAX_FRAME_VALUES));
+  }
+}
+
 RasterFile::RasterFile(const std::string& path) : path_(path) {
   // A link that leads nowhere (or round in a loop) is said to be one; GDAL
   // would only report an unrecognised format.
@@ -54,6 +67,7 @@ RasterFile::RasterFile(const std::string& path) : path_(path) {
   width_ = ds_->GetRasterXSize();
   height_ = ds_->GetRasterYSize();
   bands_ = ds_->GetRasterCount();
+  check_frame_size(height_, width_, std::max<std::int64_t>(bands_, 1), path_);
 }
 
 RasterFile::~RasterFile() = default;

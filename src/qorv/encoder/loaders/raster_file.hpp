@@ -32,6 +32,16 @@ class QuietGdalErrors {
   QuietGdalErrors& operator=(const QuietGdalErrors&) = delete;
 };
 
+// The most values (height x width x bands) one frame of a raster input may
+// claim: 2^36, a 256 GiB float32 frame, far beyond any real scene, while a
+// crafted header claiming 2^31 x 2^31 pixels is refused before anything is
+// planned or allocated.
+inline constexpr std::int64_t MAX_FRAME_VALUES = std::int64_t{1} << 36;
+
+// ValueError naming `path` unless 1 <= height, width, bands and
+// height x width x bands <= MAX_FRAME_VALUES.
+void check_frame_size(std::int64_t height, std::int64_t width, std::int64_t bands, const std::string& path);
+
 // Left, bottom, right, top of a raster's extent.
 struct RasterExtent {
   double left = 0, bottom = 0, right = 0, top = 0;

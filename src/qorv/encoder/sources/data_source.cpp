@@ -95,6 +95,7 @@ RasterSummary read_meta(const std::filesystem::path& path) {
   s.W = ds->GetRasterXSize();
   s.bands = ds->GetRasterCount();
   if (s.bands < 1) throw core::ValueError(fmt::format("{}: raster has no bands", path.string()));
+  detail::check_frame_size(s.H, s.W, s.bands, path.string());
   GDALRasterBand* b1 = ds->GetRasterBand(1);
   s.dtype = gdal_type_name(b1->GetRasterDataType());
   if (const OGRSpatialReference* srs = ds->GetSpatialRef(); srs != nullptr && !srs->IsEmpty()) {

@@ -13,6 +13,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/npy.hpp"
 #include "qorv/core/paths.hpp"
+#include "qorv/encoder/loaders/raster_file.hpp"
 
 namespace qorv::encoder {
 
@@ -108,6 +109,7 @@ NpySeriesSource::NpySeriesSource(const fs::path& r) : root(core::resolve_path(r)
   W = core::to_int((*shape)[2]);
   C = core::to_int((*shape)[3]);
   if (T < 0 || H < 0 || W < 0 || C < 0) throw core::ValueError(fmt::format("{}: shape must be [T, H, W, C]", meta_path.string()));
+  detail::check_frame_size(H, W, C, meta_path.string());
   dtype = core::to_text(core::require(meta, "dtype"));
   if (const Json* crs_v = core::find(meta, "crs"); crs_v && !crs_v->is_null()) crs = core::to_text(*crs_v);
   if (const Json* tr = core::find(meta, "transform"); tr && tr->is_array() && tr->size() == 6) {
