@@ -3,6 +3,9 @@
 // path) before it decodes anything or creates an output.
 #include "container_commands.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 
@@ -96,6 +99,36 @@ void write_netcdf(dataset::QORVDataset& ds, const std::vector<std::int64_t>& fra
 }
 
 }  // namespace
+
+int run_info(const std::string& file) {
+  dataset::QORVDataset ds(file, "native_cpu");
+  std::printf("%s\n", ds.info().c_str());
+  std::vector<std::pair<std::string, std::string>> failed;
+  {
+    // Loading a reader reports its steps on stdout; here only the verdict
+    // belongs in the report.
+    struct Silenced {
+      int saved = -1, null = -1;
+      Silenced() {
+        std::fflush(stdout);
+        saved = ::dup(STDOUT_FILENO);
+        null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved >= 0 && null >= 0) ::dup2(null, STDOUT_FILENO);
+      }
+      ~Silenced() {
+        std::fflush(stdout);
+        if (saved >= 0) ::dup2(saved, STDOUT_FILENO), ::close(saved);
+        if (null >= 0) ::close(null);
+      }
+    } silenced;
+    failed = ds.unreadable_chunks();
+  }
+  for (const auto& [chunk, why] : failed) std::printf("  unreadable:    %s: %s\n", chunk.c_str(), why.c_str());
+  if (failed.empty()) return 0;
+  std::fflush(stdout);
+  std::fprintf(stderr, "error: %zu of %zu chunks could not be read\n", failed.size(), ds.manifest().chunks.size());
+  return 1;
+}
 
 void ExportCommand::add_to(CLI::App& app) {
   cmd = app.add_subcommand("export", "Write frames of a container as GeoTIFF files, or as one NetCDF file");

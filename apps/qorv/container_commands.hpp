@@ -1,5 +1,6 @@
-// `qorv export` (frames of a container as GeoTIFF files or one NetCDF file)
-// and `qorv overview` (bake, strip or show a container's overview image).
+// `qorv info` (the report and a read of every chunk), `qorv export` (frames
+// of a container as GeoTIFF files) and `qorv overview` (bake, strip or show
+// a container's overview image).
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,10 @@ class UsageError : public core::ValueError {
  public:
   using core::ValueError::ValueError;
 };
+
+// Prints the report, then one "unreadable:" line per chunk that cannot be
+// read; the exit status is 1 when any could not.
+int run_info(const std::string& file);
 
 struct ExportCommand {
   CLI::App* cmd = nullptr;

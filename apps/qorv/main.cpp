@@ -16,6 +16,7 @@
 
 #include "container_commands.hpp"
 #include "qorv/core/errors.hpp"
+#include "qorv/core/paths.hpp"
 #include "qorv/core/progress.hpp"
 #include "qorv/dataset/dataset.hpp"
 #include "qorv/encoder/array_folder/array_folder.hpp"
@@ -220,6 +221,7 @@ int main(int argc, char** argv) {
     if (auto_cmd->parsed()) {
       subject = input;
       const auto out = output.empty() ? std::nullopt : std::optional<fs::path>(output);
+      if (out) core::check_output_path(*out);
       encoder::EstimateConfigOptions options = auto_plan.options();
       options.params_override = auto_train.plan_overrides();
       encoder::QORVConfig cfg = encoder::estimate_config(input, out, options);
@@ -241,8 +243,7 @@ int main(int argc, char** argv) {
       if (!est_plan.save_config.empty()) save_config(cfg, est_plan.save_config);
     } else if (info_cmd->parsed()) {
       subject = file;
-      dataset::QORVDataset ds(file, "native_cpu");
-      std::printf("%s\n", ds.info().c_str());
+      return apps::run_info(file);
     } else if (export_cmd.cmd->parsed()) {
       subject = export_cmd.file;
       export_cmd.run();
@@ -251,6 +252,7 @@ int main(int argc, char** argv) {
       overview_cmd.run();
     } else if (tif2npy_cmd->parsed()) {
       subject = input;
+      core::check_output_path(output, /*folder_target=*/true);
       encoder::convert_tif_folder_to_npy(input, output, {.overwrite = overwrite});
     } else if (template_cmd->parsed()) {
       subject = file;

@@ -1,5 +1,7 @@
-// `qorv export` and `qorv overview` as users run them: on a multi-chunk
-// container built in the test, and on a real series encoded by the program.
+// `qorv info`, `qorv export` and `qorv overview` as users run them: on a
+// multi-chunk container built in the test, and on a real series encoded by
+// the program.
+#include <cmath>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -162,6 +164,34 @@ print("ok")
                                          nc.string(), (dir / "check.txt").string())
                                  .c_str());
   EXPECT_EQ(rc, 0) << test::read_text(dir / "check.txt");
+}
+
+// `qorv info` reads every chunk: each one that fails gets a line, the
+// report keeps all its lines, and the exit status says something failed.
+TEST(QorvInfo, ReportsEveryUnreadableChunk) {
+  test::TempDir dir;
+  CliRun r = run_qorv(dir, fmt::format("info '{}'", grid_container(dir).string()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("unreadable"), std::string::npos) << r.out;
+  const int lines = test::line_count(r.out);
+
+  test::GridSpec s;
+  s.T = 3;
+  s.x_cuts = {4};
+  s.tweak = [](testing_support::BlobParts& parts, std::size_t i) {
+    parts.weights.resize(3);
+    if (i == 0) parts.train_data_range = core::Json::array({core::Json::array({0.0, NAN})});
+  };
+  const fs::path broken = test::write_grid_container(dir / "broken.qorv", s);
+  r = run_qorv(dir, fmt::format("info '{}'", broken.string()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: 2 of 2 chunks could not be read\n");
+  EXPECT_EQ(test::line_count(r.out), lines + 2) << r.out;
+  EXPECT_NE(r.out.find("  unreadable:    chunks/t0000_y0000_x0000.qorvc: ValueError: chunks/t0000_y0000_x0000.qorvc: "
+                       "chunk metadata train_data_range[0] is not two finite numbers: [0.0, NaN]\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  unreadable:    chunks/t0000_y0000_x0001.qorvc: "), std::string::npos) << r.out;
 }
 
 TEST(QorvOverview, BakeShowPngStrip) {

@@ -10,6 +10,7 @@
 #include "qorv/core/paths.hpp"
 #include "qorv/dataset/dataset.hpp"
 #include "qorv/encoder/auto_encode/qorv_config.hpp"
+#include "support/crafted_tiff.hpp"
 #include "support/test_helpers.hpp"
 
 using namespace qorv;
@@ -61,6 +62,7 @@ TEST(QorvCli, UserErrorsGiveOneLine) {
   std::ofstream(dir / "bad.yaml") << "train: [1, 2\n";
   std::ofstream(dir / "typo.yaml") << "paths: {input_path: x, output_model: y.qorv}\ntrain: {epohcs: 3}\n";
   std::ofstream(dir / "not_a.qorv") << "plain text";
+  test::write_claimed_size_tiff(dir / "huge" / "a.tif", 2147483647, 2147483647);
   struct Case {
     std::string args, message_start;
   };
@@ -71,7 +73,10 @@ TEST(QorvCli, UserErrorsGiveOneLine) {
            {"compress " + (dir / "bad.yaml").string(), "error: " + (dir / "bad.yaml").string() + ": invalid YAML: "},
            {"compress " + (dir / "typo.yaml").string(),
             "error: " + (dir / "typo.yaml").string() + ": unknown configuration key 'train.epohcs'"},
-           {"info " + (dir / "not_a.qorv").string(), "error: " + (dir / "not_a.qorv").string() + ": "}}) {
+           {"info " + (dir / "not_a.qorv").string(), "error: " + (dir / "not_a.qorv").string() + ": "},
+           {"estimate " + (dir / "huge").string(), "error: "},
+           {"tif2npy " + (dir / "huge").string() + " " + (dir / "huge_npy").string(), "error: "},
+           {"auto-encode " + (dir / "huge").string() + " " + dir.str(), "error: "}}) {
     const CliRun r = run_qorv(dir, c.args);
     EXPECT_EQ(r.status, 1) << c.args;
     EXPECT_EQ(line_count(r.err), 1) << c.args << ": " << r.err;

@@ -1,5 +1,9 @@
 #include "qorv/core/paths.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "qorv/core/errors.hpp"
@@ -36,6 +40,34 @@ bool is_within(const fs::path& root, const fs::path& child) {
   if (rel.empty()) return false;
   const auto first = *rel.begin();
   return first != ".." && !rel.is_absolute();
+}
+
+namespace {
+
+[[noreturn]] void refuse(int err, const fs::path& p) {
+  const std::string message = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + p.string() + "'";
+  if (err == EISDIR) throw IsADirectoryError(message);
+  throw OSError(message);
+}
+
+}  // namespace
+
+void check_output_path(const fs::path& path, bool folder_target) {
+  const fs::path target = fs::absolute(path);
+  std::error_code ec;
+  const fs::file_status st = fs::status(target, ec);
+  fs::path folder = target.parent_path();
+  if (fs::exists(st)) {
+    if (!folder_target && fs::is_directory(st)) refuse(EISDIR, target);
+    if (folder_target && !fs::is_directory(st)) refuse(ENOTDIR, target);
+    if (folder_target) folder = target;
+  }
+  while (!folder.empty() && !fs::exists(fs::status(folder, ec))) {
+    if (folder == folder.parent_path()) break;
+    folder = folder.parent_path();
+  }
+  if (!fs::is_directory(fs::status(folder, ec))) refuse(ENOTDIR, folder);
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) refuse(errno, folder);
 }
 
 }  // namespace qorv::core

@@ -176,6 +176,10 @@ class QORVDataset {
   std::optional<core::Json> metrics() const;
   // Multi-line information report; checks the open state.
   std::string info();
+  // Loads every chunk's reader once, in manifest order, and returns each
+  // chunk that fails (entry name, error text); nothing is cached, so this
+  // reads the whole container.
+  std::vector<std::pair<std::string, std::string>> unreadable_chunks() const;
 
   // --- reader cache ---
   const std::optional<std::int64_t>& max_cached_readers() const { return max_cached_readers_; }

@@ -142,8 +142,12 @@ std::string QORVDataset::info() {
     };
     lines.push_back("  model_config:  xy_hash=" + key("xy_hash_size") + " t_hash=" + key("t_hash_size") +
                     " decoder_hidden=" + key("decoder_hidden") + " block_size=" + key("block_size"));
-  } catch (const std::exception&) {
-    // The model summary is a courtesy: an unreadable first chunk leaves it out.
+  } catch (const std::exception& e) {
+    // The report keeps its lines: an unreadable first chunk says so.
+    const std::string why = manifest_.chunks.empty() ? "no chunks"
+                                                     : manifest_.chunks.front().file + ": " + core::error_line(e);
+    lines.push_back("  quantization:  unknown (" + why + ")");
+    lines.push_back("  model_config:  unknown");
   }
   if (!manifest_.missing.empty()) {
     std::vector<std::string> ids;
@@ -157,6 +161,19 @@ std::string QORVDataset::info() {
   for (auto& name : container_.unrecognized_entries()) sidecars.push_back(std::move(name));
   if (!sidecars.empty()) lines.push_back("  sidecars:      " + join(sidecars));
   return join(lines, "\n");
+}
+
+std::vector<std::pair<std::string, std::string>> QORVDataset::unreadable_chunks() const {
+  std::vector<std::pair<std::string, std::string>> failed;
+  for (const auto& entry : manifest_.chunks) {
+    try {
+      ReaderPtr r = _load_chunk_reader(entry);
+      r->reset();
+    } catch (const std::exception& e) {
+      failed.emplace_back(entry.file, core::error_line(e));
+    }
+  }
+  return failed;
 }
 
 }  // namespace qorv::dataset

@@ -154,6 +154,7 @@ fs::path encode_tiled(const fs::path& input_arg, const fs::path& output_arg, con
   // --- set-up -------------------------------------------------------------
   const fs::path input_path = core::resolve_path(input_arg);
   const fs::path output_path = core::resolve_path(output_arg);
+  core::check_output_path(output_path);
   if (output_path.has_parent_path()) fs::create_directories(output_path.parent_path());
   const std::int64_t xy_tile_size = o.tile_size.value_or(o.xy_tile_size);
   if (o.overlap < 0) throw core::ValueError("overlap must be >= 0");
