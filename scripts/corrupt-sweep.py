@@ -1,0 +1,288 @@
+#!/usr/bin/env python3
+"""Corrupted-container sweep: damages one container in many ways and runs
+`qorv info` (and, when that passes, `qorv export` of one frame) on each copy.
+
+Usage: scripts/corrupt-sweep.py QORV CONTAINER [--flips N] [--cuts N] [--seed S] [--jobs N]
+
+Families:
+  flip       one bit flipped anywhere in the file (checksums should catch it)
+  truncate   the file cut at a random length
+  meta       meta.json edited, re-stored with a valid checksum
+  manifest   manifest.json edited, likewise
+  chunk      a chunk's own metadata edited inside its blob, likewise
+  archive    entries duplicated, dropped or added
+
+Each copy ends in one of: refused at open (exit 1 from info, nothing
+printed), info reported unreadable chunks (exit 1), export refused (exit 1),
+decoded (exit 0 from both), crash (a signal) or hang (killed after the
+timeout). Crashes and hangs are listed by case. The counts go to stdout.
+"""
+import argparse
+import copy
+import json
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import zipfile
+from collections import Counter, defaultdict
+from concurrent.futures import ThreadPoolExecutor
+
+TIMEOUT = 120
+
+
+def read_entries(path):
+    with zipfile.ZipFile(path) as z:
+        return [(i.filename, z.read(i.filename)) for i in z.infolist()]
+
+
+def write_entries(path, entries):
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # duplicate names are one of the cases
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
+            for name, data in entries:
+                z.writestr(zipfile.ZipInfo(name, (2024, 1, 1, 0, 0, 0)), data)
+
+
+def dump(doc):
+    # Our documents allow bare NaN and Infinity, as json.dumps writes them.
+    return json.dumps(doc, indent=2).encode()
+
+
+def split_blob(blob):
+    n = struct.unpack_from("<I", blob, 0)[0]
+    return json.loads(blob[4 : 4 + n]), blob[4 + n :]
+
+
+def join_blob(meta, rest):
+    text = json.dumps(meta).encode()
+    return struct.pack("<I", len(text)) + text + rest
+
+
+def run(qorv, args):
+    try:
+        p = subprocess.run(
+            ["timeout", "-k", "5", str(TIMEOUT), qorv] + args,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            timeout=TIMEOUT + 30,
+        )
+    except subprocess.TimeoutExpired:
+        return "hang", ""
+    if p.returncode == 124 or p.returncode == 137:
+        return "hang", ""
+    if p.returncode < 0 or p.returncode > 128:
+        return "crash", p.stderr.decode(errors="replace")[-400:]
+    return p.returncode, p.stdout.decode(errors="replace")
+
+
+def judge(qorv, path, out_dir):
+    rc, text = run(qorv, ["info", path])
+    if rc in ("hang", "crash"):
+        return rc, text
+    if rc == 1:
+        return ("info: unreadable chunks" if "unreadable:" in text else "refused at open"), ""
+    rc, text = run(qorv, ["export", path, out_dir, "--time", "0"])
+    if rc in ("hang", "crash"):
+        return rc, text
+    return ("export refused" if rc != 0 else "decoded"), ""
+
+
+# --- document edits -----------------------------------------------------
+
+
+def numeric_edits(value):
+    out = {-1, 0, 1, value - 1, value + 1, 2 * value, 2**31, 2**31 - 1, 2**63 - 1, 10**9}
+    out.discard(value)
+    return sorted(out)
+
+
+def meta_cases(meta):
+    cases = []
+    for i, v in enumerate(meta["shape"]):
+        for n in numeric_edits(v):
+            cases.append((f"shape[{i}]={n}", lambda d, i=i, n=n: d["shape"].__setitem__(i, n)))
+    cases.append(("shape short", lambda d: d["shape"].pop()))
+    cases.append(("axes renamed", lambda d: d["axes"].__setitem__(1, "z")))
+    cases.append(("axes repeated", lambda d: d["axes"].__setitem__(2, d["axes"][1])))
+    cases.append(("band dropped", lambda d: d["bands"].pop()))
+    cases.append(("band added", lambda d: d["bands"].append(dict(d["bands"][0], name="extra"))))
+    t = meta.get("time", {}).get("values") or []
+    if len(t) >= 2:
+        cases.append(("times reversed", lambda d: d["time"]["values"].reverse()))
+        cases.append(("time repeated", lambda d: d["time"]["values"].__setitem__(1, d["time"]["values"][0])))
+        cases.append(("time dropped", lambda d: d["time"]["values"].pop()))
+        cases.append(("time added", lambda d: d["time"]["values"].append("2999-01-01T00:00:00")))
+        cases.append(("time garbage", lambda d: d["time"]["values"].__setitem__(0, "not a date")))
+        for k in range(len(t)):
+            cases.append((f"time[{k}] swapped with next", lambda d, k=k: swap_next(d["time"]["values"], k)))
+    if "time" in meta:
+        cases.append(("global range reversed", lambda d: reverse_range(d["time"])))
+    for key in ("a", "e", "c", "f"):
+        if isinstance(meta.get("transform"), dict) and key in meta["transform"]:
+            for n in (0, float("nan"), float("inf"), -1e308):
+                cases.append((f"transform.{key}={n}", lambda d, key=key, n=n: d["transform"].__setitem__(key, n)))
+    return cases
+
+
+def swap_next(values, k):
+    j = (k + 1) % len(values)
+    values[k], values[j] = values[j], values[k]
+
+
+def reverse_range(time):
+    time["global_start"], time["global_end"] = time.get("global_end"), time.get("global_start")
+
+
+def manifest_cases(manifest):
+    cases = []
+    chunks = manifest["chunks"]
+    for c, chunk in enumerate(chunks):
+        for axis, rng in chunk["bounds"].items():
+            lo, hi = rng
+            for n in numeric_edits(lo):
+                cases.append((f"chunks[{c}].{axis}.lo={n}", lambda d, c=c, a=axis, n=n: d["chunks"][c]["bounds"][a].__setitem__(0, n)))
+            for n in numeric_edits(hi):
+                cases.append((f"chunks[{c}].{axis}.hi={n}", lambda d, c=c, a=axis, n=n: d["chunks"][c]["bounds"][a].__setitem__(1, n)))
+            cases.append((f"chunks[{c}].{axis} swapped", lambda d, c=c, a=axis: d["chunks"][c]["bounds"][a].reverse()))
+        if c > 0:
+            cases.append((f"chunks[{c}].file = chunks[0].file", lambda d, c=c: d["chunks"][c].__setitem__("file", d["chunks"][0]["file"])))
+            cases.append((f"chunks[{c}] bounds = chunks[0] bounds", lambda d, c=c: d["chunks"][c].__setitem__("bounds", copy.deepcopy(d["chunks"][0]["bounds"]))))
+        cases.append((f"chunks[{c}] dropped", lambda d, c=c: d["chunks"].pop(c)))
+        cases.append((f"chunks[{c}] listed twice", lambda d, c=c: d["chunks"].append(copy.deepcopy(d["chunks"][c]))))
+        cases.append((f"chunks[{c}].file unknown", lambda d, c=c: d["chunks"][c].__setitem__("file", "chunks/none.qorvc")))
+    for key in ("overlap", "t_overlap"):
+        for n in (-1, 10**6, 2**62):
+            cases.append((f"{key}={n}", lambda d, key=key, n=n: d.__setitem__(key, n)))
+    return cases
+
+
+def chunk_cases(chunk_meta):
+    cases = []
+    rows = chunk_meta.get("train_data_range", [])
+    cases.append(("train_data_range empty", lambda d: d.__setitem__("train_data_range", [])))
+    if rows:
+        cases.append(("train_data_range short", lambda d: d["train_data_range"].pop()))
+        cases.append(("train_data_range long", lambda d: d["train_data_range"].extend([[0, 1]] * 3)))
+        cases.append(("train_data_range row of one", lambda d: d["train_data_range"].__setitem__(0, [0.0])))
+        for v in (float("nan"), float("inf"), -float("inf"), 1e308):
+            cases.append((f"train_data_range[0][1]={v}", lambda d, v=v: d["train_data_range"][0].__setitem__(1, v)))
+    mc = chunk_meta.get("model_config", {})
+    for key, value in mc.items():
+        if isinstance(value, int) and not isinstance(value, bool):
+            for n in (0, -1, value + 1, 2**31, 2**62):
+                cases.append((f"model_config.{key}={n}", lambda d, key=key, n=n: d["model_config"].__setitem__(key, n)))
+    q = chunk_meta.get("quantization_info", {})
+    for key, value in q.items():
+        if isinstance(value, int) and not isinstance(value, bool):
+            for n in (0, -1, value + 1, 2**40):
+                cases.append((f"quantization_info.{key}={n}", lambda d, key=key, n=n: d["quantization_info"].__setitem__(key, n)))
+        if isinstance(value, list) and value and isinstance(value[0], int):
+            cases.append((f"quantization_info.{key} grown", lambda d, key=key: d["quantization_info"][key].__setitem__(0, d["quantization_info"][key][0] * 4)))
+    return cases
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("qorv")
+    ap.add_argument("container")
+    ap.add_argument("--flips", type=int, default=3000)
+    ap.add_argument("--cuts", type=int, default=300)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--jobs", type=int, default=2)
+    ap.add_argument("--show", action="append", default=[], help="list the cases of this verdict")
+    args = ap.parse_args()
+    rnd = random.Random(args.seed)
+    entries = read_entries(args.container)
+    names = [n for n, _ in entries]
+    raw = open(args.container, "rb").read()
+    chunk_names = [n for n in names if n.startswith("chunks/")]
+
+    cases = []  # (family, label, bytes or entries)
+    for k in range(args.flips):
+        pos = rnd.randrange(len(raw))
+        b = bytearray(raw)
+        b[pos] ^= 1 << rnd.randrange(8)
+        cases.append(("flip", f"byte {pos}", bytes(b)))
+    for k in range(args.cuts):
+        n = rnd.randrange(len(raw))
+        cases.append(("truncate", f"at {n}", raw[:n]))
+
+    def edited(doc_name, edit):
+        out = []
+        for n, d in entries:
+            if n == doc_name:
+                doc = json.loads(d)
+                edit(doc)
+                d = dump(doc)
+            out.append((n, d))
+        return out
+
+    meta = json.loads(dict(entries)["meta.json"])
+    for label, edit in meta_cases(meta):
+        cases.append(("meta", label, edited("meta.json", edit)))
+    manifest = json.loads(dict(entries)["manifest.json"])
+    for label, edit in manifest_cases(manifest):
+        cases.append(("manifest", label, edited("manifest.json", edit)))
+    for cname in chunk_names[:2]:
+        cm, rest = split_blob(dict(entries)[cname])
+        for label, edit in chunk_cases(cm):
+            doc = copy.deepcopy(cm)
+            edit(doc)
+            blob = join_blob(doc, rest)
+            cases.append(("chunk", f"{cname}: {label}", [(n, blob if n == cname else d) for n, d in entries]))
+    for n, d in entries:
+        cases.append(("archive", f"{n} twice", entries + [(n, d[: len(d) // 2])]))
+        cases.append(("archive", f"{n} dropped", [e for e in entries if e[0] != n]))
+    cases.append(("archive", "stray chunk", entries + [("chunks/stray.qorvc", entries[-1][1])]))
+
+    counts = defaultdict(Counter)
+    bad = []
+    shown = []
+    with tempfile.TemporaryDirectory(prefix="qorv-sweep-") as work:
+
+        def one(i):
+            family, label, content = cases[i]
+            path = os.path.join(work, f"case{i}.qorv")
+            if isinstance(content, bytes):
+                with open(path, "wb") as f:
+                    f.write(content)
+            else:
+                write_entries(path, content)
+            out = os.path.join(work, f"out{i}")
+            verdict, detail = judge(args.qorv, path, out)
+            os.remove(path)
+            shutil.rmtree(out, ignore_errors=True)
+            return family, label, verdict, detail
+
+        with ThreadPoolExecutor(max_workers=args.jobs) as pool:
+            for i, (family, label, verdict, detail) in enumerate(pool.map(one, range(len(cases)))):
+                counts[family][verdict] += 1
+                if verdict in ("crash", "hang"):
+                    bad.append((family, label, verdict, detail))
+                if verdict in args.show:
+                    shown.append(f"{verdict}: {family}: {label}")
+                if (i + 1) % 500 == 0:
+                    print(f"... {i + 1}/{len(cases)}", file=sys.stderr, flush=True)
+
+    verdicts = ["refused at open", "info: unreadable chunks", "export refused", "decoded", "crash", "hang"]
+    print(f"{'family':<10}" + "".join(f"{v:>25}" for v in verdicts) + f"{'total':>8}")
+    for family in ("flip", "truncate", "meta", "manifest", "chunk", "archive"):
+        c = counts[family]
+        print(f"{family:<10}" + "".join(f"{c[v]:>25}" for v in verdicts) + f"{sum(c.values()):>8}")
+    total = sum((counts[f] for f in counts), Counter())
+    print(f"{'all':<10}" + "".join(f"{total[v]:>25}" for v in verdicts) + f"{sum(total.values()):>8}")
+    for line in shown:
+        print(line)
+    for family, label, verdict, detail in bad:
+        print(f"{verdict}: {family}: {label}\n{detail}")
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
