@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include "collection/collection_fixtures.hpp"
 #include "collection/query_fixtures.hpp"
 #include "qorv/core/npy.hpp"
 #include "qorv/core/pyformat.hpp"
@@ -388,16 +387,19 @@ TEST_F(TwoMembers, AReplacedMemberIsRefusedByNameOnEveryPath) {
       {"more frames", [&] { test::write_query_tile(b, 1, 0, 5); }, "time axis does not match the collection"},
       {"another CRS",
        [&] {
-         test::write_tile(b, 1, 0, [](format::Meta& m) {
+         test::GridSpec spec;
+         spec.T = 3;
+         spec.edit_meta = [](format::Meta& m) {
+           m.transform = format::Affine(10.0, 0.0, 200.0, 0.0, -10.0, 500.0);
            m.crs = core::Json("EPSG:4326");
-           m.shape[0] = 3;
-           m.time->values->push_back("2024-03-03T10:30:00");
-         });
+         };
+         test::write_grid_container(b, spec);
        },
        "CRS 'EPSG:4326' does not match collection CRS 'EPSG:32633'"},
   };
   const auto in_b = rows_of(six_points(), {1, 3});
   for (const auto& [what, replace, why] : cases) {
+    test::write_query_tile(b, 1);
     QORVCollection c = collection();
     replace();
     const std::string message = named + why + "; re-add or remove it";
@@ -407,6 +409,7 @@ TEST_F(TwoMembers, AReplacedMemberIsRefusedByNameOnEveryPath) {
               message)
         << what;
     EXPECT_EQ(error_of<core::ValueError>([&] { c.prefetch({.points = in_b}); }), message) << what;
+    test::write_query_tile(b, 1);
     QORVCollection parallel = collection(4);
     replace();
     EXPECT_EQ(error_of<core::ValueError>([&] { parallel.query({.points = six_points()}); }), message) << what;

@@ -132,7 +132,7 @@ TEST(CollectionAdd, CompatibilityWithTheCommonGrid) {
        p + ": resolution (10.001, 10.0) does not match (10.0, 10.0)"},
       {"band order", [](format::Meta& m) { std::swap(m.bands[0], m.bands[1]); },
        p + ": band names do not match the collection"},
-      {"one band fewer", [](format::Meta& m) { m.bands.pop_back(); }, p + ": band names do not match the collection"},
+      {"one band fewer", [](format::Meta& m) { m.bands.pop_back(); }, p + ": meta.json bands lists 1 bands for shape 2"},
       {"other band unit", [](format::Meta& m) { m.bands[0].unit = core::Json("K"); }, ""},
       {"time written another way", [](format::Meta& m) { (*m.time->values)[0] = core::Json("2024-03-01T10:30:00Z"); },
        p + ": time axis does not match the collection"},
