@@ -251,14 +251,14 @@ TEST(EstimateParams, RecordFromProbe) {
   EXPECT_EQ(plan.params["global_start_date"], "2024-01-01");
   EXPECT_EQ(plan.params["global_end_date"], "2024-03-06");
   EXPECT_EQ(plan.params["data_scale"], 0.0001);
-  EXPECT_EQ(plan.params["input_valid_range"], Json::array({0, 1}));
   EXPECT_EQ(plan.params["residual_threshold"], Json(std::vector<double>(6, 0.005)));
   p.dtype = "uint8";
   EXPECT_EQ(estimate_params(p).params["data_scale"], 1.0 / 255.0);
   p.dtype = "int8";
   EXPECT_EQ(estimate_params(p).params["data_scale"], 1.0);
-  // Values in their own units (temperatures, indices) are not cut to [0, 1].
-  for (const char* t : {"int8", "float32"}) {
+  // No planned range screens real values: saturated or negative
+  // reflectance, temperatures and indices all reach training.
+  for (const char* t : {"uint16", "uint8", "int16", "int8", "float32"}) {
     p.dtype = t;
     EXPECT_TRUE(estimate_params(p).params["input_valid_range"].is_null()) << t;
   }
@@ -284,6 +284,7 @@ TEST(PlanningReport, WorkedPlanByteForByte) {
             "  Dates:   2024-01-01 -> 2024-02-19\n"
             "  CRS:     EPSG:32613\n"
             "  Note:    Only 49/50 files had parseable dates; missing ones reuse the previous file's date.\n"
+            "  Valid range: none (no value is screened out; set input_valid_range to screen)\n"
             "\n"
             "Tiling:\n"
             "  XY: off (image <= 3000 px) \u2014 full image, extent=2000\n"

@@ -67,7 +67,7 @@ TEST(ChunkVolume, MaskRules) {
   for (const Case& c : std::vector<Case>{
            {"nodata 0: all-zero masked, partial zeros valid", {{0, 0, 0, 0}, {0, 120, 30, 255}}, 0.0, false, {}, {true, false}},
            {"declared nodata: exact zeros are data", {{0, 0}, {-9999, -9999}, {-9999, 3}}, -9999.0, false, {}, {false, true, false}},
-           {"no nodata, several bands: all-zero is fill", {{0, 0}, {0, 1}}, std::nullopt, false, {}, {true, false}},
+           {"no nodata, several bands: all-zero is data", {{0, 0}, {0, 1}}, std::nullopt, false, {}, {false, false}},
            {"no nodata, one band: zero is data", {{0}, {kNaN}}, std::nullopt, false, {}, {false, true}},
            {"NaN nodata marks nothing by itself", {{1, kNaN}, {2, 3}}, static_cast<double>(kNaN), false, {}, {true, false}},
            {"keep_channel_nan: only all-NaN masks", {{1, kNaN}, {kNaN, kNaN}}, std::nullopt, true, {}, {false, true}},
@@ -88,6 +88,16 @@ TEST(ChunkVolume, MaskRules) {
       }
     }
   }
+}
+
+TEST(ChunkVolume, ValuesARangeScreensOutAreCountedPerBand) {
+  // Two frames of: a nodata pixel (outside the range, not counted), a pixel
+  // with one band out, one with both out, and a NaN (already no data).
+  PixelSource src({{-9999, -9999}, {0.5, 1.6}, {-0.01, 2}, {kNaN, 0.3}}, -9999.0);
+  const ChunkSlab s = read_chunk_volume(src, {0, 2, 0, 1, 0, src.W}, {.valid_range = std::pair{0.0, 1.0}});
+  EXPECT_EQ(s.screened, (std::vector<std::int64_t>{2, 4}));
+  EXPECT_EQ(mask_row(s), (std::vector<bool>{true, true, true, true}));
+  EXPECT_TRUE(read_chunk_volume(src, {0, 2, 0, 1, 0, src.W}, {}).screened.empty());
 }
 
 TEST(ChunkVolume, ScaleAfterRawNodataTestAndHalfPrecisionLimits) {

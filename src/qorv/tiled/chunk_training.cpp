@@ -111,6 +111,7 @@ std::int64_t train_chunk(ChunkSlab slab, const TrainChunkArgs& a) {
     for (const auto& [k, v] : a.train_opts->items()) topts[k] = v;
   }
   const core::Shape shape = slab.vol.shape();
+  const std::vector<std::int64_t> screened = std::move(slab.screened);
   auto c = encoder::make_compressor({.train_dtype = opt_text(topts["train_dtype"]),
                                      .global_start_date = a.seg_start,
                                      .global_end_date = a.seg_end,
@@ -124,7 +125,10 @@ std::int64_t train_chunk(ChunkSlab slab, const TrainChunkArgs& a) {
     c->trans_matrix = Json::array();
     for (double v : *a.transform_list) c->trans_matrix.push_back(v);
   }
-  c->meta_info = encoder::MetaInfo(chunk_meta_info(a, shape));
+  Json info = chunk_meta_info(a, shape);
+  // Values a valid range screened out go into the chunk's quality records.
+  if (!screened.empty()) info["n_screened"] = screened;
+  c->meta_info = encoder::MetaInfo(std::move(info));
   const std::vector<double> block{static_cast<double>(a.block_size.first), static_cast<double>(a.block_size.second)};
   c->prepare_training_data_optimized({.use_log = core::truthy(topts["use_log"]),
                                       .norm_mode = a.cords_norm_mode,

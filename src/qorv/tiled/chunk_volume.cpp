@@ -48,6 +48,22 @@ void mask_and_clean(core::NdArray<T>& vol, core::NdArray<bool>& mask, bool keep_
   }
 }
 
+// Sets values outside [lo, hi] to NaN and counts, per band, those that were
+// data: not NaN already and not in a pixel the declared nodata value marks.
+void screen_range(core::NdArray<float>& a, const bool* nodata_pixel, const std::pair<double, double>& range,
+                  std::int64_t C, std::vector<std::int64_t>& screened) {
+  const double lo = range.first, hi = range.second;
+  const std::int64_t pixels = C > 0 ? a.size() / C : 0;
+  for (std::int64_t p = 0; p < pixels; ++p) {
+    for (std::int64_t c = 0; c < C; ++c) {
+      float& v = a[p * C + c];
+      if (!(v < lo || v > hi)) continue;
+      if (!nodata_pixel[p]) ++screened[static_cast<std::size_t>(c)];
+      v = std::numeric_limits<float>::quiet_NaN();
+    }
+  }
+}
+
 }  // namespace
 
 ChunkSlab read_chunk_volume(encoder::DataSource& src, const Extent& e, const ChunkReadOptions& o) {
@@ -59,11 +75,8 @@ ChunkSlab read_chunk_volume(encoder::DataSource& src, const Extent& e, const Chu
     throw core::ValueError(fmt::format("data_scale has {} values for {} bands", o.data_scale.size(), C));
   }
   const bool has_nodata = src.nodata.has_value();
-  // The value a fill pixel holds in every band: the declared one, else zero.
   const float nodata = has_nodata ? static_cast<float>(*src.nodata) : 0.0f;
-  // Without a declared nodata value, a multi-band pixel that is zero in
-  // every band is a fill pixel; with one declared, zeros are data.
-  const bool all_zero_rule = !src.nodata && C > 1;
+  if (o.valid_range) slab.screened.assign(static_cast<std::size_t>(C), 0);
 
   std::optional<core::ProgressBar> bar;
   if (!o.progress_label.empty()) {
@@ -78,7 +91,7 @@ ChunkSlab read_chunk_volume(encoder::DataSource& src, const Extent& e, const Chu
     }
     a = a.clone();
     bool* m = slab.mask.data() + i * h * w;
-    if (has_nodata || all_zero_rule) {
+    if (has_nodata) {
       for (std::int64_t p = 0; p < h * w; ++p) {
         bool all = C > 0;
         for (std::int64_t c = 0; c < C && all; ++c) all = a[p * C + c] == nodata;
@@ -90,12 +103,7 @@ ChunkSlab read_chunk_volume(encoder::DataSource& src, const Extent& e, const Chu
         a[k] *= o.data_scale.size() == 1 ? o.data_scale[0] : o.data_scale[static_cast<std::size_t>(k % C)];
       }
     }
-    if (o.valid_range) {
-      const double lo = o.valid_range->first, hi = o.valid_range->second;
-      for (std::int64_t k = 0; k < frame_values; ++k) {
-        if (a[k] < lo || a[k] > hi) a[k] = std::numeric_limits<float>::quiet_NaN();
-      }
-    }
+    if (o.valid_range) screen_range(a, m, *o.valid_range, C, slab.screened);
     slab.vol.visit([&](auto& vol) { store_and_clean(vol, i * frame_values, a); });
     if (bar) bar->update(1);
   }

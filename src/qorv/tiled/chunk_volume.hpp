@@ -18,6 +18,9 @@ namespace qorv::tiled {
 struct ChunkSlab {
   encoder::ValueArray vol;
   core::NdArray<bool> mask;
+  // Per band, the values a valid range screened out that were data (not
+  // NaN, not in a declared-nodata pixel); empty when no range was given.
+  std::vector<std::int64_t> screened;
 };
 
 struct ChunkReadOptions {
@@ -31,9 +34,8 @@ struct ChunkReadOptions {
 };
 
 // A pixel of a frame is nodata when the source declares a nodata value and
-// every band equals it (compared raw, in float32); when the source declares
-// none and has several bands, when every band is exactly zero; or when a
-// band is NaN after range screening (any band, or every band for a source
+// every band equals it (compared raw, in float32), or when a band is NaN
+// after range screening (any band, or every band for a source
 // with keep_channel_nan). NaN then becomes 0, except in the unobserved bands
 // of a valid pixel of a keep_channel_nan source, which stay NaN (no data,
 // skipped by training); infinities become the element type's extremes.

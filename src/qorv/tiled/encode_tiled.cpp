@@ -124,6 +124,20 @@ std::string run_fingerprint(const encoder::DataSource& src, const ChunkGrid& g, 
   return core::dumps(fp, 2);
 }
 
+// One line per band: how many values of the input the valid range kept out
+// of training (read windows, halos included). A value screened out decodes
+// as no data.
+void print_screened(const std::vector<std::int64_t>& screened, const std::optional<std::pair<double, double>>& range,
+                    const std::vector<std::string>& band_names) {
+  if (!range) return;
+  for (std::size_t b = 0; b < screened.size(); ++b) {
+    std::cout << fmt::format("[encode_tiled]   valid range [{}, {}] screened out {} values of band {}\n",
+                             core::float_repr(range->first), core::float_repr(range->second), screened[b],
+                             b < band_names.size() ? band_names[b] : fmt::format("B{}", b + 1));
+  }
+  std::cout << std::flush;
+}
+
 }  // namespace
 
 void set_overview_baker(OverviewBaker baker) {
@@ -242,6 +256,7 @@ fs::path encode_tiled(const fs::path& input_arg, const fs::path& output_arg, con
   // Progress lines count the selected chunks: "chunk 3 of 8 [0, 1, 0] ...".
   const std::size_t n_selected = reuse.size() + read_jobs.size();
   std::size_t k = 0;
+  std::vector<std::int64_t> screened(read_options.valid_range ? static_cast<std::size_t>(C) : 0, 0);
   {
     ChunkPrefetcher volumes(read_jobs, src, read_options, o.prefetch_chunks);
     for (const ChunkId& cid : grid.ids()) {
@@ -265,6 +280,9 @@ fs::path encode_tiled(const fs::path& input_arg, const fs::path& output_arg, con
       if (!item) throw core::RuntimeError("chunk prefetch ended early");
       if (item->cid != cid) throw core::RuntimeError("chunk prefetch order mismatch");
       const std::string sizes = fmt::format("{}x{}x{}", teh - tsh, re_h - rs_h, ce_h - cs_h);
+      for (std::size_t b = 0; b < screened.size() && b < item->slab.screened.size(); ++b) {
+        screened[b] += item->slab.screened[b];
+      }
       const core::NdArray<bool>& mask = item->slab.mask;
       if (std::all_of(mask.begin(), mask.end(), [](bool m) { return m; })) {
         std::cout << "[encode_tiled] chunk " << label << " " << sizes << " -> all nodata, skipped\n"
@@ -317,6 +335,7 @@ fs::path encode_tiled(const fs::path& input_arg, const fs::path& output_arg, con
     volumes.close();
   }
   src.close();
+  print_screened(screened, read_options.valid_range, band_names);
   std::int64_t total = 0;
   for (const auto& r : records) total += r.size_bytes;
   std::cout << "\n[encode_tiled] " << records.size() << " chunks trained, " << mb(total) << " MB, "
@@ -329,6 +348,12 @@ fs::path encode_tiled(const fs::path& input_arg, const fs::path& output_arg, con
   meta.axes = {"time", "y", "x", "band"};
   meta.dtype = src.dtype;
   meta.bands = band_info_from_source(src, band_names, C);
+  // What undoes the data scale: exports to the source's own integer type
+  // put values back into stored units with it.
+  for (std::size_t b = 0; b < meta.bands.size() && b < band_scales.size(); ++b) {
+    meta.bands[b].scale_factor = band_scales[b];
+    if (src.nodata) meta.bands[b].fill_value = Json(*src.nodata);
+  }
   if (src.crs) meta.crs = Json(*src.crs);
   meta.transform = affine;
   format::TimeInfo time;

@@ -125,8 +125,10 @@ Plan estimate_params(const ProbeResult& probe, const EstimateOptions& o) {
   while (folder_name.size() > 1 && folder_name.back() == '/') folder_name.pop_back();
   folder_name = std::filesystem::path(folder_name).filename().string();
 
-  // Integer reflectance scaled to [0, 1] keeps that range; values already in
-  // physical units (floats: temperatures, indices down to -1) are not cut.
+  // No valid range is planned: a range drawn from the data type would screen
+  // out real values (saturated reflectance above 1, small negatives, fill
+  // values of other bands), and the input's own extremes would screen
+  // nothing. Only a user's range screens values; the report says so.
   const double data_scale = dtype_scale(probe.dtype).value_or(1.0);
   Json p = Json::object();
   p["project_name"] = "auto_" + folder_name;
@@ -134,7 +136,7 @@ Plan estimate_params(const ProbeResult& probe, const EstimateOptions& o) {
   p["data_scale"] = data_scale;
   p["global_start_date"] = first->strftime("%Y-%m-%d");
   p["global_end_date"] = end_day.strftime("%Y-%m-%d");
-  p["input_valid_range"] = data_scale < 1.0 ? Json::array({0, 1}) : Json(nullptr);
+  p["input_valid_range"] = nullptr;
   p["input_p99_removal"] = false;
   p["dataset_mode"] = "standard";
   p["epochs"] = 30;

@@ -148,6 +148,12 @@ std::string build_report(const ProbeResult& probe, const Plan& plan) {
     L.push_back("  CRS:     " + head + (longer ? "..." : ""));
   }
   for (const auto& note : probe.notes) L.push_back("  Note:    " + note);
+  const Json* range = core::find(p, "input_valid_range");
+  if (range == nullptr || range->is_null()) {
+    L.push_back("  Valid range: none (no value is screened out; set input_valid_range to screen)");
+  } else {
+    L.push_back("  Valid range: " + core::repr(*range) + " (values outside are screened out as no data)");
+  }
 
   L.push_back("");
   L.push_back("Tiling:");

@@ -50,6 +50,15 @@ std::vector<std::int64_t> pixel_shape_of(const Json& meta_info,
   return {T, H, W, C};
 }
 
+void add_screened_counts(Json& record, const Json& screened) {
+  if (!record.is_object() || !screened.is_array()) return;
+  const auto it = record.find("bands");
+  if (it == record.end() || !it->is_array()) return;
+  for (std::size_t b = 0; b < it->size() && b < screened.size(); ++b) {
+    if ((*it)[b].is_object()) (*it)[b]["n_screened"] = screened[b];
+  }
+}
+
 ChunkArtifacts assemble_artifacts(ArtefactSections sections, const ChunkRecordInputs& inputs,
                                   const std::vector<std::int64_t>& pixel_shape, bool with_residuals,
                                   const std::optional<Json>& standard, const std::optional<Json>& rectified) {
@@ -68,10 +77,15 @@ ChunkArtifacts assemble_artifacts(ArtefactSections sections, const ChunkRecordIn
     if (const Json* n = core::find(sections.residual_info, "outlier_count")) a.residual_outliers = core::to_int(*n);
   }
   const auto usable = [](const std::optional<Json>& r) { return r.has_value() && !r->is_null(); };
-  if (usable(standard)) a.chunk_meta_std.extras["quality_metrics"] = *standard;
+  const Json* screened = core::find(inputs.meta_info, "n_screened");
+  const auto with_screened = [&](Json record) {
+    if (screened) add_screened_counts(record, *screened);
+    return record;
+  };
+  if (usable(standard)) a.chunk_meta_std.extras["quality_metrics"] = with_screened(*standard);
   if (a.chunk_meta_rect && usable(rectified)) {
-    a.chunk_meta_rect->extras["quality_metrics"] = *rectified;
-    if (usable(standard)) a.chunk_meta_rect->extras["quality_metrics_pre_residual"] = *standard;
+    a.chunk_meta_rect->extras["quality_metrics"] = with_screened(*rectified);
+    if (usable(standard)) a.chunk_meta_rect->extras["quality_metrics_pre_residual"] = with_screened(*standard);
   }
   return a;
 }

@@ -55,7 +55,12 @@ struct ArtefactSections {
 // rectified one and its outlier count. The quality records go into the chunk
 // records' extras: "quality_metrics" of the standard chunk, and
 // "quality_metrics" plus "quality_metrics_pre_residual" (the standard record)
-// of the rectified one. Null records are left out.
+// of the rectified one. Null records are left out. When meta_info holds
+// "n_screened" (per band, values a valid range screened out of the input),
+// each band entry of every record carries its count as "n_screened".
+// Sets "n_screened" on each band entry of a quality record.
+void add_screened_counts(core::Json& record, const core::Json& screened);
+
 ChunkArtifacts assemble_artifacts(ArtefactSections sections, const ChunkRecordInputs& inputs,
                                   const std::vector<std::int64_t>& pixel_shape, bool with_residuals,
                                   const std::optional<core::Json>& standard_record,
