@@ -70,7 +70,7 @@ TEST(FarValues, OneHugeValueIsNamedAndTheUnheldBoundSaid) {
   core::ProgressBar::set_global_enabled(true);
   EXPECT_THAT(saved, HasSubstr("Warning: the stored corrections cannot hold the residual threshold: band 0 off by "
                                "up to "));
-  EXPECT_THAT(saved, HasSubstr(" (threshold 0.5); the rectified container does not meet its bound there.\n"));
+  EXPECT_THAT(saved, HasSubstr(" (threshold 0.5); the recorded threshold is raised to the bound they meet.\n"));
   // The record says what the corrections leave, not the bound.
   format::Container rect(dir.path() / "tas-rectified.qorv");
   const auto sections = format::read_chunk_bytes(rect.read_chunk(rect.manifest.chunks.at(0).file));

@@ -59,7 +59,7 @@ void warn_unheld_threshold(const ResidualEncoding& encoding, const core::Json& t
   }
   if (bands.empty()) return;
   std::cout << "Warning: the stored corrections cannot hold the residual threshold: " << bands
-            << "; the rectified container does not meet its bound there.\n"
+            << "; the recorded threshold is raised to the bound they meet.\n"
             << std::flush;
 }
 
@@ -348,6 +348,72 @@ ResidualValueMode choose_residual_value_mode(const core::Json& meta_info,
   return mode;
 }
 
+namespace {
+
+// The requested threshold, one value per band.
+std::vector<double> per_band_threshold(const core::Json& requested, std::int64_t C) {
+  std::vector<double> t = flatten_threshold(requested);
+  if (t.size() == 1) t.assign(static_cast<std::size_t>(std::max<std::int64_t>(C, 0)), t.front());
+  if (static_cast<std::int64_t>(t.size()) != C) {
+    throw core::ValueError(fmt::format("residual threshold has {} values for {} bands", t.size(), C));
+  }
+  return t;
+}
+
+}  // namespace
+
+ResidualValueMode fit_correction_steps(ResidualValueMode mode, const core::Json& requested, std::int64_t C) {
+  if (mode.value_mode != kNativeDn) return mode;
+  const std::vector<double> t = per_band_threshold(requested, C);
+  auto& steps = *mode.band_scales;
+  for (std::size_t c = 0; c < t.size(); ++c) {
+    const double data_step = steps[c];
+    if (0.5 * data_step <= t[c]) continue;
+    if (!(t[c] > 0.0) || !std::isfinite(t[c])) {
+      std::cout << fmt::format(" -> Residual value mode: perframe_int16 (band {} threshold {} leaves no room for "
+                               "whole or halved data steps of {})\n",
+                               c, core::float_repr(t[c]), core::float_repr(data_step));
+      return ResidualValueMode{};
+    }
+    // Halve the step until a step fits within the threshold, so rounding
+    // takes at most half of it and the selection keeps the other half.
+    double step = data_step;
+    while (step > t[c]) step *= 0.5;
+    steps[c] = step;
+    std::cout << fmt::format(" -> Residual corrections of band {} in steps of {}: whole data steps of {} round by "
+                             "up to {}, above the threshold {}\n",
+                             c, core::float_repr(step), core::float_repr(data_step),
+                             core::float_repr(0.5 * data_step), core::float_repr(t[c]));
+  }
+  return mode;
+}
+
+core::Json held_threshold(const ResidualEncoding& encoding, const core::Json& requested, std::int64_t C) {
+  std::vector<double> t = flatten_threshold(requested);
+  if (t.size() == 1) t.assign(static_cast<std::size_t>(std::max<std::int64_t>(C, 0)), t.front());
+  bool raised = false;
+  for (std::size_t b = 0; b < encoding.err_max.size() && b < t.size(); ++b) {
+    // Stored values round to float32: allow that much above the threshold.
+    if (encoding.err_max[b] > t[b] * (1.0 + 1e-6)) {
+      t[b] = encoding.err_max[b] * (1.0 + 1e-6);
+      raised = true;
+    }
+  }
+  if (!raised) {
+    if (requested.is_array()) {
+      core::Json out = core::Json::array();
+      for (double v : flatten_threshold(requested)) out.push_back(v);
+      return out;
+    }
+    return core::to_float(requested);
+  }
+  std::cout << " -> Recorded residual threshold: " << bracketed_list(t) << " (the bound every corrected value meets)\n"
+            << std::flush;
+  core::Json out = core::Json::array();
+  for (double v : t) out.push_back(v);
+  return out;
+}
+
 core::Json selection_threshold(const core::Json& requested, const ResidualValueMode& mode, std::int64_t C) {
   if (mode.value_mode != kNativeDn) return requested;
   std::vector<double> t = flatten_threshold(requested);
@@ -376,7 +442,8 @@ ResidualBuild build_residual_section(const CubeSize& size, const core::Json& res
                                      const std::string& residual_dtype, const core::Json& meta_info,
                                      std::pair<std::int64_t, std::int64_t> block_size,
                                      const ComputeResidualsFn& compute) {
-  const ResidualValueMode mode = choose_residual_value_mode(meta_info, block_size, size.C);
+  const ResidualValueMode mode =
+      fit_correction_steps(choose_residual_value_mode(meta_info, block_size, size.C), residual_threshold, size.C);
   if (mode.value_mode == kNativeDn) {
     std::cout << " -> Residual value mode: native DN (per-band scale=" << bracketed_list(*mode.band_scales)
               << ")\n";
@@ -402,12 +469,7 @@ ResidualBuild build_residual_section(const CubeSize& size, const core::Json& res
   } else {
     d["band_scales"] = nullptr;
   }
-  if (residual_threshold.is_array()) {
-    d["threshold"] = core::Json::array();
-    for (double v : flatten_threshold(residual_threshold)) d["threshold"].push_back(v);
-  } else {
-    d["threshold"] = core::to_float(residual_threshold);
-  }
+  d["threshold"] = held_threshold(enc, residual_threshold, size.C);
   d["scale"] = residual_scale_factor(meta_info);
   d["main_codec"] = "zstd";
   d["outlier_layout"] = "chunked_v1";

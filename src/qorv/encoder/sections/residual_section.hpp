@@ -74,6 +74,19 @@ ResidualValueMode choose_residual_value_mode(const core::Json& meta_info,
 // integer type; texts that name no type are not integer.
 bool is_integer_dtype_name(const core::Json& name);
 
+// Native mode stores whole correction steps, which round by up to half a
+// step. A band whose threshold is below half its data step gets a finer
+// step (the data step halved until it is at most the threshold), printed
+// with the reason; a threshold of 0 or below (or not finite) turns the
+// chunk to perframe_int16. Other modes come back unchanged. ValueError
+// "residual threshold has N values for C bands".
+ResidualValueMode fit_correction_steps(ResidualValueMode mode, const core::Json& requested, std::int64_t C);
+
+// The threshold the description records: the requested one (its number or
+// list), or, where the stored corrections leave a larger error, a per-band
+// list raised to that error (printed), so no recorded threshold goes unmet.
+core::Json held_threshold(const ResidualEncoding& encoding, const core::Json& requested, std::int64_t C);
+
 // The threshold handed to the residual computation: unchanged in
 // perframe_int16 mode; in native mode one value per band, max(t - scale/2, 0),
 // printed. ValueError "residual threshold has N values for C bands".
