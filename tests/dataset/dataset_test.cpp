@@ -1,6 +1,7 @@
 // The dataset handle: opening and closing, metadata, the time, space and
 // band selectors with their messages, and the query front ends' shapes and
 // argument errors.
+#include <algorithm>
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -254,12 +255,15 @@ TEST(SpatialSelection, WindowsBoxesAndPoints) {
   using W = std::vector<double>;
   EXPECT_EQ(ds._resolve_spatial({}), (PixelRegion{0, 0, 30, 40, false}));
   EXPECT_EQ(ds._resolve_spatial({.window = W{3.9, 7.2, 5.5, 4.0}}), (PixelRegion{7, 3, 4, 5, false}));
-  // Windows must lie inside the raster.
-  for (const W& bad : {W{-5, -5, 900, 900}, W{0, 0, 0, 5}, W{0, 0, 5, -1}, W{36, 0, 5, 1}, W{0, 29, 1, 2}}) {
-    EXPECT_THROW(ds._resolve_spatial({.window = bad}), core::ValueError) << bad[0] << bad[1] << bad[2] << bad[3];
-  }
-  EXPECT_EQ(error_of<core::ValueError>([&] { ds._resolve_spatial({.window = W{-5, -5, 900, 900}}); }),
-            "window (col_off=-5, row_off=-5, width=900, height=900) does not lie inside the 30x40 raster");
+  // Windows pass through unclipped; only a negative size or a window above
+  // the cell bound is refused.
+  EXPECT_EQ(ds._resolve_spatial({.window = W{-5, -5, 900, 900}}), (PixelRegion{-5, -5, 900, 900, false}));
+  EXPECT_EQ(ds._resolve_spatial({.window = W{36, 0, 0, 5}}), (PixelRegion{0, 36, 5, 0, false}));
+  EXPECT_EQ(error_of<core::ValueError>([&] { ds._resolve_spatial({.window = W{0, 0, 5, -1}}); }),
+            "window (col_off=0, row_off=0, width=5, height=-1) has a negative size");
+  EXPECT_EQ(error_of<core::ValueError>([&] { ds._resolve_spatial({.window = W{0, 0, 5000, 4000}}); }),
+            "window (col_off=0, row_off=0, width=5000, height=4000) holds more than 16777216 cells (the larger of "
+            "the 30x40 raster and 16777216)");
   EXPECT_THROW(ds._resolve_spatial({.window = W{}}), core::ValueError);
   const std::string two = "Provide at most one spatial selector (window=, bbox=, rowcol=, or latlng=).";
   EXPECT_EQ(error_of<core::ValueError>([&] { ds._resolve_spatial({.window = W{}, .bbox = W{1, 2, 3, 4}}); }), two);
@@ -364,6 +368,26 @@ TEST(Queries, ShapesAndArgumentErrors) {
             "bands must not be empty");
   // The routing layer itself answers an empty band list with an empty band axis.
   EXPECT_EQ(ds._extract({.window = W{0, 0, 2, 2}}, std::vector<std::int64_t>{}, 0).shape(), (core::Shape{2, 2, 0}));
+
+  // Edge windows keep their shape: uncovered cells hold the missing fill.
+  for (const bool halos : {false, true}) {
+    GridSpec edge{.T = 1, .H = 50, .W = 50, .x_cuts = {25}, .overlap = halos ? 2 : 0};
+    edge.edit_meta = [](format::Meta& m) { m.missing_fill = core::Json(-7.0); };
+    QORVDataset e(path_of(tmp, edge, halos ? "edge_halo.qorv" : "edge.qorv"), "native_cpu");
+    const auto part = e.read(0, {.window = W{40, 40, 20, 20}});
+    ASSERT_EQ(part.shape(), (core::Shape{20, 20, 2}));
+    const auto inside = e.read(0, {.window = W{40, 40, 10, 10}});
+    for (std::int64_t r = 0; r < 20; ++r) {
+      for (std::int64_t c = 0; c < 20; ++c) {
+        const float want = r < 10 && c < 10 ? inside(r, c, 1) : -7.0f;
+        EXPECT_TRUE(part(r, c, 1) == want || (std::isnan(want) && std::isnan(part(r, c, 1)))) << r << " " << c;
+      }
+    }
+    const auto away = e.read(0, {.window = W{-30, 60, 4, 3}});
+    ASSERT_EQ(away.shape(), (core::Shape{3, 4, 2}));
+    EXPECT_TRUE(std::all_of(away.begin(), away.end(), [](float v) { return v == -7.0f; }));
+    EXPECT_EQ(e.read(0, {.window = W{10, 10, 0, 3}}).shape(), (core::Shape{3, 0, 2}));
+  }
 
   const std::string one = "provide exactly one of points= or bbox=";
   EXPECT_EQ(error_of<core::ValueError>([&] { ds.query({}); }), one);

@@ -76,7 +76,7 @@ TEST(CanvasMapping, PixelPicking) {
   const RenderFrame wide{{0, 0, 4000, 100}, 1600, 100};
   EXPECT_EQ(pick_pixel(100, 0, one, wide, 4000, 100)->col, 250);
   EXPECT_EQ(pick_pixel(0.3, 0, one, wide, 4000, 100)->col, 0);
-  EXPECT_EQ(pick_pixel(-0.3, 0, one, wide, 4000, 100)->col, 0);  // truncation toward zero
+  EXPECT_FALSE(pick_pixel(-0.3, 0, one, wide, 4000, 100));  // left of the image: no pixel contains it
   EXPECT_FALSE(pick_pixel(-1, 0, one, wide, 4000, 100));
   EXPECT_FALSE(pick_pixel(1600, 0, one, wide, 4000, 100));  // col 4000 == W
   EXPECT_EQ(pick_pixel(3, 7, one, std::nullopt, 10, 10)->row, 7);

@@ -1,5 +1,7 @@
 // The bridge over a multi-chunk dataset: construction and reader surface,
 // delegated queries, and the chunk-local time of a global frame.
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 
@@ -92,9 +94,37 @@ TEST(BridgeDelegation, WindowsFramesSeriesAndCoordinates) {
   ASSERT_EQ(series.shape(), (core::Shape{4, 2}));
   EXPECT_EQ(series(1, 0), frame(4, 6));
 
-  // Transform (10, 0, 100, 0, -10, 500): 2.5 and 3.5 round to even.
-  EXPECT_EQ(shim._lonlat_to_rowcol(125.0, 465.0), (std::pair<std::int64_t, std::int64_t>{4, 2}));
-  EXPECT_EQ(shim._lonlat_to_rowcol(80.0, 520.0), (std::pair<std::int64_t, std::int64_t>{-2, -2}));
+  // A window reaching past the raster keeps its shape; the cells no chunk
+  // covers hold the missing fill (NaN here), the others the frame's values.
+  const auto edge = shim.reconstruct_window({.t_idx = 1, .row_off = 4, .col_off = 6, .height = 4, .width = 5});
+  ASSERT_EQ(edge.shape(), (core::Shape{4, 5, 2}));
+  const auto same = [](float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); };
+  EXPECT_TRUE(same(edge(0, 0, 0), frame(4, 6)));
+  EXPECT_TRUE(same(edge(1, 1, 0), frame(5, 7)));
+  EXPECT_TRUE(std::isnan(edge(2, 0, 0)) && std::isnan(edge(0, 2, 1)) && std::isnan(edge(3, 4, 1)));
+  const auto outside = shim.reconstruct_window({.t_idx = 1, .row_off = -9, .col_off = -9, .height = 3, .width = 2});
+  ASSERT_EQ(outside.shape(), (core::Shape{3, 2, 2}));
+  EXPECT_TRUE(std::all_of(outside.begin(), outside.end(), [](float v) { return std::isnan(v); }));
+  EXPECT_THROW(shim.reconstruct_window({.t_idx = 1, .height = 1 << 20, .width = 1 << 20}), core::ValueError);
+}
+
+TEST(BridgeDelegation, ThePixelThatContainsAPointAsTheDatasetMapsIt) {
+  TempDir tmp;
+  const auto path = test::write_grid_container(tmp / "grid.qorv", test::halo_grid());
+  dataset::QORVDataset ds(path.string(), "native_cpu");
+  MultiChunkReaderShim shim(ds);
+  // Transform (10, 0, 100, 0, -10, 500): pixel (r, c) spans x [100 + 10c,
+  // 110 + 10c) and y (490 - 10r, 500 - 10r].
+  struct Case {
+    double x, y;
+    std::int64_t row, col;
+  };
+  for (const Case& c : {Case{125.0, 465.0, 3, 2}, Case{129.99, 460.01, 3, 2}, Case{100.0, 500.0, 0, 0},
+                        Case{99.9, 500.1, -1, -1}, Case{80.0, 520.0, -2, -2}, Case{179.9, 440.1, 5, 7}}) {
+    const auto rc = shim._lonlat_to_rowcol(c.x, c.y);
+    EXPECT_EQ(rc, (std::pair<std::int64_t, std::int64_t>{c.row, c.col})) << c.x << " " << c.y;
+    EXPECT_EQ(rc, ds._resolve_point(std::nullopt, std::vector<double>{c.x, c.y})) << c.x << " " << c.y;
+  }
 }
 
 TEST(BridgeChunkTime, FramesAndNormalisedTimes) {

@@ -62,7 +62,14 @@ struct SpatialSelector {
   std::optional<std::vector<double>> latlng{};
 };
 
-// A resolved pixel region; a point region is 1 x 1.
+// The most cells a pixel window may hold when the raster is smaller: a
+// window may reach past the raster (uncovered cells get the missing fill)
+// up to the larger of the raster's own cell count and this, about 16.8
+// million cells (256 MiB of float32 values for four bands).
+inline constexpr std::int64_t kMaxWindowCells = std::int64_t{1} << 24;
+
+// A resolved pixel region; a point region is 1 x 1. A window region may lie
+// partly or wholly outside the raster.
 struct PixelRegion {
   std::int64_t row_off = 0;
   std::int64_t col_off = 0;

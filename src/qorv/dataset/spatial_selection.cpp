@@ -47,12 +47,19 @@ PixelRegion QORVDataset::_resolve_spatial(const SpatialSelector& where) const {
     }
     const std::int64_t row_off = to_index(w[1], "window"), col_off = to_index(w[0], "window");
     const std::int64_t h = to_index(w[3], "window"), width_ = to_index(w[2], "window");
-    // A window must lie inside the raster: anything else is a caller's
-    // mistake, and would otherwise allocate whatever size it names.
-    if (col_off < 0 || row_off < 0 || width_ <= 0 || h <= 0 || row_off > H - h || col_off > W - width_) {
+    // A window may reach past the raster (its uncovered cells get the
+    // missing fill); only its size is bounded, so that a window cannot make
+    // a read allocate without limit.
+    if (width_ < 0 || h < 0) {
+      throw core::ValueError(fmt::format("window (col_off={}, row_off={}, width={}, height={}) has a negative size",
+                                         col_off, row_off, width_, h));
+    }
+    const std::int64_t limit = std::max(H * W, kMaxWindowCells);
+    if (h != 0 && width_ > limit / h) {
       throw core::ValueError(fmt::format(
-          "window (col_off={}, row_off={}, width={}, height={}) does not lie inside the {}x{} raster", col_off,
-          row_off, width_, h, H, W));
+          "window (col_off={}, row_off={}, width={}, height={}) holds more than {} cells (the larger of the "
+          "{}x{} raster and {})",
+          col_off, row_off, width_, h, limit, H, W, kMaxWindowCells));
     }
     return {row_off, col_off, h, width_, false};
   }

@@ -102,6 +102,8 @@ core::NdArray<float> QORVDataset::_extract(const SpatialSelector& where,
   };
 
   const std::int64_t r0 = reg.row_off, c0 = reg.col_off, h = reg.h, w = reg.w;
+  // An empty window holds no cell for any chunk to fill.
+  if (h == 0 || w == 0) return core::NdArray<float>({h, w, n_out});
 
   if (ov <= 0 && tov <= 0) {
     format::AxisMap<format::IndexRange> ranges;

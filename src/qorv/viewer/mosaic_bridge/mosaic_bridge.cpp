@@ -210,7 +210,8 @@ std::pair<std::int64_t, std::int64_t> MultiChunkReaderShim::_lonlat_to_rowcol(do
   if (!std::isfinite(col) || !std::isfinite(row)) {
     throw core::ValueError("cannot convert float NaN or infinity to integer");
   }
-  return {static_cast<std::int64_t>(core::round_half_even(row)), static_cast<std::int64_t>(core::round_half_even(col))};
+  // The pixel that contains the point, as the dataset maps points.
+  return {static_cast<std::int64_t>(std::floor(row)), static_cast<std::int64_t>(std::floor(col))};
 }
 
 }  // namespace qorv::viewer

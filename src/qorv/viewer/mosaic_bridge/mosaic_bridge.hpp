@@ -83,7 +83,9 @@ class MultiChunkReaderShim {
   void reset();
 
   // (height, width, C) through the dataset, (height, width, 1) for one band,
-  // (0, 0, C) for an empty window.
+  // (0, 0, C) for an empty window. A window partly or wholly outside the
+  // raster keeps its shape, uncovered cells holding the missing fill; one of
+  // more cells than the dataset's window bound is a ValueError.
   core::NdArray<float> reconstruct_window(const ShimWindowRequest& request = {});
   // (T, C) series of one pixel; all NaN outside every chunk.
   core::NdArray<float> reconstruct_pixel_series(double row, double col);
@@ -102,7 +104,8 @@ class MultiChunkReaderShim {
   // contributes.
   std::optional<core::NdArray<float>> get_residual(double t_idx);
 
-  // Global (row, col) of a map position, rounded half to even, unchecked.
+  // Global (row, col) of the pixel that contains a map position (floor of
+  // the continuous pixel coordinate), unchecked.
   std::pair<std::int64_t, std::int64_t> _lonlat_to_rowcol(double lon, double lat) const;
   // NotImplementedError: chunks have no common model coordinate space.
   template <typename... Args>

@@ -27,8 +27,10 @@ std::optional<PixelPick> pick_pixel(double x, double y, const ImageFit& fit, con
     col = l + pil_x * static_cast<double>(r - l) / std::max<double>(1, frame->render_w);
     row = t + pil_y * static_cast<double>(b - t) / std::max<double>(1, frame->render_h);
   }
-  const auto ci = static_cast<std::int64_t>(std::trunc(col));
-  const auto ri = static_cast<std::int64_t>(std::trunc(row));
+  // The pixel that contains the point: just left of or above the image is
+  // outside it, not its first column or row.
+  const auto ci = static_cast<std::int64_t>(std::floor(col));
+  const auto ri = static_cast<std::int64_t>(std::floor(row));
   if (ci < 0 || ci >= W || ri < 0 || ri >= H) return std::nullopt;
   return PixelPick{ri, ci};
 }
