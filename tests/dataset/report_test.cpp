@@ -109,10 +109,13 @@ TEST(QualityMetrics, AggregatesLikeTheSidecarWeightedByCounts) {
   TempDir tmp;
   GridSpec spec{.T = 2, .H = 2, .W = 8, .C = 1, .x_cuts = {2, 4, 6}, .band_names = {"red"}};
   spec.tweak = [](testing_support::BlobParts& p, std::size_t i) {
-    p.train_data_range = core::Json::array({core::Json::array({0.0, i == 0 ? 10000.0 : 5.0})});
+    // The PSNR peak is the largest range bound of any contributing chunk,
+    // not the first chunk's (the sidecar takes the same).
+    p.train_data_range = core::Json::array({core::Json::array({0.0, i == 1 ? 10000.0 : 5.0})});
     if (i == 0) p.extras["quality_metrics"] = record("a", 100, 1.0, 0.5, 3.0);
     if (i == 1) p.extras["quality_metrics"] = record("b", 300, 2.0, 1.5, 2.5);
-    // A non-finite figure is left out whole: its mae, max and count too.
+    // A non-finite figure adds nothing to the sums and counts; its largest
+    // error still counts.
     if (i == 2) p.extras["quality_metrics"] = record("c", 50, std::nan(""), 9.0, 99.0);
     if (i == 3) p.extras["quality_metrics"] = core::Json::object();
   };
@@ -125,7 +128,7 @@ TEST(QualityMetrics, AggregatesLikeTheSidecarWeightedByCounts) {
   EXPECT_EQ(band["band"], "red");
   EXPECT_NEAR(band["rmse"].get<double>(), std::sqrt(3.25), 1e-12);
   EXPECT_DOUBLE_EQ(band["mae"].get<double>(), 1.25);
-  EXPECT_DOUBLE_EQ(band["max"].get<double>(), 3.0);
+  EXPECT_DOUBLE_EQ(band["max"].get<double>(), 99.0);
   EXPECT_EQ(band["n_valid"], 400);
   EXPECT_NEAR(band["psnr"].get<double>(), 74.881, 1e-3);
   EXPECT_FALSE(m->contains("pre_residual"));
@@ -140,7 +143,7 @@ TEST(QualityMetrics, AggregatesLikeTheSidecarWeightedByCounts) {
   const auto doc = quality_metrics_document({a, b}, {"only"});
   ASSERT_TRUE(doc);
   EXPECT_EQ(core::dumps(*doc),
-            R"({"unit": "physical", "source": null, "bands": [{"band": "only", "rmse": 3.0, "mae": 3.0, "max": 0.5, )"
+            R"({"unit": "physical", "source": null, "bands": [{"band": "only", "rmse": 3.0, "mae": 3.0, "max": 1.0, )"
             R"("n_valid": 30}, {"band": "B2", "rmse": 2.0, "mae": 2.0, "max": 2.0, "n_valid": 10}], )"
             R"("pre_residual": {"source": "p", "bands": [{"band": "only", "rmse": 4.0, "mae": 4.0, "max": 4.0, "n_valid": 10}]}})");
   EXPECT_FALSE(quality_metrics_document({format::ChunkMeta{}}, {}));

@@ -68,7 +68,8 @@ TEST(MetricsSidecar, IgnoredEntriesAndEmptyResults) {
   const Json& b = (*agg)["bands"][0];
   EXPECT_EQ(b["band"], "B1");
   EXPECT_EQ(b["n_valid"], 0);
-  EXPECT_EQ(b["max"], 0.0);
+  // Entries that count nothing still report their largest error.
+  EXPECT_EQ(b["max"], 9.0);
   EXPECT_FALSE(b.contains("psnr"));
 
   format::NamedEntries none;

@@ -27,17 +27,21 @@ bool usable_record(const core::Json* r) {
 std::optional<core::Json> aggregate_quality_metrics(const std::vector<format::ChunkMeta>& chunks,
                                                     const std::vector<std::string>& band_names, std::string_view key) {
   std::optional<std::vector<BandTotals>> agg;
-  std::optional<std::vector<double>> vmax;
+  // Per band, the largest upper range bound of any contributing chunk: a
+  // peak that holds for every chunk whose errors enter the band's RMSE.
+  std::vector<std::optional<double>> vmax;
   core::Json source = nullptr;
   for (const auto& cm : chunks) {
     const core::Json* rec = core::find(cm.extras, key);
     if (!usable_record(rec)) continue;
-    const core::Json* src = core::find(*rec, "source");
+    const core::Json* src = rec->is_object() ? core::find(*rec, "source") : nullptr;
     source = src ? *src : core::Json(nullptr);
-    if (!vmax && cm.train_data_range.is_array() && !cm.train_data_range.empty()) {
-      std::vector<double> peaks;
-      for (const auto& pair : cm.train_data_range) peaks.push_back(core::to_float(pair.at(1)));
-      vmax = std::move(peaks);
+    if (cm.train_data_range.is_array()) {
+      for (std::size_t b = 0; b < cm.train_data_range.size(); ++b) {
+        const double hi = core::to_float(cm.train_data_range[b].at(1));
+        if (vmax.size() <= b) vmax.resize(b + 1);
+        if (!vmax[b] || hi > *vmax[b]) vmax[b] = hi;
+      }
     }
     const core::Json& bands = core::require(*rec, "bands");
     if (!agg) agg.emplace(bands.size());
@@ -46,16 +50,17 @@ std::optional<core::Json> aggregate_quality_metrics(const std::vector<format::Ch
       const core::Json& entry = bands[b];
       const core::Json* own = core::find(entry, "n_valid");
       const std::int64_t count = core::to_int(own ? *own : record_n);
+      if (b >= agg->size()) throw core::IndexError("list index out of range");
+      BandTotals& t = (*agg)[b];
+      // A chunk's largest error counts even where it counted no samples.
+      const double mx = core::to_float(core::require(entry, "max"));
+      if (mx > t.max) t.max = mx;
       const core::Json* rmse = core::find(entry, "rmse");
       if (count <= 0 || !rmse || rmse->is_null()) continue;
       const double r = core::to_float(*rmse);
       if (!std::isfinite(r)) continue;
-      if (b >= agg->size()) throw core::IndexError("list index out of range");
-      BandTotals& t = (*agg)[b];
       t.sse += r * r * static_cast<double>(count);
       t.sae += core::to_float(core::require(entry, "mae")) * static_cast<double>(count);
-      const double mx = core::to_float(core::require(entry, "max"));
-      if (mx > t.max) t.max = mx;
       t.n += count;
     }
   }
@@ -71,7 +76,7 @@ std::optional<core::Json> aggregate_quality_metrics(const std::vector<format::Ch
     rec["mae"] = t.sae / d;
     rec["max"] = t.max;
     rec["n_valid"] = t.n;
-    if (vmax && b < vmax->size() && (*vmax)[b] > 0.0 && rmse > 0.0) rec["psnr"] = 20.0 * std::log10((*vmax)[b] / rmse);
+    if (b < vmax.size() && vmax[b] && *vmax[b] > 0.0 && rmse > 0.0) rec["psnr"] = 20.0 * std::log10(*vmax[b] / rmse);
     out_bands.push_back(std::move(rec));
   }
   core::Json out = core::Json::object();

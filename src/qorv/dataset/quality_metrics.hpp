@@ -1,9 +1,10 @@
 // Per-band accuracy of a container from its chunks' quality-metrics records:
 // the count-weighted quadratic mean of the chunks' RMSEs, the weighted mean
 // of their MAEs, the largest maximum and the total count, with a PSNR
-// against the first chunk's value range. This is the "metrics.json"
-// document; a container without that sidecar gets the same figures rebuilt
-// from its chunks.
+// against the largest upper value-range bound of the contributing chunks.
+// The encoder writes the "metrics.json" sidecar with these functions, and a
+// container without that sidecar gets the same figures rebuilt from its
+// chunks.
 #pragma once
 
 #include <optional>
@@ -18,7 +19,8 @@ namespace qorv::dataset {
 
 // {"source", "bands"} folded from the records under `key` of the chunks'
 // extras, or absent when no chunk carries one. A band entry with a count
-// of 0 or a missing or non-finite rmse is left out as a whole.
+// of 0 or a missing or non-finite rmse adds nothing to the sums and counts;
+// its "max" still raises the band's maximum.
 std::optional<core::Json> aggregate_quality_metrics(const std::vector<format::ChunkMeta>& chunks,
                                                     const std::vector<std::string>& band_names, std::string_view key);
 
