@@ -78,7 +78,7 @@ void write_tifs(dataset::QORVDataset& ds, const std::vector<std::int64_t>& frame
     options.bands = bands;
     const core::NdArray<float> frame = ds.read(dataset::TimeValue(i), options);
     interop::save_frame_as_tif(frame, out / names.at(static_cast<std::size_t>(i)), ds.crs(), ds.transform(),
-                               out_dtype);
+                               out_dtype, ds.stored_units(bands));
     bar.update();
   }
   bar.close();

@@ -101,10 +101,18 @@ TEST_F(ExportsGrid, GeoTiffsReopenWithGeoreferenceAndTheReadValues) {
   ASSERT_EQ(CE_None, gd->GetRasterBand(3)->RasterIO(GF_Read, 0, 0, 6, 5, nir.data(), 6, 5, GDT_Float32, 0, 0));
   for (std::int64_t p = 0; p < 30; ++p) EXPECT_EQ(nir[p], f[p * 3 + 2]);
 
-  ds.to_tif((tmp / "one" / "f0.tif").string(), std::int64_t{0}, "int16");
-  std::unique_ptr<GDALDataset> i16(GDALDataset::Open((tmp / "one" / "f0.tif").c_str(), GDAL_OF_RASTER));
-  ASSERT_TRUE(i16);
-  EXPECT_EQ(i16->GetRasterBand(1)->GetRasterDataType(), GDT_Int16);
+  // Float32 source values would lose their fractions in whole numbers: an
+  // integer export is refused before anything is written.
+  const std::string why = "cannot write int16: the source held float32 values, which whole numbers would round "
+                          "away; write float32 instead";
+  EXPECT_EQ(qorv::test::error_of<core::ValueError>(
+                [&] { ds.to_tif((tmp / "one" / "f0.tif").string(), std::int64_t{0}, "int16"); }),
+            why);
+  EXPECT_EQ(qorv::test::error_of<core::ValueError>(
+                [&] { ds.to_tifs((tmp / "ints").string(), {.out_dtype = "int16", .progress = false}); }),
+            why);
+  EXPECT_FALSE(fs::exists(tmp / "one" / "f0.tif"));
+  EXPECT_FALSE(fs::exists(tmp / "ints"));
 }
 
 TEST_F(ExportsGrid, LabelledArrayAndClosedDataset) {

@@ -84,26 +84,35 @@ TEST(SaveFrameAsTif, WritesBigLzwGeoTiffWithGeoreferenceAndNanNodata) {
 TEST(SaveFrameAsTif, ElementTypesDecideConversionAndNodata) {
   TempDir tmp;
   NdArray<float> frame = NdArray<float>::from_vector({1, 4, 1}, {2.7f, -2.7f, std::nanf(""), 40000.0f});
+  // Physical = stored * 0.5 + 1: integer files hold the source's units.
+  const StoredUnits units{.source_dtype = "int16", .scale = {0.5}, .offset = {1.0}, .fill = -9999.0};
   struct Case {
     std::string dtype;
+    std::optional<StoredUnits> units;
     GDALDataType type;
-    double nodata;
+    std::optional<double> nodata;
     std::vector<double> values;  // NaN compared by isnan
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
+  StoredUnits no_fill = units;
+  no_fill.fill.reset();
   const Case cases[] = {
-      {"int16", GDT_Int16, 0.0, {2, -2, 0, 32767}},
-      {"uint8", GDT_Byte, 0.0, {2, 0, 0, 255}},
-      {"float64", GDT_Float64, nan, {2.7f, -2.7f, nan, 40000}},
-      {"f", GDT_Float32, 0.0, {2.7f, -2.7f, nan, 40000}},  // neither "float" nor "int" in the name
+      {"int16", units, GDT_Int16, -9999.0, {3, -7, -9999, 32767}},  // rounded half to even, saturated
+      {"uint8", units, GDT_Byte, 254.0, {3, 0, 254, 255}},            // the fill does not fit: a free value
+      {"int16", no_fill, GDT_Int16, -32768.0, {3, -7, -32768, 32767}},
+      {"float64", std::nullopt, GDT_Float64, nan, {2.7f, -2.7f, nan, 40000}},
+      {"f", std::nullopt, GDT_Float32, nan, {2.7f, -2.7f, nan, 40000}},
   };
+  int n = 0;
   for (const auto& c : cases) {
-    const auto path = tmp / (c.dtype + ".tif");
-    save_frame_as_tif(frame, path, std::nullopt, std::nullopt, c.dtype);
+    const auto path = tmp / (c.dtype + std::to_string(n++) + ".tif");
+    save_frame_as_tif(frame, path, std::nullopt, std::nullopt, c.dtype, c.units);
     Opened f(path.string());
     EXPECT_EQ(f.ds->GetRasterBand(1)->GetRasterDataType(), c.type) << c.dtype;
-    const double nodata = f.ds->GetRasterBand(1)->GetNoDataValue();
-    EXPECT_TRUE(std::isnan(c.nodata) ? std::isnan(nodata) : nodata == c.nodata) << c.dtype;
+    int has = 0;
+    const double nodata = f.ds->GetRasterBand(1)->GetNoDataValue(&has);
+    ASSERT_TRUE(has) << c.dtype;
+    EXPECT_TRUE(std::isnan(*c.nodata) ? std::isnan(nodata) : nodata == *c.nodata) << c.dtype << " " << nodata;
     const auto got = f.band(1);
     for (std::size_t i = 0; i < 4; ++i) {
       if (std::isnan(c.values[i])) {
@@ -113,6 +122,39 @@ TEST(SaveFrameAsTif, ElementTypesDecideConversionAndNodata) {
       }
     }
   }
+  // A frame without missing cells declares no nodata: no valid value is
+  // mistaken for one.
+  save_frame_as_tif(NdArray<float>({2, 2, 1}, 65535.0f), tmp / "full.tif", std::nullopt, std::nullopt, "uint16",
+                    StoredUnits{.source_dtype = "uint16", .scale = {1.0}, .offset = {0.0}});
+  int has = 1;
+  Opened((tmp / "full.tif").string()).ds->GetRasterBand(1)->GetNoDataValue(&has);
+  EXPECT_FALSE(has);
+}
+
+TEST(SaveFrameAsTif, IntegerFilesThatWouldLoseValuesAreRefused) {
+  TempDir tmp;
+  const NdArray<float> frame({2, 2, 1}, 0.0522f);
+  struct Refusal {
+    std::optional<StoredUnits> units;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {std::nullopt, "cannot write int16: the container records no source element type and data scale, so its "
+                     "values cannot be put back into whole stored units; write float32 instead"},
+      {StoredUnits{.source_dtype = "float32", .scale = {1.0}, .offset = {0.0}},
+       "cannot write int16: the source held float32 values, which whole numbers would round away; write float32 "
+       "instead"},
+      {StoredUnits{.source_dtype = "int16", .scale = {0.0}, .offset = {0.0}},
+       "cannot write int16: the container's data scale 0.0 cannot be undone; write float32 instead"},
+      {StoredUnits{.source_dtype = "int16", .scale = {1.0, 1.0}, .offset = {0.0, 0.0}},
+       "cannot write int16: the container's data scale does not cover the frame's 1 bands; write float32 instead"},
+  };
+  for (const auto& r : refusals) {
+    EXPECT_EQ(qorv::test::error_of<core::ValueError>(
+                  [&] { save_frame_as_tif(frame, tmp / "new" / "x.tif", std::nullopt, std::nullopt, "int16", r.units); }),
+              r.message);
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp / "new"));
 }
 
 TEST(SaveFrameAsTif, RefusedInputLeavesNoTrace) {

@@ -103,7 +103,7 @@ void QORVDataset::to_tif(const std::string& path, const TimeValue& t, const std:
   _check_open();
   NdArray<float> frame = read(t);
   if (frame.ndim() == 2) frame = frame.reshape({frame.shape(0), frame.shape(1), 1});
-  interop::save_frame_as_tif(frame, path, crs(), transform(), out_dtype);
+  interop::save_frame_as_tif(frame, path, crs(), transform(), out_dtype, stored_units());
 }
 
 std::vector<std::string> QORVDataset::tif_file_names(const std::string& name_prefix) {
@@ -118,6 +118,12 @@ std::vector<std::string> QORVDataset::tif_file_names(const std::string& name_pre
 }
 
 void QORVDataset::to_tifs(const std::string& output_dir, const ToTifsOptions& options) {
+  const interop::ElementType type = interop::parse_element_type(options.out_dtype);
+  if (interop::is_integer_type(type)) {
+    // Refused before any folder or file is made.
+    std::optional<double> unused;
+    interop::stored_band_planes(NdArray<float>({0, 0, n_bands()}), type, stored_units(), options.out_dtype, unused);
+  }
   std::filesystem::create_directories(std::filesystem::absolute(output_dir));
   const std::int64_t n = n_timestamps();
   const std::vector<std::string> names = tif_file_names(options.name_prefix);

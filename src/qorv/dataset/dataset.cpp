@@ -206,10 +206,40 @@ float QORVDataset::fill_value() const {
 }
 
 bool QORVDataset::has_residuals() const {
-  for (const auto& [key, reader] : chunk_readers_) {
-    if (reader->has_residuals()) return true;
+  if (has_residuals_) return *has_residuals_;
+  bool any = false;
+  for (const auto& e : manifest_.chunks) {
+    try {
+      any = container_.peek_chunk_flags(e.file).has_residuals;
+    } catch (const std::exception&) {
+      continue;  // an unreadable head carries nothing
+    }
+    if (any) break;
   }
-  return false;
+  has_residuals_ = any;
+  return any;
+}
+
+std::optional<interop::StoredUnits> QORVDataset::stored_units(
+    const std::optional<std::vector<std::int64_t>>& bands) const {
+  if (meta_.dtype.empty() || meta_.bands.empty()) return std::nullopt;
+  std::vector<std::int64_t> picked;
+  if (bands) {
+    picked = *bands;
+  } else {
+    for (std::int64_t b = 0; b < static_cast<std::int64_t>(meta_.bands.size()); ++b) picked.push_back(b);
+  }
+  interop::StoredUnits units;
+  units.source_dtype = meta_.dtype;
+  for (auto b : picked) {
+    if (b < 0 || b >= static_cast<std::int64_t>(meta_.bands.size())) return std::nullopt;
+    const auto& info = meta_.bands[static_cast<std::size_t>(b)];
+    units.scale.push_back(info.scale_factor);
+    units.offset.push_back(info.add_offset);
+  }
+  const auto& fill = meta_.bands.front().fill_value;
+  if (fill && fill->is_number()) units.fill = fill->get<double>();
+  return units;
 }
 
 std::int64_t QORVDataset::halo() const { return std::max<std::int64_t>(0, manifest_.overlap); }

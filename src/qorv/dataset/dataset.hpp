@@ -30,6 +30,7 @@
 #include "qorv/format/container.hpp"
 #include "qorv/format/manifest.hpp"
 #include "qorv/format/meta.hpp"
+#include "qorv/interop/element_type.hpp"
 #include "qorv/interop/labelled_dataset.hpp"
 #include "qorv/reader/preparation.hpp"
 #include "qorv/reader/reader.hpp"
@@ -166,8 +167,15 @@ class QORVDataset {
   std::optional<std::vector<std::string>> band_names() const;
   std::optional<std::vector<std::optional<double>>> band_wavelengths() const;
   std::optional<double> nodata() const;
-  // Whether a reader in the local cache carries residuals.
+  // Whether any chunk carries residual corrections, from the chunks' head
+  // records (read once; an unreadable head counts as none).
   bool has_residuals() const;
+  // How the physical values of `bands` (all when absent) map back to the
+  // source's stored values: the recorded source element type, each band's
+  // scale and offset, and the first band's fill value. Absent when the
+  // metadata records no source type or no band records.
+  std::optional<interop::StoredUnits> stored_units(
+      const std::optional<std::vector<std::int64_t>>& bands = std::nullopt) const;
   bool has_mask() const { return true; }
   // The whole "meta.json" document, a new object each time.
   core::Json meta() const { return meta_.to_dict(); }
@@ -311,6 +319,7 @@ class QORVDataset {
   std::optional<std::vector<core::DateTime>> timestamps_parsed_{};
   std::optional<core::DateTime> t_global_start_{};
   std::optional<core::DateTime> t_global_end_{};
+  mutable std::optional<bool> has_residuals_{};
 };
 
 // The instant an ISO-8601 text names: a blank may stand for "T", "Z" for

@@ -23,6 +23,7 @@ class DatasetExportSource final : public interop::ExportSource {
   core::NdArray<float> read(std::int64_t t, const std::optional<std::vector<std::int64_t>>& bands) override {
     return ds_->read(t, {.bands = bands});
   }
+  std::optional<interop::StoredUnits> stored_units() const override { return ds_->stored_units(); }
 
  private:
   QORVDataset* ds_;

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gdal.h>
 
@@ -25,5 +27,30 @@ std::size_t element_size(ElementType type);
 // going to an integer type are truncated toward zero and saturated at the
 // type's range; NaN becomes 0 there.
 std::vector<std::uint8_t> convert_band_planes(const core::NdArray<float>& frame, ElementType type);
+
+// How the physical values of a frame's bands map back to the values its
+// source stored: physical = stored * scale + offset, per band.
+struct StoredUnits {
+  std::string source_dtype;          // the source's element type name; empty when unknown
+  std::vector<double> scale;         // one per band of the frame
+  std::vector<double> offset;        // one per band of the frame
+  std::optional<double> fill;        // the source's nodata value, in stored units
+};
+
+// Whether `type` holds whole numbers only.
+bool is_integer_type(ElementType type);
+
+// The frame's values back in their source's stored units, for an integer
+// output type: (v - offset) / scale, rounded half to even and saturated at
+// the type's range, packed band-sequential. `nodata` is set only when the
+// frame has NaN cells, which get it: the source's fill when the type holds
+// it, else the first value from the type's lowest (highest for unsigned
+// types) that no cell of the frame holds. ValueError with the
+// reason, before anything is converted, when the values cannot be written
+// as integers without losing them: no stored units, a source of floating
+// values, an unknown source type, or a scale that is zero or not finite.
+std::vector<std::uint8_t> stored_band_planes(const core::NdArray<float>& frame, ElementType type,
+                                             const std::optional<StoredUnits>& units, const std::string& type_name,
+                                             std::optional<double>& nodata);
 
 }  // namespace qorv::interop

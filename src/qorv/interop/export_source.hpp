@@ -10,6 +10,7 @@
 
 #include "qorv/core/datetime.hpp"
 #include "qorv/core/ndarray.hpp"
+#include "qorv/interop/element_type.hpp"
 #include "qorv/interop/georeference.hpp"
 
 namespace qorv::interop {
@@ -33,6 +34,9 @@ class ExportSource {
   // `bands` is absent, else the listed band indices in that order; NaN where
   // masked.
   virtual core::NdArray<float> read(std::int64_t t, const std::optional<std::vector<std::int64_t>>& bands) = 0;
+  // How every band's physical values map back to the source's stored ones;
+  // absent when the source records none (integer exports are refused then).
+  virtual std::optional<StoredUnits> stored_units() const { return std::nullopt; }
 };
 
 }  // namespace qorv::interop

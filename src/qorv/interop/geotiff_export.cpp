@@ -114,20 +114,15 @@ template MemoryFile frame_to_rasterio<std::uint16_t>(const core::NdArray<std::ui
 template MemoryFile frame_to_rasterio<std::int32_t>(const core::NdArray<std::int32_t>&, const CrsText&, const RasterTransform&, double);
 
 void save_frame_as_tif(const core::NdArray<float>& frame, const std::filesystem::path& path, const CrsText& crs,
-                       const RasterTransform& transform, const std::string& out_dtype) {
+                       const RasterTransform& transform, const std::string& out_dtype,
+                       const std::optional<StoredUnits>& units) {
   const auto [h, w, c] = frame_dims(frame.shape());
   const core::NdArray<float> hwc = frame.reshape({h, w, c});
-  const bool is_float = out_dtype.find("float") != std::string::npos;
-  const bool is_int = out_dtype.find("int") != std::string::npos;
   const ElementType type = parse_element_type(out_dtype);
-  const double nodata = is_float ? std::numeric_limits<double>::quiet_NaN() : 0.0;
-  core::NdArray<float> values = hwc;
-  if (is_int) {
-    values = hwc.clone();
-    for (float& v : values)
-      if (std::isnan(v)) v = 0.0f;
-  }
-  const std::vector<std::uint8_t> planes = convert_band_planes(values, type);
+  std::optional<double> nodata = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::uint8_t> planes = is_integer_type(type)
+                                               ? stored_band_planes(hwc, type, units, out_dtype, nodata)
+                                               : convert_band_planes(hwc, type);
 
   const std::filesystem::path target = std::filesystem::absolute(path);
   std::filesystem::create_directories(target.parent_path());
@@ -138,7 +133,7 @@ void save_frame_as_tif(const core::NdArray<float>& frame, const std::filesystem:
     write_whole_file(target, [&](const std::string& part) {
       DatasetPtr ds = create_tiff(part, h, w, c, gdal_type(type), options);
       apply_georeference(*ds, crs, transform);
-      set_nodata(*ds, c, nodata);
+      if (nodata) set_nodata(*ds, c, *nodata);
       write_planes(*ds, planes.data(), h, w, c, gdal_type(type));
       close_checked(ds, target.string());
     });
@@ -178,6 +173,13 @@ std::vector<std::string> frame_file_names(const std::vector<core::DateTime>& tim
 }
 
 void save_all_tifs(ExportSource& ds, const std::filesystem::path& output_dir, const SaveAllTifsOptions& options) {
+  const std::optional<StoredUnits> units = ds.stored_units();
+  if (is_integer_type(parse_element_type(options.out_dtype))) {
+    // Refuse before any folder or file is made.
+    std::optional<double> unused;
+    stored_band_planes(core::NdArray<float>({0, 0, ds.n_bands()}), parse_element_type(options.out_dtype), units,
+                       options.out_dtype, unused);
+  }
   std::filesystem::create_directories(std::filesystem::absolute(output_dir));
   const std::vector<core::DateTime> stamps = ds.timestamps();
   const std::int64_t n = ds.n_timestamps();
@@ -185,7 +187,7 @@ void save_all_tifs(ExportSource& ds, const std::filesystem::path& output_dir, co
   core::ProgressBar bar({.label = "Exporting TIFs", .total = n, .enabled = options.progress});
   for (std::int64_t i = 0; i < n; ++i) {
     const core::NdArray<float> frame = ds.read(i, std::nullopt);
-    save_frame_as_tif(frame, output_dir / names[i], ds.crs(), ds.transform(), options.out_dtype);
+    save_frame_as_tif(frame, output_dir / names[i], ds.crs(), ds.transform(), options.out_dtype, units);
     bar.update();
   }
   bar.close();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "qorv/core/ndarray.hpp"
+#include "qorv/interop/element_type.hpp"
 #include "qorv/interop/export_source.hpp"
 #include "qorv/interop/gdal_support.hpp"
 #include "qorv/interop/georeference.hpp"
@@ -22,12 +23,16 @@ MemoryFile frame_to_rasterio(const core::NdArray<T>& frame, const CrsText& crs, 
                              double nodata = std::numeric_limits<double>::quiet_NaN());
 
 // Writes an (H, W, C) or (H, W) frame to `path` as a BigTIFF with LZW
-// compression in `out_dtype`. Nodata is NaN for float types, else 0; for
-// integer types NaN cells are written as 0. Missing folders are created and
-// an existing file is replaced. Nothing touches the disk when the frame's
-// shape or `out_dtype` is refused.
+// compression in `out_dtype`. Float types keep the physical values, nodata
+// NaN. Integer types hold the values in their source's stored units
+// (`units`: the data scale undone, rounded, saturated; nodata the source's
+// fill, see stored_band_planes), and are refused with the reason when the
+// values cannot be written so. Missing folders are created and an existing
+// file is replaced. Nothing touches the disk when the frame's shape,
+// `out_dtype` or the integer conversion is refused.
 void save_frame_as_tif(const core::NdArray<float>& frame, const std::filesystem::path& path, const CrsText& crs,
-                       const RasterTransform& transform, const std::string& out_dtype = "float32");
+                       const RasterTransform& transform, const std::string& out_dtype = "float32",
+                       const std::optional<StoredUnits>& units = std::nullopt);
 
 struct SaveAllTifsOptions {
   std::string out_dtype = "float32";
