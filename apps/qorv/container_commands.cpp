@@ -211,8 +211,15 @@ void OverviewCommand::run() const {
       const format::Container c(file);
       image = overview::read_overview(c);
     }
-    if (!image) image = render().first;
-    overview::write_overview_png(*image, png);
+    std::optional<core::NdArray<bool>> nodata;
+    if (image) {
+      // The sidecar stores no data as 0.0: the container's mask tells it apart.
+      dataset::QORVDataset ds(file);
+      nodata = overview::overview_nodata(*image, &ds, t_idx);
+    } else {
+      image = render().first;
+    }
+    overview::write_overview_png(*image, png, nodata);
     std::printf("%s\n", png.c_str());
   } else {
     const format::Container c(file);

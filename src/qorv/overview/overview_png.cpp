@@ -31,17 +31,21 @@ double percentile(const std::vector<float>& sorted, double q) {
 
 }  // namespace
 
-void write_overview_png(const OverviewImage& image, const std::filesystem::path& path) {
+void write_overview_png(const OverviewImage& image, const std::filesystem::path& path,
+                        const std::optional<core::NdArray<bool>>& nodata) {
   const core::NdArray<float>& a = image.array;
   if (a.ndim() != 3 || a.size() == 0) throw core::ValueError("the overview holds no pixels");
   const std::int64_t h = a.shape(0), w = a.shape(1), c = a.shape(2);
+  if (nodata && nodata->shape() != core::Shape{h, w}) {
+    throw core::ValueError("the no-data grid does not match the overview's size");
+  }
   const std::int64_t colours = c >= 3 ? 3 : 1;
   std::vector<std::uint8_t> planes(static_cast<std::size_t>((colours + 1) * h * w), 0);
   std::uint8_t* alpha = planes.data() + colours * h * w;
   for (std::int64_t p = 0; p < h * w; ++p) {
     bool finite = true;
     for (std::int64_t b = 0; b < colours; ++b) finite = finite && std::isfinite(a.data()[p * c + b]);
-    alpha[p] = finite ? 255 : 0;
+    alpha[p] = finite && !(nodata && nodata->data()[p]) ? 255 : 0;
   }
   for (std::int64_t b = 0; b < colours; ++b) {
     std::vector<float> values;

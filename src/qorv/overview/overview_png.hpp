@@ -1,16 +1,20 @@
 // A quick-look PNG of an overview: one band as grey, three or more as the
 // first three in red, green and blue, each stretched between its 2nd and
-// 98th percentile of finite values; cells without data are transparent.
+// 98th percentile of the values with data; cells without data (not finite,
+// or marked in `nodata`) are transparent and left out of the stretch.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "qorv/overview/overview_image.hpp"
 
 namespace qorv::overview {
 
-// Writes the PNG at `path` (replacing a file there). ValueError for an
-// overview without bands or pixels.
-void write_overview_png(const OverviewImage& image, const std::filesystem::path& path);
+// Writes the PNG at `path` (replacing a file there). `nodata`, when given,
+// is (rows, columns), true where a cell holds no data. ValueError for an
+// overview without bands or pixels, or a `nodata` of another size.
+void write_overview_png(const OverviewImage& image, const std::filesystem::path& path,
+                        const std::optional<core::NdArray<bool>>& nodata = std::nullopt);
 
 }  // namespace qorv::overview

@@ -18,6 +18,29 @@ OverviewImage render_overview(dataset::QORVDataset& ds, std::int64_t max_dim, st
   return out;
 }
 
+core::NdArray<bool> overview_nodata(const OverviewImage& image, dataset::QORVDataset* ds, std::int64_t t_idx) {
+  const core::NdArray<float>& a = image.array;
+  if (a.ndim() != 3) throw core::ValueError("an overview has (rows, columns, bands)");
+  const std::int64_t oh = a.shape(0), ow = a.shape(1), c = a.shape(2);
+  core::NdArray<bool> out({oh, ow}, false);
+  bool any_zero = false;
+  for (std::int64_t p = 0; p < oh * ow; ++p) {
+    bool all_zero = c > 0;
+    for (std::int64_t b = 0; b < c && all_zero; ++b) all_zero = a.data()[p * c + b] == 0.0f;
+    out.data()[p] = all_zero;
+    any_zero = any_zero || all_zero;
+  }
+  if (!any_zero || ds == nullptr) return out;
+  viewer::MultiChunkReaderShim shim(*ds);
+  if (!shim.mask_vol) return out;
+  // The sidecar's cells sit on the rendering grid of its own size, so the
+  // mask is sampled at the same rows and columns.
+  const core::NdArray<bool> mask = shim.get_mask_decimated(static_cast<double>(t_idx), evenly_spaced(ds->height(), oh),
+                                                           evenly_spaced(ds->width(), ow));
+  for (std::int64_t p = 0; p < oh * ow; ++p) out.data()[p] = out.data()[p] && mask.data()[p];
+  return out;
+}
+
 bool bake_overview(const std::filesystem::path& path, const BakeOptions& options) {
   OverviewImage image;
   interop::CrsText crs;

@@ -17,6 +17,13 @@ namespace qorv::overview {
 // and the transform of its grid. ValueError "max_dim must be positive".
 OverviewImage render_overview(dataset::QORVDataset& ds, std::int64_t max_dim = 2048, std::int64_t t_idx = 0);
 
+// The cells of a stored overview that hold no data. The sidecar keeps no
+// NaN (a masked or uncovered cell is 0.0 in every band), so a cell whose
+// bands are all exactly 0.0 is no data when the container's mask marks it
+// at frame `t_idx`; without a dataset, or when no chunk carries a mask,
+// every such cell is no data. (oh, ow), true = no data.
+core::NdArray<bool> overview_nodata(const OverviewImage& image, dataset::QORVDataset* ds, std::int64_t t_idx = 0);
+
 // Opens the container at `path`, renders its overview, closes it, and stores
 // the overview as the container's "overview.tif" (see store_overview). Every
 // failure is raised; the container is then unchanged. Returns true.
