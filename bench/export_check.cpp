@@ -1,0 +1,130 @@
+// Compares exported GeoTIFF frames with the source frames they came from:
+// every valid source value (not in a pixel whose bands all hold the declared
+// nodata, and finite) must come back with data, within the bound.
+//
+//   export_check SOURCE_DIR EXPORT_DIR --scale S --bound B [--stored]
+//
+// Frames pair up in name order (both folders sort by date). Without
+// --stored the export holds physical values, compared with source * S and
+// bound B; with --stored it holds the source's own units, compared with
+// the source directly and bound B / S + 0.5 (half a unit of rounding).
+// Prints the counts and exits 1 when a valid value was lost or over the
+// bound.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gdal_priv.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Raster {
+  int w = 0, h = 0, c = 0;
+  std::vector<double> values;  // band-sequential
+  std::vector<std::optional<double>> nodata;
+};
+
+Raster load(const fs::path& path) {
+  GDALDataset* ds = GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY);
+  if (ds == nullptr) {
+    std::fprintf(stderr, "cannot open %s\n", path.c_str());
+    std::exit(2);
+  }
+  Raster r;
+  r.w = ds->GetRasterXSize();
+  r.h = ds->GetRasterYSize();
+  r.c = ds->GetRasterCount();
+  r.values.resize(static_cast<std::size_t>(r.w) * r.h * r.c);
+  for (int b = 0; b < r.c; ++b) {
+    GDALRasterBand* band = ds->GetRasterBand(b + 1);
+    int has = 0;
+    const double nd = band->GetNoDataValue(&has);
+    r.nodata.push_back(has ? std::optional<double>(nd) : std::nullopt);
+    if (band->RasterIO(GF_Read, 0, 0, r.w, r.h, r.values.data() + static_cast<std::size_t>(b) * r.w * r.h, r.w, r.h,
+                       GDT_Float64, 0, 0) != CE_None) {
+      std::fprintf(stderr, "cannot read %s\n", path.c_str());
+      std::exit(2);
+    }
+  }
+  GDALClose(GDALDataset::ToHandle(ds));
+  return r;
+}
+
+std::vector<fs::path> tifs(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() == ".tif") out.push_back(e.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool is_missing(double v, const std::optional<double>& nodata) {
+  return std::isnan(v) || (nodata && v == *nodata);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: export_check SOURCE_DIR EXPORT_DIR --scale S --bound B [--stored]\n");
+    return 2;
+  }
+  double scale = 1.0, bound = 0.0;
+  bool stored = false;
+  for (int i = 3; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--scale" && i + 1 < argc) scale = std::atof(argv[++i]);
+    else if (a == "--bound" && i + 1 < argc) bound = std::atof(argv[++i]);
+    else if (a == "--stored") stored = true;
+  }
+  GDALAllRegister();
+  const auto sources = tifs(argv[1]), exports = tifs(argv[2]);
+  if (sources.size() != exports.size()) {
+    std::fprintf(stderr, "%zu source frames, %zu exported frames\n", sources.size(), exports.size());
+    return 2;
+  }
+  // Float32 physical values differ from source * scale by their own rounding.
+  const double limit = stored ? bound / scale + 0.5 : bound * (1.0 + 1e-5) + 1e-7;
+  long long valid = 0, lost = 0, over = 0;
+  double worst = 0.0;
+  for (std::size_t f = 0; f < sources.size(); ++f) {
+    const Raster s = load(sources[f]), e = load(exports[f]);
+    if (s.w != e.w || s.h != e.h || s.c != e.c) {
+      std::fprintf(stderr, "%s and %s differ in size\n", sources[f].c_str(), exports[f].c_str());
+      return 2;
+    }
+    const std::size_t plane = static_cast<std::size_t>(s.w) * s.h;
+    for (std::size_t p = 0; p < plane; ++p) {
+      bool fill_pixel = true;
+      for (int b = 0; b < s.c; ++b) {
+        const auto& nd = s.nodata[static_cast<std::size_t>(b)];
+        fill_pixel = fill_pixel && nd && s.values[b * plane + p] == *nd;
+      }
+      if (fill_pixel) continue;
+      for (int b = 0; b < s.c; ++b) {
+        const double src = s.values[b * plane + p];
+        if (!std::isfinite(src)) continue;
+        ++valid;
+        const double got = e.values[b * plane + p];
+        if (is_missing(got, e.nodata[static_cast<std::size_t>(b)])) {
+          ++lost;
+          continue;
+        }
+        const double err = std::fabs(got - (stored ? src : src * scale));
+        worst = std::max(worst, err);
+        if (err > limit) ++over;
+      }
+    }
+  }
+  std::printf("frames %zu  valid values %lld  lost %lld  over the bound %lld  largest error %.6g (bound %.6g)\n",
+              sources.size(), valid, lost, over, worst, limit);
+  return lost == 0 && over == 0 ? 0 : 1;
+}

@@ -1,0 +1,179 @@
+// Every valid value of a real series comes back, within the bound the
+// container records: saturated and negative reflectance through the planned
+// configuration, thresholds below half a data step, integer exports in the
+// source's own units.
+#include <cmath>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <gdal_priv.h>
+#include <gtest/gtest.h>
+
+#include "qorv/core/progress.hpp"
+#include "qorv/dataset/dataset.hpp"
+#include "qorv/encoder/auto_encode/auto_encode.hpp"
+#include "qorv/encoder/sources/open_source.hpp"
+#include "qorv/format/container.hpp"
+#include "support/test_helpers.hpp"
+
+namespace qorv::tiled {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+// 4 real Landsat frames of 12 x 12 pixels, int16 reflectance x 10000,
+// nodata -9999: one frame saturated (16000) over most of the crop, one with
+// negative reflectance and gap stripes.
+fs::path landsat_crop() { return fs::path(QORV_TEST_DATA) / "landsat_crop"; }
+// One uint8 frame of 12 x 12 pixels, two bands, no nodata.
+fs::path uint8_crop() { return fs::path(QORV_TEST_DATA) / "l7_crop"; }
+
+// The planner's configuration for `input` with a small, quick model.
+encoder::QORVConfig planned(const fs::path& input, const fs::path& output, const Json& threshold) {
+  encoder::QORVConfig cfg;
+  test::captured_stdout([&] { cfg = encoder::estimate_config(input, output); });
+  cfg.params.update(core::loads(R"({
+    "xy_hash_size": 10, "xy_base_resolution": 4, "xy_n_levels": 4, "xy_per_level_scale": 1.5,
+    "xy_features_per_level": 2, "t_hash_size": 10, "t_base_resolution": 2, "t_n_levels": 2,
+    "t_per_level_scale": 1.5, "t_features_per_level": 2, "decoder_hidden": 16, "n_hidden_layers": 1,
+    "epochs": 2, "train_mode": "native_cpu", "early_stop": false})"));
+  cfg.batch_size = 256;
+  cfg.save_residuals = true;
+  cfg.residual_threshold = threshold;
+  cfg.bake_preview = false;
+  return cfg;
+}
+
+struct RoundTrip {
+  std::int64_t valid = 0, lost = 0, over = 0;
+  double worst = 0;
+};
+
+// Reads every frame back through the dataset and compares it with the
+// source: a value is valid unless its pixel holds the declared nodata in
+// every band.
+RoundTrip compare(const fs::path& container, const fs::path& input, double scale, double bound) {
+  dataset::QORVDataset ds(container.string(), "native_cpu");
+  auto src = encoder::open_source(input);
+  RoundTrip r;
+  for (std::int64_t t = 0; t < src->T; ++t) {
+    const core::NdArray<float> want = src->read_window(t, 0, src->H, 0, src->W);
+    const core::NdArray<float> got = ds.read(dataset::TimeValue(t));
+    for (std::int64_t p = 0; p < src->H * src->W; ++p) {
+      bool fill = src->nodata.has_value();
+      for (std::int64_t c = 0; c < src->C; ++c) fill = fill && want[p * src->C + c] == *src->nodata;
+      if (fill) continue;
+      for (std::int64_t c = 0; c < src->C; ++c) {
+        ++r.valid;
+        const float v = got[p * src->C + c];
+        if (std::isnan(v)) {
+          ++r.lost;
+          continue;
+        }
+        const double err = std::fabs(static_cast<double>(v) - static_cast<double>(want[p * src->C + c]) * scale);
+        r.worst = std::max(r.worst, err);
+        if (err > bound * (1 + 1e-5)) ++r.over;
+      }
+    }
+  }
+  return r;
+}
+
+Json recorded_threshold(const fs::path& container) {
+  format::Container c = format::Container::open(container);
+  const auto sections = format::read_chunk_bytes(c.read_chunk(c.manifest.chunks.at(0).file));
+  return sections.chunk_meta.to_dict()["residual_info"]["threshold"];
+}
+
+class ValidValues : public ::testing::Test {
+ protected:
+  void SetUp() override { core::ProgressBar::set_global_enabled(false); }
+  void TearDown() override { core::ProgressBar::set_global_enabled(true); }
+  test::TempDir dir;
+};
+
+TEST_F(ValidValues, SaturatedAndNegativeReflectanceSurviveThePlannedRoundTrip) {
+  const fs::path out = dir.path() / "landsat.qorv";
+  const encoder::QORVConfig cfg = planned(landsat_crop(), out, 0.005);
+  EXPECT_TRUE(cfg.input_valid_range.is_null());
+  const std::string log = test::captured_stdout([&] { encoder::compress(cfg); });
+  EXPECT_EQ(log.find("screened out"), std::string::npos) << log;
+  const RoundTrip r = compare(out, landsat_crop(), 1e-4, 0.005);
+  EXPECT_GT(r.valid, 1500);
+  EXPECT_EQ(r.lost, 0);
+  EXPECT_EQ(r.over, 0) << "largest error " << r.worst;
+}
+
+TEST_F(ValidValues, ARangeTheUserSetIsCountedAndSaid) {
+  const fs::path out = dir.path() / "ranged.qorv";
+  encoder::QORVConfig cfg = planned(landsat_crop(), out, 0.005);
+  cfg.input_valid_range = Json::array({0.0, 1.0});
+  const std::string log = test::captured_stdout([&] { encoder::compress(cfg); });
+  // Frame 1 is saturated (1.6) in every band over most of the crop; frame 4
+  // holds negative red reflectance.
+  EXPECT_NE(log.find("valid range [0.0, 1.0] screened out "), std::string::npos) << log;
+  format::Container c = format::Container::open(out);
+  const Json record = format::read_chunk_bytes(c.read_chunk(c.manifest.chunks.at(0).file))
+                          .chunk_meta.to_dict()["quality_metrics"];
+  std::int64_t counted = 0;
+  for (const auto& band : record["bands"]) counted += band.at("n_screened").get<std::int64_t>();
+  EXPECT_GT(counted, 100);
+  EXPECT_NE(log.find(fmt::format("screened out {} values", record["bands"][0]["n_screened"].get<std::int64_t>())),
+            std::string::npos);
+}
+
+TEST_F(ValidValues, ThresholdsBelowHalfADataStepHold) {
+  struct Case {
+    fs::path input;
+    double scale, threshold;
+  };
+  // uint8 steps are 1/255 (half: 0.00196); int16 reflectance steps 0.0001.
+  for (const Case& c : {Case{uint8_crop(), 1.0 / 255.0, 0.0019}, Case{landsat_crop(), 1e-4, 0.00004}}) {
+    const fs::path out = dir.path() / (c.input.filename().string() + ".qorv");
+    const encoder::QORVConfig cfg = planned(c.input, out, c.threshold);
+    const std::string log = test::captured_stdout([&] { encoder::compress(cfg); });
+    EXPECT_NE(log.find("Residual corrections of band 0 in steps of "), std::string::npos) << log;
+    EXPECT_EQ(log.find("cannot hold the residual threshold"), std::string::npos) << log;
+    const RoundTrip r = compare(out, c.input, c.scale, c.threshold);
+    EXPECT_EQ(r.lost, 0) << c.input;
+    EXPECT_EQ(r.over, 0) << c.input << " largest error " << r.worst;
+    // The recorded threshold is the one asked for, and met.
+    for (const auto& t : recorded_threshold(out)) EXPECT_EQ(t.get<double>(), c.threshold);
+  }
+}
+
+TEST_F(ValidValues, AnInt16ExportEqualsTheSourceNumbers) {
+  const fs::path out = dir.path() / "dn.qorv";
+  // Within a quarter of a data step every value rounds back to its own DN.
+  const encoder::QORVConfig cfg = planned(landsat_crop(), out, 0.000025);
+  test::captured_stdout([&] { encoder::compress(cfg); });
+  dataset::QORVDataset ds(out.string(), "native_cpu");
+  const fs::path tifs = dir.path() / "tifs";
+  ds.to_tifs(tifs.string(), {.out_dtype = "int16", .progress = false});
+  auto src = encoder::open_source(landsat_crop());
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(tifs)) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(static_cast<std::int64_t>(files.size()), src->T);
+  std::int64_t differ = 0;
+  for (std::int64_t t = 0; t < src->T; ++t) {
+    std::unique_ptr<GDALDataset> f(GDALDataset::Open(files[t].c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    ASSERT_TRUE(f);
+    const core::NdArray<float> want = src->read_window(t, 0, src->H, 0, src->W);
+    for (int b = 0; b < f->GetRasterCount(); ++b) {
+      EXPECT_EQ(f->GetRasterBand(b + 1)->GetRasterDataType(), GDT_Int16);
+      std::vector<std::int16_t> got(static_cast<std::size_t>(src->H * src->W));
+      ASSERT_EQ(f->GetRasterBand(b + 1)->RasterIO(GF_Read, 0, 0, static_cast<int>(src->W), static_cast<int>(src->H),
+                                                  got.data(), static_cast<int>(src->W), static_cast<int>(src->H),
+                                                  GDT_Int16, 0, 0),
+                CE_None);
+      // Nodata pixels come back as the source's nodata value.
+      for (std::int64_t p = 0; p < src->H * src->W; ++p) differ += got[p] != want[p * src->C + b];
+    }
+  }
+  EXPECT_EQ(differ, 0);
+}
+
+}  // namespace
+}  // namespace qorv::tiled
