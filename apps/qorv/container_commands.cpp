@@ -214,8 +214,8 @@ void OverviewCommand::run() const {
     std::optional<core::NdArray<bool>> nodata;
     if (image) {
       // The sidecar stores no data as 0.0: the container's mask tells it apart.
-      dataset::QORVDataset ds(file);
-      nodata = overview::overview_nodata(*image, &ds, t_idx);
+      dataset::QORVDataset ds(file, "native_cpu");
+      nodata = overview::overview_nodata(*image, &ds, select_frame(time, ds.n_timestamps(), ds.timestamps()));
     } else {
       image = render().first;
     }
