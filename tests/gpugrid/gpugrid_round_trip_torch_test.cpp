@@ -11,6 +11,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/models/HashField.hpp"
 #include "qorv/reader/reader.hpp"
+#include "support/host_field_network.hpp"
 
 using namespace qorv;
 namespace fs = std::filesystem;
@@ -23,29 +24,7 @@ struct Case {
   std::string mask_mode;
 };
 
-// The reader's network mode on a HashField held on the CPU.
-class HashFieldNetwork : public reader::FieldNetwork {
- public:
-  explicit HashFieldNetwork(const core::Json& config) : net_(models::settings_from_model_config(config)) {}
-  void load_weights_from_flat_buffer(const core::NdArray<float>& flat) override {
-    net_.load_weights_from_flat_buffer(flat.span());
-  }
-  core::NdArray<float> forward(const core::NdArray<float>& coords) override {
-    const auto out = net_.forward(coords.span(), 3);
-    const std::int64_t n = coords.shape(0);
-    return core::NdArray<float>::from_vector({n, static_cast<std::int64_t>(out.size()) / std::max<std::int64_t>(n, 1)},
-                                             out);
-  }
-
- private:
-  models::HashField net_;
-};
-
-reader::ReaderOptions network_mode() {
-  return {.network_factory = [](const core::Json& config, const std::string&) {
-    return std::make_unique<HashFieldNetwork>(config);
-  }};
-}
+reader::ReaderOptions network_mode() { return testing_support::host_network_options<models::HashField>(); }
 
 class GpuRoundTrip : public testing::TestWithParam<Case> {};
 

@@ -8,34 +8,14 @@
 #include "qorv/models/HashFieldTorch.hpp"
 #include "qorv/reader/reader.hpp"
 #include "support/chunk_fixtures.hpp"
+#include "support/host_field_network.hpp"
 
 using namespace qorv;
 namespace ts = qorv::testing_support;
 
 namespace {
 
-class TorchNetwork : public reader::FieldNetwork {
- public:
-  explicit TorchNetwork(const core::Json& config) : net_(models::settings_from_model_config(config)) {}
-  void load_weights_from_flat_buffer(const core::NdArray<float>& flat) override {
-    net_.load_weights_from_flat_buffer(flat.span());
-  }
-  core::NdArray<float> forward(const core::NdArray<float>& coords) override {
-    const auto out = net_.forward(coords.span(), 3);
-    const std::int64_t n = coords.shape(0);
-    return core::NdArray<float>::from_vector({n, static_cast<std::int64_t>(out.size()) / std::max<std::int64_t>(n, 1)},
-                                             out);
-  }
-
- private:
-  models::HashFieldTorch net_;
-};
-
-reader::ReaderOptions torch_options() {
-  return {.network_factory = [](const core::Json& config, const std::string&) {
-    return std::make_unique<TorchNetwork>(config);
-  }};
-}
+reader::ReaderOptions torch_options() { return ts::host_network_options<models::HashFieldTorch>(); }
 
 }  // namespace
 
