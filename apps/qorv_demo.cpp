@@ -21,8 +21,10 @@
 #include "qorv/encoder/sources/open_source.hpp"
 #include "qorv/format/container.hpp"
 #include "qorv/reader/dataset_meta.hpp"
+#include "qorv/reader/mode_choice.hpp"
 #include "qorv/reader/reader.hpp"
 #include "qorv/tiled/encode_tiled.hpp"
+#include "torch_networks.hpp"
 
 using namespace qorv;
 namespace fs = std::filesystem;
@@ -45,6 +47,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  register_torch_networks();
   try {
     const auto t0 = std::chrono::steady_clock::now();
     const fs::path folder = sample_folder(argc > 0 ? argv[0] : "qorv_demo");
@@ -84,7 +87,10 @@ int main(int argc, char** argv) {
     for (const format::ChunkEntry& entry : archive.manifest.chunks) {
       const core::Bytes blob = archive.read_chunk(entry.file);
       const format::ChunkSections sections = format::read_chunk_bytes(blob);
-      reader::QORVReader r("native_cpu");
+      // The native engine where it reads the chunk's model, else the network.
+      const reader::ModeChoice mode = reader::reading_mode_for(
+          sections.chunk_meta.model_config, core::find(sections.chunk_meta.extras, "norm_mode"), "native_cpu");
+      reader::QORVReader r(mode.mode);
       r.load_chunk_bytes(blob, reader::build_legacy_dataset_meta(
                                    {.outer_meta = &archive.meta, .chunk_meta = &sections.chunk_meta, .chunk_entry = &entry}));
       const auto& b = entry.bounds;

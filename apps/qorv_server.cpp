@@ -21,6 +21,7 @@
 #include "qorv/server/server_settings.hpp"
 #include "qorv/server/services/cube_registry.hpp"
 #include "qorv/server/version.hpp"
+#include "torch_networks.hpp"
 
 namespace {
 
@@ -48,6 +49,7 @@ void silence_library_output() {
 
 int main(int argc, char** argv) {
   using namespace qorv::server;
+  register_torch_networks();
   CLI::App app{"Serve the QORV HTTP API (routes under /api/v1) over containers in the configured data folders."};
   std::string config_path;
   std::string host;

@@ -10,6 +10,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/viewer/interactive/start_viewer.hpp"
 #include "qorv/viewer/interactive/viewer.hpp"
+#include "torch_networks.hpp"
 
 namespace {
 
@@ -31,6 +32,7 @@ bool display_available() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  register_torch_networks();
   QCoreApplication::setApplicationName("qorv-viewer");
   QCommandLineParser parser;
   parser.setApplicationDescription("Desktop viewer of .qorv containers.");

@@ -101,8 +101,18 @@ void write_netcdf(dataset::QORVDataset& ds, const std::vector<std::int64_t>& fra
 }  // namespace
 
 int run_info(const std::string& file) {
-  dataset::QORVDataset ds(file, "native_cpu");
+  // Chunks are checked in the mode a reader given no mode would use.
+  std::string mode = "native_cpu", mode_line;
+  try {
+    const reader::ModeChoice choice = dataset::QORVDataset::reading_mode(file, "native_cpu");
+    mode = choice.mode;
+    mode_line = choice.mode + " (" + choice.reason + ")";
+  } catch (const core::ValueError& e) {
+    mode_line = std::string("none (") + e.what() + ")";
+  }
+  dataset::QORVDataset ds(file, mode);
   std::printf("%s\n", ds.info().c_str());
+  std::printf("  reading mode:  %s\n", mode_line.c_str());
   std::vector<std::pair<std::string, std::string>> failed;
   {
     // Loading a reader reports its steps on stdout; here only the verdict
@@ -146,7 +156,9 @@ void ExportCommand::add_to(CLI::App& app) {
   cmd->add_option("--dtype", out_dtype, "Sample type of GeoTIFF files (float32, int16, uint8, ...)")
       ->capture_default_str();
   cmd->add_option("--prefix", prefix, "GeoTIFF file name prefix: PREFIX_2017-09-14.tif")->capture_default_str();
-  cmd->add_option("--mode", mode, "Decoder: native_cpu, native_wgpu or native_cuda")->capture_default_str();
+  cmd->add_option("--mode", mode,
+                  "Decoder: native_cpu, native_wgpu, native_cuda or tcnn_cuda (default: native_cpu when it decodes "
+                  "the container's model, else tcnn_cuda)");
 }
 
 void ExportCommand::run() const {
@@ -167,7 +179,7 @@ void ExportCommand::run() const {
     }
     check_output_folder(out);
   }
-  dataset::QORVDataset ds(file, mode);
+  dataset::QORVDataset ds(file, mode.empty() ? dataset::QORVDataset::reading_mode(file, "native_cpu").mode : mode);
   const std::vector<std::int64_t> frames =
       times.empty() ? all_frames(ds.n_timestamps()) : select_frames(times, ds.n_timestamps(), ds.timestamps());
   const auto band_list = selected_bands(ds, bands);
@@ -196,7 +208,7 @@ void OverviewCommand::add_to(CLI::App& app) {
 void OverviewCommand::run() const {
   // The frame is resolved against the container before anything is rendered.
   const auto render = [&] {
-    dataset::QORVDataset ds(file, "native_cpu");
+    dataset::QORVDataset ds(file, dataset::QORVDataset::reading_mode(file, "native_cpu").mode);
     const std::int64_t t = select_frame(time, ds.n_timestamps(), ds.timestamps());
     return std::pair{overview::render_overview(ds, max_dim, t), ds.crs()};
   };

@@ -31,7 +31,7 @@ struct ExportCommand {
   std::string format = "geotiff";
   std::string out_dtype = "float32";
   std::string prefix = "Frame";
-  std::string mode = "native_cpu";
+  std::string mode;  // empty: one that decodes the container's model
 
   void add_to(CLI::App& app);
   void run() const;

@@ -23,6 +23,7 @@
 #include "qorv/encoder/auto_encode/auto_encode.hpp"
 #include "qorv/encoder/planner/config_templates.hpp"
 #include "qorv/utils/sizing_math.hpp"
+#include "torch_networks.hpp"
 
 using namespace qorv;
 namespace fs = std::filesystem;
@@ -133,6 +134,7 @@ std::string failure_line(const std::exception& e, const std::string& subject) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  register_torch_networks();
   CLI::App app{"Compress raster time series into neural fields and inspect the results.", "qorv"};
   app.require_subcommand(1);
   app.set_help_all_flag("--help-all", "Help for every command");

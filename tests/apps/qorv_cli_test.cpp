@@ -220,6 +220,8 @@ TEST(QorvCli, AutoEncodeRealSeriesAndCompressItsConfiguration) {
     r = run_qorv(dir, fmt::format("info '{}'", out.string()));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("QORV Container"), std::string::npos);
+    EXPECT_NE(r.out.find("\n  reading mode:  native_cpu (the native engine decodes this model)\n"), std::string::npos)
+        << r.out;
 
     auto cfg = encoder::QORVConfig::from_yaml(dir / "plan.yaml");
     cfg.output_model = (dir / "out" / "b.qorv").string();

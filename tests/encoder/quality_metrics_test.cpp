@@ -79,6 +79,22 @@ TEST(QualityMetrics, SampledRecordCountsEachBand) {
   EXPECT_EQ((*r)["bands"][1]["n_valid"], 2);
 }
 
+TEST(QualityMetrics, WholeFramesWithBandCounts) {
+  // T = 6, three frames asked: 0, 2.5 -> 2 (half to even) and 5.
+  test::FieldCube cube(6, 50, 50, 2);
+  cube.at(5, 49, 49, 0) = 1.0f;
+  cube.at(2, 0, 0, 1) = NAN;
+  ScopedEnv per_frame("PYQORV_NATIVE_QUALITY_SAMPLES_PER_FRAME", "64");  // not a limit here
+  const auto r = quality_metrics_in_memory(cube.field(), 3, 1000, {.whole_frames = true});
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["source"], "sampled(3f)");
+  EXPECT_EQ((*r)["bands"][0]["n_valid"], 7500);
+  EXPECT_EQ((*r)["bands"][1]["n_valid"], 7499);
+  EXPECT_EQ((*r)["n_valid"], 14999);
+  EXPECT_EQ((*r)["bands"][0]["max"].get<double>(), 1.0);  // the last position of frame 5
+  EXPECT_EQ((*quality_metrics_in_memory(cube.field(), 1, 1000, {.whole_frames = true}))["source"], "sampled(1f)");
+}
+
 TEST(QualityMetrics, SampledLimitsAndBatches) {
   test::FieldCube cube(6, 50, 50, 1);
   cube.at(5, 0, 0, 0) = 1.0f;

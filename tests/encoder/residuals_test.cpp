@@ -158,6 +158,40 @@ TEST_F(Residuals, NonFiniteTargetsCountAsNoData) {
   }
 }
 
+TEST_F(Residuals, BandCountsAndZeroErrorsOfTheGpuStyle) {
+  const ResidualStyle gpu{.band_counts = true,
+                          .zero_error_kept = true,
+                          .outlier_unit = "pixels",
+                          .line_without_outliers = false,
+                          .progress_label = "Residual Stream"};
+  // 20 pixels, 2 bands; band 1 is NaN at 4 pixels that band 0 covers, and
+  // 1 at 15 of the other 16 (error 1 against a prediction of 0).
+  test::FieldCube cube(1, 4, 5, 2);
+  for (std::int64_t k = 0; k < 20; ++k) cube.at(0, k / 5, k % 5, 1) = k < 4 ? NAN : (k < 19 ? 1.0f : 0.0f);
+  for (const char* fast : {"1", "0"}) {
+    ScopedEnv env("PYQORV_RESIDUAL_FAST_PATH", fast);
+    ResidualPass p = quiet([&] { return residual_pass_in_memory(cube.field(), 2.0, 7, gpu); });
+    EXPECT_TRUE(p.track.indices.empty());
+    EXPECT_EQ(last_output(), " -> Total Pixels to scan: 20\n");  // no outlier line without outliers
+    for (const auto* rec : {&*p.base, &*p.resid}) {
+      EXPECT_EQ((*rec)["n_valid"], 36);
+      EXPECT_EQ((*rec)["bands"][0]["n_valid"], 20);
+      EXPECT_EQ((*rec)["bands"][1]["n_valid"], 16);
+      EXPECT_NEAR((*rec)["bands"][1]["rmse"].get<double>(), std::sqrt(15.0 / 16.0), 1e-5);
+      EXPECT_NEAR((*rec)["bands"][1]["mae"].get<double>(), 15.0 / 16.0, 1e-5);
+      EXPECT_EQ((*rec)["bands"][0]["rmse"].get<double>(), 0.0);
+    }
+
+    // Threshold 0: every non-zero finite error escapes; exact zeros never do.
+    p = quiet([&] { return residual_pass_in_memory(cube.field(), 0.0, 7, gpu); });
+    EXPECT_EQ(p.track.indices.size(), 15u);
+    for (const std::int64_t i : p.track.indices) EXPECT_EQ(i % 2, 1);
+    EXPECT_EQ(last_output(), " -> Total Pixels to scan: 20\n -> Outlier escape track: 15 values (37.5000% of pixels)\n");
+    EXPECT_EQ((*p.resid)["n_valid"], 36);
+    EXPECT_EQ((*p.resid)["bands"][1]["rmse"].get<double>(), 0.0);
+  }
+}
+
 TEST_F(Residuals, BlockPathOrderPaddingAndEmptyBatches) {
   // 2 x 2 blocks, H = 2, W = 4, C = 1, threshold 0: every value escapes, by
   // block, then slot.

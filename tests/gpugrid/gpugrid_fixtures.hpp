@@ -97,7 +97,9 @@ class FakeDevice : public encoder::gpugrid::DeviceServices {
   std::int64_t copies = 0, cache_releases = 0;
 
   bool cuda_available() override { return cuda; }
-  std::pair<std::int64_t, std::int64_t> mem_get_info() override { return {free_bytes, total_bytes}; }
+  std::optional<std::pair<std::int64_t, std::int64_t>> mem_get_info() override {
+    return std::make_pair(free_bytes, total_bytes);
+  }
   void empty_cache() override { ++cache_releases; }
   torch::Tensor to_device(const torch::Tensor& t, const torch::Device& d, bool non_blocking) override {
     if (copies++ == fail_on_copy) TORCH_CHECK_WITH(OutOfMemoryError, false, "CUDA out of memory (fake)");

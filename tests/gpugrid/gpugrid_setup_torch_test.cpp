@@ -16,23 +16,29 @@ using namespace qorv;
 using encoder::gpugrid::QORVCompressor;
 using test::error_of;
 
-namespace {
-const char* kImportText =
-    "train_mode='tcnn_cuda' requires tiny-cuda-nn's torch bindings importable as 'tinycudann'. "
-    "Build/install tiny-cuda-nn for your CUDA/PyTorch environment first.";
-}
-
-TEST(GpuCompressorSetup, PublicConstructionNeedsTinyCudaNn) {
+TEST(GpuCompressorSetup, PublicConstructionTrainsOnLibTorchsDevice) {
+  const bool cuda = torch::cuda::is_available();
+  const std::string device_line =
+      cuda ? "Training device: cuda (LibTorch has CUDA; our hash-grid layer stands in for the GPU library)\n"
+           : "Training device: cpu (LibTorch has no CUDA device; our hash-grid layer stands in for the GPU "
+             "library)\n";
   std::string out;
-  std::string err;
-  out = test::captured_stdout([&] { err = error_of<core::ImportError>([] { QORVCompressor c; }); });
-  EXPECT_EQ(err, kImportText);
+  std::string err = "<none>";
+  out = test::captured_stdout([&] {
+    err = error_of<core::ValueError>([] { QORVCompressor c({.train_mode = "native_cpu"}); });
+  });
+  EXPECT_EQ(err, "gpugrid compressor only supports train_mode='tcnn_cuda'");
   EXPECT_EQ(out, "");  // nothing printed before the refusal
-  EXPECT_EQ(error_of<core::ValueError>([] { QORVCompressor c({.train_mode = "native_cpu"}); }),
-            "gpugrid compressor only supports train_mode='tcnn_cuda'");
-  // Through the native constructor's hand-over the same error arrives.
+  // Through the native constructor's hand-over, any spelling of the mode.
   encoder::gpugrid::register_gpugrid_compressor();
-  EXPECT_EQ(error_of<core::ImportError>([] { encoder::make_compressor({.train_mode = "TCNN"}); }), kImportText);
+  std::unique_ptr<encoder::QORVCompressor> c;
+  out = test::captured_stdout([&] { c = encoder::make_compressor({.train_mode = "TCNN"}); });
+  EXPECT_EQ(out, "Using Float16 (Mixed Precision) Mode.\nTraining mode: tcnn_cuda\n" + device_line);
+  EXPECT_EQ(c->train_mode, "tcnn_cuda");
+  EXPECT_EQ(c->device, cuda ? "cuda" : "cpu");
+  EXPECT_NE(dynamic_cast<QORVCompressor*>(c.get()), nullptr);
+  encoder::register_gpu_compressor(nullptr);
+  EXPECT_NE(error_of<core::ImportError>([] { encoder::make_compressor({.train_mode = "tcnn_cuda"}); }), "<no error>");
 }
 
 TEST(GpuCompressorSetup, InternalConstructionOnTheCpu) {

@@ -62,6 +62,9 @@ TEST(GpuLosses, SelectionByName) {
   EXPECT_NEAR(loss_of("MSE_REL_B3_03", t2({0.03f, 0.03f}, 2), t2({0, 0}, 2)), 0.36, 1e-6);
   EXPECT_FLOAT_EQ(loss_of("L1", t2({0.1f, -0.3f}, 2), t2({0, 0}, 2)), 0.2f);
   EXPECT_FLOAT_EQ(loss_of("MSE_LAI_FPAR", t2({0, 2, 9}, 3), t2({0, 0, 0}, 3)), 20.0f);
+  // One output column: the FPAR column does not exist.
+  EXPECT_EQ(error_of<core::IndexError>([&] { loss_of("MSE_LAI_FPAR", t2({1, 2}, 1), t2({0, 0}, 1)); }),
+            "index 1 is out of bounds for dimension 1 with size 1");
   const torch::Tensor p = t2({1, 2, 3, 4}, 2), t = t2({2, 1, 3, 5}, 2);
   SAMLoss sam;
   EXPECT_NEAR(loss_of("MSE_SAM", p, t), criterion_mse(p, t).item<float>() + 0.01 * sam->forward(p, t).item<float>(),

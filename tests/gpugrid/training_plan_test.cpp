@@ -110,6 +110,7 @@ TEST(GpuTrainingPlan, RouterCutoffAndLines) {
   EXPECT_EQ(stream_cutoff_gb(std::nullopt, true, total(3 * gib)), 2.0);
   EXPECT_EQ(stream_cutoff_gb(std::nullopt, true, total(4 * gib)), 2.0);
   EXPECT_EQ(stream_cutoff_gb(std::nullopt, false, nullptr), 6.0);
+  EXPECT_EQ(stream_cutoff_gb(std::nullopt, true, [] { return std::optional<std::int64_t>(); }), 6.0);  // unknown
   EXPECT_EQ(stream_cutoff_gb(" 16 ", true, nullptr), 16.0);  // the device is not asked
   EXPECT_NE(error_of<core::ValueError>([] { stream_cutoff_gb("", true, nullptr); }), "<no error>");
   EXPECT_EQ(router_line(12.0, 4026531840), "  [router] in-memory cutoff 12.0 GB  (this chunk 3.75 GB)");

@@ -2,9 +2,11 @@
 // network on the CPU: they give what the native engine gives for the same
 // stored weights, windows, blocks, masks and residuals included.
 #include <cmath>
+#include <functional>
 
 #include <gtest/gtest.h>
 
+#include "qorv/encoder/gpugrid/torch_field_network.hpp"
 #include "qorv/models/HashFieldTorch.hpp"
 #include "qorv/reader/reader.hpp"
 #include "support/chunk_fixtures.hpp"
@@ -16,6 +18,15 @@ namespace ts = qorv::testing_support;
 namespace {
 
 reader::ReaderOptions torch_options() { return ts::host_network_options<models::HashFieldTorch>(); }
+
+std::string test_error(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const core::ImportError& e) {
+    return e.what();
+  }
+  return "";
+}
 
 }  // namespace
 
@@ -62,10 +73,32 @@ TEST(ReaderTcnn, MatchesTheNativeEngine) {
   testing::internal::CaptureStdout();
   tcnn.load_chunk_bytes(ts::make_chunk_blob(p), meta);
   testing::internal::GetCapturedStdout();
+  // Mode 2 places cells by the chunk's planar parameters, which this meta lacks.
   try {
     tcnn.reconstruct_single_frame(0);
     FAIL();
-  } catch (const core::NotImplementedError& e) {
-    EXPECT_STREQ(e.what(), "mode='tcnn_cuda' currently supports norm_mode=3 only");
+  } catch (const core::RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "local_planar_params are required for norm_mode=2");
   }
+}
+
+TEST(ReaderTcnn, ProgramsRegisteredNetworkServesEveryReader) {
+  ts::BlobParts p;
+  p.model_config = ts::tiny_model_config(2);
+  p.weights = ts::tiny_weights(p.model_config);
+  const core::Bytes blob = ts::make_chunk_blob(p);
+  reader::register_field_network(nullptr);
+  EXPECT_NE(test_error([] { reader::QORVReader r("tcnn_cuda"); }), "");
+  encoder::gpugrid::register_torch_field_network();
+  reader::QORVReader registered("tcnn_cuda");
+  reader::QORVReader twin("tcnn_cuda", torch_options());
+  testing::internal::CaptureStdout();
+  registered.load_chunk_bytes(blob, ts::simple_dataset_meta(3, 5, 6, 2));
+  twin.load_chunk_bytes(blob, ts::simple_dataset_meta(3, 5, 6, 2));
+  testing::internal::GetCapturedStdout();
+  const auto a = registered.reconstruct_single_frame(1);
+  const auto b = twin.reconstruct_single_frame(1);
+  ASSERT_EQ(a.shape(), b.shape());
+  for (std::int64_t k = 0; k < a.size(); ++k) EXPECT_EQ(a[k], b[k]) << k;
+  reader::register_field_network(nullptr);
 }

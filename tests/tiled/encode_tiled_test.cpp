@@ -229,5 +229,19 @@ TEST_F(EncodeTiled, KilledRunResumesFromItsStagedBlobs) {
   EXPECT_EQ(chunk_blobs(out), chunk_blobs(fresh));
 }
 
+TEST_F(EncodeTiled, AFailedStartLeavesNoStagingBehind) {
+  // This program registers no GPU compressor: the first chunk's compressor
+  // cannot be made, before any chunk is finished.
+  EncodeTiledOptions o = grid_options();
+  (*o.params_override)["train_mode"] = "tcnn_cuda";
+  const fs::path out = dir / "out.qorv";
+  std::string err;
+  test::captured_stdout([&] { err = test::error_of<core::ImportError>([&] { encode_tiled(sample(), out, o); }); });
+  EXPECT_NE(err, "<no error>");
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_FALSE(fs::exists(Staging::dir_for(out)));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
 }  // namespace
 }  // namespace qorv::tiled

@@ -32,6 +32,7 @@
 #include "qorv/format/meta.hpp"
 #include "qorv/interop/element_type.hpp"
 #include "qorv/interop/labelled_dataset.hpp"
+#include "qorv/reader/mode_choice.hpp"
 #include "qorv/reader/preparation.hpp"
 #include "qorv/reader/reader.hpp"
 
@@ -125,6 +126,10 @@ class QORVDataset {
   static constexpr bool supports_quantized_upload = true;
 
   explicit QORVDataset(const std::string& path, std::string mode = "native_wgpu", DatasetOptions options = {});
+  // The mode for a program given none: `preferred` when it decodes the
+  // container's model (that of its first chunk), else one of this program
+  // that does; ValueError with the reasons when none does.
+  static reader::ModeChoice reading_mode(const std::string& path, const std::string& preferred = "native_wgpu");
   ~QORVDataset();
   QORVDataset(const QORVDataset&) = delete;
   QORVDataset& operator=(const QORVDataset&) = delete;

@@ -1,7 +1,7 @@
 // The GPU network of mode "tcnn_cuda" as the reader sees it: a model that
 // maps (N, 3) float32 coordinates (x, y, t) to N rows of block band values.
-// The network library itself lives outside the reader, so a build can supply
-// it (or a test can supply the LibTorch twin on the CPU).
+// The network library itself lives outside the reader: a program registers
+// the one it links at start-up (or a test hands one to a single reader).
 #pragma once
 
 #include <functional>
@@ -24,5 +24,11 @@ class FieldNetwork {
 // Builds the network of a chunk from its model configuration, on `device`.
 using FieldNetworkFactory =
     std::function<std::unique_ptr<FieldNetwork>(const core::Json& model_config, const std::string& device)>;
+
+// The network every reader of mode "tcnn_cuda" builds when its options carry
+// none; an empty factory withdraws it. Programs register once at start-up.
+void register_field_network(FieldNetworkFactory factory);
+// The registered factory (empty when this program has none).
+FieldNetworkFactory registered_field_network();
 
 }  // namespace qorv::reader

@@ -35,8 +35,8 @@ struct ReaderOptions {
   bool gpu_quantized_upload = true;
   // The native engine to decode with.
   const engine::Module* engine = default_engine();
-  // Builds the "tcnn_cuda" network. Without one that mode is unavailable in
-  // this build, as the constructor reports.
+  // Builds the "tcnn_cuda" network; empty takes the program's registered
+  // one. Without either that mode is unavailable, as the constructor reports.
   FieldNetworkFactory network_factory;
 };
 

@@ -10,6 +10,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/parallel.hpp"
 #include "qorv/engine/engine.hpp"
+#include "qorv/reader/network_coords.hpp"
 #include "qorv/reader/reader.hpp"
 
 namespace qorv::reader {
@@ -59,13 +60,6 @@ std::vector<double> t_norms_of(const core::Json& meta) {
   return out;
 }
 
-// Cell centre in [0, 1], computed once in double and rounded to float32, the
-// same value the engine's window path uses for that cell.
-float cell_centre(std::int64_t cell, std::int64_t cells) {
-  const auto v = static_cast<float>((static_cast<double>(cell) + 0.5) / static_cast<double>(cells));
-  return std::clamp(v, 0.0f, 1.0f);
-}
-
 void check_points(const std::vector<std::int64_t>& rows, const std::vector<std::int64_t>& cols, const Shape4& s) {
   for (auto r : rows) {
     if (r < 0 || r >= s.H) throw core::ValueError(fmt::format("point coordinates out of bounds ({}x{})", s.H, s.W));
@@ -77,6 +71,22 @@ void check_points(const std::vector<std::int64_t>& rows, const std::vector<std::
 
 core::NdArray<std::int64_t> as_array(const std::vector<std::int64_t>& v) {
   return core::NdArray<std::int64_t>::from_vector({static_cast<std::int64_t>(v.size())}, v);
+}
+
+// Network input rows: each spatial row repeated for every time, the time
+// appended as the last column (row i * times + k).
+core::NdArray<float> with_times(const core::NdArray<float>& spatial, std::span<const double> times) {
+  const std::int64_t n = spatial.shape(0), s = spatial.shape(1);
+  const auto k_count = static_cast<std::int64_t>(times.size());
+  core::NdArray<float> out({n * k_count, s + 1});
+  for (std::int64_t i = 0; i < n; ++i) {
+    for (std::int64_t k = 0; k < k_count; ++k) {
+      float* row = &out(i * k_count + k, 0);
+      std::copy_n(&spatial(i, 0), s, row);
+      row[s] = static_cast<float>(times[static_cast<std::size_t>(k)]);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -99,11 +109,13 @@ void QORVReader::settle_device() {
   if (native_model_) device_ = device();
 }
 
+// The network takes the coordinates of every normalisation mode; the native
+// engine those of mode 3 only.
 void QORVReader::check_norm_mode() const {
+  if (backend_ == "tcnn") return;
   const core::Json* nm = core::find(*dataset_meta_, "norm_mode");
   const bool ok = nm && nm->is_number() && core::to_float(*nm) == 3.0;
   if (ok) return;
-  if (backend_ == "tcnn") throw core::NotImplementedError("mode='tcnn_cuda' currently supports norm_mode=3 only");
   throw core::NotImplementedError("mode='" + mode_ + "' supports norm_mode=3 only");
 }
 
@@ -197,17 +209,16 @@ core::NdArray<float> QORVReader::evaluate_window(std::int64_t row0, std::int64_t
                                              rows * width, t_val);
     return out;
   }
-  core::NdArray<float> coords({rows * width, 3});
-  const auto t32 = static_cast<float>(t_val);
+  std::vector<std::int64_t> cell_rows(static_cast<std::size_t>(rows * width)), cell_cols(cell_rows.size());
   for (std::int64_t i = 0; i < rows; ++i) {
     for (std::int64_t j = 0; j < width; ++j) {
-      const std::int64_t k = i * width + j;
-      coords(k, 0) = cell_centre(col0 + j, div_w);
-      coords(k, 1) = cell_centre(row0 + i, div_h);
-      coords(k, 2) = t32;
+      cell_rows[static_cast<std::size_t>(i * width + j)] = row0 + i;
+      cell_cols[static_cast<std::size_t>(i * width + j)] = col0 + j;
     }
   }
-  return _forward_point_coords(coords, chunk_size);
+  const double times[1] = {t_val};
+  return _forward_point_coords(
+      with_times(network_spatial_coords(*dataset_meta_, cell_rows, cell_cols, div_h, div_w), times), chunk_size);
 }
 
 core::NdArray<float> QORVReader::reconstruct_window(const WindowRequest& q) { return reconstruct_window_impl(q, nullptr); }
@@ -423,17 +434,13 @@ core::NdArray<float> QORVReader::reconstruct_points_at(const std::vector<std::in
   core::NdArray<float> result({P, K, C});
   if (P == 0) return result;
   const std::int64_t Hc = (s.H + bh - 1) / bh, Wc = (s.W + bw - 1) / bw;
-  core::NdArray<float> coords({P * K, 3});
-  for (std::int64_t i = 0; i < P; ++i) {
-    const float x = cell_centre(cols[static_cast<std::size_t>(i)] / bw, Wc);
-    const float y = cell_centre(rows[static_cast<std::size_t>(i)] / bh, Hc);
-    for (std::int64_t k = 0; k < K; ++k) {
-      coords(i * K + k, 0) = x;
-      coords(i * K + k, 1) = y;
-      coords(i * K + k, 2) = static_cast<float>(times[static_cast<std::size_t>(k)]);
-    }
+  std::vector<std::int64_t> cell_rows(rows.size()), cell_cols(cols.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    cell_rows[i] = rows[i] / bh;
+    cell_cols[i] = cols[i] / bw;
   }
-  const auto raw = _forward_point_coords(coords, chunk_size);
+  const auto raw = _forward_point_coords(
+      with_times(network_spatial_coords(*dataset_meta_, cell_rows, cell_cols, Hc, Wc), times), chunk_size);
   for (std::int64_t i = 0; i < P; ++i) {
     const std::int64_t slot = (rows[static_cast<std::size_t>(i)] % bh) * bw + cols[static_cast<std::size_t>(i)] % bw;
     for (std::int64_t k = 0; k < K; ++k) {

@@ -224,6 +224,11 @@ fs::path encode_tiled(const fs::path& input_arg, const fs::path& output_arg, con
   if (grid.n_t() > 1) std::cout << "[encode_tiled]   t  sizes: " << sizes_text(grid.t_bounds) << "\n";
   std::cout << std::flush;
 
+  const Json run_opts = resolve_train_opts(o.params_override ? *o.params_override : Json::object());
+  ChunkReadOptions read_options;
+  for (double s : json_numbers(data_scale)) read_options.data_scale.push_back(static_cast<float>(s));
+  read_options.valid_range = o.valid_range;
+  read_options.dtype = read_dtype_for(run_opts);
   const Staging staging(output_path, run_fingerprint(src, grid, o, input_path, data_scale, band_names), grid,
                         o.skip_existing);
 
@@ -238,11 +243,6 @@ fs::path encode_tiled(const fs::path& input_arg, const fs::path& output_arg, con
       read_jobs.push_back({cid, grid.extent(cid)});
     }
   }
-  const Json run_opts = resolve_train_opts(o.params_override ? *o.params_override : Json::object());
-  ChunkReadOptions read_options;
-  for (double s : json_numbers(data_scale)) read_options.data_scale.push_back(static_cast<float>(s));
-  read_options.valid_range = o.valid_range;
-  read_options.dtype = read_dtype_for(run_opts);
 
   // --- chunk loop ---------------------------------------------------------
   struct Record {
@@ -257,7 +257,7 @@ fs::path encode_tiled(const fs::path& input_arg, const fs::path& output_arg, con
   const std::size_t n_selected = reuse.size() + read_jobs.size();
   std::size_t k = 0;
   std::vector<std::int64_t> screened(read_options.valid_range ? static_cast<std::size_t>(C) : 0, 0);
-  {
+  try {
     ChunkPrefetcher volumes(read_jobs, src, read_options, o.prefetch_chunks);
     for (const ChunkId& cid : grid.ids()) {
       if (!selected(cid[1], cid[2])) continue;
@@ -333,6 +333,11 @@ fs::path encode_tiled(const fs::path& input_arg, const fs::path& output_arg, con
       records.push_back({cid, tb, rb, cb, chunk_entry_name(cid), sz, blob_path});
     }
     volumes.close();
+  } catch (...) {
+    // A run that fails before any chunk is finished leaves nothing to
+    // resume from: its staging folder and run file go with it.
+    if (records.empty() && reuse.empty()) staging.remove();
+    throw;
   }
   src.close();
   print_screened(screened, read_options.valid_range, band_names);

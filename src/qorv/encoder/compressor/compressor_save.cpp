@@ -19,6 +19,7 @@
 #include "qorv/encoder/sections/residual_section.hpp"
 #include "qorv/encoder/sections/weights_section.hpp"
 #include "qorv/reader/engine_decoder.hpp"
+#include "qorv/reader/mode_choice.hpp"
 #include "qorv/reader/weight_decoding.hpp"
 
 namespace qorv::encoder {
@@ -104,6 +105,17 @@ std::string effective_mask_mode(const std::string& mask_mode) {
   return mask_mode == "dynamic-xor" ? std::string("dynamic") : mask_mode;
 }
 
+// A model no reading mode of this program can decode is never written: the
+// save stops with the reason before any file is touched.
+void check_readable(const std::optional<Json>& config, const Json& meta_info) {
+  if (!config) return;  // the save itself reports the missing model
+  try {
+    reader::reading_mode_for(*config, core::find(meta_info, "norm_mode"));
+  } catch (const core::ValueError& e) {
+    throw core::ValueError(fmt::format("not saved, nothing could read it: {}", e.what()));
+  }
+}
+
 }  // namespace
 
 ChunkArtifacts QORVCompressor::build_v09_artifacts(const SaveOptions& options) {
@@ -162,6 +174,7 @@ void QORVCompressor::save_qorv(const std::string& filename, const SaveOptions& o
     std::cout << "Warning: 'dynamic-xor' is removed in v0.5, falling back to 'dynamic'.\n";
     opts.mask_mode = "dynamic";
   }
+  check_readable(config, meta_info.json());
   ChunkArtifacts a = build_v09_artifacts(opts);
   // Readers prefer the rectified twin when there is one, so the pair on disk
   // must never hold two models, whatever happens during the save: both
@@ -202,6 +215,7 @@ void QORVCompressor::save_qorv(const std::string& filename, const SaveOptions& o
 SavedChunk QORVCompressor::save_chunk_blob(const std::string& filename, const SaveOptions& options) {
   SaveOptions opts = options;
   opts.mask_mode = effective_mask_mode(opts.mask_mode);
+  check_readable(config, meta_info.json());
   ChunkArtifacts a = build_v09_artifacts(opts);
   const bool rectified = a.has_outliers();
   if (!rectified && opts.save_residuals && a.chunk_meta_rect) {

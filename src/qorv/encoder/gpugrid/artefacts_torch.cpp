@@ -55,18 +55,14 @@ ForwardFn network_forward(const std::shared_ptr<models::HashFieldTorch>& net) {
   };
 }
 
-// This compressor's records carry a count per band, and the total is their
-// sum; a record with one count for all bands gives that count to each.
-void with_band_counts(std::optional<Json>& record) {
-  if (!record || !record->is_object() || !record->contains("bands")) return;
-  Json& bands = (*record)["bands"];
-  std::int64_t total = 0;
-  for (Json& band : bands) {
-    if (!band.contains("n_valid")) band["n_valid"] = (*record)["n_valid"];
-    total += core::to_int(band["n_valid"]);
-  }
-  (*record)["n_valid"] = total;
-}
+// This compressor's records carry a count per band (the total is their sum),
+// measure whole frames, and never store an error of exactly 0.
+constexpr ResidualStyle kResidualStyle{.band_counts = true,
+                                       .zero_error_kept = true,
+                                       .outlier_unit = "pixels",
+                                       .line_without_outliers = false,
+                                       .progress_label = "Residual Stream"};
+constexpr MetricsStyle kMetricsStyle{.whole_frames = true};
 
 std::optional<std::span<const bool>> flags_of(const core::NdArray<bool>& a) {
   if (!a) return std::nullopt;
@@ -86,11 +82,10 @@ OutlierTrack QORVCompressor::compute_residuals(const ResidualOptions& options) {
     throw core::NotImplementedError("compute_residuals needs the prepared training values in memory");
   }
   FieldScope scope(*this, [this](const core::NdArray<float>& coords) { return torch_forward(coords); });
-  ResidualPass pass = residual_pass_in_memory(detail::in_memory_field(*this), options.threshold, options.batch_size);
+  ResidualPass pass =
+      residual_pass_in_memory(detail::in_memory_field(*this), options.threshold, options.batch_size, kResidualStyle);
   quality_metrics_base = std::move(pass.base);
   quality_metrics_resid = std::move(pass.resid);
-  with_band_counts(quality_metrics_base);
-  with_band_counts(quality_metrics_resid);
   return std::move(pass.track);
 }
 
@@ -100,10 +95,8 @@ std::optional<core::Json> QORVCompressor::compute_quality_metrics(const QualityM
   // has none.
   if (streaming_source || !cpu_values) return std::nullopt;
   FieldScope scope(*this, [this](const core::NdArray<float>& coords) { return torch_forward(coords); });
-  std::optional<Json> record =
-      quality_metrics_in_memory(detail::in_memory_field(*this), options.n_frames, options.batch_size);
-  with_band_counts(record);
-  return record;
+  return quality_metrics_in_memory(detail::in_memory_field(*this), options.n_frames, options.batch_size,
+                                   kMetricsStyle);
 }
 
 ChunkArtifacts QORVCompressor::build_v09_artifacts(const SaveOptions& options) {
@@ -155,13 +148,8 @@ ChunkArtifacts QORVCompressor::build_v09_artifacts(const SaveOptions& options) {
           [this](const Json& threshold, const std::string& quantize) {
             return compute_residuals({.threshold = threshold, .quantize = quantize});
           });
-      if (build.encoding.outlier_count > 0 && quality_metrics_resid && !(*quality_metrics_resid)["bands"].empty()) {
-        // The refinement divides by the per-band count.
-        Json& rec = *quality_metrics_resid;
-        const Json total = rec["n_valid"];
-        rec["n_valid"] = rec["bands"][0]["n_valid"];
-        refine_residual_metrics(rec, build.encoding);
-        rec["n_valid"] = total;
+      if (build.encoding.outlier_count > 0 && quality_metrics_resid) {
+        refine_residual_metrics(*quality_metrics_resid, build.encoding);
       }
       residual_bytes = std::move(build.section);
       residual_info = std::move(build.description);

@@ -17,8 +17,9 @@ class DeviceServices {
  public:
   virtual ~DeviceServices() = default;
   virtual bool cuda_available();
-  // (free bytes, total bytes) of the current CUDA device.
-  virtual std::pair<std::int64_t, std::int64_t> mem_get_info();
+  // (free bytes, total bytes) of the current CUDA device; nullopt when
+  // unknown (no CUDA, or no runtime query reachable). Never throws.
+  virtual std::optional<std::pair<std::int64_t, std::int64_t>> mem_get_info();
   // Hands cached device blocks that no tensor uses back to the device.
   virtual void empty_cache();
   // `t` on `device`; a failed device allocation raises c10::OutOfMemoryError.

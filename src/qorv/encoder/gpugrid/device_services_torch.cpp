@@ -1,23 +1,28 @@
 // The training device as LibTorch reaches it.
 #include "qorv/encoder/gpugrid/device_services.hpp"
 
+#include <dlfcn.h>
 #include <torch/cuda.h>
 
 #include <cstdio>
 #include <fstream>
 #include <string>
 
-#include "qorv/core/errors.hpp"
 
 namespace qorv::encoder::gpugrid {
 
 bool DeviceServices::cuda_available() { return torch::cuda::is_available(); }
 
-std::pair<std::int64_t, std::int64_t> DeviceServices::mem_get_info() {
-  // LibTorch's C++ API has no memory query of its own; without CUDA there is
-  // no device memory to report.
-  if (!cuda_available()) throw core::RuntimeError("CUDA is not available: no device memory to query");
-  throw core::RuntimeError("device memory query is not supported by this build");
+std::optional<std::pair<std::int64_t, std::int64_t>> DeviceServices::mem_get_info() {
+  if (!cuda_available()) return std::nullopt;
+  // LibTorch's C++ API has no memory query of its own: ask the CUDA runtime
+  // that LibTorch loaded, for its current device.
+  using MemGetInfo = int (*)(std::size_t*, std::size_t*);
+  void* symbol = dlsym(RTLD_DEFAULT, "cudaMemGetInfo");
+  if (symbol == nullptr) return std::nullopt;
+  std::size_t free_b = 0, total_b = 0;
+  if (reinterpret_cast<MemGetInfo>(symbol)(&free_b, &total_b) != 0) return std::nullopt;
+  return std::make_pair(static_cast<std::int64_t>(free_b), static_cast<std::int64_t>(total_b));
 }
 
 void DeviceServices::empty_cache() {}

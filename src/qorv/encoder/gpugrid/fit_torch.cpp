@@ -445,7 +445,11 @@ bool QORVCompressor::fit_tcnn(const FitOptions& o) {
                  : total_pixels * core::to_int(meta_info.at("n_bands")) * bytes_per_pixel;
   const bool cuda = services->cuda_available();
   const double cutoff = stream_cutoff_gb(core::env_text("PYQORV_STREAM_THRESHOLD_GB"), cuda,
-                                         [this] { return services->mem_get_info().second; });
+                                         [this]() -> std::optional<std::int64_t> {
+                                           const auto info = services->mem_get_info();
+                                           if (!info) return std::nullopt;
+                                           return info->second;
+                                         });
   bool use_streaming = static_cast<double>(data_size_bytes) > cutoff * kGiB;
   std::cout << router_line(cutoff, data_size_bytes) << "\n";
   if (o.loss_type == "S2_SR") {
@@ -456,9 +460,11 @@ bool QORVCompressor::fit_tcnn(const FitOptions& o) {
     use_streaming = true;
     std::cout << "Force Streaming Mode: zarr_streaming source detected.\n";
   }
-  if (o.importance_sampling && !use_streaming && cuda) {
+  // Unknown device memory keeps the in-memory route, as without CUDA.
+  const auto device_memory = o.importance_sampling && !use_streaming && cuda ? services->mem_get_info() : std::nullopt;
+  if (device_memory) {
     const std::int64_t est_peak = importance_peak_bytes(data_size_bytes, total_pixels, num_valid);
-    const std::int64_t free_b = services->mem_get_info().first;
+    const std::int64_t free_b = device_memory->first;
     if (static_cast<double>(est_peak) > static_cast<double>(free_b) * 0.9) {
       use_streaming = true;
       std::cout << importance_route_line(est_peak, free_b) << "\n";

@@ -26,6 +26,7 @@
 
 #include "qorv/encoder/compressor/compressor.hpp"
 #include "qorv/encoder/gpugrid/device_services.hpp"
+#include "qorv/encoder/gpugrid/torch_field_network.hpp"
 #include "qorv/models/HashNetwork.hpp"
 
 namespace qorv::encoder::gpugrid {
@@ -113,9 +114,5 @@ class QORVCompressor : public encoder::QORVCompressor {
  private:
   void init_state(const CompressorOptions& options);
 };
-
-// Hands the GPU compressor to make_compressor(); idempotent. Programs that
-// link this module and want "tcnn_cuda" call it once at start.
-void register_gpugrid_compressor();
 
 }  // namespace qorv::encoder::gpugrid

@@ -19,11 +19,22 @@ using core::Json;
 
 QORVCompressor::QORVCompressor(const CompressorOptions& options) : encoder::QORVCompressor(BareTag{}) {
   auto probe = std::make_shared<DeviceServices>();
-  train_mode = resolve_gpugrid_train_mode(options.train_mode, has_tinycudann(), probe->cuda_available());
+  if (has_tinycudann()) {
+    train_mode = resolve_gpugrid_train_mode(options.train_mode, true, probe->cuda_available());
+    const auto underscore = train_mode.find('_');
+    train_backend = train_mode.substr(0, underscore);
+    device = train_mode.substr(underscore + 1);
+  } else {
+    // Without the GPU hash-grid library our own layer on LibTorch stands in
+    // for it, on LibTorch's device: only the mode text is checked.
+    train_mode = resolve_gpugrid_train_mode(options.train_mode, true, true);
+    train_backend = "tcnn";
+    const bool cuda = probe->cuda_available();
+    device = cuda ? "cuda" : "cpu";
+    device_reason = cuda ? "LibTorch has CUDA; our hash-grid layer stands in for the GPU library"
+                         : "LibTorch has no CUDA device; our hash-grid layer stands in for the GPU library";
+  }
   services = std::move(probe);
-  const auto underscore = train_mode.find('_');
-  train_backend = train_mode.substr(0, underscore);
-  device = train_mode.substr(underscore + 1);
   init_state(options);
 }
 

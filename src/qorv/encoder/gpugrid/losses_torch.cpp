@@ -93,9 +93,16 @@ LossChoice select_loss(const std::string& loss_type, const std::optional<torch::
   }
   if (loss_type == "MSE_LAI_FPAR") {
     return {[](const torch::Tensor& p, const torch::Tensor& t) {
-              using torch::indexing::Slice;
-              return criterion_mse(p.index({Slice(), Slice(0, 1)}), t.index({Slice(), Slice(0, 1)})) +
-                     5 * criterion_mse(p.index({Slice(), Slice(1, 2)}), t.index({Slice(), Slice(1, 2)}));
+              // Columns are taken by index: a network without the FPAR column
+              // is refused, not trained on LAI alone.
+              const auto column = [](const torch::Tensor& x, std::int64_t j) {
+                if (x.dim() < 2 || x.size(1) <= j) {
+                  throw core::IndexError(fmt::format("index {} is out of bounds for dimension 1 with size {}", j,
+                                                     x.dim() < 2 ? 0 : x.size(1)));
+                }
+                return x.select(1, j).unsqueeze(1);
+              };
+              return criterion_mse(column(p, 0), column(t, 0)) + 5 * criterion_mse(column(p, 1), column(t, 1));
             },
             "Using MSE_LAI_FPAR Loss."};
   }
@@ -129,17 +136,30 @@ RrmseWeights rrmse_weights(const ValueArray& cpu_values, const core::NdArray<boo
     out_min[o] = ranges[o % R].first;
     out_scale[o] = ranges[o % R].second - ranges[o % R].first;
   }
+  // Chunks of rows are read in place: a training cube is never copied whole.
+  constexpr std::int64_t kEnergyChunkRows = 1000000;
   std::int64_t count = 0;
-  const core::NdArray<float> values = cpu_values.to_f32();
-  const std::int64_t rows = values.shape(0);
-  for (std::int64_t i = 0; i < rows; ++i) {
-    if (!force_zero_training && !cpu_mask[i]) continue;
-    for (std::int64_t o = 0; o < output_dim; ++o) {
-      const double phys = static_cast<double>(values[i * output_dim + o]) * out_scale[o] + out_min[o];
-      power[o] += phys * phys;
+  const std::int64_t rows = cpu_values.shape(0);
+  std::vector<double> chunk_power(static_cast<std::size_t>(output_dim));
+  cpu_values.visit([&](const auto& values) {
+    for (std::int64_t start = 0; start < rows; start += kEnergyChunkRows) {
+      const std::int64_t end = std::min(start + kEnergyChunkRows, rows);
+      std::fill(chunk_power.begin(), chunk_power.end(), 0.0);
+      std::int64_t kept = 0;
+      for (std::int64_t i = start; i < end; ++i) {
+        if (!force_zero_training && !cpu_mask[i]) continue;
+        const auto* row = values.data() + i * output_dim;
+        for (std::int64_t o = 0; o < output_dim; ++o) {
+          const double phys = static_cast<double>(static_cast<float>(row[o])) * out_scale[o] + out_min[o];
+          chunk_power[static_cast<std::size_t>(o)] += phys * phys;
+        }
+        ++kept;
+      }
+      if (kept == 0) continue;
+      for (std::int64_t o = 0; o < output_dim; ++o) power[o] += chunk_power[static_cast<std::size_t>(o)];
+      count += kept;
     }
-    ++count;
-  }
+  });
   RrmseWeights w;
   w.band_power.resize(output_dim);
   w.weights.resize(output_dim);

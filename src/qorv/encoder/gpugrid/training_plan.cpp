@@ -86,10 +86,12 @@ std::int64_t super_batch_size(std::int64_t batch_size) {
 }
 
 double stream_cutoff_gb(const std::optional<std::string>& env_value, bool cuda_available,
-                        const std::function<std::int64_t()>& total_device_bytes) {
+                        const std::function<std::optional<std::int64_t>()>& total_device_bytes) {
   if (env_value) return parse_real(*env_value, "PYQORV_STREAM_THRESHOLD_GB");
   if (!cuda_available) return 6.0;
-  const double total_gb = static_cast<double>(total_device_bytes()) / 1073741824.0;
+  const std::optional<std::int64_t> total = total_device_bytes();
+  if (!total) return 6.0;
+  const double total_gb = static_cast<double>(*total) / 1073741824.0;
   return total_gb * 0.5 > 2.0 ? total_gb * 0.5 : 2.0;
 }
 

@@ -46,9 +46,10 @@ std::int64_t super_batch_size(std::int64_t batch_size);
 
 // The in-memory cutoff in GiB: PYQORV_STREAM_THRESHOLD_GB when set (ValueError
 // when not a number), else half the device's memory (at least 2) with CUDA,
-// else 6. `total_device_bytes` is asked only when needed.
+// else 6, also when the device's memory is unknown. `total_device_bytes` is
+// asked only when needed.
 double stream_cutoff_gb(const std::optional<std::string>& env_value, bool cuda_available,
-                        const std::function<std::int64_t()>& total_device_bytes);
+                        const std::function<std::optional<std::int64_t>()>& total_device_bytes);
 std::string router_line(double cutoff_gb, std::int64_t data_size_bytes);
 
 // Estimated device bytes of in-memory training with importance weights.

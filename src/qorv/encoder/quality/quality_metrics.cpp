@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -94,6 +95,33 @@ std::optional<Json> finalize_metrics(std::span<const double> sse, std::span<cons
   return record;
 }
 
+std::optional<Json> finalize_band_metrics(std::span<const double> sse, std::span<const double> sae,
+                                          std::span<const double> max_error, std::span<const double> counts,
+                                          const std::string& source) {
+  if (std::none_of(counts.begin(), counts.end(), [](double n) { return n > 0; })) return std::nullopt;
+  if (sae.size() < sse.size() || max_error.size() < sse.size() || counts.size() < sse.size()) {
+    throw core::IndexError("index out of range");
+  }
+  double total = 0;
+  for (const double n : counts) total += n;
+  Json record = Json::object();
+  record["unit"] = "physical";
+  record["source"] = source;
+  record["n_valid"] = static_cast<std::int64_t>(total);
+  Json bands = Json::array();
+  for (std::size_t b = 0; b < sse.size(); ++b) {
+    const double n = counts[b];
+    Json band = Json::object();
+    band["rmse"] = n > 0 ? std::pow(sse[b] / n, 0.5) : 0.0;
+    band["mae"] = n > 0 ? sae[b] / n : 0.0;
+    band["max"] = max_error[b];
+    band["n_valid"] = static_cast<std::int64_t>(n);
+    bands.push_back(std::move(band));
+  }
+  record["bands"] = std::move(bands);
+  return record;
+}
+
 std::vector<std::int64_t> sample_positions(std::span<const bool> frame_mask, std::int64_t max_samples) {
   const std::int64_t S = static_cast<std::int64_t>(frame_mask.size());
   const std::int64_t valid_count = std::count(frame_mask.begin(), frame_mask.end(), true);
@@ -121,7 +149,7 @@ std::vector<std::int64_t> sample_positions(std::span<const bool> frame_mask, std
 }
 
 std::optional<Json> quality_metrics_in_memory(const InMemoryField& f, std::int64_t n_frames,
-                                              std::int64_t batch_size) {
+                                              std::int64_t batch_size, const MetricsStyle& style) {
   const Json& mi = f.meta_info;
   const std::int64_t C = core::to_int(core::require(mi, "n_bands"));
   const auto [bh, bw] = f.block_size;
@@ -138,7 +166,8 @@ std::optional<Json> quality_metrics_in_memory(const InMemoryField& f, std::int64
   const std::int64_t cap = positive_env_limit("PYQORV_NATIVE_QUALITY_BATCH_MAX");
   require_positive_batch(batch_size);
   const std::int64_t batch = std::min(batch_size, cap);
-  const std::int64_t max_samples = positive_env_limit("PYQORV_NATIVE_QUALITY_SAMPLES_PER_FRAME");
+  const std::int64_t max_samples = style.whole_frames ? std::numeric_limits<std::int64_t>::max()
+                                                    : positive_env_limit("PYQORV_NATIVE_QUALITY_SAMPLES_PER_FRAME");
   if (f.cpu_values.ndim() != 2 || f.cpu_values.shape(1) != K) {
     throw core::ValueError(fmt::format("training targets of shape {} do not hold {} values per row",
                                        core::shape_str(f.cpu_values.shape()), K));
@@ -179,6 +208,10 @@ std::optional<Json> quality_metrics_in_memory(const InMemoryField& f, std::int64
     }
   }
   if (sums.valid_total == 0) return std::nullopt;
+  if (style.whole_frames) {
+    const std::vector<double> counts(sums.count.begin(), sums.count.end());
+    return finalize_band_metrics(sums.sse, sums.sae, sums.max_error, counts, fmt::format("sampled({}f)", frames.size()));
+  }
 
   Json record = Json::object();
   record["unit"] = "physical";

@@ -29,8 +29,9 @@ constexpr std::int64_t kMaxRowsPerCall = 65536;
 struct ErrorSums {
   explicit ErrorSums(std::int64_t C)
       : model_sse(C, 0.0), model_sae(C, 0.0), model_max(C, 0.0), resid_sse(C, 0.0), resid_sae(C, 0.0),
-        resid_max(C, 0.0) {}
+        resid_max(C, 0.0), band_n(C, 0.0) {}
   std::vector<double> model_sse, model_sae, model_max, resid_sse, resid_sae, resid_max;
+  std::vector<double> band_n;  // finite errors per band
   std::int64_t valid_total = 0;
   OutlierTrack track;
 };
@@ -39,9 +40,9 @@ struct ErrorSums {
 // `valid` (n*A, or null for all valid) and `pixel` (n*A flat pixel indices)
 // place the slots; the batch is reduced per band before it joins the totals.
 void select_batch(ErrorSums& sums, const float* diff, const bool* valid, const std::int64_t* pixel, std::int64_t n,
-                  std::int64_t A, std::span<const float> thresholds) {
+                  std::int64_t A, std::span<const float> thresholds, bool zero_error_kept = false) {
   const std::size_t C = thresholds.size();
-  std::vector<double> msse(C, 0.0), msae(C, 0.0), rsse(C, 0.0), rsae(C, 0.0);
+  std::vector<double> msse(C, 0.0), msae(C, 0.0), rsse(C, 0.0), rsae(C, 0.0), counts(C, 0.0);
   for (std::int64_t k = 0; k < n * A; ++k) {
     if (valid && !valid[k]) continue;
     bool any_finite = false;
@@ -49,13 +50,14 @@ void select_batch(ErrorSums& sums, const float* diff, const bool* valid, const s
       const float d = diff[static_cast<std::size_t>(k) * C + c];
       if (std::isnan(d)) continue;  // no data: neither counted nor stored
       any_finite = true;
+      counts[c] += 1.0;
       const float ad = std::fabs(d);
       const double abs_d = static_cast<double>(ad);
       const double sq = static_cast<double>(d) * static_cast<double>(d);
       msse[c] += sq;
       msae[c] += abs_d;
       sums.model_max[c] = std::max(sums.model_max[c], abs_d);
-      if (ad < thresholds[c]) {
+      if (ad < thresholds[c] || (zero_error_kept && d == 0.0f)) {
         rsse[c] += sq;
         rsae[c] += abs_d;
         sums.resid_max[c] = std::max(sums.resid_max[c], abs_d);
@@ -71,6 +73,7 @@ void select_batch(ErrorSums& sums, const float* diff, const bool* valid, const s
     sums.model_sae[c] += msae[c];
     sums.resid_sse[c] += rsse[c];
     sums.resid_sae[c] += rsae[c];
+    sums.band_n[c] += counts[c];
   }
 }
 
@@ -92,6 +95,7 @@ void add_filter_result(ErrorSums& sums, const engine::ResidualFilterResult& r, s
     sums.resid_sse[c] += r.residual_sse[c];
     sums.resid_sae[c] += r.residual_sae[c];
     sums.resid_max[c] = std::max(sums.resid_max[c], r.residual_max[c]);
+    sums.band_n[c] += static_cast<double>(n);  // the filter takes all-finite batches only
   }
   sums.valid_total += n;
   sums.track.indices.insert(sums.track.indices.end(), r.batch_indices.begin(), r.batch_indices.end());
@@ -99,12 +103,20 @@ void add_filter_result(ErrorSums& sums, const engine::ResidualFilterResult& r, s
 }
 
 ResidualPass finish(ErrorSums& sums, std::int64_t original_total_pixels, std::int64_t C, const char* head,
-                    const char* tail) {
+                    const std::string& tail, const ResidualStyle& style = {}) {
   const std::size_t N = sums.track.indices.size();
   const double share = 100.0 * static_cast<double>(N) /
                        static_cast<double>(std::max<std::int64_t>(original_total_pixels * C, 1));
-  std::cout << head << N << " values (" << core::fixed(share, 4) << tail << "\n" << std::flush;
+  if (N > 0 || style.line_without_outliers) {
+    std::cout << head << N << " values (" << core::fixed(share, 4) << tail << "\n" << std::flush;
+  }
   ResidualPass out;
+  if (style.band_counts) {
+    out.base = finalize_band_metrics(sums.model_sse, sums.model_sae, sums.model_max, sums.band_n, "model");
+    out.resid = finalize_band_metrics(sums.resid_sse, sums.resid_sae, sums.resid_max, sums.band_n, "residual");
+    out.track = std::move(sums.track);
+    return out;
+  }
   const double count = static_cast<double>(sums.valid_total);
   out.base = finalize_metrics(sums.model_sse, sums.model_sae, sums.model_max, count, "model");
   out.resid = finalize_metrics(sums.resid_sse, sums.resid_sae, sums.resid_max, count, "residual");
@@ -139,7 +151,8 @@ bool all_finite(std::span<const float> v) {
 
 }  // namespace
 
-ResidualPass residual_pass_in_memory(const InMemoryField& f, const Json& threshold, std::int64_t batch_size) {
+ResidualPass residual_pass_in_memory(const InMemoryField& f, const Json& threshold, std::int64_t batch_size,
+                                     const ResidualStyle& style) {
   const Json& mi = f.meta_info;
   const std::int64_t C = core::to_int(core::require(mi, "n_bands"));
   const auto [bh, bw] = f.block_size;
@@ -176,10 +189,13 @@ ResidualPass residual_pass_in_memory(const InMemoryField& f, const Json& thresho
   one_pixel = one_pixel && f.pixel_mask && f.pixel_mask.size() == f.cpu_mask.size() &&
               std::equal(f.cpu_mask.begin(), f.cpu_mask.end(), f.pixel_mask.begin());
   one_pixel = one_pixel && core::env_text("PYQORV_RESIDUAL_FAST_PATH", "1") != "0";
+  // The engine's filter stores zero errors at thresholds <= 0.
+  const bool filter_allowed =
+      !style.zero_error_kept || std::all_of(thresholds.begin(), thresholds.end(), [](float t) { return t > 0.0f; });
 
   ErrorSums sums(C);
   std::cout << " -> Total Pixels to scan: " << total << "\n" << std::flush;
-  core::ProgressBar progress({.label = "Native Residual Stream", .total = (total + batch - 1) / batch});
+  core::ProgressBar progress({.label = style.progress_label, .total = (total + batch - 1) / batch});
   std::vector<std::int64_t> rows, frames, blocks;
   std::vector<float> targets;
   for (std::int64_t start = 0; start < total; start += batch) {
@@ -209,19 +225,21 @@ ResidualPass residual_pass_in_memory(const InMemoryField& f, const Json& thresho
 
     if (one_pixel) {
       const bool engine_on = core::env_text("PYQORV_RESIDUAL_ENGINE", "1") != "0";
-      if (engine_on && f.engine && f.engine->has_residual_filter() && all_finite(diff)) {
+      if (engine_on && filter_allowed && f.engine && f.engine->has_residual_filter() && all_finite(diff)) {
         add_filter_result(sums, f.engine->residual_filter_1x1(rows, diff, thresholds), n);
       } else {
-        select_batch(sums, diff.data(), nullptr, rows.data(), n, 1, thresholds);
+        select_batch(sums, diff.data(), nullptr, rows.data(), n, 1, thresholds, style.zero_error_kept);
       }
     } else {
       const SlotInfo slots = block_slot_info(grid, frames, blocks);
-      select_batch(sums, diff.data(), slots.valid.data(), slots.pixel_index.data(), n, A, thresholds);
+      select_batch(sums, diff.data(), slots.valid.data(), slots.pixel_index.data(), n, A, thresholds,
+                   style.zero_error_kept);
     }
     progress.update();
   }
   progress.close();
-  return finish(sums, original_total_pixels, C, " -> Outlier escape track: ", "% of values)");
+  return finish(sums, original_total_pixels, C, " -> Outlier escape track: ",
+                fmt::format("% of {})", style.outlier_unit), style);
 }
 
 ResidualPass residual_pass_streaming(const StreamingField& f, const Json& threshold, std::int64_t batch_size) {

@@ -19,6 +19,18 @@ struct ResidualPass {
   std::optional<core::Json> resid;  // error left after correction, source "residual"
 };
 
+// Where compressors' residual passes differ.
+struct ResidualStyle {
+  // Each band counts its own finite errors (its own "n_valid"); otherwise a
+  // pixel with any finite band counts once for every band.
+  bool band_counts = false;
+  // An error of exactly 0 is never an outlier, even at a threshold <= 0.
+  bool zero_error_kept = false;
+  const char* outlier_unit = "values";  // the outlier line's "% of ...)"
+  bool line_without_outliers = true;     // print the outlier line for none too
+  const char* progress_label = "Native Residual Stream";
+};
+
 // A value is an outlier when its error is not below the band's threshold
 // (|d| < t keeps it). Values whose target is not finite count as no data:
 // they are neither outliers nor counted, and a pixel without any such band
@@ -27,7 +39,7 @@ struct ResidualPass {
 // correction can hold. ValueError for a batch size below 1, a threshold of
 // the wrong length and arrays that do not match the block layout.
 ResidualPass residual_pass_in_memory(const InMemoryField& field, const core::Json& threshold,
-                                     std::int64_t batch_size);
+                                     std::int64_t batch_size, const ResidualStyle& style = {});
 ResidualPass residual_pass_streaming(const StreamingField& field, const core::Json& threshold,
                                      std::int64_t batch_size);
 

@@ -269,8 +269,7 @@ ResidualEncoding encode_residual_section(const OutlierTrack& track, const CubeSi
 
 void refine_residual_metrics(core::Json& record, const ResidualEncoding& encoding) {
   if (!record.is_object()) return;
-  const double count = static_cast<double>(core::to_int(core::require(record, "n_valid")));
-  if (count <= 0) return;
+  const double record_count = static_cast<double>(core::to_int(core::require(record, "n_valid")));
   core::Json& bands = record["bands"];
   if (!bands.is_array()) throw core::TypeError("quality-metrics \"bands\" must be a list");
   if (bands.size() > encoding.err_sq.size()) {
@@ -279,6 +278,10 @@ void refine_residual_metrics(core::Json& record, const ResidualEncoding& encodin
   }
   for (std::size_t b = 0; b < bands.size(); ++b) {
     core::Json& entry = bands[b];
+    // A band that counts its own values is refined by its own count.
+    const core::Json* own = core::find(entry, "n_valid");
+    const double count = own != nullptr ? static_cast<double>(core::to_int(*own)) : record_count;
+    if (count <= 0) continue;
     const double rmse = core::to_float(core::require(entry, "rmse"));
     const double mae = core::to_float(core::require(entry, "mae"));
     const double mx = core::to_float(core::require(entry, "max"));

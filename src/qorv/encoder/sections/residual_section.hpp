@@ -49,7 +49,8 @@ ResidualEncoding encode_residual_section(const OutlierTrack& track, const CubeSi
                                          const std::vector<double>& band_scales = {});
 
 // Folds the quantisation error of an encoding into the post-correction
-// quality-metrics record, in place ("rmse", "mae", "max" per band).
+// quality-metrics record, in place ("rmse", "mae", "max" per band); a band
+// with its own "n_valid" is refined by that count, others by the record's.
 void refine_residual_metrics(core::Json& record, const ResidualEncoding& encoding);
 
 // One warning line on standard output, with the figures, for every band

@@ -18,7 +18,7 @@ using core::Json;
 
 struct LoadFileRequest {
   std::string file_path;
-  std::string mode = "native_cpu";
+  std::string mode;  // empty: native_cpu, or another mode when only that decodes the file
   // From a parsed body; ValueError naming the field that does not fit.
   static LoadFileRequest from_json(const Json& body);
 };

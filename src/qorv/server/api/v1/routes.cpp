@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/dataset/dataset.hpp"
 #include "qorv/reader/reader.hpp"
 #include "qorv/server/api/v1/openapi.hpp"
 #include "qorv/server/api/v1/route_table.hpp"
@@ -230,14 +231,24 @@ LoadFileResponse Router::load_file(const LoadFileRequest& request) {
   } catch (const InvalidPathError& e) {
     throw HttpError(400, e.what());
   }
+  std::string mode = request.mode;
+  if (mode.empty()) {
+    // Without a mode the file's own model decides; a file that cannot be
+    // read is reported by the load below.
+    try {
+      mode = dataset::QORVDataset::reading_mode(resolved.string(), "native_cpu").mode;
+    } catch (const std::exception&) {
+      mode = "native_cpu";
+    }
+  }
   try {
-    reader::QORVReader probe(request.mode);  // records the mode only; opens nothing
+    reader::QORVReader probe(mode);  // records the mode only; opens nothing
   } catch (const std::exception& e) {
     throw HttpError(422, e.what());
   }
   std::string file_id;
   try {
-    file_id = registry_.load(resolved.string(), request.mode);
+    file_id = registry_.load(resolved.string(), mode);
   } catch (const core::FileNotFoundError&) {
     throw HttpError(404, "File not found: " + request.file_path);
   } catch (const services::RegistryFullError& e) {

@@ -1,0 +1,37 @@
+// The reading mode that can decode a chunk's model.
+#include "qorv/reader/mode_choice.hpp"
+
+#include "qorv/core/errors.hpp"
+#include "qorv/reader/engine_binding.hpp"
+#include "qorv/reader/field_network.hpp"
+
+namespace qorv::reader {
+
+namespace {
+
+// Why the native engine cannot decode the model; empty when it can.
+std::string native_refusal(const core::Json& model_config, const core::Json* norm_mode) {
+  core::Json config = model_config.is_object() ? model_config : core::Json::object();
+  config["norm_mode"] = norm_mode != nullptr && !norm_mode->is_null() ? *norm_mode : core::Json(2);
+  try {
+    validate_native_config(config);
+  } catch (const NativeCapabilityError& e) {
+    return e.what();
+  }
+  return {};
+}
+
+}  // namespace
+
+ModeChoice reading_mode_for(const core::Json& model_config, const core::Json* norm_mode, const std::string& preferred) {
+  const std::string native = native_refusal(model_config, norm_mode);
+  const bool network = static_cast<bool>(registered_field_network());
+  const bool preferred_native = preferred.rfind("native_", 0) == 0;
+  if (preferred_native && native.empty()) return {preferred, "the native engine decodes this model"};
+  if (preferred == "tcnn_cuda" && network) return {preferred, "the LibTorch network decodes this model"};
+  if (network) return {"tcnn_cuda", native + " The LibTorch network decodes it."};
+  if (native.empty()) return {"native_cpu", "the native engine decodes this model"};
+  throw core::ValueError(native + " Mode 'tcnn_cuda' has no network in this program (built without LibTorch).");
+}
+
+}  // namespace qorv::reader

@@ -1,0 +1,164 @@
+// Containers of the GPU compressor, of every coordinate normalisation and a
+// block layout, decode through the LibTorch network the programs register:
+// through the dataset in mode "tcnn_cuda" and through `qorv export` run as a
+// program, every valid value within the residual threshold. A program given
+// no mode picks one that reads the container.
+#include <gdal_priv.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "apps/cli_fixtures.hpp"
+#include "gpugrid/gpugrid_fixtures.hpp"
+#include "qorv/dataset/dataset.hpp"
+#include "qorv/encoder/gpugrid/torch_field_network.hpp"
+
+using namespace qorv;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kThreshold = 0.5;  // kelvin
+
+struct Case {
+  int norm_mode;
+  std::vector<double> block;
+};
+
+struct Trained {
+  core::NdArray<float> cube;     // (T, H, W, 1) as loaded
+  core::NdArray<bool> missing;   // (T, H, W)
+};
+
+Trained train_and_save(const Case& k, const fs::path& path) {
+  test::QuietBars quiet;
+  auto c = test::cpu_compressor("float32");
+  c->global_start_date = core::from_isoformat("1999-01-01");
+  c->global_end_date = core::from_isoformat("2000-01-01");
+  Trained t;
+  test::captured_stdout([&] {
+    c->load_dataset_folder(std::string(QORV_TEST_DATA) + "/bcsd_tas", {.scale_factor = 1.0});
+    t.cube = c->volume.to_f32().clone();
+    t.missing = c->nodata_mask_vol.clone();
+    c->prepare_training_data_optimized({.norm_mode = k.norm_mode, .block_size = k.block});
+    c->build_qorv_model(test::tiny_model(k.block));
+    c->fit_tcnn({.epochs = 1, .batch_size = 256, .lr = 0.02});
+    c->save_qorv(path.string(), {.save_residuals = true, .residual_threshold = kThreshold});
+  });
+  return t;
+}
+
+core::NdArray<float> read_tif(const fs::path& path) {
+  GDALAllRegister();
+  GDALDataset* ds = static_cast<GDALDataset*>(GDALOpen(path.c_str(), GA_ReadOnly));
+  if (ds == nullptr) throw std::runtime_error("cannot open " + path.string());
+  const int w = ds->GetRasterXSize(), h = ds->GetRasterYSize();
+  core::NdArray<float> out({h, w});
+  const CPLErr err = ds->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, w, h, out.data(), w, h, GDT_Float32, 0, 0);
+  GDALClose(ds);
+  if (err != CE_None) throw std::runtime_error("cannot read " + path.string());
+  return out;
+}
+
+class GpuContainers : public testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override { encoder::gpugrid::register_torch_field_network(); }
+  void TearDown() override { reader::register_field_network(nullptr); }
+};
+
+}  // namespace
+
+TEST_P(GpuContainers, DecodeThroughTheNetworkAndTheExportProgram) {
+  const Case& k = GetParam();
+  test::TempDir dir;
+  const Trained src = train_and_save(k, dir / "tas.qorv");
+  const fs::path rectified = dir / "tas-rectified.qorv";
+  ASSERT_TRUE(fs::exists(rectified));
+
+  // The native engine reads mode 3 hash3d models only; the network the rest.
+  const reader::ModeChoice choice = dataset::QORVDataset::reading_mode(rectified.string(), "native_cpu");
+  EXPECT_EQ(choice.mode, k.norm_mode == 3 ? "native_cpu" : "tcnn_cuda") << choice.reason;
+
+  dataset::QORVDataset ds(rectified.string(), "tcnn_cuda");
+  const std::int64_t T = src.cube.shape(0), H = src.cube.shape(1), W = src.cube.shape(2);
+  std::int64_t checked = 0;
+  for (std::int64_t t = 0; t < T; ++t) {
+    core::NdArray<float> f;
+    test::captured_stdout([&] { f = ds.read(t); });
+    ASSERT_EQ(f.shape(), (core::Shape{H, W, 1}));
+    for (std::int64_t y = 0; y < H; ++y) {
+      for (std::int64_t x = 0; x < W; ++x) {
+        if (src.missing(t, y, x)) {
+          ASSERT_TRUE(std::isnan(f(y, x, 0))) << t << " " << y << " " << x;
+          continue;
+        }
+        ++checked;
+        ASSERT_LE(std::fabs(static_cast<double>(f(y, x, 0)) - src.cube(t, y, x, 0)), kThreshold * 1.001)
+            << "t " << t << " y " << y << " x " << x;
+      }
+    }
+  }
+  EXPECT_GT(checked, 0);
+  ds.close();
+
+  // The program, given no mode, picks one that reads the container.
+  const test::CliRun run =
+      test::run_qorv(dir, fmt::format("export '{}' '{}' --time 5", rectified.string(), (dir / "tifs").string()));
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::vector<fs::path> tifs;
+  for (const auto& e : fs::directory_iterator(dir / "tifs")) tifs.push_back(e.path());
+  ASSERT_EQ(tifs.size(), 1u);
+  const core::NdArray<float> exported = read_tif(tifs.front());
+  ASSERT_EQ(exported.shape(), (core::Shape{H, W}));
+  for (std::int64_t y = 0; y < H; ++y) {
+    for (std::int64_t x = 0; x < W; ++x) {
+      if (src.missing(5, y, x)) continue;
+      ASSERT_LE(std::fabs(static_cast<double>(exported(y, x)) - src.cube(5, y, x, 0)), kThreshold * 1.001)
+          << "y " << y << " x " << x;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(NormModes, GpuContainers,
+                         testing::Values(Case{0, {1, 1}}, Case{1, {1, 1}}, Case{2, {1, 1}}, Case{3, {1, 1}},
+                                         Case{1, {2, 2}}, Case{3, {2, 2}}),
+                         [](const auto& info) {
+                           return "norm" + std::to_string(info.param.norm_mode) + "_block" +
+                                  std::to_string(static_cast<int>(info.param.block[0]));
+                         });
+
+TEST(GpuContainerSave, RefusedWhenNoModeOfTheProgramCanReadIt) {
+  reader::register_field_network(nullptr);
+  test::TempDir dir;
+  test::QuietBars quiet;
+  auto c = test::cpu_compressor();
+  test::set_cube(*c, 2, 4, 4, 1);
+  std::string err;
+  test::captured_stdout([&] {
+    c->prepare_training_data_optimized({.norm_mode = 2});
+    c->build_qorv_model(test::tiny_model());
+    err = test::error_of<core::ValueError>([&] { c->save_qorv((dir / "x.qorv").string()); });
+  });
+  EXPECT_EQ(err.rfind("not saved, nothing could read it: Native V1 cannot interpret ", 0), 0u) << err;
+  EXPECT_NE(err.find("norm_mode=2"), std::string::npos) << err;
+  EXPECT_NE(err.find("Mode 'tcnn_cuda' has no network in this program"), std::string::npos) << err;
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(GpuPrograms, AutoEncodeReachesTheGpuCompressor) {
+  test::TempDir dir;
+  const fs::path in = dir / "bcsd_tas";
+  fs::copy(QORV_TEST_DATA "/bcsd_tas", in, fs::copy_options::recursive);
+  const fs::path out = dir / "a.qorv";
+  test::CliRun r = test::run_qorv(dir, fmt::format("auto-encode '{}' '{}' --mode tcnn_cuda --epochs 1 --residuals "
+                                                   "--residual-threshold 0.5",
+                                                   in.string(), out.string()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Training mode: tcnn_cuda\nTraining device: "), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(out.string() + ".parts"));
+  r = test::run_qorv(dir, fmt::format("info '{}'", out.string()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\n  reading mode:  "), std::string::npos) << r.out;
+}
