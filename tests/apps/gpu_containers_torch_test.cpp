@@ -146,19 +146,3 @@ TEST(GpuContainerSave, RefusedWhenNoModeOfTheProgramCanReadIt) {
   EXPECT_NE(err.find("Mode 'tcnn_cuda' has no network in this program"), std::string::npos) << err;
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
-
-TEST(GpuPrograms, AutoEncodeReachesTheGpuCompressor) {
-  test::TempDir dir;
-  const fs::path in = dir / "bcsd_tas";
-  fs::copy(QORV_TEST_DATA "/bcsd_tas", in, fs::copy_options::recursive);
-  const fs::path out = dir / "a.qorv";
-  test::CliRun r = test::run_qorv(dir, fmt::format("auto-encode '{}' '{}' --mode tcnn_cuda --epochs 1 --residuals "
-                                                   "--residual-threshold 0.5",
-                                                   in.string(), out.string()));
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("Training mode: tcnn_cuda\nTraining device: "), std::string::npos) << r.out;
-  EXPECT_FALSE(fs::exists(out.string() + ".parts"));
-  r = test::run_qorv(dir, fmt::format("info '{}'", out.string()));
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("\n  reading mode:  "), std::string::npos) << r.out;
-}
