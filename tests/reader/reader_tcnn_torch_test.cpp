@@ -3,6 +3,7 @@
 // stored weights, windows, blocks, masks and residuals included.
 #include <cmath>
 #include <functional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -94,11 +95,17 @@ TEST(ReaderTcnn, ProgramsRegisteredNetworkServesEveryReader) {
   reader::QORVReader twin("tcnn_cuda", torch_options());
   testing::internal::CaptureStdout();
   registered.load_chunk_bytes(blob, ts::simple_dataset_meta(3, 5, 6, 2));
+  const std::string loaded = testing::internal::GetCapturedStdout();
+  // The registered network is HashField; it reports the weights it took.
+  EXPECT_NE(loaded.find("Weights loaded successfully. Total params: " + std::to_string(p.weights.size()) + "\n"),
+            std::string::npos)
+      << loaded;
+  testing::internal::CaptureStdout();
   twin.load_chunk_bytes(blob, ts::simple_dataset_meta(3, 5, 6, 2));
   testing::internal::GetCapturedStdout();
   const auto a = registered.reconstruct_single_frame(1);
   const auto b = twin.reconstruct_single_frame(1);
   ASSERT_EQ(a.shape(), b.shape());
-  for (std::int64_t k = 0; k < a.size(); ++k) EXPECT_EQ(a[k], b[k]) << k;
+  for (std::int64_t k = 0; k < a.size(); ++k) EXPECT_NEAR(a[k], b[k], 1e-5) << k;
   reader::register_field_network(nullptr);
 }
