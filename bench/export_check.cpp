@@ -2,13 +2,14 @@
 // every valid source value (not in a pixel whose bands all hold the declared
 // nodata, and finite) must come back with data, within the bound.
 //
-//   export_check SOURCE_DIR EXPORT_DIR --scale S --bound B [--stored]
+//   export_check SOURCE_DIR EXPORT_DIR --scale S --bound B [--stored] [--list N]
 //
 // Frames pair up in name order (both folders sort by date). Without
 // --stored the export holds physical values, compared with source * S and
 // bound B; with --stored it holds the source's own units, compared with
 // the source directly and bound B / S + 0.5 (half a unit of rounding).
-// Prints the counts and exits 1 when a valid value was lost or over the
+// Prints the counts (and with --list the first N values over the bound or
+// lost, to trace them) and exits 1 when a valid value was lost or over the
 // bound.
 #include <algorithm>
 #include <cmath>
@@ -74,16 +75,18 @@ bool is_missing(double v, const std::optional<double>& nodata) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: export_check SOURCE_DIR EXPORT_DIR --scale S --bound B [--stored]\n");
+    std::fprintf(stderr, "usage: export_check SOURCE_DIR EXPORT_DIR --scale S --bound B [--stored] [--list N]\n");
     return 2;
   }
   double scale = 1.0, bound = 0.0;
   bool stored = false;
+  long long list = 0;
   for (int i = 3; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--scale" && i + 1 < argc) scale = std::atof(argv[++i]);
     else if (a == "--bound" && i + 1 < argc) bound = std::atof(argv[++i]);
     else if (a == "--stored") stored = true;
+    else if (a == "--list" && i + 1 < argc) list = std::atoll(argv[++i]);
   }
   GDALAllRegister();
   const auto sources = tifs(argv[1]), exports = tifs(argv[2]);
@@ -114,13 +117,22 @@ int main(int argc, char** argv) {
         if (!std::isfinite(src)) continue;
         ++valid;
         const double got = e.values[b * plane + p];
+        const auto report = [&](const char* what) {
+          if (lost + over > list) return;
+          std::printf("%s: frame %zu row %zu col %zu band %d source %.9g export %.9g\n", what, f, p / s.w, p % s.w, b,
+                      src, got);
+        };
         if (is_missing(got, e.nodata[static_cast<std::size_t>(b)])) {
           ++lost;
+          report("lost");
           continue;
         }
         const double err = std::fabs(got - (stored ? src : src * scale));
         worst = std::max(worst, err);
-        if (err > limit) ++over;
+        if (err > limit) {
+          ++over;
+          report("over");
+        }
       }
     }
   }

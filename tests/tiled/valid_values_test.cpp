@@ -143,6 +143,20 @@ TEST_F(ValidValues, ThresholdsBelowHalfADataStepHold) {
   }
 }
 
+TEST_F(ValidValues, HalfPrecisionTrainingHoldsTheBoundOfTheValuesAsRead) {
+  // Half precision rounds 0.7091 to 0.70898 and the saturated 1.6 to 1.5996:
+  // corrections and the residual selection must measure the values as read.
+  for (const double threshold : {0.005, 0.000025}) {
+    const fs::path out = dir.path() / fmt::format("half-{}.qorv", threshold);
+    encoder::QORVConfig cfg = planned(landsat_crop(), out, threshold);
+    cfg.params["train_dtype"] = "float16";
+    test::captured_stdout([&] { encoder::compress(cfg); });
+    const RoundTrip r = compare(out, landsat_crop(), 1e-4, threshold);
+    EXPECT_EQ(r.lost, 0) << threshold;
+    EXPECT_EQ(r.over, 0) << threshold << " largest error " << r.worst;
+  }
+}
+
 TEST_F(ValidValues, AnInt16ExportEqualsTheSourceNumbers) {
   const fs::path out = dir.path() / "dn.qorv";
   // Within a quarter of a data step every value rounds back to its own DN.

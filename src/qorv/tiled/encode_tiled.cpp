@@ -67,8 +67,10 @@ core::DateTime plus_day(core::DateTime d) {
 }
 
 // Reads on "native_cpu" (float32 training by default) stay float32; half
-// precision is used where the chunks train in half precision.
-encoder::ValueType read_dtype_for(const Json& train_opts) {
+// precision is used where the chunks train in half precision, unless they
+// store corrections: those are measured against the values as read.
+encoder::ValueType read_dtype_for(const Json& train_opts, bool save_residuals) {
+  if (save_residuals) return encoder::ValueType::float32;
   const Json& dt = train_opts["train_dtype"];
   const std::string dtype = dt.is_null() ? std::string("auto") : core::to_text(dt);
   if (dtype == "float32") return encoder::ValueType::float32;
@@ -228,7 +230,7 @@ fs::path encode_tiled(const fs::path& input_arg, const fs::path& output_arg, con
   ChunkReadOptions read_options;
   for (double s : json_numbers(data_scale)) read_options.data_scale.push_back(static_cast<float>(s));
   read_options.valid_range = o.valid_range;
-  read_options.dtype = read_dtype_for(run_opts);
+  read_options.dtype = read_dtype_for(run_opts, o.save_residuals);
   const Staging staging(output_path, run_fingerprint(src, grid, o, input_path, data_scale, band_names), grid,
                         o.skip_existing);
 

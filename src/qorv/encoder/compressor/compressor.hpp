@@ -241,6 +241,10 @@ class QORVCompressor {
 
   // --- training arrays (preparation is their only writer) --------------------
   ValueArray cpu_values;                       // (P, K) in dtype_np
+  // (P, K) float32 targets as prepared, before cpu_values rounds them to
+  // half precision; empty when cpu_values are these values themselves. The
+  // residual pass and the quality figures compare with these.
+  ValueArray reference_values;
   core::NdArray<bool> cpu_mask;                // (P,)
   core::NdArray<bool> native_pixel_mask;       // (T*H*W,); "_native_pixel_mask"
   core::NdArray<float> xyz_cache;              // (S, 2)

@@ -16,7 +16,7 @@ inline ForwardFn compressor_forward(QORVCompressor& c) {
 inline InMemoryField in_memory_field(QORVCompressor& c) {
   return InMemoryField{.meta_info = c.meta_info.json(),
                        .block_size = block_size_of(c.config),
-                       .cpu_values = c.cpu_values,
+                       .cpu_values = c.reference_values ? c.reference_values : c.cpu_values,
                        .cpu_mask = c.cpu_mask,
                        .pixel_mask = c.native_pixel_mask,
                        .xyz_cache = c.xyz_cache,

@@ -187,6 +187,10 @@ void QORVCompressor::prepare_training_data_native(bool use_log, const core::Json
   xyz_cache = block_coordinate_cache(grid_h, grid_w);
   time_lut = build_time_table(t_count);
   cpu_values = values.astype(dtype_np);
+  // Half precision moves a value by up to half its step (0.0002 near 0.5,
+  // 0.0005 near 1.6): fine to train on, but a residual bound checked against
+  // the rounded values does not hold for the values as read.
+  reference_values = values.is_f32() && !cpu_values.is_f32() ? std::move(values) : ValueArray();
   cpu_mask = validity;
   meta_info.set_data_range(*channel_ranges);
   meta_info.set_block_size(bh, bw);

@@ -103,6 +103,7 @@ void QORVCompressor::prepare_streaming_training_data(bool use_log, std::pair<std
   xyz_cache = block_coordinate_cache(grid_h, grid_w);
   time_lut = build_time_table(t);
   cpu_values = ValueArray();
+  reference_values = ValueArray();
   cpu_mask = core::NdArray<bool>();
 
   auto low = static_cast<float>(valid_range->first);

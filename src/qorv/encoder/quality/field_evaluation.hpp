@@ -96,7 +96,7 @@ std::vector<std::int64_t> evenly_spaced_frames(std::int64_t n_frames, std::int64
 struct InMemoryField {
   const core::Json& meta_info;
   std::pair<std::int64_t, std::int64_t> block_size;
-  const ValueArray& cpu_values;            // (rows, A*C) normalised targets
+  const ValueArray& cpu_values;            // (rows, A*C) normalised targets, at their full precision
   const core::NdArray<bool>& cpu_mask;     // (rows,) rows to evaluate
   const core::NdArray<bool>& pixel_mask;   // (T*H*W,) or empty when not kept
   const core::NdArray<float>& xyz_cache;   // (blocks, 2)
