@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/progress.hpp"
 #include "qorv/dataset/dataset.hpp"
+#include "qorv/encoder/auto_encode/auto_encode.hpp"
 #include "qorv/reader/reader.hpp"
 #include "qorv/server/services/cube_registry.hpp"
 #include "server/server_fixtures.hpp"
@@ -70,7 +72,8 @@ TEST(CubeRegistry, LoadsQueriesAndUnloads) {
   EXPECT_EQ(meta["has_mask"], true);
   EXPECT_EQ(meta["timestamps"].size(), 3u);
   EXPECT_EQ(meta["timestamps"][2]["t_norm"], 1.0);
-  EXPECT_EQ(meta["bands"][1], Json::parse(R"({"index": 1, "name": null, "wavelength": null})"));
+  // Band names are the container's, as for a container of several chunks.
+  EXPECT_EQ(meta["bands"][1], Json::parse(R"({"index": 1, "name": "nir", "wavelength": null})"));
 
   // The series equals the reader's own, band selection in the order asked.
   reader::QORVReader own("native_cpu");
@@ -201,4 +204,51 @@ TEST(CubeRegistry, SeveralChunksAreServedWhole) {
   EXPECT_EQ(s["nan_mask"], Json::array({false, false, false}));
   EXPECT_THROW(reg.pixel_series(id, 1, 7, std::nullopt, /*apply_mask=*/false), server::services::UnsupportedQueryError);
   EXPECT_TRUE(reg.unload(id));
+}
+
+namespace {
+
+// The 4-frame real Landsat crop encoded with corrections, over a period
+// that starts at midnight of the first day (the frames lie later that day),
+// in time segments of `t_tile` frames (-1: one chunk).
+void encode_landsat_crop(const std::filesystem::path& out, std::int64_t t_tile) {
+  encoder::QORVConfig cfg;
+  test::captured_stdout([&] { cfg = encoder::estimate_config(std::filesystem::path(QORV_TEST_DATA) / "landsat_crop", out); });
+  cfg.params.update(core::loads(R"({
+    "xy_hash_size": 10, "xy_base_resolution": 4, "xy_n_levels": 2, "xy_per_level_scale": 1.5,
+    "xy_features_per_level": 2, "t_hash_size": 8, "t_base_resolution": 2, "t_n_levels": 2,
+    "t_per_level_scale": 1.5, "t_features_per_level": 2, "decoder_hidden": 16, "n_hidden_layers": 1,
+    "epochs": 1, "train_mode": "native_cpu", "early_stop": false})"));
+  cfg.batch_size = 256;
+  cfg.save_residuals = true;
+  cfg.residual_threshold = 0.005;
+  cfg.bake_preview = false;
+  cfg.global_start_date = "2008-04-27";
+  cfg.tiled_enabled = true;
+  cfg.xy_tile_size = -1;
+  cfg.t_tile_size = t_tile;
+  test::captured_stdout([&] { encoder::compress(cfg); });
+}
+
+}  // namespace
+
+TEST(CubeRegistry, OneChunkOrTwoOfTheSameSeriesGiveOneRecord) {
+  core::ProgressBar::set_global_enabled(false);
+  test::TempDir dir;
+  encode_landsat_crop(dir / "one.qorv", -1);
+  encode_landsat_crop(dir / "two.qorv", 2);
+  core::ProgressBar::set_global_enabled(true);
+  ASSERT_EQ(dataset::QORVDataset((dir / "two.qorv").string(), "native_cpu").manifest().chunks.size(), 2u);
+  CubeRegistry reg;
+  Json one, two;
+  {
+    Quiet q;
+    one = *reg.get_metadata(reg.load((dir / "one.qorv").string(), "native_cpu"));
+    two = *reg.get_metadata(reg.load((dir / "two.qorv").string(), "native_cpu"));
+  }
+  EXPECT_EQ(one, two);
+  EXPECT_EQ(two["has_residuals"], true);
+  EXPECT_EQ(one["band_names"].size(), 3u);
+  EXPECT_EQ(one["global_start_date"], "2008-04-27T00:00:00Z");
+  EXPECT_GT(one["timestamps"][0]["t_norm"].get<double>(), 0.0);
 }

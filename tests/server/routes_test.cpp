@@ -172,8 +172,8 @@ TEST(Routes, QueryRoutesAndUnload) {
   auto r = api.call("GET", "/api/v1/" + id + "/bands");
   EXPECT_EQ(api.json(r), (Json{{"file_id", id},
                                {"bands",
-                                {{{"index", 0}, {"name", nullptr}, {"wavelength", nullptr}},
-                                 {{"index", 1}, {"name", nullptr}, {"wavelength", nullptr}}}}}));
+                                {{{"index", 0}, {"name", "red"}, {"wavelength", nullptr}},
+                                 {{"index", 1}, {"name", "nir"}, {"wavelength", nullptr}}}}}));
   r = api.call("GET", "/api/v1/" + id + "/timestamps");
   const Json ts = api.json(r);
   EXPECT_EQ(ts["timestamps"].size(), 3u);

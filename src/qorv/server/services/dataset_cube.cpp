@@ -134,11 +134,43 @@ void DatasetCube::give(std::unique_ptr<dataset::QORVDataset> ds) const {
 Json DatasetCube::metadata() const {
   Handle handle(*this);
   const auto& meta = handle->_meta();
-  const std::int64_t height = handle->height(), width = handle->width(), n = handle->n_bands();
-  const auto names = handle->band_names();
-  const auto wavelengths = handle->band_wavelengths();
+  const std::int64_t height = handle->height(), width = handle->width();
+  Json bounds = nullptr, resolution = nullptr;
+  if (meta.transform) {
+    const auto& t = *meta.transform;
+    bounds = Json{{"left", t.c()}, {"bottom", t.f() + t.e() * static_cast<double>(height)},
+                  {"right", t.c() + t.a() * static_cast<double>(width)}, {"top", t.f()}};
+    resolution = Json::array({std::fabs(t.a()), std::fabs(t.e())});
+  }
+  Json facts = container_facts(*handle);
+
+  Json out = Json::object();
+  out["file_path"] = "";
+  out["height"] = height;
+  out["width"] = width;
+  out["n_bands"] = handle->n_bands();
+  out["n_timestamps"] = handle->n_timestamps();
+  out["crs"] = meta.crs ? *meta.crs : Json(nullptr);
+  out["bounds"] = std::move(bounds);
+  out["resolution"] = std::move(resolution);
+  out["band_names"] = std::move(facts["band_names"]);
+  out["has_residuals"] = std::move(facts["has_residuals"]);
+  out["has_mask"] = handle->has_mask();
+  out["timestamps"] = std::move(facts["timestamps"]);
+  out["global_start_date"] = std::move(facts["global_start_date"]);
+  out["global_end_date"] = std::move(facts["global_end_date"]);
+  out["bands"] = std::move(facts["bands"]);
+  return out;
+}
+
+}  // namespace
+
+Json container_facts(dataset::QORVDataset& ds) {
+  const auto& meta = ds._meta();
+  const auto names = ds.band_names();
+  const auto wavelengths = ds.band_wavelengths();
   Json bands = Json::array();
-  for (std::int64_t i = 0; i < n; ++i) {
+  for (std::int64_t i = 0; i < ds.n_bands(); ++i) {
     const auto k = static_cast<std::size_t>(i);
     Json name = names && k < names->size() ? Json((*names)[k]) : Json(nullptr);
     Json wl = wavelengths && k < wavelengths->size() && (*wavelengths)[k] ? Json(*(*wavelengths)[k]) : Json(nullptr);
@@ -147,7 +179,6 @@ Json DatasetCube::metadata() const {
 
   Json timestamps = Json::array();
   if (meta.time && meta.time->values) {
-    auto& ds = *handle;
     const auto& values = *meta.time->values;
     for (std::size_t k = 0; k < values.size(); ++k) {
       double t_norm = 0;
@@ -162,36 +193,15 @@ Json DatasetCube::metadata() const {
     }
   }
 
-  Json bounds = nullptr, resolution = nullptr;
-  if (meta.transform) {
-    const auto& t = *meta.transform;
-    bounds = Json{{"left", t.c()}, {"bottom", t.f() + t.e() * static_cast<double>(height)},
-                  {"right", t.c() + t.a() * static_cast<double>(width)}, {"top", t.f()}};
-    resolution = Json::array({std::fabs(t.a()), std::fabs(t.e())});
-  }
-  Json band_names = nullptr;
-  if (names) band_names = Json(*names);
-
   Json out = Json::object();
-  out["file_path"] = "";
-  out["height"] = height;
-  out["width"] = width;
-  out["n_bands"] = n;
-  out["n_timestamps"] = handle->n_timestamps();
-  out["crs"] = meta.crs ? *meta.crs : Json(nullptr);
-  out["bounds"] = std::move(bounds);
-  out["resolution"] = std::move(resolution);
-  out["band_names"] = std::move(band_names);
-  out["has_residuals"] = handle->has_residuals();
-  out["has_mask"] = handle->has_mask();
+  out["band_names"] = names ? Json(*names) : Json(nullptr);
+  out["has_residuals"] = ds.has_residuals();
   out["timestamps"] = std::move(timestamps);
   out["global_start_date"] = meta.time && meta.time->global_start ? *meta.time->global_start : Json(nullptr);
   out["global_end_date"] = meta.time && meta.time->global_end ? *meta.time->global_end : Json(nullptr);
   out["bands"] = std::move(bands);
   return out;
 }
-
-}  // namespace
 
 std::shared_ptr<LoadedCube> open_cube(const std::string& file_path, const std::string& mode) {
   std::error_code ec;
@@ -201,9 +211,10 @@ std::shared_ptr<LoadedCube> open_cube(const std::string& file_path, const std::s
   auto readers = std::make_shared<dataset::ChunkReaderPool>(kReaderCacheBytes);
   auto ds = open_dataset(file_path, mode, readers);
   if (ds->manifest().chunks.size() <= 1) {
+    Json facts = container_facts(*ds);
     ds->close();
     readers->close();
-    return open_reader_cube(file_path, mode);
+    return open_reader_cube(file_path, mode, std::move(facts));
   }
   return std::make_shared<DatasetCube>(file_path, mode, std::move(readers), std::move(ds));
 }

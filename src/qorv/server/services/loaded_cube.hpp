@@ -15,6 +15,10 @@
 #include "qorv/core/ndarray.hpp"
 #include "qorv/reader/reader.hpp"
 
+namespace qorv::dataset {
+class QORVDataset;
+}
+
 namespace qorv::server::services {
 
 // A query a loaded container cannot answer as asked.
@@ -43,8 +47,16 @@ class LoadedCube {
 // chunk, through the dataset when it holds several.
 std::shared_ptr<LoadedCube> open_cube(const std::string& file_path, const std::string& mode);
 
-// A single-chunk reader over the container's first chunk.
-std::shared_ptr<LoadedCube> open_reader_cube(const std::string& file_path, const std::string& mode);
+// A single-chunk reader over the container's first chunk. `facts`, when
+// given, replaces the record's entries of the same names.
+std::shared_ptr<LoadedCube> open_reader_cube(const std::string& file_path, const std::string& mode,
+                                             std::optional<core::Json> facts = std::nullopt);
+
+// The record's entries that describe the container as a whole, read the same
+// way whether it holds one chunk or several: "band_names", "has_residuals"
+// (from the chunks' own records), "timestamps" (normalised over the
+// container's period), "global_start_date", "global_end_date" and "bands".
+core::Json container_facts(dataset::QORVDataset& ds);
 
 // The metadata record of a loaded single-chunk reader.
 core::Json reader_metadata(const reader::QORVReader& reader);

@@ -24,10 +24,19 @@ Json item_or_null(const Json* list, std::int64_t i) {
 
 class ReaderCube : public LoadedCube {
  public:
-  ReaderCube(const std::string& file_path, const std::string& mode) : reader_(mode) { reader_.load(file_path); }
+  ReaderCube(const std::string& file_path, const std::string& mode, std::optional<Json> facts)
+      : reader_(mode), facts_(std::move(facts)) {
+    reader_.load(file_path);
+  }
   ~ReaderCube() override { reader_.reset(); }
 
-  Json metadata() const override { return reader_metadata(reader_); }
+  Json metadata() const override {
+    Json out = reader_metadata(reader_);
+    if (facts_) {
+      for (const auto& [k, v] : facts_->items()) out[k] = v;
+    }
+    return out;
+  }
   core::NdArray<float> pixel_series(std::int64_t row, std::int64_t col, bool apply_mask) override {
     return reader_.reconstruct_pixel_series(row, col, {.apply_mask = apply_mask, .add_residuals = true});
   }
@@ -41,12 +50,14 @@ class ReaderCube : public LoadedCube {
 
  private:
   reader::QORVReader reader_;
+  std::optional<Json> facts_;
 };
 
 }  // namespace
 
-std::shared_ptr<LoadedCube> open_reader_cube(const std::string& file_path, const std::string& mode) {
-  return std::make_shared<ReaderCube>(file_path, mode);
+std::shared_ptr<LoadedCube> open_reader_cube(const std::string& file_path, const std::string& mode,
+                                             std::optional<Json> facts) {
+  return std::make_shared<ReaderCube>(file_path, mode, std::move(facts));
 }
 
 Json reader_metadata(const reader::QORVReader& rd) {
