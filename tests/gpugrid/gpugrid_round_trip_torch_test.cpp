@@ -93,6 +93,53 @@ INSTANTIATE_TEST_SUITE_P(Layouts, GpuRoundTrip,
                                   info.param.mask_mode;
                          });
 
+TEST(GpuRoundTripHalf, HoldsTheThresholdOfTheValuesAsRead) {
+  test::TempDir dir;
+  test::QuietBars quiet;
+  // Half precision moves temperatures near 29 by up to 0.0078.
+  const double threshold = 0.005;
+  auto exact = test::cpu_compressor("float32");
+  auto c = test::cpu_compressor("float16");
+  core::NdArray<float> cube;
+  core::NdArray<bool> missing;
+  std::string out = test::captured_stdout([&] {
+    exact->global_start_date = c->global_start_date = core::from_isoformat("1999-01-01");
+    exact->global_end_date = c->global_end_date = core::from_isoformat("2000-01-01");
+    exact->load_dataset_folder(std::string(QORV_TEST_DATA) + "/bcsd_tas", {.scale_factor = 1.0});
+    cube = exact->volume.to_f32().clone();
+    missing = exact->nodata_mask_vol.clone();
+    // A chunk that stores corrections arrives read in float32.
+    c->volume = exact->volume;
+    c->nodata_mask_vol = exact->nodata_mask_vol;
+    c->meta_info = exact->meta_info;
+    c->trans_matrix = exact->trans_matrix;
+    c->prepare_training_data_optimized();
+    c->build_qorv_model(test::tiny_model());
+    c->fit_tcnn({.epochs = 1, .batch_size = 256, .lr = 0.02});
+    c->save_qorv((dir / "tas.qorv").string(), {.save_residuals = true, .residual_threshold = threshold});
+  });
+  ASSERT_TRUE(c->cpu_values.is_f16());
+  reader::QORVReader r("native_cpu");
+  const fs::path rectified = dir / "tas-rectified.qorv";
+  ASSERT_TRUE(fs::exists(rectified)) << out;
+  test::captured_stdout([&] { r.load(rectified); });
+  std::int64_t over = 0;
+  double worst = 0;
+  for (std::int64_t t = 0; t < cube.shape(0); ++t) {
+    core::NdArray<float> f;
+    test::captured_stdout([&] { f = r.reconstruct_single_frame(t); });
+    for (std::int64_t y = 0; y < cube.shape(1); ++y) {
+      for (std::int64_t x = 0; x < cube.shape(2); ++x) {
+        if (missing(t, y, x)) continue;
+        const double err = std::fabs(static_cast<double>(f(y, x, 0)) - cube(t, y, x, 0));
+        worst = std::max(worst, err);
+        over += err > threshold * 1.001;
+      }
+    }
+  }
+  EXPECT_EQ(over, 0) << "largest error " << worst;
+}
+
 TEST(GpuSave, RefusesDeformationWeightsItCannotStore) {
   test::TempDir dir;
   auto c = test::cpu_compressor();

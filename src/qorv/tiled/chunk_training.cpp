@@ -117,9 +117,9 @@ std::int64_t train_chunk(ChunkSlab slab, const TrainChunkArgs& a) {
                                      .global_end_date = a.seg_end,
                                      .train_mode = opt_text(topts["train_mode"])});
   // The volume goes in the compressor's training precision, except a float32
-  // read of a chunk that stores corrections for the native trainer: its
-  // preparation keeps the values as read for the residual pass.
-  const bool keep_read_values = a.save_residuals && c->train_backend == "native" && slab.vol.is_f32();
+  // read of a chunk that stores corrections: its preparation keeps the
+  // values as read for the residual pass.
+  const bool keep_read_values = a.save_residuals && slab.vol.is_f32();
   c->volume = keep_read_values ? std::move(slab.vol) : slab.vol.astype(c->dtype_np);
   c->nodata_mask_vol = slab.mask;
   slab = {};

@@ -171,6 +171,13 @@ void QORVCompressor::prepare_training_data_optimized(const PrepareOptions& optio
   std::cout << std::flush;
 
   if (blocked && cpu_values) apply_block_reshape({bh, bw});
+  // As in the native preparation: half precision trains, the values as read
+  // measure the corrections and the quality figures.
+  reference_values = ValueArray();
+  if (cpu_values && cpu_values.is_f32() && dtype_np == ValueType::float16) {
+    reference_values = cpu_values;
+    cpu_values = cpu_values.astype(ValueType::float16);
+  }
   meta_info.set("block_size", Json::array({bh, bw}));
   if (!meta_info.contains("original_shape")) {
     const Json* ts = meta_info.find("timestamps");
