@@ -12,6 +12,7 @@
 #include "qorv/reader/dataset_meta.hpp"
 #include "qorv/reader/reader.hpp"
 #include "support/chunk_fixtures.hpp"
+#include "support/test_helpers.hpp"
 
 using namespace qorv;
 using core::Json;
@@ -227,12 +228,13 @@ TEST(ReaderQueries, MessagesAndTimeRules) {
 }
 
 TEST(ReaderQueries, ModelBandsMustMatchTheChunk) {
-  // A model of 2 bands in a chunk that claims 3: every path refuses it
+  // A model of 2 bands in a chunk that claims 3 is refused when it loads,
   // rather than pairing values with the wrong residuals and masks.
-  Loaded l(parts(), ts::simple_dataset_meta(2, 3, 3, 3));
-  EXPECT_THROW(l.r.reconstruct_single_frame(0), core::ValueError);
-  EXPECT_THROW(l.r.reconstruct_point_series({0}, {0}), core::ValueError);
-  EXPECT_THROW(l.r.reconstruct_points({0}, {0}, {.t_idx = 0}), core::ValueError);
+  QORVReader r("native_cpu");
+  Quiet q;
+  EXPECT_EQ(test::error_of<core::ValueError>(
+                [&] { r.load_chunk_bytes(ts::make_chunk_blob(parts()), ts::simple_dataset_meta(2, 3, 3, 3)); }),
+            "model_config n_bands 2 does not match the container's 3 bands");
 }
 
 TEST(ReaderQueries, DenormForms) {
@@ -346,13 +348,14 @@ TEST(DatasetMeta, WidensByTheHalosAndMovesTheTransform) {
   format::ChunkMeta cm;
   cm.model_config = core::loads(R"({"block_size": [2, 2]})");
   cm.quantization_info.mode = "float16";
+  cm.train_data_range = Json::array({Json::array({0.0, 1.0})});
   format::ChunkEntry entry = format::ChunkEntry::from_dict(core::loads(
       R"({"id": [0, 1, 0], "bounds": {"time": [0, 12], "y": [50, 100], "x": [0, 60]}, "file": "c", "size_bytes": 1})"));
   const Json dm = reader::build_legacy_dataset_meta(
       {.outer_meta = &meta, .chunk_meta = &cm, .chunk_entry = &entry, .overlap = 4, .t_overlap = 2});
   EXPECT_EQ(dm["shape"], Json::array({14, 54, 64, 4}));
   EXPECT_EQ(core::dumps(dm["transform"]), "[30.0, 0.0, 600.0, 0.0, -30.0, -480.0]");
-  EXPECT_EQ(dm["data_range"], Json::array({0.0, 1.0}));
+  EXPECT_EQ(dm["data_range"], Json::array({Json::array({0.0, 1.0})}));
   EXPECT_EQ(dm["norm_mode"], 2);
   EXPECT_EQ(dm["block_size"], Json::array({2, 2}));
   std::vector<std::string> keys;

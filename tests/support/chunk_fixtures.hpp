@@ -22,7 +22,7 @@ struct BlobParts {
   core::Bytes mask_section;              // empty: no mask
   core::Bytes residual_section;          // empty: no residuals
   core::Json residual_info = nullptr;    // with residual_section
-  core::Json train_data_range = core::Json::array();
+  core::Json train_data_range = core::Json::array({core::Json::array({0.0, 1.0})});  // one row for all bands
   core::Json extras = core::Json::object();
 };
 

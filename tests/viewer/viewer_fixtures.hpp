@@ -80,7 +80,7 @@ inline std::filesystem::path write_fixture(const std::filesystem::path& path, st
                                                                                      "2024-03-01T12:00:00",
                                                                                      "2024-06-01T00:00:00"},
                                            format::NamedEntries sidecars = {},
-                                           core::Json train_data_range = core::Json::array()) {
+                                           core::Json train_data_range = core::Json::array({core::Json::array({0.0, 1.0})})) {
   namespace ts = qorv::testing_support;
   ts::BlobParts parts;
   parts.model_config = ts::tiny_model_config(3);

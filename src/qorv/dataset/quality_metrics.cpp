@@ -6,6 +6,7 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/dataset/dataset.hpp"
+#include "qorv/format/document_checks.hpp"
 
 namespace qorv::dataset {
 
@@ -107,9 +108,12 @@ std::optional<core::Json> QORVDataset::metrics() const {
   std::vector<format::ChunkMeta> metas;
   for (const auto& e : manifest_.chunks) {
     try {
-      metas.push_back(format::read_chunk_bytes(container_.read_chunk(e.file)).chunk_meta);
+      format::ChunkMeta cm = format::read_chunk_bytes(container_.read_chunk(e.file)).chunk_meta;
+      format::check_train_data_range(cm.train_data_range, meta_.n_bands(), e.file);
+      metas.push_back(std::move(cm));
     } catch (const std::exception&) {
-      // An unreadable chunk is left out; the others still count.
+      // An unreadable chunk, or one whose range would give a wrong peak, is
+      // left out; the others still count.
     }
   }
   std::vector<std::string> names;

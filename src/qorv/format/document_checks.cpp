@@ -215,6 +215,28 @@ void check_coverage(const Meta& meta, const Manifest& manifest, const Boxes& b, 
 
 }  // namespace
 
+void check_train_data_range(const Json& rows, std::int64_t n_bands, std::string_view label) {
+  if (!rows.is_array() || rows.empty()) {
+    refuse(label, "chunk metadata train_data_range is empty: the chunk's values have no range to be scaled by");
+  }
+  const auto n = static_cast<std::int64_t>(rows.size());
+  if (n != 1 && n != n_bands) {
+    refuse(label, fmt::format("chunk metadata train_data_range has {} rows for {} bands", n, n_bands));
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Json& row = rows[i];
+    const bool pair = row.is_array() && row.size() == 2 && row[0].is_number() && row[1].is_number() &&
+                      std::isfinite(row[0].get<double>()) && std::isfinite(row[1].get<double>());
+    if (!pair) {
+      refuse(label, fmt::format("chunk metadata train_data_range[{}] is not two finite numbers: {}", i,
+                                core::dumps(row)));
+    }
+    if (row[0].get<double>() > row[1].get<double>()) {
+      refuse(label, fmt::format("chunk metadata train_data_range[{}] runs backwards: {}", i, core::dumps(row)));
+    }
+  }
+}
+
 void check_documents(const Meta& meta, const Manifest& manifest, const std::vector<std::string>& entry_names,
                      std::string_view label) {
   check_shape(meta, label);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qorv/core/json.hpp"
 #include "qorv/format/manifest.hpp"
 #include "qorv/format/meta.hpp"
 
@@ -23,5 +24,11 @@ inline constexpr std::int64_t MAX_AXIS_SIZE = 2147483647;
 // every message ("<label>: manifest.json chunks[3].bounds.y ...").
 void check_documents(const Meta& meta, const Manifest& manifest, const std::vector<std::string>& entry_names,
                      std::string_view label);
+
+// A chunk's "train_data_range" scales every value decoded from it: one
+// [low, high] row for all bands or one per band, each two finite numbers
+// with low <= high. Anything else (an empty list included) would decode to
+// values in the wrong units, so it is a ValueError opened by `label`.
+void check_train_data_range(const core::Json& rows, std::int64_t n_bands, std::string_view label);
 
 }  // namespace qorv::format

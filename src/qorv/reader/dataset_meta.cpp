@@ -1,11 +1,9 @@
 #include "qorv/reader/dataset_meta.hpp"
 
 #include <algorithm>
-#include <cmath>
-
-#include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/format/document_checks.hpp"
 
 namespace qorv::reader {
 
@@ -14,25 +12,6 @@ namespace {
 format::IndexRange bound_or(const format::ChunkEntry& entry, const char* axis, std::int64_t n) {
   if (const auto* b = entry.bounds.find(axis)) return *b;
   return {0, n};
-}
-
-// The chunk's value range scales every decoded value: one [low, high] row
-// for all bands or one per band, each two finite numbers.
-void check_train_data_range(const core::Json& rows, std::int64_t n_bands, const std::string& file) {
-  if (rows.empty()) return;
-  const auto n = static_cast<std::int64_t>(rows.size());
-  if (n != 1 && n != n_bands) {
-    throw core::ValueError(fmt::format("{}: chunk metadata train_data_range has {} rows for {} bands", file, n, n_bands));
-  }
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const core::Json& row = rows[i];
-    const bool pair = row.is_array() && row.size() == 2 && row[0].is_number() && row[1].is_number() &&
-                      std::isfinite(row[0].get<double>()) && std::isfinite(row[1].get<double>());
-    if (!pair) {
-      throw core::ValueError(
-          fmt::format("{}: chunk metadata train_data_range[{}] is not two finite numbers: {}", file, i, core::dumps(row)));
-    }
-  }
 }
 
 }  // namespace
@@ -62,7 +41,7 @@ core::Json build_legacy_dataset_meta(const DatasetMetaOptions& o) {
     t1 = std::min(n_frames, tb.hi + o.t_overlap);
   }
   const std::int64_t n_bands = meta.n_bands();
-  check_train_data_range(cm.train_data_range, n_bands, o.chunk_entry->file);
+  format::check_train_data_range(cm.train_data_range, n_bands, o.chunk_entry->file);
 
   core::Json timestamps = core::Json::array();
   if (meta.time && meta.time->values && !meta.time->values->empty()) {
@@ -90,11 +69,7 @@ core::Json build_legacy_dataset_meta(const DatasetMetaOptions& o) {
 
   const double scale_factor = meta.bands.empty() ? 1.0 : meta.bands.front().scale_factor;
   core::Json data_range = core::Json::array();
-  if (!cm.train_data_range.empty()) {
-    for (const auto& row : cm.train_data_range) data_range.push_back(row);
-  } else {
-    data_range = core::Json::array({0.0, 1.0});
-  }
+  for (const auto& row : cm.train_data_range) data_range.push_back(row);
   core::Json block_size = core::Json::array({1, 1});
   if (const core::Json* bs = core::find(cm.model_config, "block_size")) block_size = core::list_copy(*bs);
 

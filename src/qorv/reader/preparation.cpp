@@ -8,6 +8,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/zstd_frames.hpp"
 #include "qorv/reader/compact_weights.hpp"
+#include "qorv/reader/model_checks.hpp"
 #include "qorv/reader/weight_decoding.hpp"
 
 namespace qorv::reader {
@@ -23,6 +24,14 @@ std::optional<PreparedChunk> prepare_chunk(core::ByteView blob, std::int64_t bud
   if (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
 
   core::Json q_info = sections.chunk_meta.quantization_info.to_dict();
+  // A payload that does not fit the model is left to the ordinary load,
+  // which refuses it by name.
+  try {
+    const auto expected = expected_weight_payload(sections.chunk_meta.model_config, q_info, std::nullopt);
+    if (expected && *expected != declared) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
   const core::Json* mode_value = core::find(q_info, "mode");
   const std::string mode = mode_value ? core::to_text(*mode_value) : std::string();
   // Bytes of float32 per stored byte: int8 values widen fourfold, 16-bit ones

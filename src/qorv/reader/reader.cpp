@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <zstd.h>
+
 #include <fmt/format.h>
 
 #include "qorv/core/datetime.hpp"
@@ -11,6 +13,7 @@
 #include "qorv/engine/model_config.hpp"
 #include "qorv/format/container.hpp"
 #include "qorv/reader/dataset_meta.hpp"
+#include "qorv/reader/model_checks.hpp"
 #include "qorv/reader/weight_decoding.hpp"
 #include "qorv/utils/time_axis.hpp"
 
@@ -30,6 +33,24 @@ std::size_t weight_payload_bound(const core::Json& model_config) {
     return static_cast<std::size_t>(layout.weight_count) * 4 + 64;
   } catch (const std::exception&) {
     return kMaxWeightPayload;
+  }
+}
+
+// The container's band count, when the record carries one.
+std::optional<std::int64_t> band_count(const core::Json& dataset_meta) {
+  const core::Json* n = core::find(dataset_meta, "n_bands");
+  if (n == nullptr || !n->is_number_integer()) return std::nullopt;
+  return n->get<std::int64_t>();
+}
+
+// A frame that declares another length than the configuration's weights
+// cannot hold them; said before the frame is decompressed.
+void check_declared_payload(core::ByteView frame, std::size_t expected) {
+  const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  if (declared == ZSTD_CONTENTSIZE_ERROR || declared == ZSTD_CONTENTSIZE_UNKNOWN) return;  // the reader says why
+  if (declared != expected) {
+    throw core::ValueError(fmt::format(
+        "the weights section holds {} bytes, but model_config and quantization_info describe {}", declared, expected));
   }
 }
 
@@ -177,13 +198,15 @@ void QORVReader::load_chunk_bytes(core::ByteView chunk_bytes, core::Json dataset
   const core::Json q_info = sections->chunk_meta.quantization_info.to_dict();
   quant_mode_ = q_info.contains("mode") ? core::to_text(q_info["mode"]) : std::string("float16");
 
+  const auto payload = expected_weight_payload(*model_config_, q_info, band_count(*dataset_meta_));
   std::shared_ptr<const core::Bytes> weights_raw;
   if (options.prepared_weights) {
     weights_raw = options.prepared_weights->first;
     w_f32_ = options.prepared_weights->second;
   } else {
-    weights_raw = std::make_shared<const core::Bytes>(
-        core::ZstdFrameReader().decompress(sections->weights_bytes, weight_payload_bound(*model_config_)));
+    if (payload) check_declared_payload(sections->weights_bytes, *payload);
+    weights_raw = std::make_shared<const core::Bytes>(core::ZstdFrameReader().decompress(
+        sections->weights_bytes, payload.value_or(weight_payload_bound(*model_config_))));
     load_weights_from_raw(weights_raw, q_info);
   }
   const bool packed_input = std::holds_alternative<PackedWeights>(*w_f32_);

@@ -55,7 +55,7 @@ NdArray<float> pick_block_pixels(const NdArray<float>& raw, const std::vector<st
 }
 
 // Normalised (N, C) values to physical units in place, by the chunk's
-// "data_range" (one [lo, hi] per band, or one pair for all bands) and
+// "data_range" (one [lo, hi] per band, or one pair or one row for all bands) and
 // "use_log". A range of any other form is an error rather than values
 // silently left normalised.
 void denormalize(NdArray<float>& v, const Json& meta, std::int64_t c) {
@@ -64,10 +64,11 @@ void denormalize(NdArray<float>& v, const Json& meta, std::int64_t c) {
   float* p = v.data();
   if (dr != nullptr && !dr->is_null()) {
     if (!dr->is_array() || dr->empty()) throw core::ValueError("data_range must be a non-empty list");
-    if (static_cast<std::int64_t>(dr->size()) == c && (*dr)[0].is_array()) {
+    const auto rows = static_cast<std::int64_t>(dr->size());
+    if ((rows == c || rows == 1) && (*dr)[0].is_array()) {
       std::vector<float> lo(static_cast<std::size_t>(c)), span(static_cast<std::size_t>(c));
       for (std::int64_t b = 0; b < c; ++b) {
-        const Json& pair = (*dr)[static_cast<std::size_t>(b)];
+        const Json& pair = (*dr)[static_cast<std::size_t>(rows == 1 ? 0 : b)];
         if (!pair.is_array() || pair.size() < 2) throw core::ValueError("data_range entry " + std::to_string(b) + " is not a [min, max] pair");
         lo[b] = static_cast<float>(core::to_float(pair[0]));
         span[b] = static_cast<float>(core::to_float(pair[1])) - lo[b];

@@ -1,0 +1,123 @@
+// Model configuration against stored weight sizes.
+#include "qorv/reader/model_checks.hpp"
+
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/engine/model_config.hpp"
+
+namespace qorv::reader {
+
+namespace {
+
+using core::Json;
+using Wide = __int128;
+
+// Keys with a default: absent, or the value that gives the native layout.
+bool is_text(const Json& config, const char* key, std::string_view want) {
+  const Json* v = core::find(config, key);
+  return v == nullptr || v->is_null() || (v->is_string() && v->get_ref<const std::string&>() == want);
+}
+
+bool has_native_layout(const Json& config) {
+  if (!config.is_object() || !is_text(config, "type", "HashField") || !is_text(config, "temporal_mode", "hash3d")) {
+    return false;
+  }
+  const Json* deform = core::find(config, "enable_deformation");
+  return deform == nullptr || !core::truthy(*deform);
+}
+
+struct Mode {
+  bool per_tensor = false;   // "sizes" list the integer parts
+  bool f16_decoder = false;  // the decoder follows them as float16
+  int width = 2;             // bytes of one stored integer or float16
+};
+
+std::optional<Mode> mode_of(const Json& q_info) {
+  const Json* m = core::find(q_info, "mode");
+  if (m == nullptr) return Mode{};
+  if (!m->is_string()) return std::nullopt;
+  const std::string& s = m->get_ref<const std::string&>();
+  if (s == "float16") return Mode{};
+  const int width = s.starts_with("int8") ? 1 : 2;
+  if (s == "int8_per_tensor_f16dec" || s == "int16_per_tensor_f16dec") return Mode{true, true, width};
+  if (s == "int8_per_tensor" || s == "int16_per_tensor") return Mode{true, false, width};
+  if (s == "int8" || s == "int16") return Mode{false, false, width};
+  return std::nullopt;
+}
+
+// The grid a named stored part holds, by the names the weight export gives.
+std::optional<std::int64_t> grid_values(const engine::NetworkLayout& layout, const Json& components, std::size_t i,
+                                        std::string& name) {
+  if (!components.is_array() || i >= components.size() || !components[i].is_string()) return std::nullopt;
+  name = components[i].get<std::string>();
+  if (name == "spatial") return layout.spatial.total_params;
+  if (name == "phenology") return layout.temporal.total_params;
+  return std::nullopt;
+}
+
+// Values of the integer parts, each checked against its grid.
+Wide per_tensor_values(const engine::NetworkLayout& layout, const Json& q_info) {
+  const Json& sizes = core::require(q_info, "sizes");
+  if (!sizes.is_array()) throw core::TypeError("quantization_info sizes must be a list");
+  const Json* components = core::find(q_info, "components");
+  Wide total = 0;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const std::int64_t n = core::to_int(sizes[i]);
+    std::string name;
+    const auto want = components ? grid_values(layout, *components, i, name) : std::nullopt;
+    if (want && n != *want) {
+      const char* prefix = name == "spatial" ? "xy" : "t";
+      throw core::ValueError(fmt::format(
+          "model_config {0}_hash_size, {0}_n_levels, {0}_features_per_level, {0}_base_resolution and "
+          "{0}_per_level_scale give the {1} grid {2} values, but quantization_info sizes[{3}] stores {4}",
+          prefix, name, *want, i, n));
+    }
+    total += n;
+  }
+  return total;
+}
+
+}  // namespace
+
+std::optional<std::size_t> expected_weight_payload(const Json& model_config, const Json& q_info,
+                                                   std::optional<std::int64_t> n_bands) {
+  if (!has_native_layout(model_config) || !q_info.is_object()) return std::nullopt;
+  const auto mode = mode_of(q_info);
+  if (!mode) return std::nullopt;
+  engine::NetworkLayout layout;
+  try {
+    layout = engine::make_network_layout(engine::parse_model_config(model_config));
+  } catch (const std::exception&) {
+    return std::nullopt;  // the engine refuses this configuration with its own words
+  }
+  if (n_bands && layout.config.n_bands != *n_bands) {
+    throw core::ValueError(fmt::format("model_config n_bands {} does not match the container's {} bands",
+                                       layout.config.n_bands, *n_bands));
+  }
+  const Wide weights = layout.weight_count;
+  if (!mode->per_tensor) return static_cast<std::size_t>(weights * mode->width);
+
+  const Wide ints = per_tensor_values(layout, q_info);
+  Wide floats = 0;
+  if (mode->f16_decoder) {
+    const std::int64_t decoder = core::to_int(core::require(q_info, "decoder_size"));
+    if (decoder != layout.decoder_params) {
+      throw core::ValueError(fmt::format(
+          "model_config decoder_hidden, n_hidden_layers, n_bands and block_size give the decoder {} values, but "
+          "quantization_info decoder_size stores {}",
+          layout.decoder_params, decoder));
+    }
+    floats = decoder;
+  }
+  if (ints + floats != weights) {
+    throw core::ValueError(fmt::format("model_config describes {} weights, but quantization_info sizes store {}",
+                                       layout.weight_count, ints + floats));
+  }
+  return static_cast<std::size_t>(ints * mode->width + floats * 2);
+}
+
+}  // namespace qorv::reader

@@ -1,0 +1,160 @@
+// A chunk whose own documents parse but contradict its weights or its
+// container (a value range of the wrong form, a model configuration that
+// cuts the weight vector elsewhere than the stored sizes) is refused by the
+// field at fault on the single-chunk reader and on the dataset's chunk
+// loading; the same chunk with consistent documents loads.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/core/float16.hpp"
+#include "qorv/dataset/dataset.hpp"
+#include "qorv/encoder/sections/compression.hpp"
+#include "qorv/engine/model_config.hpp"
+#include "qorv/format/chunk_codec.hpp"
+#include "qorv/format/container.hpp"
+#include "qorv/reader/reader.hpp"
+#include "support/chunk_fixtures.hpp"
+#include "support/test_helpers.hpp"
+
+namespace qorv {
+namespace {
+
+using core::Json;
+namespace fs = std::filesystem;
+namespace ts = qorv::testing_support;
+
+constexpr const char* kChunk = "chunks/t0000_y0000_x0000.qorvc";
+
+// A 3-band model whose second spatial level is hashed (16 rows for 64
+// cells), so its hash size decides the table length.
+Json hashed_config() {
+  Json c = ts::tiny_model_config(3);
+  c["xy_hash_size"] = 4;
+  return c;
+}
+
+// The chunk's documents as the encoder writes them: int8 grid parts with
+// their sizes, a float16 decoder, one range row per band.
+struct ChunkDocs {
+  Json model_config = hashed_config();
+  Json quantization = Json::object();
+  Json train_data_range = Json::parse("[[0.0, 1.0], [0.5, 2.0], [-1.0, 1.0]]");
+};
+
+ChunkDocs consistent_docs() {
+  ChunkDocs d;
+  const auto layout = engine::make_network_layout(engine::parse_model_config(d.model_config));
+  d.quantization = Json{{"mode", "int8_per_tensor_f16dec"},
+                        {"scales", {100.0, 100.0}},
+                        {"sizes", {layout.spatial.total_params, layout.temporal.total_params}},
+                        {"components", {"spatial", "phenology"}},
+                        {"decoder_size", layout.decoder_params},
+                        {"decoder_name", "decoder"}};
+  return d;
+}
+
+// The weights are those of the consistent documents whatever the edit did.
+core::Bytes chunk_blob(const ChunkDocs& d) {
+  const auto layout = engine::make_network_layout(engine::parse_model_config(consistent_docs().model_config));
+  core::Bytes raw;
+  for (std::int64_t i = 0; i < layout.grid_params(); ++i) raw.push_back(static_cast<std::uint8_t>(i % 7));
+  for (std::int64_t i = 0; i < layout.decoder_params; ++i) core::store_le(raw, core::f16_bits(0.01f * static_cast<float>(i % 5)));
+  format::ChunkMeta cm;
+  cm.model_config = d.model_config;
+  cm.quantization_info = format::QuantizationInfo::from_dict(d.quantization);
+  cm.train_data_range = d.train_data_range;
+  cm.extras = Json{{"norm_mode", 3}};
+  return format::write_chunk_bytes(cm, encoder::fast_compress(raw), {}, {});
+}
+
+fs::path write_one_chunk(const fs::path& path, const ChunkDocs& d) {
+  const format::Meta meta = format::Meta::from_dict(core::loads(R"({
+    "format": "qorv", "version": "0.9", "shape": [2, 4, 5, 3], "axes": ["time", "y", "x", "band"], "dtype": "float32",
+    "transform": {"a": 30, "b": 0, "c": 600, "d": 0, "e": -30, "f": 900},
+    "time": {"values": ["2024-01-01T00:00:00", "2024-07-01T00:00:00"],
+             "global_start": "2024-01-01T00:00:00", "global_end": "2024-07-01T00:00:00"}})"));
+  const format::Manifest manifest = format::Manifest::from_dict(core::loads(R"({
+    "format": "qorv", "version": "0.9", "chunk_grid": {"time": {"n": 1}, "y": {"n": 1}, "x": {"n": 1}},
+    "chunks": [{"id": [0, 0, 0], "bounds": {"time": [0, 2], "y": [0, 4], "x": [0, 5]},
+                "file": "chunks/t0000_y0000_x0000.qorvc", "size_bytes": 0}]})"));
+  return format::write_container(path, meta, manifest, {{kChunk, chunk_blob(d)}});
+}
+
+// What loading the container's one chunk says, on each path.
+std::string single_reader_error(const fs::path& path) {
+  testing::internal::CaptureStdout();
+  const std::string e = test::error_of<core::ValueError>([&] { reader::QORVReader("native_cpu").load(path); });
+  testing::internal::GetCapturedStdout();
+  return e;
+}
+
+std::string dataset_error(const fs::path& path) {
+  testing::internal::CaptureStdout();
+  dataset::QORVDataset ds(path.string(), "native_cpu");
+  const auto failed = ds.unreadable_chunks();
+  testing::internal::GetCapturedStdout();
+  if (failed.empty()) return "<no error>";
+  EXPECT_EQ(failed.size(), 1u);
+  return failed.front().second;
+}
+
+TEST(ChunkChecks, ChunkDocumentsThatContradictTheirWeightsAreRefusedByField) {
+  test::TempDir dir;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* what;
+    std::function<void(ChunkDocs&)> edit;
+    std::string message;
+  };
+  const std::string range = std::string(kChunk) + ": chunk metadata train_data_range";
+  const std::vector<Case> cases{
+      {"empty range", [](ChunkDocs& d) { d.train_data_range = Json::array(); },
+       range + " is empty: the chunk's values have no range to be scaled by"},
+      {"short range", [](ChunkDocs& d) { d.train_data_range.erase(2); }, range + " has 2 rows for 3 bands"},
+      {"row of one", [](ChunkDocs& d) { d.train_data_range[1] = Json::array({0.5}); },
+       range + "[1] is not two finite numbers: [0.5]"},
+      {"NaN bound", [nan](ChunkDocs& d) { d.train_data_range[2][1] = nan; },
+       range + "[2] is not two finite numbers: [-1.0, NaN]"},
+      {"reversed range", [](ChunkDocs& d) { d.train_data_range[1] = Json::array({2.0, 0.5}); },
+       range + "[1] runs backwards: [2.0, 0.5]"},
+      {"hash size one larger", [](ChunkDocs& d) { d.model_config["xy_hash_size"] = 5; },
+       "model_config xy_hash_size, xy_n_levels, xy_features_per_level, xy_base_resolution and xy_per_level_scale "
+       "give the spatial grid 96 values, but quantization_info sizes[0] stores 64"},
+      {"one level more", [](ChunkDocs& d) { d.model_config["t_n_levels"] = 3; },
+       "model_config t_hash_size, t_n_levels, t_features_per_level, t_base_resolution and t_per_level_scale give the "
+       "phenology grid 656 values, but quantization_info sizes[1] stores 144"},
+      {"wider decoder", [](ChunkDocs& d) { d.model_config["decoder_hidden"] = 32; },
+       "model_config decoder_hidden, n_hidden_layers, n_bands and block_size give the decoder 1024 values, but "
+       "quantization_info decoder_size stores 512"},
+      {"stored sizes grown", [](ChunkDocs& d) { d.quantization["decoder_size"] = 513; },
+       "model_config decoder_hidden, n_hidden_layers, n_bands and block_size give the decoder 512 values, but "
+       "quantization_info decoder_size stores 513"},
+      {"a band fewer", [](ChunkDocs& d) { d.model_config["n_bands"] = 2; },
+       "model_config n_bands 2 does not match the container's 3 bands"},
+      {"float16 payload, hash size one larger",
+       [](ChunkDocs& d) {
+         d.quantization = Json{{"mode", "float16"}};
+         d.model_config["xy_hash_size"] = 5;
+       },
+       "the weights section holds 1232 bytes, but model_config and quantization_info describe 1504"},
+  };
+  for (const auto& [what, edit, message] : cases) {
+    ChunkDocs d = consistent_docs();
+    edit(d);
+    const fs::path path = write_one_chunk(dir / "bad.qorv", d);
+    EXPECT_EQ(single_reader_error(path), message) << what;
+    EXPECT_EQ(dataset_error(path), "ValueError: " + message) << what;
+  }
+  const fs::path good = write_one_chunk(dir / "good.qorv", consistent_docs());
+  EXPECT_EQ(single_reader_error(good), "<no error>");
+  EXPECT_EQ(dataset_error(good), "<no error>");
+}
+
+}  // namespace
+}  // namespace qorv
