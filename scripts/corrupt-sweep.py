@@ -14,8 +14,11 @@ Families:
 
 Each copy ends in one of: refused at open (exit 1 from info, nothing
 printed), info reported unreadable chunks (exit 1), export refused (exit 1),
-decoded (exit 0 from both), crash (a signal) or hang (killed after the
-timeout). Crashes and hangs are listed by case. The counts go to stdout.
+decoded with the same output as the undamaged container, decoded with
+another output (a silent wrong decode, unless the edit was one the output
+should show), crash (a signal) or hang (killed after the timeout). Crashes
+and hangs are listed by case; `--show "decoded, output differs"` lists
+those. The counts go to stdout.
 """
 import argparse
 import copy
@@ -81,7 +84,16 @@ def run(qorv, args):
     return p.returncode, p.stdout.decode(errors="replace")
 
 
-def judge(qorv, path, out_dir):
+def exported(out_dir):
+    """The exported files by name, their bytes as the value."""
+    files = {}
+    for name in sorted(os.listdir(out_dir)) if os.path.isdir(out_dir) else []:
+        with open(os.path.join(out_dir, name), "rb") as f:
+            files[name] = f.read()
+    return files
+
+
+def judge(qorv, path, out_dir, baseline):
     rc, text = run(qorv, ["info", path])
     if rc in ("hang", "crash"):
         return rc, text
@@ -90,7 +102,10 @@ def judge(qorv, path, out_dir):
     rc, text = run(qorv, ["export", path, out_dir, "--time", "0"])
     if rc in ("hang", "crash"):
         return rc, text
-    return ("export refused" if rc != 0 else "decoded"), ""
+    if rc != 0:
+        return "export refused", ""
+    # A copy that decodes must decode to what the undamaged container does.
+    return ("decoded, same output" if exported(out_dir) == baseline else "decoded, output differs"), ""
 
 
 # --- document edits -----------------------------------------------------
@@ -241,6 +256,15 @@ def main():
         cases.append(("archive", f"{n} dropped", [e for e in entries if e[0] != n]))
     cases.append(("archive", "stray chunk", entries + [("chunks/stray.qorvc", entries[-1][1])]))
 
+    base_dir = tempfile.mkdtemp(prefix="qorv-sweep-base-")
+    try:
+        rc, text = run(args.qorv, ["export", args.container, os.path.join(base_dir, "out"), "--time", "0"])
+        if rc != 0:
+            sys.exit(f"the undamaged container does not export: {text}")
+        baseline = exported(os.path.join(base_dir, "out"))
+    finally:
+        shutil.rmtree(base_dir, ignore_errors=True)
+
     counts = defaultdict(Counter)
     bad = []
     shown = []
@@ -255,7 +279,7 @@ def main():
             else:
                 write_entries(path, content)
             out = os.path.join(work, f"out{i}")
-            verdict, detail = judge(args.qorv, path, out)
+            verdict, detail = judge(args.qorv, path, out, baseline)
             os.remove(path)
             shutil.rmtree(out, ignore_errors=True)
             return family, label, verdict, detail
@@ -270,7 +294,8 @@ def main():
                 if (i + 1) % 500 == 0:
                     print(f"... {i + 1}/{len(cases)}", file=sys.stderr, flush=True)
 
-    verdicts = ["refused at open", "info: unreadable chunks", "export refused", "decoded", "crash", "hang"]
+    verdicts = ["refused at open", "info: unreadable chunks", "export refused", "decoded, same output",
+                "decoded, output differs", "crash", "hang"]
     print(f"{'family':<10}" + "".join(f"{v:>25}" for v in verdicts) + f"{'total':>8}")
     for family in ("flip", "truncate", "meta", "manifest", "chunk", "archive"):
         c = counts[family]

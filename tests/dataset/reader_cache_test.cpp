@@ -38,6 +38,13 @@ bool payload_thread_running() {
   return false;
 }
 
+// A joined thread can stay listed for a moment while the kernel reaps it,
+// so a thread that should be gone gets a bounded grace period.
+bool payload_thread_gone() {
+  for (int i = 0; i < 200 && payload_thread_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return !payload_thread_running();
+}
+
 TEST(ReaderCache, LeastRecentlyUsedReaderLeavesFirst) {
   TempDir tmp;
   QORVDataset ds(test::write_grid_container(tmp / "c.qorv", four_chunks()).string(), "native_cpu",
@@ -231,7 +238,7 @@ TEST(PayloadReadAhead, ReadsAheadWithinTheByteBudget) {
     while (auto pair = walk.next()) seen.push_back(pair->first->id);
     EXPECT_EQ(seen.size(), 3u);
   }
-  EXPECT_FALSE(payload_thread_running());
+  EXPECT_TRUE(payload_thread_gone());
   EXPECT_EQ(ds.prefetch_stats.reads, 3);  // entry 3 exceeds the budget: read by the caller
   EXPECT_EQ(ds.prefetch_stats.bytes, size[0] + size[1] + size[2]);
   EXPECT_EQ(ds.prefetch_stats.peak_pending_bytes, size[1] + size[2]);
@@ -281,7 +288,7 @@ TEST(PayloadReadAhead, PreparationFallbacksErrorsAndEarlyExit) {
     ASSERT_TRUE(walk.next());
     walk.close();
     EXPECT_FALSE(walk.next());
-    EXPECT_FALSE(payload_thread_running());
+    EXPECT_TRUE(payload_thread_gone());
   }
 }
 
