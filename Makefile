@@ -3,7 +3,9 @@
 BUILD ?= build
 FUZZ_BUILD ?= build-fuzz
 JOBS ?= $(shell nproc)
-CMAKE_FLAGS ?=
+# The builds `make` drives compile in batches (see QORV_UNITY): a cold
+# build on two cores then takes minutes instead of most of an hour.
+CMAKE_FLAGS ?= -DQORV_UNITY=ON
 FUZZ_SECONDS ?= 60
 
 .PHONY: deps configure build test demo bench fuzz fuzz-smoke screenshots asan tsan clean

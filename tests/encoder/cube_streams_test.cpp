@@ -26,7 +26,7 @@ using test::write_zarr;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kNaNd = std::numeric_limits<double>::quiet_NaN();
 
 class ZarrTest : public ::testing::Test {
  protected:
@@ -144,7 +144,7 @@ TEST_F(ZarrTest, ScaleOffsetAndValidRangeAttributes) {
   EXPECT_EQ(*c.valid_range(), (ValueRange{0.0, 10000.0}));
 
   // A reversed or non-finite range could only give values outside [0, 1].
-  for (ValueRange bad : {ValueRange{1, 0}, ValueRange{kNaN, 1}, ValueRange{0, INFINITY}}) {
+  for (ValueRange bad : {ValueRange{1, 0}, ValueRange{kNaNd, 1}, ValueRange{0, INFINITY}}) {
     EXPECT_THROW(ZarrStreamingSource(p0, std::nullopt, std::nullopt, std::nullopt, {.valid_range = bad}),
                  core::ValueError);
   }
@@ -363,7 +363,7 @@ TEST(CfTime, UnitsAndReferences) {
     EXPECT_THROW(parse_cf_time_units(bad), core::ValueError) << bad;
   }
   const auto days = parse_cf_time_units("days since 2000-01-01");
-  for (double bad : {kNaN, double(INFINITY), 1e12, -800000.0}) EXPECT_THROW(decode_cf_time(bad, days), core::ValueError) << bad;
+  for (double bad : {kNaNd, double(INFINITY), 1e12, -800000.0}) EXPECT_THROW(decode_cf_time(bad, days), core::ValueError) << bad;
   for (const char* ok : {"", "standard", "gregorian", "proleptic_gregorian"}) EXPECT_NO_THROW(check_cf_calendar(ok));
   for (const char* bad : {"noleap", "360_day", "julian"}) EXPECT_THROW(check_cf_calendar(bad), core::ValueError);
 }

@@ -27,7 +27,7 @@ using core::Json;
 using core::NdArray;
 using engine::EmulatedGpuModule;
 
-const Json kConfig = testing::tiny_model_config(2);
+const Json kConfig = fixtures::tiny_model_config(2);
 
 void fail_next(EmulatedGpuModule& mod, std::set<std::string> ops, bool always = false) {
   mod.options().fail_ops = std::move(ops);
@@ -38,7 +38,7 @@ void fail_next(EmulatedGpuModule& mod, std::set<std::string> ops, bool always = 
 std::vector<float> values(const NdArray<float>& a) { return {a.begin(), a.end()}; }
 
 NdArray<float> targets(std::int64_t n, std::int64_t out, std::uint32_t seed = 5) {
-  return testing::random_array({n, out}, seed, -1.0f, 1.0f);
+  return fixtures::random_array({n, out}, seed, -1.0f, 1.0f);
 }
 
 std::string last_args(EmulatedGpuModule& mod, const std::string& op) {
@@ -196,7 +196,7 @@ TEST(NativeTrainerFallback, FailingStepRepeatsOnCpuWithTheLossWeights) {
   t.initialize_weights(3);
   const NdArray<float> loss_weights = NdArray<float>::from_vector({2}, {1.0f, 0.0f});
   t.set_loss_weights(loss_weights);
-  const NdArray<float> c = testing::coords(64), y = targets(64, 2);
+  const NdArray<float> c = fixtures::coords(64), y = targets(64, 2);
 
   // What a CPU trainer with the same weights and loss weights computes.
   engine::CpuTrainer ref(core::dumps(kConfig));
@@ -221,7 +221,7 @@ TEST(NativeTrainerFallback, DeviceChangesOnlyOnceTheCpuTrainerExists) {
   mod.options().construction_errors["NativeTrainer"] = "no CPU trainer";
   fail_next(mod, {"train_step"});
   try {
-    t.train_step(testing::coords(8), targets(8, 2), 0.01);
+    t.train_step(fixtures::coords(8), targets(8, 2), 0.01);
     FAIL();
   } catch (const core::RuntimeError& e) {
     EXPECT_STREQ(e.what(), "no CPU trainer");
@@ -233,7 +233,7 @@ TEST(NativeTrainerFallback, DeviceChangesOnlyOnceTheCpuTrainerExists) {
 
 TEST(NativeTrainerFallback, CpuErrorsAreRaisedUnchanged) {
   NativeTrainer t(kConfig, "wgpu");  // already on the CPU
-  EXPECT_THROW(t.train_step(testing::coords(4), targets(3, 2), 0.01), core::ValueError);
+  EXPECT_THROW(t.train_step(fixtures::coords(4), targets(3, 2), 0.01), core::ValueError);
   EXPECT_EQ(t.fallback_reason(), std::string(engine::kWgpuUnavailable));
 }
 
@@ -242,7 +242,7 @@ TEST(NativeTrainerFallback, CpuErrorsAreRaisedUnchanged) {
 TEST(NativeTrainerStreaming, WgpuAsyncCaseAndItsSwitch) {
   EmulatedGpuModule mod;
   NativeTrainer t(kConfig, "wgpu", &mod);
-  const NdArray<float> c = testing::coords(16), y = targets(16, 2);
+  const NdArray<float> c = fixtures::coords(16), y = targets(16, 2);
   EXPECT_FALSE(t.train_step_streaming(c, y, 0.01).has_value());
   EXPECT_TRUE(t.train_step_streaming(c, y, 0.01, {.read_loss = true}).has_value());
   {
@@ -259,7 +259,7 @@ TEST(NativeTrainerStreaming, WgpuAsyncCaseAndItsSwitch) {
 TEST(NativeTrainerStreaming, FailingAsyncStepFallsBackAndReturnsTheCpuLoss) {
   EmulatedGpuModule mod;
   NativeTrainer t(kConfig, "wgpu", &mod);
-  const NdArray<float> c = testing::coords(16), y = targets(16, 2);
+  const NdArray<float> c = fixtures::coords(16), y = targets(16, 2);
   fail_next(mod, {"train_step_streaming"});
   EXPECT_TRUE(t.train_step_streaming(c, y, 0.01).has_value());
   EXPECT_EQ(t.device(), "cpu");
@@ -269,7 +269,7 @@ TEST(NativeTrainerStreaming, FailingAsyncStepFallsBackAndReturnsTheCpuLoss) {
 TEST(NativeTrainerStreaming, CudaTargetModes) {
   EmulatedGpuModule mod;
   NativeTrainer t(kConfig, "cuda", &mod);
-  const NdArray<float> c = testing::coords(2);
+  const NdArray<float> c = fixtures::coords(2);
   const NdArray<float> y = NdArray<float>::from_vector({2, 2}, {1.0f, 2.0f, 3.0f, 4.0f});
   const auto last_op = [&] { return mod.log().ops("NativeCudaTrainer").back(); };
 
@@ -298,7 +298,7 @@ TEST(NativeTrainerStreaming, CudaTargetModes) {
 TEST(NativeTrainerStreaming, CudaHostBatchFailuresDoNotFallBack) {
   EmulatedGpuModule mod;
   NativeTrainer t(kConfig, "cuda", &mod);
-  const NdArray<float> c = testing::coords(4), y = targets(4, 2);
+  const NdArray<float> c = fixtures::coords(4), y = targets(4, 2);
   fail_next(mod, {"train_step_streaming_f16"});
   EXPECT_THROW(t.train_step_streaming(c, y, 0.01), core::RuntimeError);
   EXPECT_EQ(t.device(), "cuda");
@@ -328,7 +328,7 @@ TEST(TrainingTargets, CompactFloat16Words) {
 }
 
 TEST(NativeTrainerLossWeights, LengthAndCapability) {
-  NativeTrainer six(testing::tiny_model_config(6));
+  NativeTrainer six(fixtures::tiny_model_config(6));
   EXPECT_EQ(six.set_loss_weights(NdArray<float>({2, 3}, 1.0f)), 6);
   try {
     six.set_loss_weights(NdArray<float>({5}, 1.0f));
@@ -345,7 +345,7 @@ TEST(NativeTrainerLossWeights, LengthAndCapability) {
 TEST(NativeTrainerForward, InferenceDecoderCacheFollowsTheWeights) {
   EmulatedGpuModule mod(engine::EmulatedGpuOptions{.missing_ops = {"forward"}});
   NativeTrainer t(kConfig, "wgpu", &mod);
-  const NdArray<float> c = testing::coords(6);
+  const NdArray<float> c = fixtures::coords(6);
   const auto reference = [&] {
     engine::CpuDecoder d(core::dumps(kConfig));
     d.load_weights(t.weights().span());
@@ -373,7 +373,7 @@ TEST(NativeTrainerForward, InferenceDecoderCacheFollowsTheWeights) {
 TEST(NativeTrainerForward, FailingEngineForwardFallsBack) {
   EmulatedGpuModule mod;
   NativeTrainer t(kConfig, "wgpu", &mod);
-  const NdArray<float> c = testing::coords(5);
+  const NdArray<float> c = fixtures::coords(5);
   engine::CpuDecoder d(core::dumps(kConfig));
   d.load_weights(t.weights().span());
   fail_next(mod, {"forward"});
@@ -386,7 +386,7 @@ TEST(NativeTrainerForward, FailingEngineForwardFallsBack) {
 TEST(NativeTrainerTraining, HostStepsReduceTheLoss) {
   NativeTrainer t(kConfig);
   t.initialize_weights();
-  const NdArray<float> c = testing::coords(256, 9);
+  const NdArray<float> c = fixtures::coords(256, 9);
   NdArray<float> y({256, 2});
   for (std::int64_t i = 0; i < 256; ++i) {
     y(i, 0) = std::sin(3.0f * c(i, 0)) * std::cos(2.0f * c(i, 1));
@@ -407,7 +407,7 @@ TEST(NativeTrainerPools, UploadNeedsAGpuTrainer) {
   for (const char* device : {"cpu", "wgpu"}) {  // "wgpu" falls back on this build
     NativeTrainer t(kConfig, device);
     try {
-      t.upload_training_pool(testing::coords(4), targets(4, 2));
+      t.upload_training_pool(fixtures::coords(4), targets(4, 2));
       FAIL();
     } catch (const core::RuntimeError& e) {
       EXPECT_STREQ(e.what(), "resident training pools require device='wgpu' or device='cuda'");
@@ -418,7 +418,7 @@ TEST(NativeTrainerPools, UploadNeedsAGpuTrainer) {
 
 TEST(NativeTrainerPools, ArgumentsReachTheEngine) {
   EmulatedGpuModule mod;
-  NativeTrainer t(testing::tiny_model_config(3), "wgpu", &mod);
+  NativeTrainer t(fixtures::tiny_model_config(3), "wgpu", &mod);
   t.clear_training_pools();
   const NdArray<std::uint32_t> idx = NdArray<std::uint32_t>::from_vector({1}, {5});
   const NdArray<float> times = NdArray<float>::from_vector({2}, {0.0f, 1.0f});
@@ -445,13 +445,13 @@ TEST(NativeTrainerPools, ArgumentsReachTheEngine) {
   t.train_step_from_pool_range(7, 3, 1000, 1);
   EXPECT_EQ(last_args(mod, "train_step_from_pool_range"), "7, 3, 1000, 1");
   t.train_step_from_pool_range_async(0, 1, 1, 0.5);
-  EXPECT_EQ(t.upload_training_pool(testing::coords(8), targets(8, 3)), 8);
+  EXPECT_EQ(t.upload_training_pool(fixtures::coords(8), targets(8, 3)), 8);
 }
 
 TEST(NativeTrainerPools, StepsDropTheInferenceDecoderOnlyOnSuccess) {
   EmulatedGpuModule mod(engine::EmulatedGpuOptions{.missing_ops = {"forward"}});
   NativeTrainer t(kConfig, "cuda", &mod);
-  const NdArray<float> c = testing::coords(32);
+  const NdArray<float> c = fixtures::coords(32);
   t.upload_training_pool(c, targets(32, 2));
   t.forward(c);
   fail_next(mod, {"train_step_from_pool"});
@@ -473,7 +473,7 @@ TEST(NativeTrainerWeights, SeedCopiesAndLoads) {
   const float first = w[0];
   w[0] += 1.0f;
   EXPECT_EQ(t.weights()[0], first);
-  t.train_step(testing::coords(8), targets(8, 2), 0.1);
+  t.train_step(fixtures::coords(8), targets(8, 2), 0.1);
   EXPECT_EQ(w[0], first + 1.0f);
   EXPECT_EQ(t.load_weights(w), t.weight_count());
   EXPECT_EQ(t.weights()[0], first + 1.0f);
@@ -515,7 +515,7 @@ TEST(NativeTrainerWeights, ExportCutsAtThePartBoundaries) {
   EXPECT_EQ(parts.parts[2][0], w[s + p]);
 
   // Without the temporal grid its keys are not needed at all.
-  Json spatial_only = testing::tiny_model_config(2, true);
+  Json spatial_only = fixtures::tiny_model_config(2, true);
   for (const char* k : {"t_hash_size", "t_base_resolution", "t_n_levels", "t_per_level_scale",
                         "t_features_per_level"}) {
     spatial_only.erase(k);
@@ -545,7 +545,7 @@ TEST(NativeTrainerProfiling, NamesAndTotalsTheEngineTimings) {
   ScriptedModule mod;
   mod.profile = {0.5, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
   NativeTrainer t(kConfig, "wgpu", &mod);
-  const Json host = t.profile_train_step(testing::coords(4), targets(4, 2), 0.01);
+  const Json host = t.profile_train_step(fixtures::coords(4), targets(4, 2), 0.01);
   EXPECT_EQ(host["loss"], 0.5);
   EXPECT_EQ(host["backward_ms"], 2.0);
   EXPECT_EQ(host["gpu_total_ms"], 22.0);
@@ -561,7 +561,7 @@ TEST(NativeTrainerProfiling, NamesAndTotalsTheEngineTimings) {
 
   mod.profile.pop_back();  // eleven numbers
   NativeTrainer short_result(kConfig, "wgpu", &mod);
-  EXPECT_THROW(short_result.profile_train_step(testing::coords(4), targets(4, 2), 0.01), core::ValueError);
+  EXPECT_THROW(short_result.profile_train_step(fixtures::coords(4), targets(4, 2), 0.01), core::ValueError);
   const Json partial = short_result.profile_train_step_from_pool(256, 0.01);
   EXPECT_FALSE(partial.contains("host_total_ms"));
   EXPECT_EQ(partial["gpu_total_ms"], 22.0);
@@ -570,7 +570,7 @@ TEST(NativeTrainerProfiling, NamesAndTotalsTheEngineTimings) {
 TEST(NativeTrainerProfiling, CpuTrainersAreRefused) {
   NativeTrainer t(kConfig, "wgpu");
   try {
-    t.profile_train_step(testing::coords(4), targets(4, 2), 0.01);
+    t.profile_train_step(fixtures::coords(4), targets(4, 2), 0.01);
     FAIL();
   } catch (const core::RuntimeError& e) {
     EXPECT_STREQ(e.what(), "GPU profiling requires device='wgpu' or device='cuda'");
@@ -580,7 +580,7 @@ TEST(NativeTrainerProfiling, CpuTrainersAreRefused) {
 TEST(NativeTrainerProfiling, ProfiledUpdatesDropTheInferenceDecoder) {
   EmulatedGpuModule mod(engine::EmulatedGpuOptions{.missing_ops = {"forward"}});
   NativeTrainer t(kConfig, "wgpu", &mod);
-  const NdArray<float> c = testing::coords(16);
+  const NdArray<float> c = fixtures::coords(16);
   const NdArray<float> before = t.forward(c);
   EXPECT_EQ(t.profile_train_step(c, targets(16, 2), 0.1).size(), 13u);
   EXPECT_FALSE(t._has_inference_decoder());

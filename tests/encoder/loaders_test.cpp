@@ -26,7 +26,7 @@ using test::write_tiff;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kNaNd = std::numeric_limits<double>::quiet_NaN();
 
 class LoaderTest : public ::testing::Test {
  protected:
@@ -265,7 +265,7 @@ TEST_F(LoaderTest, LinkLoopIsNamed) {
 TEST_F(LoaderTest, NodataZeroAndAllZeroPixels) {
   // Pixels: (1, 0) partial zero -> valid; (0, 0) all zero -> NoData; NaN -> NoData.
   write_tiff(dir.str("a_D20240105_.tif"),
-             {.width = 3, .height = 1, .bands = 2, .values = {1, 0, kNaN, 0, 0, 5}});
+             {.width = 3, .height = 1, .bands = 2, .values = {1, 0, kNaNd, 0, 0, 5}});
   // nodata = 0: every zero becomes NaN.
   write_tiff(dir.str("b_D20240106_.tif"), {.width = 3, .height = 1, .bands = 2, .values = {1, 0, 2, 0, 3, 3}, .nodata = 0.0});
   QORVDatasetLoader loader(ValueType::float32);
@@ -280,7 +280,7 @@ TEST_F(LoaderTest, NodataZeroAndAllZeroPixels) {
   // A file that declares its own nodata value (NaN here) uses exactly that:
   // all bands at 0 are data.
   write_tiff(dir.str("c_D20240107_.tif"),
-             {.width = 3, .height = 1, .bands = 2, .values = {0, kNaN, 1, 0, 0, 1}, .nodata = kNaN});
+             {.width = 3, .height = 1, .bands = 2, .values = {0, kNaNd, 1, 0, 0, 1}, .nodata = kNaNd});
   captured([&] { cube = loader.load_folder(dir.str(), {.expected_bands = 2, .scale_factor = 1.0}); });
   const auto frame2 = cube.nodata_mask.view(2);
   EXPECT_THAT(std::vector<bool>(frame2.begin(), frame2.end()), ElementsAre(false, true, false));
@@ -290,7 +290,7 @@ TEST_F(LoaderTest, NodataZeroAndAllZeroPixels) {
 // gap. Hourly rainfall in mm, mostly dry.
 TEST_F(LoaderTest, SingleBandZerosAreData) {
   write_tiff(dir.str("pr_D20240105T010000_.tif"), {.width = 4, .height = 1, .values = {0, 0, 0.2, 0}});
-  write_tiff(dir.str("pr_D20240105T020000_.tif"), {.width = 4, .height = 1, .values = {0, 1.4, 0, kNaN}});
+  write_tiff(dir.str("pr_D20240105T020000_.tif"), {.width = 4, .height = 1, .values = {0, 1.4, 0, kNaNd}});
   QORVDatasetLoader loader(ValueType::float32);
   LoadedCube cube;
   captured([&] { cube = loader.load_folder(dir.str(), {.scale_factor = 1.0}); });
@@ -359,7 +359,7 @@ TEST_F(LoaderTest, P99CutRemovesOnlyTheUpperTail) {
 
   // A cube of NaN only: the threshold is NaN and nothing else changes.
   TempDir nan_dir;
-  write_tiff(nan_dir.str("a_D20240105_.tif"), {.values = std::vector<double>(6, kNaN)});
+  write_tiff(nan_dir.str("a_D20240105_.tif"), {.values = std::vector<double>(6, kNaNd)});
   const std::string out2 =
       captured([&] { cube = loader.load_folder(nan_dir.str(), {.scale_factor = 1.0, .p99_removal = true}); });
   EXPECT_THAT(out2, HasSubstr("P99 Threshold: nan\n"));
@@ -373,12 +373,12 @@ TEST(NanPercentile, LinearBetweenNearestRanks) {
   };
   const std::vector<Case> cases = {
       {{1, 2, 3, 4}, 50, 2.5},
-      {{4, kNaN, 1, 3, 2}, 50, 2.5},
+      {{4, kNaNd, 1, 3, 2}, 50, 2.5},
       {{7}, 99.9, 7},
       {{0, 10}, 99.9, 9.99},
   };
   for (auto c : cases) EXPECT_NEAR(detail::nan_percentile(c.values, c.percent), c.expected, 1e-12);
-  std::vector<double> none = {kNaN, kNaN};
+  std::vector<double> none = {kNaNd, kNaNd};
   EXPECT_TRUE(std::isnan(detail::nan_percentile(none, 99.9)));
   std::vector<double> ramp(1001);
   for (std::size_t i = 0; i < ramp.size(); ++i) ramp[ramp.size() - 1 - i] = static_cast<double>(i);
@@ -439,7 +439,7 @@ TEST_F(LoaderTest, SylvaneMissingValuesScaleAndShortFiles) {
   std::vector<double> v(73 * 4, 7.0);
   v[0] = -1;
   v[4] = INFINITY;
-  v[5] = kNaN;
+  v[5] = kNaNd;
   for (int p = 8; p < 12; ++p) v[p] = 0;
   write_tiff(dir.str("Sylvane_a_b_2003_c.tif"), {.width = 2, .height = 2, .bands = 73, .values = v, .nodata = -1.0});
   year_file(dir.str("Sylvane_a_b_2004_c.tif"), 1, 70);  // short file

@@ -54,7 +54,7 @@ TEST(SimdKernels, MlpKernelsGiveTheScalarBitsOnEveryInstructionSet) {
       }
 
     for (const auto& set : sets) {
-      SCOPED_TRACE(testing::Message() << set.isa << " out=" << c.out << " in=" << c.in << " groups=" << c.groups);
+      SCOPED_TRACE(::testing::Message() << set.isa << " out=" << c.out << " in=" << c.in << " groups=" << c.groups);
       std::vector<float> y(y_ref.size(), -1.0f);
       set.dense(w.data(), w_stride, c.out, c.in, x.data(), y.data(), ld, c.groups, true);
       EXPECT_EQ(0, std::memcmp(y.data(), y_ref.data(), y.size() * sizeof(float)));
@@ -92,7 +92,7 @@ TEST(SimdKernels, GridCornersAreTheSameOnEveryInstructionSet) {
         std::vector<float> want_wts(want_rows.size());
         sets.back().locate[d](*lv, p, want_rows.data(), want_wts.data());
         for (const auto& set : sets) {
-          SCOPED_TRACE(testing::Message() << set.isa << " hashed=" << lv->hashed << " dim=" << d + 2
+          SCOPED_TRACE(::testing::Message() << set.isa << " hashed=" << lv->hashed << " dim=" << d + 2
                                           << " trial=" << trial);
           std::vector<std::int32_t> rows(want_rows.size(), -1);
           std::vector<float> wts(want_wts.size(), -1.0f);

@@ -353,7 +353,7 @@ with zipfile.ZipFile(sys.argv[1]) as z:
 
 // --- peek_chunk_flags -----------------------------------------------------
 
-Bytes le32(std::uint32_t v) {
+Bytes le32_bytes(std::uint32_t v) {
   Bytes b;
   core::store_le(b, v);
   return b;
@@ -363,12 +363,12 @@ TEST(Container, PeekChunkFlags) {
   const std::string plain_meta = R"({"model_config": {}})";
   auto blob = [](const std::string& meta_text, std::string weights, std::optional<std::string> mask,
                  std::string tail = "") {
-    Bytes b = le32(static_cast<std::uint32_t>(meta_text.size()));
+    Bytes b = le32_bytes(static_cast<std::uint32_t>(meta_text.size()));
     core::append(b, core::as_bytes(meta_text));
-    core::append(b, le32(static_cast<std::uint32_t>(weights.size())));
+    core::append(b, le32_bytes(static_cast<std::uint32_t>(weights.size())));
     core::append(b, core::as_bytes(weights));
     if (mask) {
-      core::append(b, le32(static_cast<std::uint32_t>(mask->size())));
+      core::append(b, le32_bytes(static_cast<std::uint32_t>(mask->size())));
       core::append(b, core::as_bytes(*mask));
     }
     core::append(b, core::as_bytes(tail));
@@ -394,7 +394,7 @@ TEST(Container, PeekChunkFlags) {
       {"residuals", blob(R"({"has_residuals": true})", "", "", "anything"), R"({"has_residuals": true, "has_mask": false, "mask_is_static": false})"},
       {"residuals text", blob(R"({"has_residuals": "no"})", "", std::string(1, '\0')), R"({"has_residuals": true, "has_mask": true, "mask_is_static": true})"},
       {"short", Bytes{1, 0}, "chunk blob truncated reading chunk_meta_len: need 4 bytes at offset 0, but blob is 2 bytes"},
-      {"inside meta", le32(100), "chunk blob truncated reading chunk_meta_json: need 100 bytes at offset 4, but blob is 4 bytes"},
+      {"inside meta", le32_bytes(100), "chunk blob truncated reading chunk_meta_json: need 100 bytes at offset 4, but blob is 4 bytes"},
       {"inside weights", cut_weights, "chunk blob truncated reading weights_bytes: need 4 bytes at offset " + n(8 + lm) + ", but blob is " + n(10 + lm) + " bytes"},
       {"after weights", blob(plain_meta, "WW", std::nullopt), "chunk blob truncated reading mask_len: need 4 bytes at offset " + n(10 + lm) + ", but blob is " + n(10 + lm) + " bytes"},
       {"inside mask length", cut_mask_len, "chunk blob truncated reading mask_len: need 4 bytes at offset " + n(10 + lm) + ", but blob is " + n(12 + lm) + " bytes"},

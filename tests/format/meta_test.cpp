@@ -18,7 +18,7 @@ using ::testing::ElementsAre;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
 
-std::vector<std::string> keys(const Json& obj) {
+std::vector<std::string> meta_keys(const Json& obj) {
   std::vector<std::string> out;
   for (auto it = obj.begin(); it != obj.end(); ++it) out.push_back(it.key());
   return out;
@@ -145,7 +145,7 @@ TEST(Meta, FullRecordRoundTripsWithKeyOrder) {
   m.extras = loads(R"({"producer": {"name": "qorv", "größe": 1}, "z": [1.5, null]})");
 
   const Json d = m.to_dict();
-  EXPECT_THAT(keys(d), ElementsAre("format", "version", "shape", "axes", "dtype", "bands", "pixel_anchor", "use_log",
+  EXPECT_THAT(meta_keys(d), ElementsAre("format", "version", "shape", "axes", "dtype", "bands", "pixel_anchor", "use_log",
                                    "crs", "transform", "missing_fill", "time", "sensors", "producer", "z"));
   EXPECT_EQ(core::dumps(d["transform"]), R"({"a": 30.0, "b": 0.0, "c": 500000.0, "d": 0.0, "e": -30.0, "f": 4000000.0})");
   const std::string text = m.to_json();
@@ -176,8 +176,8 @@ TEST(Meta, ExtrasNeverReplaceFields) {
   // Unknown members keep their document order and are written after the fields.
   const Meta odd = Meta::from_dict(doc(R"("b_extra": 1, "shape": [1, 1, 1], "axes": ["time", "y", "x"],
                                           "extras": {"k": 2}, "dtype": "u8")"));
-  EXPECT_THAT(keys(odd.extras), ElementsAre("b_extra", "extras"));
-  EXPECT_THAT(keys(odd.to_dict()), ElementsAre("format", "version", "shape", "axes", "dtype", "bands", "pixel_anchor",
+  EXPECT_THAT(meta_keys(odd.extras), ElementsAre("b_extra", "extras"));
+  EXPECT_THAT(meta_keys(odd.to_dict()), ElementsAre("format", "version", "shape", "axes", "dtype", "bands", "pixel_anchor",
                                                "use_log", "b_extra", "extras"));
 }
 

@@ -26,14 +26,14 @@ using core::NdArray;
 using engine::EmulatedGpuModule;
 using engine::EmulatedGpuOptions;
 
-const Json kConfig = testing::tiny_model_config();
+const Json kConfig = fixtures::tiny_model_config();
 
 std::int64_t weight_count(const Json& config = kConfig) {
   return engine::make_network_layout(engine::parse_model_config(config)).weight_count;
 }
 
 NdArray<float> random_weights(std::uint32_t seed, const Json& config = kConfig) {
-  return testing::random_array({weight_count(config)}, seed, -0.5f, 0.5f);
+  return fixtures::random_array({weight_count(config)}, seed, -0.5f, 0.5f);
 }
 
 // The flat weights stored as float16, packed for a compact upload.
@@ -178,7 +178,7 @@ TEST(NativeDecoderConstruction, WgpuFallsBackToCpuOnThisBuild) {
   EXPECT_EQ(d.fallback_reason(), std::string(engine::kWgpuUnavailable));
   const NdArray<float> w = random_weights(5);
   d.load_weights(w);
-  const NdArray<float> c = testing::coords(7);
+  const NdArray<float> c = fixtures::coords(7);
   EXPECT_EQ(values(d.forward(c)), cpu_forward(w, c));
   EXPECT_TRUE(d._has_retained_weights());  // kept for nothing worse than a retry
 }
@@ -237,7 +237,7 @@ TEST(NativeDecoderQueries, WindowMatchesPointsAndArgumentOrder) {
 
 TEST(NativeDecoderWeights, PackedWeightsDecodeLikeTheirFloat32Form) {
   const PackedWeights p = packed_f16(4);
-  const NdArray<float> c = testing::coords(9);
+  const NdArray<float> c = fixtures::coords(9);
   NativeDecoder d(kConfig);
   EXPECT_EQ(d.load_weights(p), weight_count());
   EXPECT_EQ(values(d.forward(c)), cpu_forward(p.decode(), c));
@@ -252,14 +252,14 @@ TEST(NativeDecoderWeights, FailedWgpuUploadMovesToCpu) {
   EXPECT_EQ(d.device(), "cpu");
   EXPECT_EQ(d.fallback_reason(), "emulated device lost");
   EXPECT_TRUE(d._has_retained_weights());
-  const NdArray<float> c = testing::coords(5);
+  const NdArray<float> c = fixtures::coords(5);
   EXPECT_EQ(values(d.forward(c)), cpu_forward(w, c));
 }
 
 TEST(NativeDecoderWeights, ErrorsOnCpuPropagateUnchanged) {
   NativeDecoder d(kConfig);
   EXPECT_THROW(d.load_weights(NdArray<float>({3})), core::ValueError);
-  EXPECT_THROW(d.forward(testing::coords(2)), core::RuntimeError);  // nothing loaded yet
+  EXPECT_THROW(d.forward(fixtures::coords(2)), core::RuntimeError);  // nothing loaded yet
   EXPECT_FALSE(d.fallback_reason().has_value());
   EXPECT_EQ(d.device(), "cpu");
 }
@@ -272,7 +272,7 @@ TEST(NativeDecoderRetry, RetryUploadsTheCallersArrayWhenNotCopied) {
   const NdArray<float> changed = random_weights(8);
   std::copy(changed.begin(), changed.end(), w.begin());  // the caller reuses its array
   fail_next(mod, {"forward"});
-  const NdArray<float> c = testing::coords(6);
+  const NdArray<float> c = fixtures::coords(6);
   EXPECT_EQ(values(d.forward(c)), cpu_forward(changed, c));
   EXPECT_EQ(d.last_device(), "cpu");
   EXPECT_EQ(d.fallback_reason(), "emulated device lost");
@@ -310,7 +310,7 @@ TEST(NativeDecoderPooled, FailedPrepareMovesToCpu) {
   EXPECT_FALSE(d.uses_shared_wgpu_pool());
   EXPECT_EQ(d.fallback_reason(), "emulated device lost");
   EXPECT_FALSE(d._has_retained_weights());
-  const NdArray<float> c = testing::coords(4);
+  const NdArray<float> c = fixtures::coords(4);
   EXPECT_EQ(values(d.forward(c)), cpu_forward(w, c));
   EXPECT_EQ(d.last_device(), "cpu");
 }
@@ -325,7 +325,7 @@ TEST(NativeDecoderPooled, FailedQueryRetriesOnceOnCpuThroughTheLoader) {
                        ++loads;
                        return DecoderWeights(w);
                      }});
-  const NdArray<float> c = testing::coords(5);
+  const NdArray<float> c = fixtures::coords(5);
   EXPECT_EQ(values(d.forward(c)), cpu_forward(w, c));
   EXPECT_EQ(d.last_device(), "wgpu");
   EXPECT_EQ(loads, 0);  // resident: the source is never called
@@ -346,7 +346,7 @@ TEST(NativeDecoderPooled, QueryWithoutWeightsIsNotRetried) {
   auto pool = std::make_shared<NativeWgpuDecoderPool>(1, &mod);
   NativeDecoder d(kConfig, "wgpu", pool, &mod);
   try {
-    d.forward(testing::coords(2));
+    d.forward(fixtures::coords(2));
     FAIL();
   } catch (const core::RuntimeError& e) {
     EXPECT_STREQ(e.what(), "shared WGPU decoder weights are unavailable");
@@ -361,7 +361,7 @@ TEST(NativeDecoderArea, OnlyOnWgpu) {
     layout[0] = 0, layout[1] = 2, layout[2] = 2, layout[3] = 2;
     return layout;
   };
-  const NdArray<float> c = testing::coords(4);
+  const NdArray<float> c = fixtures::coords(4);
   NdArray<float> areas({4}, 0.25f);
   NdArray<float> corrections({2, 2}, 1.0f);
 

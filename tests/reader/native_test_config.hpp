@@ -8,7 +8,7 @@
 #include "qorv/core/json.hpp"
 #include "qorv/core/ndarray.hpp"
 
-namespace qorv::testing {
+namespace qorv::fixtures {
 
 inline core::Json tiny_model_config(int bands = 2, bool disable_temporal = false) {
   return core::Json{{"type", "HashField"},
@@ -41,4 +41,4 @@ inline core::NdArray<float> random_array(core::Shape shape, std::uint32_t seed, 
 
 inline core::NdArray<float> coords(std::int64_t n, std::uint32_t seed = 1) { return random_array({n, 3}, seed); }
 
-}  // namespace qorv::testing
+}  // namespace qorv::fixtures

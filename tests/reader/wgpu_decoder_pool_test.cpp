@@ -24,12 +24,12 @@ using core::Json;
 using core::NdArray;
 using engine::EmulatedGpuModule;
 
-const std::string kConfigA = core::dumps(testing::tiny_model_config(2));
-const std::string kConfigB = core::dumps(testing::tiny_model_config(3));
+const std::string kConfigA = core::dumps(fixtures::tiny_model_config(2));
+const std::string kConfigB = core::dumps(fixtures::tiny_model_config(3));
 
 NdArray<float> weights_for(const std::string& config, std::uint32_t seed) {
   const auto n = engine::make_network_layout(engine::parse_model_config_json(config)).weight_count;
-  return testing::random_array({n}, seed, -0.5f, 0.5f);
+  return fixtures::random_array({n}, seed, -0.5f, 0.5f);
 }
 
 // A weight source that counts how often the pool materialises it.
@@ -72,7 +72,7 @@ TEST(WgpuDecoderPool, RepeatedQueriesHitAndUploadOnce) {
   EmulatedGpuModule mod;
   NativeWgpuDecoderPool pool(2, &mod);
   CountingSource a{weights_for(kConfigA, 1)};
-  const NdArray<float> c = testing::coords(6);
+  const NdArray<float> c = fixtures::coords(6);
   engine::CpuDecoder ref(kConfigA);
   ref.load_weights(a.weights.span());
   for (int i = 0; i < 3; ++i) {
@@ -188,7 +188,7 @@ TEST(WgpuDecoderPool, OwnersOnManyThreadsShareOneLock) {
   constexpr int kThreads = 4, kQueries = 25;
   std::vector<NdArray<float>> weights;
   std::vector<std::vector<float>> expected;
-  const NdArray<float> c = testing::coords(5);
+  const NdArray<float> c = fixtures::coords(5);
   for (int t = 0; t < kThreads; ++t) {
     weights.push_back(weights_for(kConfigA, 100 + t));
     engine::CpuDecoder ref(kConfigA);

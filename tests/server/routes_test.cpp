@@ -19,11 +19,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kKey = "s3cret-key";
+constexpr const char* kRoutesKey = "s3cret-key";
 
-struct Quiet {
-  Quiet() { testing::internal::CaptureStdout(); }
-  ~Quiet() { testing::internal::GetCapturedStdout(); }
+struct QuietRoutes {
+  QuietRoutes() { testing::internal::CaptureStdout(); }
+  ~QuietRoutes() { testing::internal::GetCapturedStdout(); }
 };
 
 // A router over a data folder holding "cube.qorv" (masked), "junk.qorv" and
@@ -35,7 +35,7 @@ struct Api {
     test::write_two_chunk_container(dir / "data" / "two.qorv");
     std::ofstream(dir / "data" / "junk.qorv") << "not a container";
     settings.data_roots = {dir / "data"};
-    if (with_keys) settings.api_keys = {kKey, "other-key"};
+    if (with_keys) settings.api_keys = {kRoutesKey, "other-key"};
     settings.development = !with_keys;
     settings.rate_limit.limit = limit;
     settings.rate_limit.auth_failure_limit = auth_failure_limit;
@@ -49,17 +49,17 @@ struct Api {
   }
 
   Response call(const std::string& method, const std::string& path, FieldList query = {},
-                std::optional<std::string> key = kKey, std::string body = "", std::string peer = "127.0.0.1") {
+                std::optional<std::string> key = kRoutesKey, std::string body = "", std::string peer = "127.0.0.1") {
     Request r{method, path, std::move(query), {}, std::move(body), std::move(peer)};
     if (key) r.headers.emplace_back("x-api-key", *key);
-    Quiet q;
+    QuietRoutes q;
     return router->handle(r);
   }
   Json json(const Response& r) const { return Json::parse(r.body); }
   std::string detail(const Response& r) const { return json(r)["detail"].get<std::string>(); }
 
   std::string load(const std::string& path = "cube.qorv") {
-    const auto r = call("POST", "/api/v1/load", {}, kKey, Json{{"file_path", path}}.dump());
+    const auto r = call("POST", "/api/v1/load", {}, kRoutesKey, Json{{"file_path", path}}.dump());
     EXPECT_EQ(r.status, 200) << r.body;
     return json(r)["file_id"].get<std::string>();
   }
@@ -91,7 +91,7 @@ TEST(Routes, HealthAndKeyGuard) {
       {"s3cret-key ", 403, "Invalid API key."},
       {"s3cret-ke", 403, "Invalid API key."},
       {"", 403, "Invalid API key."},
-      {kKey, 404, "No loaded file found with ID: nope. Load the file first using POST /api/v1/load."},
+      {kRoutesKey, 404, "No loaded file found with ID: nope. Load the file first using POST /api/v1/load."},
       {"other-key", 404, "No loaded file found with ID: nope. Load the file first using POST /api/v1/load."},
   };
   for (const auto& c : cases) {
@@ -107,12 +107,12 @@ TEST(Routes, HealthAndKeyGuard) {
   EXPECT_TRUE(constant_time_equal("abc", "abc"));
   EXPECT_FALSE(constant_time_equal("abcd", "abc"));
   EXPECT_FALSE(constant_time_equal("", "abc"));
-  EXPECT_FALSE(api.log.find(kKey) != std::string::npos);
+  EXPECT_FALSE(api.log.find(kRoutesKey) != std::string::npos);
 }
 
 TEST(Routes, LoadAnswers) {
   Api api;
-  const auto post = [&](const std::string& body) { return api.call("POST", "/api/v1/load", {}, kKey, body); };
+  const auto post = [&](const std::string& body) { return api.call("POST", "/api/v1/load", {}, kRoutesKey, body); };
   auto r = post(R"({"file_path": "cube.qorv"})");
   ASSERT_EQ(r.status, 200) << r.body;
   const Json j = api.json(r);
@@ -182,7 +182,7 @@ TEST(Routes, QueryRoutesAndUnload) {
 
   reader::QORVReader own("native_cpu");
   {
-    Quiet q;
+    QuietRoutes q;
     own.load(api.dir / "data" / "cube.qorv");
   }
   const auto expected = own.reconstruct_pixel_series(3, 4);
@@ -299,19 +299,19 @@ TEST(Routes, RateLimitsPerCallerAndAddress) {
   const auto bands = [&](std::optional<std::string> key, std::string peer = "127.0.0.1") {
     return api.call("GET", "/api/v1/none/bands", {}, std::move(key), "", std::move(peer));
   };
-  EXPECT_EQ(bands(kKey).status, 404);
+  EXPECT_EQ(bands(kRoutesKey).status, 404);
   api.now = 10;
-  EXPECT_EQ(bands(kKey).status, 404);
+  EXPECT_EQ(bands(kRoutesKey).status, 404);
   api.now = 30;
-  auto r = bands(kKey);
+  auto r = bands(kRoutesKey);
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(api.detail(r), "Rate limit exceeded. Retry after 31 seconds.");
   EXPECT_EQ(r.headers, (FieldList{{"X-RateLimit-Limit", "2"}, {"X-RateLimit-Remaining", "0"}, {"Retry-After", "31"}}));
-  EXPECT_EQ(bands(kKey, "127.0.0.2").status, 404);   // another address
+  EXPECT_EQ(bands(kRoutesKey, "127.0.0.2").status, 404);   // another address
   EXPECT_EQ(bands("other-key").status, 404);         // another caller
   EXPECT_EQ(api.call("GET", "/api/v1/health", {}, std::nullopt).status, 200);
   api.now = 60;
-  EXPECT_EQ(bands(kKey).status, 404);
+  EXPECT_EQ(bands(kRoutesKey).status, 404);
 
   // Failed key checks are held to their own limit per address; a good key
   // from that address still passes.
@@ -319,7 +319,7 @@ TEST(Routes, RateLimitsPerCallerAndAddress) {
   EXPECT_EQ(bands(std::nullopt, "10.9.9.9").status, 401);
   EXPECT_EQ(bands("guess-3", "10.9.9.9").status, 429);
   EXPECT_EQ(bands(std::nullopt, "10.9.9.9").status, 429);
-  EXPECT_EQ(bands(kKey, "10.9.9.9").status, 404);
+  EXPECT_EQ(bands(kRoutesKey, "10.9.9.9").status, 404);
   EXPECT_EQ(bands("guess-4", "10.9.9.8").status, 403);
 }
 
@@ -395,7 +395,7 @@ TEST(Routes, ConcurrentQueriesOnAContainerOfSeveralChunks) {
   const std::string id = api.load("two.qorv");
   const auto series = [&](int col) {
     return api.router->handle(Request{"GET", "/api/v1/" + id + "/pixel-series",
-                                      {{"row", "1"}, {"col", std::to_string(col)}}, {{"X-API-Key", kKey}}, "",
+                                      {{"row", "1"}, {"col", std::to_string(col)}}, {{"X-API-Key", kRoutesKey}}, "",
                                       "127.0.0.1"});
   };
   std::vector<std::string> expected;

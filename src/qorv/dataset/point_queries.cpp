@@ -23,7 +23,7 @@ std::int64_t lower_bound_of(const format::ChunkEntry& e, const char* axis) {
   return b ? b->lo : 0;
 }
 
-format::IndexRange bound_or(const format::ChunkEntry& e, const char* axis, std::int64_t n) {
+format::IndexRange point_bound_or(const format::ChunkEntry& e, const char* axis, std::int64_t n) {
   if (const auto* b = e.bounds.find(axis)) return *b;
   return {0, n};
 }
@@ -94,7 +94,7 @@ core::NdArray<float> QORVDataset::series(const SeriesOptions& options) {
   const std::int64_t ov = halo(), tov = t_halo();
   std::vector<float> acc(static_cast<std::size_t>(T * C), 0.0f), wsum(static_cast<std::size_t>(T), 0.0f);
   for (const auto* e : cands) {
-    const auto tb = bound_or(*e, "time", T);
+    const auto tb = point_bound_or(*e, "time", T);
     const std::int64_t st0 = std::max<std::int64_t>(0, tb.lo - tov), st1 = std::min(T, tb.hi + tov);
     const std::int64_t lr = row - std::max<std::int64_t>(0, lower_bound_of(*e, "y") - ov);
     const std::int64_t lc = col - std::max<std::int64_t>(0, lower_bound_of(*e, "x") - ov);

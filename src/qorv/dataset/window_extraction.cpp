@@ -15,7 +15,7 @@ namespace qorv::dataset {
 
 namespace {
 
-format::IndexRange bound_or(const format::ChunkEntry& e, const char* axis, std::int64_t n) {
+format::IndexRange window_bound_or(const format::ChunkEntry& e, const char* axis, std::int64_t n) {
   if (const auto* b = e.bounds.find(axis)) return *b;
   return {0, n};
 }
@@ -71,7 +71,7 @@ core::NdArray<float> QORVDataset::_extract(const SpatialSelector& where,
   // [ic_s, ic_s + lw); its local row 0 / column 0 is global oy0 / ox0.
   auto recon = [&](const format::ChunkEntry& entry, std::int64_t oy0, std::int64_t ox0, std::int64_t ir_s,
                    std::int64_t ic_s, std::int64_t lh, std::int64_t lw) {
-    const auto tb = bound_or(entry, "time", T);
+    const auto tb = window_bound_or(entry, "time", T);
     const std::int64_t t_st0 = std::max<std::int64_t>(tb.lo - tov, 0);
     reader::WindowRequest req;
     req.row_off = ir_s - oy0;
@@ -113,14 +113,14 @@ core::NdArray<float> QORVDataset::_extract(const SpatialSelector& where,
     const auto entries = manifest_.chunks_intersecting(ranges);
     if (entries.size() == 1) {
       const auto& e = *entries.front();
-      const auto yb = bound_or(e, "y", H), xb = bound_or(e, "x", W);
+      const auto yb = window_bound_or(e, "y", H), xb = window_bound_or(e, "x", W);
       if (r0 >= yb.lo && r0 + h <= yb.hi && c0 >= xb.lo && c0 + w <= xb.hi) {
         return finish(recon(e, yb.lo, xb.lo, r0, c0, h, w));
       }
     }
     core::NdArray<float> out({h, w, n_out}, fill);
     for (const auto* e : entries) {
-      const auto yb = bound_or(*e, "y", H), xb = bound_or(*e, "x", W);
+      const auto yb = window_bound_or(*e, "y", H), xb = window_bound_or(*e, "x", W);
       const std::int64_t ir_s = std::max(r0, yb.lo), ir_e = std::min(r0 + h, yb.hi);
       const std::int64_t ic_s = std::max(c0, xb.lo), ic_e = std::min(c0 + w, xb.hi);
       if (ir_e <= ir_s || ic_e <= ic_s) continue;
@@ -137,7 +137,7 @@ core::NdArray<float> QORVDataset::_extract(const SpatialSelector& where,
   core::NdArray<float> acc({h, w, n_out}, 0.0f);
   core::NdArray<float> wsum({h, w}, 0.0f);
   for (const auto& e : manifest_.chunks) {
-    const auto yb = bound_or(e, "y", H), xb = bound_or(e, "x", W), tb = bound_or(e, "time", T);
+    const auto yb = window_bound_or(e, "y", H), xb = window_bound_or(e, "x", W), tb = window_bound_or(e, "time", T);
     const std::int64_t st0 = std::max<std::int64_t>(tb.lo - tov, 0), st1 = std::min(tb.hi + tov, T);
     if (route_frame < st0 || route_frame >= st1) continue;
     const double wt = _feather_1d({route_frame}, tb.lo, tb.hi, st0, st1)[0];

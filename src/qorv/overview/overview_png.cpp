@@ -15,10 +15,10 @@ namespace qorv::overview {
 
 namespace {
 
-struct GdalClose {
+struct PngGdalClose {
   void operator()(GDALDataset* ds) const { GDALClose(GDALDataset::ToHandle(ds)); }
 };
-using DatasetPtr = std::unique_ptr<GDALDataset, GdalClose>;
+using PngDatasetPtr = std::unique_ptr<GDALDataset, PngGdalClose>;
 
 // Percentile of sorted finite values, linear between ranks.
 double percentile(const std::vector<float>& sorted, double q) {
@@ -67,7 +67,7 @@ void write_overview_png(const OverviewImage& image, const std::filesystem::path&
   GDALDriver* png = GetGDALDriverManager()->GetDriverByName("PNG");
   if (mem == nullptr || png == nullptr) throw core::ImportError("GDAL lacks the MEM or PNG driver");
   const int bands = static_cast<int>(colours + 1);
-  DatasetPtr src(mem->Create("", static_cast<int>(w), static_cast<int>(h), bands, GDT_Byte, nullptr));
+  PngDatasetPtr src(mem->Create("", static_cast<int>(w), static_cast<int>(h), bands, GDT_Byte, nullptr));
   if (!src) interop::raise_gdal_error("cannot create the image");
   if (src->RasterIO(GF_Write, 0, 0, static_cast<int>(w), static_cast<int>(h), planes.data(), static_cast<int>(w),
                     static_cast<int>(h), GDT_Byte, bands, nullptr, 0, 0, 0, nullptr) != CE_None) {
@@ -75,7 +75,7 @@ void write_overview_png(const OverviewImage& image, const std::filesystem::path&
   }
   src->GetRasterBand(bands)->SetColorInterpretation(GCI_AlphaBand);
   const std::string target = path.string();
-  DatasetPtr out(png->CreateCopy(target.c_str(), src.get(), FALSE, nullptr, nullptr, nullptr));
+  PngDatasetPtr out(png->CreateCopy(target.c_str(), src.get(), FALSE, nullptr, nullptr, nullptr));
   if (!out) interop::raise_gdal_error("cannot write " + target);
   out.reset();
   // The PNG driver leaves georeference in a side file; a quick-look needs none.

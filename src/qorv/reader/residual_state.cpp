@@ -42,7 +42,7 @@ std::int64_t volume_size(const ChunkShape& s) {
   return n;
 }
 
-void say(const std::string& line) {
+void say_residual(const std::string& line) {
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
 }
@@ -63,7 +63,7 @@ std::optional<core::NdArray<float>> ResidualState::get_residual(std::int64_t t_i
 void ResidualState::decode(core::ByteView section, const core::Json& info, const std::string& version,
                            const std::optional<ChunkShape>& shape) {
   if (section.empty()) return;
-  say("  -> Initializing residuals...");
+  say_residual("  -> Initializing residuals...");
   if (info.is_null()) {
     throw core::RuntimeError("Missing 'residual_info' in QORV Header. Cannot decode residuals.");
   }
@@ -98,7 +98,7 @@ void ResidualState::decode(core::ByteView section, const core::Json& info, const
     const core::Bytes raw = main_codec == "lzma" ? xz_decompress(main, bound) : decompress_frame(main, bound);
     if (raw.size() < 16) throw core::ValueError("residual main section is shorter than its 16-byte header");
     const std::size_t body = raw.size() - 16;
-    say("  -> Residual Format: " + dtype + " (Scale=" + core::float_repr(scale) + ")");
+    say_residual("  -> Residual Format: " + dtype + " (Scale=" + core::float_repr(scale) + ")");
     if (body % elem != 0) throw core::ValueError("residual values are not a whole number of elements");
     const auto count = static_cast<std::int64_t>(body / elem);
     if (count != n) {
@@ -182,13 +182,13 @@ void ResidualState::decode(core::ByteView section, const core::Json& info, const
   }
   residuals = std::move(volume);
   if (backend) {
-    say("  -> Residuals lazy backend ready: shape " + core::shape_str(backend->shape()) + " + " + std::to_string(applied) +
+    say_residual("  -> Residuals lazy backend ready: shape " + core::shape_str(backend->shape()) + " + " + std::to_string(applied) +
         " outlier overrides");
   } else if (residuals && applied != 0) {
-    say("  -> Residuals loaded successfully: " + core::shape_str(residuals->shape()) + " + " + std::to_string(applied) +
+    say_residual("  -> Residuals loaded successfully: " + core::shape_str(residuals->shape()) + " + " + std::to_string(applied) +
         " outlier overrides");
   } else if (residuals) {
-    say("  -> Residuals loaded successfully: " + core::shape_str(residuals->shape()));
+    say_residual("  -> Residuals loaded successfully: " + core::shape_str(residuals->shape()));
   }
 }
 
@@ -233,7 +233,7 @@ std::int64_t ResidualState::decode_chunked_v1(core::ByteView tail, const core::J
   auto made = std::make_shared<ChunkedResidualBackend>(core::Bytes(data.begin(), data.end()), std::move(offsets), T, H,
                                                        W, C, options);
   const std::int64_t count = core::find(info, "outlier_count") ? core::to_int(info["outlier_count"]) : 0;
-  say(fmt::format("  -> Outlier mode: lazy (chunked={} MB, cache_size={} frames)",
+  say_residual(fmt::format("  -> Outlier mode: lazy (chunked={} MB, cache_size={} frames)",
                   core::fixed(static_cast<double>(data_len) / 1024.0 / 1024.0, 1), made->cache_size()));
   residuals.reset();
   backend = std::move(made);

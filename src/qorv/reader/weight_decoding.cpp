@@ -60,7 +60,7 @@ std::string wide_str(Wide v) {
   return {s.rbegin(), s.rend()};
 }
 
-const Json& require_list(const Json& q_info, const char* key) {
+const Json& require_q_list(const Json& q_info, const char* key) {
   const Json& v = core::require(q_info, key);
   if (!v.is_array()) {
     throw core::TypeError(fmt::format("quantization '{}' must be a list, got {}", key, core::py_type_name(v)));
@@ -136,8 +136,8 @@ void walk_segments(core::ByteView raw, int width, const std::vector<std::int64_t
 }
 
 core::NdArray<float> decode_per_tensor_f16dec(core::ByteView raw, const Json& q_info, int width) {
-  const Json& scales = require_list(q_info, "scales");
-  const auto sizes = read_sizes(require_list(q_info, "sizes"));
+  const Json& scales = require_q_list(q_info, "scales");
+  const auto sizes = read_sizes(require_q_list(q_info, "sizes"));
   const std::int64_t decoder_size = core::to_int(core::require(q_info, "decoder_size"));
   if (decoder_size < 0) {
     throw core::ValueError(fmt::format("quantization decoder_size must not be negative, got {}", decoder_size));
@@ -162,8 +162,8 @@ core::NdArray<float> decode_per_tensor_f16dec(core::ByteView raw, const Json& q_
 core::NdArray<float> decode_per_tensor(core::ByteView raw, const Json& q_info, int width) {
   require_whole_elements(raw, width);
   const auto n = static_cast<std::int64_t>(raw.size()) / width;
-  const Json& scales = require_list(q_info, "scales");
-  const Json& sizes_json = require_list(q_info, "sizes");
+  const Json& scales = require_q_list(q_info, "scales");
+  const Json& sizes_json = require_q_list(q_info, "sizes");
   const auto sizes = read_sizes(sizes_json);
   Wide sum = 0;
   for (auto s : sizes) sum += s;

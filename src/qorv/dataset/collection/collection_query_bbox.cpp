@@ -16,7 +16,7 @@ namespace qorv::dataset {
 
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kBoxNaN = std::numeric_limits<float>::quiet_NaN();
 
 // A window block and the position of its first time in the selection.
 struct PlacedBlock {

@@ -66,7 +66,7 @@ void scan_folder(const fs::path& folder, std::vector<fs::path>& out) {
   }
 }
 
-bool qorv_suffix(const fs::path& p) {
+bool has_qorv_suffix(const fs::path& p) {
   auto ext = p.extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
   return ext == ".qorv";
@@ -105,7 +105,7 @@ std::vector<fs::path> _as_paths(const CollectionPaths& paths) {
   // Distinct by case-folded resolved text; the later entry's path wins.
   std::map<std::string, fs::path> distinct;
   for (const auto& p : expanded) {
-    if (!qorv_suffix(p)) continue;
+    if (!has_qorv_suffix(p)) continue;
     auto resolved = core::resolve_path(p);
     distinct[case_fold(resolved.string())] = std::move(resolved);
   }

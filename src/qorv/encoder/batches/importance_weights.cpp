@@ -13,7 +13,7 @@ namespace qorv::encoder {
 
 namespace {
 
-[[noreturn]] void out_of_bounds(std::uint64_t index, std::int64_t size) {
+[[noreturn]] void weight_out_of_bounds(std::uint64_t index, std::int64_t size) {
   throw core::IndexError(fmt::format("index {} is out of bounds for axis 0 with size {}", index, size));
 }
 
@@ -28,9 +28,9 @@ void chunk_weights(const FieldForward& forward, const core::NdArray<V>& values,
     const auto u = static_cast<std::uint64_t>(positions[static_cast<std::size_t>(i)]);
     const std::uint64_t slot = u % spatial_size;
     const std::uint64_t frame = u / spatial_size;
-    if (slot >= static_cast<std::uint64_t>(spatial.shape(0))) out_of_bounds(slot, spatial.shape(0));
-    if (frame >= static_cast<std::uint64_t>(times.size())) out_of_bounds(frame, times.size());
-    if (u >= static_cast<std::uint64_t>(values.shape(0))) out_of_bounds(u, values.shape(0));
+    if (slot >= static_cast<std::uint64_t>(spatial.shape(0))) weight_out_of_bounds(slot, spatial.shape(0));
+    if (frame >= static_cast<std::uint64_t>(times.size())) weight_out_of_bounds(frame, times.size());
+    if (u >= static_cast<std::uint64_t>(values.shape(0))) weight_out_of_bounds(u, values.shape(0));
     coords(i, 0) = spatial.data()[slot * 2];
     coords(i, 1) = spatial.data()[slot * 2 + 1];
     coords(i, 2) = times.data()[frame];

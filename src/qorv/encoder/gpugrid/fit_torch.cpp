@@ -29,7 +29,7 @@ using torch::indexing::Slice;
 
 namespace {
 
-constexpr double kGiB = 1073741824.0;
+constexpr double kFitGiB = 1073741824.0;
 // How long the training loop waits for a super-batch before it checks that
 // the producer still runs.
 constexpr std::chrono::milliseconds kQueuePoll{100};
@@ -450,7 +450,7 @@ bool QORVCompressor::fit_tcnn(const FitOptions& o) {
                                            if (!info) return std::nullopt;
                                            return info->second;
                                          });
-  bool use_streaming = static_cast<double>(data_size_bytes) > cutoff * kGiB;
+  bool use_streaming = static_cast<double>(data_size_bytes) > cutoff * kFitGiB;
   std::cout << router_line(cutoff, data_size_bytes) << "\n";
   if (o.loss_type == "S2_SR") {
     use_streaming = true;

@@ -35,11 +35,11 @@ constexpr std::uint64_t kMaxTimeLabels = 10'000'000;
 // consecutive frames share chunk decoding without a large temporary.
 constexpr std::int64_t kReadBatchValues = 8 * 1024 * 1024;
 
-constexpr const char* kDateFormat = "%Y-%m-%d %H:%M:%S";
+constexpr const char* kStreamDateFormat = "%Y-%m-%d %H:%M:%S";
 
 std::string names_text(const std::vector<std::string>& names) { return core::repr(names); }
 
-std::string date_text(const std::optional<core::DateTime>& d) { return d ? d->isoformat(' ') : std::string("None"); }
+std::string stream_date_text(const std::optional<core::DateTime>& d) { return d ? d->isoformat(' ') : std::string("None"); }
 
 std::shared_ptr<GDALAttribute> find_attr(const GDALMDArray& a, const char* name) {
   auto attr = a.GetAttribute(name);
@@ -253,7 +253,7 @@ ZarrStreamingSource::ZarrStreamingSource(const std::string& zarr_path, const std
   }
   if (i1 <= i0) {
     throw core::ValueError(fmt::format("Empty time slice for variable {} between {} and {}", core::repr_str(variable_),
-                                       date_text(global_start_date), date_text(global_end_date)));
+                                       stream_date_text(global_start_date), stream_date_text(global_end_date)));
   }
   first_index_ = static_cast<std::int64_t>(i0);
   labels_.assign(all.begin() + static_cast<std::ptrdiff_t>(i0), all.begin() + static_cast<std::ptrdiff_t>(i1));
@@ -395,7 +395,7 @@ MetaInfo ZarrStreamingSource::build_meta_info() const {
   stamps.reserve(labels_.size());
   t_norms.reserve(labels_.size());
   for (const auto& label : labels_) {
-    stamps.push_back(label.strftime(kDateFormat));
+    stamps.push_back(label.strftime(kStreamDateFormat));
     t_norms.push_back(utils::normalize_time(label, global_start_, global_end_));
   }
 

@@ -27,7 +27,7 @@ namespace {
 
 constexpr std::int64_t kBandsPerFile = 73;
 constexpr int kDaysPerStep = 5;
-constexpr const char* kDateFormat = "%Y-%m-%d %H:%M:%S";
+constexpr const char* kSylvaneDateFormat = "%Y-%m-%d %H:%M:%S";
 
 std::vector<std::string> split(const std::string& s, char sep) {
   std::vector<std::string> out;
@@ -98,7 +98,7 @@ std::pair<core::DateTime, core::DateTime> describe_times(const std::vector<core:
   stamps.reserve(dates.size());
   t_norms.reserve(dates.size());
   for (const auto& d : dates) {
-    stamps.push_back(d.strftime(kDateFormat));
+    stamps.push_back(d.strftime(kSylvaneDateFormat));
     t_norms.push_back(utils::normalize_time(d, t0, t1));
   }
   meta.set_timestamps(stamps);

@@ -130,7 +130,7 @@ std::int64_t product_of_first_three(const Json& meta_info) {
   return core::to_int(shape[0]) * core::to_int(shape[1]) * core::to_int(shape[2]);
 }
 
-bool use_log_of(const Json& meta_info) {
+bool residuals_use_log(const Json& meta_info) {
   const Json* v = core::find(meta_info, "use_log");
   return v && core::truthy(*v);
 }
@@ -157,7 +157,7 @@ ResidualPass residual_pass_in_memory(const InMemoryField& f, const Json& thresho
   const std::int64_t C = core::to_int(core::require(mi, "n_bands"));
   const auto [bh, bw] = f.block_size;
   const std::int64_t A = bh * bw;
-  const bool use_log = use_log_of(mi);
+  const bool use_log = residuals_use_log(mi);
   const PhysicalUnits units(core::require(mi, "data_range"), C, A, use_log, true);
   const std::vector<float> thresholds = threshold_vector(threshold, C);
   if (!f.cpu_values || !f.cpu_mask || !f.xyz_cache || !f.time_lut) {
@@ -247,7 +247,7 @@ ResidualPass residual_pass_streaming(const StreamingField& f, const Json& thresh
   const std::int64_t C = f.n_bands;
   const auto [bh, bw] = f.block_size;
   const std::int64_t A = bh * bw;
-  const bool use_log = use_log_of(mi);
+  const bool use_log = residuals_use_log(mi);
   const PhysicalUnits units(core::require(mi, "data_range"), C, A, use_log, false);
   const std::vector<float> thresholds = threshold_vector(threshold, C);
   const std::int64_t frame_count = f.n_timesteps;

@@ -30,7 +30,7 @@ constexpr std::size_t kValueBlockBytes = 8192;
 
 std::string mib(std::size_t bytes) { return core::fixed(static_cast<double>(bytes) / 1024.0 / 1024.0, 2); }
 
-void check_header_size(std::int64_t v, const char* what) {
+void check_residual_header_size(std::int64_t v, const char* what) {
   if (v < 0 || v > std::numeric_limits<std::int32_t>::max()) {
     throw core::ValueError(fmt::format("residual section {} {} does not fit the section header", what, v));
   }
@@ -75,10 +75,10 @@ std::string bracketed_list(const std::vector<double>& values) {
 ResidualEncoding encode_residual_section(const OutlierTrack& track, const CubeSize& size,
                                          const std::string& value_mode, const std::vector<double>& band_scales) {
   const auto [T, H, W, C] = size;
-  check_header_size(T, "frame count");
-  check_header_size(H, "height");
-  check_header_size(W, "width");
-  check_header_size(C, "band count");
+  check_residual_header_size(T, "frame count");
+  check_residual_header_size(H, "height");
+  check_residual_header_size(W, "width");
+  check_residual_header_size(C, "band count");
   if (track.indices.size() != track.values.size()) {
     throw core::ValueError(fmt::format("outlier track holds {} indices but {} values", track.indices.size(),
                                        track.values.size()));

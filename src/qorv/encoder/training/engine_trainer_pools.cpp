@@ -16,7 +16,7 @@ using core::NdArray;
 
 namespace {
 
-bool is_gpu(const std::string& device) { return device == "wgpu" || device == "cuda"; }
+bool is_gpu_device(const std::string& device) { return device == "wgpu" || device == "cuda"; }
 
 constexpr std::array<const char*, 12> kProfileKeys = {
     "loss",        "resident_sample_ms",    "backward_ms",      "forward_ms",      "hash_forward_ms", "mlp_forward_ms",
@@ -25,7 +25,7 @@ constexpr std::array<const char*, 12> kProfileKeys = {
 }  // namespace
 
 std::int64_t NativeTrainer::upload_training_pool(const NdArray<float>& coords, const TargetArray& targets) {
-  if (!is_gpu(device_)) throw core::RuntimeError("resident training pools require device='wgpu' or device='cuda'");
+  if (!is_gpu_device(device_)) throw core::RuntimeError("resident training pools require device='wgpu' or device='cuda'");
   const NdArray<float> t = targets_f32(targets);
   return trainer_->upload_training_pool(coords.span(), t.span());
 }
@@ -90,7 +90,7 @@ void NativeTrainer::train_step_from_pool_range_async(std::int64_t start, std::in
 
 Json NativeTrainer::profile_train_step(const NdArray<float>& coords, const TargetArray& targets,
                                        double learning_rate) {
-  if (!is_gpu(device_)) throw core::RuntimeError("GPU profiling requires device='wgpu' or device='cuda'");
+  if (!is_gpu_device(device_)) throw core::RuntimeError("GPU profiling requires device='wgpu' or device='cuda'");
   const NdArray<float> t = targets_f32(targets);
   const std::vector<double> r = trainer_->profile_train_step(coords.span(), t.span(), learning_rate);
   drop_inference_decoder();

@@ -91,13 +91,13 @@ struct StreamingPlan {
   std::int64_t chunk_size_t = 24, chunks_in_pool = 32, pool_reuse = 16;
 };
 
-std::string upper(std::string text) {
+std::string upper_text(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char ch) { return std::toupper(ch); });
   return text;
 }
 
 StreamingPlan plan_streaming_run(QORVCompressor& c, const FitOptions& o) {
-  if (upper(o.loss_type) != "MSE") throw core::ValueError("native streaming currently supports loss_type='MSE' only");
+  if (upper_text(o.loss_type) != "MSE") throw core::ValueError("native streaming currently supports loss_type='MSE' only");
   if (o.lr_hash && !(*o.lr_hash == o.lr))
     print_line("Native training uses one Adam learning rate; lr_hash is ignored.");
   if (o.epochs <= 0 || o.batch_size <= 0) throw core::ValueError("epochs and batch_size must be positive");

@@ -61,7 +61,7 @@ torch::Tensor FusedNetworkImpl::forward(const torch::Tensor& x) {
 
 namespace {
 
-std::int64_t int_in(const core::Json& config, const char* key, std::int64_t low, std::int64_t high) {
+std::int64_t network_int_in(const core::Json& config, const char* key, std::int64_t low, std::int64_t high) {
   const core::Json& v = core::require(config, key);
   if (!v.is_number()) throw core::TypeError(fmt::format("network {} must be a number", key));
   const std::int64_t n = core::to_int(v);
@@ -84,8 +84,8 @@ FusedNetwork create_network(int n_input_dims, int n_output_dims, const core::Jso
   if (otype != "FullyFusedMLP") throw core::ValueError(fmt::format("unknown network otype '{}'", otype));
   const bool relu_hidden = relu_of(config, "activation");
   const bool relu_output = relu_of(config, "output_activation");
-  const auto width = static_cast<int>(int_in(config, "n_neurons", 1, ConfigLimits::kMaxHidden));
-  const auto hidden = static_cast<int>(int_in(config, "n_hidden_layers", 0, ConfigLimits::kMaxHiddenLayers));
+  const auto width = static_cast<int>(network_int_in(config, "n_neurons", 1, ConfigLimits::kMaxHidden));
+  const auto hidden = static_cast<int>(network_int_in(config, "n_hidden_layers", 0, ConfigLimits::kMaxHiddenLayers));
   if (n_input_dims < 0 || n_input_dims > ConfigLimits::kMaxOutputs || n_output_dims < 1 ||
       n_output_dims > ConfigLimits::kMaxOutputs) {
     throw core::ValueError(fmt::format("network widths {} -> {} are out of range", n_input_dims, n_output_dims));

@@ -37,7 +37,7 @@ std::vector<std::string> split(std::string_view rest, char sep) {
   return out;
 }
 
-std::string strip(const std::string& s) {
+std::string strip_spaces(const std::string& s) {
   const auto b = s.find_first_not_of(" \t\r\n\f\v");
   if (b == std::string::npos) return "";
   const auto e = s.find_last_not_of(" \t\r\n\f\v");
@@ -113,7 +113,7 @@ std::optional<BandIndex> read_band_index(const std::string& piece) {
 std::vector<std::int64_t> parse_band_indices(const std::string& bands, std::int64_t n_bands) {
   std::vector<BandIndex> read;
   for (const auto& piece : split(bands, ',')) {
-    auto index = read_band_index(strip(piece));
+    auto index = read_band_index(strip_spaces(piece));
     if (!index) {
       throw HttpError(400, "Invalid band indices format. Expected comma-separated integers, got: " + bands);
     }
