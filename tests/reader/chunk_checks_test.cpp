@@ -123,6 +123,8 @@ TEST(ChunkChecks, ChunkDocumentsThatContradictTheirWeightsAreRefusedByField) {
        range + "[2] is not two finite numbers: [-1.0, NaN]"},
       {"reversed range", [](ChunkDocs& d) { d.train_data_range[1] = Json::array({2.0, 0.5}); },
        range + "[1] runs backwards: [2.0, 0.5]"},
+      {"range beyond a float", [](ChunkDocs& d) { d.train_data_range[0][1] = 1e308; },
+       range + "[0] is beyond single precision: [0.0, 1e+308]"},
       {"hash size one larger", [](ChunkDocs& d) { d.model_config["xy_hash_size"] = 5; },
        "model_config xy_hash_size, xy_n_levels, xy_features_per_level, xy_base_resolution and xy_per_level_scale "
        "give the spatial grid 96 values, but quantization_info sizes[0] stores 64"},

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <unordered_set>
 
@@ -231,8 +232,16 @@ void check_train_data_range(const Json& rows, std::int64_t n_bands, std::string_
       refuse(label, fmt::format("chunk metadata train_data_range[{}] is not two finite numbers: {}", i,
                                 core::dumps(row)));
     }
-    if (row[0].get<double>() > row[1].get<double>()) {
+    const double lo = row[0].get<double>(), hi = row[1].get<double>();
+    if (lo > hi) {
       refuse(label, fmt::format("chunk metadata train_data_range[{}] runs backwards: {}", i, core::dumps(row)));
+    }
+    // Values are scaled in single precision: a range wider than a float
+    // holds decodes to infinities.
+    if (!(hi - lo <= std::numeric_limits<float>::max()) || std::fabs(lo) > std::numeric_limits<float>::max() ||
+        std::fabs(hi) > std::numeric_limits<float>::max()) {
+      refuse(label, fmt::format("chunk metadata train_data_range[{}] is beyond single precision: {}", i,
+                                core::dumps(row)));
     }
   }
 }
