@@ -30,22 +30,22 @@ bool has_native_layout(const Json& config) {
   return deform == nullptr || !core::truthy(*deform);
 }
 
-struct Mode {
+struct StoredMode {
   bool per_tensor = false;   // "sizes" list the integer parts
   bool f16_decoder = false;  // the decoder follows them as float16
   int width = 2;             // bytes of one stored integer or float16
 };
 
-std::optional<Mode> mode_of(const Json& q_info) {
+std::optional<StoredMode> stored_mode_of(const Json& q_info) {
   const Json* m = core::find(q_info, "mode");
-  if (m == nullptr) return Mode{};
+  if (m == nullptr) return StoredMode{};
   if (!m->is_string()) return std::nullopt;
   const std::string& s = m->get_ref<const std::string&>();
-  if (s == "float16") return Mode{};
+  if (s == "float16") return StoredMode{};
   const int width = s.starts_with("int8") ? 1 : 2;
-  if (s == "int8_per_tensor_f16dec" || s == "int16_per_tensor_f16dec") return Mode{true, true, width};
-  if (s == "int8_per_tensor" || s == "int16_per_tensor") return Mode{true, false, width};
-  if (s == "int8" || s == "int16") return Mode{false, false, width};
+  if (s == "int8_per_tensor_f16dec" || s == "int16_per_tensor_f16dec") return StoredMode{true, true, width};
+  if (s == "int8_per_tensor" || s == "int16_per_tensor") return StoredMode{true, false, width};
+  if (s == "int8" || s == "int16") return StoredMode{false, false, width};
   return std::nullopt;
 }
 
@@ -86,7 +86,7 @@ Wide per_tensor_values(const engine::NetworkLayout& layout, const Json& q_info) 
 std::optional<std::size_t> expected_weight_payload(const Json& model_config, const Json& q_info,
                                                    std::optional<std::int64_t> n_bands) {
   if (!has_native_layout(model_config) || !q_info.is_object()) return std::nullopt;
-  const auto mode = mode_of(q_info);
+  const auto mode = stored_mode_of(q_info);
   if (!mode) return std::nullopt;
   engine::NetworkLayout layout;
   try {
