@@ -2,9 +2,11 @@
 // block layout, decode through the LibTorch network the programs register:
 // through the dataset in mode "tcnn_cuda" and through `qorv export` run as a
 // program, every valid value within the residual threshold. A program given
-// no mode picks one that reads the container.
+// no mode picks one that reads the container; one given mode "tcnn_cuda"
+// trains in it.
 #include <gdal_priv.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
@@ -50,13 +52,18 @@ Trained train_and_save(const Case& k, const fs::path& path) {
   return t;
 }
 
-core::NdArray<float> read_tif(const fs::path& path) {
+// The first `bands` bands of a GeoTIFF: (H, W) for one, else (bands, H, W).
+core::NdArray<float> read_tif(const fs::path& path, int bands = 1) {
   GDALAllRegister();
   GDALDataset* ds = static_cast<GDALDataset*>(GDALOpen(path.c_str(), GA_ReadOnly));
   if (ds == nullptr) throw std::runtime_error("cannot open " + path.string());
   const int w = ds->GetRasterXSize(), h = ds->GetRasterYSize();
-  core::NdArray<float> out({h, w});
-  const CPLErr err = ds->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, w, h, out.data(), w, h, GDT_Float32, 0, 0);
+  if (ds->GetRasterCount() < bands) {
+    GDALClose(ds);
+    throw std::runtime_error("too few bands in " + path.string());
+  }
+  core::NdArray<float> out = bands == 1 ? core::NdArray<float>({h, w}) : core::NdArray<float>({bands, h, w});
+  const CPLErr err = ds->RasterIO(GF_Read, 0, 0, w, h, out.data(), w, h, GDT_Float32, bands, nullptr, 0, 0, 0);
   GDALClose(ds);
   if (err != CE_None) throw std::runtime_error("cannot read " + path.string());
   return out;
@@ -128,6 +135,48 @@ INSTANTIATE_TEST_SUITE_P(NormModes, GpuContainers,
                            return "norm" + std::to_string(info.param.norm_mode) + "_block" +
                                   std::to_string(static_cast<int>(info.param.block[0]));
                          });
+
+// The program trains in mode "tcnn_cuda" on LibTorch's device, sized for it
+// on the CPU so a small crop takes seconds, and its export holds the source
+// numbers within the threshold.
+TEST(GpuProgram, AutoEncodeInTheGpuModeThenExport) {
+  test::TempDir dir;
+  const fs::path in = fs::path(QORV_TEST_DATA) / "cbers4_crop";
+  const fs::path file = dir / "crop.qorv";
+  const double threshold = 0.015;  // reflectance; the source stores 1e-4 steps
+  test::CliRun r = test::run_qorv(
+      dir, fmt::format("auto-encode '{}' '{}' --mode tcnn_cuda --epochs 1 --residuals --residual-threshold {}",
+                       in.string(), file.string(), threshold),
+      180);
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("Training mode: tcnn_cuda\n"), std::string::npos) << r.out;
+  if (r.out.find("Training device: cpu ") != std::string::npos) {
+    EXPECT_NE(r.out.find("CPU batch size: 256 (from 524288; 3200 valid samples x 1 epochs over 2005 steps).\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("CPU threads: 1\n"), std::string::npos) << r.out;
+  }
+
+  r = test::run_qorv(dir, fmt::format("export '{}' '{}' --dtype int16", file.string(), (dir / "tifs").string()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<fs::path> sources, exports;
+  for (const auto& e : fs::directory_iterator(in)) sources.push_back(e.path());
+  for (const auto& e : fs::directory_iterator(dir / "tifs")) exports.push_back(e.path());
+  std::sort(sources.begin(), sources.end());
+  std::sort(exports.begin(), exports.end());
+  ASSERT_EQ(exports.size(), sources.size());
+  std::int64_t checked = 0;
+  for (std::size_t f = 0; f < sources.size(); ++f) {
+    const core::NdArray<float> want = read_tif(sources[f], 4), got = read_tif(exports[f], 4);
+    ASSERT_EQ(got.shape(), want.shape()) << exports[f];
+    for (std::int64_t k = 0; k < want.size(); ++k) {
+      if (want[k] == -9999.0f) continue;
+      ++checked;
+      ASSERT_LE(std::fabs(got[k] - want[k]), threshold / 1e-4) << exports[f] << " value " << k;
+    }
+  }
+  EXPECT_GT(checked, 0);
+}
 
 TEST(GpuContainerSave, RefusedWhenNoModeOfTheProgramCanReadIt) {
   reader::register_field_network(nullptr);

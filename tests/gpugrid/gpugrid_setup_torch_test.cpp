@@ -10,6 +10,7 @@
 #include "gpugrid/gpugrid_fixtures.hpp"
 #include "qorv/core/env.hpp"
 #include "qorv/core/errors.hpp"
+#include "qorv/encoder/gpugrid/training_plan.hpp"
 #include "qorv/models/HashFieldModule.hpp"
 
 using namespace qorv;
@@ -21,7 +22,7 @@ TEST(GpuCompressorSetup, PublicConstructionTrainsOnLibTorchsDevice) {
   const std::string device_line =
       cuda ? "Training device: cuda (LibTorch has CUDA; our hash-grid layer stands in for the GPU library)\n"
            : "Training device: cpu (LibTorch has no CUDA device; our hash-grid layer stands in for the GPU "
-             "library)\n";
+             "library)\n" + encoder::gpugrid::cpu_sizing_line() + "\n";
   std::string out;
   std::string err = "<none>";
   out = test::captured_stdout([&] {
@@ -46,7 +47,11 @@ TEST(GpuCompressorSetup, InternalConstructionOnTheCpu) {
   const std::string out = test::captured_stdout([&] {
     c = std::make_unique<QORVCompressor>(encoder::CompressorOptions{}, "cpu", "no CUDA device");
   });
-  EXPECT_EQ(out, "Using Float16 (Mixed Precision) Mode.\nTraining mode: tcnn_cuda\nTraining device: cpu (no CUDA device)\n");
+  // The CPU's sizing rule is said once, with the device.
+  EXPECT_EQ(out,
+            "Using Float16 (Mixed Precision) Mode.\nTraining mode: tcnn_cuda\nTraining device: cpu (no CUDA device)\n"
+            "CPU sizing: batches of at most ceil(valid samples x epochs / 2005) rows (at least 256), so each epoch "
+            "shows every sample about once, and one thread per 65536 batch rows; GPU batch sizes apply on CUDA.\n");
   EXPECT_TRUE(c->use_amp);
   EXPECT_EQ(c->bytes_per_pixel, 2);
   EXPECT_EQ(c->train_dtype_str, "float16");

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <optional>
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "qorv/core/errors.hpp"
@@ -101,6 +103,31 @@ TEST(GpuTrainingPlan, BatchRulesAndSuperBatches) {
   EXPECT_EQ(super_batch_size(65536), 4194304);
   EXPECT_EQ(super_batch_size(524288), 26214400);
   EXPECT_EQ(super_batch_size(100001), 5000048);
+}
+
+TEST(GpuTrainingPlan, CpuDeviceSizing) {
+  struct Case {
+    std::int64_t batch, valid, epochs, want;
+  };
+  for (const Case& k : std::vector<Case>{
+           {524288, 60000, 30, 898},         // ceil(1.8e6 / 2005); below one multiple of 1,024 it stays
+           {524288, 3200, 1, 256},           // a tiny crop: never below 256 rows
+           {524288, 10000000, 100, 498688},  // ceil(1e9 / 2005) = 498754, brought down to a multiple of 1,024
+           {100, 60000, 30, 100},            // a batch already smaller stays
+           {524288, 0, 30, 524288},          // nothing to size by
+           {524288, INT64_MAX, 1000, 524288},  // beyond 64 bits of work: the cap is huge, the batch stays
+       }) {
+    std::string line;
+    EXPECT_EQ(cpu_device_batch_size(k.batch, k.valid, k.epochs, &line), k.want) << k.valid << " " << k.epochs;
+    EXPECT_EQ(line.empty(), k.want == k.batch) << line;
+  }
+  std::string line;
+  cpu_device_batch_size(524288, 60000, 30, &line);
+  EXPECT_EQ(line, "CPU batch size: 898 (from 524288; 60000 valid samples x 30 epochs over 2005 steps).");
+  EXPECT_EQ(cpu_training_threads(1024, 6), 1);
+  EXPECT_EQ(cpu_training_threads(131072, 6), 2);
+  EXPECT_EQ(cpu_training_threads(524288 * 4, 6), 6);
+  EXPECT_EQ(cpu_training_threads(524288, 0), 1);
 }
 
 TEST(GpuTrainingPlan, RouterCutoffAndLines) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <iostream>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -111,6 +112,21 @@ struct Run {
   torch::Tensor to_device(const torch::Tensor& t, bool non_blocking = false) {
     return c.services->to_device(t, device(), non_blocking);
   }
+};
+
+// LibTorch's thread count of the calling thread, restored on every way out.
+class ScopedTorchThreads {
+ public:
+  explicit ScopedTorchThreads(int threads) : saved_(torch::get_num_threads()), threads_(threads) {
+    torch::set_num_threads(threads);
+  }
+  ~ScopedTorchThreads() { torch::set_num_threads(saved_); }
+  ScopedTorchThreads(const ScopedTorchThreads&) = delete;
+  ScopedTorchThreads& operator=(const ScopedTorchThreads&) = delete;
+  int threads() const { return threads_; }
+
+ private:
+  int saved_, threads_;
 };
 
 void in_memory_loop(Run& r) {
@@ -381,7 +397,7 @@ bool QORVCompressor::fit_tcnn(const FitOptions& o) {
   const std::int64_t n_files = static_cast<std::int64_t>(core::list_copy(meta_info.at("timestamps")).size());
   const std::int64_t H = meta_info.height(), W = meta_info.width();
   std::string adjusted;
-  const std::int64_t batch_size = s2sr_batch_size(o.loss_type, o.batch_size, &adjusted);
+  std::int64_t batch_size = s2sr_batch_size(o.loss_type, o.batch_size, &adjusted);
   if (!adjusted.empty()) std::cout << adjusted << "\n";
   const std::int64_t total_pixels = n_files * H * W;
   std::int64_t num_valid = total_pixels;
@@ -395,6 +411,17 @@ bool QORVCompressor::fit_tcnn(const FitOptions& o) {
     return false;
   }
   std::cout << "Total Pixels: " << total_pixels << "\n" << valid_pixels_line(num_valid, total_pixels) << "\n";
+  if (!torch_device().is_cuda()) {
+    std::string cpu_line;
+    batch_size = cpu_device_batch_size(batch_size, num_valid, o.epochs, &cpu_line);
+    if (!cpu_line.empty()) {
+      std::cout << cpu_line << "\n";
+      // S2_SR draws whole groups of four.
+      if (o.loss_type == "S2_SR") {
+        batch_size = s2sr_batch_size(o.loss_type, std::max<std::int64_t>(batch_size, 4), nullptr);
+      }
+    }
+  }
   const StepBudget budget = plan_steps(num_valid, batch_size, o.epochs, o.importance_sampling, o.imp_warmup_frac,
                                        core::env_text("PYQORV_IMPORTANCE_EXTRA_FRAC", "0.125"));
   std::cout << total_steps_line(budget, batch_size) << "\n";
@@ -438,6 +465,13 @@ bool QORVCompressor::fit_tcnn(const FitOptions& o) {
           .es_count = 0,
           .cpu_time_lut = host_tensor(time_lut).clone()};
   net.train();
+
+  // --- CPU threads for this run ---
+  std::optional<ScopedTorchThreads> cpu_threads;
+  if (!torch_device().is_cuda()) {
+    cpu_threads.emplace(cpu_training_threads(batch_size, torch::get_num_threads()));
+    std::cout << "CPU threads: " << cpu_threads->threads() << "\n";
+  }
 
   // --- routing ---
   const std::int64_t data_size_bytes =

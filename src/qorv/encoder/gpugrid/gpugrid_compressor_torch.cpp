@@ -9,6 +9,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/encoder/gpugrid/train_mode.hpp"
+#include "qorv/encoder/gpugrid/training_plan.hpp"
 #include "qorv/encoder/loaders/loaders.hpp"
 #include "qorv/models/HashFieldModule.hpp"
 #include "qorv/models/HashFieldTorchModule.hpp"
@@ -68,7 +69,10 @@ void QORVCompressor::init_state(const CompressorOptions& options) {
   }
   bytes_per_pixel = p.bytes_per_pixel;
   std::cout << "Training mode: " << train_mode << "\n";
-  if (!device_reason.empty()) std::cout << "Training device: " << device << " (" << device_reason << ")\n";
+  if (!device_reason.empty()) {
+    std::cout << "Training device: " << device << " (" << device_reason << ")\n";
+    if (!torch_device().is_cuda()) std::cout << cpu_sizing_line() << "\n";
+  }
   std::cout << std::flush;
   init_loader();
 }

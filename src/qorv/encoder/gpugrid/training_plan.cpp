@@ -11,6 +11,7 @@
 #include "qorv/core/int_math.hpp"
 #include "qorv/core/json.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/encoder/batches/batch_planning.hpp"
 
 namespace qorv::encoder::gpugrid {
 
@@ -43,6 +44,35 @@ std::int64_t s2sr_batch_size(const std::string& loss_type, std::int64_t batch_si
   return batch_size;
 }
 
+std::int64_t cpu_device_batch_size(std::int64_t batch_size, std::int64_t num_valid, std::int64_t epochs,
+                                   std::string* adjusted_line) {
+  if (num_valid <= 0 || epochs <= 0) return batch_size;
+  // Samples times epochs can pass 64 bits for huge cubes and long runs.
+  const __int128 work = static_cast<__int128>(num_valid) * epochs;
+  const __int128 quotient = (work + kMinimumGpuSteps - 1) / kMinimumGpuSteps;
+  const std::int64_t raw = quotient > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(quotient);
+  // Below 256 rows a step's fixed costs dominate, so fewer would only add noise.
+  const std::int64_t cap = std::max<std::int64_t>(encoder::floor_multiple(raw, 1024), kMinimumCpuBatch);
+  if (cap >= batch_size) return batch_size;
+  if (adjusted_line) {
+    *adjusted_line = fmt::format("CPU batch size: {} (from {}; {} valid samples x {} epochs over {} steps).", cap,
+                                 batch_size, num_valid, epochs, kMinimumGpuSteps);
+  }
+  return cap;
+}
+
+int cpu_training_threads(std::int64_t batch_size, int available) {
+  const std::int64_t wanted = batch_size / kCpuRowsPerThread;
+  return static_cast<int>(std::clamp<std::int64_t>(wanted, 1, std::max(available, 1)));
+}
+
+std::string cpu_sizing_line() {
+  return fmt::format(
+      "CPU sizing: batches of at most ceil(valid samples x epochs / {}) rows (at least {}), so each epoch shows every "
+      "sample about once, and one thread per {} batch rows; GPU batch sizes apply on CUDA.",
+      kMinimumGpuSteps, kMinimumCpuBatch, kCpuRowsPerThread);
+}
+
 StepBudget plan_steps(std::int64_t num_valid, std::int64_t batch_size, std::int64_t epochs, bool importance_sampling,
                       double imp_warmup_frac, const std::string& extra_frac_text) {
   if (batch_size < 1) throw core::ValueError(fmt::format("batch_size must be at least 1, got {}", batch_size));
@@ -50,8 +80,8 @@ StepBudget plan_steps(std::int64_t num_valid, std::int64_t batch_size, std::int6
   b.pass_steps_per_epoch = std::max<std::int64_t>(
       ceil_quotient(static_cast<double>(num_valid), static_cast<double>(batch_size)), 1);
   if (num_valid < 1000000) {
-    const std::int64_t minimum =
-        std::max<std::int64_t>(ceil_quotient(2005.0, static_cast<double>(std::max<std::int64_t>(epochs, 1))), 1);
+    const std::int64_t minimum = std::max<std::int64_t>(
+        ceil_quotient(static_cast<double>(kMinimumGpuSteps), static_cast<double>(std::max<std::int64_t>(epochs, 1))), 1);
     b.minimum_steps_per_epoch = minimum;
     b.passes_per_epoch = std::max<std::int64_t>(
         ceil_quotient(static_cast<double>(minimum), static_cast<double>(b.pass_steps_per_epoch)), 1);

@@ -18,6 +18,26 @@ namespace qorv::encoder::gpugrid {
 // batch would be smaller than 1.
 std::int64_t s2sr_batch_size(const std::string& loss_type, std::int64_t batch_size, std::string* adjusted_line);
 
+// Sizing on the CPU device, where a step costs in proportion to its rows:
+// the batch shrinks to the workload cap, ceil(valid samples x epochs / 2005)
+// brought down to a multiple of 1,024 and at least 256, so the budget's
+// 2005 or more steps show every valid sample about once per epoch (the
+// native engine's workload rule) instead of the whole cube on every step. A
+// batch already at or below the cap stays; `adjusted_line` then stays
+// untouched.
+inline constexpr std::int64_t kMinimumGpuSteps = 2005;
+inline constexpr std::int64_t kMinimumCpuBatch = 256;
+std::int64_t cpu_device_batch_size(std::int64_t batch_size, std::int64_t num_valid, std::int64_t epochs,
+                                   std::string* adjusted_line);
+// LibTorch threads of a training step on the CPU device: one per 65,536
+// batch rows, at least one, at most `available`. Smaller steps finish
+// sooner on one thread than spread over several; on a busy machine the
+// hand-over alone can cost more than the step.
+inline constexpr std::int64_t kCpuRowsPerThread = 65536;
+int cpu_training_threads(std::int64_t batch_size, int available);
+// Said once with the device line when training runs on the CPU.
+std::string cpu_sizing_line();
+
 struct StepBudget {
   std::int64_t pass_steps_per_epoch = 1;
   std::optional<std::int64_t> minimum_steps_per_epoch;
