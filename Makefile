@@ -49,7 +49,7 @@ bench: build
 
 $(FUZZ_BUILD)/build.ninja:
 	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -G Ninja \
-	  -DQORV_FUZZ=ON -DQORV_WITH_TORCH=OFF -DQORV_BUILD_TESTS=OFF -DQORV_BUILD_BENCH=OFF \
+	  -DQORV_FUZZ=ON -DQORV_UNITY=ON -DQORV_WITH_TORCH=OFF -DQORV_BUILD_TESTS=OFF -DQORV_BUILD_BENCH=OFF \
 	  -DCMAKE_BUILD_TYPE=None \
 	  -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only -fsanitize=fuzzer-no-link,address,undefined"
 
