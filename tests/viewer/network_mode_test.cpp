@@ -7,6 +7,8 @@
 
 #include <cmath>
 
+#include <torch/torch.h>
+
 #include <QMainWindow>
 #include <QTest>
 
@@ -24,11 +26,13 @@
 namespace qorv::viewer::interactive {
 namespace {
 
-// Four chunks of the demo series, trained briefly by the GPU compressor on
-// LibTorch's CPU device, with residuals.
+// A 12 x 20 strip of the demo series in two chunks side by side, trained
+// by the GPU compressor on LibTorch's CPU device with residuals. Training
+// takes its fixed step budget per chunk whatever the size, so two chunks
+// are the fewest that still have a seam.
 std::filesystem::path gpu_container(const test::TempDir& dir) {
   tiled::EncodeTiledOptions options;
-  options.xy_tile_size = 32;
+  options.xy_tile_size = 12;
   options.overlap = 2;
   options.save_residuals = true;
   options.residual_threshold = 0.015;
@@ -37,9 +41,11 @@ std::filesystem::path gpu_container(const test::TempDir& dir) {
     "xy_features_per_level": 2, "t_hash_size": 12, "t_base_resolution": 2, "t_n_levels": 3,
     "t_per_level_scale": 1.6, "t_features_per_level": 2, "decoder_hidden": 16, "n_hidden_layers": 1,
     "epochs": 1, "batch_size": 256, "lr": 0.01, "early_stop": false, "train_mode": "tcnn_cuda"})");
+  // Steps of 256 rows run fastest on one thread.
+  torch::set_num_threads(1);
   std::filesystem::path out;
   ::testing::internal::CaptureStdout();
-  out = tiled::encode_tiled(std::filesystem::path(QORV_SOURCE_DIR) / "data/demo/cbers4_awfi_24", dir / "gpu.qorv",
+  out = tiled::encode_tiled(std::filesystem::path(QORV_TEST_DATA) / "cbers4_strip", dir / "gpu.qorv",
                             options);
   ::testing::internal::GetCapturedStdout();
   return out;
@@ -59,7 +65,7 @@ TEST(NetworkMode, GpuCompressorContainerDrawsAndPlots) {
   v.wait_for_tasks();
   ASSERT_TRUE(v.is_loaded) << (ui->messages.empty() ? "" : ui->messages[0].text);
   EXPECT_EQ(v.mode_var(), "tcnn_cuda");
-  EXPECT_GT(v.reader->chunk_count(), 1);
+  EXPECT_EQ(v.reader->chunk_count(), 2);
   EXPECT_TRUE(v.main_canvas->has_image());
   // The network mode keeps the full pixel grids; the bridge caches no
   // coordinates of its own.
@@ -74,33 +80,38 @@ TEST(NetworkMode, GpuCompressorContainerDrawsAndPlots) {
   QTest::mouseRelease(v.time_slider, Qt::LeftButton, {}, QPoint(v.time_slider->width(), y));
   EXPECT_NE(v.cached_pil_img->pixels, first);
 
-  // A pixel near a seam, picked on the canvas in time-series mode.
-  const std::int64_t row = 31, col = 17;
+  // The pixels on either side of the seam between the chunks, picked on
+  // the canvas in time-series mode.
   v.toggle_ts_mode();
-  const int cx = v.fit.offset_x + static_cast<int>((static_cast<double>(col) + 0.5) * v.fit.scale);
-  const int cy = v.fit.offset_y + static_cast<int>((static_cast<double>(row) + 0.5) * v.fit.scale);
-  QTest::mouseClick(v.main_canvas, Qt::LeftButton, {}, QPoint(cx, cy));
-  v.wait_for_tasks();
-  ASSERT_NE(v.last_trend_data, nullptr) << (ui->messages.empty() ? "" : ui->messages.back().text);
-  const TrendData& d = *v.last_trend_data;
-  ASSERT_EQ(d.row, row);
-  ASSERT_EQ(d.col, col);
   dataset::QORVDataset ds(path.string(), "tcnn_cuda");
-  core::NdArray<float> expected;
-  ::testing::internal::CaptureStdout();
-  expected = ds.series({.rowcol = std::vector<double>{static_cast<double>(row), static_cast<double>(col)}});
-  ::testing::internal::GetCapturedStdout();
-  ASSERT_EQ(d.vals_obs.shape(), expected.shape());
-  std::int64_t compared = 0;
-  for (std::int64_t i = 0; i < expected.size(); ++i) {
-    if (std::isnan(expected[i])) {
-      EXPECT_TRUE(std::isnan(d.vals_obs[i])) << i;
-      continue;
+  const std::int64_t row = 7;
+  for (const std::int64_t col : {11, 12}) {
+    SCOPED_TRACE(col);
+    v.last_trend_data.reset();
+    const int cx = v.fit.offset_x + static_cast<int>((static_cast<double>(col) + 0.5) * v.fit.scale);
+    const int cy = v.fit.offset_y + static_cast<int>((static_cast<double>(row) + 0.5) * v.fit.scale);
+    QTest::mouseClick(v.main_canvas, Qt::LeftButton, {}, QPoint(cx, cy));
+    v.wait_for_tasks();
+    ASSERT_NE(v.last_trend_data, nullptr) << (ui->messages.empty() ? "" : ui->messages.back().text);
+    const TrendData& d = *v.last_trend_data;
+    ASSERT_EQ(d.row, row);
+    ASSERT_EQ(d.col, col);
+    core::NdArray<float> expected;
+    ::testing::internal::CaptureStdout();
+    expected = ds.series({.rowcol = std::vector<double>{static_cast<double>(row), static_cast<double>(col)}});
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(d.vals_obs.shape(), expected.shape());
+    std::int64_t compared = 0;
+    for (std::int64_t i = 0; i < expected.size(); ++i) {
+      if (std::isnan(expected[i])) {
+        EXPECT_TRUE(std::isnan(d.vals_obs[i])) << i;
+        continue;
+      }
+      EXPECT_NEAR(d.vals_obs[i], expected[i], 1e-5) << i;
+      ++compared;
     }
-    EXPECT_NEAR(d.vals_obs[i], expected[i], 1e-5) << i;
-    ++compared;
+    EXPECT_GT(compared, 0);
   }
-  EXPECT_GT(compared, 0);
   reader::register_field_network(nullptr);
 }
 
