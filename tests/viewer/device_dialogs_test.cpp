@@ -23,8 +23,8 @@
 namespace qorv::viewer::interactive {
 namespace {
 
-using testing::app;
-using testing::ScriptedUi;
+using fixtures::app;
+using fixtures::ScriptedUi;
 
 // Points the saved preference at a fresh folder for one test.
 struct PreferenceHome {

@@ -86,11 +86,11 @@ TEST(ModelInfo, BytesCellsAndSummary) {
   EXPECT_EQ(n_valid_text(rec), "1,000,000");
   EXPECT_EQ(n_valid_text(core::Json::object()), "—");
 
-  testing::app();
+  fixtures::app();
   test::TempDir dir;
   const std::string doc = R"({"unit": "physical", "source": "encoder", "bands": [{"band": "red", "rmse": 1.0},
       {"band": "nir", "rmse": 2.0}], "pre_residual": {"source": "x", "bands": [{"band": "nir", "rmse": 3.0}]}})";
-  const auto path = testing::write_fixture(dir / "m.qorv", 8, 8, {"2024-01-01T00:00:00"},
+  const auto path = fixtures::write_fixture(dir / "m.qorv", 8, 8, {"2024-01-01T00:00:00"},
                                            {{"metrics.json", core::Bytes(doc.begin(), doc.end())}});
   const core::Json meta = core::loads(R"({"shape": [10, 100, 200, 4], "crs": "EPSG:4326", "scale_factor": 1e-05})");
   const ModelInfo info = gather_model_info(meta, true, path);

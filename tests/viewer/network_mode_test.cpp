@@ -56,8 +56,8 @@ TEST(NetworkMode, GpuCompressorContainerDrawsAndPlots) {
   encoder::gpugrid::register_gpugrid_compressor();
   test::TempDir dir;
   const auto path = gpu_container(dir);
-  testing::app();
-  auto ui = std::make_shared<testing::ScriptedUi>();
+  fixtures::app();
+  auto ui = std::make_shared<fixtures::ScriptedUi>();
   QORVInteractiveViewer v(nullptr, "tcnn_cuda", ui);
   v.root->resize(900, 700);
   v.root->show();

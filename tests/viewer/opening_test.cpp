@@ -18,8 +18,8 @@
 namespace qorv::viewer::interactive {
 namespace {
 
-using testing::app;
-using testing::ScriptedUi;
+using fixtures::app;
+using fixtures::ScriptedUi;
 
 std::vector<std::string> lines_with(const std::string& text, const std::string& prefix) {
   std::vector<std::string> out;
@@ -37,7 +37,7 @@ std::vector<std::string> lines_with(const std::string& text, const std::string& 
 TEST(ViewerOpening, EveryContainerThroughTheBridgeAndItsPool) {
   app();
   test::TempDir dir;
-  const auto one = testing::write_fixture(dir / "one.qorv");
+  const auto one = fixtures::write_fixture(dir / "one.qorv");
   test::GridSpec spec;
   spec.T = 4, spec.H = 6, spec.W = 8, spec.t_cuts = {2}, spec.y_cuts = {3}, spec.x_cuts = {4};
   const auto many = test::write_grid_container(dir / "many.qorv", spec);

@@ -53,8 +53,8 @@ TEST(Screenshot, MainWindowAndSeriesPlot) {
     "epochs": 1, "batch_size": 256, "lr": 0.01, "early_stop": false, "train_mode": "native_cpu"})");
   const auto container = tiled::encode_tiled(std::filesystem::path(QORV_SOURCE_DIR) / "data/demo/cbers4_awfi_24",
                                              tmp / "cbers4.qorv", options);
-  testing::app();
-  auto ui = std::make_shared<testing::ScriptedUi>();
+  fixtures::app();
+  auto ui = std::make_shared<fixtures::ScriptedUi>();
   QORVInteractiveViewer v(nullptr, "native_cpu", ui);
   v.root->resize(1280, 860);
   v.root->show();

@@ -72,13 +72,13 @@ class EchoNetwork : public reader::FieldNetwork {
 };
 
 TEST(SingleModelSeries, NetworkReaderPlacedInTheViewer) {
-  testing::app();
+  fixtures::app();
   test::TempDir dir;
-  const auto path = testing::write_fixture(dir / "one.qorv", 24, 32,
+  const auto path = fixtures::write_fixture(dir / "one.qorv", 24, 32,
                                            {"2024-01-01T00:00:00", "2024-03-01T00:00:00", "2024-03-01T12:00:00",
                                             "2024-06-01T00:00:00"},
                                            {}, core::loads("[[0, 1], [0, 10], [0, 10000]]"));
-  auto ui = std::make_shared<testing::ScriptedUi>();
+  auto ui = std::make_shared<fixtures::ScriptedUi>();
   QORVInteractiveViewer v(nullptr, "native_cpu", ui);
   v.root->resize(800, 600);
   v.load_model(path.string());

@@ -17,7 +17,7 @@
 #include "qorv/viewer/interactive/widgets/ui_services.hpp"
 #include "support/chunk_fixtures.hpp"
 
-namespace qorv::viewer::interactive::testing {
+namespace qorv::viewer::interactive::fixtures {
 
 inline QApplication& app() {
   static int argc = 1;
@@ -106,4 +106,4 @@ inline std::filesystem::path write_fixture(const std::filesystem::path& path, st
   return path;
 }
 
-}  // namespace qorv::viewer::interactive::testing
+}  // namespace qorv::viewer::interactive::fixtures

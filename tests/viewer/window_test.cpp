@@ -35,8 +35,8 @@
 namespace qorv::viewer::interactive {
 namespace {
 
-using testing::app;
-using testing::ScriptedUi;
+using fixtures::app;
+using fixtures::ScriptedUi;
 
 std::vector<std::string> menu_labels(QMenu* menu) {
   std::vector<std::string> out;
@@ -57,7 +57,7 @@ struct Opened {
   explicit Opened(std::vector<std::string> times = {"2024-01-01T00:00:00", "2024-03-01T00:00:00",
                                                     "2024-03-01T12:00:00", "2024-06-01T00:00:00"}) {
     app();
-    testing::write_fixture(dir / "cube.qorv", 24, 32, times);
+    fixtures::write_fixture(dir / "cube.qorv", 24, 32, times);
     v = std::make_unique<QORVInteractiveViewer>(nullptr, "native_cpu", ui);
     v->root->resize(900, 700);
     v->root->show();
@@ -250,7 +250,7 @@ TEST(ViewerExports, ViewFrameSeriesAndGif) {
   // Its progress dialog is gone before the result box opens, also while
   // that box runs its own event loop.
   int progress_shown = 0;
-  o.ui->on_message = [&](const testing::Message&) {
+  o.ui->on_message = [&](const fixtures::Message&) {
     for (int i = 0; i < 40; ++i) {
       QCoreApplication::processEvents();
       QThread::msleep(10);
