@@ -1,9 +1,10 @@
 // A look at the real window: encodes the demo series into a multi-chunk
 // container with the tiled encoder, opens it, picks its centre pixel in
 // time-series mode, all through input events on the widgets, and saves the
-// main window and the series plot as PNG
-// files into QORV_VIEWER_SCREENSHOT_DIR (scripts/viewer-screenshot.sh runs
-// it under Xvfb).
+// main window and the series plot as PNG files into
+// QORV_VIEWER_SCREENSHOT_DIR. A container of the GPU compressor named by
+// QORV_VIEWER_NETWORK_CONTAINER is opened in the network mode and drawn the
+// same way. scripts/viewer-screenshot.sh runs both under Xvfb.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -18,12 +19,17 @@
 #include <QThread>
 
 #include "qorv/core/json.hpp"
+#include "qorv/reader/field_network.hpp"
 #include "qorv/tiled/encode_tiled.hpp"
 #include "qorv/viewer/interactive/viewer.hpp"
 #include "qorv/viewer/interactive/widgets/image_canvas.hpp"
 #include "qorv/viewer/interactive/widgets/time_slider.hpp"
 #include "support/test_helpers.hpp"
 #include "viewer/viewer_fixtures.hpp"
+
+#ifdef QORV_HAVE_TORCH
+#include "qorv/encoder/gpugrid/torch_field_network.hpp"
+#endif
 
 namespace qorv::viewer::interactive {
 namespace {
@@ -33,6 +39,22 @@ void settle() {
     QCoreApplication::processEvents();
     QThread::msleep(10);
   }
+}
+
+// Steps the toolbar's stretch selector with the arrow keys to `mode`.
+void pick_stretch_by_keys(QORVInteractiveViewer& v, const QString& mode) {
+  const int wanted = v._stretch_combo->findText(mode);
+  while (v._stretch_combo->currentIndex() < wanted) QTest::keyClick(v._stretch_combo, Qt::Key_Down);
+  while (v._stretch_combo->currentIndex() > wanted) QTest::keyClick(v._stretch_combo, Qt::Key_Up);
+}
+
+// Drags the time slider's handle from the start to `fraction` of its width.
+void drag_slider_to_fraction(TimeSlider* s, double fraction) {
+  const int y = s->height() / 2;
+  const int end = static_cast<int>(s->width() * fraction);
+  QTest::mousePress(s, Qt::LeftButton, {}, QPoint(0, y));
+  for (int x = 0; x <= end; x += 8) QTest::mouseMove(s, QPoint(x, y));
+  QTest::mouseRelease(s, Qt::LeftButton, {}, QPoint(end, y));
 }
 
 TEST(Screenshot, MainWindowAndSeriesPlot) {
@@ -63,18 +85,10 @@ TEST(Screenshot, MainWindowAndSeriesPlot) {
   v.wait_for_tasks();
   ASSERT_TRUE(v.is_loaded) << (ui->messages.empty() ? "" : ui->messages.front().text);
   // Everything below is what a user does, as input events on the widgets.
-  // Step the toolbar's stretch selector with the arrow keys to "Linear 2%".
-  const int wanted = v._stretch_combo->findText("Linear 2%");
-  while (v._stretch_combo->currentIndex() < wanted) QTest::keyClick(v._stretch_combo, Qt::Key_Down);
-  while (v._stretch_combo->currentIndex() > wanted) QTest::keyClick(v._stretch_combo, Qt::Key_Up);
+  pick_stretch_by_keys(v, "Linear 2%");
   EXPECT_EQ(v.stretch.mode, "Linear 2%");
-  // Drag the time slider's handle from the start to a third of the way.
-  TimeSlider* s = v.time_slider;
-  const int y = s->height() / 2;
-  QTest::mousePress(s, Qt::LeftButton, {}, QPoint(0, y));
-  for (int x = 0; x <= s->width() / 3; x += 8) QTest::mouseMove(s, QPoint(x, y));
-  QTest::mouseRelease(s, Qt::LeftButton, {}, QPoint(s->width() / 3, y));
-  EXPECT_GT(v.last_rendered_ts, s->lo());
+  drag_slider_to_fraction(v.time_slider, 1.0 / 3.0);
+  EXPECT_GT(v.last_rendered_ts, v.time_slider->lo());
   settle();
   // Time-series settings typed into their dialog: an 8-day grid, smoothed.
   v.show_timeseries_settings_dialog();
@@ -96,6 +110,40 @@ TEST(Screenshot, MainWindowAndSeriesPlot) {
   const std::filesystem::path dir(out);
   EXPECT_TRUE(v.root->grab().save(QString::fromStdString((dir / "viewer-main.png").string())));
   EXPECT_TRUE(v.last_trend_window->grab().save(QString::fromStdString((dir / "viewer-series.png").string())));
+}
+
+// The GPU compressor's container drawn through its network: the stretch
+// and a slider drag as above, then the main window saved as
+// viewer-network.png.
+TEST(Screenshot, NetworkModeContainer) {
+  const char* out = std::getenv("QORV_VIEWER_SCREENSHOT_DIR");
+  const char* container = std::getenv("QORV_VIEWER_NETWORK_CONTAINER");
+  if (!out || !container || !*container) {
+    GTEST_SKIP() << "set QORV_VIEWER_SCREENSHOT_DIR and QORV_VIEWER_NETWORK_CONTAINER";
+  }
+#ifndef QORV_HAVE_TORCH
+  GTEST_SKIP() << "the network mode needs LibTorch";
+#else
+  encoder::gpugrid::register_torch_field_network();
+  fixtures::app();
+  auto ui = std::make_shared<fixtures::ScriptedUi>();
+  QORVInteractiveViewer v(nullptr, "tcnn_cuda", ui);
+  v.root->resize(1280, 860);
+  v.root->show();
+  settle();
+  v.load_model(container);
+  v.wait_for_tasks();
+  ASSERT_TRUE(v.is_loaded) << (ui->messages.empty() ? "" : ui->messages.front().text);
+  EXPECT_EQ(v.mode_var(), "tcnn_cuda");
+  ASSERT_TRUE(v.full_flat_rows);
+  pick_stretch_by_keys(v, "Linear 2%");
+  drag_slider_to_fraction(v.time_slider, 0.5);
+  EXPECT_GT(v.last_rendered_ts, v.time_slider->lo());
+  settle();
+  EXPECT_TRUE(v.root->grab().save(
+      QString::fromStdString((std::filesystem::path(out) / "viewer-network.png").string())));
+  reader::register_field_network(nullptr);
+#endif
 }
 
 }  // namespace
