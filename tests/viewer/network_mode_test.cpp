@@ -7,8 +7,6 @@
 
 #include <cmath>
 
-#include <torch/torch.h>
-
 #include <QMainWindow>
 #include <QTest>
 
@@ -41,8 +39,6 @@ std::filesystem::path gpu_container(const test::TempDir& dir) {
     "xy_features_per_level": 2, "t_hash_size": 12, "t_base_resolution": 2, "t_n_levels": 3,
     "t_per_level_scale": 1.6, "t_features_per_level": 2, "decoder_hidden": 16, "n_hidden_layers": 1,
     "epochs": 1, "batch_size": 256, "lr": 0.01, "early_stop": false, "train_mode": "tcnn_cuda"})");
-  // Steps of 256 rows run fastest on one thread.
-  torch::set_num_threads(1);
   std::filesystem::path out;
   ::testing::internal::CaptureStdout();
   out = tiled::encode_tiled(std::filesystem::path(QORV_TEST_DATA) / "cbers4_strip", dir / "gpu.qorv",
