@@ -149,6 +149,23 @@ TEST(DocumentChecks, ConsistentContainersOpen) {
   c.manifest.chunks.pop_back();
   c.manifest.missing.push_back(MissingEntry{.id = {1, 1, 0}});
   EXPECT_NO_THROW(Container(write(dir / "missing.qorv", c)));
+  // Some tiles of a grid encoded: each chunk is a whole cell of the grid
+  // summary, the others simply absent.
+  {
+    Cube part = consistent_cube();
+    part.manifest.chunk_grid.set("time", {2, true, 1});
+    part.manifest.chunk_grid.set("y", {2, true, 4});
+    part.manifest.chunk_grid.set("x", {1, true, 8});
+    part.manifest.chunks.erase(part.manifest.chunks.begin());
+    part.manifest.chunks.pop_back();
+    EXPECT_NO_THROW(Container(write(dir / "some_tiles.qorv", part)));
+    // A height the grid's last tile does not end at is still refused.
+    part.meta.shape[1] = 9;
+    EXPECT_EQ(error_of<core::ValueError>([&] { Container open(write(dir / "some_tiles_bad.qorv", part)); }),
+              (dir / "some_tiles_bad.qorv").string() +
+                  ": manifest.json chunks do not cover meta.json shape (time=2, y=9, x=8) and manifest.json lists no "
+                  "missing cells");
+  }
   // Time values that are not instants are not ordered.
   (*c.meta.time->values) = {"spring", "autumn"};
   EXPECT_NO_THROW(Container(write(dir / "labels.qorv", c)));

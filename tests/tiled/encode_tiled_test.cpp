@@ -167,6 +167,26 @@ TEST_F(EncodeTiled, TwoByTwoByTwoGridDecodesWithinTheThreshold) {
   EXPECT_GT(n, 8 * 20 * 20 * 4);  // halos decode too
 }
 
+// Encoding some tiles of the grid writes a container that holds them and
+// opens: their cells decode, the others read as missing.
+TEST_F(EncodeTiled, SomeTilesMakeAContainerThatOpens) {
+  const fs::path out = dir / "some.qorv";
+  EncodeTiledOptions o = grid_options();
+  o.only_tiles = std::vector<std::vector<std::int64_t>>{{0, 1}};
+  o.save_residuals = false;
+  test::captured_stdout([&] { encode_tiled(sample(), out, o); });
+  {
+    format::Container c = format::Container::open(out);
+    EXPECT_EQ(c.manifest.chunks.size(), 2u);  // one tile, both time segments
+  }
+  dataset::QORVDataset ds(out.string(), "native_cpu");
+  core::NdArray<float> frame;
+  test::captured_stdout([&] { frame = ds.read(std::int64_t{0}); });
+  ASSERT_EQ(frame.shape(), (core::Shape{20, 20, 4}));
+  EXPECT_TRUE(std::isnan(frame[(15 * 20 + 5) * 4]));  // row tile 1, column tile 0: not encoded
+  EXPECT_FALSE(std::isnan(frame[(5 * 20 + 15) * 4]));  // row tile 0, column tile 1
+}
+
 // Runs in a child process of the resume test only.
 TEST_F(EncodeTiled, ChildRun) {
   const char* out = std::getenv("QORV_TILED_CHILD_OUTPUT");

@@ -192,8 +192,31 @@ void check_disjoint(const Manifest& manifest, const Boxes& b, std::string_view l
   }
 }
 
+// Whether every chunk is exactly one cell of the manifest's grid summary on
+// every axis it bounds: tiles of the summary's size from 0, the last one
+// running to the end of the shape. A container encoded for some tiles only
+// holds such chunks and nothing else; a shape that grew or shrank under them
+// leaves its last tiles too short or too long.
+bool chunks_are_grid_cells(const Meta& meta, const Manifest& manifest, const Boxes& b) {
+  const std::size_t k = b.axis.size();
+  for (std::size_t a = 0; a < k; ++a) {
+    const std::string& name = meta.axes[b.axis[a]];
+    const AxisChunking* grid = manifest.chunk_grid.find(name);
+    if (!grid || !grid->size || *grid->size < 1 || grid->n < 1) return false;
+    const std::int64_t step = *grid->size, shape = meta.shape[b.axis[a]];
+    for (std::size_t i = 0; i < manifest.chunks.size(); ++i) {
+      const std::int64_t lo = b.lo[i * k + a], hi = b.hi[i * k + a];
+      if (lo % step != 0 || lo / step >= grid->n) return false;
+      const bool last = lo / step == grid->n - 1;
+      if (hi != (last ? shape : lo + step)) return false;
+    }
+  }
+  return true;
+}
+
 // Disjoint boxes inside the shape cover it whole exactly when their volumes
-// add up to it; a manifest that lists missing cells may cover less.
+// add up to it; a manifest that lists missing cells, or whose chunks are
+// whole cells of its grid (some tiles encoded), may cover less.
 void check_coverage(const Meta& meta, const Manifest& manifest, const Boxes& b, std::string_view label) {
   const std::size_t k = b.axis.size();
   Wide total = 1;
@@ -204,7 +227,8 @@ void check_coverage(const Meta& meta, const Manifest& manifest, const Boxes& b, 
     for (std::size_t a = 0; a < k; ++a) v *= b.hi[i * k + a] - b.lo[i * k + a];
     covered += v;
   }
-  if (manifest.missing.empty() && !manifest.chunks.empty() && covered != total) {
+  if (manifest.missing.empty() && !manifest.chunks.empty() && covered != total &&
+      !chunks_are_grid_cells(meta, manifest, b)) {
     std::string dims;
     for (std::size_t a = 0; a < k; ++a) {
       dims += fmt::format("{}{}={}", a ? ", " : "", meta.axes[b.axis[a]], meta.shape[b.axis[a]]);
