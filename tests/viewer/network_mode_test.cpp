@@ -29,16 +29,7 @@ namespace {
 // takes its fixed step budget per chunk whatever the size, so two chunks
 // are the fewest that still have a seam.
 std::filesystem::path gpu_container(const test::TempDir& dir) {
-  tiled::EncodeTiledOptions options;
-  options.xy_tile_size = 12;
-  options.overlap = 2;
-  options.save_residuals = true;
-  options.residual_threshold = 0.015;
-  options.params_override = core::loads(R"({
-    "xy_hash_size": 12, "xy_base_resolution": 4, "xy_n_levels": 4, "xy_per_level_scale": 1.6,
-    "xy_features_per_level": 2, "t_hash_size": 12, "t_base_resolution": 2, "t_n_levels": 3,
-    "t_per_level_scale": 1.6, "t_features_per_level": 2, "decoder_hidden": 16, "n_hidden_layers": 1,
-    "epochs": 1, "batch_size": 256, "lr": 0.01, "early_stop": false, "train_mode": "tcnn_cuda"})");
+  const tiled::EncodeTiledOptions options = fixtures::quick_tiled_options(12, "tcnn_cuda");
   std::filesystem::path out;
   ::testing::internal::CaptureStdout();
   out = tiled::encode_tiled(std::filesystem::path(QORV_TEST_DATA) / "cbers4_strip", dir / "gpu.qorv",

@@ -61,18 +61,8 @@ TEST(Screenshot, MainWindowAndSeriesPlot) {
   const char* out = std::getenv("QORV_VIEWER_SCREENSHOT_DIR");
   if (!out) GTEST_SKIP() << "set QORV_VIEWER_SCREENSHOT_DIR";
   test::TempDir tmp;
-  tiled::EncodeTiledOptions options;
-  options.xy_tile_size = 32;  // 50 x 50 pixels: four chunks
-  options.overlap = 2;
-  options.save_residuals = true;
-  options.residual_threshold = 0.015;
-  // A small grid and the shortest schedule: the pictures need a plausible
-  // field, not a well-trained one, and the residuals carry the rest.
-  options.params_override = core::loads(R"({
-    "xy_hash_size": 12, "xy_base_resolution": 4, "xy_n_levels": 4, "xy_per_level_scale": 1.6,
-    "xy_features_per_level": 2, "t_hash_size": 12, "t_base_resolution": 2, "t_n_levels": 3,
-    "t_per_level_scale": 1.6, "t_features_per_level": 2, "decoder_hidden": 16, "n_hidden_layers": 1,
-    "epochs": 1, "batch_size": 256, "lr": 0.01, "early_stop": false, "train_mode": "native_cpu"})");
+  // 50 x 50 pixels: four chunks.
+  const tiled::EncodeTiledOptions options = fixtures::quick_tiled_options(32, "native_cpu");
   const auto container = tiled::encode_tiled(std::filesystem::path(QORV_SOURCE_DIR) / "data/demo/cbers4_awfi_24",
                                              tmp / "cbers4.qorv", options);
   fixtures::app();

@@ -13,7 +13,9 @@
 
 #include <QApplication>
 
+#include "qorv/core/json.hpp"
 #include "qorv/format/container.hpp"
+#include "qorv/tiled/encode_tiled.hpp"
 #include "qorv/viewer/interactive/widgets/ui_services.hpp"
 #include "support/chunk_fixtures.hpp"
 
@@ -28,6 +30,24 @@ inline QApplication& app() {
     return new QApplication(argc, argv);
   }();
   return *a;
+}
+
+// Tiled encoding with a small grid and the shortest schedule, corrections
+// at 0.015: the viewer needs a plausible field, not a well-trained one, and
+// the corrections carry the rest.
+inline tiled::EncodeTiledOptions quick_tiled_options(std::int64_t xy_tile_size, const std::string& train_mode) {
+  tiled::EncodeTiledOptions options;
+  options.xy_tile_size = xy_tile_size;
+  options.overlap = 2;
+  options.save_residuals = true;
+  options.residual_threshold = 0.015;
+  options.params_override = core::loads(R"({
+    "xy_hash_size": 12, "xy_base_resolution": 4, "xy_n_levels": 4, "xy_per_level_scale": 1.6,
+    "xy_features_per_level": 2, "t_hash_size": 12, "t_base_resolution": 2, "t_n_levels": 3,
+    "t_per_level_scale": 1.6, "t_features_per_level": 2, "decoder_hidden": 16, "n_hidden_layers": 1,
+    "epochs": 1, "batch_size": 256, "lr": 0.01, "early_stop": false})");
+  (*options.params_override)["train_mode"] = train_mode;
+  return options;
 }
 
 struct Message {
