@@ -90,18 +90,21 @@ BatchPlan native_training_batch_size(const TrainerBatchFacts& model, std::int64_
                           format_mb(storage_limit), core::fixed(limit_fraction * 100.0, 0), performance_cap));
 }
 
+std::int64_t workload_rows_per_step(std::int64_t sample_count, std::int64_t epochs, std::int64_t min_steps) {
+  // Samples times epochs can pass 64 bits for huge cubes and long runs.
+  const __int128 work = static_cast<__int128>(sample_count) * epochs;
+  const __int128 ceil_div = (work + min_steps - 1) / min_steps;
+  return ceil_div > INT64_MAX ? INT64_MAX : std::max<std::int64_t>(1, static_cast<std::int64_t>(ceil_div));
+}
+
 BatchPlan native_workload_batch_size(std::int64_t batch_size, std::int64_t sample_count, std::int64_t epochs,
                                      std::int64_t min_steps) {
   const std::string enabled = detail::env_switch("PYQORV_NATIVE_WORKLOAD_CAP", "");
   if (enabled != "1" && enabled != "true" && enabled != "yes" && enabled != "on") return {batch_size, std::nullopt};
   if (sample_count <= 0 || epochs <= 0 || min_steps <= 0) return {batch_size, std::nullopt};
 
-  // Samples times epochs can pass 64 bits for huge cubes and long runs.
-  const __int128 work = static_cast<__int128>(sample_count) * epochs;
-  const __int128 ceil_div = (work + min_steps - 1) / min_steps;
-  const std::int64_t raw_cap =
-      ceil_div > INT64_MAX ? INT64_MAX : std::max<std::int64_t>(1, static_cast<std::int64_t>(ceil_div));
-  const std::int64_t workload_cap = floor_multiple(raw_cap, kWorkloadCapStep);
+  const std::int64_t workload_cap =
+      floor_multiple(workload_rows_per_step(sample_count, epochs, min_steps), kWorkloadCapStep);
   return plan(batch_size, std::min(batch_size, workload_cap),
               fmt::format("workload cap={} for {} epochs/{} min steps", workload_cap, epochs, min_steps));
 }

@@ -30,6 +30,11 @@ struct TrainerBatchFacts {
 BatchPlan native_training_batch_size(const TrainerBatchFacts& model, std::int64_t requested_batch_size);
 BatchPlan native_training_batch_size(const NativeTrainer& model, std::int64_t requested_batch_size);
 
+// ceil(sample_count x epochs / min_steps), at least 1, saturating at the
+// largest int64: the batch at which every epoch shows each sample about once
+// within the minimum step count.
+std::int64_t workload_rows_per_step(std::int64_t sample_count, std::int64_t epochs, std::int64_t min_steps);
+
 BatchPlan native_workload_batch_size(std::int64_t batch_size, std::int64_t sample_count, std::int64_t epochs,
                                      std::int64_t min_steps = 2005);
 

@@ -47,10 +47,7 @@ std::int64_t s2sr_batch_size(const std::string& loss_type, std::int64_t batch_si
 std::int64_t cpu_device_batch_size(std::int64_t batch_size, std::int64_t num_valid, std::int64_t epochs,
                                    std::string* adjusted_line) {
   if (num_valid <= 0 || epochs <= 0) return batch_size;
-  // Samples times epochs can pass 64 bits for huge cubes and long runs.
-  const __int128 work = static_cast<__int128>(num_valid) * epochs;
-  const __int128 quotient = (work + kMinimumGpuSteps - 1) / kMinimumGpuSteps;
-  const std::int64_t raw = quotient > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(quotient);
+  const std::int64_t raw = encoder::workload_rows_per_step(num_valid, epochs, kMinimumGpuSteps);
   // Below 256 rows a step's fixed costs dominate, so fewer would only add noise.
   const std::int64_t cap = std::max<std::int64_t>(encoder::floor_multiple(raw, 1024), kMinimumCpuBatch);
   if (cap >= batch_size) return batch_size;
