@@ -174,7 +174,7 @@ TEST(CubeRegistry, MetadataRecordRules) {
 TEST(CubeRegistry, SeveralChunksAreServedWhole) {
   test::TempDir dir;
   const auto path = dir / "two.qorv";
-  test::write_two_chunk_container(path);
+  test::write_two_chunk_container(path, /*with_mask=*/true);
   CubeRegistry reg;
   std::string id;
   {
@@ -202,7 +202,35 @@ TEST(CubeRegistry, SeveralChunksAreServedWhole) {
   ASSERT_EQ(s["series"].size(), 3u);
   for (int k = 0; k < 3; ++k) EXPECT_EQ(s["series"][k]["values"], Json::array({double(expected(k, 1))}));
   EXPECT_EQ(s["nan_mask"], Json::array({false, false, false}));
-  EXPECT_THROW(reg.pixel_series(id, 1, 7, std::nullopt, /*apply_mask=*/false), server::services::UnsupportedQueryError);
+
+  // Pixel (0, 5) is the second chunk's (0, 0), which its mask hides in
+  // frame 1. Unmasked, the series holds what that chunk decodes there:
+  // the dataset's values read without the mask, and a one-chunk container
+  // of the same chunk gives the same numbers.
+  const Json masked = reg.pixel_series(id, 0, 5);
+  EXPECT_EQ(masked["nan_mask"], Json::array({false, true, false}));
+  EXPECT_TRUE(std::isnan(masked["series"][1]["values"][0].get<double>()));
+  const Json unmasked = reg.pixel_series(id, 0, 5, std::nullopt, /*apply_mask=*/false);
+  EXPECT_FALSE(unmasked.contains("nan_mask"));
+  core::NdArray<float> plain;
+  {
+    Quiet q;
+    plain = ds.series({.rowcol = std::vector<double>{0, 5}, .apply_mask = false});
+  }
+  test::write_tiny_container(dir / "one.qorv", /*with_mask=*/true);
+  reader::QORVReader one("native_cpu");
+  {
+    Quiet q;
+    one.load(dir / "one.qorv");
+  }
+  const auto chunk = one.reconstruct_pixel_series(0, 0, {.apply_mask = false});
+  ASSERT_EQ(unmasked["series"].size(), 3u);
+  for (int k = 0; k < 3; ++k) {
+    const Json expected_values = Json::array({double(plain(k, 0)), double(plain(k, 1))});
+    EXPECT_EQ(unmasked["series"][k]["values"], expected_values) << k;
+    EXPECT_EQ(expected_values, Json::array({double(chunk(k, 0)), double(chunk(k, 1))})) << k;
+  }
+  EXPECT_TRUE(std::isfinite(plain(1, 0)));
   EXPECT_TRUE(reg.unload(id));
 }
 

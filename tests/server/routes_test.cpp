@@ -32,7 +32,7 @@ struct Api {
   explicit Api(std::int64_t limit = 1000, std::int64_t auth_failure_limit = 1000, bool with_keys = true) {
     fs::create_directories(dir / "data");
     test::write_tiny_container(dir / "data" / "cube.qorv", /*with_mask=*/true);
-    test::write_two_chunk_container(dir / "data" / "two.qorv");
+    test::write_two_chunk_container(dir / "data" / "two.qorv", /*with_mask=*/true);
     std::ofstream(dir / "data" / "junk.qorv") << "not a container";
     settings.data_roots = {dir / "data"};
     if (with_keys) settings.api_keys = {kRoutesKey, "other-key"};
@@ -255,14 +255,18 @@ TEST(Routes, PixelSeriesValidation) {
     EXPECT_EQ(r.status, c.status);
     if (!c.detail.empty()) EXPECT_EQ(api.detail(r), c.detail);
   }
-  // A container of several chunks answers whole, but only masked.
+  // A container of several chunks answers whole, masked or not.
   const std::string two = api.load("two.qorv");
   r = api.call("GET", "/api/v1/" + two + "/pixel-series", {{"row", "3"}, {"col", "9"}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(api.json(r)["series"][0]["values"].size(), 2u);
-  r = api.call("GET", "/api/v1/" + two + "/pixel-series", {{"row", "0"}, {"col", "0"}, {"apply_mask", "false"}});
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(api.detail(r), "apply_mask=false is not available for a container of several chunks.");
+  r = api.call("GET", "/api/v1/" + two + "/pixel-series", {{"row", "0"}, {"col", "5"}});
+  EXPECT_EQ(api.json(r)["nan_mask"], Json::array({false, true, false}));
+  EXPECT_EQ(api.json(r)["series"][1]["values"], Json::array({nullptr, nullptr}));
+  r = api.call("GET", "/api/v1/" + two + "/pixel-series", {{"row", "0"}, {"col", "5"}, {"apply_mask", "false"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(api.json(r)["nan_mask"].is_null());
+  EXPECT_TRUE(api.json(r)["series"][1]["values"][0].is_number());
   // The id is judged before the parameters.
   EXPECT_EQ(api.call("GET", "/api/v1/other/pixel-series").status, 404);
   r = api.call("GET", "/api/v1/" + id + "/pixel-series", {{"row", "0"}, {"col", "0"}, {"bands", "1,1"}});

@@ -35,12 +35,14 @@ inline void write_tiny_container(const std::filesystem::path& path, bool with_ma
 }
 
 // The same raster as two chunks side by side along x (columns 0-4 and 5-9,
-// 10 columns in all), each the tiny chunk above.
-inline void write_two_chunk_container(const std::filesystem::path& path) {
+// 10 columns in all), each the tiny chunk above, so that with the mask
+// pixels (0, 0) and (0, 5) are hidden in frame 1.
+inline void write_two_chunk_container(const std::filesystem::path& path, bool with_mask = false) {
   namespace ts = qorv::testing_support;
   ts::BlobParts p;
   p.model_config = ts::tiny_model_config(2);
   p.weights = ts::tiny_weights(p.model_config);
+  if (with_mask) p.mask_section = ts::mask_section(1, 3, 4, 5, {{0, 0, 0}, {0x80, 0, 0}, {0, 0, 0}});
   const auto meta = format::Meta::from_dict(core::loads(R"({
     "format": "qorv", "version": "0.9", "shape": [3, 4, 10, 2], "axes": ["time", "y", "x", "band"], "dtype": "float32",
     "bands": [{"name": "red"}, {"name": "nir", "center_wavelength": 842.0}], "crs": "EPSG:32633",

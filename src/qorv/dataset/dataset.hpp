@@ -96,6 +96,9 @@ struct SeriesOptions {
   std::optional<std::vector<double>> rowcol{};
   std::optional<std::vector<double>> latlng{};
   std::optional<std::vector<std::int64_t>> bands{};
+  // False: every chunk's values as decoded, frames its validity mask hides
+  // included.
+  bool apply_mask = true;
 };
 
 struct QueryOptions {

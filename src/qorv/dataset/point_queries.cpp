@@ -101,7 +101,7 @@ core::NdArray<float> QORVDataset::series(const SeriesOptions& options) {
     core::NdArray<float> s;
     {
       ReaderLease lease = _acquire_chunk_reader(*e);
-      s = lease->reconstruct_pixel_series(lr, lc);
+      s = lease->reconstruct_pixel_series(lr, lc, {.apply_mask = options.apply_mask});
     }
     if (s.ndim() == 1) s = s.reshape({s.shape(0), 1});
     const std::int64_t n = st1 - st0, Cs = s.shape(1);

@@ -56,7 +56,6 @@ class CubeRegistry {
   // chunks, which a dataset serves).
   std::shared_ptr<reader::QORVReader> get_reader(const std::string& file_id) const;
   // {"series": [...], "bands": [...], ("nan_mask": [...])}.
-  // UnsupportedQueryError for what the container cannot answer.
   core::Json pixel_series(const std::string& file_id, std::int64_t row, std::int64_t col,
                           const std::optional<std::vector<std::int64_t>>& band_indices = std::nullopt,
                           bool apply_mask = true) const;

@@ -54,11 +54,9 @@ class DatasetCube : public LoadedCube {
 
   Json metadata() const override;
   core::NdArray<float> pixel_series(std::int64_t row, std::int64_t col, bool apply_mask) override {
-    if (!apply_mask) {
-      throw UnsupportedQueryError("apply_mask=false is not available for a container of several chunks.");
-    }
     Handle ds(*this);
-    return ds->series({.rowcol = std::vector<double>{static_cast<double>(row), static_cast<double>(col)}});
+    return ds->series({.rowcol = std::vector<double>{static_cast<double>(row), static_cast<double>(col)},
+                       .apply_mask = apply_mask});
   }
   std::optional<std::vector<bool>> mask_series(std::int64_t, std::int64_t,
                                                const core::NdArray<float>& series) override {

@@ -21,12 +21,6 @@ class QORVDataset;
 
 namespace qorv::server::services {
 
-// A query a loaded container cannot answer as asked.
-class UnsupportedQueryError : public core::ValueError {
- public:
-  using core::ValueError::ValueError;
-};
-
 class LoadedCube {
  public:
   virtual ~LoadedCube() = default;

@@ -272,12 +272,8 @@ PixelSeriesResponse Router::get_pixel_series(const std::string& file_id, std::in
   dependencies_.validate_pixel_coords(file_id, row, col);
   std::optional<std::vector<std::int64_t>> band_indices;
   if (bands) band_indices = parse_band_indices(*bands, registry_.get_metadata(file_id)->at("n_bands").get<std::int64_t>());
-  try {
-    return PixelSeriesResponse::from_series(file_id, row, col,
-                                            registry_.pixel_series_values(file_id, row, col, band_indices, apply_mask));
-  } catch (const services::UnsupportedQueryError& e) {
-    throw HttpError(400, e.what());
-  }
+  return PixelSeriesResponse::from_series(file_id, row, col,
+                                          registry_.pixel_series_values(file_id, row, col, band_indices, apply_mask));
 }
 
 BandsResponse Router::get_bands(const std::string& file_id) const {
