@@ -274,25 +274,31 @@ TEST(Loopback, ValidKeyIsAdmittedAfterFailedAttempts) {
 }
 
 TEST(Loopback, ConnectionCapsAndDeadlines) {
-  struct Case {
-    std::int64_t total, per_client;
+  const auto caps = [](std::int64_t total, std::int64_t per_client) {
+    return [=](server::HttpServerOptions& o) {
+      o.max_connections = total;
+      o.max_connections_per_client = per_client;
+    };
   };
-  for (const Case cap : {Case{3, 100}, Case{100, 3}}) {
-    SCOPED_TRACE(cap.total);
-    LiveServer live(1000, [&](server::HttpServerOptions& o) {
-      o.max_connections = cap.total;
-      o.max_connections_per_client = cap.per_client;
-    });
+  const auto served = [](HttpConnection& c) {
+    return c.send(http_request("GET", "/api/v1/health")) && c.read_answer().value_or(test::HttpAnswer{}).status == 200;
+  };
+  // A connection that has sent a complete head and waits on its body is
+  // busy: it is never displaced.
+  const std::string head_only = "POST /api/v1/load HTTP/1.1\r\nHost: x\r\n" + kKeyHeader + "Content-Length: 10\r\n\r\n";
+  {
+    SCOPED_TRACE("per address");
+    LiveServer live(1000, caps(100, 3));
     std::vector<std::unique_ptr<HttpConnection>> open;
     for (int i = 0; i < 3; ++i) {
       open.push_back(std::make_unique<HttpConnection>(live.port));
-      ASSERT_TRUE(open.back()->send(http_request("GET", "/api/v1/health")));
-      ASSERT_EQ(open.back()->read_answer().value_or(test::HttpAnswer{}).status, 200);
+      ASSERT_TRUE(served(*open.back()));
     }
     HttpConnection refused(live.port);
     const auto a = refused.read_answer(2s);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 503);
+    EXPECT_EQ(Json::parse(a->body)["detail"], "Too many open connections from this address.");
     EXPECT_TRUE(refused.closed_within(2s));
     open.pop_back();  // a slot comes free once the server sees the close
     std::optional<test::HttpAnswer> again;
@@ -302,6 +308,51 @@ TEST(Loopback, ConnectionCapsAndDeadlines) {
     }
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 200);
+  }
+  {
+    SCOPED_TRACE("in all");
+    LiveServer live(1000, caps(3, 100));
+    // Trickling a head, idle after an answer, new and silent: the one that
+    // has waited longest for a complete head makes room for each newcomer.
+    HttpConnection trickling(live.port);
+    ASSERT_TRUE(trickling.send("GET /api/v1/health HTTP/1.1\r\n"));
+    std::this_thread::sleep_for(50ms);
+    HttpConnection idle(live.port);
+    ASSERT_TRUE(served(idle));
+    std::this_thread::sleep_for(50ms);
+    HttpConnection silent(live.port);
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(trickling.send("Host: x\r\n"));  // more of its head: it keeps its place
+    HttpConnection first(live.port);
+    EXPECT_TRUE(served(first));
+    EXPECT_TRUE(trickling.closed_within(2s));
+    HttpConnection second(live.port);
+    EXPECT_TRUE(served(second));
+    EXPECT_TRUE(idle.closed_within(2s));
+    EXPECT_TRUE(served(first));  // answered, it waits again, younger than `silent`
+    HttpConnection third(live.port);
+    EXPECT_TRUE(served(third));
+    EXPECT_TRUE(silent.closed_within(2s));
+    EXPECT_FALSE(first.closed_within(50ms));
+    const auto log = live.log_lines(5);
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
+      return l.find("closed to make room for a new connection") != std::string::npos;
+    }));
+
+    // Connections busy with a request are not displaced: beyond them a new
+    // connection is refused.
+    std::vector<std::unique_ptr<HttpConnection>> busy;
+    for (int i = 0; i < 3; ++i) {
+      busy.push_back(std::make_unique<HttpConnection>(live.port));
+      ASSERT_TRUE(busy.back()->send(head_only));
+      std::this_thread::sleep_for(50ms);
+    }
+    HttpConnection refused(live.port);
+    const auto a = refused.read_answer(2s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 503);
+    EXPECT_EQ(Json::parse(a->body)["detail"], "Too many open connections.");
+    for (auto& b : busy) EXPECT_FALSE(b->closed_within(100ms));
   }
 
   LiveServer live(1000, [](server::HttpServerOptions& o) {

@@ -50,8 +50,10 @@ struct ServerSettings {
   int workers = 0;
   // Threads that only accept, read and write sockets.
   int io_threads = 2;
-  // Open connections in all and per client address; beyond either, a new
-  // connection is refused at once.
+  // Open connections in all and per client address. Beyond the cap per
+  // address a new connection is refused at once; at the total cap it
+  // displaces the connection that has waited longest for a complete request
+  // head, and is refused only when every connection is busy with a request.
   std::int64_t max_connections = 1024;
   std::int64_t max_connections_per_client = 256;
   // A request head must be complete this long after its first byte (and a
@@ -84,10 +86,12 @@ struct ServerSettings {
   void validate();
 
   bool is_trusted_proxy(const std::string& address) const;
-  // The container a requested load path names: the path resolved (links
-  // followed) against the data folders, which it must lie under, ending in
-  // ".qorv". PermissionError outside every folder, InvalidPathError for
-  // paths that cannot name a container. Says nothing about files outside.
+  // The container a requested load path names: the path resolved against
+  // the data folders, every link followed (dangling ones too), which must
+  // lie under a folder and end in ".qorv"; load exactly the path returned.
+  // PermissionError for a path or link leading outside every folder,
+  // InvalidPathError for paths that cannot name a container. Says nothing
+  // about files outside.
   std::filesystem::path validate_file_path(const std::string& path) const;
 };
 

@@ -96,6 +96,9 @@ Session::~Session() { context_.sessions.remove(this); }
 
 void Session::start() {
   context_.sessions.add(shared_from_this());
+  slot_->on_displace([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->displace();
+  });
   // Workers write answers without waiting; async operations are unaffected.
   beast::error_code ec;
   stream_.socket().non_blocking(true, ec);
@@ -119,6 +122,20 @@ void Session::cut() {
   });
 }
 
+void Session::displace() {
+  net::post(stream_.get_executor(), [self = shared_from_this()] {
+    if (self->state_ == State::reading && self->parser_ && !self->parser_->is_header_done()) {
+      self->context_.log(access_line(self->method_, self->path_, 503, self->elapsed_ms()) +
+                         " (request head not complete; closed to make room for a new connection)");
+    }
+    if (self->state_ == State::working) {
+      self->cut_pending_ = true;
+    } else {
+      self->close();
+    }
+  });
+}
+
 double Session::elapsed_ms() const {
   return std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
 }
@@ -126,6 +143,7 @@ double Session::elapsed_ms() const {
 void Session::wait_for_request() {
   if (context_.stopping) return close();
   state_ = State::waiting;
+  slot_->waiting();
   if (buffer_.size() > 0) return read_head();  // the next pipelined request is here already
   // Nothing holds a thread while the connection is idle; the deadline
   // closes it.
@@ -157,6 +175,7 @@ void Session::read_head() {
 
 void Session::on_head(beast::error_code ec) {
   if (state_ == State::closed) return;
+  slot_->busy();
   const auto& req = parser_->get();
   method_ = std::string(req.method_string());
   if (RequestTarget t; split_target(req.target(), t)) path_ = std::move(t.path);

@@ -72,6 +72,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void shut_down();
   // Closes whatever the connection is doing.
   void cut();
+  // Another connection takes this one's place while it waits for a request
+  // head: it closes (after its answer, should a head complete meanwhile).
+  void displace();
 
  private:
   enum class State { waiting, reading, working, writing, closed };
