@@ -35,6 +35,7 @@ TEST(Listener, RequestTargetsAreDecoded) {
 
 TEST(Listener, LogTextIsEscapedAndCapped) {
   EXPECT_EQ(listener::log_safe(std::string("a\nb\0c\x7f\\d", 8)), "a\\x0ab\\x00c\\x7f\\\\d");
+  EXPECT_EQ(listener::log_safe("\xc3\xa9~\x80\xff"), "\\xc3\\xa9~\\x80\\xff");
   EXPECT_EQ(listener::log_safe(std::string(300, 'p')), std::string(256, 'p') + "...");
   EXPECT_EQ(listener::access_line("GET", "/x\r\nforged 200", 404, 1.3), "GET /x\\x0d\\x0aforged 200 404 1.3ms");
   EXPECT_EQ(listener::access_line("", "", 503, 0), "- - 503 0.0ms");

@@ -375,15 +375,21 @@ TEST(Loopback, LogLinesAreOneLineEach) {
   EXPECT_EQ(r->status, 404);
   r = live.ask(http_request("GET", "/api/v1/" + std::string(1000, 'x') + "/bands", kKeyHeader));
   ASSERT_TRUE(r);
-  const auto log = live.log_lines(2);
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) {
-              return l.substr(0, l.find(" 404 ")) == "GET /api/v1/a\\x0ab\\x00c\\x1b/bands";
-            }),
-            1);
+  // Bytes from 0x80 up, whether they form UTF-8 or not.
+  r = live.ask(http_request("GET", "/api/v1/%C3%A9t%E9%80%FF/bands", kKeyHeader));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  const auto log = live.log_lines(3);
+  ASSERT_EQ(log.size(), 3u);
+  for (const char* path : {"GET /api/v1/a\\x0ab\\x00c\\x1b/bands", "GET /api/v1/\\xc3\\xa9t\\xe9\\x80\\xff/bands"}) {
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [&](const std::string& l) { return l.substr(0, l.find(" 404 ")) == path; }),
+              1)
+        << path;
+  }
   for (const auto& line : log) EXPECT_LT(line.size(), 400u);
   for (const auto& line : log) {
-    EXPECT_TRUE(std::none_of(line.begin(), line.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x20; }));
+    EXPECT_TRUE(std::all_of(line.begin(), line.end(), [](char ch) { return ch >= 0x20 && ch < 0x7f; })) << line;
   }
 }
 

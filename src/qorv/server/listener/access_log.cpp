@@ -12,7 +12,7 @@ std::string log_safe(std::string_view text, std::size_t limit) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '\\') {
       out += "\\\\";
-    } else if (c < 0x20 || c == 0x7F) {
+    } else if (c < 0x20 || c >= 0x7F) {
       out += fmt::format("\\x{:02x}", c);
     } else {
       out.push_back(static_cast<char>(c));

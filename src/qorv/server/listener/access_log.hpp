@@ -1,6 +1,7 @@
 // The text of the server's per-answer log line. Everything in it that a
-// caller chose (method, path) is made safe first: control bytes and
-// backslashes escaped, so one request is one line, and the path capped.
+// caller chose (method, path) is made safe first: every byte that is not
+// printable ASCII, and the backslash, escaped, so one request is one line of
+// valid UTF-8 (plain ASCII), and the path capped.
 #pragma once
 
 #include <cstddef>
@@ -11,8 +12,8 @@ namespace qorv::server::listener {
 
 inline constexpr std::size_t kLoggedPathLimit = 256;
 
-// `text` with bytes below 0x20, 0x7F and "\" written as "\xNN" ("\\" for
-// the backslash), cut after `limit` bytes of input with "..." appended.
+// `text` with bytes below 0x20 and from 0x7F up written as "\xNN", and "\"
+// as "\\", cut after `limit` bytes of input with "..." appended.
 std::string log_safe(std::string_view text, std::size_t limit = kLoggedPathLimit);
 
 // "<method> <path> <status> <ms>ms", method and path made safe; "-" for

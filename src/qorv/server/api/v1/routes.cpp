@@ -11,11 +11,15 @@
 #include "qorv/reader/reader.hpp"
 #include "qorv/server/api/v1/openapi.hpp"
 #include "qorv/server/api/v1/route_table.hpp"
+#include "qorv/server/listener/access_log.hpp"
 #include "qorv/server/version.hpp"
 
 namespace qorv::server::api::v1 {
 
 namespace {
+
+// Longest error text written to the log, in bytes before escaping.
+constexpr std::size_t kLoggedErrorLimit = 2048;
 
 Response json_response(int status, const Json& body) { return Response{status, {}, body_text(body)}; }
 
@@ -136,7 +140,8 @@ Router::Router(const ServerSettings& settings, services::CubeRegistry& registry,
       dependencies_(settings, registry, options_.clock) {}
 
 void Router::log_error(const std::string& text) const {
-  if (options_.log_error) options_.log_error(text);
+  // Paths and error texts carry what callers sent: one escaped line each.
+  if (options_.log_error) options_.log_error(listener::log_safe(text, kLoggedErrorLimit));
 }
 
 Response Router::handle(const Request& request) noexcept {
