@@ -159,6 +159,24 @@ TEST(Routes, LoadAnswers) {
   }
   // The cause of a failed load goes to the log only.
   EXPECT_NE(api.log.find("junk.qorv"), std::string::npos);
+
+  // A link in the data folder to a place outside is refused while nothing
+  // is there, and still after a container has been put there.
+  fs::create_symlink(api.dir / "outside" / "later.qorv", api.dir / "data" / "later.qorv");
+  const std::string denied = "Access denied: the path lies outside the server's data folders.";
+  r = post(R"({"file_path": "later.qorv"})");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(api.detail(r), denied);
+  test::write_tiny_container(api.dir / "outside" / "later.qorv");
+  r = post(R"({"file_path": "later.qorv"})");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(api.detail(r), denied);
+
+  // Bytes outside printable ASCII in what the log tells come out escaped.
+  std::ofstream(api.dir / "data" / "j\xc3\xbcnk.qorv") << "not a container";
+  EXPECT_EQ(post("{\"file_path\": \"j\xc3\xbcnk.qorv\"}").status, 500);
+  EXPECT_NE(api.log.find("j\\xc3\\xbcnk.qorv"), std::string::npos) << api.log;
+  EXPECT_TRUE(std::all_of(api.log.begin(), api.log.end(), [](char ch) { return ch == '\n' || (ch >= 0x20 && ch < 0x7f); }));
   EXPECT_EQ(api.json(api.call("GET", "/api/v1/health"))["loaded_files"], 2);
   post(R"({"file_path": "cube.qorv"})");
   r = post(R"({"file_path": "cube.qorv"})");

@@ -75,6 +75,13 @@ TEST(ServerSettings, LoadPathsStayInsideTheDataFolders) {
   fs::create_directory_symlink(outside, root / "escape");
   fs::create_symlink(root / "notes.txt", root / "disguised.qorv");
   fs::create_directory(root / "dir.qorv");
+  // Links whose targets do not exist (yet): one out of the folder, absolute
+  // and relative, one that stays inside, and a loop.
+  fs::create_symlink(outside / "later.qorv", root / "later.qorv");
+  fs::create_symlink("../../private/later.qorv", root / "sub" / "up.qorv");
+  fs::create_symlink("sub/future.qorv", root / "pending.qorv");
+  fs::create_symlink("loop-b.qorv", root / "loop-a.qorv");
+  fs::create_symlink("loop-a.qorv", root / "loop-b.qorv");
 
   ServerSettings s;
   s.development = true;
@@ -95,6 +102,10 @@ TEST(ServerSettings, LoadPathsStayInsideTheDataFolders) {
       {(outside / "missing.qorv").string(), "403"},  // same answer whether it exists or not
       {"sub/../../private/secret.qorv", "403"},
       {"escape/secret.qorv", "403"},  // a link out of the folder
+      {"later.qorv", "403"},           // dangling, out of the folder
+      {"sub/up.qorv", "403"},
+      {"pending.qorv", "ok:sub/future.qorv"},  // dangling, inside: resolved, then 404
+      {"loop-a.qorv", "400"},
       {"disguised.qorv", "400"},      // a link to a file that is no container
       {"dir.qorv", "400"},
       {"notes.txt", "400"},
@@ -113,4 +124,8 @@ TEST(ServerSettings, LoadPathsStayInsideTheDataFolders) {
       EXPECT_THROW(s.validate_file_path(c.path), server::InvalidPathError);
     }
   }
+  // Once the targets exist the answers stay the same.
+  std::ofstream(outside / "later.qorv") << "x";
+  EXPECT_THROW(s.validate_file_path("later.qorv"), server::PermissionError);
+  EXPECT_THROW(s.validate_file_path("sub/up.qorv"), server::PermissionError);
 }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fstream>
 
 #include "qorv/core/errors.hpp"
@@ -18,6 +19,47 @@ fs::path resolve_path(const fs::path& p) {
   if (ec) abs = p;
   fs::path out = fs::weakly_canonical(abs, ec);
   if (ec) return abs.lexically_normal();
+  return out;
+}
+
+fs::path real_path(const fs::path& p) {
+  // The kernel's own bound on links met in one lookup.
+  constexpr int kMaxLinks = 40;
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) abs = p;
+  const fs::path rel = abs.relative_path();
+  std::deque<fs::path> rest(rel.begin(), rel.end());
+  fs::path out = abs.root_path();
+  bool exists = true;  // whether `out` exists; past the first missing part nothing can
+  int links = 0;
+  while (!rest.empty()) {
+    const fs::path part = std::move(rest.front());
+    rest.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      out = out.parent_path();  // `out` holds no link, so this is its real parent
+      continue;
+    }
+    fs::path next = out / part;
+    if (exists) {
+      const fs::file_status st = fs::symlink_status(next, ec);
+      if (!ec && fs::is_symlink(st)) {
+        if (++links > kMaxLinks) {
+          throw OSError("[Errno 40] Too many levels of symbolic links: '" + p.string() + "'");
+        }
+        const fs::path target = fs::read_symlink(next, ec);
+        // A link left unfollowed would be followed by the open: refuse.
+        if (ec) throw OSError("cannot read the link '" + next.string() + "': " + ec.message());
+        if (target.is_absolute()) out = target.root_path();
+        const fs::path target_rel = target.relative_path();
+        rest.insert(rest.begin(), target_rel.begin(), target_rel.end());
+        continue;
+      }
+      exists = !ec && fs::exists(st);
+    }
+    out = std::move(next);
+  }
   return out;
 }
 

@@ -11,6 +11,11 @@
 namespace qorv::core {
 
 std::filesystem::path resolve_path(const std::filesystem::path& p);
+// Like resolve_path, but a link is followed also when what it points to does
+// not exist, so the result names the place an open or a create of `p` would
+// reach, and holds no link as far as it exists. OSError "[Errno 40] Too many
+// levels of symbolic links: '<p>'" for a loop.
+std::filesystem::path real_path(const std::filesystem::path& p);
 // Whole file; FileNotFoundError "[Errno 2] No such file or directory: '<p>'".
 Bytes read_file(const std::filesystem::path& p);
 // True when `child` (resolved) lies inside `root` (resolved).

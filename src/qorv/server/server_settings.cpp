@@ -185,7 +185,7 @@ void ServerSettings::validate() {
     if (!fs::is_directory(root, ec)) {
       throw core::ValueError(fmt::format("data folder '{}' is not a folder", root.string()));
     }
-    root = core::resolve_path(root);
+    root = core::real_path(root);
   }
   if (port < 0 || port > 65535) throw core::ValueError(fmt::format("port {} is out of range", port));
   if (rate_limit.limit < 1) throw core::ValueError("rate_limit.limit must be at least 1");
@@ -224,15 +224,28 @@ fs::path ServerSettings::validate_file_path(const std::string& path) const {
   } else {
     for (const auto& root : data_roots) candidates.push_back(root / requested);
   }
-  // The first candidate under a root that exists wins; else the first under
-  // a root, so that a missing file is answered "not found" only inside the
-  // data folders and nothing is told about places outside them.
+  // Each candidate is resolved once, every link followed (also one whose
+  // target does not exist yet), and the loader opens exactly that resolved
+  // path: what lies outside the folders cannot be reached through a link,
+  // not even one made to point there after this check. The first existing
+  // candidate inside a folder wins; else a path that leads outside is
+  // refused, and only one that stays inside is answered "not found", so
+  // nothing is told about places outside.
+  bool leads_outside = false;
   std::optional<fs::path> inside;
   for (const auto& c : candidates) {
-    const fs::path resolved = core::resolve_path(c);
+    fs::path resolved;
+    try {
+      resolved = core::real_path(c);
+    } catch (const core::OSError& e) {
+      throw InvalidPathError(std::string("Invalid file path: ") + e.what());
+    }
     const bool under_root = std::any_of(data_roots.begin(), data_roots.end(),
                                         [&](const fs::path& r) { return core::is_within(r, resolved); });
-    if (!under_root) continue;
+    if (!under_root) {
+      leads_outside = true;
+      continue;
+    }
     std::error_code ec;
     if (fs::exists(resolved, ec)) {
       if (!ends_with_qorv(resolved.filename().string())) {
@@ -243,7 +256,7 @@ fs::path ServerSettings::validate_file_path(const std::string& path) const {
     }
     if (!inside) inside = resolved;
   }
-  if (!inside) throw PermissionError("Access denied: the path lies outside the server's data folders.");
+  if (leads_outside || !inside) throw PermissionError("Access denied: the path lies outside the server's data folders.");
   return *inside;
 }
 
