@@ -253,6 +253,18 @@ TEST(Loopback, OversizedHeadsAreRefusedWithFlatMemory) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);
 
+  // The listener's refusals come before any route is chosen: every route
+  // lists them, with the connection refusal's 503.
+  const auto doc = live.ask(http_request("GET", "/openapi.json"));
+  ASSERT_TRUE(doc);
+  for (const auto& [path, methods] : Json::parse(doc->body)["paths"].items()) {
+    for (const auto& [method, op] : methods.items()) {
+      for (const char* status : {"400", "413", "414", "431", "503"}) {
+        EXPECT_TRUE(op["responses"].contains(status)) << method << " " << path << " " << status;
+      }
+    }
+  }
+
   // Refusals are logged with what is known of the request.
   const auto log = live.log_lines(4);
   EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <fstream>
 #include <thread>
@@ -20,6 +21,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kRoutesKey = "s3cret-key";
+
+std::string lower_text(std::string s) {
+  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
 
 struct QuietRoutes {
   QuietRoutes() { testing::internal::CaptureStdout(); }
@@ -410,6 +416,86 @@ TEST(Routes, PublishedDescriptionListsEveryRoute) {
   EXPECT_EQ(docs.content_type, "text/html; charset=utf-8");
   EXPECT_NE(docs.body.find("/api/v1/{file_id}/pixel-series"), std::string::npos);
   EXPECT_EQ(api.call("POST", "/openapi.json", {}, std::nullopt).status, 405);
+}
+
+TEST(Routes, PublishedDescriptionListsEveryObservedAnswer) {
+  Api api(/*limit=*/1000, /*auth_failure_limit=*/1);
+  const Json doc = api.json(api.call("GET", "/openapi.json", {}, std::nullopt));
+  const std::string id = api.load();
+  const std::string gone = api.load();
+  api.call("DELETE", "/api/v1/" + gone);
+  const std::string big(70 * 1024, ' ');
+  const FieldList long_query{{"q", std::string(5000, 'q')}};
+  const std::string cube = R"({"file_path": "cube.qorv"})";
+  struct Case {
+    const char* method;
+    std::string doc_path;  // under the prefix, as published
+    std::string path;      // under the prefix, as requested
+    FieldList query;
+    std::optional<std::string> key;
+    std::string body;
+    int status;
+    std::string peer = "127.0.0.1";
+  };
+  std::vector<Case> cases = {
+      {"GET", "/health", "/health", {}, std::nullopt, "", 200},
+      {"GET", "/health", "/health", {}, std::nullopt, big, 413},
+      {"GET", "/health", "/health", long_query, std::nullopt, "", 414},
+      {"POST", "/load", "/load", {}, kRoutesKey, R"({"file_path": "notes.txt"})", 400},
+      {"POST", "/load", "/load", {}, kRoutesKey, R"({"file_path": "gone.qorv"})", 404},
+      {"POST", "/load", "/load", {}, kRoutesKey, R"({"file_path": "../cube.qorv"})", 403},
+      {"POST", "/load", "/load", {}, kRoutesKey, R"({"file_path": "cube.qorv", "mode": "x"})", 422},
+      {"POST", "/load", "/load", {}, kRoutesKey, R"({"file_path": "junk.qorv"})", 500},
+      {"POST", "/load", "/load", {}, kRoutesKey, big, 413},
+      {"POST", "/load", "/load", long_query, kRoutesKey, cube, 414},
+      {"POST", "/load", "/load", {}, kRoutesKey, cube, 200},
+      {"POST", "/load", "/load", {}, kRoutesKey, cube, 200},
+      {"POST", "/load", "/load", {}, kRoutesKey, cube, 503},  // three loaded already
+      {"GET", "/{file_id}/pixel-series", "/" + id + "/pixel-series", {{"row", "0"}, {"col", "0"}}, kRoutesKey, "", 200},
+      {"GET", "/{file_id}/pixel-series", "/" + id + "/pixel-series", {{"row", "9"}, {"col", "0"}}, kRoutesKey, "", 400},
+      {"GET", "/{file_id}/pixel-series", "/" + id + "/pixel-series", {{"row", "x"}, {"col", "0"}}, kRoutesKey, "", 422},
+      {"GET", "/{file_id}/pixel-series", "/" + id + "/pixel-series", long_query, kRoutesKey, "", 414},
+      {"GET", "/{file_id}/pixel-series", "/" + gone + "/pixel-series", {}, kRoutesKey, "", 404},
+      {"GET", "/{file_id}/bands", "/" + id + "/bands", {}, kRoutesKey, "", 200},
+      {"GET", "/{file_id}/timestamps", "/" + id + "/timestamps", {}, kRoutesKey, "", 200},
+      {"DELETE", "/{file_id}", "/" + id, {}, kRoutesKey, "", 204},
+  };
+  // Refusals of the guards on every guarded route: a missing key, a wrong
+  // one, the same wrong one again past the limit of failed checks, and an
+  // id that is not loaded.
+  const std::pair<const char*, std::string> guarded[] = {{"POST", "/load"},
+                                                         {"DELETE", "/{file_id}"},
+                                                         {"GET", "/{file_id}/pixel-series"},
+                                                         {"GET", "/{file_id}/bands"},
+                                                         {"GET", "/{file_id}/timestamps"}};
+  int route = 0;
+  for (const auto& [method, doc_path] : guarded) {
+    std::string path = doc_path;
+    if (const auto at = path.find("{file_id}"); at != std::string::npos) path.replace(at, 9, gone);
+    // Failed key checks are counted per address: each route's from its own.
+    const std::string peer = "10.7.0." + std::to_string(++route);
+    cases.push_back({method, doc_path, path, {}, std::nullopt, "", 401, peer + "1"});
+    cases.push_back({method, doc_path, path, {}, "guess", "", 403, peer + "2"});
+    cases.push_back({method, doc_path, path, {}, "guess", "", 429, peer + "2"});
+    if (path != "/load") cases.push_back({method, doc_path, path, {}, kRoutesKey, "", 404});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path.substr(0, 60) + " " + std::to_string(c.status));
+    const auto r = api.call(c.method, "/api/v1" + c.path, c.query, c.key, c.body, c.peer);
+    EXPECT_EQ(r.status, c.status) << r.body.substr(0, 200);
+    const Json& responses = doc["paths"]["/api/v1" + c.doc_path][lower_text(c.method)]["responses"];
+    ASSERT_TRUE(responses.contains(std::to_string(r.status)));
+    const Json& answer = responses[std::to_string(r.status)];
+    EXPECT_EQ(answer.contains("content"), !r.body.empty());
+    if (r.status >= 400) {
+      EXPECT_EQ(answer["content"]["application/json"]["schema"]["$ref"], "#/components/schemas/ErrorResponse");
+      EXPECT_TRUE(api.json(r).contains("detail"));
+    }
+  }
+  // An absent mode is chosen from the file: no default is published.
+  const Json& mode = doc["components"]["schemas"]["LoadFileRequest"]["properties"]["mode"];
+  EXPECT_FALSE(mode.contains("default"));
+  EXPECT_NE(mode["description"].get<std::string>().find("chosen from the file"), std::string::npos);
 }
 
 TEST(Routes, ConcurrentQueriesOnAContainerOfSeveralChunks) {

@@ -21,8 +21,8 @@ const char* const kSchemas = R"({
     "properties": {"status": {"type": "string"}, "version": {"type": "string"}, "loaded_files": {"type": "integer"}}},
   "LoadFileRequest": {"type": "object", "required": ["file_path"],
     "properties": {"file_path": {"type": "string"},
-                   "mode": {"type": "string", "default": "native_cpu",
-                            "enum": ["native_cpu", "native_wgpu", "native_cuda", "tcnn_cuda"]}}},
+                   "mode": {"type": "string", "enum": ["native_cpu", "native_wgpu", "native_cuda", "tcnn_cuda"],
+                            "description": "Reader mode. When absent it is chosen from the file: native_cpu when that decodes the container's model, otherwise a mode of this server that does."}}},
   "BoundsInfo": {"type": "object", "required": ["left", "bottom", "right", "top"],
     "properties": {"left": {"type": "number"}, "bottom": {"type": "number"},
                    "right": {"type": "number"}, "top": {"type": "number"}}},
@@ -64,6 +64,10 @@ Json json_content(const std::string& record) {
   return Json{{"application/json", {{"schema", {{"$ref", "#/components/schemas/" + record}}}}}};
 }
 
+Json integer_header(const char* description) {
+  return Json{{"description", description}, {"schema", {{"type", "integer"}}}};
+}
+
 Json parameter(const ParamSpec& p) {
   Json schema{{"type", p.type}};
   if (p.minimum) schema["minimum"] = *p.minimum;
@@ -86,12 +90,15 @@ Json operation(const RouteSpec& r) {
   if (!r.response_record.empty()) ok["content"] = json_content(r.response_record);
   responses[std::to_string(r.success_status)] = std::move(ok);
   for (const auto& e : r.errors) {
-    responses[std::to_string(e.status)] = Json{{"description", e.description}, {"content", json_content("ErrorResponse")}};
-  }
-  const bool validated = !r.request_record.empty() ||
-                         std::any_of(r.params.begin(), r.params.end(), [](const ParamSpec& p) { return p.in == "query"; });
-  if (validated) {
-    responses["422"] = Json{{"description", "Validation Error"}, {"content", json_content("ErrorResponse")}};
+    Json answer{{"description", e.description}, {"content", json_content("ErrorResponse")}};
+    if (e.status == 429) {
+      answer["headers"] = Json{{"X-RateLimit-Limit", integer_header("Requests allowed per window")},
+                               {"X-RateLimit-Remaining", integer_header("Requests left in the window")},
+                               {"Retry-After", integer_header("Seconds until a request is admitted again")}};
+    } else if (e.status == 503) {
+      answer["headers"] = Json{{"Retry-After", integer_header("Sent when the connection was refused: seconds to wait before trying again")}};
+    }
+    responses[std::to_string(e.status)] = std::move(answer);
   }
   op["responses"] = std::move(responses);
   if (r.guarded) op["security"] = Json::array({Json{{"APIKeyHeader", Json::array()}}});

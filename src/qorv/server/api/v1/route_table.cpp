@@ -1,29 +1,60 @@
 #include "qorv/server/api/v1/route_table.hpp"
 
+#include <algorithm>
+
 namespace qorv::server::api::v1 {
 
 namespace {
 
 ParamSpec file_id_param() { return {"file_id", "path", "string", true, nullptr, std::nullopt, ""}; }
 
+// The answers every route can give besides its own: the listener's
+// refusals of a request it cannot take (before any route is chosen), the
+// body and query caps, the generic failure and the refused connection.
+// `documented` holds the route's own answers; a status listed there keeps
+// its text.
+std::vector<ErrorDoc> with_common_errors(std::vector<ErrorDoc> documented) {
+  const ErrorDoc common[] = {
+      {400, "Malformed request"},
+      {413, "Request body too large"},
+      {414, "Request line or query string too long"},
+      {431, "Request header fields too large or too many"},
+      {500, "Internal server error"},
+      {503, "Too many open connections, or the server is shutting down"},
+  };
+  for (const auto& c : common) {
+    const bool listed = std::any_of(documented.begin(), documented.end(),
+                                    [&](const ErrorDoc& d) { return d.status == c.status; });
+    if (!listed) documented.push_back(c);
+  }
+  std::sort(documented.begin(), documented.end(),
+            [](const ErrorDoc& a, const ErrorDoc& b) { return a.status < b.status; });
+  return documented;
+}
+
 std::vector<RouteSpec> build_table() {
-  const ErrorDoc key{401, "Missing or invalid API key"};
+  const ErrorDoc missing_key{401, "Missing or invalid API key"};
+  const ErrorDoc wrong_key{403, "Invalid API key"};
   const ErrorDoc not_found{404, "File not found"};
+  const ErrorDoc invalid_query{422, "Validation Error"};
+  const ErrorDoc too_many{429, "Rate limit exceeded"};
   std::vector<RouteSpec> t;
   t.push_back({RouteId::health_check, "GET", "/health", "health_check", "Health check", "Check API health status and version.",
-               "HealthResponse", 200, false, "", {"v1", "health"}, {}, {}});
+               "HealthResponse", 200, false, "", {"v1", "health"}, {}, with_common_errors({})});
   t.push_back({RouteId::load_file, "POST", "/load", "load_file", "Load a .qorv file",
                "Load a .qorv file and return metadata.\n\n"
                "The file_id returned must be used for subsequent queries.\n"
                "Loaded files consume server resources; unload when done.\n\n"
                "**File Path**: Must be an absolute path or relative to allowed directories.",
                "LoadFileResponse", 200, true, "LoadFileRequest", {"v1"}, {},
-               {{400, "Invalid file path"}, key, {403, "Access denied"}, {404, "File not found"},
-                {500, "Loading failed"}}});
+               with_common_errors({{400, "Invalid file path"}, missing_key, {403, "Access denied"},
+                                   {404, "File not found"}, invalid_query, too_many, {500, "Loading failed"},
+                                   {503, "Too many loaded files or open connections, or the server is shutting down"}})});
   t.push_back({RouteId::unload_file, "DELETE", "/{file_id}", "unload_file", "Unload a .qorv file",
                "Unload a previously loaded .qorv file and free resources.\n\n"
                "The file_id will no longer be valid after this call.",
-               "", 204, true, "", {"v1"}, {file_id_param()}, {}});
+               "", 204, true, "", {"v1"}, {file_id_param()},
+               with_common_errors({missing_key, wrong_key, not_found, too_many})});
   t.push_back({RouteId::get_pixel_series, "GET", "/{file_id}/pixel-series", "get_pixel_series", "Get pixel time series",
                "Get the full time series for a single pixel.\n\n"
                "Returns band values at each timestamp in the dataset.\n"
@@ -37,16 +68,19 @@ std::vector<RouteSpec> build_table() {
                 {"bands", "query", "string", false, nullptr, std::nullopt,
                  "Comma-separated list of band indices, e.g. '0,1,2'"},
                 {"apply_mask", "query", "boolean", false, true, std::nullopt, "Apply validity mask"}},
-               {{400, "Invalid coordinates"}, key, not_found, {429, "Rate limit exceeded"}}});
+               with_common_errors(
+                   {{400, "Invalid coordinates"}, missing_key, wrong_key, not_found, invalid_query, too_many})});
   t.push_back({RouteId::get_bands, "GET", "/{file_id}/bands", "get_bands", "Get band information",
                "Get the list of spectral bands in the dataset.\n\n"
                "Returns band indices, names, and wavelengths (if available).",
-               "BandsResponse", 200, true, "", {"v1"}, {file_id_param()}, {key, not_found}});
+               "BandsResponse", 200, true, "", {"v1"}, {file_id_param()},
+               with_common_errors({missing_key, wrong_key, not_found, too_many})});
   t.push_back({RouteId::get_timestamps, "GET", "/{file_id}/timestamps", "get_timestamps", "Get timestamp list",
                "Get the list of observation timestamps.\n\n"
                "Returns datetime strings and normalized time values [0, 1]\n"
                "for each time step in the dataset.",
-               "TimestampsResponse", 200, true, "", {"v1"}, {file_id_param()}, {key, not_found}});
+               "TimestampsResponse", 200, true, "", {"v1"}, {file_id_param()},
+               with_common_errors({missing_key, wrong_key, not_found, too_many})});
   return t;
 }
 
