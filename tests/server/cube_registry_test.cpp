@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/paths.hpp"
 #include "qorv/core/progress.hpp"
 #include "qorv/dataset/dataset.hpp"
 #include "qorv/encoder/auto_encode/auto_encode.hpp"
@@ -15,6 +16,7 @@
 #include "support/test_helpers.hpp"
 
 using namespace qorv;
+namespace fs = std::filesystem;
 using core::Json;
 using server::services::CubeRegistry;
 
@@ -97,6 +99,18 @@ TEST(CubeRegistry, LoadsQueriesAndUnloads) {
   EXPECT_FALSE(reg.pixel_series(a, 0, 0, std::nullopt, /*apply_mask=*/false).contains("nan_mask"));
   EXPECT_EQ(reg.pixel_series(a, 0, 0, std::vector<std::int64_t>{})["series"][0]["values"], Json::array());
   EXPECT_THROW(reg.pixel_series(a, 0, 0, std::vector<std::int64_t>{2}), core::IndexError);
+
+  // The file is held open from the load; where the open led is known.
+  const auto real = core::real_path(path);
+  EXPECT_EQ(reg.location(a), real);
+  fs::create_symlink(real, dir / "link.qorv");
+  std::string via_link;
+  {
+    Quiet q;
+    via_link = reg.load((dir / "link.qorv").string(), "native_cpu");
+  }
+  EXPECT_EQ(reg.location(via_link), real);
+  EXPECT_TRUE(reg.unload(via_link));
 
   // A holder of the reader outlives an unload; the id is gone at once.
   const auto held = reg.get_reader(a);

@@ -501,6 +501,9 @@ TEST(Routes, PublishedDescriptionListsEveryObservedAnswer) {
 TEST(Routes, ConcurrentQueriesOnAContainerOfSeveralChunks) {
   Api api;
   const std::string id = api.load("two.qorv");
+  // The loaded file is held open: handles opened later read it even once
+  // its name is gone.
+  fs::remove(api.dir / "data" / "two.qorv");
   const auto series = [&](int col) {
     return api.router->handle(Request{"GET", "/api/v1/" + id + "/pixel-series",
                                       {{"row", "1"}, {"col", std::to_string(col)}}, {{"X-API-Key", kRoutesKey}}, "",

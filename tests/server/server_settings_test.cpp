@@ -124,6 +124,11 @@ TEST(ServerSettings, LoadPathsStayInsideTheDataFolders) {
       EXPECT_THROW(s.validate_file_path(c.path), server::InvalidPathError);
     }
   }
+  // What a load really opened is checked the same way.
+  EXPECT_NO_THROW(s.check_opened_path(root / "sub" / "a.qorv"));
+  EXPECT_THROW(s.check_opened_path(outside / "secret.qorv"), server::PermissionError);
+  EXPECT_THROW(s.check_opened_path(root / "escape" / "secret.qorv"), server::PermissionError);
+
   // Once the targets exist the answers stay the same.
   std::ofstream(outside / "later.qorv") << "x";
   EXPECT_THROW(s.validate_file_path("later.qorv"), server::PermissionError);

@@ -66,6 +66,12 @@ bool env_flag(const char* name, bool current) {
   throw core::ValueError(fmt::format("{} must be true or false, got '{}'", name, *text));
 }
 
+constexpr const char* kOutsideDataFolders = "Access denied: the path lies outside the server's data folders.";
+
+bool inside_data_roots(const std::vector<fs::path>& roots, const fs::path& resolved) {
+  return std::any_of(roots.begin(), roots.end(), [&](const fs::path& r) { return core::is_within(r, resolved); });
+}
+
 bool ends_with_qorv(const std::string& s) {
   return s.size() > 5 && s.compare(s.size() - 5, 5, ".qorv") == 0;
 }
@@ -240,9 +246,7 @@ fs::path ServerSettings::validate_file_path(const std::string& path) const {
     } catch (const core::OSError& e) {
       throw InvalidPathError(std::string("Invalid file path: ") + e.what());
     }
-    const bool under_root = std::any_of(data_roots.begin(), data_roots.end(),
-                                        [&](const fs::path& r) { return core::is_within(r, resolved); });
-    if (!under_root) {
+    if (!inside_data_roots(data_roots, resolved)) {
       leads_outside = true;
       continue;
     }
@@ -256,8 +260,12 @@ fs::path ServerSettings::validate_file_path(const std::string& path) const {
     }
     if (!inside) inside = resolved;
   }
-  if (leads_outside || !inside) throw PermissionError("Access denied: the path lies outside the server's data folders.");
+  if (leads_outside || !inside) throw PermissionError(kOutsideDataFolders);
   return *inside;
+}
+
+void ServerSettings::check_opened_path(const fs::path& opened) const {
+  if (!inside_data_roots(data_roots, core::real_path(opened))) throw PermissionError(kOutsideDataFolders);
 }
 
 }  // namespace qorv::server

@@ -93,6 +93,10 @@ struct ServerSettings {
   // InvalidPathError for paths that cannot name a container. Says nothing
   // about files outside.
   std::filesystem::path validate_file_path(const std::string& path) const;
+  // The place a load really opened (links the open met followed) must lie
+  // under a data folder as well: PermissionError, with the same message as
+  // validate_file_path, where it does not.
+  void check_opened_path(const std::filesystem::path& opened) const;
 };
 
 }  // namespace qorv::server

@@ -79,6 +79,10 @@ std::shared_ptr<const Json> CubeRegistry::get_metadata(const std::string& file_i
   return entry(file_id).metadata;
 }
 
+std::filesystem::path CubeRegistry::location(const std::string& file_id) const {
+  return entry(file_id).cube->location();
+}
+
 std::shared_ptr<reader::QORVReader> CubeRegistry::get_reader(const std::string& file_id) const {
   auto cube = entry(file_id).cube;
   reader::QORVReader* rd = cube->reader();

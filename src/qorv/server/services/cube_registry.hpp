@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,9 @@ class CubeRegistry {
   PixelSeries pixel_series_values(const std::string& file_id, std::int64_t row, std::int64_t col,
                                   const std::optional<std::vector<std::int64_t>>& band_indices = std::nullopt,
                                   bool apply_mask = true) const;
+  // Where the file loaded under the id lies, as the open found it (links
+  // the name met followed). KeyError carrying the id when not loaded.
+  std::filesystem::path location(const std::string& file_id) const;
   bool unload(const std::string& file_id);
   std::int64_t unload_all();
   std::int64_t loaded_count() const;

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -41,9 +40,9 @@ std::unique_ptr<dataset::QORVDataset> open_dataset(const std::string& path, cons
 
 class DatasetCube : public LoadedCube {
  public:
-  DatasetCube(std::string path, std::string mode, std::shared_ptr<dataset::ChunkReaderPool> readers,
+  DatasetCube(std::shared_ptr<const PinnedFile> file, std::string mode, std::shared_ptr<dataset::ChunkReaderPool> readers,
               std::unique_ptr<dataset::QORVDataset> first)
-      : path_(std::move(path)), mode_(std::move(mode)), readers_(std::move(readers)) {
+      : LoadedCube(std::move(file)), mode_(std::move(mode)), readers_(std::move(readers)) {
     free_.push_back(std::move(first));
     created_ = 1;
   }
@@ -90,7 +89,7 @@ class DatasetCube : public LoadedCube {
   std::unique_ptr<dataset::QORVDataset> take() const;
   void give(std::unique_ptr<dataset::QORVDataset> ds) const;
 
-  std::string path_, mode_;
+  std::string mode_;
   std::shared_ptr<dataset::ChunkReaderPool> readers_;
   mutable std::mutex mutex_;
   mutable std::condition_variable returned_;
@@ -112,7 +111,7 @@ std::unique_ptr<dataset::QORVDataset> DatasetCube::take() const {
     ++created_;
   }
   try {
-    return open_dataset(path_, mode_, readers_);
+    return open_dataset(file_->path(), mode_, readers_);
   } catch (...) {
     std::lock_guard lock(mutex_);
     --created_;
@@ -202,19 +201,17 @@ Json container_facts(dataset::QORVDataset& ds) {
 }
 
 std::shared_ptr<LoadedCube> open_cube(const std::string& file_path, const std::string& mode) {
-  std::error_code ec;
-  // The reader reports a missing file and a bad mode in its own words.
-  if (!std::filesystem::exists(file_path, ec)) return open_reader_cube(file_path, mode);
-  reader::QORVReader check_mode(mode);
+  reader::QORVReader check_mode(mode);  // a bad mode is reported first, in the reader's words
+  auto file = std::make_shared<const PinnedFile>(file_path);
   auto readers = std::make_shared<dataset::ChunkReaderPool>(kReaderCacheBytes);
-  auto ds = open_dataset(file_path, mode, readers);
+  auto ds = open_dataset(file->path(), mode, readers);
   if (ds->manifest().chunks.size() <= 1) {
     Json facts = container_facts(*ds);
     ds->close();
     readers->close();
-    return open_reader_cube(file_path, mode, std::move(facts));
+    return open_reader_cube(std::move(file), mode, std::move(facts));
   }
-  return std::make_shared<DatasetCube>(file_path, mode, std::move(readers), std::move(ds));
+  return std::make_shared<DatasetCube>(std::move(file), mode, std::move(readers), std::move(ds));
 }
 
 }  // namespace qorv::server::services

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "qorv/core/json.hpp"
 #include "qorv/core/ndarray.hpp"
 #include "qorv/reader/reader.hpp"
+#include "qorv/server/services/pinned_file.hpp"
 
 namespace qorv::dataset {
 class QORVDataset;
@@ -24,6 +26,8 @@ namespace qorv::server::services {
 class LoadedCube {
  public:
   virtual ~LoadedCube() = default;
+  // Where the container file opened at load lies.
+  std::filesystem::path location() const { return file_->location(); }
   // The 15-entry metadata record.
   virtual core::Json metadata() const = 0;
   // (frames, bands) of one pixel, residuals added, masked frames NaN when
@@ -35,15 +39,22 @@ class LoadedCube {
                                                        const core::NdArray<float>& series) = 0;
   // The single-chunk reader, or nullptr.
   virtual reader::QORVReader* reader() { return nullptr; }
+
+ protected:
+  explicit LoadedCube(std::shared_ptr<const PinnedFile> file) : file_(std::move(file)) {}
+  // Every open of the container goes through it; it outlives them, being
+  // released after the derived parts.
+  std::shared_ptr<const PinnedFile> file_;
 };
 
-// Opens the container: through the single-chunk reader when it holds one
-// chunk, through the dataset when it holds several.
+// Opens the container, holding the file open until the cube is released:
+// through the single-chunk reader when it holds one chunk, through the
+// dataset when it holds several.
 std::shared_ptr<LoadedCube> open_cube(const std::string& file_path, const std::string& mode);
 
 // A single-chunk reader over the container's first chunk. `facts`, when
 // given, replaces the record's entries of the same names.
-std::shared_ptr<LoadedCube> open_reader_cube(const std::string& file_path, const std::string& mode,
+std::shared_ptr<LoadedCube> open_reader_cube(std::shared_ptr<const PinnedFile> file, const std::string& mode,
                                              std::optional<core::Json> facts = std::nullopt);
 
 // The record's entries that describe the container as a whole, read the same

@@ -263,6 +263,13 @@ LoadFileResponse Router::load_file(const LoadFileRequest& request) {
     throw HttpError(500, "Failed to load file. See the server log for details.");
   }
   try {
+    // A link made after the check may have led the open elsewhere: what
+    // was opened must lie inside the data folders too.
+    try {
+      settings_.check_opened_path(registry_.location(file_id));
+    } catch (const PermissionError& e) {
+      throw HttpError(403, e.what());
+    }
     return LoadFileResponse::from_metadata(file_id, *registry_.get_metadata(file_id));
   } catch (...) {
     registry_.unload(file_id);  // an answer the caller never got leaves nothing loaded

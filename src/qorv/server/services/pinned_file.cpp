@@ -1,0 +1,41 @@
+#include "qorv/server/services/pinned_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "qorv/core/errors.hpp"
+
+namespace qorv::server::services {
+
+PinnedFile::PinnedFile(const std::filesystem::path& path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd_ < 0) {
+    const int err = errno;
+    const std::string message = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path.string() + "'";
+    if (err == ENOENT) throw core::FileNotFoundError(message);
+    throw core::OSError(message);
+  }
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd_);
+    throw core::ValueError("'" + path.string() + "' is not a regular file");
+  }
+  path_ = "/proc/self/fd/" + std::to_string(fd_);
+}
+
+PinnedFile::~PinnedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::filesystem::path PinnedFile::location() const {
+  std::error_code ec;
+  auto where = std::filesystem::read_symlink(path_, ec);
+  if (ec) throw core::OSError("cannot tell where '" + path_ + "' leads: " + ec.message());
+  return where;
+}
+
+}  // namespace qorv::server::services

@@ -1,0 +1,33 @@
+// A container file held open from its load to its unload. Every later open
+// of it (the reader's, each dataset handle's) goes through the descriptor,
+// so a loaded container is the one file that was there when it was loaded:
+// renaming, replacing or relinking its name afterwards changes nothing the
+// server reads, and where the open really led can be checked.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace qorv::server::services {
+
+class PinnedFile {
+ public:
+  // Opens `path` for reading without waiting (a FIFO cannot hold a worker).
+  // FileNotFoundError when nothing is there, ValueError for what is not a
+  // regular file, OSError for other failures.
+  explicit PinnedFile(const std::filesystem::path& path);
+  ~PinnedFile();
+  PinnedFile(const PinnedFile&) = delete;
+  PinnedFile& operator=(const PinnedFile&) = delete;
+
+  // A path that opens this very file for as long as it is held.
+  const std::string& path() const { return path_; }
+  // Where the open led: the file's real location as the system tells it.
+  std::filesystem::path location() const;
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace qorv::server::services
