@@ -29,7 +29,6 @@ std::unique_ptr<ConnectionLimits::Slot> ConnectionLimits::acquire(const std::str
       victim.displaced_ = true;
       close_displaced = std::move(victim.close_);
       ++closing_;
-      ++displaced_total_;
     }
     ++mine;
     ++open_;
@@ -44,11 +43,6 @@ std::unique_ptr<ConnectionLimits::Slot> ConnectionLimits::acquire(const std::str
 std::int64_t ConnectionLimits::open() const {
   std::lock_guard lock(mutex_);
   return open_;
-}
-
-std::int64_t ConnectionLimits::displaced() const {
-  std::lock_guard lock(mutex_);
-  return displaced_total_;
 }
 
 void ConnectionLimits::dequeue(Slot& slot) {

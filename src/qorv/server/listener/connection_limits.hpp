@@ -9,7 +9,6 @@
 // address never displaces: it only limits what one address may hold.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -22,8 +21,6 @@ namespace qorv::server::listener {
 
 class ConnectionLimits {
  public:
-  using Clock = std::chrono::steady_clock;
-
   ConnectionLimits(std::int64_t total, std::int64_t per_client);
 
   class Slot {
@@ -59,8 +56,6 @@ class ConnectionLimits {
   std::unique_ptr<Slot> acquire(const std::string& address, std::string& why);
   // Connections open, those displaced but not yet closed included.
   std::int64_t open() const;
-  // Connections displaced so far.
-  std::int64_t displaced() const;
 
  private:
   void release(Slot& slot);
@@ -73,7 +68,6 @@ class ConnectionLimits {
   // Displaced connections that have not closed yet; they no longer count
   // against the total cap.
   std::int64_t closing_ = 0;
-  std::int64_t displaced_total_ = 0;
   std::unordered_map<std::string, std::int64_t> per_address_;
   // Connections waiting for a request head, longest waiting first.
   std::list<Slot*> waiting_;
