@@ -88,9 +88,10 @@ TEST(DocumentChecks, InconsistentDocumentsAreRefusedByName) {
       {"two entries, one file", [](Cube& c) { c.manifest.chunks[2].file = c.manifest.chunks[0].file; },
        "manifest.json chunks[2].file 'chunks/t0000_y0000_x0000.qorvc' is named by an earlier entry too"},
       {"unsorted times", [](Cube& c) { std::swap((*c.meta.time->values)[0], (*c.meta.time->values)[1]); },
-       "meta.json time.values[1] \"2024-03-01T10:30:00\" does not come after the value before it"},
-      {"repeated time", [](Cube& c) { (*c.meta.time->values)[1] = "2024-03-01T10:30:00Z"; },
-       "meta.json time.values[1] \"2024-03-01T10:30:00Z\" does not come after the value before it"},
+       "meta.json time.values[1] \"2024-03-01T10:30:00\" comes before the value before it"},
+      {"time that is not finite",
+       [](Cube& c) { *c.meta.time->values = {Json(0.0), Json(std::numeric_limits<double>::infinity())}; },
+       "meta.json time.values[1] Infinity is not a finite time"},
       {"pixel size of zero", [](Cube& c) { c.meta.transform = Affine(0.0, 0.0, 100.0, 0.0, -10.0, 500.0); },
        "meta.json transform has no pixel area (a*e - b*d is 0)"},
       {"NaN origin",
@@ -105,6 +106,15 @@ TEST(DocumentChecks, InconsistentDocumentsAreRefusedByName) {
     const auto path = write(dir / "bad.qorv", c);
     EXPECT_EQ(error_of<core::ValueError>([&] { Container open(path); }), path.string() + ": " + message) << what;
   }
+}
+
+// Two granules of one acquisition are two frames at one time.
+TEST(DocumentChecks, FramesMayShareATime) {
+  TempDir dir;
+  Cube c = consistent_cube();
+  (*c.meta.time->values)[1] = (*c.meta.time->values)[0];
+  const auto path = write(dir / "equal.qorv", c);
+  EXPECT_NO_THROW(Container open(path));
 }
 
 TEST(DocumentChecks, ArchiveEntriesMatchTheManifestOneToOne) {

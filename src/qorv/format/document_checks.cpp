@@ -76,6 +76,8 @@ void check_time(const Meta& meta, std::string_view label) {
     if (static_cast<std::int64_t>(values.size()) != frames) {
       refuse(label, fmt::format("meta.json time.values has {} values for {} frames", values.size(), frames));
     }
+    // Frames may share a time (two granules of one acquisition); a time
+    // that runs backwards or is not finite would misplace every frame after it.
     std::optional<double> previous;
     for (std::size_t i = 0; i < values.size(); ++i) {
       const auto key = time_key(values[i]);
@@ -83,8 +85,11 @@ void check_time(const Meta& meta, std::string_view label) {
         previous.reset();
         continue;
       }
-      if (previous && !(*key > *previous)) {
-        refuse(label, fmt::format("meta.json time.values[{}] {} does not come after the value before it", i,
+      if (!std::isfinite(*key)) {
+        refuse(label, fmt::format("meta.json time.values[{}] {} is not a finite time", i, core::dumps(values[i])));
+      }
+      if (previous && *key < *previous) {
+        refuse(label, fmt::format("meta.json time.values[{}] {} comes before the value before it", i,
                                   core::dumps(values[i])));
       }
       previous = key;
