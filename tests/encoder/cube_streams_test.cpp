@@ -73,6 +73,15 @@ TEST_F(ZarrTest, VariableChoice) {
                core::FileNotFoundError);
 }
 
+// Without consolidated metadata the arrays are listed from the store's
+// folders: each variable still counts once.
+TEST_F(ZarrTest, StoreWithoutConsolidatedMetadataLoads) {
+  const auto path = store({});
+  ASSERT_TRUE(std::filesystem::remove(std::filesystem::path(path) / ".zmetadata"));
+  ZarrStreamingSource s(path, std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_EQ(s.variable(), "tas");
+}
+
 TEST_F(ZarrTest, TimeWindowAndDefaultGlobalDates) {
   ZarrSpec spec;
   spec.time_units = "hours since 2025-01-01 00:00:00";

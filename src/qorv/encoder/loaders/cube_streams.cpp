@@ -144,9 +144,12 @@ std::vector<std::string> data_variable_names(GDALGroup& root) {
       }
     }
   }
+  // Without consolidated metadata GDAL may list an array once more for
+  // every dimension it indexes: each name counts once.
   std::vector<std::string> out;
+  std::set<std::string> seen;
   for (const auto& n : names) {
-    if (coords.count(n) == 0) out.push_back(n);
+    if (coords.count(n) == 0 && seen.insert(n).second) out.push_back(n);
   }
   return out;
 }
