@@ -3,6 +3,7 @@
 // frame).
 #include "qorv/encoder/sources/npy_series_source.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -141,7 +142,19 @@ NpySeriesSource::NpySeriesSource(const fs::path& r) : root(core::resolve_path(r)
     files_.push_back(file);
     d.push_back(core::from_isoformat(core::to_text(core::require(entry, "date"))));
   }
-  dates = std::move(d);
+  // Frames follow their dates whatever order the metadata lists them in;
+  // frames of one date keep the listed order.
+  std::vector<std::size_t> order(files_.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return d[a] < d[b]; });
+  std::vector<fs::path> sorted_files;
+  std::vector<core::DateTime> sorted_dates;
+  for (std::size_t i : order) {
+    sorted_files.push_back(files_[i]);
+    sorted_dates.push_back(d[i]);
+  }
+  files_ = std::move(sorted_files);
+  dates = std::move(sorted_dates);
   if (!files_.empty()) checked_header(files_.front(), {H, W, C}, dtype);
 }
 

@@ -9,7 +9,8 @@ namespace qorv::encoder {
 class NpySeriesSource : public DataSource {
  public:
   // Validates "metadata.json" and the first frame; frame files must lie
-  // directly in the folder.
+  // directly in the folder. Frames are ordered by date (a stable sort, so
+  // frames of one date keep the metadata's order).
   explicit NpySeriesSource(const std::filesystem::path& root);
 
   std::string name() const override { return "npy"; }
