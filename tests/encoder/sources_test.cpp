@@ -95,8 +95,13 @@ TEST_F(DatedFolder, AutoModeBuildsADateOrderedFolderSource) {
   EXPECT_EQ(src->read_window(1, 0, 1, 0, 1)(0, 0, 0), -9999.0f);
   EXPECT_EQ(src->read_full(0).shape(), (core::Shape{20, 9, 6}));
   EXPECT_THROW(src->read_window(2, 0, 1, 0, 1), core::IndexError);
+  // A file gone since is a missing frame, said once with the reason.
   fs::remove(dir / "s/a_D20240311_.tif");
-  EXPECT_THROW(src->read_window(1, 0, 1, 0, 1), core::FileNotFoundError);
+  const std::string said = test::captured_stdout([&] {
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(std::isnan(src->read_window(1, 0, 2, 0, 3)(1, 2, 5)));
+  });
+  EXPECT_EQ(said, "\n[Critical] Could not open file: " + dir.str("s/a_D20240311_.tif") +
+                      " ([Errno 2] No such file or directory: '" + dir.str("s/a_D20240311_.tif") + "')\n");
   EXPECT_NO_THROW(src->read_window(0, 0, 1, 0, 1));
 }
 

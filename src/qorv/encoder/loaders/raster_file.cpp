@@ -47,9 +47,7 @@ void check_frame_size(std::int64_t height, std::int64_t width, std::int64_t band
   }
 }
 
-RasterFile::RasterFile(const std::string& path) : path_(path) {
-  // A link that leads nowhere (or round in a loop) is said to be one; GDAL
-  // would only report an unrecognised format.
+void check_link(const std::string& path) {
   std::error_code ec;
   if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
     const auto target = std::filesystem::status(path, ec);
@@ -57,6 +55,10 @@ RasterFile::RasterFile(const std::string& path) : path_(path) {
       throw core::OSError(fmt::format("{}: a link that cannot be resolved ({})", path, ec.message()));
     }
   }
+}
+
+RasterFile::RasterFile(const std::string& path) : path_(path) {
+  check_link(path);
   ensure_gdal_registered();
   QuietGdalErrors quiet;
   // The GeoTIFF driver only: a file named *.tif that holds, say, a virtual

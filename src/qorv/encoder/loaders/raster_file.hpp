@@ -42,6 +42,11 @@ inline constexpr std::int64_t MAX_FRAME_VALUES = std::int64_t{1} << 36;
 // height x width x bands <= MAX_FRAME_VALUES.
 void check_frame_size(std::int64_t height, std::int64_t width, std::int64_t bands, const std::string& path);
 
+// OSError "<path>: a link that cannot be resolved (<reason>)" for a link
+// that leads nowhere or round in a loop; GDAL would only report an
+// unrecognised format.
+void check_link(const std::string& path);
+
 // Left, bottom, right, top of a raster's extent.
 struct RasterExtent {
   double left = 0, bottom = 0, right = 0, top = 0;

@@ -55,20 +55,32 @@ ProbeResult probe(const fs::path& input_path) {
   const fs::path p = core::resolve_path(input_path);
   std::vector<fs::path> files;
   fs::path folder;
+  fs::path reference;  // the first readable file by name: the grid's size and bands
   std::error_code ec;
   if (fs::is_regular_file(p, ec)) {
     if (!is_tiff_name(p.filename().string())) {
       throw core::ValueError(fmt::format("{}: expected .tif/.tiff", p.string()));
     }
     files.push_back(p);
+    reference = p;
     folder = p.parent_path();
   } else if (fs::is_directory(p, ec)) {
+    // A link that leads nowhere (or round in a loop) stays in the list: its
+    // frame is then reported as one that cannot be opened, not lost unsaid.
+    std::optional<fs::path> readable;
     for (const auto& entry : fs::directory_iterator(p)) {
       const std::string name = entry.path().filename().string();
-      std::error_code fec;
-      if (is_tiff_name(name) && fs::is_regular_file(entry.path(), fec)) files.push_back(p / name);
+      if (!is_tiff_name(name)) continue;
+      std::error_code fec, lec;
+      const bool regular = fs::is_regular_file(entry.path(), fec);
+      const bool lost_link = !regular && fs::is_symlink(fs::symlink_status(entry.path(), lec)) &&
+                             !fs::is_directory(entry.path(), fec);
+      if (!regular && !lost_link) continue;
+      files.push_back(p / name);
+      if (regular && (!readable || name < readable->filename().string())) readable = p / name;
     }
-    if (files.empty()) throw core::FileNotFoundError(fmt::format("No .tif/.tiff files found in {}", p.string()));
+    if (!readable) throw core::FileNotFoundError(fmt::format("No .tif/.tiff files found in {}", p.string()));
+    reference = *readable;
     std::sort(files.begin(), files.end(),
               [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
     folder = p;
@@ -78,7 +90,7 @@ ProbeResult probe(const fs::path& input_path) {
 
   ProbeResult r;
   {
-    const detail::RasterFile header(files.front().string());
+    const detail::RasterFile header(reference.string());
     r.H = header.height();
     r.W = header.width();
     r.n_bands = header.band_count();
@@ -138,7 +150,11 @@ ProbeResult probe(const fs::path& input_path) {
     dates = std::move(sorted_dates);
   }
 
-  for (const auto& f : files) r.file_size_total += static_cast<std::int64_t>(fs::file_size(f));
+  for (const auto& f : files) {
+    std::error_code sec;
+    const auto size = fs::file_size(f, sec);
+    if (!sec) r.file_size_total += static_cast<std::int64_t>(size);
+  }
   r.input_folder = folder;
   r.input_files = std::move(files);
   r.T = static_cast<std::int64_t>(m);

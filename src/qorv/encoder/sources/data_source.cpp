@@ -123,6 +123,7 @@ namespace detail {
 GDALDataset* open_geotiff(const std::string& path) {
   ensure_gdal_registered();
   QuietGdalErrors quiet;
+  check_link(path);
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     throw core::FileNotFoundError(fmt::format("[Errno 2] No such file or directory: '{}'", path));

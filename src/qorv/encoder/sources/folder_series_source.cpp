@@ -1,11 +1,17 @@
-// FolderSeriesSource: one open-read-close per window.
+// FolderSeriesSource: one open-read-close per window; a file that cannot be
+// read, or that lies on another grid, is a missing frame.
 #include "qorv/encoder/sources/folder_series_source.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
 
 #include <gdal_priv.h>
 
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/pyformat.hpp"
 
 namespace qorv::encoder {
 
@@ -19,16 +25,58 @@ FolderSeriesSource::FolderSeriesSource(FolderSeriesSpec spec) : files_(std::move
   crs = std::move(spec.crs);
   transform = spec.transform;
   nodata = spec.nodata;
+  failures_.resize(files_.size());
+}
+
+std::optional<std::string> FolderSeriesSource::grid_difference(const RasterSummary& s) const {
+  std::vector<std::string> differing;
+  if (s.H != H || s.W != W) differing.push_back(fmt::format("size {}x{} (the first file's {}x{})", s.W, s.H, W, H));
+  if (s.bands < C) differing.push_back(fmt::format("{} bands (the first file's {})", s.bands, C));
+  if (s.crs != crs) differing.push_back(fmt::format("crs {} (the first file's {})", s.crs.value_or("none"), crs.value_or("none")));
+  if (transform && s.transform != *transform) {
+    const auto text = [](const AffineList& a) {
+      std::vector<std::string> parts;
+      for (double v : a) parts.push_back(core::float_repr(v));
+      return fmt::format("[{}]", fmt::join(parts, ", "));
+    };
+    differing.push_back(fmt::format("transform {} (the first file's {})", text(s.transform), text(*transform)));
+  }
+  if (differing.empty()) return std::nullopt;
+  return fmt::format("differs from the first file: {}", fmt::join(differing, ", "));
 }
 
 core::NdArray<float> FolderSeriesSource::read_window(std::int64_t t, std::int64_t r0, std::int64_t r1,
                                                      std::int64_t c0, std::int64_t c1) {
   // Negative indices are refused rather than counted from the end.
   if (t < 0 || t >= T) throw core::IndexError("list index out of range");
-  std::unique_ptr<GDALDataset> ds(detail::open_geotiff(files_[static_cast<std::size_t>(t)].string()));
-  const int bands = ds->GetRasterCount();
-  const auto values = detail::read_window_hwc(*ds, 1, bands, r0, r1, c0, c1);
-  return detail::window_as_float32(values, r1 - r0, c1 - c0, bands);
+  const auto i = static_cast<std::size_t>(t);
+  const std::string path = files_[i].string();
+  if (!failures_[i]) {
+    try {
+      if (!checked_.count(i)) {
+        if (auto difference = grid_difference(read_meta(files_[i]))) throw core::ValueError(*difference);
+        checked_.insert(i);
+      }
+      std::unique_ptr<GDALDataset> ds(detail::open_geotiff(path));
+      const auto values = detail::read_window_hwc(*ds, 1, static_cast<int>(C), r0, r1, c0, c1);
+      return detail::window_as_float32(values, r1 - r0, c1 - c0, C);
+    } catch (const core::Error& e) {
+      // Said once per file, however many chunks cover its frame.
+      failures_[i] = e.what();
+      const std::string line = fmt::format("\n[Critical] Could not open file: {} ({})\n", path, e.what());
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+    }
+  }
+  core::NdArray<float> missing({r1 - r0, c1 - c0, C});
+  std::fill(missing.begin(), missing.end(), std::numeric_limits<float>::quiet_NaN());
+  return missing;
+}
+
+std::int64_t FolderSeriesSource::failed_frames() const {
+  std::int64_t n = 0;
+  for (const auto& f : failures_) n += f.has_value();
+  return n;
 }
 
 }  // namespace qorv::encoder

@@ -1,7 +1,13 @@
 // A time series stored as one GeoTIFF per date: frame t is file t, every
 // band of it a channel. Built from the caller's file list, dates and sizes;
-// it looks at no file when constructed.
+// it looks at no file when constructed. A file that cannot be read (a link
+// that leads nowhere, a broken file) or that lies on another grid than the
+// first file (size, band count, CRS, transform) is a missing frame: its
+// reads are all NaN, and the reason is printed once as
+// "[Critical] Could not open file: <path> (<reason>)".
 #pragma once
+
+#include <set>
 
 #include "qorv/encoder/sources/data_source.hpp"
 
@@ -27,12 +33,19 @@ class FolderSeriesSource : public DataSource {
   std::string class_name() const override { return "FolderSeriesSource"; }
   const std::vector<std::filesystem::path>* files() const override { return &files_; }
   // IndexError for t outside [0, T); the frame's file is opened for this
-  // read only.
+  // read only; its first C bands are the channels.
   core::NdArray<float> read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
                                    std::int64_t c1) override;
+  // Frames whose file failed so far.
+  std::int64_t failed_frames() const;
 
  private:
+  // How a file's summary departs from the source's grid; nullopt when it fits.
+  std::optional<std::string> grid_difference(const RasterSummary& summary) const;
+
   std::vector<std::filesystem::path> files_;
+  std::set<std::size_t> checked_;                      // frames whose grid was compared
+  std::vector<std::optional<std::string>> failures_;  // per frame, why its file failed
 };
 
 }  // namespace qorv::encoder

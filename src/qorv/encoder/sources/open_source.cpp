@@ -117,7 +117,13 @@ std::unique_ptr<DataSource> open_source(const fs::path& input_path, const OpenSo
   if (mode == "auto" || mode == "standard" || mode == "folder" || mode == "single" || mode == "multiband_time") {
     if (is_dir || mode == "folder") {
       ProbeResult scan = probe(p);
-      const RasterSummary first = read_meta(scan.input_files.front());
+      // The grid every frame must share is the first file's in date order;
+      // a link that leads nowhere is a missing frame, not the reference.
+      const auto first_file = std::find_if(scan.input_files.begin(), scan.input_files.end(), [](const fs::path& f) {
+        std::error_code fec;
+        return fs::is_regular_file(f, fec);
+      });
+      const RasterSummary first = read_meta(first_file != scan.input_files.end() ? *first_file : scan.input_files.front());
       return std::make_unique<FolderSeriesSource>(FolderSeriesSpec{.files = std::move(scan.input_files),
                                                                    .dates = std::move(scan.dates),
                                                                    .H = scan.H,
