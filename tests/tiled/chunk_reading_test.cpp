@@ -90,29 +90,51 @@ TEST(ChunkVolume, MaskRules) {
   }
 }
 
-TEST(ChunkVolume, ValuesARangeScreensOutAreCountedPerBand) {
+TEST(ChunkVolume, ValuesARangeScreensOutAreCountedPerBandAndPerPixel) {
   // Two frames of: a nodata pixel (outside the range, not counted), a pixel
   // with one band out, one with both out, and a NaN (already no data).
   PixelSource src({{-9999, -9999}, {0.5, 1.6}, {-0.01, 2}, {kNaN, 0.3}}, -9999.0);
   const ChunkSlab s = read_chunk_volume(src, {0, 2, 0, 1, 0, src.W}, {.valid_range = std::pair{0.0, 1.0}});
   EXPECT_EQ(s.screened, (std::vector<std::int64_t>{2, 4}));
+  EXPECT_EQ(s.screened_pixels, 4);  // two pixels in each of two frames
   EXPECT_EQ(mask_row(s), (std::vector<bool>{true, true, true, true}));
+  // The data's span, before screening, skips the nodata pixel and the NaN.
+  EXPECT_EQ(s.data_range, (std::vector<std::optional<BandSpan>>{BandSpan{-0.01f, 0.5f}, BandSpan{0.3f, 2.0f}}));
   EXPECT_TRUE(read_chunk_volume(src, {0, 2, 0, 1, 0, src.W}, {}).screened.empty());
+
+  // The bounds are compared in float32, the precision the values are scaled
+  // in: raw 1 and 10000 at scale 0.0001 are the bounds themselves.
+  PixelSource scaled({{1}, {10000}, {10001}}, std::nullopt);
+  const ChunkSlab b = read_chunk_volume(scaled, {0, 1, 0, 1, 0, 3},
+                                        {.data_scale = {0.0001f}, .valid_range = std::pair{0.0001, 1.0}});
+  EXPECT_EQ(mask_row(b), (std::vector<bool>{false, false, true}));
+  EXPECT_EQ(b.screened_pixels, 1);
 }
 
-TEST(ChunkVolume, ScaleAfterRawNodataTestAndHalfPrecisionLimits) {
-  PixelSource src({{-9999, -9999}, {1e6f, -1e6f}, {std::numeric_limits<float>::infinity(), 1}}, -9999.0);
-  const ChunkSlab s = read_chunk_volume(src, {1, 3, 0, 1, 0, 3}, {.data_scale = {0.0001f}});
-  EXPECT_EQ(s.vol.shape(), (core::Shape{2, 1, 3, 2}));
-  EXPECT_EQ(mask_row(s), (std::vector<bool>{true, false, false}));
+TEST(ChunkVolume, InfiniteValuesAreMissingAndHalfPrecisionNeverClamps) {
+  const float inf = std::numeric_limits<float>::infinity();
+  PixelSource src({{-9999, -9999}, {1e6f, -1e6f}, {inf, 1}, {-inf, 2}}, -9999.0);
+  const ChunkSlab s = read_chunk_volume(src, {1, 3, 0, 1, 0, 4}, {.data_scale = {0.0001f}});
+  EXPECT_EQ(s.vol.shape(), (core::Shape{2, 1, 4, 2}));
+  EXPECT_EQ(mask_row(s), (std::vector<bool>{true, false, true, true}));
+  EXPECT_FALSE(s.widened);
   const auto v = s.vol.to_f32();
   EXPECT_NEAR(v(0, 0, 0, 0), -0.9999, 1e-3);  // masked, but its values stay scaled
   EXPECT_EQ(v(0, 0, 1, 0), 100.0f);
-  EXPECT_EQ(v(0, 0, 2, 0), 65504.0f);  // +inf -> the largest half value, still valid
+  EXPECT_EQ(v(0, 0, 2, 0), 0.0f);  // an infinity is no data, as NaN is
   EXPECT_EQ(src.reads, (std::vector<std::int64_t>{1, 2}));
 
-  PixelSource big({{1e5f}}, std::nullopt);
-  EXPECT_EQ(read_chunk_volume(big, {0, 1, 0, 1, 0, 1}, {}).vol.to_f32()(0, 0, 0, 0), 65504.0f);
+  // A value beyond the half-precision range makes the chunk single
+  // precision instead of being clamped.
+  PixelSource big({{1e5f}, {-3e38f}, {0.5f}}, std::nullopt);
+  const ChunkSlab w = read_chunk_volume(big, {0, 2, 0, 1, 0, 3}, {});
+  EXPECT_TRUE(w.widened);
+  EXPECT_TRUE(w.vol.is_f32());
+  EXPECT_EQ(w.vol.f32()(1, 0, 0, 0), 1e5f);
+  EXPECT_EQ(w.vol.f32()(1, 0, 1, 0), -3e38f);
+  EXPECT_EQ(w.vol.f32()(0, 0, 2, 0), 0.5f);
+  EXPECT_EQ(w.data_range, (std::vector<std::optional<BandSpan>>{BandSpan{-3e38f, 1e5f}}));
+  EXPECT_TRUE(read_chunk_volume(src, {0, 1, 0, 1, 0, 4}, {.data_scale = {0.0001f}}).vol.is_f16());
   EXPECT_EQ(read_chunk_volume(big, {0, 0, 0, 1, 0, 1}, {}).vol.shape(), (core::Shape{0, 1, 1, 1}));
   EXPECT_THROW(read_chunk_volume(big, {1, 0, 0, 1, 0, 1}, {}), core::ValueError);
   EXPECT_THROW(read_chunk_volume(src, {0, 1, 0, 1, 0, 1}, {.data_scale = {1, 2, 3}}), core::ValueError);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/pyformat.hpp"
 #include "qorv/tiled/train_options.hpp"
 
 namespace qorv::tiled {
@@ -102,6 +103,18 @@ std::optional<std::string> opt_text(const Json& v) {
   return v.is_string() ? v.get<std::string>() : core::to_text(v);
 }
 
+// Names the bands whose values half precision cannot hold, with their spans.
+void print_beyond_half(const std::vector<std::optional<BandSpan>>& spans, const std::vector<std::string>& band_names) {
+  for (std::size_t b = 0; b < spans.size(); ++b) {
+    if (!spans[b] || (std::fabs(spans[b]->first) <= kHalfMax && std::fabs(spans[b]->second) <= kHalfMax)) continue;
+    std::cout << fmt::format("[encode_tiled]   band {} spans [{}, {}], beyond half precision (+-65504): the chunk "
+                             "is normalised from single precision\n",
+                             b < band_names.size() ? band_names[b] : fmt::format("B{}", b + 1),
+                             core::float_repr(spans[b]->first), core::float_repr(spans[b]->second));
+  }
+  std::cout << std::flush;
+}
+
 }  // namespace
 
 std::int64_t train_chunk(ChunkSlab slab, const TrainChunkArgs& a) {
@@ -117,9 +130,13 @@ std::int64_t train_chunk(ChunkSlab slab, const TrainChunkArgs& a) {
                                      .global_end_date = a.seg_end,
                                      .train_mode = opt_text(topts["train_mode"])});
   // The volume goes in the compressor's training precision, except a float32
-  // read of a chunk that stores corrections: its preparation keeps the
-  // values as read for the residual pass.
-  const bool keep_read_values = a.save_residuals && slab.vol.is_f32();
+  // read of a chunk that stores corrections (its preparation keeps the
+  // values as read for the residual pass) or that holds values half
+  // precision would clamp (they are normalised from single precision).
+  const bool beyond_half = slab.vol.is_f32() && c->dtype_np == encoder::ValueType::float16 &&
+                           spans_beyond_half(slab.data_range);
+  if (beyond_half) print_beyond_half(slab.data_range, a.band_names);
+  const bool keep_read_values = (a.save_residuals || beyond_half) && slab.vol.is_f32();
   c->volume = keep_read_values ? std::move(slab.vol) : slab.vol.astype(c->dtype_np);
   c->nodata_mask_vol = slab.mask;
   slab = {};

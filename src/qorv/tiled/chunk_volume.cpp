@@ -1,6 +1,7 @@
 // read_chunk_volume.
 #include "qorv/tiled/chunk_volume.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -14,7 +15,7 @@ namespace qorv::tiled {
 namespace {
 
 template <typename T>
-void store_and_clean(core::NdArray<T>& vol, std::int64_t offset, const core::NdArray<float>& a) {
+void store(core::NdArray<T>& vol, std::int64_t offset, const core::NdArray<float>& a) {
   T* dst = vol.data() + offset;
   for (std::int64_t i = 0; i < a.size(); ++i) dst[i] = static_cast<T>(a[i]);
 }
@@ -24,8 +25,6 @@ void mask_and_clean(core::NdArray<T>& vol, core::NdArray<bool>& mask, bool keep_
   const std::int64_t pixels = mask.size();
   T* v = vol.data();
   bool* m = mask.data();
-  const T hi = std::numeric_limits<T>::max();
-  const T lo = std::numeric_limits<T>::lowest();
   for (std::int64_t p = 0; p < pixels; ++p) {
     bool any = false, all = C > 0;
     for (std::int64_t c = 0; c < C; ++c) {
@@ -36,47 +35,88 @@ void mask_and_clean(core::NdArray<T>& vol, core::NdArray<bool>& mask, bool keep_
     m[p] = m[p] || (keep_channel_nan ? all : any);
     for (std::int64_t c = 0; c < C; ++c) {
       T& x = v[p * C + c];
+      // A band the frame did not observe stays no data in a valid pixel
+      // (training skips it); elsewhere NaN becomes 0, as does a value of a
+      // nodata pixel that half precision cannot hold.
       const float f = static_cast<float>(x);
-      if (std::isnan(f)) {
-        // A band the frame did not observe stays no data in a valid pixel
-        // (training skips it); elsewhere NaN becomes 0.
-        if (m[p] || !keep_channel_nan) x = T(0.0f);
-      } else if (std::isinf(f)) {
-        x = f > 0 ? hi : lo;
-      }
+      if (!std::isfinite(f) && (m[p] || !keep_channel_nan)) x = T(0.0f);
     }
   }
 }
 
-// Sets values outside [lo, hi] to NaN and counts, per band, those that were
-// data: not NaN already and not in a pixel the declared nodata value marks.
-void screen_range(core::NdArray<float>& a, const bool* nodata_pixel, const std::pair<double, double>& range,
-                  std::int64_t C, std::vector<std::int64_t>& screened) {
-  const double lo = range.first, hi = range.second;
+// Whether a pixel's bands make it missing: any NaN band, or every band NaN
+// for a source that keeps per-band gaps.
+bool missing(const float* bands, std::int64_t C, bool keep_channel_nan) {
+  bool any = false, all = C > 0;
+  for (std::int64_t c = 0; c < C; ++c) {
+    const bool is_nan = std::isnan(bands[c]);
+    any = any || is_nan;
+    all = all && is_nan;
+  }
+  return keep_channel_nan ? all : any;
+}
+
+// Per band, the span of the values that are data (finite, not in a pixel
+// the declared nodata value marks), before any range screening.
+void widen_data_range(const core::NdArray<float>& a, const bool* nodata_pixel, std::int64_t C,
+                      std::vector<std::optional<BandSpan>>& spans) {
   const std::int64_t pixels = C > 0 ? a.size() / C : 0;
   for (std::int64_t p = 0; p < pixels; ++p) {
+    if (nodata_pixel[p]) continue;
     for (std::int64_t c = 0; c < C; ++c) {
-      float& v = a[p * C + c];
-      if (!(v < lo || v > hi)) continue;
-      if (!nodata_pixel[p]) ++screened[static_cast<std::size_t>(c)];
-      v = std::numeric_limits<float>::quiet_NaN();
+      const float v = a[p * C + c];
+      if (std::isnan(v)) continue;
+      auto& s = spans[static_cast<std::size_t>(c)];
+      s = s ? BandSpan{std::min(s->first, v), std::max(s->second, v)} : BandSpan{v, v};
     }
+  }
+}
+
+// Sets band values outside [lo, hi] (compared in float32, the precision the
+// values are scaled in; the bounds are valid values) to NaN. Counts, per
+// band, the values that were data and, once per pixel, the pixels that were
+// data before and are missing after.
+void screen_range(core::NdArray<float>& a, const bool* nodata_pixel, const std::pair<double, double>& range,
+                  std::int64_t C, bool keep_channel_nan, ChunkSlab& slab) {
+  const auto lo = static_cast<float>(range.first), hi = static_cast<float>(range.second);
+  const std::int64_t pixels = C > 0 ? a.size() / C : 0;
+  for (std::int64_t p = 0; p < pixels; ++p) {
+    float* bands = a.data() + p * C;
+    const bool was_data = !nodata_pixel[p] && !missing(bands, C, keep_channel_nan);
+    bool hit = false;
+    for (std::int64_t c = 0; c < C; ++c) {
+      float& v = bands[c];
+      if (!(v < lo || v > hi)) continue;
+      if (!nodata_pixel[p]) ++slab.screened[static_cast<std::size_t>(c)];
+      v = std::numeric_limits<float>::quiet_NaN();
+      hit = true;
+    }
+    if (hit && was_data && missing(bands, C, keep_channel_nan)) ++slab.screened_pixels;
   }
 }
 
 }  // namespace
 
+bool spans_beyond_half(const std::vector<std::optional<BandSpan>>& spans) {
+  return std::any_of(spans.begin(), spans.end(), [](const std::optional<BandSpan>& s) {
+    return s && (std::fabs(s->first) > kHalfMax || std::fabs(s->second) > kHalfMax);
+  });
+}
+
 ChunkSlab read_chunk_volume(encoder::DataSource& src, const Extent& e, const ChunkReadOptions& o) {
   const auto [t0, t1, r0, r1, c0, c1] = e;
   if (t1 < t0 || r1 < r0 || c1 < c0) throw core::ValueError("negative dimensions are not allowed");
   const std::int64_t h = r1 - r0, w = c1 - c0, C = src.C, T = t1 - t0;
-  ChunkSlab slab{encoder::ValueArray::zeros(o.dtype, {T, h, w, C}), core::NdArray<bool>({T, h, w}, false)};
+  ChunkSlab slab;
+  slab.vol = encoder::ValueArray::zeros(o.dtype, {T, h, w, C});
+  slab.mask = core::NdArray<bool>({T, h, w}, false);
   if (!o.data_scale.empty() && o.data_scale.size() != 1 && static_cast<std::int64_t>(o.data_scale.size()) != C) {
     throw core::ValueError(fmt::format("data_scale has {} values for {} bands", o.data_scale.size(), C));
   }
   const bool has_nodata = src.nodata.has_value();
   const float nodata = has_nodata ? static_cast<float>(*src.nodata) : 0.0f;
   if (o.valid_range) slab.screened.assign(static_cast<std::size_t>(C), 0);
+  slab.data_range.assign(static_cast<std::size_t>(C), std::nullopt);
 
   std::optional<core::ProgressBar> bar;
   if (!o.progress_label.empty()) {
@@ -98,13 +138,22 @@ ChunkSlab read_chunk_volume(encoder::DataSource& src, const Extent& e, const Chu
         m[p] = all;
       }
     }
-    if (!o.data_scale.empty()) {
-      for (std::int64_t k = 0; k < frame_values; ++k) {
-        a[k] *= o.data_scale.size() == 1 ? o.data_scale[0] : o.data_scale[static_cast<std::size_t>(k % C)];
-      }
+    for (std::int64_t k = 0; k < frame_values; ++k) {
+      float& v = a[k];
+      if (!o.data_scale.empty()) v *= o.data_scale.size() == 1 ? o.data_scale[0] : o.data_scale[static_cast<std::size_t>(k % C)];
+      // An infinite value is no measurement: missing, as NaN is.
+      if (std::isinf(v)) v = std::numeric_limits<float>::quiet_NaN();
     }
-    if (o.valid_range) screen_range(a, m, *o.valid_range, C, slab.screened);
-    slab.vol.visit([&](auto& vol) { store_and_clean(vol, i * frame_values, a); });
+    widen_data_range(a, m, C, slab.data_range);
+    if (o.valid_range) screen_range(a, m, *o.valid_range, C, src.keep_channel_nan, slab);
+    if (slab.vol.is_f16() && spans_beyond_half(slab.data_range)) {
+      // Half precision would clamp these values: the chunk is held (and
+      // trained from) single precision instead. The frames read so far fit
+      // half precision, so the conversion loses nothing.
+      slab.vol = slab.vol.astype(encoder::ValueType::float32);
+      slab.widened = true;
+    }
+    slab.vol.visit([&](auto& vol) { store(vol, i * frame_values, a); });
     if (bar) bar->update(1);
   }
   if (bar) bar->close();

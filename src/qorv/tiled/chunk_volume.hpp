@@ -14,6 +14,9 @@
 
 namespace qorv::tiled {
 
+// The smallest and largest value of a band.
+using BandSpan = std::pair<float, float>;
+
 // (volume (frames, rows, columns, bands), mask (frames, rows, columns), true = nodata).
 struct ChunkSlab {
   encoder::ValueArray vol;
@@ -21,6 +24,14 @@ struct ChunkSlab {
   // Per band, the values a valid range screened out that were data (not
   // NaN, not in a declared-nodata pixel); empty when no range was given.
   std::vector<std::int64_t> screened;
+  // Pixels that held data and that the valid range made missing.
+  std::int64_t screened_pixels = 0;
+  // Per band, the span of the data values (scaled, before the valid
+  // range); nullopt for a band without any.
+  std::vector<std::optional<BandSpan>> data_range;
+  // The volume was asked for in half precision but holds values beyond
+  // it, so it is single precision.
+  bool widened = false;
 };
 
 struct ChunkReadOptions {
@@ -33,12 +44,20 @@ struct ChunkReadOptions {
   encoder::ValueType dtype = encoder::ValueType::float16;
 };
 
+// The largest finite half-precision value: a half-precision volume would
+// clamp values beyond it, and the field would be trained to reproduce them.
+inline constexpr float kHalfMax = 65504.0f;
+
+// Whether a band's span reaches beyond +-kHalfMax.
+bool spans_beyond_half(const std::vector<std::optional<BandSpan>>& spans);
+
 // A pixel of a frame is nodata when the source declares a nodata value and
-// every band equals it (compared raw, in float32), or when a band is NaN
-// after range screening (any band, or every band for a source
-// with keep_channel_nan). NaN then becomes 0, except in the unobserved bands
-// of a valid pixel of a keep_channel_nan source, which stay NaN (no data,
-// skipped by training); infinities become the element type's extremes.
+// every band equals it (compared raw, in float32), or when a band is NaN or
+// infinite (after scaling) or outside the valid range (any band, or every
+// band for a source with keep_channel_nan). NaN then becomes 0, except in
+// the unobserved bands of a valid pixel of a keep_channel_nan source, which
+// stay NaN (no data, skipped by training). A half-precision volume that
+// would have to clamp a value beyond +-65504 becomes single precision.
 ChunkSlab read_chunk_volume(encoder::DataSource& src, const Extent& extent, const ChunkReadOptions& options);
 
 }  // namespace qorv::tiled
