@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -36,6 +38,18 @@ CLI::Validator at_least(std::int64_t n) {
         return "";  // not a whole number: the conversion reports it
       },
       fmt::format("INT>={}", n));
+}
+
+CLI::Validator finite_non_negative() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        char* end = nullptr;
+        const double v = std::strtod(text.c_str(), &end);
+        if (end == text.c_str() || *end != '\0') return "";  // not a number: the conversion reports it
+        if (!std::isfinite(v) || v < 0) return fmt::format("must be a finite number of at least 0 (got {})", text);
+        return "";
+      },
+      "NUMBER>=0");
 }
 
 namespace {

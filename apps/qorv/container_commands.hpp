@@ -51,4 +51,8 @@ struct OverviewCommand {
 // "must be at least <n>" for an integer option below n.
 CLI::Validator at_least(std::int64_t n);
 
+// "must be a finite number of at least 0" for a real option that is NaN,
+// infinite or negative.
+CLI::Validator finite_non_negative();
+
 }  // namespace qorv::apps

@@ -41,7 +41,8 @@ struct PlanArgs {
     cmd->add_option("--t-tile", t_tile, "Frames per time segment (0 or less: no temporal tiling)");
     cmd->add_option("--block", block, "Pixel block edge: one query decodes a block of N x N pixels")
         ->check(apps::at_least(1));
-    cmd->add_option("--gpu-mem", gpu_mem, "GPU memory in GB the plan is checked against (default 8)");
+    cmd->add_option("--gpu-mem", gpu_mem, "GPU memory in GB the plan is checked against (default 8)")
+        ->check(apps::finite_non_negative());
     cmd->add_option("--save-config", save_config, "Write the planned configuration as YAML to FILE");
   }
 
@@ -65,7 +66,8 @@ struct TrainArgs {
     cmd->add_option("--epochs", epochs, "Training epochs per chunk")->check(apps::at_least(1));
     cmd->add_flag("--residuals", residuals, "Store residual corrections where the field misses the threshold");
     cmd->add_option("--residual-threshold", residual_threshold,
-                    "Residual threshold in physical units (implies --residuals)");
+                    "Residual threshold in physical units (implies --residuals)")
+        ->check(apps::finite_non_negative());
   }
 
   // What the plan's report shows and the encoding then uses.

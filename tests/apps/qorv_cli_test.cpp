@@ -44,7 +44,13 @@ TEST(QorvCli, HelpAndUsageErrors) {
            {"--bogus", "error: unknown option --bogus; the commands are " + commands},
            {"estimate a --block 0", "error: --block: must be at least 1 (got 0)"},
            {"auto-encode a --epochs 0", "error: --epochs: must be at least 1 (got 0)"},
-           {"overview a --max-dim 0", "error: --max-dim: must be at least 1 (got 0)"}}) {
+           {"overview a --max-dim 0", "error: --max-dim: must be at least 1 (got 0)"},
+           {"auto-encode a --residual-threshold nan",
+            "error: --residual-threshold: must be a finite number of at least 0 (got nan)"},
+           {"auto-encode a --residual-threshold -1",
+            "error: --residual-threshold: must be a finite number of at least 0 (got -1)"},
+           {"estimate a --gpu-mem -1", "error: --gpu-mem: must be a finite number of at least 0 (got -1)"},
+           {"auto-encode a --gpu-mem inf", "error: --gpu-mem: must be a finite number of at least 0 (got inf)"}}) {
     r = run_qorv(dir, c.args);
     EXPECT_EQ(r.status, 2) << c.args;
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line) << c.args;

@@ -49,27 +49,7 @@ TEST(Hls, GranuleIdsAndTables) {
   EXPECT_EQ((*sensors[1].source_assets)["nir_narrow"], "B8A");
 }
 
-constexpr int kSide = 224;  // every file above the 50000-byte completeness floor
-
-void write_granule(const fs::path& dir, const std::string& id, bool s30, bool skip_b8a = false) {
-  const std::vector<std::string> assets = s30 ? std::vector<std::string>{"B02", "B03", "B04", "B8A", "B11", "B12", "B05", "B06", "B07", "B08"}
-                                              : std::vector<std::string>{"B02", "B03", "B04", "B05", "B06", "B07"};
-  for (std::size_t k = 0; k < assets.size(); ++k) {
-    if (skip_b8a && assets[k] == "B8A") continue;
-    std::vector<double> v(kSide * kSide, 1000.0 * static_cast<double>(k + 1));
-    v[0] = 10000;
-    v[1] = -9999;  // no declared nodata: the HLS fill
-    test::write_tiff((dir / id / (id + "." + assets[k] + ".tif")).string(),
-                     {.width = kSide, .height = kSide, .type = GDT_Int16, .values = v,
-                      .geotransform = std::vector<double>{300000, 30, 0, 5000000, 0, -30}, .epsg = 32632});
-  }
-  std::vector<double> q(kSide * kSide, 64.0);  // water bit only: valid
-  q[2] = 2;                                     // cloud
-  q[3] = 255;                                   // fill
-  test::write_tiff((dir / id / (id + ".Fmask.tif")).string(),
-                   {.width = kSide, .height = kSide, .type = GDT_Byte, .values = q,
-                    .geotransform = std::vector<double>{300000, 30, 0, 5000000, 0, -30}, .epsg = 32632});
-}
+using test::write_granule;
 
 TEST(Hls, TileSourceScansFiltersAndScreens) {
   TempDir dir;

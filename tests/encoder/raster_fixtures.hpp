@@ -58,6 +58,31 @@ inline void write_tiff(const std::string& path, const TiffSpec& s) {
   }
 }
 
+// One HLS granule folder "<dir>/<id>" of 224 x 224 pixels (every file above
+// the 50000-byte completeness floor): asset k holds 1000 (k + 1), pixel 0
+// 10000, pixel 1 the fill -9999; its Fmask marks pixel 2 cloud, pixel 3 fill.
+inline constexpr int kGranuleSide = 224;
+
+inline void write_granule(const std::filesystem::path& dir, const std::string& id, bool s30, bool skip_b8a = false) {
+  const std::vector<std::string> assets = s30 ? std::vector<std::string>{"B02", "B03", "B04", "B8A", "B11", "B12", "B05", "B06", "B07", "B08"}
+                                              : std::vector<std::string>{"B02", "B03", "B04", "B05", "B06", "B07"};
+  for (std::size_t k = 0; k < assets.size(); ++k) {
+    if (skip_b8a && assets[k] == "B8A") continue;
+    std::vector<double> v(kGranuleSide * kGranuleSide, 1000.0 * static_cast<double>(k + 1));
+    v[0] = 10000;
+    v[1] = -9999;  // no declared nodata: the HLS fill
+    test::write_tiff((dir / id / (id + "." + assets[k] + ".tif")).string(),
+                     {.width = kGranuleSide, .height = kGranuleSide, .type = GDT_Int16, .values = v,
+                      .geotransform = std::vector<double>{300000, 30, 0, 5000000, 0, -30}, .epsg = 32632});
+  }
+  std::vector<double> q(kGranuleSide * kGranuleSide, 64.0);  // water bit only: valid
+  q[2] = 2;                                     // cloud
+  q[3] = 255;                                   // fill
+  test::write_tiff((dir / id / (id + ".Fmask.tif")).string(),
+                   {.width = kGranuleSide, .height = kGranuleSide, .type = GDT_Byte, .values = q,
+                    .geotransform = std::vector<double>{300000, 30, 0, 5000000, 0, -30}, .epsg = 32632});
+}
+
 // One data variable (or several) over (time, latitude, longitude).
 struct ZarrVar {
   std::string name = "tas";

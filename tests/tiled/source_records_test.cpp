@@ -1,5 +1,7 @@
 // Band and sensor records of the metadata, and a run whose every chunk is
 // missing.
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "encoder/raster_fixtures.hpp"
@@ -11,6 +13,8 @@
 
 namespace qorv::tiled {
 namespace {
+
+namespace fs = std::filesystem;
 
 class Named : public encoder::DataSource {
  public:
@@ -41,7 +45,9 @@ TEST(SourceRecords, HlsGetsTheSpectralTableOthersTheirNames) {
   EXPECT_FALSE(sensors_from_source(s));
 }
 
-TEST(SourceRecords, AllMissingChunksGiveAnEmptyContainer) {
+// A run whose every chunk is no data would write a container holding no
+// value: it fails before assembly and leaves nothing behind.
+TEST(SourceRecords, AllMissingChunksFailTheRunAndWriteNothing) {
   core::ProgressBar::set_global_enabled(false);
   test::TempDir dir;
   for (const char* d : {"20240301", "20240311"}) {
@@ -49,19 +55,16 @@ TEST(SourceRecords, AllMissingChunksGiveAnEmptyContainer) {
                      {.width = 4, .height = 4, .bands = 2, .type = GDT_UInt16, .nodata = 0.0});
   }
   const auto out = dir / "empty.qorv";
+  std::string message;
   const std::string log = test::captured_stdout([&] {
     EncodeTiledOptions o;
     o.xy_tile_size = 2;
-    encode_tiled(dir / "in", out, o);
+    message = test::error_of<core::ValueError>([&] { encode_tiled(dir / "in", out, o); });
   });
   EXPECT_NE(log.find("[encode_tiled] chunk 4 of 4 [0, 1, 1] 2x2x2 -> all nodata, skipped\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("[encode_tiled] 0 chunks trained, 0.0 MB, "), std::string::npos);
-  EXPECT_EQ(log.find("overview bake"), std::string::npos);
-  format::Container c = format::Container::open(out);
-  EXPECT_TRUE(c.manifest.chunks.empty());
-  EXPECT_EQ(c.manifest.chunk_grid.at("y").n, 2);
-  EXPECT_FALSE(c.has_sidecar("metrics.json"));
-  EXPECT_EQ(c.meta.time->values->at(1), "2024-03-11T10:30:00Z");
+  EXPECT_EQ(message, (dir / "in").string() + ": nothing to encode: the input holds no valid value (every pixel is no data)");
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_FALSE(fs::exists(out.string() + ".parts"));
 }
 
 }  // namespace

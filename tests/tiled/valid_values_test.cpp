@@ -119,8 +119,12 @@ TEST_F(ValidValues, ARangeTheUserSetIsCountedAndSaid) {
   std::int64_t counted = 0;
   for (const auto& band : record["bands"]) counted += band.at("n_screened").get<std::int64_t>();
   EXPECT_GT(counted, 100);
-  EXPECT_NE(log.find(fmt::format("screened out {} values", record["bands"][0]["n_screened"].get<std::int64_t>())),
-            std::string::npos);
+  // The log counts the pixels the range dropped and, per band, the values
+  // out of range, as the chunk's record does.
+  EXPECT_NE(log.find(fmt::format(" pixels (values out of range: B1 {}",
+                                 record["bands"][0]["n_screened"].get<std::int64_t>())),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(ValidValues, ThresholdsBelowHalfADataStepHold) {

@@ -14,8 +14,10 @@
 #include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/encoder/compressor/compressor.hpp"
+#include "qorv/encoder/planner/param_planner.hpp"
 #include "qorv/encoder/planner/plan.hpp"
 #include "qorv/encoder/sources/open_source.hpp"
+#include "qorv/engine/model_config.hpp"
 #include "qorv/format/affine.hpp"
 #include "qorv/format/chunk_codec.hpp"
 #include "qorv/format/container.hpp"
@@ -126,18 +128,96 @@ std::string run_fingerprint(const encoder::DataSource& src, const ChunkGrid& g, 
   return core::dumps(fp, 2);
 }
 
-// One line per band: how many values of the input the valid range kept out
-// of training (read windows, halos included). A value screened out decodes
-// as no data.
-void print_screened(const std::vector<std::int64_t>& screened, const std::optional<std::pair<double, double>>& range,
-                    const std::vector<std::string>& band_names) {
-  if (!range) return;
-  for (std::size_t b = 0; b < screened.size(); ++b) {
-    std::cout << fmt::format("[encode_tiled]   valid range [{}, {}] screened out {} values of band {}\n",
-                             core::float_repr(range->first), core::float_repr(range->second), screened[b],
-                             b < band_names.size() ? band_names[b] : fmt::format("B{}", b + 1));
+std::string range_text(const std::pair<double, double>& range) {
+  return fmt::format("[{}, {}]", core::float_repr(range.first), core::float_repr(range.second));
+}
+
+// What the valid range kept out of training (read windows, halos
+// included): the pixels it made missing, and per band the values out of
+// range. A pixel screened out decodes as no data in every band.
+struct Screening {
+  std::int64_t pixels = 0;
+  std::vector<std::int64_t> per_band;
+  std::vector<std::optional<BandSpan>> data_range;  // per band, before screening
+
+  void add(const ChunkSlab& slab) {
+    pixels += slab.screened_pixels;
+    per_band.resize(std::max(per_band.size(), slab.screened.size()), 0);
+    for (std::size_t b = 0; b < slab.screened.size(); ++b) per_band[b] += slab.screened[b];
+    data_range.resize(std::max(data_range.size(), slab.data_range.size()));
+    for (std::size_t b = 0; b < slab.data_range.size(); ++b) {
+      const auto& s = slab.data_range[b];
+      auto& d = data_range[b];
+      if (s) d = d ? BandSpan{std::min(d->first, s->first), std::max(d->second, s->second)} : *s;
+    }
   }
-  std::cout << std::flush;
+
+  void print(const std::optional<std::pair<double, double>>& range, const std::vector<std::string>& band_names) const {
+    if (!range) return;
+    std::vector<std::string> bands;
+    for (std::size_t b = 0; b < per_band.size(); ++b) {
+      if (per_band[b] > 0) bands.push_back(fmt::format("{} {}", band_name(band_names, b), per_band[b]));
+    }
+    std::cout << fmt::format("[encode_tiled]   valid range {} screened out {} pixels{}\n", range_text(*range), pixels,
+                             bands.empty() ? std::string()
+                                           : fmt::format(" (values out of range: {})", fmt::join(bands, ", ")))
+              << std::flush;
+  }
+
+  // Why a run kept no chunk: the valid range against the data's range, or
+  // no data at all.
+  std::string nothing_left(const std::optional<std::pair<double, double>>& range) const {
+    std::optional<BandSpan> all;
+    for (const auto& d : data_range) {
+      if (d) all = all ? BandSpan{std::min(all->first, d->first), std::max(all->second, d->second)} : *d;
+    }
+    if (range && all) {
+      return fmt::format("the valid range {} screened out every value: the data span [{}, {}]", range_text(*range),
+                         core::float_repr(all->first), core::float_repr(all->second));
+    }
+    return "the input holds no valid value (every pixel is no data)";
+  }
+
+  static std::string band_name(const std::vector<std::string>& names, std::size_t b) {
+    return b < names.size() ? names[b] : fmt::format("B{}", b + 1);
+  }
+};
+
+bool is_finite_non_negative(double v) { return std::isfinite(v) && v >= 0.0; }
+
+// Settings that would fail a run only after its first chunk has trained,
+// or write a container nothing can read, refused before anything is read.
+void check_settings(const EncodeTiledOptions& o, std::int64_t C) {
+  encoder::check_gpu_mem_gb(o.gpu_mem_gb);
+  if (!o.save_residuals) return;
+  const std::vector<double> thresholds = json_numbers(o.residual_threshold);
+  for (double t : thresholds) {
+    if (!is_finite_non_negative(t)) {
+      throw core::ValueError(
+          fmt::format("residual_threshold must be a finite number of at least 0, not {}", core::float_repr(t)));
+    }
+  }
+  if (o.residual_threshold.is_array() && thresholds.size() != 1 && static_cast<std::int64_t>(thresholds.size()) != C) {
+    throw core::ValueError(fmt::format("residual_threshold has {} values for {} bands", thresholds.size(), C));
+  }
+}
+
+// The georeference a container can carry: a transform without pixel area
+// (all zeros, say) or with a value that is not finite is replaced by the
+// pixel grid (x = column, y = row), and the run says so.
+std::optional<format::Affine> usable_transform(const encoder::DataSource& src) {
+  if (!src.transform) return std::nullopt;
+  const auto& t = *src.transform;
+  const double det = t[0] * t[4] - t[1] * t[3];
+  const bool finite = std::all_of(t.begin(), t.end(), [](double v) { return std::isfinite(v); });
+  if (finite && std::isfinite(det) && det != 0.0) return format::Affine::from_iterable(t);
+  std::vector<std::string> parts;
+  for (double v : t) parts.push_back(core::float_repr(v));
+  std::cout << fmt::format("[encode_tiled] the input's transform [{}] maps no pixel to an area; the container "
+                           "uses the pixel grid (x = column, y = row)\n",
+                           fmt::join(parts, ", "))
+            << std::flush;
+  return format::Affine::from_iterable(std::array<double, 6>{1.0, 0.0, 0.0, 0.0, 1.0, 0.0});
 }
 
 }  // namespace
@@ -184,8 +264,12 @@ fs::path encode_tiled(const fs::path& input_arg, const fs::path& output_arg, con
                                         .global_end_date = o.global_end_date});
   encoder::DataSource& src = *src_owner;
   const std::int64_t H = src.H, W = src.W, T = src.T, C = src.C;
-  std::optional<format::Affine> affine;
-  if (src.transform) affine = format::Affine::from_iterable(*src.transform);
+  if (C > engine::ConfigLimits::kMaxBands) {
+    throw core::ValueError(fmt::format("{}: {} bands; the encoder takes at most {} bands", input_path.string(), C,
+                                       engine::ConfigLimits::kMaxBands));
+  }
+  check_settings(o, C);
+  const std::optional<format::Affine> affine = usable_transform(src);
 
   std::optional<std::set<std::vector<std::int64_t>>> only_set;
   if (o.only_tiles) only_set.emplace(o.only_tiles->begin(), o.only_tiles->end());
@@ -196,6 +280,15 @@ fs::path encode_tiled(const fs::path& input_arg, const fs::path& output_arg, con
   const std::vector<core::DateTime> dates =
       (src.dates && !src.dates->empty()) ? *src.dates : synthetic_dates(T, o.global_start_date, o.global_end_date);
   if (dates.empty()) throw core::IndexError("the input has no frames");
+  // Frames may share a date; a date before the one of the frame ahead of it
+  // would give the container a time axis that runs backwards.
+  for (std::size_t i = 1; i < dates.size(); ++i) {
+    if (dates[i] < dates[i - 1]) {
+      throw core::ValueError(fmt::format("{}: frame {} is dated {}, before frame {} ({}); the frames must be in date "
+                                         "order",
+                                         input_path.string(), i, dates[i].isoformat(), i - 1, dates[i - 1].isoformat()));
+    }
+  }
   core::DateTime g_start = o.global_start_date.value_or(*std::min_element(dates.begin(), dates.end()));
   core::DateTime g_end = o.global_end_date.value_or(*std::max_element(dates.begin(), dates.end()));
   if (!(g_end > g_start)) g_end = plus_day(g_start);
@@ -208,7 +301,16 @@ fs::path encode_tiled(const fs::path& input_arg, const fs::path& output_arg, con
       for (const auto& b : *bn) band_names.push_back(core::to_text(b));
     }
   }
-  if (band_names.empty() && src.band_names && !src.band_names->empty()) band_names = *src.band_names;
+  if (!band_names.empty() && static_cast<std::int64_t>(band_names.size()) != C) {
+    throw core::ValueError(fmt::format("params_override band_names has {} names for {} bands", band_names.size(), C));
+  }
+  if (band_names.empty() && src.band_names && !src.band_names->empty()) {
+    band_names = *src.band_names;
+    if (static_cast<std::int64_t>(band_names.size()) != C) {
+      throw core::ValueError(fmt::format("{}: band_names has {} names for {} bands", input_path.string(),
+                                         band_names.size(), C));
+    }
+  }
   if (band_names.empty()) {
     for (std::int64_t i = 0; i < C; ++i) band_names.push_back(fmt::format("B{}", i + 1));
   }
@@ -258,7 +360,7 @@ fs::path encode_tiled(const fs::path& input_arg, const fs::path& output_arg, con
   // Progress lines count the selected chunks: "chunk 3 of 8 [0, 1, 0] ...".
   const std::size_t n_selected = reuse.size() + read_jobs.size();
   std::size_t k = 0;
-  std::vector<std::int64_t> screened(read_options.valid_range ? static_cast<std::size_t>(C) : 0, 0);
+  Screening screening;
   try {
     ChunkPrefetcher volumes(read_jobs, src, read_options, o.prefetch_chunks);
     for (const ChunkId& cid : grid.ids()) {
@@ -282,9 +384,7 @@ fs::path encode_tiled(const fs::path& input_arg, const fs::path& output_arg, con
       if (!item) throw core::RuntimeError("chunk prefetch ended early");
       if (item->cid != cid) throw core::RuntimeError("chunk prefetch order mismatch");
       const std::string sizes = fmt::format("{}x{}x{}", teh - tsh, re_h - rs_h, ce_h - cs_h);
-      for (std::size_t b = 0; b < screened.size() && b < item->slab.screened.size(); ++b) {
-        screened[b] += item->slab.screened[b];
-      }
+      screening.add(item->slab);
       const core::NdArray<bool>& mask = item->slab.mask;
       if (std::all_of(mask.begin(), mask.end(), [](bool m) { return m; })) {
         std::cout << "[encode_tiled] chunk " << label << " " << sizes << " -> all nodata, skipped\n"
@@ -335,6 +435,12 @@ fs::path encode_tiled(const fs::path& input_arg, const fs::path& output_arg, con
       records.push_back({cid, tb, rb, cb, chunk_entry_name(cid), sz, blob_path});
     }
     volumes.close();
+    // A container without chunks would hold no value: the run fails and
+    // writes nothing.
+    if (records.empty() && n_selected > 0) {
+      throw core::ValueError(fmt::format("{}: nothing to encode: {}", input_path.string(),
+                                         screening.nothing_left(read_options.valid_range)));
+    }
   } catch (...) {
     // A run that fails before any chunk is finished leaves nothing to
     // resume from: its staging folder and run file go with it.
@@ -342,7 +448,7 @@ fs::path encode_tiled(const fs::path& input_arg, const fs::path& output_arg, con
     throw;
   }
   src.close();
-  print_screened(screened, read_options.valid_range, band_names);
+  screening.print(read_options.valid_range, band_names);
   std::int64_t total = 0;
   for (const auto& r : records) total += r.size_bytes;
   std::cout << "\n[encode_tiled] " << records.size() << " chunks trained, " << mb(total) << " MB, "

@@ -28,6 +28,13 @@ void check_block_size(std::int64_t bh, std::int64_t bw) {
   if (bh < 1 || bw < 1) throw core::ValueError(fmt::format("block_size must be at least 1, got ({}, {})", bh, bw));
 }
 
+void check_gpu_mem_gb(const std::optional<double>& gpu_mem_gb) {
+  if (gpu_mem_gb && !(std::isfinite(*gpu_mem_gb) && *gpu_mem_gb >= 0.0)) {
+    throw core::ValueError(
+        fmt::format("gpu_mem_gb must be a finite number of at least 0, not {}", core::float_repr(*gpu_mem_gb)));
+  }
+}
+
 namespace {
 
 // Automatic tiling: a side above the trigger is cut into tiles of at most
@@ -98,6 +105,7 @@ HashGrids size_grids(std::int64_t bh, std::int64_t bw, std::int64_t spatial_exte
 
 Plan estimate_params(const ProbeResult& probe, const EstimateOptions& o) {
   // Stage 1: GPU memory and budget.
+  check_gpu_mem_gb(o.gpu_mem_gb);
   const double gpu_mem_gb = o.gpu_mem_gb ? *o.gpu_mem_gb : _gpu_free_gb().value_or(8.0);
   const double mem_budget = std::max(gpu_mem_gb * o.safety_factor, 1.0);
   // Stage 2: sizes and pixel block.

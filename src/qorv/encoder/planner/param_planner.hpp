@@ -49,4 +49,7 @@ std::optional<double> _gpu_free_gb();
 // ValueError unless both block sides are at least 1.
 void check_block_size(std::int64_t bh, std::int64_t bw);
 
+// ValueError unless the GPU memory, when given, is a finite number >= 0.
+void check_gpu_mem_gb(const std::optional<double>& gpu_mem_gb);
+
 }  // namespace qorv::encoder
