@@ -305,7 +305,7 @@ TEST_F(InputSeries, BadSettingsAndRunsThatKeepNothingAreRefusedBeforeTraining) {
        {}, "{input}: 4097 bands; the encoder takes at most 4096 bands"},
       {"a valid range that screens out every value", cbers,
        [](EncodeTiledOptions& o) { o.valid_range = std::pair{5.0, 6.0}; },
-       "{input}: nothing to encode: the valid range [5.0, 6.0] screened out every value: the data span ["},
+       "{input}: nothing to encode: the valid range [5.0, 6.0] screened out every pixel: the data span ["},
   };
   for (const Case& c : cases) {
     test::TempDir case_dir;

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
-#include "qorv/core/pyformat.hpp"
 #include "qorv/tiled/train_options.hpp"
 
 namespace qorv::tiled {
@@ -110,7 +109,7 @@ void print_beyond_half(const std::vector<std::optional<BandSpan>>& spans, const 
     std::cout << fmt::format("[encode_tiled]   band {} spans [{}, {}], beyond half precision (+-65504): the chunk "
                              "is normalised from single precision\n",
                              b < band_names.size() ? band_names[b] : fmt::format("B{}", b + 1),
-                             core::float_repr(spans[b]->first), core::float_repr(spans[b]->second));
+                             spans[b]->first, spans[b]->second);
   }
   std::cout << std::flush;
 }

@@ -172,8 +172,8 @@ struct Screening {
       if (d) all = all ? BandSpan{std::min(all->first, d->first), std::max(all->second, d->second)} : *d;
     }
     if (range && all) {
-      return fmt::format("the valid range {} screened out every value: the data span [{}, {}]", range_text(*range),
-                         core::float_repr(all->first), core::float_repr(all->second));
+      return fmt::format("the valid range {} screened out every pixel: the data span [{}, {}]", range_text(*range),
+                         all->first, all->second);
     }
     return "the input holds no valid value (every pixel is no data)";
   }
