@@ -35,16 +35,14 @@ using ::testing::HasSubstr;
 const fs::path kCbers = fs::path(QORV_TEST_DATA) / "cbers4_crop";
 const fs::path kTas = fs::path(QORV_TEST_DATA) / "bcsd_tas";
 
-// A small, quick model: the tests are about what is read and written.
-EncodeTiledOptions quick() {
+// A small, quick model (the planner sizes the rest), with the case's own
+// settings: the tests are about what is read and written.
+EncodeTiledOptions quick(const std::function<void(EncodeTiledOptions&)>& settings = {}) {
   EncodeTiledOptions o;
   o.bake_preview = false;
-  o.params_override = core::loads(R"({
-    "xy_hash_size": 10, "xy_base_resolution": 4, "xy_n_levels": 3, "xy_per_level_scale": 1.5,
-    "xy_features_per_level": 2, "t_hash_size": 8, "t_base_resolution": 2, "t_n_levels": 2,
-    "t_per_level_scale": 1.5, "t_features_per_level": 2, "spatial_scale": 1.0, "decoder_hidden": 16,
-    "n_hidden_layers": 1, "disable_temporal": false, "epochs": 2, "lr": 0.01,
+  o.params_override = core::loads(R"({"decoder_hidden": 16, "n_hidden_layers": 1, "epochs": 2,
     "train_mode": "native_cpu", "batch_size": 256, "early_stop": false})");
+  if (settings) settings(o);
   return o;
 }
 
@@ -140,11 +138,8 @@ TEST_F(InputSeries, EveryAcceptedSeriesWritesAContainerThatOpens) {
   };
   for (const Case& c : cases) {
     test::TempDir case_dir;
-    const fs::path input = c.make(case_dir.path());
-    EncodeTiledOptions o = quick();
-    if (c.options) c.options(o);
-    const fs::path out = case_dir / "out.qorv";
-    const std::string log = encoded_log(input, out, o);
+    const fs::path input = c.make(case_dir.path()), out = case_dir / "out.qorv";
+    const std::string log = encoded_log(input, out, quick(c.options));
     if (!c.said.empty()) {
       EXPECT_THAT(log, HasSubstr(c.said)) << c.what;
     }
@@ -191,10 +186,9 @@ TEST_F(InputSeries, FramesThatCannotBeReadOrLieElsewhereAreMissingFrames) {
   });
   fs::create_symlink(in / "gone.tif", in / "cbers4_D20171101_.tif");
   fs::create_symlink(in / "cbers4_D20171117_.tif", in / "cbers4_D20171117_.tif");
-  EncodeTiledOptions o = quick();
-  o.xy_tile_size = 10;  // every frame's file is read by four chunks
   const fs::path out = dir / "out.qorv";
-  const std::string log = encoded_log(in, out, o);
+  // Every frame's file is read by four chunks.
+  const std::string log = encoded_log(in, out, quick([](EncodeTiledOptions& o) { o.xy_tile_size = 10; }));
 
   const auto said = [&](const std::string& name) {
     const std::string head = "[Critical] Could not open file: " + (in / name).string() + " (";
@@ -236,13 +230,13 @@ TEST_F(InputSeries, InfiniteValuesAreMissingAndTheOthersKeepTheBound) {
   }
   constexpr double kBound = 0.05;  // degrees
   for (const char* dtype : {"float32", "float16"}) {
-    EncodeTiledOptions o = quick();
-    (*o.params_override)["train_dtype"] = dtype;
-    o.save_residuals = true;
-    o.residual_threshold = kBound;
-    o.data_scale = 1.0;
     const fs::path out = dir / fmt::format("{}.qorv", dtype);
-    const std::string log = encoded_log(in, out, o);
+    const std::string log = encoded_log(in, out, quick([&](EncodeTiledOptions& o) {
+                                          (*o.params_override)["train_dtype"] = dtype;
+                                          o.save_residuals = true;
+                                          o.residual_threshold = kBound;
+                                          o.data_scale = 1.0;
+                                        }));
     EXPECT_THAT(log, ::testing::Not(HasSubstr("65504"))) << dtype;
     dataset::QORVDataset ds(out.string(), "native_cpu");
     const auto src = encoder::open_source(in);
@@ -309,10 +303,8 @@ TEST_F(InputSeries, BadSettingsAndRunsThatKeepNothingAreRefusedBeforeTraining) {
   };
   for (const Case& c : cases) {
     test::TempDir case_dir;
-    const fs::path input = c.input(case_dir.path());
-    EncodeTiledOptions o = quick();
-    if (c.options) c.options(o);
-    const fs::path out = case_dir / "out.qorv";
+    const fs::path input = c.input(case_dir.path()), out = case_dir / "out.qorv";
+    const EncodeTiledOptions o = quick(c.options);
     std::string message;
     const std::string log = test::captured_stdout([&] { message = test::error_of<core::ValueError>([&] { encode_tiled(input, out, o); }); });
     std::string want = c.message;

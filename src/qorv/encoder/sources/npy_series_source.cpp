@@ -144,17 +144,17 @@ NpySeriesSource::NpySeriesSource(const fs::path& r) : root(core::resolve_path(r)
   }
   // Frames follow their dates whatever order the metadata lists them in;
   // frames of one date keep the listed order.
-  std::vector<std::size_t> order(files_.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return d[a] < d[b]; });
-  std::vector<fs::path> sorted_files;
-  std::vector<core::DateTime> sorted_dates;
-  for (std::size_t i : order) {
-    sorted_files.push_back(files_[i]);
-    sorted_dates.push_back(d[i]);
+  std::vector<std::pair<core::DateTime, fs::path>> frames_by_date;
+  for (std::size_t i = 0; i < files_.size(); ++i) frames_by_date.emplace_back(d[i], files_[i]);
+  std::stable_sort(frames_by_date.begin(), frames_by_date.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  d.clear();
+  files_.clear();
+  for (auto& [date, file] : frames_by_date) {
+    d.push_back(date);
+    files_.push_back(std::move(file));
   }
-  files_ = std::move(sorted_files);
-  dates = std::move(sorted_dates);
+  dates = std::move(d);
   if (!files_.empty()) checked_header(files_.front(), {H, W, C}, dtype);
 }
 
