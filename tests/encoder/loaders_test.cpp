@@ -301,11 +301,13 @@ TEST_F(LoaderTest, SingleBandZerosAreData) {
 
 
 // Scaling runs in float32 before the values are stored; a value that does
-// not fit float16 is NoData and counted once, never an infinity.
+// not fit float16 is NoData and counted once, never an infinity; an
+// infinity in the file is NoData too, as NaN is.
 TEST_F(LoaderTest, Float16StorageScalesInFloat32AndMasksOverflow) {
   write_tiff(dir.str("a_D20240105_.tif"),
              {.width = 4, .height = 1, .values = {600000.0, 1e6, 3.0, -2e6}});
-  write_tiff(dir.str("b_D20240106_.tif"), {.width = 4, .height = 1, .values = {1e7, 1.0, 1.0, 1.0}});
+  write_tiff(dir.str("b_D20240106_.tif"),
+             {.width = 4, .height = 1, .values = {1e7, -std::numeric_limits<double>::infinity(), 1.0, 1.0}});
   QORVDatasetLoader loader(ValueType::float16);
   LoadedCube cube;
   const std::string out = captured([&] { cube = loader.load_folder(dir.str(), {.scale_factor = 0.1}); });
@@ -313,7 +315,7 @@ TEST_F(LoaderTest, Float16StorageScalesInFloat32AndMasksOverflow) {
   EXPECT_EQ(value_at(cube.volume, 0, 0, 0, 0), 60000.0f);  // 600000 * 0.1 fits; half(600000) would not
   EXPECT_EQ(value_at(cube.volume, 0, 0, 2, 0), static_cast<float>(core::float16(3.0f * 0.1f)));
   EXPECT_THAT(std::vector<bool>(cube.nodata_mask.begin(), cube.nodata_mask.end()),
-              ElementsAre(false, true, false, true, true, false, false, false));
+              ElementsAre(false, true, false, true, true, true, false, false));
   cube.volume.visit([](const auto& a) {
     for (const auto& v : a) EXPECT_FALSE(std::isinf(static_cast<float>(v)));
   });

@@ -62,8 +62,10 @@ std::string range_text(const ValueRange& range) {
 }
 
 void mask_value_range(ValueArray& cube, const ValueRange& range, const std::string& label) {
-  const double low = range.first;
-  const double high = range.second;
+  // Compared in float32, the precision the values are scaled in: a value
+  // equal to a bound stays.
+  const auto low = static_cast<float>(range.first);
+  const auto high = static_cast<float>(range.second);
   cube.visit([&](auto& arr) {
     using T = std::remove_reference_t<decltype(arr[0])>;
     const std::int64_t frames = arr.ndim() == 0 ? 0 : arr.shape(0);
@@ -72,7 +74,7 @@ void mask_value_range(ValueArray& cube, const ValueRange& range, const std::stri
     for (std::int64_t t = 0; t < frames; ++t) {
       T* p = arr.data() + t * per_frame;
       for (std::int64_t i = 0; i < per_frame; ++i) {
-        const double v = static_cast<double>(static_cast<float>(p[i]));
+        const auto v = static_cast<float>(p[i]);
         if (v < low || v > high) p[i] = static_cast<T>(std::numeric_limits<float>::quiet_NaN());
       }
       bar.update();

@@ -33,15 +33,15 @@ void replace_nodata(std::span<double> block, std::optional<double> nodata);
 
 // value * float32(scale) in float32 (skipped when scale is 1.0), then stored
 // as T. A finite value that does not fit T becomes NaN and is counted;
-// the count is returned. Source infinities pass through unchanged.
+// the count is returned. Source infinities become NaN, uncounted.
 template <typename T>
 std::int64_t store_scaled(double value, float scale, bool apply_scale, T& out) {
   float f = static_cast<float>(value);
   if (apply_scale) f = f * scale;
   out = static_cast<T>(f);
-  if (std::isinf(static_cast<float>(out)) && std::isfinite(value)) {
+  if (std::isinf(static_cast<float>(out))) {
     out = static_cast<T>(std::numeric_limits<float>::quiet_NaN());
-    return 1;
+    return std::isfinite(value) ? 1 : 0;
   }
   return 0;
 }
@@ -50,8 +50,8 @@ std::int64_t store_scaled(double value, float scale, bool apply_scale, T& out) {
 // `count` > 0, on standard output.
 void warn_overflow(std::int64_t count, ValueType type);
 
-// Every element below low or above high becomes NaN, frame by frame under a
-// progress bar with `label`; NaN stays NaN.
+// Every element below low or above high (compared in float32) becomes NaN,
+// frame by frame under a progress bar with `label`; NaN stays NaN.
 void mask_value_range(ValueArray& cube, const ValueRange& range, const std::string& label);
 
 // "(low, high)" as the messages print a range.
