@@ -73,10 +73,4 @@ core::NdArray<float> FolderSeriesSource::read_window(std::int64_t t, std::int64_
   return missing;
 }
 
-std::int64_t FolderSeriesSource::failed_frames() const {
-  std::int64_t n = 0;
-  for (const auto& f : failures_) n += f.has_value();
-  return n;
-}
-
 }  // namespace qorv::encoder

@@ -36,8 +36,6 @@ class FolderSeriesSource : public DataSource {
   // read only; its first C bands are the channels.
   core::NdArray<float> read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
                                    std::int64_t c1) override;
-  // Frames whose file failed so far.
-  std::int64_t failed_frames() const;
 
  private:
   // How a file's summary departs from the source's grid; nullopt when it fits.
