@@ -20,7 +20,7 @@ class HostFieldNetwork : public reader::FieldNetwork {
     net_.load_weights_from_flat_buffer(flat.span());
   }
   core::NdArray<float> forward(const core::NdArray<float>& coords) override {
-    const auto out = net_.forward(coords.span(), 3);
+    const auto out = net_.forward(coords.span(), static_cast<int>(coords.shape(1)));
     const std::int64_t n = coords.shape(0);
     return core::NdArray<float>::from_vector({n, static_cast<std::int64_t>(out.size()) / std::max<std::int64_t>(n, 1)},
                                              out);

@@ -13,6 +13,7 @@
 #include "qorv/encoder/gpugrid/gpugrid_compressor.hpp"
 #include "qorv/encoder/loaders/band_normalization.hpp"
 #include "qorv/encoder/loaders/cube_streams.hpp"
+#include "qorv/reader/network_coords.hpp"
 
 namespace qorv::encoder::gpugrid {
 
@@ -43,28 +44,13 @@ core::Json ranges_json(const std::vector<ValueRange>& ranges) {
   return out;
 }
 
-struct Transform4 {
-  double min_lon, res_lon, max_lat, res_lat;
-};
-
-Transform4 transform_of(const Json& trans_matrix) {
+// The compressor's transform as the six-number list the coordinate rule
+// reads.
+Json transform_list(const Json& trans_matrix) {
   if (trans_matrix.is_null()) throw core::AttributeError("'QORVCompressor' object has no attribute 'trans_matrix'");
-  const Json list = core::list_copy(trans_matrix);
+  Json list = core::list_copy(trans_matrix);
   if (list.size() < 6) throw core::IndexError("trans_matrix holds fewer than six numbers: list index out of range");
-  return {core::to_float(list[2]), core::to_float(list[0]), core::to_float(list[5]), core::to_float(list[4])};
-}
-
-core::NdArray<float> to_ndarray(const torch::Tensor& t) {
-  torch::Tensor c = t.to(torch::kCPU, torch::kFloat32).contiguous();
-  core::NdArray<float> out({c.size(0), c.size(1)});
-  std::copy_n(c.data_ptr<float>(), c.numel(), out.data());
-  return out;
-}
-
-// Rows r*W + c of two columns (x_c, y_r).
-torch::Tensor grid_rows(const torch::Tensor& xs, const torch::Tensor& ys) {
-  auto mesh = torch::meshgrid({ys, xs}, "ij");
-  return torch::stack({mesh[1].reshape({-1}), mesh[0].reshape({-1})}, 1);
+  return list;
 }
 
 }  // namespace
@@ -191,57 +177,25 @@ void QORVCompressor::prepare_training_data_optimized(const PrepareOptions& optio
   std::cout << "[Optimized] Step 3: Pre-computing Spatial Coordinates Cache (Mode=" << core::repr(options.norm_mode)
             << ")...\n";
   const std::int64_t H = meta_info.height(), W = meta_info.width();
-  torch::Tensor cache;
+  // The reader rebuilds these coordinates from the chunk's transform and
+  // the record written here, through the same rule.
+  Json coords_meta{{"norm_mode", mode}};
   if (mode == 3) {
     std::cout << " -> [Mode] Pixel Coordinates Normalization (0-1)\n";
-    torch::Tensor xs = ((torch::linspace(0, static_cast<double>(W - 1), W, torch::kFloat32) + 0.5) /
-                        static_cast<double>(W)).clamp(0, 1);
-    torch::Tensor ys = ((torch::linspace(0, static_cast<double>(H - 1), H, torch::kFloat32) + 0.5) /
-                        static_cast<double>(H)).clamp(0, 1);
-    cache = grid_rows(xs, ys);
     meta_info.set("pixel_norm_params", Json{{"H", H}, {"W", W}});
   } else if (mode == 2) {
-    const Transform4 tf = transform_of(trans_matrix);
+    coords_meta["transform"] = transform_list(trans_matrix);
     std::cout << " -> [Mode] 2D Plane Normalization\n";
-    const double lon_start = tf.min_lon + 0.5 * tf.res_lon, lat_start = tf.max_lat + 0.5 * tf.res_lat;
-    const double lon_end = tf.min_lon + (static_cast<double>(W) - 0.5) * tf.res_lon;
-    const double lat_end = tf.max_lat + (static_cast<double>(H) - 0.5) * tf.res_lat;
-    const double lon_min = std::min(lon_start, lon_end), lon_max = std::max(lon_start, lon_end);
-    const double lat_min = std::min(lat_start, lat_end), lat_max = std::max(lat_start, lat_end);
-    const double lon_span = (lon_max - lon_min) + 1e-6, lat_span = (lat_max - lat_min) + 1e-6;
-    meta_info.set("local_planar_params",
-                  Json{{"lon_min", lon_min}, {"lon_span", lon_span}, {"lat_min", lat_min}, {"lat_span", lat_span}});
-    torch::Tensor xs = torch::linspace((lon_start - lon_min) / lon_span, (lon_end - lon_min) / lon_span, W,
-                                       torch::kFloat32).clamp(0, 1);
-    torch::Tensor ys = torch::linspace((lat_start - lat_min) / lat_span, (lat_end - lat_min) / lat_span, H,
-                                       torch::kFloat32).clamp(0, 1);
-    cache = grid_rows(xs, ys);
+    coords_meta["local_planar_params"] = reader::local_planar_params(coords_meta["transform"], H, W);
+    meta_info.set("local_planar_params", coords_meta["local_planar_params"]);
   } else {
-    const Transform4 tf = transform_of(trans_matrix);
+    coords_meta["transform"] = transform_list(trans_matrix);
     std::cout << " -> [Mode] 3D Spherical\n";
-    torch::Tensor cols = torch::arange(W, torch::kFloat32), rows = torch::arange(H, torch::kFloat32);
-    auto mesh = torch::meshgrid({rows, cols}, "ij");
-    torch::Tensor lon = torch::deg2rad((mesh[1].reshape({-1}) + 0.5) * tf.res_lon + tf.min_lon);
-    torch::Tensor lat = torch::deg2rad((mesh[0].reshape({-1}) + 0.5) * tf.res_lat + tf.max_lat);
-    torch::Tensor cos_lat = torch::cos(lat);
-    torch::Tensor raw = torch::stack({cos_lat * torch::cos(lon), cos_lat * torch::sin(lon), torch::sin(lat)}, 1);
-    if (mode == 0) {
-      cache = (raw + 1) * 0.5;
-      meta_info.set("local_xyz_params", nullptr);
-    } else {
-      torch::Tensor lo = std::get<0>(raw.min(0)), hi = std::get<0>(raw.max(0));
-      torch::Tensor span = (hi - lo) + 1e-6f;
-      Json params = Json::object();
-      const char* names[3][2] = {{"x_min", "x_span"}, {"y_min", "y_span"}, {"z_min", "z_span"}};
-      for (int k = 0; k < 3; ++k) {
-        params[names[k][0]] = static_cast<double>(lo[k].item<float>());
-        params[names[k][1]] = static_cast<double>(span[k].item<float>());
-      }
-      meta_info.set("local_xyz_params", params);
-      cache = ((raw - lo) / span).clamp(0, 1);
-    }
+    coords_meta["local_xyz_params"] =
+        mode == 0 ? Json(nullptr) : reader::local_xyz_params(coords_meta["transform"], H, W);
+    meta_info.set("local_xyz_params", coords_meta["local_xyz_params"]);
   }
-  xyz_cache = to_ndarray(cache);
+  xyz_cache = reader::network_grid_coords(coords_meta, H, W);
   std::cout << " -> Spatial Cache Created: Shape " << core::shape_str(xyz_cache.shape()) << "\n"
             << "Ready for Training.\n"
             << std::flush;
