@@ -172,3 +172,37 @@ TEST(GpuSave, MetricsWithoutResidualsCarryPerBandCounts) {
   // The stored configuration merges the network's own record.
   EXPECT_EQ(saved.chunk_meta.model_config["n_output_dims"], 2);
 }
+
+// A chunk of the chunked encoder (band scales of an integer source, sensor
+// identifiers per frame) saved with corrections: the residual pass runs once,
+// at the threshold as requested, and the dataset record names no sensors.
+TEST(GpuSave, ResidualLinesAndDatasetRecordOfAChunk) {
+  test::TempDir dir;
+  test::QuietBars quiet;
+  auto c = test::cpu_compressor();
+  test::set_cube(*c, 3, 5, 4, 2);
+  c->meta_info.set("band_scales", core::Json::array({0.01, 0.02}));
+  c->meta_info.set("src_dtype", "uint16");
+  c->meta_info.set("sensor_id", core::Json::array({1, 2, 1}));
+  encoder::SavedChunk saved;
+  const std::string out = test::captured_stdout([&] {
+    c->prepare_training_data_optimized();
+    c->build_qorv_model(test::tiny_model());
+    saved = c->save_chunk_blob((dir / "blob.bin").string(), {.save_residuals = true, .residual_threshold = 0.05});
+  });
+  const std::string computing = " -> Computing Residuals for Ultra version (sparse)...\n";
+  const std::size_t first = out.find(computing);
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find(computing, first + 1), std::string::npos) << out;
+  EXPECT_EQ(out.find("Residual selection threshold"), std::string::npos) << out;
+  const std::size_t pass = out.find("Computing Physical Residuals (Threshold=0.05,");
+  const std::size_t value_mode = out.find(" -> Residual value mode: native DN (per-band scale=[0.01, 0.02])\n");
+  EXPECT_EQ(pass, first + computing.size()) << out;
+  EXPECT_NE(value_mode, std::string::npos) << out;
+  EXPECT_GT(value_mode, pass) << out;
+
+  EXPECT_FALSE(saved.meta.sensors.has_value());
+  ASSERT_TRUE(saved.meta.time.has_value());
+  EXPECT_FALSE(saved.meta.time->sensor_id.has_value());
+  EXPECT_EQ(saved.meta.to_dict()["time"].value("sensor_id", core::Json(nullptr)), core::Json(nullptr));
+}

@@ -142,12 +142,12 @@ ChunkArtifacts QORVCompressor::build_v09_artifacts(const SaveOptions& options) {
   {
     FieldScope scope(*this, network_forward(stored));
     if (options.save_residuals) {
-      std::cout << " -> Computing Residuals for Ultra version (sparse)...\n" << std::flush;
       ResidualBuild build = build_residual_section(
           {T, H, W, C}, options.residual_threshold, options.residual_dtype, mi, block_size,
           [this](const Json& threshold, const std::string& quantize) {
             return compute_residuals({.threshold = threshold, .quantize = quantize});
-          });
+          },
+          ResidualSelection::as_requested);
       if (build.encoding.outlier_count > 0 && quality_metrics_resid) {
         refine_residual_metrics(*quality_metrics_resid, build.encoding);
       }
@@ -164,8 +164,10 @@ ChunkArtifacts QORVCompressor::build_v09_artifacts(const SaveOptions& options) {
       {std::move(weights), std::move(mask_bytes), std::move(residual_bytes), std::move(residual_info)},
       {*config, mi, date_text(global_start_date), date_text(global_end_date)}, pixel_shape, options.save_residuals,
       standard_record, rectified_record);
-  // The dataset record carries no sensors for this compressor.
+  // The dataset record carries no sensors for this compressor, nor the
+  // time axis sensor identifiers that would refer to them.
   a.meta.sensors = std::nullopt;
+  if (a.meta.time) a.meta.time->sensor_id = std::nullopt;
   return a;
 }
 

@@ -444,16 +444,27 @@ double residual_scale_factor(const core::Json& meta_info) {
 ResidualBuild build_residual_section(const CubeSize& size, const core::Json& residual_threshold,
                                      const std::string& residual_dtype, const core::Json& meta_info,
                                      std::pair<std::int64_t, std::int64_t> block_size,
-                                     const ComputeResidualsFn& compute) {
-  const ResidualValueMode mode =
-      fit_correction_steps(choose_residual_value_mode(meta_info, block_size, size.C), residual_threshold, size.C);
-  if (mode.value_mode == kNativeDn) {
-    std::cout << " -> Residual value mode: native DN (per-band scale=" << bracketed_list(*mode.band_scales)
-              << ")\n";
+                                     const ComputeResidualsFn& compute, ResidualSelection selection) {
+  ResidualValueMode mode;
+  const auto choose_value_mode = [&] {
+    mode = fit_correction_steps(choose_residual_value_mode(meta_info, block_size, size.C), residual_threshold, size.C);
+    if (mode.value_mode == kNativeDn) {
+      std::cout << " -> Residual value mode: native DN (per-band scale=" << bracketed_list(*mode.band_scales)
+                << ")\n";
+    }
+  };
+  const auto compute_track = [&](const core::Json& threshold) {
+    std::cout << " -> Computing Residuals for Ultra version (sparse)...\n" << std::flush;
+    return compute(threshold, residual_dtype);
+  };
+  OutlierTrack track;
+  if (selection == ResidualSelection::as_requested) {
+    track = compute_track(residual_threshold);
+    choose_value_mode();
+  } else {
+    choose_value_mode();
+    track = compute_track(selection_threshold(residual_threshold, mode, size.C));
   }
-  const core::Json threshold = selection_threshold(residual_threshold, mode, size.C);
-  std::cout << " -> Computing Residuals for Ultra version (sparse)...\n" << std::flush;
-  const OutlierTrack track = compute(threshold, residual_dtype);
 
   ResidualBuild build;
   build.encoding = encode_residual_section(track, size, mode.value_mode,

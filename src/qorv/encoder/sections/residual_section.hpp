@@ -106,6 +106,16 @@ struct ResidualBuild {
   ResidualEncoding encoding;
 };
 
+// Which threshold the residual computation selects corrections with.
+enum class ResidualSelection {
+  // In native mode each band's threshold less half its data step
+  // (`selection_threshold`), chosen before the computation runs.
+  reserve_rounding,
+  // The requested threshold as given; the value mode is chosen after the
+  // computation.
+  as_requested,
+};
+
 // Runs the whole builder: value mode, selection threshold, the residual
 // computation (`compute(threshold, quantize)`), the section and the
 // description. The caller refines its post-correction record with
@@ -114,7 +124,8 @@ using ComputeResidualsFn = std::function<OutlierTrack(const core::Json& threshol
 ResidualBuild build_residual_section(const CubeSize& size, const core::Json& residual_threshold,
                                      const std::string& residual_dtype, const core::Json& meta_info,
                                      std::pair<std::int64_t, std::int64_t> block_size,
-                                     const ComputeResidualsFn& compute);
+                                     const ComputeResidualsFn& compute,
+                                     ResidualSelection selection = ResidualSelection::reserve_rounding);
 
 // "[0.0001, 0.5, 1e-05]": each real in its shortest round-trip form.
 std::string bracketed_list(const std::vector<double>& values);
