@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "qorv/core/errors.hpp"
@@ -26,6 +27,7 @@
 #include "qorv/reader/reader.hpp"
 #include "qorv/tiled/encode_tiled.hpp"
 #include "qorv/tiled/staging.hpp"
+#include "encoder/raster_fixtures.hpp"
 #include "support/test_helpers.hpp"
 
 namespace qorv::tiled {
@@ -261,6 +263,28 @@ TEST_F(EncodeTiled, AFailedStartLeavesNoStagingBehind) {
   EXPECT_FALSE(fs::exists(out));
   EXPECT_FALSE(fs::exists(Staging::dir_for(out)));
   EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// A band the field reproduces exactly (a constant one) has RMSE 0: its PSNR
+// is reported as infinite, the other band's in decibels.
+TEST_F(EncodeTiled, AnExactBandReportsAnInfinitePsnr) {
+  const fs::path in = dir / "series";
+  for (int t = 0; t < 3; ++t) {
+    test::TiffSpec spec{.width = 5, .height = 4, .bands = 2};
+    for (int i = 0; i < 20; ++i) spec.values.push_back(0.1 * ((i * 7 + t * 3) % 11));
+    spec.values.insert(spec.values.end(), 20, 7.0);
+    test::write_tiff((in / fmt::format("s_D2020010{}_.tif", t + 1)).string(), spec);
+  }
+  EncodeTiledOptions o = grid_options();
+  o.xy_tile_size = 64;
+  o.t_tile_size = 8;
+  o.save_residuals = false;
+  (*o.params_override)["epochs"] = 1;
+  const std::string log = test::captured_stdout([&] { encode_tiled(in, dir / "exact.qorv", o); });
+  EXPECT_NE(log.find("[encode_tiled]   quality B2: RMSE=0.0000 PSNR=inf n=60 ("), std::string::npos) << log;
+  const std::size_t b1 = log.find("[encode_tiled]   quality B1: RMSE=");
+  ASSERT_NE(b1, std::string::npos) << log;
+  EXPECT_NE(log.find("dB n=60 (", b1), std::string::npos) << log;
 }
 
 }  // namespace

@@ -54,6 +54,17 @@ double now_seconds() {
 
 std::string mb(std::int64_t bytes) { return core::fixed(static_cast<double>(bytes) / 1048576.0, 1); }
 
+// A band's PSNR in the quality report. The sidecar has none for a band
+// reconstructed exactly (RMSE 0 over valid values): that band's PSNR is
+// infinite, not unknown.
+std::string psnr_text(const Json* psnr, const Json* rmse, const Json* n_valid) {
+  const auto finite = [](const Json* v) { return v && v->is_number() && std::isfinite(v->get<double>()); };
+  if (finite(psnr)) return core::fixed(psnr->get<double>(), 2) + "dB";
+  const bool exact = finite(rmse) && rmse->get<double>() == 0.0 && n_valid && n_valid->is_number() &&
+                     n_valid->get<double>() > 0.0;
+  return exact ? "inf" : "nan";
+}
+
 std::string sizes_text(const std::vector<Range>& bounds) {
   std::string s = "[";
   for (std::size_t i = 0; i < bounds.size(); ++i) {
@@ -517,7 +528,7 @@ fs::path encode_tiled(const fs::path& input_arg, const fs::path& output_arg, con
       const auto finite = [](const Json* v) { return v && v->is_number() && std::isfinite(v->get<double>()); };
       std::cout << "[encode_tiled]   quality " << core::to_text(core::require(b, "band"))
                 << ": RMSE=" << (finite(rmse) ? core::fixed(rmse->get<double>(), 4) : "nan")
-                << " PSNR=" << (finite(psnr) ? core::fixed(psnr->get<double>(), 2) + "dB" : "nan")
+                << " PSNR=" << psnr_text(psnr, rmse, n)
                 << (n && !n->is_null() ? fmt::format(" n={}", core::to_int(*n)) : "") << " ("
                 << (source.is_null() ? std::string("None") : core::to_text(source)) << ")\n";
     }
