@@ -3,11 +3,15 @@
 // nodata, and finite) must come back with data, within the bound.
 //
 //   export_check SOURCE_DIR EXPORT_DIR --scale S --bound B [--stored] [--list N]
+//   export_check SOURCE_DIR EXPORT_DIR --container FILE [--list N]
 //
 // Frames pair up in name order (both folders sort by date). Without
 // --stored the export holds physical values, compared with source * S and
 // bound B; with --stored it holds the source's own units, compared with
 // the source directly and bound B / S + 0.5 (half a unit of rounding).
+// --container takes each band's scale and offset from the container's
+// metadata and its bound from the residual thresholds its chunks store (the
+// largest, per band); a container without corrections has no bound.
 // Prints the counts (and with --list the first N values over the bound or
 // lost, to trace them) and exits 1 when a valid value was lost or over the
 // bound.
@@ -16,11 +20,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
+#include <variant>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gdal_priv.h>
+
+#include "qorv/format/chunk_codec.hpp"
+#include "qorv/format/container.hpp"
 
 namespace fs = std::filesystem;
 
@@ -71,22 +80,58 @@ bool is_missing(double v, const std::optional<double>& nodata) {
   return std::isnan(v) || (nodata && v == *nodata);
 }
 
+// Per band: physical = source * scale + offset, and the bound a decoded
+// value keeps.
+struct BandBounds {
+  std::vector<double> scale, offset, bound;
+};
+
+BandBounds container_bounds(const fs::path& file) {
+  const qorv::format::Container c = qorv::format::Container::open(file);
+  BandBounds out;
+  for (const auto& b : c.meta.bands) {
+    out.scale.push_back(b.scale_factor);
+    out.offset.push_back(b.add_offset);
+  }
+  out.bound.assign(c.meta.bands.size(), 0.0);
+  bool corrected = false;
+  for (const auto& entry : c.manifest.chunks) {
+    const qorv::core::Bytes blob = c.read_chunk(entry.file);
+    const auto sections = qorv::format::read_chunk_bytes(qorv::core::ByteView(blob.data(), blob.size()));
+    const auto& info = sections.chunk_meta.residual_info;
+    if (!sections.chunk_meta.has_residuals || !info) continue;
+    corrected = true;
+    for (std::size_t b = 0; b < out.bound.size(); ++b) {
+      const double t = std::holds_alternative<double>(info->threshold)
+                           ? std::get<double>(info->threshold)
+                           : std::get<std::vector<double>>(info->threshold).at(b);
+      out.bound[b] = std::max(out.bound[b], t);
+    }
+  }
+  if (!corrected) out.bound.assign(out.bound.size(), std::numeric_limits<double>::infinity());
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: export_check SOURCE_DIR EXPORT_DIR --scale S --bound B [--stored] [--list N]\n");
+    std::fprintf(stderr,
+                 "usage: export_check SOURCE_DIR EXPORT_DIR (--scale S --bound B [--stored] | --container FILE) "
+                 "[--list N]\n");
     return 2;
   }
   double scale = 1.0, bound = 0.0;
   bool stored = false;
   long long list = 0;
+  std::optional<fs::path> container;
   for (int i = 3; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--scale" && i + 1 < argc) scale = std::atof(argv[++i]);
     else if (a == "--bound" && i + 1 < argc) bound = std::atof(argv[++i]);
     else if (a == "--stored") stored = true;
     else if (a == "--list" && i + 1 < argc) list = std::atoll(argv[++i]);
+    else if (a == "--container" && i + 1 < argc) container = argv[++i];
   }
   GDALAllRegister();
   const auto sources = tifs(argv[1]), exports = tifs(argv[2]);
@@ -94,14 +139,39 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%zu source frames, %zu exported frames\n", sources.size(), exports.size());
     return 2;
   }
+  BandBounds bands;
+  if (container) {
+    try {
+      bands = container_bounds(*container);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "cannot read %s: %s\n", container->c_str(), e.what());
+      return 2;
+    }
+    stored = false;
+  }
   // Float32 physical values differ from source * scale by their own rounding.
-  const double limit = stored ? bound / scale + 0.5 : bound * (1.0 + 1e-5) + 1e-7;
+  const auto limit_of = [&](int b) {
+    if (stored) return bound / scale + 0.5;
+    const double t = container ? bands.bound.at(static_cast<std::size_t>(b)) : bound;
+    return t * (1.0 + 1e-5) + 1e-7;
+  };
+  const auto physical = [&](double src, int b) {
+    if (stored) return src;
+    if (container) return src * bands.scale.at(static_cast<std::size_t>(b)) + bands.offset.at(static_cast<std::size_t>(b));
+    return src * scale;
+  };
+  double limit = 0.0;
   long long valid = 0, lost = 0, over = 0;
   double worst = 0.0;
   for (std::size_t f = 0; f < sources.size(); ++f) {
     const Raster s = load(sources[f]), e = load(exports[f]);
     if (s.w != e.w || s.h != e.h || s.c != e.c) {
       std::fprintf(stderr, "%s and %s differ in size\n", sources[f].c_str(), exports[f].c_str());
+      return 2;
+    }
+    if (container && bands.scale.size() != static_cast<std::size_t>(s.c)) {
+      std::fprintf(stderr, "%s has %zu bands, %s has %d\n", container->c_str(), bands.scale.size(),
+                   sources[f].c_str(), s.c);
       return 2;
     }
     const std::size_t plane = static_cast<std::size_t>(s.w) * s.h;
@@ -127,9 +197,10 @@ int main(int argc, char** argv) {
           report("lost");
           continue;
         }
-        const double err = std::fabs(got - (stored ? src : src * scale));
+        const double err = std::fabs(got - physical(src, b));
         worst = std::max(worst, err);
-        if (err > limit) {
+        limit = std::max(limit, limit_of(b));
+        if (err > limit_of(b)) {
           ++over;
           report("over");
         }

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Encodes every dated-GeoTIFF series of a data folder with residual
+# corrections, exports each container back to GeoTIFF and counts, per
+# series, the valid source values, those lost (valid in the source, missing
+# in the export) and those farther from the source than the threshold the
+# container stores. Prints one table row per series and mode; exits 1 when
+# any value was lost or over its bound.
+#
+#   scripts/real-series-bounds.sh BUILD_DIR [DATA_DIR] [--modes "native_cpu tcnn_cuda"]
+#                                 [--epochs N] [--only "a b"] [--work DIR]
+#
+# Needs BUILD_DIR/qorv and BUILD_DIR/bench/export_check (built here when
+# missing). Every step runs under `nice`; the trainer's own thread count is
+# left to it, so run this on a quiet machine or with few cores to spare.
+set -euo pipefail
+
+build=${1:?usage: real-series-bounds.sh BUILD_DIR [DATA_DIR] [options]}
+shift
+data=/work/shared/data
+if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then
+  data=$1
+  shift
+fi
+modes="native_cpu"
+epochs=2
+only=""
+work=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --modes) modes=$2; shift 2 ;;
+    --epochs) epochs=$2; shift 2 ;;
+    --only) only=$2; shift 2 ;;
+    --work) work=$2; shift 2 ;;
+    *) echo "error: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+
+qorv=$build/qorv
+check=$build/bench/export_check
+[ -x "$qorv" ] || cmake --build "$build" --target qorv_cli
+[ -x "$check" ] || cmake --build "$build" --target export_check
+if [ -z "$work" ]; then
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+fi
+mkdir -p "$work"
+
+status=0
+printf '%-26s %-11s %7s %11s %6s %6s %12s %12s\n' series mode frames valid lost over largest_err bound
+for dir in "$data"/*/; do
+  name=$(basename "$dir")
+  ls "$dir"/*.tif > /dev/null 2>&1 || continue
+  if [ -n "$only" ] && ! [[ " $only " == *" $name "* ]]; then continue; fi
+  for mode in $modes; do
+    out="$work/$name-$mode.qorv"
+    exported="$work/$name-$mode-tifs"
+    log="$work/$name-$mode.log"
+    rm -rf "$exported"
+    if ! nice "$qorv" auto-encode "$dir" "$out" --mode "$mode" --epochs "$epochs" --residuals > "$log" 2>&1; then
+      printf '%-26s %-11s encode failed: %s\n' "$name" "$mode" "$(grep -m1 '^error:' "$log" || tail -n1 "$log")"
+      status=1
+      continue
+    fi
+    if ! nice "$qorv" export "$out" "$exported" >> "$log" 2>&1; then
+      printf '%-26s %-11s export failed: %s\n' "$name" "$mode" "$(grep -m1 '^error:' "$log" || tail -n1 "$log")"
+      status=1
+      continue
+    fi
+    # "frames F  valid values V  lost L  over the bound O  largest error E (bound B)"
+    line=$(nice "$check" "$dir" "$exported" --container "$out" --list 3 | tee -a "$log" | tail -n1) || status=1
+    read -r frames valid lost over worst bound < <(
+      sed -E 's/^frames ([0-9]+) +valid values ([0-9]+) +lost ([0-9]+) +over the bound ([0-9]+) +largest error ([^ ]+) \(bound ([^)]+)\)$/\1 \2 \3 \4 \5 \6/' <<< "$line")
+    printf '%-26s %-11s %7s %11s %6s %6s %12s %12s\n' "$name" "$mode" "$frames" "$valid" "$lost" "$over" "$worst" "$bound"
+  done
+done
+exit $status
