@@ -67,6 +67,21 @@ inline void set_cube(encoder::gpugrid::QORVCompressor& c, std::int64_t T, std::i
   c.meta_info.set("crs", "EPSG:4326");
 }
 
+// A series of tests/data loaded into `c` between two global dates, with
+// the cube and no-data mask as loaded (preparation consumes both).
+struct LoadedSeries {
+  core::NdArray<float> cube;     // (T, H, W, C)
+  core::NdArray<bool> missing;   // (T, H, W)
+};
+inline LoadedSeries load_test_series(encoder::gpugrid::QORVCompressor& c, const std::string& name,
+                                     const encoder::LoadFolderOptions& options, const std::string& start,
+                                     const std::string& end) {
+  c.global_start_date = core::from_isoformat(start);
+  c.global_end_date = core::from_isoformat(end);
+  captured_stdout([&] { c.load_dataset_folder(std::string(QORV_TEST_DATA) + "/" + name, options); });
+  return {c.volume.to_f32().clone(), c.nodata_mask_vol.clone()};
+}
+
 inline encoder::ModelOptions tiny_model(std::vector<double> block = {1, 1}) {
   encoder::ModelOptions o;
   o.xy_hash_size = 10;

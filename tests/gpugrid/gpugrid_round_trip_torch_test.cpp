@@ -36,14 +36,8 @@ TEST_P(GpuRoundTrip, DecodesWithinTheThreshold) {
   test::QuietBars quiet;
   const double threshold = 0.5;
   auto c = test::cpu_compressor("float32");
-  c->global_start_date = core::from_isoformat("1999-01-01");
-  c->global_end_date = core::from_isoformat("2000-01-01");
-  core::NdArray<float> cube;
-  core::NdArray<bool> missing;
+  const auto [cube, missing] = test::load_test_series(*c, "bcsd_tas", {.scale_factor = 1.0}, "1999-01-01", "2000-01-01");
   std::string out = test::captured_stdout([&] {
-    c->load_dataset_folder(std::string(QORV_TEST_DATA) + "/bcsd_tas", {.scale_factor = 1.0});
-    cube = c->volume.to_f32().clone();
-    missing = c->nodata_mask_vol.clone();
     c->prepare_training_data_optimized({.block_size = k.block});
     c->build_qorv_model(test::tiny_model(k.block));
     c->fit_tcnn({.epochs = 1, .batch_size = 256, .lr = 0.02});

@@ -130,14 +130,9 @@ TEST(PlanarContainer, RealProjectedFramesStayWithinTheStoredBound) {
   test::QuietBars quiet;
   const double threshold = 0.005;
   auto c = test::cpu_compressor("float32");
-  c->global_start_date = core::from_isoformat("2017-08-01");
-  c->global_end_date = core::from_isoformat("2018-01-01");
-  core::NdArray<float> cube;
-  core::NdArray<bool> missing;
+  const auto [cube, missing] =
+      test::load_test_series(*c, "cbers4_crop", {.expected_bands = 4, .scale_factor = 0.0001}, "2017-08-01", "2018-01-01");
   const std::string out = test::captured_stdout([&] {
-    c->load_dataset_folder(std::string(QORV_TEST_DATA) + "/cbers4_crop", {.expected_bands = 4, .scale_factor = 0.0001});
-    cube = c->volume.to_f32().clone();
-    missing = c->nodata_mask_vol.clone();
     c->prepare_training_data_optimized({.norm_mode = 2});
     // A fine grid (512 cells across at the finest level, about 25 per
     // pixel) that a coordinate off by a few 1e-5 moves to other values.
