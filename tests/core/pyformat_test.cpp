@@ -1,3 +1,5 @@
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "qorv/core/errors.hpp"
@@ -20,6 +22,28 @@ TEST(Repr, Values) {
   EXPECT_EQ(float_repr(1e-05), "1e-05");
   EXPECT_EQ(float_repr(2.5), "2.5");
   EXPECT_EQ(float_repr(1e22), "1e+22");
+}
+
+// Messages show a computed value as the decimal it stands for; values read
+// from text, and those a double cannot tell apart at 15 digits, print as
+// float_repr does.
+TEST(Repr, FloatTextDropsArithmeticNoise) {
+  struct Case {
+    double x;
+    const char* text;
+  };
+  for (const Case& c : std::vector<Case>{{0.002 - 0.5 * 0.0001, "0.00195"},
+                                         {0.1 + 0.2, "0.3"},
+                                         {0.015 * (1.0 + 1e-6), "0.015000015"},
+                                         {16.0, "16.0"},
+                                         {1e-05, "1e-05"},
+                                         {-2.5e22, "-2.5e+22"},
+                                         {1.0 / 3.0, "0.333333333333333"},
+                                         {NAN, "nan"},
+                                         {-INFINITY, "-inf"}}) {
+    EXPECT_EQ(float_text(c.x), c.text) << float_repr(c.x);
+  }
+  EXPECT_EQ(float_repr(0.002 - 0.5 * 0.0001), "0.0019500000000000001");  // stored texts stay exact
 }
 
 TEST(Numbers, FixedGroupingRounding) {

@@ -53,6 +53,11 @@ std::string float_repr(double x) {
   return out;
 }
 
+std::string float_text(double x) {
+  if (!std::isfinite(x)) return float_repr(x);
+  return float_repr(std::strtod(fmt::format("{:.15g}", x).c_str(), nullptr));
+}
+
 std::string json_float(double x) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x > 0 ? "Infinity" : "-Infinity";

@@ -18,6 +18,13 @@ namespace qorv::core {
 // exponent; exponent form below 1e-4 and from 1e16, exponent signed with at
 // least two digits; "nan", "inf", "-inf" for non-finite values (Python repr).
 std::string float_repr(double x);
+// A real in a message or log line: the shortest text that reads back as x
+// once x is rounded to 15 significant digits, the most every decimal keeps
+// through a double. A value read from a decimal text prints as that text;
+// arithmetic noise does not show (0.002 - 0.00005 prints as 0.00195, where
+// float_repr gives 0.0019500000000000001). Stored and exchanged texts (JSON,
+// YAML) keep float_repr, which reads back exactly.
+std::string float_text(double x);
 // As float_repr but the JSON writer's non-finite words: NaN, Infinity, -Infinity.
 std::string json_float(double x);
 

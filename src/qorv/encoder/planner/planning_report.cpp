@@ -26,13 +26,13 @@ const Json& req(const Json& obj, const char* key) {
 }
 
 // A value in its plain printed form: integers in decimal, reals in their
-// shortest form, True/False, None, texts verbatim.
+// shortest form at double precision, True/False, None, texts verbatim.
 std::string plain(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
   if (v.is_null()) return "None";
   if (v.is_number_integer()) return core::to_text(v);
-  if (v.is_number_float()) return core::float_repr(v.get<double>());
+  if (v.is_number_float()) return core::float_text(v.get<double>());
   return core::repr(v);
 }
 

@@ -55,7 +55,7 @@ void warn_unheld_threshold(const ResidualEncoding& encoding, const core::Json& t
     // Stored values round to float32: allow that much above the threshold.
     if (!(off > t[b] * (1.0 + 1e-6))) continue;
     if (!bands.empty()) bands += ", ";
-    bands += fmt::format("band {} off by up to {:.3g} (threshold {})", b, off, core::float_repr(t[b]));
+    bands += fmt::format("band {} off by up to {:.3g} (threshold {})", b, off, core::float_text(t[b]));
   }
   if (bands.empty()) return;
   std::cout << "Warning: the stored corrections cannot hold the residual threshold: " << bands
@@ -67,7 +67,7 @@ std::string bracketed_list(const std::vector<double>& values) {
   std::string out = "[";
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i) out += ", ";
-    out += core::float_repr(values[i]);
+    out += core::float_text(values[i]);
   }
   return out + "]";
 }
@@ -375,7 +375,7 @@ ResidualValueMode fit_correction_steps(ResidualValueMode mode, const core::Json&
     if (!(t[c] > 0.0) || !std::isfinite(t[c])) {
       std::cout << fmt::format(" -> Residual value mode: perframe_int16 (band {} threshold {} leaves no room for "
                                "whole or halved data steps of {})\n",
-                               c, core::float_repr(t[c]), core::float_repr(data_step));
+                               c, core::float_text(t[c]), core::float_text(data_step));
       return ResidualValueMode{};
     }
     // Halve the step until a step fits within the threshold, so rounding
@@ -385,8 +385,8 @@ ResidualValueMode fit_correction_steps(ResidualValueMode mode, const core::Json&
     steps[c] = step;
     std::cout << fmt::format(" -> Residual corrections of band {} in steps of {}: whole data steps of {} round by "
                              "up to {}, above the threshold {}\n",
-                             c, core::float_repr(step), core::float_repr(data_step),
-                             core::float_repr(0.5 * data_step), core::float_repr(t[c]));
+                             c, core::float_text(step), core::float_text(data_step),
+                             core::float_text(0.5 * data_step), core::float_text(t[c]));
   }
   return mode;
 }
