@@ -1,6 +1,7 @@
 // encode_tiled end to end on a real series: a 2 x 2 x 2 chunk grid with
 // halos, every chunk decoded within the residual threshold, the metrics
-// sidecar, and a run killed half-way (a real process, SIGKILL) resumed.
+// sidecar, a run killed half-way (a real process, SIGKILL) resumed, and a
+// second run on the output of a running one refused.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <cmath>
 #include <cstdlib>
 #include <thread>
@@ -203,11 +205,10 @@ std::size_t staged_blobs(const fs::path& parts) {
   return n;
 }
 
-TEST_F(EncodeTiled, KilledRunResumesFromItsStagedBlobs) {
-  const fs::path out = dir / "killed.qorv";
-  const fs::path parts = Staging::dir_for(out);
+// A run of grid_options() on `out` in a child process (EncodeTiled.ChildRun),
+// once it has staged `blobs` chunks; -1 when it could not be started.
+pid_t child_run_with_staged_blobs(const fs::path& out, std::size_t blobs) {
   const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::setenv("QORV_TILED_CHILD_OUTPUT", out.c_str(), 1);
     const int devnull = ::open("/dev/null", O_WRONLY);
@@ -217,9 +218,17 @@ TEST_F(EncodeTiled, KilledRunResumesFromItsStagedBlobs) {
     ::_exit(127);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (staged_blobs(parts) < 3 && std::chrono::steady_clock::now() < deadline) {
+  while (pid > 0 && staged_blobs(Staging::dir_for(out)) < blobs && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  return pid;
+}
+
+TEST_F(EncodeTiled, KilledRunResumesFromItsStagedBlobs) {
+  const fs::path out = dir / "killed.qorv";
+  const fs::path parts = Staging::dir_for(out);
+  const pid_t pid = child_run_with_staged_blobs(out, 3);
+  ASSERT_GT(pid, 0);
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -249,6 +258,45 @@ TEST_F(EncodeTiled, KilledRunResumesFromItsStagedBlobs) {
   const fs::path fresh = dir / "fresh.qorv";
   test::captured_stdout([&] { encode_tiled(sample(), fresh, grid_options()); });
   EXPECT_EQ(chunk_blobs(out), chunk_blobs(fresh));
+}
+
+// A second run on an output that a run is writing is refused before it
+// touches anything; the first run then completes as if alone.
+TEST_F(EncodeTiled, ASecondRunOnALockedOutputIsRefused) {
+  const fs::path out = dir / "busy.qorv";
+  const fs::path parts = Staging::dir_for(out);
+  const pid_t pid = child_run_with_staged_blobs(out, 1);
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGSTOP);  // held mid-run, its lock taken
+  std::map<std::string, core::Bytes> staged;
+  for (const auto& e : fs::directory_iterator(parts)) staged[e.path().filename().string()] = core::read_file(e.path());
+  EXPECT_EQ(staged.count(Staging::LOCK_NAME), 1u);
+
+  std::string err;
+  test::captured_stdout([&] { err = test::error_of<core::OSError>([&] { encode_tiled(sample(), out, grid_options()); }); });
+  EXPECT_EQ(err, "another run is writing output " + out.string() + " (it holds the lock " +
+                     (parts / Staging::LOCK_NAME).string() + "); wait for it to end or choose another output");
+  std::map<std::string, core::Bytes> after;
+  for (const auto& e : fs::directory_iterator(parts)) after[e.path().filename().string()] = core::read_file(e.path());
+  EXPECT_EQ(after, staged);
+  EXPECT_FALSE(fs::exists(out));
+
+  ::kill(pid, SIGCONT);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      FAIL() << "the first run did not finish";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(fs::exists(parts));
+  EXPECT_EQ(format::Container::open(out).manifest.chunks.size(), 8u);
+  dataset::QORVDataset ds(out.string(), "native_cpu");
+  EXPECT_EQ(ds.read(std::int64_t{7}).shape(), (core::Shape{20, 20, 4}));
 }
 
 TEST_F(EncodeTiled, AFailedStartLeavesNoStagingBehind) {

@@ -37,13 +37,25 @@ fs::path Staging::dir_for(const fs::path& output_path) {
   return d;
 }
 
-Staging::Staging(const fs::path& output_path, std::string fingerprint, const ChunkGrid& grid, bool skip_existing)
-    : dir_(dir_for(output_path)), ids_(grid.ids()) {
+namespace {
+
+fs::path unlinked_staging_dir(const fs::path& output_path) {
+  const fs::path dir = Staging::dir_for(output_path);
   std::error_code ec;
-  if (fs::is_symlink(dir_, ec)) {
-    throw core::OSError(fmt::format("staging folder {} is a symbolic link", dir_.string()));
-  }
-  fs::create_directories(dir_);
+  if (fs::is_symlink(dir, ec)) throw core::OSError(fmt::format("staging folder {} is a symbolic link", dir.string()));
+  return dir;
+}
+
+}  // namespace
+
+Staging::Staging(const fs::path& output_path, std::string fingerprint, const ChunkGrid& grid, bool skip_existing)
+    : dir_(unlinked_staging_dir(output_path)),
+      ids_(grid.ids()),
+      lock_(dir_ / LOCK_NAME,
+            fmt::format("another run is writing output {} (it holds the lock {}); wait for it to end or choose "
+                        "another output",
+                        output_path.string(), (dir_ / LOCK_NAME).string())) {
+  std::error_code ec;
   const fs::path fp_path = dir_ / FINGERPRINT_NAME;
   bool any_blob = false;
   for (const auto& cid : ids_) any_blob = any_blob || fs::exists(fs::symlink_status(blob_path(cid)));
@@ -88,6 +100,7 @@ void Staging::remove() const {
   fs::path fp_part = dir_ / FINGERPRINT_NAME;
   fp_part += ".part";
   fs::remove(fp_part, ec);
+  fs::remove(dir_ / LOCK_NAME, ec);
   // Only an empty folder goes; anything else someone put there stays.
   if (!fs::is_symlink(dir_, ec)) fs::remove(dir_, ec);
 }

@@ -3,6 +3,7 @@
 // the run's grid and training settings sits beside them; a blob is reused
 // only when it is complete and was made under the same fingerprint, and
 // clean-up deletes only the files this encoder names, never following links.
+// A run holds the folder's lock for the life of its Staging.
 #pragma once
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "qorv/tiled/chunk_grid.hpp"
+#include "qorv/tiled/run_lock.hpp"
 
 namespace qorv::tiled {
 
@@ -18,7 +20,9 @@ class Staging {
   // "<output file name>.parts" beside `output_path`.
   static std::filesystem::path dir_for(const std::filesystem::path& output_path);
 
-  // Creates the folder and settles the fingerprint: with `skip_existing`, a
+  // Creates the folder, takes its lock (OSError naming the output when
+  // another run holds it, before anything there is touched) and settles
+  // the fingerprint: with `skip_existing`, a
   // folder holding another run's blobs is refused (ValueError); without it,
   // our stale blobs are removed and the new fingerprint replaces the old.
   Staging(const std::filesystem::path& output_path, std::string fingerprint, const ChunkGrid& grid,
@@ -28,15 +32,18 @@ class Staging {
   std::filesystem::path blob_path(const ChunkId& cid) const;
   // A regular file (not a link) that parses as a chunk blob.
   bool has_complete_blob(const ChunkId& cid) const;
-  // Deletes the blobs named by the grid, their ".part" leftovers and the
-  // fingerprint, then the folder if it is empty; errors are ignored.
+  // Deletes the blobs named by the grid, their ".part" leftovers, the
+  // fingerprint and the lock file, then the folder if it is empty; errors
+  // are ignored. The lock itself is held until the Staging goes.
   void remove() const;
 
   static constexpr const char* FINGERPRINT_NAME = "run.json";
+  static constexpr const char* LOCK_NAME = "run.lock";
 
  private:
   std::filesystem::path dir_;
   std::vector<ChunkId> ids_;
+  RunLock lock_;
 };
 
 }  // namespace qorv::tiled
