@@ -203,7 +203,7 @@ TEST(CollectionFile, MissingOrForeignMembersLoadAndFailWhenUsed) {
   auto foreign = QORVCollection::load(dir / "foreign.json", {.mode = "native_cpu"});
   EXPECT_EQ(error_of<core::ValueError>([&] { foreign.query({.points = in_b}); }),
             "collection member 'b' (" + dir.str("elsewhere/c.qorv") +
-                "): CRS 'EPSG:4326' does not match collection CRS 'EPSG:32633'; re-add or remove it");
+                "): CRS 'EPSG:4326' does not match collection CRS 'EPSG:32633'; remove it from the collection, or re-encode it on the collection's grid");
 }
 
 // Adding a folder names the file that is not a container.

@@ -402,7 +402,7 @@ TEST_F(TwoMembers, AReplacedMemberIsRefusedByNameOnEveryPath) {
     test::write_query_tile(b, 1);
     QORVCollection c = collection();
     replace();
-    const std::string message = named + why + "; re-add or remove it";
+    const std::string message = named + why + "; remove it from the collection, or re-encode it on the collection's grid";
     EXPECT_EQ(error_of<core::ValueError>([&] { c.query({.points = in_b}); }), message) << what;
     EXPECT_EQ(error_of<core::ValueError>([&] { c.query({.points = in_b, .time = 1}); }), message) << what;
     EXPECT_EQ(error_of<core::ValueError>([&] { c.query({.bbox = std::vector<double>{200, 380, 300, 500}}); }),

@@ -211,8 +211,11 @@ void QORVCollection::_check_member_grid(const _Member& member, const format::Met
     }
   }
   if (why) {
-    throw core::ValueError(fmt::format("collection member {} ({}): {}; re-add or remove it",
-                                       core::repr_str(member.id), member.href, *why));
+    // Adding it again meets the same check: what helps is dropping it or
+    // encoding it anew on the grid the other members share.
+    throw core::ValueError(fmt::format(
+        "collection member {} ({}): {}; remove it from the collection, or re-encode it on the collection's grid",
+        core::repr_str(member.id), member.href, *why));
   }
 }
 
