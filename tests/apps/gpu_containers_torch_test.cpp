@@ -192,6 +192,9 @@ TEST(GpuContainerSave, RefusedWhenNoModeOfTheProgramCanReadIt) {
   });
   EXPECT_EQ(err.rfind("not saved, nothing could read it: Native V1 cannot interpret ", 0), 0u) << err;
   EXPECT_NE(err.find("norm_mode=2"), std::string::npos) << err;
-  EXPECT_NE(err.find("Mode 'tcnn_cuda' has no network in this program"), std::string::npos) << err;
+  EXPECT_NE(err.find("No network is registered for mode 'tcnn_cuda' in this program: register one at start-up "
+                     "with qorv::encoder::gpugrid::register_torch_field_network()"),
+            std::string::npos)
+      << err;
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }

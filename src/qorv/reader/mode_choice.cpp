@@ -31,7 +31,12 @@ ModeChoice reading_mode_for(const core::Json& model_config, const core::Json* no
   if (preferred == "tcnn_cuda" && network) return {preferred, "the LibTorch network decodes this model"};
   if (network) return {"tcnn_cuda", native + " The LibTorch network decodes it."};
   if (native.empty()) return {"native_cpu", "the native engine decodes this model"};
-  throw core::ValueError(native + " Mode 'tcnn_cuda' has no network in this program (built without LibTorch).");
+  // The network lives above the reader: whether this program links LibTorch
+  // is not known here, only that nothing was registered.
+  throw core::ValueError(native +
+                         " No network is registered for mode 'tcnn_cuda' in this program: register one at start-up "
+                         "with qorv::encoder::gpugrid::register_torch_field_network() (in a build with LibTorch) or "
+                         "qorv::reader::register_field_network().");
 }
 
 }  // namespace qorv::reader
