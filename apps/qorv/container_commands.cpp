@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +76,41 @@ std::optional<std::vector<std::int64_t>> selected_bands(const dataset::QORVDatas
   return ds._resolve_query_bands(dataset::BandSelector(items));
 }
 
+// The folders an export creates for its output. Unless the export ends
+// well (`keep`), they go again, deepest first, with the files the export
+// wrote into them; a folder that held anything before is never touched.
+class CreatedFolders {
+ public:
+  explicit CreatedFolders(const fs::path& folder) {
+    for (fs::path p = fs::absolute(folder); !p.empty() && !fs::exists(p); p = p.parent_path()) {
+      created_.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    fs::create_directories(folder);
+  }
+  CreatedFolders(const CreatedFolders&) = delete;
+  CreatedFolders& operator=(const CreatedFolders&) = delete;
+  ~CreatedFolders() {
+    std::error_code ec;
+    for (const fs::path& f : written_) {
+      if (!created_.empty() && fs::absolute(f).parent_path() == created_.front()) fs::remove(f, ec);
+    }
+    for (const fs::path& d : created_) fs::remove(d, ec);  // only empty folders go
+  }
+  void wrote(const fs::path& file) { written_.push_back(file); }
+  void keep() { created_.clear(); }
+
+ private:
+  std::vector<fs::path> created_;  // deepest first
+  std::vector<fs::path> written_;
+};
+
+bool has_nc_suffix(const std::string& path) {
+  std::string ext = fs::path(path).extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  return ext == ".nc";
+}
+
 void check_output_folder(const fs::path& out) {
   std::error_code ec;
   if (fs::exists(out, ec) && !fs::is_directory(out, ec)) {
@@ -85,7 +122,7 @@ void write_tifs(dataset::QORVDataset& ds, const std::vector<std::int64_t>& frame
                 const std::optional<std::vector<std::int64_t>>& bands, const fs::path& out, const std::string& prefix,
                 const std::string& out_dtype) {
   const std::vector<std::string> names = ds.tif_file_names(prefix);
-  fs::create_directories(out);
+  CreatedFolders folders(out);
   core::ProgressBar bar({.label = "exporting frames", .total = static_cast<std::int64_t>(frames.size())});
   for (std::int64_t i : frames) {
     dataset::ReadOptions options;
@@ -93,9 +130,11 @@ void write_tifs(dataset::QORVDataset& ds, const std::vector<std::int64_t>& frame
     const core::NdArray<float> frame = ds.read(dataset::TimeValue(i), options);
     interop::save_frame_as_tif(frame, out / names.at(static_cast<std::size_t>(i)), ds.crs(), ds.transform(),
                                out_dtype, ds.stored_units(bands));
+    folders.wrote(out / names.at(static_cast<std::size_t>(i)));
     bar.update();
   }
   bar.close();
+  folders.keep();
   std::printf("%zu file%s written to %s\n", frames.size(), frames.size() == 1 ? "" : "s", out.c_str());
 }
 
@@ -107,8 +146,9 @@ void write_netcdf(dataset::QORVDataset& ds, const std::vector<std::int64_t>& fra
     for (std::int64_t b : *bands) kept.push_back(labelled.variables.at(static_cast<std::size_t>(b)));
     labelled.variables = std::move(kept);
   }
-  if (out.has_parent_path()) fs::create_directories(out.parent_path());
+  CreatedFolders folders(fs::absolute(out).parent_path());
   labelled.to_netcdf(out);
+  folders.keep();
   std::printf("%zu frame%s written to %s\n", frames.size(), frames.size() == 1 ? "" : "s", out.c_str());
 }
 
@@ -158,11 +198,13 @@ void ExportCommand::add_to(CLI::App& app) {
   cmd = app.add_subcommand("export", "Write frames of a container as GeoTIFF files, or as one NetCDF file");
   cmd->add_option("FILE", file, "Container file")->required();
   cmd->add_option("OUT", out,
-                  "Folder for the GeoTIFF files (created when missing), or the .nc file with --format netcdf")
+                  "Folder for the GeoTIFF files (created when missing), or the NetCDF file: a name ending in .nc, or "
+                  "any name with --format netcdf")
       ->required();
-  cmd->add_option("--format", format, "geotiff (one file per frame) or netcdf (one labelled-array file)")
-      ->check(CLI::IsMember({"geotiff", "netcdf"}))
-      ->capture_default_str();
+  cmd->add_option("--format", format,
+                  "geotiff (one file per frame) or netcdf (one labelled-array file); default: netcdf for an OUT "
+                  "ending in .nc, else geotiff")
+      ->check(CLI::IsMember({"geotiff", "netcdf"}));
   cmd->add_option("--time", times,
                   "Frames to write: an index, a timestamp (2017-09-14T10:30:00) or a date (every frame of that day); "
                   "default: every frame");
@@ -176,7 +218,8 @@ void ExportCommand::add_to(CLI::App& app) {
 }
 
 void ExportCommand::run() const {
-  const bool netcdf = format == "netcdf";
+  // A target named like a NetCDF file is one, unless --format says otherwise.
+  const bool netcdf = format == "netcdf" || (cmd->count("--format") == 0 && has_nc_suffix(out));
   if (netcdf) {
     for (const char* opt : {"--dtype", "--prefix"}) {
       if (cmd->count(opt) > 0) {

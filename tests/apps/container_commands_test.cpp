@@ -82,6 +82,42 @@ TEST(QorvExport, SelectedFramesAndBands) {
                                 (dir / "day").string()));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(names_in(dir / "day"), std::vector<std::string>{"scene_2024-03-01.tif"});
+
+  // A target named like a NetCDF file is one, and GDAL reads it back.
+  const fs::path nc = dir / "frames.nc";
+  r = run_qorv(dir, fmt::format("export '{}' '{}' --time 0 2", file.string(), nc.string()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, fmt::format("2 frames written to {}\n", nc.string()));
+  ASSERT_TRUE(fs::is_regular_file(nc));
+  gd.reset(GDALDataset::Open(("NETCDF:\"" + nc.string() + "\":nir").c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+  ASSERT_TRUE(gd);
+  EXPECT_STREQ(gd->GetDriver()->GetDescription(), "netCDF");
+  EXPECT_EQ(gd->GetRasterCount(), 2);  // one band per frame
+  EXPECT_EQ(gd->GetRasterXSize(), 8);
+  EXPECT_EQ(gd->GetRasterYSize(), 6);
+}
+
+// An export that fails part-way leaves no folder it created behind; one
+// that was there before stays.
+TEST(QorvExport, AFailedExportRemovesTheFoldersItCreated) {
+  test::TempDir dir;
+  test::GridSpec s;
+  s.T = 3;
+  s.x_cuts = {4};
+  s.tweak = [](testing_support::BlobParts& parts, std::size_t) { parts.weights.resize(3); };
+  const fs::path broken = test::write_grid_container(dir / "broken.qorv", s);
+  fs::create_directories(dir / "kept");
+  for (const fs::path& target : {dir / "new" / "deep" / "tifs", dir / "kept" / "tifs", dir / "kept"}) {
+    const CliRun r = run_qorv(dir, fmt::format("export '{}' '{}'", broken.string(), target.string()));
+    EXPECT_EQ(r.status, 1) << target;
+    EXPECT_EQ(test::line_count(r.err), 1) << r.err;
+    EXPECT_NE(r.err.find("the weights section holds"), std::string::npos) << r.err;  // failed while decoding
+  }
+  EXPECT_FALSE(fs::exists(dir / "new"));
+  EXPECT_TRUE(fs::is_empty(dir / "kept"));
+  const CliRun r = run_qorv(dir, fmt::format("export '{}' '{}'", broken.string(), (dir / "nc" / "x.nc").string()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(fs::exists(dir / "nc"));
 }
 
 // Every argument is checked against the container before anything is
