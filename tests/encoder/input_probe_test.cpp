@@ -140,9 +140,10 @@ TEST(InputProbe, ClaimedSizesAreBoundedBeforeUse) {
   EXPECT_EQ(test::error_of<core::ValueError>([&] { probe(huge.parent_path()); }), message);
   EXPECT_EQ(test::error_of<core::ValueError>([&] { encoder::read_meta(huge); }), message);
   EXPECT_THROW(encoder::open_source(huge.parent_path()), core::ValueError);
-  // Just inside the bound the header is believed (and nothing is read yet).
+  // A frame the machine can hold is believed (and nothing is read yet); one
+  // it cannot is refused by the commands' tests, which know the machine.
   const fs::path wide = dir / "wide" / "a_20240101.tif";
-  test::write_claimed_size_tiff(wide, 1 << 20, 1 << 16);
+  test::write_claimed_size_tiff(wide, 1 << 20, 1 << 8);
   EXPECT_EQ(probe(wide.parent_path()).W, 1 << 20);
 }
 

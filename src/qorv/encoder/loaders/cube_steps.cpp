@@ -15,8 +15,6 @@
 
 namespace qorv::encoder::detail {
 
-namespace {
-
 std::int64_t physical_memory_bytes() {
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page = sysconf(_SC_PAGE_SIZE);
@@ -25,8 +23,6 @@ std::int64_t physical_memory_bytes() {
   const auto s = static_cast<std::int64_t>(page);
   return p > INT64_MAX / s ? INT64_MAX : p * s;
 }
-
-}  // namespace
 
 void check_allocation(const core::Shape& shape, std::int64_t element_size, std::string_view dtype_name) {
   const std::int64_t n = core::shape_size(shape);
@@ -115,7 +111,7 @@ void remove_p99_outliers(ValueArray& cube) {
   });
   const double threshold = nan_percentile(sample, 99.9);
   sample = {};
-  print_line("P99 Threshold: " + core::float_repr(threshold));
+  print_line("P99 Threshold: " + core::float_text(threshold));
   if (std::isnan(threshold)) return;
   cube.visit([&](auto& arr) {
     using T = std::remove_reference_t<decltype(arr[0])>;

@@ -18,6 +18,9 @@
 
 namespace qorv::encoder::detail {
 
+// The machine's physical memory in bytes (INT64_MAX when unknown).
+std::int64_t physical_memory_bytes();
+
 // MemoryError ("Unable to allocate ... for an array with shape ...") when the values
 // of `element_size` bytes would exceed the machine's physical memory;
 // ValueError when the count itself overflows. Call before allocating

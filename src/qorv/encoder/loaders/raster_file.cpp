@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/pyformat.hpp"
 #include "qorv/encoder/loaders/cube_steps.hpp"
 
 namespace qorv::encoder::detail {
@@ -45,6 +46,19 @@ void check_frame_size(std::int64_t height, std::int64_t width, std::int64_t band
                                        "1 to {} values",
                                        path, width, height, bands, MAX_FRAME_VALUES));
   }
+}
+
+void check_frame_memory(std::int64_t height, std::int64_t width, std::int64_t bands, std::int64_t sample_bytes,
+                        const std::string& path) {
+  const double gib = 1024.0 * 1024.0 * 1024.0;
+  const double need = static_cast<double>(height) * static_cast<double>(width) * static_cast<double>(bands) *
+                      static_cast<double>(sample_bytes);
+  const std::int64_t have = physical_memory_bytes();
+  if (need <= static_cast<double>(have)) return;
+  throw core::MemoryError(fmt::format("{}: one frame of {} x {} pixels and {} band{} takes {} GiB, more than this "
+                                      "machine's {} GiB of memory",
+                                      path, width, height, bands, bands == 1 ? "" : "s", core::fixed(need / gib, 1),
+                                      core::fixed(static_cast<double>(have) / gib, 1)));
 }
 
 void check_link(const std::string& path) {
@@ -94,6 +108,11 @@ std::string RasterFile::dtype_name() const {
       return name;
     }
   }
+}
+
+std::int64_t RasterFile::sample_bytes() const {
+  if (bands_ < 1) return 1;
+  return GDALGetDataTypeSizeBytes(ds_->GetRasterBand(1)->GetRasterDataType());
 }
 
 std::string RasterFile::crs_wkt() const {

@@ -47,6 +47,13 @@ void check_frame_size(std::int64_t height, std::int64_t width, std::int64_t band
 // unrecognised format.
 void check_link(const std::string& path);
 
+// MemoryError naming `path` when one frame (height x width x bands samples
+// of `sample_bytes`, within check_frame_size's bound) would not fit in the
+// machine's physical memory: the bound of the inputs the planner accepts,
+// and of the converter that holds a frame at a time.
+void check_frame_memory(std::int64_t height, std::int64_t width, std::int64_t bands, std::int64_t sample_bytes,
+                        const std::string& path);
+
 // Left, bottom, right, top of a raster's extent.
 struct RasterExtent {
   double left = 0, bottom = 0, right = 0, top = 0;
@@ -66,6 +73,8 @@ class RasterFile {
   std::int64_t band_count() const { return bands_; }
   // Lower-case element type of band 1 ("uint8", "int16", "float32", ...).
   std::string dtype_name() const;
+  // Bytes of one sample of band 1.
+  std::int64_t sample_bytes() const;
 
   // WKT of the file's CRS; empty when it has none.
   std::string crs_wkt() const;
