@@ -42,16 +42,30 @@ CLI::Validator at_least(std::int64_t n) {
       fmt::format("INT>={}", n));
 }
 
-CLI::Validator finite_non_negative() {
+namespace {
+
+// A real option whose value `fits`, else "must be a finite number <what>";
+// a text that is no number is left to the conversion, which reports it.
+CLI::Validator finite_real(bool (*fits)(double), const char* what, const char* name) {
   return CLI::Validator(
-      [](std::string& text) -> std::string {
+      [fits, what](std::string& text) -> std::string {
         char* end = nullptr;
         const double v = std::strtod(text.c_str(), &end);
-        if (end == text.c_str() || *end != '\0') return "";  // not a number: the conversion reports it
-        if (!std::isfinite(v) || v < 0) return fmt::format("must be a finite number of at least 0 (got {})", text);
+        if (end == text.c_str() || *end != '\0') return "";
+        if (!std::isfinite(v) || !fits(v)) return fmt::format("must be a finite number {} (got {})", what, text);
         return "";
       },
-      "NUMBER>=0");
+      name);
+}
+
+}  // namespace
+
+CLI::Validator finite_non_negative() {
+  return finite_real([](double v) { return v >= 0; }, "of at least 0", "NUMBER>=0");
+}
+
+CLI::Validator finite_positive() {
+  return finite_real([](double v) { return v > 0; }, "above 0", "NUMBER>0");
 }
 
 namespace {

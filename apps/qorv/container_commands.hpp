@@ -54,5 +54,7 @@ CLI::Validator at_least(std::int64_t n);
 // "must be a finite number of at least 0" for a real option that is NaN,
 // infinite or negative.
 CLI::Validator finite_non_negative();
+// "must be a finite number above 0" for a real option that is not.
+CLI::Validator finite_positive();
 
 }  // namespace qorv::apps

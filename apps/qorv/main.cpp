@@ -5,6 +5,7 @@
 // parse or that asks for impossible work.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -126,11 +127,22 @@ std::string usage_error(const CLI::App& app, const CLI::ParseError& e, int argc,
 }
 
 // The error line of failed work: the message itself, led by the file it
-// concerns unless the message names that file already.
-std::string failure_line(const std::exception& e, const std::string& subject) {
+// concerns (the first subject) unless the message names one of the files
+// the work touches already.
+std::string failure_line(const std::exception& e, const std::vector<std::string>& subjects) {
   std::string message = one_line(e.what());
-  if (!subject.empty() && message.find(subject) == std::string::npos) message = subject + ": " + message;
+  const bool named = std::any_of(subjects.begin(), subjects.end(), [&](const std::string& s) {
+    return !s.empty() && message.find(s) != std::string::npos;
+  });
+  if (!named && !subjects.empty() && !subjects.front().empty()) message = subjects.front() + ": " + message;
   return message;
+}
+
+// An encoding run's output is checked before the run starts; its errors
+// name the output.
+void check_encoding_output(const std::string& output, std::vector<std::string>& subjects) {
+  subjects = {output};
+  core::check_output_path(output);
 }
 
 }  // namespace
@@ -189,12 +201,18 @@ int main(int argc, char** argv) {
   std::optional<std::int64_t> width, height, frames;
   utils::VqcOptions vqc;
   double sizing_gpu_mem = static_cast<double>(vqc.gpu_mem_gb);
-  sizing_cmd->add_option("WIDTH", width, "Image width in pixels");
-  sizing_cmd->add_option("HEIGHT", height, "Image height in pixels");
-  sizing_cmd->add_option("FRAMES", frames, "Number of frames");
-  sizing_cmd->add_option("--base", vqc.base_resolution, "Coarsest grid resolution")->capture_default_str();
+  // The calculator takes any numbers and fails half-way through its report
+  // on sizes that cannot be; the command checks them before it starts.
+  sizing_cmd->add_option("WIDTH", width, "Image width in pixels")->check(apps::at_least(1));
+  sizing_cmd->add_option("HEIGHT", height, "Image height in pixels")->check(apps::at_least(1));
+  sizing_cmd->add_option("FRAMES", frames, "Number of frames")->check(apps::at_least(1));
+  sizing_cmd->add_option("--base", vqc.base_resolution, "Coarsest grid resolution")
+      ->check(apps::at_least(1))
+      ->capture_default_str();
   sizing_cmd->add_option("--levels", vqc.n_levels, "Number of levels")->capture_default_str();
-  sizing_cmd->add_option("--valid-ratio", vqc.valid_pixel_ratio, "Share of pixels holding data")->capture_default_str();
+  sizing_cmd->add_option("--valid-ratio", vqc.valid_pixel_ratio, "Share of pixels holding data")
+      ->check(apps::finite_positive())
+      ->capture_default_str();
   sizing_cmd->add_option("--gpu-mem", sizing_gpu_mem, "GPU memory in GB (whole GB count: 23.9 counts as 23)")
       ->capture_default_str();
 
@@ -219,13 +237,14 @@ int main(int argc, char** argv) {
   ::setenv("PYQORV_NATIVE_WORKLOAD_CAP", "1", 0);
   // Progress bars only where someone watches them; logs get the plain lines.
   core::ProgressBar::set_global_enabled(::isatty(STDERR_FILENO) == 1);
-  // The file a failure concerns, named in its error line.
-  std::string subject;
+  // The files a failure concerns; the first leads its error line unless the
+  // message names one of them.
+  std::vector<std::string> subject;
   try {
     if (auto_cmd->parsed()) {
-      subject = input;
       const auto out = output.empty() ? std::nullopt : std::optional<fs::path>(output);
-      if (out) core::check_output_path(*out);
+      if (out) check_encoding_output(output, subject);
+      subject = {input};
       encoder::EstimateConfigOptions options = auto_plan.options();
       options.params_override = auto_train.plan_overrides();
       encoder::QORVConfig cfg = encoder::estimate_config(input, out, options);
@@ -235,31 +254,37 @@ int main(int argc, char** argv) {
         std::printf("\n(dry-run: not training)\n");
         return 0;
       }
+      check_encoding_output(cfg.output_model, subject);
+      subject = {input, cfg.output_model, core::resolve_path(cfg.output_model).string()};
       std::printf("%s\n", encoder::compress(cfg).c_str());
     } else if (compress_cmd->parsed()) {
-      subject = config_path;
-      std::printf("%s\n", encoder::compress(fs::path(config_path)).c_str());
+      subject = {config_path};
+      const encoder::QORVConfig cfg = encoder::QORVConfig::from_yaml(config_path);
+      check_encoding_output(cfg.output_model, subject);
+      subject = {config_path, cfg.output_model, core::resolve_path(cfg.output_model).string()};
+      std::printf("%s\n", encoder::compress(cfg).c_str());
     } else if (estimate_cmd->parsed()) {
-      subject = input;
+      subject = {input};
       encoder::EstimateConfigOptions o = est_plan.options();
       if (!dataset_mode.empty()) o.dataset_mode = dataset_mode;
       const encoder::QORVConfig cfg = encoder::estimate_config(input, std::nullopt, o);
       if (!est_plan.save_config.empty()) save_config(cfg, est_plan.save_config);
     } else if (info_cmd->parsed()) {
-      subject = file;
+      subject = {file};
       return apps::run_info(file);
     } else if (export_cmd.cmd->parsed()) {
-      subject = export_cmd.file;
+      subject = {export_cmd.file, export_cmd.out};
       export_cmd.run();
     } else if (overview_cmd.cmd->parsed()) {
-      subject = overview_cmd.file;
+      subject = {overview_cmd.file};
       overview_cmd.run();
     } else if (tif2npy_cmd->parsed()) {
-      subject = input;
+      subject = {output};
       core::check_output_path(output, /*folder_target=*/true);
+      subject = {input, output};
       encoder::convert_tif_folder_to_npy(input, output, {.overwrite = overwrite});
     } else if (template_cmd->parsed()) {
-      subject = file;
+      subject = {file};
       encoder::generate_config_template(sensor, file);
     } else if (sizing_cmd->parsed()) {
       vqc.gpu_mem_gb = static_cast<std::int64_t>(sizing_gpu_mem);

@@ -1,5 +1,8 @@
 // The `qorv` program as users run it: help, exit statuses with one error
 // line, planning, configuration files and templates.
+#include <unistd.h>
+
+#include <cmath>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -50,10 +53,19 @@ TEST(QorvCli, HelpAndUsageErrors) {
            {"auto-encode a --residual-threshold -1",
             "error: --residual-threshold: must be a finite number of at least 0 (got -1)"},
            {"estimate a --gpu-mem -1", "error: --gpu-mem: must be a finite number of at least 0 (got -1)"},
-           {"auto-encode a --gpu-mem inf", "error: --gpu-mem: must be a finite number of at least 0 (got inf)"}}) {
+           {"auto-encode a --gpu-mem inf", "error: --gpu-mem: must be a finite number of at least 0 (got inf)"},
+           // The sizing calculator would print half its report before it
+           // failed on these.
+           {"sizing 0 61 105", "error: WIDTH: must be at least 1 (got 0)"},
+           {"sizing 61 105 -3", "error: FRAMES: must be at least 1 (got -3)"},
+           {"sizing 61 105 3 --base 0", "error: --base: must be at least 1 (got 0)"},
+           {"sizing 61 105 3 --valid-ratio 0", "error: --valid-ratio: must be a finite number above 0 (got 0)"},
+           {"sizing 61 105 3 --valid-ratio inf", "error: --valid-ratio: must be a finite number above 0 (got inf)"}}) {
     r = run_qorv(dir, c.args);
     EXPECT_EQ(r.status, 2) << c.args;
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line) << c.args;
+    EXPECT_EQ(r.out, "") << c.args;
+    EXPECT_EQ(r.err.find("error: ", 1), std::string::npos) << c.args << ": " << r.err;
   }
   // The workload note belongs to the commands that train.
   for (const char* cmd : {"auto-encode", "compress", "info", "tif2npy", "export", ""}) {
@@ -88,6 +100,62 @@ TEST(QorvCli, UserErrorsGiveOneLine) {
     EXPECT_EQ(line_count(r.err), 1) << c.args << ": " << r.err;
     EXPECT_EQ(r.err.rfind(c.message_start, 0), 0u) << c.args << ": " << r.err;
   }
+}
+
+// A header that claims a frame larger than this machine's memory (but within
+// the bound on what a header may claim) is refused by every command that
+// plans or converts it, with one message, before anything is allocated.
+TEST(QorvCli, FramesBeyondTheMachinesMemoryAreRefused) {
+  const auto memory = static_cast<double>(::sysconf(_SC_PHYS_PAGES)) * static_cast<double>(::sysconf(_SC_PAGE_SIZE));
+  const auto side = static_cast<std::uint32_t>(std::sqrt(memory)) + 2;  // 1 byte per pixel
+  if (static_cast<double>(side) * side > static_cast<double>(std::int64_t{1} << 36)) {
+    GTEST_SKIP() << "this machine's memory exceeds the largest frame a header may claim";
+  }
+  test::TempDir dir;
+  const fs::path tif = dir / "big" / "a_20240101.tif";
+  test::write_claimed_size_tiff(tif, side, side);
+  const std::string start = fmt::format("error: {}: one frame of {} x {} pixels and 1 band takes ", tif.string(), side, side);
+  for (const std::string& args : {fmt::format("estimate '{}'", (dir / "big").string()),
+                                  fmt::format("auto-encode '{}' '{}'", (dir / "big").string(), (dir / "o.qorv").string()),
+                                  fmt::format("tif2npy '{}' '{}'", (dir / "big").string(), (dir / "npy").string())}) {
+    const CliRun r = run_qorv(dir, args);
+    EXPECT_EQ(r.status, 1) << args;
+    EXPECT_EQ(r.err.rfind(start, 0), 0u) << args << ": " << r.err;
+    EXPECT_NE(r.err.find("GiB, more than this machine's "), std::string::npos) << r.err;
+    EXPECT_EQ(line_count(r.err), 1) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(dir / "o.qorv"));
+  EXPECT_FALSE(fs::exists(dir / "npy"));
+}
+
+// An output that cannot be written is named in the error line, in plain
+// words, before any work starts.
+TEST(QorvCli, OutputPathErrorsNameTheOutput) {
+  test::TempDir dir;
+  for (int d = 1; d <= 2; ++d) test::write_tiff(dir.str(fmt::format("in/s_2024010{}.tif", d)), {.type = GDT_Int16});
+  const std::string in = (dir / "in").string(), plain = (dir / "plain.txt").string(), folder = (dir / "taken").string();
+  std::ofstream(plain) << "a file";
+  fs::create_directories(folder);
+  fs::create_directories(dir / "in" / "in.qorv");  // where auto-encode puts an output not given
+  std::ofstream(dir / "folder_out.yaml") << fmt::format("paths: {{input_path: '{}', output_model: '{}'}}\n", in, folder);
+  struct Case {
+    std::string args, line;
+  };
+  for (const Case& c : std::vector<Case>{
+           {fmt::format("auto-encode '{}' '{}'", in, folder), "error: output " + folder + " is a folder; name a file to write"},
+           {fmt::format("auto-encode '{}' '{}/x.qorv'", in, plain),
+            "error: cannot write output " + plain + "/x.qorv: " + plain + " is a file, not a folder"},
+           {fmt::format("auto-encode '{}' --mode native_cpu", in),
+            "error: output " + in + "/in.qorv is a folder; name a file to write"},
+           {fmt::format("compress '{}'", (dir / "folder_out.yaml").string()),
+            "error: output " + folder + " is a folder; name a file to write"},
+           {fmt::format("tif2npy '{}' '{}'", in, plain), "error: output " + plain + " is a file; name a folder to write into"}}) {
+    const CliRun r = run_qorv(dir, c.args);
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_EQ(r.err, c.line + "\n") << c.args;
+  }
+  EXPECT_EQ(test::read_text(plain), "a file");
+  EXPECT_TRUE(fs::is_empty(folder));
 }
 
 TEST(QorvCli, EstimateSaveConfigAndTemplate) {

@@ -7,6 +7,8 @@
 #include <deque>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "qorv/core/errors.hpp"
 
 namespace qorv::core {
@@ -86,10 +88,14 @@ bool is_within(const fs::path& root, const fs::path& child) {
 
 namespace {
 
-[[noreturn]] void refuse(int err, const fs::path& p) {
-  const std::string message = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + p.string() + "'";
-  if (err == EISDIR) throw IsADirectoryError(message);
-  throw OSError(message);
+// Why `folder` cannot take a new file, in plain words; empty when it can.
+std::string folder_refusal(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::status(folder, ec))) return fmt::format("{} is a file, not a folder", folder.string());
+  if (::access(folder.c_str(), W_OK | X_OK) == 0) return {};
+  if (errno == EACCES) return fmt::format("no permission to write into {}", folder.string());
+  if (errno == EROFS) return fmt::format("{} is on a read-only file system", folder.string());
+  return fmt::format("{}: {}", folder.string(), std::strerror(errno));
 }
 
 }  // namespace
@@ -100,16 +106,21 @@ void check_output_path(const fs::path& path, bool folder_target) {
   const fs::file_status st = fs::status(target, ec);
   fs::path folder = target.parent_path();
   if (fs::exists(st)) {
-    if (!folder_target && fs::is_directory(st)) refuse(EISDIR, target);
-    if (folder_target && !fs::is_directory(st)) refuse(ENOTDIR, target);
+    if (!folder_target && fs::is_directory(st)) {
+      throw IsADirectoryError(fmt::format("output {} is a folder; name a file to write", path.string()));
+    }
+    if (folder_target && !fs::is_directory(st)) {
+      throw OSError(fmt::format("output {} is a file; name a folder to write into", path.string()));
+    }
     if (folder_target) folder = target;
   }
   while (!folder.empty() && !fs::exists(fs::status(folder, ec))) {
     if (folder == folder.parent_path()) break;
     folder = folder.parent_path();
   }
-  if (!fs::is_directory(fs::status(folder, ec))) refuse(ENOTDIR, folder);
-  if (::access(folder.c_str(), W_OK | X_OK) != 0) refuse(errno, folder);
+  if (const std::string why = folder_refusal(folder); !why.empty()) {
+    throw OSError(fmt::format("cannot write output {}: {}", path.string(), why));
+  }
 }
 
 }  // namespace qorv::core

@@ -21,10 +21,10 @@ Bytes read_file(const std::filesystem::path& p);
 // True when `child` (resolved) lies inside `root` (resolved).
 bool is_within(const std::filesystem::path& root, const std::filesystem::path& child);
 
-// Checks, before any work starts, that a file can be written at `path`: it
-// is not an existing folder (IsADirectoryError), the nearest existing folder
-// above it is a folder (NotADirectory: OSError) that this process may write
-// into (OSError "[Errno 13] Permission denied: '<folder>'"). With
+// Checks, before any work starts, that a file can be written at `path`,
+// with an error that names `path` and says what is in the way: the path is
+// an existing folder (IsADirectoryError), or the nearest existing folder
+// above it is a file or cannot be written into (OSError). With
 // `folder_target` the path itself is the folder to write into, so an
 // existing non-folder is refused instead.
 void check_output_path(const std::filesystem::path& path, bool folder_target = false);
