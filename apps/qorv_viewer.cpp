@@ -4,8 +4,11 @@
 #include <QApplication>
 #include <QCommandLineParser>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 
 #include "qorv/core/errors.hpp"
 #include "qorv/viewer/interactive/start_viewer.hpp"
@@ -27,6 +30,37 @@ bool display_available() {
     if (v != nullptr && *v != '\0') return true;
   }
   return false;
+}
+
+// Where Qt would show the viewer, for the error line when it cannot.
+std::string display_name() {
+  for (const char* name : {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DISPLAY"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return std::string(v) + " (" + name + ")";
+  }
+  return "the default display";
+}
+
+// Qt ends the process (abort) when its platform cannot start, say a DISPLAY
+// with no server behind it, after a few lines of its own. While the
+// application object is built its messages are held back; a fatal one
+// becomes the program's single error line and exit status 1.
+std::string& held_message() {
+  static std::string first;
+  return first;
+}
+
+void start_up_messages(QtMsgType type, const QMessageLogContext&, const QString& text) {
+  std::string line = text.toStdString();
+  std::replace(line.begin(), line.end(), '\n', ' ');
+  if (type != QtFatalMsg) {
+    if (held_message().empty()) held_message() = line;
+    return;
+  }
+  const std::string why = held_message().empty() ? line : held_message();
+  std::fprintf(stderr, "error: cannot open the display %s: %s\n", display_name().c_str(), why.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
 }
 
 }  // namespace
@@ -56,7 +90,9 @@ int main(int argc, char** argv) {
     std::cerr << "error: no display to show the viewer on (DISPLAY is not set)\n";
     return 1;
   }
+  const QtMessageHandler previous = qInstallMessageHandler(start_up_messages);
   QApplication app(argc, argv);
+  qInstallMessageHandler(previous);
   try {
     qorv::viewer::interactive::initialize_viewer_module();
     qorv::viewer::interactive::QORVInteractiveViewer viewer(nullptr, parser.value("mode").toStdString());

@@ -97,9 +97,13 @@ TEST(PixelSeries, StepTextsAndGrids) {
   EXPECT_EQ(days(build_series_grid(obs, 3)), (std::vector<unsigned>{1, 4, 7, 10}));
   EXPECT_EQ(days(build_series_grid(obs, 50)), (std::vector<unsigned>{1, 10}));
   EXPECT_EQ(build_series_grid({obs[0]}, 5).dates.size(), 1u);
+  // 9 days over at most 100 dates: the step widens to 9/99 days, rounded up
+  // to a thousandth so the title and console show the step used.
   const auto capped = build_series_grid(obs, 0.001, 100);
   EXPECT_EQ(capped.dates.size(), 100u);
-  EXPECT_TRUE(capped.widened_step);
+  ASSERT_TRUE(capped.widened_step);
+  EXPECT_EQ(*capped.widened_step, 0.091);
+  EXPECT_EQ(trend_window_title(*capped.widened_step, 3, 5), "Interpolation (step=0.091d) @ (3, 5)");
 }
 
 TEST(PixelSeries, SavitzkyGolayKeepsQuadraticsAndSmoothsNoise) {

@@ -5,9 +5,12 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
 #include <QMainWindow>
+#include <fmt/format.h>
 
 #include "dataset/grid_fixtures.hpp"
 #include "qorv/core/errors.hpp"
@@ -162,10 +165,12 @@ struct ProgramRun {
   std::string out, err;
 };
 
-// The built program without any display; bounded by `timeout`.
-ProgramRun run_viewer(const test::TempDir& dir, const std::string& args) {
+// The built program without any display, or with `display` as DISPLAY;
+// bounded by `timeout`.
+ProgramRun run_viewer(const test::TempDir& dir, const std::string& args, const std::string& display = "") {
   const auto out = dir / "out.txt", err = dir / "err.txt";
-  const std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM timeout 60 '" +
+  const std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " +
+                          (display.empty() ? std::string() : "DISPLAY=" + display + " ") + "timeout -k 5 60 '" +
                           std::string(QORV_VIEWER_APP) + "' " + args + " > '" + out.string() + "' 2> '" +
                           err.string() + "'";
   const int raw = std::system(cmd.c_str());
@@ -186,6 +191,18 @@ TEST(ViewerProgram, CommandLineWithoutADisplay) {
   const ProgramRun no_display = run_viewer(dir, "a.qorv");
   EXPECT_EQ(no_display.status, 1);
   EXPECT_NE(no_display.err.find("no display"), std::string::npos) << no_display.err;
+
+  // A display with no server behind it: one line, not Qt's abort.
+  int n = 99;
+  while (std::filesystem::exists(fmt::format("/tmp/.X11-unix/X{}", n)) ||
+         std::filesystem::exists(fmt::format("/tmp/.X{}-lock", n))) {
+    ++n;
+  }
+  const std::string display = fmt::format(":{}", n);
+  const ProgramRun dead = run_viewer(dir, "a.qorv", display);
+  EXPECT_EQ(dead.status, 1);
+  EXPECT_EQ(dead.err.rfind("error: cannot open the display " + display + " (DISPLAY): ", 0), 0u) << dead.err;
+  EXPECT_EQ(std::count(dead.err.begin(), dead.err.end(), '\n'), 1) << dead.err;
 }
 
 }  // namespace

@@ -123,6 +123,14 @@ TEST(SingleModelSeries, NetworkReaderPlacedInTheViewer) {
     EXPECT_NEAR((*d.vals_dense)(static_cast<std::int64_t>(i), 2),
                 utils::normalize_time(d.dense_dates[i], start, end) * 10000, 0.5);
 
+  // A step too fine for the grid's cap is widened; the window says by how much.
+  v.res_var = "0.01";
+  v.popup_trend_window(3, 5);
+  v.wait_for_tasks();
+  ASSERT_NE(v.last_trend_data, nullptr);
+  EXPECT_EQ(v.last_trend_data->step_days, 0.077);  // 152 days over 2000 dates
+  EXPECT_EQ(v.last_trend_window->windowTitle().toStdString(), "Interpolation (step=0.077d) @ (3, 5)");
+
   // A native single-chunk reader has no network to ask.
   v.reader = std::make_unique<ReaderSource>(path, "native_cpu");
   EXPECT_THROW(v._query_pixel_series({0.5f, 0.5f}, {0.0}), core::RuntimeError);

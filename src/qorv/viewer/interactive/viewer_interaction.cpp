@@ -149,7 +149,10 @@ void QORVInteractiveViewer::popup_trend_window(std::int64_t row, std::int64_t co
         }
         data->vals_obs = series;
         if (!(step_days > 0) || data->obs_dates.empty()) return;
-        data->dense_dates = build_series_grid(data->obs_dates, step_days).dates;
+        SeriesGrid grid = build_series_grid(data->obs_dates, step_days);
+        data->dense_dates = std::move(grid.dates);
+        // The window's title shows the step the grid was built with.
+        if (grid.widened_step) data->step_days = *grid.widened_step;
         std::vector<core::DateTime> eval_dates;
         for (const auto& d : data->dense_dates) {
           if (smoothing == "Simple") {

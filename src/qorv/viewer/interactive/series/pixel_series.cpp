@@ -32,10 +32,12 @@ SeriesGrid build_series_grid(const std::vector<core::DateTime>& obs, double step
   const auto [lo, hi] = std::minmax_element(obs.begin(), obs.end());
   const double span_days = std::chrono::duration<double>(hi->local - lo->local).count() / 86400.0;
   if (max_dates >= 2 && span_days / step_days + 2 > static_cast<double>(max_dates)) {
-    step_days = span_days / static_cast<double>(max_dates - 1);
+    // Rounded up to a thousandth of a day, so the step shown (console and
+    // plot title) is the one used and the grid still fits.
+    step_days = std::ceil(span_days / static_cast<double>(max_dates - 1) * 1000.0) / 1000.0;
     g.widened_step = step_days;
     std::cout << fmt::format("Warning: the time-series grid is capped at {} dates; step widened to {} days",
-                             max_dates, core::fixed(step_days, 3))
+                             max_dates, core::float_repr(step_days))
               << std::endl;
   }
   const auto step = core::Micros(std::llround(step_days * 86400e6));
