@@ -138,11 +138,11 @@ std::string failure_line(const std::exception& e, const std::vector<std::string>
   return message;
 }
 
-// An encoding run's output is checked before the run starts; its errors
-// name the output.
-void check_encoding_output(const std::string& output, std::vector<std::string>& subjects) {
+// Every file or folder a command writes is checked before its work starts;
+// the errors name it.
+void check_output(const std::string& output, std::vector<std::string>& subjects, bool folder_target = false) {
   subjects = {output};
-  core::check_output_path(output);
+  core::check_output_path(output, folder_target);
 }
 
 }  // namespace
@@ -243,7 +243,8 @@ int main(int argc, char** argv) {
   try {
     if (auto_cmd->parsed()) {
       const auto out = output.empty() ? std::nullopt : std::optional<fs::path>(output);
-      if (out) check_encoding_output(output, subject);
+      if (out) check_output(output, subject);
+      if (!auto_plan.save_config.empty()) check_output(auto_plan.save_config, subject);
       subject = {input};
       encoder::EstimateConfigOptions options = auto_plan.options();
       options.params_override = auto_train.plan_overrides();
@@ -254,16 +255,17 @@ int main(int argc, char** argv) {
         std::printf("\n(dry-run: not training)\n");
         return 0;
       }
-      check_encoding_output(cfg.output_model, subject);
+      check_output(cfg.output_model, subject);
       subject = {input, cfg.output_model, core::resolve_path(cfg.output_model).string()};
       std::printf("%s\n", encoder::compress(cfg).c_str());
     } else if (compress_cmd->parsed()) {
       subject = {config_path};
       const encoder::QORVConfig cfg = encoder::QORVConfig::from_yaml(config_path);
-      check_encoding_output(cfg.output_model, subject);
+      check_output(cfg.output_model, subject);
       subject = {config_path, cfg.output_model, core::resolve_path(cfg.output_model).string()};
       std::printf("%s\n", encoder::compress(cfg).c_str());
     } else if (estimate_cmd->parsed()) {
+      if (!est_plan.save_config.empty()) check_output(est_plan.save_config, subject);
       subject = {input};
       encoder::EstimateConfigOptions o = est_plan.options();
       if (!dataset_mode.empty()) o.dataset_mode = dataset_mode;
@@ -276,15 +278,15 @@ int main(int argc, char** argv) {
       subject = {export_cmd.file, export_cmd.out};
       export_cmd.run();
     } else if (overview_cmd.cmd->parsed()) {
+      if (!overview_cmd.png.empty()) check_output(overview_cmd.png, subject);
       subject = {overview_cmd.file};
       overview_cmd.run();
     } else if (tif2npy_cmd->parsed()) {
-      subject = {output};
-      core::check_output_path(output, /*folder_target=*/true);
+      check_output(output, subject, /*folder_target=*/true);
       subject = {input, output};
       encoder::convert_tif_folder_to_npy(input, output, {.overwrite = overwrite});
     } else if (template_cmd->parsed()) {
-      subject = {file};
+      check_output(file, subject);
       encoder::generate_config_template(sensor, file);
     } else if (sizing_cmd->parsed()) {
       vqc.gpu_mem_gb = static_cast<std::int64_t>(sizing_gpu_mem);

@@ -149,7 +149,14 @@ TEST(QorvCli, OutputPathErrorsNameTheOutput) {
             "error: output " + in + "/in.qorv is a folder; name a file to write"},
            {fmt::format("compress '{}'", (dir / "folder_out.yaml").string()),
             "error: output " + folder + " is a folder; name a file to write"},
-           {fmt::format("tif2npy '{}' '{}'", in, plain), "error: output " + plain + " is a file; name a folder to write into"}}) {
+           {fmt::format("tif2npy '{}' '{}'", in, plain), "error: output " + plain + " is a file; name a folder to write into"},
+           {fmt::format("estimate '{}' --save-config '{}'", in, folder),
+            "error: output " + folder + " is a folder; name a file to write"},
+           {fmt::format("auto-encode '{}' --dry-run --save-config '{}/x.yaml'", in, plain),
+            "error: cannot write output " + plain + "/x.yaml: " + plain + " is a file, not a folder"},
+           {fmt::format("template landsat '{}'", folder), "error: output " + folder + " is a folder; name a file to write"},
+           {fmt::format("overview '{}/c.qorv' --png '{}'", folder, folder),
+            "error: output " + folder + " is a folder; name a file to write"}}) {
     const CliRun r = run_qorv(dir, c.args);
     EXPECT_EQ(r.status, 1) << c.args;
     EXPECT_EQ(r.err, c.line + "\n") << c.args;
