@@ -206,6 +206,54 @@ TEST(CollectionFile, MissingOrForeignMembersLoadAndFailWhenUsed) {
                 "): CRS 'EPSG:4326' does not match collection CRS 'EPSG:32633'; remove it from the collection, or re-encode it on the collection's grid");
 }
 
+// The stored box routes queries: a member whose box is not its own extent is
+// refused by name when a query opens it, and a box that can be no extent at
+// all when the file is read. A member that is not an archive is named too.
+TEST(CollectionFile, StoredExtentsAreCheckedAgainstTheMembers) {
+  TempDir dir;
+  write_tile(dir / "a.qorv", 0);
+  write_tile(dir / "b.qorv", 1);
+  QORVCollection c({.mode = "native_cpu"});
+  c.add(dir.path());
+  c.save(dir / "c.json");
+  const core::Json saved = core::loads(read_text(dir / "c.json"));
+  ASSERT_EQ(saved["members"][1]["bbox"], core::loads("[200.0, 380.0, 300.0, 500.0]"));
+  const auto with_b_box = [&](const std::string& box) {
+    core::Json doc = saved;
+    doc["members"][1]["bbox"] = core::loads(box);
+    write_text(dir / "edited.json", core::dumps(doc, {.indent = 2}));
+    return dir / "edited.json";
+  };
+  const auto in_b = core::NdArray<double>::from_vector({1, 2}, {250, 450});
+  const std::string own = "the member's own (200.0, 380.0, 300.0, 500.0); re-add or remove it";
+  for (const auto& [box, stored] : std::vector<std::pair<std::string, std::string>>{
+           {"[240, 380, 340, 500]", "(240.0, 380.0, 340.0, 500.0)"},   // moved east by 40 m
+           {"[200, 300, 300, 500]", "(200.0, 300.0, 300.0, 500.0)"},   // grown south
+           {"[200, 400, 300, 500]", "(200.0, 400.0, 300.0, 500.0)"}}) {  // shrunk
+    const std::string refusal =
+        "collection member 'b' (" + dir.str("b.qorv") + "): stored extent " + stored + " does not match " + own;
+    auto edited = QORVCollection::load(with_b_box(box), {.mode = "native_cpu"});
+    EXPECT_EQ(error_of<core::ValueError>([&] { edited.query({.points = in_b}); }), refusal) << box;
+    EXPECT_EQ(error_of<core::ValueError>([&] { edited.prefetch({.points = in_b}); }), refusal) << box;
+  }
+  for (const auto& [box, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"[NaN, 380, 300, 500]", "nan, 380.0, 300.0, 500.0"},
+           {"[300, 380, 200, 500]", "300.0, 380.0, 200.0, 500.0"},
+           {"[200, 500, 300, 380]", "200.0, 500.0, 300.0, 380.0"},
+           {"[200, 380, Infinity, 500]", "200.0, 380.0, inf, 500.0"}}) {
+    EXPECT_EQ(error_of<core::ValueError>([&] { QORVCollection::load(with_b_box(box)); }),
+              dir.str("b.qorv") + ": collection member bbox [" + shown +
+                  "] must be finite with west <= east and south <= north")
+        << box;
+  }
+  auto loaded = QORVCollection::load(dir / "c.json", {.mode = "native_cpu"});
+  EXPECT_NO_THROW(loaded.query({.points = in_b}));
+  write_text(dir / "b.qorv", "not an archive");
+  auto broken = QORVCollection::load(dir / "c.json", {.mode = "native_cpu"});
+  EXPECT_EQ(error_of<core::BadZipFile>([&] { broken.query({.points = in_b}); }),
+            dir.str("b.qorv") + ": File is not a zip file");
+}
+
 // Adding a folder names the file that is not a container.
 TEST(CollectionFile, AddingAFolderNamesTheFileThatFails) {
   TempDir dir;

@@ -70,6 +70,19 @@ void QORVCollection::_check_open() const {
   if (closed_) throw core::QORVError("QORVCollection is closed.");
 }
 
+std::unique_ptr<QORVDataset> QORVCollection::_open_member(const _Member& member) const {
+  std::unique_ptr<QORVDataset> handle;
+  try {
+    handle = std::make_unique<QORVDataset>(member.href, mode, DatasetOptions{.reader_pool = _reader_pool});
+  } catch (const core::BadZipFile& e) {
+    // The archive's own message does not say which file it read.
+    if (e.message().find(member.href) != std::string::npos) throw;
+    throw core::BadZipFile(member.href + ": " + e.message());
+  }
+  _check_member_grid(member, handle->_meta());
+  return handle;
+}
+
 QORVDataset& QORVCollection::_open_dataset(const _Member& member) {
   _check_open();
   const auto key = _path_key(member.href);
@@ -79,8 +92,7 @@ QORVDataset& QORVCollection::_open_dataset(const _Member& member) {
       return *_datasets.back().second;
     }
   }
-  auto handle = std::make_unique<QORVDataset>(member.href, mode, DatasetOptions{.reader_pool = _reader_pool});
-  _check_member_grid(member, handle->_meta());
+  auto handle = _open_member(member);
   _datasets.emplace_back(key, std::move(handle));
   QORVDataset& fresh = *_datasets.back().second;
   while (static_cast<std::int64_t>(_datasets.size()) > max_open) {

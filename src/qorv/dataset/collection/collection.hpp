@@ -208,8 +208,12 @@ class QORVCollection {
   std::optional<std::string> _grid_mismatch(const format::Meta& meta) const;
   // ValueError naming the member and what differs when an opened member no
   // longer fits the collection (a file replaced after the collection was
-  // saved, or a collection file naming another grid's container).
+  // saved, or a collection file naming another grid's container or giving
+  // it another extent).
   void _check_member_grid(const _Member& member, const format::Meta& meta) const;
+  // A new handle of a member on the shared reader pool, checked against the
+  // collection's grid; a file that is not an archive is named by its path.
+  std::unique_ptr<QORVDataset> _open_member(const _Member& member) const;
   void _load_into(const std::filesystem::path& path);
   // The open handle of a member, from the least-recently-used set; closes
   // the least recently used handle beyond `max_open`. The handle stays owned

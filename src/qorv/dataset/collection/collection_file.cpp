@@ -3,11 +3,15 @@
 // with member references resolved against the file's folder. A collection
 // file may come from anywhere, so its size and member count are bounded
 // before it is parsed, and every member must name a ".qorv" file.
+#include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <ranges>
 #include <cstdio>
 #include <fstream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/json.hpp"
@@ -78,6 +82,14 @@ _Member stored_member(const core::Json& record, const fs::path& folder) {
     throw core::ValueError(m.href + ": collection member bbox must hold four numbers");
   }
   for (const auto& v : bbox) m.bbox.push_back(core::to_float(v));
+  // Queries route by this box and never open a member outside it, so a box
+  // that cannot be a member's extent would hide the member's cells.
+  const bool finite = std::all_of(m.bbox.begin(), m.bbox.end(), [](double v) { return std::isfinite(v); });
+  if (!finite || m.bbox[0] > m.bbox[2] || m.bbox[1] > m.bbox[3]) {
+    throw core::ValueError(fmt::format("{}: collection member bbox [{}] must be finite with west <= east and "
+                                       "south <= north",
+                                       m.href, fmt::join(m.bbox | std::views::transform(core::float_repr), ", ")));
+  }
   const auto& shape = core::require(record, "shape");
   if (!shape.is_array()) throw core::TypeError("collection file: member \"shape\" must be a list");
   for (const auto& v : shape) m.shape.push_back(core::to_int(v));

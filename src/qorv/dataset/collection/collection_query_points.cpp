@@ -229,8 +229,7 @@ core::NdArray<float> QORVCollection::_query_member_points(const _Member& member,
     if (shared_handle) {
       dataset = &_open_dataset(member);
     } else {
-      own = std::make_unique<QORVDataset>(member.href, mode, DatasetOptions{.reader_pool = _reader_pool});
-      _check_member_grid(member, own->_meta());
+      own = _open_member(member);
       dataset = own.get();
     }
     bool all_observed = !interpolate && times.size() == _timestamps.size();

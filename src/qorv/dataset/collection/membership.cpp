@@ -4,6 +4,7 @@
 // member's handle and drops its pooled readers.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_set>
 
@@ -56,6 +57,12 @@ std::optional<std::string> crs_text(const format::Meta& meta) {
 }
 
 bool close_to(double a, double b) { return std::fabs(a - b) <= 1e-12; }
+
+// World coordinates compared with a margin relative to their size: the box
+// stored for a member went through a JSON text and back.
+bool same_coordinate(double a, double b) {
+  return std::fabs(a - b) <= 1e-9 * std::max({1.0, std::fabs(a), std::fabs(b)});
+}
 
 _Member member_record(const fs::path& candidate, const format::Meta& meta, const std::array<double, 4>& box) {
   struct ::stat st {};
@@ -208,6 +215,17 @@ void QORVCollection::_check_member_grid(const _Member& member, const format::Met
     const auto frames = meta.n_frames();
     if (frames != static_cast<std::int64_t>(_timestamps.size()) && !_timestamps.empty()) {
       why = fmt::format("{} frames, the collection has {}", frames, _timestamps.size());
+    }
+  }
+  if (!why) {
+    // Queries reach a member through its stored box; one that is not the
+    // member's own would route its cells to the wrong places.
+    const auto own = _meta_bbox(meta);
+    bool same = member.bbox.size() == own.size();
+    for (std::size_t i = 0; same && i < own.size(); ++i) same = same_coordinate(member.bbox[i], own[i]);
+    if (!same) {
+      why = "stored extent " + printed(std::optional(member.bbox)) + " does not match the member's own " +
+            printed(std::optional(std::vector<double>(own.begin(), own.end())));
     }
   }
   if (why) {

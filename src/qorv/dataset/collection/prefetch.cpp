@@ -25,9 +25,8 @@ struct WarmJob {
 // pool, closed whatever happens, so the readers it loads stay for later
 // queries and no handle is shared between threads.
 std::int64_t warm(const QORVCollection& collection, const WarmJob& job, const CollectionPrefetchOptions& options) {
-  QORVDataset handle(job.member->href, collection.mode, DatasetOptions{.reader_pool = collection._reader_pool});
-  collection._check_member_grid(*job.member, handle._meta());
-  return handle.prefetch(
+  const std::unique_ptr<QORVDataset> handle = collection._open_member(*job.member);
+  return handle->prefetch(
       {.points = job.points, .bbox = job.bbox, .time = options.time, .interpolate = options.interpolate});
 }
 
