@@ -62,8 +62,18 @@ TEST(ArrayFolder, ConvertsReadsAndReusesOnlyMatchingFrames) {
   EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin()));
   EXPECT_EQ(test::error_of<core::IndexError>([&] { npy->read_window(12, 0, 1, 0, 1); }), "time index 12 outside [0, 12)");
 
+  // A killed run's temporaries go with the next run.
+  for (const char* leftover : {".bcsd_tas_D19990131_.npy.part", ".gone.npy.part", ".metadata.json.part"}) {
+    std::ofstream(out / leftover) << "left by a killed run";
+  }
+  std::ofstream(out / "notes.part") << "kept";
   log = test::captured_stdout([&] { convert_tif_folder_to_npy(bcsd(), out); });
   EXPECT_NE(log.find("[tif2npy] 12/12 skipped"), std::string::npos);
+  std::vector<std::string> parts;
+  for (const auto& e : fs::directory_iterator(out)) {
+    if (e.path().extension() == ".part") parts.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(parts, std::vector<std::string>{"notes.part"});
 
   // Same shape and type but other values: not reused, refused without overwrite.
   const fs::path frame = out / "bcsd_tas_D19990430_.npy";

@@ -2,12 +2,14 @@
 // refusing other formats, and baking and stripping container files safely.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include <gtest/gtest.h>
 
 #include "format/container_fixtures.hpp"
+#include "qorv/core/part_files.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/format/container.hpp"
 #include "qorv/format/zip_archive.hpp"
@@ -214,6 +216,33 @@ TEST(OverviewBake, DamagedEntryLeavesContainerAndNoTemporaryFile) {
   EXPECT_THROW(store_overview(path, sample_image(), std::nullopt, false), core::BadZipFile);
   EXPECT_EQ(test::read_text(path), bytes);
   EXPECT_TRUE(leftovers(tmp).empty());
+}
+
+// A killed bake leaves its temporary file behind; the next rewrite of that
+// container removes it, and keeps the file of a rewrite still running (it
+// holds its file locked) and every other file of the folder.
+TEST(OverviewBake, TemporaryFileOfAKilledBakeGoesWithTheNextBake) {
+  TempDir tmp;
+  const fs::path path = make_container(tmp);
+  const std::vector<std::string> kept = {"field.qorv.0123456789abcdef.part",  // locked: a bake still running
+                                         "field.qorv.part", "field.qorv.0123456789ABCDEF.part",
+                                         "field.qorv.0123456789abcde.part", "other.qorv.0123456789abcdef.part"};
+  for (const auto& name : kept) test::write_file(tmp / name, "kept");
+  test::write_file(tmp / "field.qorv.fedcba9876543210.part", std::string(4096, 'k'));  // a killed bake's
+  core::PartLock running;
+  ASSERT_TRUE(running.lock(tmp / kept[0]));
+
+  store_overview(path, sample_image(), std::nullopt, false);
+  std::vector<std::string> left = leftovers(tmp);
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want = kept;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+  EXPECT_EQ(records(path).back().name, "overview.tif");
+  // Once its writer has gone, the next strip removes that one too.
+  running.release();
+  EXPECT_TRUE(strip_overview(path, false));
+  EXPECT_FALSE(fs::exists(tmp / kept[0]));
 }
 
 }  // namespace

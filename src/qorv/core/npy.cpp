@@ -1,11 +1,13 @@
 #include "qorv/core/npy.hpp"
 
+#include "qorv/core/part_files.hpp"
 #include <fstream>
 #include <regex>
 
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/part_files.hpp"
 #include "qorv/core/paths.hpp"
 
 namespace qorv::core {
@@ -138,11 +140,7 @@ NpyArray read_npy_header(const std::filesystem::path& path, std::size_t* data_of
 NpyArray load_npy(const std::filesystem::path& path) { return decode_npy(read_file(path)); }
 
 void save_npy(const std::filesystem::path& path, const std::string& descr, const Shape& shape, ByteView data) {
-  const Bytes bytes = encode_npy(descr, shape, data);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw OSError("cannot write " + path.string());
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw OSError("cannot write " + path.string());
+  write_file(path, encode_npy(descr, shape, data));
 }
 
 NdArray<float> npy_to_float32(const NpyArray& npy) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/pyformat.hpp"
 
 namespace qorv::core {
 
@@ -84,6 +85,17 @@ bool is_within(const fs::path& root, const fs::path& child) {
   if (rel.empty()) return false;
   const auto first = *rel.begin();
   return first != ".." && !rel.is_absolute();
+}
+
+void raise_os_error(int err, const fs::path& path) {
+  std::string message = "[Errno " + std::to_string(err) + "] " + std::strerror(err);
+  if (!path.empty()) message += ": " + repr_str(path.string());
+  switch (err) {
+    case ENOENT: throw FileNotFoundError(message);
+    case EEXIST: throw FileExistsError(message);
+    case EISDIR: throw IsADirectoryError(message);
+    default: throw OSError(message);
+  }
 }
 
 namespace {

@@ -21,6 +21,11 @@ Bytes read_file(const std::filesystem::path& p);
 // True when `child` (resolved) lies inside `root` (resolved).
 bool is_within(const std::filesystem::path& root, const std::filesystem::path& child);
 
+// The system's error `err` (an errno value) as an OSError naming `path`:
+// "[Errno 28] No space left on device: '<path>'"; FileNotFoundError,
+// FileExistsError and IsADirectoryError for their errno values.
+[[noreturn]] void raise_os_error(int err, const std::filesystem::path& path);
+
 // Checks, before any work starts, that a file can be written at `path`,
 // with an error that names `path` and says what is in the way: the path is
 // an existing folder (IsADirectoryError), or the nearest existing folder

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <random>
 
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/part_files.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/format/zip_archive.hpp"
 
@@ -21,14 +21,6 @@ namespace {
 std::filesystem::path directory_of(const std::filesystem::path& path) {
   const std::filesystem::path dir = path.parent_path();
   return dir.empty() ? std::filesystem::path(".") : dir;
-}
-
-// A name that did not exist a moment ago; ZipWriter creates it exclusively.
-// It ends in ".part", so a rewrite cut short leaves nothing a folder scan
-// would take for a container.
-std::filesystem::path temporary_name(const std::filesystem::path& dir, const std::filesystem::path& path) {
-  static thread_local std::mt19937_64 rng(std::random_device{}());
-  return dir / fmt::format("{}.{:016x}.part", path.filename().string(), rng());
 }
 
 void fsync_directory(const std::filesystem::path& dir) {
@@ -48,14 +40,28 @@ void rewrite_archive(const std::filesystem::path& path, const std::optional<core
   const bool has_mode = ::stat(path.c_str(), &st) == 0;
   format::ZipReader old = format::ZipReader::open(path);
   const std::filesystem::path dir = directory_of(path);
+  // What a killed rewrite of this container left behind goes first; a
+  // rewrite still running holds its file locked and keeps it.
+  core::remove_stale_parts(dir / path.filename());
+  // The temporary file has a name of its own, created exclusively, and ends
+  // in ".part", so a rewrite cut short leaves nothing a folder scan would
+  // take for a container.
   std::filesystem::path tmp;
   std::optional<format::ZipWriter> out;
+  core::PartLock lock;
   for (int attempt = 0; !out; ++attempt) {
-    tmp = temporary_name(dir, path);
+    tmp = core::unique_part_name(dir / path.filename());
     try {
       out.emplace(tmp);
     } catch (const core::FileExistsError&) {
       if (attempt >= 16) throw;
+      continue;
+    }
+    if (!lock.lock(tmp)) {
+      out.reset();
+      std::error_code ec;
+      std::filesystem::remove(tmp, ec);
+      if (attempt >= 16) throw core::OSError("cannot keep a temporary file beside " + path.string());
     }
   }
   try {

@@ -15,6 +15,7 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/npy.hpp"
+#include "qorv/core/part_files.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/encoder/loaders/raster_file.hpp"
 #include "qorv/encoder/planner/input_probe.hpp"
@@ -96,14 +97,18 @@ void require_finite(const Json& v) {
   }
 }
 
-void write_atomically(const fs::path& final_path, const fs::path& temp, const std::string& text) {
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) throw core::OSError(fmt::format("cannot write {}", temp.string()));
+// The hidden temporaries a converter killed in this folder left behind. A
+// run writes each of its own anew, so whatever is there at the start is a
+// leftover.
+void remove_leftovers(const fs::path& out) {
+  const std::string meta_part = std::string(".") + METADATA_FILENAME + ".part";
+  std::error_code ec;
+  for (fs::directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(".") || !(name.ends_with(".npy.part") || name == meta_part)) continue;
+    std::error_code ignored;
+    if (!fs::is_directory(it->symlink_status(ignored))) fs::remove(it->path(), ignored);
   }
-  fs::rename(temp, final_path);
 }
 
 // The values of an existing frame file when it is a readable ".npy" of the
@@ -137,6 +142,7 @@ fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path&
   if (in == out) throw core::ValueError("input and output folders must be different");
   const ProbeResult probed = probe(in);
   fs::create_directories(out);
+  remove_leftovers(out);
   std::set<std::string> names;
   for (const auto& f : probed.input_files) names.insert(lower(f.stem().string() + ".npy"));
   if (names.size() < probed.input_files.size()) {
@@ -219,9 +225,8 @@ fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path&
       }
     }
     if (!reuse) {
-      fs::remove(temp_path, ec);
-      core::save_npy(temp_path, info->descr, shape, core::ByteView(data.data(), data.size()));
-      fs::rename(temp_path, out_path);
+      core::write_file_atomically(out_path, core::encode_npy(info->descr, shape, core::ByteView(data.data(), data.size())),
+                                  temp_path);
     }
     Json entry = Json::object();
     entry["file"] = out_name;
@@ -248,7 +253,8 @@ fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path&
   doc["frames"] = frames;
   require_finite(doc);
   const fs::path meta_path = out / METADATA_FILENAME;
-  write_atomically(meta_path, out / (std::string(".") + METADATA_FILENAME + ".part"), core::dumps(doc, 2) + "\n");
+  core::write_file_atomically(meta_path, core::as_bytes(core::dumps(doc, 2) + "\n"),
+                              out / (std::string(".") + METADATA_FILENAME + ".part"));
   std::cout << "[tif2npy] dataset ready: " << meta_path.string() << "\n" << std::flush;
   return meta_path;
 }

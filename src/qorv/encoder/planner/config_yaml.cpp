@@ -2,7 +2,6 @@
 #include "qorv/encoder/planner/config_yaml.hpp"
 
 #include <cmath>
-#include <fstream>
 #include <regex>
 
 #include <yaml-cpp/yaml.h>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/part_files.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
 
@@ -177,15 +177,7 @@ Json load_yaml_file(const fs::path& path) {
 }
 
 void save_yaml_file(const Json& document, const fs::path& path) {
-  const std::string text = to_yaml(document);
-  const fs::path part = path.string() + ".part";
-  {
-    std::ofstream f(part, std::ios::binary | std::ios::trunc);
-    if (!f) throw core::OSError(fmt::format("[Errno 13] cannot write: {}", core::repr_str(part.string())));
-    f << text;
-    if (!f.flush()) throw core::OSError(fmt::format("[Errno 5] write failed: {}", core::repr_str(part.string())));
-  }
-  fs::rename(part, path);
+  core::write_file_atomically(path, core::as_bytes(to_yaml(document)));
 }
 
 }  // namespace qorv::encoder

@@ -21,7 +21,8 @@ core::Json parse_yaml(std::string_view text, std::string_view origin = "<string>
 // FileNotFoundError for a missing file; parse errors as parse_yaml.
 core::Json load_yaml_file(const std::filesystem::path& path);
 
-// Writes `document` as YAML through "<path>.part" and a rename.
+// Writes `document` as YAML through "<path>.part" and a rename; on failure
+// the temporary file is removed and the error names `path`.
 void save_yaml_file(const core::Json& document, const std::filesystem::path& path);
 
 }  // namespace qorv::encoder

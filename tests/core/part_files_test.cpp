@@ -1,0 +1,111 @@
+// Files written whole or not at all: what a killed run left is replaced, a
+// failure leaves no temporary file and says what went wrong on which file.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/core/part_files.hpp"
+#include "support/test_helpers.hpp"
+
+namespace qorv::core {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(WriteFileAtomically, ReplacesLeftoversAndRemovesItsFileOnFailure) {
+  TempDir dir;
+  const fs::path target = dir / "plan.yaml";
+  // A killed run's temporary file, even a link, is replaced, not written through.
+  std::ofstream(dir / "victim.txt") << "untouched";
+  fs::create_symlink(dir / "victim.txt", dir / "plan.yaml.part");
+  write_file_atomically(target, as_bytes("a: 1\n"));
+  EXPECT_EQ(test::read_text(target), "a: 1\n");
+  EXPECT_EQ(test::read_text(dir / "victim.txt"), "untouched");
+  write_file_atomically(target, as_bytes("b: 2\n"), dir / ".hidden.part");
+  EXPECT_EQ(test::read_text(target), "b: 2\n");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"plan.yaml", "victim.txt"}));
+
+  // A target that cannot be replaced: the error names it, nothing is left.
+  fs::create_directories(dir / "folder" / "inside");
+  EXPECT_EQ(test::error_of<OSError>([&] { write_file_atomically(dir / "folder", as_bytes("x")); }),
+            "[Errno 21] Is a directory: '" + dir.str("folder") + "'");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"folder", "plan.yaml", "victim.txt"}));
+}
+
+// A write the system refuses midway (here the file size limit, as a full
+// disk would) reports the system's reason, not a generic one.
+TEST(WriteFileAtomically, AFailedWriteGivesTheSystemsReason) {
+  TempDir dir;
+  const fs::path target = dir / "big.npy";
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(20);
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::string message = "<no error>";
+    try {
+      write_file_atomically(target, ByteView(Bytes(100'000, 7)));
+    } catch (const OSError& e) {
+      message = e.what();
+    }
+    (void)!::write(pipe_fds[1], message.data(), message.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string message;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(message, "[Errno 27] File too large: '" + target.string() + "'");
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST(RemoveStaleParts, OnlyUnlockedFilesOfThatTargetGo) {
+  TempDir dir;
+  const fs::path target = dir / "c.qorv";
+  const std::vector<std::string> kept = {"c.qorv.00000000000000aa.part",  // locked by a running writer
+                                         "c.qorv", "c.qorv.part", "c.qorv.00000000000000AA.part",
+                                         "c.qorv.00000000000000a.part", "d.qorv.00000000000000aa.part"};
+  for (const auto& n : kept) std::ofstream(dir / n) << "x";
+  std::ofstream(dir / "c.qorv.0123456789abcdef.part") << "left by a killed run";
+  fs::create_directory(dir / "c.qorv.fedcba9876543210.part");  // not a file: kept
+  PartLock running;
+  ASSERT_TRUE(running.lock(dir / kept[0]));
+  EXPECT_EQ(remove_stale_parts(target), 1u);
+  std::vector<std::string> want = kept;
+  want.push_back("c.qorv.fedcba9876543210.part");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names_in(dir.path()), want);
+
+  // A unique name is of that form, and a file gone before it was locked is
+  // reported so its writer starts over.
+  const fs::path name = unique_part_name(target);
+  EXPECT_EQ(name.parent_path(), dir.path());
+  std::ofstream(name) << "x";
+  running.release();
+  EXPECT_EQ(remove_stale_parts(target), 2u);
+  EXPECT_FALSE(running.lock(name));
+}
+
+}  // namespace
+}  // namespace qorv::core
