@@ -136,6 +136,10 @@ void write_tifs(dataset::QORVDataset& ds, const std::vector<std::int64_t>& frame
                 const std::optional<std::vector<std::int64_t>>& bands, const fs::path& out, const std::string& prefix,
                 const std::string& out_dtype) {
   const std::vector<std::string> names = ds.tif_file_names(prefix);
+  // A sample type that cannot hold the values is refused before any folder or file is made.
+  if (const auto type = interop::parse_element_type(out_dtype); interop::is_integer_type(type)) {
+    interop::check_integer_export(type, ds.stored_units(bands), out_dtype, bands ? std::ssize(*bands) : ds.n_bands());
+  }
   CreatedFolders folders(out);
   core::ProgressBar bar({.label = "exporting frames", .total = static_cast<std::int64_t>(frames.size())});
   for (std::int64_t i : frames) {

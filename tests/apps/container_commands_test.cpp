@@ -158,6 +158,52 @@ TEST(QorvExport, ArgumentsRefusedBeforeAnyDecode) {
   EXPECT_EQ(test::read_text(dir / "plain.txt"), "not a folder");
 }
 
+// Integer files hold the source's stored values: every file of one export
+// declares the source's fill as nodata, full frames too, and a type that
+// cannot hold the source's values is refused before anything is written.
+TEST(QorvExport, IntegerFilesAgreeOnNodataAndHoldTheValues) {
+  test::TempDir dir;
+  test::GridSpec s;
+  s.T = 3;
+  s.x_cuts = {4};
+  s.edit_meta = [](format::Meta& m) {
+    m.dtype = "int16";
+    for (auto& b : m.bands) {
+      b.scale_factor = 0.001;
+      b.fill_value = core::Json(-9999);
+    }
+  };
+  const fs::path file = test::write_grid_container(dir / "reflectance.qorv", s);
+  CliRun r = run_qorv(dir, fmt::format("export '{}' '{}' --dtype uint8", file.string(), (dir / "bytes").string()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, fmt::format("error: {}: cannot write uint8: the source held int16 values (-32768 to 32767), which "
+                               "uint8 (0 to 255) cannot hold; write int16 or float32 instead\n",
+                               file.string()));
+  EXPECT_FALSE(fs::exists(dir / "bytes"));
+
+  r = run_qorv(dir, fmt::format("export '{}' '{}' --dtype int16", file.string(), (dir / "int16").string()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> names = names_in(dir / "int16");
+  ASSERT_EQ(names.size(), 3u);
+  dataset::QORVDataset ds(file.string(), "native_cpu");
+  GDALAllRegister();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::unique_ptr<GDALDataset> gd(
+        GDALDataset::Open((dir / "int16" / names[i]).c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    ASSERT_TRUE(gd);
+    const core::NdArray<float> frame = ds.read(static_cast<std::int64_t>(i));
+    int has = 0;
+    EXPECT_EQ(gd->GetRasterBand(1)->GetNoDataValue(&has), -9999.0) << names[i];
+    EXPECT_TRUE(has) << names[i];
+    std::int16_t first = 0;
+    ASSERT_EQ(gd->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, 1, 1, &first, 1, 1, GDT_Int16, 0, 0, nullptr), CE_None);
+    EXPECT_TRUE(std::none_of(frame.data(), frame.data() + frame.size(), [](float v) { return std::isnan(v); }))
+        << "a full frame";
+    const double stored = std::nearbyint(static_cast<double>(frame(0, 0, 0)) / 0.001);
+    EXPECT_EQ(first, static_cast<std::int16_t>(std::clamp(stored, -32768.0, 32767.0)));
+  }
+}
+
 // The demo's series (its first eight dates, cropped) encoded by the program:
 // a date exports that day's frame under the name to_tifs gives it, and the
 // NetCDF export opens in the labelled-array library with the frames asked.

@@ -96,10 +96,14 @@ TEST(SaveFrameAsTif, ElementTypesDecideConversionAndNodata) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   StoredUnits no_fill = units;
   no_fill.fill.reset();
+  StoredUnits bytes = no_fill;
+  bytes.source_dtype = "uint8";
   const Case cases[] = {
       {"int16", units, GDT_Int16, -9999.0, {3, -7, -9999, 32767}},  // rounded half to even, saturated
-      {"uint8", units, GDT_Byte, 254.0, {3, 0, 254, 255}},            // the fill does not fit: a free value
+      {"int32", units, GDT_Int32, -9999.0, {3, -7, -9999, 79998}},  // a wider type
       {"int16", no_fill, GDT_Int16, -32768.0, {3, -7, -32768, 32767}},
+      // No fill: the type's far end, and a value with data landing on it moves inward.
+      {"uint16", bytes, GDT_UInt16, 65535.0, {3, 0, 65535, 65534}},
       {"float64", std::nullopt, GDT_Float64, nan, {2.7f, -2.7f, nan, 40000}},
       {"f", std::nullopt, GDT_Float32, nan, {2.7f, -2.7f, nan, 40000}},
   };
@@ -122,13 +126,16 @@ TEST(SaveFrameAsTif, ElementTypesDecideConversionAndNodata) {
       }
     }
   }
-  // A frame without missing cells declares no nodata: no valid value is
-  // mistaken for one.
-  save_frame_as_tif(NdArray<float>({2, 2, 1}, 65535.0f), tmp / "full.tif", std::nullopt, std::nullopt, "uint16",
-                    StoredUnits{.source_dtype = "uint16", .scale = {1.0}, .offset = {0.0}});
-  int has = 1;
-  Opened((tmp / "full.tif").string()).ds->GetRasterBand(1)->GetNoDataValue(&has);
-  EXPECT_FALSE(has);
+  // A frame without missing cells declares the same nodata value as one
+  // with them, so every file of an export agrees.
+  for (const auto& [u, want] : {std::pair{units, -9999.0}, std::pair{no_fill, -32768.0}}) {
+    save_frame_as_tif(NdArray<float>({2, 2, 1}, 3.0f), tmp / "full.tif", std::nullopt, std::nullopt, "int16", u);
+    Opened full((tmp / "full.tif").string());
+    int has = 0;
+    EXPECT_EQ(full.ds->GetRasterBand(1)->GetNoDataValue(&has), want);
+    EXPECT_TRUE(has);
+    EXPECT_EQ(full.band(1), std::vector<double>(4, 4.0));
+  }
 }
 
 TEST(SaveFrameAsTif, IntegerFilesThatWouldLoseValuesAreRefused) {
@@ -137,8 +144,16 @@ TEST(SaveFrameAsTif, IntegerFilesThatWouldLoseValuesAreRefused) {
   struct Refusal {
     std::optional<StoredUnits> units;
     std::string message;
+    std::string dtype = "int16";
   };
   const Refusal refusals[] = {
+      {StoredUnits{.source_dtype = "int16", .scale = {1.0}, .offset = {0.0}, .fill = -9999.0},
+       "cannot write uint8: the source held int16 values (-32768 to 32767), which uint8 (0 to 255) cannot hold; "
+       "write int16 or float32 instead",
+       "uint8"},
+      {StoredUnits{.source_dtype = "uint16", .scale = {1.0}, .offset = {0.0}},
+       "cannot write int16: the source held uint16 values (0 to 65535), which int16 (-32768 to 32767) cannot hold; "
+       "write uint16 or float32 instead"},
       {std::nullopt, "cannot write int16: the container records no source element type and data scale, so its "
                      "values cannot be put back into whole stored units; write float32 instead"},
       {StoredUnits{.source_dtype = "float32", .scale = {1.0}, .offset = {0.0}},
@@ -151,7 +166,7 @@ TEST(SaveFrameAsTif, IntegerFilesThatWouldLoseValuesAreRefused) {
   };
   for (const auto& r : refusals) {
     EXPECT_EQ(qorv::test::error_of<core::ValueError>(
-                  [&] { save_frame_as_tif(frame, tmp / "new" / "x.tif", std::nullopt, std::nullopt, "int16", r.units); }),
+                  [&] { save_frame_as_tif(frame, tmp / "new" / "x.tif", std::nullopt, std::nullopt, r.dtype, r.units); }),
               r.message);
   }
   EXPECT_FALSE(std::filesystem::exists(tmp / "new"));

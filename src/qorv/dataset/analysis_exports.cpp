@@ -119,11 +119,8 @@ std::vector<std::string> QORVDataset::tif_file_names(const std::string& name_pre
 
 void QORVDataset::to_tifs(const std::string& output_dir, const ToTifsOptions& options) {
   const interop::ElementType type = interop::parse_element_type(options.out_dtype);
-  if (interop::is_integer_type(type)) {
-    // Refused before any folder or file is made.
-    std::optional<double> unused;
-    interop::stored_band_planes(NdArray<float>({0, 0, n_bands()}), type, stored_units(), options.out_dtype, unused);
-  }
+  // Refused before any folder or file is made.
+  if (interop::is_integer_type(type)) interop::check_integer_export(type, stored_units(), options.out_dtype, n_bands());
   std::filesystem::create_directories(std::filesystem::absolute(output_dir));
   const std::int64_t n = n_timestamps();
   const std::vector<std::string> names = tif_file_names(options.name_prefix);

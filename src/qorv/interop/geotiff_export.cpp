@@ -119,7 +119,7 @@ void save_frame_as_tif(const core::NdArray<float>& frame, const std::filesystem:
   const auto [h, w, c] = frame_dims(frame.shape());
   const core::NdArray<float> hwc = frame.reshape({h, w, c});
   const ElementType type = parse_element_type(out_dtype);
-  std::optional<double> nodata = std::numeric_limits<double>::quiet_NaN();
+  double nodata = std::numeric_limits<double>::quiet_NaN();
   const std::vector<std::uint8_t> planes = is_integer_type(type)
                                                ? stored_band_planes(hwc, type, units, out_dtype, nodata)
                                                : convert_band_planes(hwc, type);
@@ -133,7 +133,7 @@ void save_frame_as_tif(const core::NdArray<float>& frame, const std::filesystem:
     write_whole_file(target, [&](const std::string& part) {
       DatasetPtr ds = create_tiff(part, h, w, c, gdal_type(type), options);
       apply_georeference(*ds, crs, transform);
-      if (nodata) set_nodata(*ds, c, *nodata);
+      set_nodata(*ds, c, nodata);
       write_planes(*ds, planes.data(), h, w, c, gdal_type(type));
       close_checked(ds, target.string());
     });
@@ -174,12 +174,9 @@ std::vector<std::string> frame_file_names(const std::vector<core::DateTime>& tim
 
 void save_all_tifs(ExportSource& ds, const std::filesystem::path& output_dir, const SaveAllTifsOptions& options) {
   const std::optional<StoredUnits> units = ds.stored_units();
-  if (is_integer_type(parse_element_type(options.out_dtype))) {
-    // Refuse before any folder or file is made.
-    std::optional<double> unused;
-    stored_band_planes(core::NdArray<float>({0, 0, ds.n_bands()}), parse_element_type(options.out_dtype), units,
-                       options.out_dtype, unused);
-  }
+  const ElementType type = parse_element_type(options.out_dtype);
+  // Refused before any folder or file is made.
+  if (is_integer_type(type)) check_integer_export(type, units, options.out_dtype, ds.n_bands());
   std::filesystem::create_directories(std::filesystem::absolute(output_dir));
   const std::vector<core::DateTime> stamps = ds.timestamps();
   const std::int64_t n = ds.n_timestamps();
