@@ -204,6 +204,25 @@ TEST(QorvExport, IntegerFilesAgreeOnNodataAndHoldTheValues) {
   }
 }
 
+// A write the system refuses (here the file size limit, as a full disk
+// would) is reported in the system's words, naming the file, and leaves no
+// temporary file.
+TEST(QorvExport, ARefusedNetcdfWriteSaysWhy) {
+  test::TempDir dir;
+  const fs::path file = grid_container(dir);
+  const fs::path nc = dir / "out" / "field.nc";
+  fs::create_directories(nc.parent_path());
+  const std::string cmd =
+      fmt::format("bash -c \"trap '' XFSZ; ulimit -f 4; exec timeout 120 '{}' export '{}' '{}' --format netcdf\" "
+                  "> '{}' 2> '{}'",
+                  QORV_CLI, file.string(), nc.string(), (dir / "stdout.txt").string(), (dir / "stderr.txt").string());
+  const int raw = std::system(cmd.c_str());
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << raw;
+  EXPECT_EQ(test::read_text(dir / "stderr.txt"),
+            fmt::format("error: {}: [Errno 27] File too large: '{}'\n", file.string(), nc.string()));
+  EXPECT_TRUE(names_in(nc.parent_path()).empty());
+}
+
 // The demo's series (its first eight dates, cropped) encoded by the program:
 // a date exports that day's frame under the name to_tifs gives it, and the
 // NetCDF export opens in the labelled-array library with the frames asked.

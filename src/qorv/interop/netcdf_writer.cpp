@@ -1,6 +1,10 @@
 // NetCDF output of a labelled dataset through GDAL's multidimensional API
 // (netCDF driver), with the CF attributes labelled-array readers decode:
 // time units and calendar, axis roles and fill values.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -8,6 +12,7 @@
 #include <gdal_priv.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/paths.hpp"
 #include "qorv/interop/gdal_support.hpp"
 #include "qorv/interop/labelled_dataset.hpp"
 
@@ -33,6 +38,28 @@ std::shared_ptr<GDALMDArray> coordinate(GDALGroup& root, const std::shared_ptr<G
   // A variable named after its dimension is that dimension's coordinate
   // variable in NetCDF; the driver needs no further link.
   return arr;
+}
+
+// The file's size, a little over: values and coordinates as stored, plus
+// the storage layer's headers, object records and attributes.
+std::uint64_t expected_size(const LabelledDataset& lds) {
+  std::uint64_t bytes = 16 * 1024 + 8 * (lds.time.size() + lds.y.size() + lds.x.size());
+  for (const auto& var : lds.variables) bytes += 2 * 1024 + 4 * static_cast<std::uint64_t>(var.values.size());
+  return bytes;
+}
+
+// NetCDF's storage layer reports a full disk as a permission or HDF error,
+// and a file it could not finish is left open in it. So the space the file
+// needs is claimed first: a full disk is then refused, in the system's own
+// words, before the library starts.
+// 0, or the errno of the failure.
+int claim_space(const std::string& path, std::uint64_t bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  const int err = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes));
+  ::close(fd);
+  // Some file systems cannot reserve; the library then finds out itself.
+  return err == EOPNOTSUPP || err == EINVAL ? 0 : err;
 }
 
 void write_file(const LabelledDataset& lds, const std::string& path) {
@@ -82,7 +109,10 @@ void write_file(const LabelledDataset& lds, const std::string& path) {
 
 void LabelledDataset::to_netcdf(const std::filesystem::path& path) const {
   const std::filesystem::path target = std::filesystem::absolute(path);
-  write_whole_file(target, [&](const std::string& part) { write_file(*this, part); });
+  write_whole_file(target, [&](const std::string& part) {
+    if (const int err = claim_space(part, expected_size(*this))) core::raise_os_error(err, target);
+    write_file(*this, part);
+  });
 }
 
 }  // namespace qorv::interop
