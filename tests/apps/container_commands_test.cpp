@@ -204,23 +204,53 @@ TEST(QorvExport, IntegerFilesAgreeOnNodataAndHoldTheValues) {
   }
 }
 
-// A write the system refuses (here the file size limit, as a full disk
-// would) is reported in the system's words, naming the file, and leaves no
-// temporary file.
-TEST(QorvExport, ARefusedNetcdfWriteSaysWhy) {
+// An export the system refuses to store is reported in the system's words,
+// naming the file, and leaves no temporary file: a write past the file size
+// limit, and a full disk (a small file system of the test's own, where the
+// system lets an unprivileged process mount one).
+TEST(QorvExport, ARefusedWriteSaysWhy) {
   test::TempDir dir;
   const fs::path file = grid_container(dir);
-  const fs::path nc = dir / "out" / "field.nc";
-  fs::create_directories(nc.parent_path());
-  const std::string cmd =
-      fmt::format("bash -c \"trap '' XFSZ; ulimit -f 4; exec timeout 120 '{}' export '{}' '{}' --format netcdf\" "
-                  "> '{}' 2> '{}'",
-                  QORV_CLI, file.string(), nc.string(), (dir / "stdout.txt").string(), (dir / "stderr.txt").string());
-  const int raw = std::system(cmd.c_str());
-  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << raw;
+  const auto run = [&](const std::string& shell) {
+    const std::string cmd = fmt::format("{} > '{}' 2> '{}'", shell, (dir / "stdout.txt").string(),
+                                        (dir / "stderr.txt").string());
+    const int raw = std::system(cmd.c_str());
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  };
+  const fs::path out = dir / "out";
+  fs::create_directories(out);
+  EXPECT_EQ(run(fmt::format("bash -c \"trap '' XFSZ; ulimit -f 4; exec timeout 120 '{}' export '{}' '{}' --format "
+                            "netcdf\"",
+                            QORV_CLI, file.string(), (out / "field.nc").string())),
+            1);
   EXPECT_EQ(test::read_text(dir / "stderr.txt"),
-            fmt::format("error: {}: [Errno 27] File too large: '{}'\n", file.string(), nc.string()));
-  EXPECT_TRUE(names_in(nc.parent_path()).empty());
+            fmt::format("error: {}: [Errno 27] File too large: '{}'\n", file.string(), (out / "field.nc").string()));
+  EXPECT_TRUE(names_in(out).empty());
+
+  if (run("timeout 20 unshare --user --map-root-user --mount true") != 0) {
+    GTEST_SKIP() << "this system lets no unprivileged process mount a file system";
+  }
+  const fs::path disk = dir / "disk";
+  fs::create_directories(disk);
+  struct Case {
+    std::string target, options, failing;
+  };
+  for (const Case& c : {Case{"field.nc", "--format netcdf", "field.nc"},
+                        Case{"tifs", "", "tifs/Frame_2024-03-01.tif"}}) {
+    // Filled up after the output folder is made: the export's own writes fail.
+    const std::string script = fmt::format(
+        "mount -t tmpfs -o size=256k tmpfs '{0}' && mkdir '{0}/tifs' && {{ cat /dev/zero > '{0}/fill' 2>/dev/null; "
+        "timeout 120 '{1}' export '{2}' '{0}/{3}' {4}; status=\\$?; rm '{0}/fill'; ls -A '{0}' '{0}/tifs' > '{5}'; "
+        "exit \\$status; }}",
+        disk.string(), QORV_CLI, file.string(), c.target, c.options, (dir / "listing.txt").string());
+    EXPECT_EQ(run(fmt::format("timeout 180 unshare --user --map-root-user --mount sh -c \"{}\"", script)), 1)
+        << c.target;
+    EXPECT_EQ(test::read_text(dir / "stderr.txt"),
+              fmt::format("error: {}: [Errno 28] No space left on device: '{}'\n", file.string(),
+                          (disk / c.failing).string()));
+    EXPECT_EQ(test::read_text(dir / "listing.txt"), fmt::format("{0}:\ntifs\n\n{0}/tifs:\n", disk.string()))
+        << c.target;
+  }
 }
 
 // The demo's series (its first eight dates, cropped) encoded by the program:

@@ -2,6 +2,7 @@
 #include "qorv/interop/gdal_support.hpp"
 
 #include <stdio.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <gdal.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/paths.hpp"
 
 namespace qorv::interop {
 
@@ -29,6 +31,21 @@ void raise_gdal_error(const std::string& fallback) {
   throw core::RuntimeError(text);
 }
 
+namespace {
+
+// Whether the file system holding `path` has (next to) no room left. The
+// raster libraries report a full disk in their own words (an I/O error
+// writing a tag, a permission or HDF error), so their failure is checked
+// against the disk before it is passed on.
+bool disk_full(const std::filesystem::path& path) {
+  struct statvfs fs {};
+  if (::statvfs(path.parent_path().c_str(), &fs) != 0) return false;
+  const unsigned long long blocks = ::geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+  return blocks * fs.f_frsize < 64 * 1024;
+}
+
+}  // namespace
+
 void write_whole_file(const std::filesystem::path& target, const std::function<void(const std::string&)>& write) {
   std::filesystem::path part = target;
   part += ".part";
@@ -41,7 +58,9 @@ void write_whole_file(const std::filesystem::path& target, const std::function<v
     if (e.message().find(target.string()) != std::string::npos) throw;
     throw core::OSError(named + e.message());
   } catch (const core::Error& e) {
+    const bool full = disk_full(part);
     ::unlink(part.c_str());
+    if (full) core::raise_os_error(ENOSPC, target);
     if (e.message().find(target.string()) != std::string::npos) throw;
     // The library's text says what failed (a full disk, a size limit), not
     // on which file.

@@ -31,7 +31,8 @@ class QuietGdalErrors {
 // Writes a file whole or not at all: `write` fills "<target>.part" in the
 // target's folder (a name no folder scan takes for an export), which is then
 // renamed over `target`. On any failure the temporary file is removed and
-// the error names `target`.
+// the error names `target`; a library's failure on a full disk is reported
+// as OSError "[Errno 28] No space left on device: '<target>'".
 void write_whole_file(const std::filesystem::path& target, const std::function<void(const std::string&)>& write);
 
 // A file in GDAL's memory file system under a name of its own; removed when
