@@ -104,6 +104,7 @@ TEST(SaveFrameAsTif, ElementTypesDecideConversionAndNodata) {
       {"int16", no_fill, GDT_Int16, -32768.0, {3, -7, -32768, 32767}},
       // No fill: the type's far end, and a value with data landing on it moves inward.
       {"uint16", bytes, GDT_UInt16, 65535.0, {3, 0, 65535, 65534}},
+      {"uint64", bytes, GDT_UInt64, 18446744073709549568.0, {3, 0, 18446744073709549568.0, 79998}},
       {"float64", std::nullopt, GDT_Float64, nan, {2.7f, -2.7f, nan, 40000}},
       {"f", std::nullopt, GDT_Float32, nan, {2.7f, -2.7f, nan, 40000}},
   };

@@ -133,7 +133,9 @@ ValueRange value_range(ElementType type) {
 double export_nodata(ElementType type, const std::optional<double>& fill) {
   const auto [low, high, text] = value_range(type);
   if (fill && std::isfinite(*fill) && *fill == std::nearbyint(*fill) && *fill >= low && *fill <= high) return *fill;
-  return low < 0 ? low : high;
+  if (low < 0) return low;
+  // uint64's highest value has no double; 2^64 is what `high` holds then.
+  return high < 18446744073709551616.0 ? high : std::nextafter(high, 0.0);
 }
 
 }  // namespace
@@ -184,8 +186,8 @@ template <typename U>
 void stored_planes(const core::NdArray<float>& frame, const StoredUnits& units, std::uint8_t* out, U nodata) {
   constexpr double low = static_cast<double>(std::numeric_limits<U>::lowest());
   constexpr double high = static_cast<double>(std::numeric_limits<U>::max());
-  // A value that lands on the nodata value moves one step inward, so no
-  // cell with data reads back as missing.
+  // A value with data that lands on the nodata value moves to its
+  // neighbour, so no cell with data reads back as missing.
   const U beside = nodata == std::numeric_limits<U>::max() ? static_cast<U>(nodata - 1) : static_cast<U>(nodata + 1);
   const std::int64_t h = frame.shape(0), w = frame.shape(1), c = frame.shape(2);
   const float* in = frame.data();
