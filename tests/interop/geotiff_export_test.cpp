@@ -102,7 +102,7 @@ TEST(SaveFrameAsTif, ElementTypesDecideConversionAndNodata) {
       {"int16", units, GDT_Int16, -9999.0, {3, -7, -9999, 32767}},  // rounded half to even, saturated
       {"int32", units, GDT_Int32, -9999.0, {3, -7, -9999, 79998}},  // a wider type
       {"int16", no_fill, GDT_Int16, -32768.0, {3, -7, -32768, 32767}},
-      // No fill: the type's far end, and a value with data landing on it moves inward.
+      // No fill: the type's far end, and a value with data landing on it moves to its neighbour.
       {"uint16", bytes, GDT_UInt16, 65535.0, {3, 0, 65535, 65534}},
       {"uint64", bytes, GDT_UInt64, 18446744073709549568.0, {3, 0, 18446744073709549568.0, 79998}},
       {"float64", std::nullopt, GDT_Float64, nan, {2.7f, -2.7f, nan, 40000}},
@@ -115,7 +115,9 @@ TEST(SaveFrameAsTif, ElementTypesDecideConversionAndNodata) {
     Opened f(path.string());
     EXPECT_EQ(f.ds->GetRasterBand(1)->GetRasterDataType(), c.type) << c.dtype;
     int has = 0;
-    const double nodata = f.ds->GetRasterBand(1)->GetNoDataValue(&has);
+    const double nodata = c.type == GDT_UInt64
+                              ? static_cast<double>(f.ds->GetRasterBand(1)->GetNoDataValueAsUInt64(&has))
+                              : f.ds->GetRasterBand(1)->GetNoDataValue(&has);
     ASSERT_TRUE(has) << c.dtype;
     EXPECT_TRUE(std::isnan(*c.nodata) ? std::isnan(nodata) : nodata == *c.nodata) << c.dtype << " " << nodata;
     const auto got = f.band(1);

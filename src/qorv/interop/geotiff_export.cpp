@@ -75,7 +75,17 @@ void write_planes(GDALDataset& ds, const std::uint8_t* planes, std::int64_t h, s
 }
 
 void set_nodata(GDALDataset& ds, std::int64_t c, double nodata) {
-  for (std::int64_t b = 0; b < c; ++b) ds.GetRasterBand(static_cast<int>(b + 1))->SetNoDataValue(nodata);
+  for (std::int64_t b = 0; b < c; ++b) {
+    GDALRasterBand* band = ds.GetRasterBand(static_cast<int>(b + 1));
+    // 64-bit integer bands keep their nodata value apart from the others.
+    if (band->GetRasterDataType() == GDT_Int64) {
+      band->SetNoDataValueAsInt64(static_cast<std::int64_t>(nodata));
+    } else if (band->GetRasterDataType() == GDT_UInt64) {
+      band->SetNoDataValueAsUInt64(static_cast<std::uint64_t>(nodata));
+    } else {
+      band->SetNoDataValue(nodata);
+    }
+  }
 }
 
 // Closes the dataset, reporting a failure to complete the file.
