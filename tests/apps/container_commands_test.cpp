@@ -224,7 +224,7 @@ TEST(QorvExport, ARefusedWriteSaysWhy) {
                             QORV_CLI, file.string(), (out / "field.nc").string())),
             1);
   EXPECT_EQ(test::read_text(dir / "stderr.txt"),
-            fmt::format("error: {}: [Errno 27] File too large: '{}'\n", file.string(), (out / "field.nc").string()));
+            fmt::format("error: [Errno 27] File too large: '{}'\n", (out / "field.nc").string()));
   EXPECT_TRUE(names_in(out).empty());
 
   if (run("timeout 20 unshare --user --map-root-user --mount true") != 0) {
@@ -246,8 +246,7 @@ TEST(QorvExport, ARefusedWriteSaysWhy) {
     EXPECT_EQ(run(fmt::format("timeout 180 unshare --user --map-root-user --mount sh -c \"{}\"", script)), 1)
         << c.target;
     EXPECT_EQ(test::read_text(dir / "stderr.txt"),
-              fmt::format("error: {}: [Errno 28] No space left on device: '{}'\n", file.string(),
-                          (disk / c.failing).string()));
+              fmt::format("error: [Errno 28] No space left on device: '{}'\n", (disk / c.failing).string()));
     EXPECT_EQ(test::read_text(dir / "listing.txt"), fmt::format("{0}:\ntifs\n\n{0}/tifs:\n", disk.string()))
         << c.target;
   }

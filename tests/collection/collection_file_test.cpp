@@ -225,7 +225,7 @@ TEST(CollectionFile, StoredExtentsAreCheckedAgainstTheMembers) {
     return dir / "edited.json";
   };
   const auto in_b = core::NdArray<double>::from_vector({1, 2}, {250, 450});
-  const std::string own = "the member's own (200.0, 380.0, 300.0, 500.0); re-add or remove it";
+  const std::string own = "the member's own (200.0, 380.0, 300.0, 500.0); remove it and add it again, which stores its own extent";
   for (const auto& [box, stored] : std::vector<std::pair<std::string, std::string>>{
            {"[240, 380, 340, 500]", "(240.0, 380.0, 340.0, 500.0)"},   // moved east by 40 m
            {"[200, 300, 300, 500]", "(200.0, 300.0, 300.0, 500.0)"},   // grown south

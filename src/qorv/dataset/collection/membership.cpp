@@ -217,6 +217,10 @@ void QORVCollection::_check_member_grid(const _Member& member, const format::Met
       why = fmt::format("{} frames, the collection has {}", frames, _timestamps.size());
     }
   }
+  // Adding it again meets a grid check anew: what helps there is dropping it
+  // or encoding it anew on the grid the other members share. A stored box
+  // that is not the member's own is mended by adding the member again.
+  std::string remedy = "remove it from the collection, or re-encode it on the collection's grid";
   if (!why) {
     // Queries reach a member through its stored box; one that is not the
     // member's own would route its cells to the wrong places.
@@ -226,14 +230,12 @@ void QORVCollection::_check_member_grid(const _Member& member, const format::Met
     if (!same) {
       why = "stored extent " + printed(std::optional(member.bbox)) + " does not match the member's own " +
             printed(std::optional(std::vector<double>(own.begin(), own.end())));
+      remedy = "remove it and add it again, which stores its own extent";
     }
   }
   if (why) {
-    // Adding it again meets the same check: what helps is dropping it or
-    // encoding it anew on the grid the other members share.
-    throw core::ValueError(fmt::format(
-        "collection member {} ({}): {}; remove it from the collection, or re-encode it on the collection's grid",
-        core::repr_str(member.id), member.href, *why));
+    throw core::ValueError(
+        fmt::format("collection member {} ({}): {}; {}", core::repr_str(member.id), member.href, *why, remedy));
   }
 }
 
