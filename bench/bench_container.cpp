@@ -36,7 +36,8 @@ format::ChunkMeta chunk_meta() {
   return m;
 }
 
-// A container of `n` chunks of `size` bytes each, written once per process.
+// A container of `n` chunks of `size` bytes each, one frame per chunk,
+// written once per process.
 struct Fixture {
   fs::path dir;
   fs::path path;
@@ -57,6 +58,7 @@ struct Fixture {
       names.push_back(chunk_name(i));
       format::ChunkEntry e;
       e.id = {i, 0, 0};
+      e.bounds.set("time", {i, i + 1});
       e.file = names.back();
       manifest.chunks.push_back(e);
       chunks.emplace_back(names.back(), blob);

@@ -76,13 +76,25 @@ TEST(DocumentChecks, InconsistentDocumentsAreRefusedByName) {
       {"one band short", [](Cube& c) { c.meta.bands.pop_back(); }, "meta.json bands lists 1 bands for shape 2"},
       {"wrong H", [](Cube& c) { c.meta.shape[1] = 9; },
        "manifest.json chunks do not cover meta.json shape (time=2, y=9, x=8) and manifest.json lists no missing cells"},
-      {"wrong T", [](Cube& c) { c.meta.shape[0] = 3; }, "meta.json time.values has 2 values for 3 frames"},
+      {"wrong T", [](Cube& c) { c.meta.shape[0] = 3; },
+       "manifest.json chunks do not cover meta.json shape (time=3, y=8, x=8) and manifest.json lists no missing "
+       "cells"},
+      {"more times than frames", [](Cube& c) { c.meta.time->values->push_back("2024-03-03T10:30:00"); },
+       "meta.json time.values has 3 values for 2 frames"},
+      {"one id twice", [](Cube& c) { c.manifest.chunks[3].id = c.manifest.chunks[1].id; },
+       "manifest.json chunks[3].id [0, 1, 0] is the id of chunks[1] too"},
       {"swapped bounds", [](Cube& c) { c.manifest.chunks[1].bounds.set("y", {8, 4}); },
        "manifest.json chunks[1].bounds 'y' [8, 4) is empty or outside meta.json shape 8"},
       {"bounds past the shape", [](Cube& c) { c.manifest.chunks[3].bounds.set("y", {4, 12}); },
        "manifest.json chunks[3].bounds 'y' [4, 12) is empty or outside meta.json shape 8"},
-      {"overlapping bounds", [](Cube& c) { c.manifest.chunks[1].bounds.set("y", {2, 8}); },
-       "manifest.json chunks[0] and chunks[1] bound the same cells"},
+      {"overlapping bounds that leave a gap",
+       [](Cube& c) {
+         c.manifest.chunks[0].bounds.set("y", {0, 3});
+         c.manifest.chunks[1].bounds.set("y", {2, 8});
+         c.manifest.chunks[3].bounds.set("y", {5, 8});
+       },
+       "manifest.json chunks do not cover meta.json shape (time=2, y=8, x=8) and manifest.json lists no missing "
+       "cells"},
       {"unknown axis", [](Cube& c) { c.manifest.chunks[0].bounds.set("z", {0, 1}); },
        "manifest.json bounds axis 'z' is not in meta.json axes"},
       {"two entries, one file", [](Cube& c) { c.manifest.chunks[2].file = c.manifest.chunks[0].file; },
@@ -145,6 +157,28 @@ TEST(DocumentChecks, ArchiveEntriesMatchTheManifestOneToOne) {
   test::write_file(dir / "twice.qorv", bytes);
   EXPECT_EQ(error_of<core::ValueError>([&] { Container open(dir / "twice.qorv"); }),
             (dir / "twice.qorv").string() + ": archive holds two entries named 'chunks/t0001_y0001_x0000.qorvc'");
+  // Chunk blobs the manifest does not list: no reader would show them.
+  {
+    ZipWriter zip(dir / "unlisted.qorv");
+    zip.add("meta.json", core::as_bytes(c.meta.to_json(2)));
+    zip.add("manifest.json", core::as_bytes(Manifest{}.to_json(2)));
+    for (const auto& e : c.manifest.chunks) zip.add(e.file, test::sample_blob("w"));
+    zip.close();
+  }
+  EXPECT_EQ(error_of<core::ValueError>([&] { Container open(dir / "unlisted.qorv"); }),
+            (dir / "unlisted.qorv").string() + ": manifest.json lists 0 chunks but the archive holds 4 chunk files "
+                                                "('chunks/t0000_y0000_x0000.qorvc' is not listed)");
+  // A chunk entry without an id is named by its place in the list.
+  {
+    Json doc = core::loads(c.manifest.to_json(2));
+    doc["chunks"][1].erase("id");
+    ZipWriter zip(dir / "no_id.qorv");
+    zip.add("meta.json", core::as_bytes(c.meta.to_json(2)));
+    zip.add("manifest.json", core::as_bytes(core::dumps(doc, 2)));
+    zip.close();
+  }
+  EXPECT_EQ(error_of<core::KeyError>([&] { Container open(dir / "no_id.qorv"); }),
+            (dir / "no_id.qorv").string() + ": manifest.json chunks[1] has no 'id'");
 }
 
 TEST(DocumentChecks, ConsistentContainersOpen) {
@@ -176,6 +210,18 @@ TEST(DocumentChecks, ConsistentContainersOpen) {
                   ": manifest.json chunks do not cover meta.json shape (time=2, y=9, x=8) and manifest.json lists no "
                   "missing cells");
   }
+  // Overlapping chunks: a reader takes every chunk that covers a cell.
+  {
+    Cube over = consistent_cube();
+    over.manifest.chunks[1].bounds.set("y", {2, 8});
+    EXPECT_NO_THROW(Container(write(dir / "overlap.qorv", over)));
+    // Chunks without bounds each cover the whole cube.
+    for (auto& e : over.manifest.chunks) e.bounds = {};
+    EXPECT_NO_THROW(Container(write(dir / "unbounded.qorv", over)));
+  }
+  // Fewer dates than frames: the last frames have none.
+  c.meta.time->values->pop_back();
+  EXPECT_NO_THROW(Container(write(dir / "short_times.qorv", c)));
   // Time values that are not instants are not ordered.
   (*c.meta.time->values) = {"spring", "autumn"};
   EXPECT_NO_THROW(Container(write(dir / "labels.qorv", c)));

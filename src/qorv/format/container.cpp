@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "qorv/core/errors.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
@@ -161,6 +163,32 @@ Json ChunkFlags::to_dict() const {
   return d;
 }
 
+namespace {
+
+// Which record of "manifest.json" lacks `key`: a bare key is no message.
+std::string missing_key(core::ByteView text, const std::string& key) {
+  const std::string quoted = core::repr_str(key);
+  const Json doc = core::loads(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+  for (const char* list : {"chunks", "missing"}) {
+    const Json* items = core::find(doc, list);
+    if (items == nullptr || !items->is_array()) continue;
+    for (std::size_t i = 0; i < items->size(); ++i) {
+      const Json& item = (*items)[i];
+      if (item.is_object() && !item.contains(key)) return fmt::format("manifest.json {}[{}] has no {}", list, i, quoted);
+    }
+  }
+  if (const Json* grid = core::find(doc, "chunk_grid"); grid != nullptr && grid->is_object()) {
+    for (const auto& [axis, g] : grid->items()) {
+      if (g.is_object() && !g.contains(key)) {
+        return fmt::format("manifest.json chunk_grid {} has no {}", core::repr_str(axis), quoted);
+      }
+    }
+  }
+  return "manifest.json lacks the key " + quoted;
+}
+
+}  // namespace
+
 Container::Container(ZipReader zip, std::string label) : zip_(std::move(zip)), label_(std::move(label)) {
   // zip_ is a member, so a failure below closes the archive as it unwinds.
   load_documents();
@@ -179,7 +207,12 @@ void Container::load_documents() {
   if (!zip_.contains(META_FILENAME)) throw core::ValueError(label_ + ": missing meta.json");
   if (!zip_.contains(MANIFEST_FILENAME)) throw core::ValueError(label_ + ": missing manifest.json");
   meta = Meta::from_json(core::ByteView(zip_.read(META_FILENAME)));
-  manifest = Manifest::from_json(core::ByteView(zip_.read(MANIFEST_FILENAME)));
+  const core::Bytes manifest_text = zip_.read(MANIFEST_FILENAME);
+  try {
+    manifest = Manifest::from_json(core::ByteView(manifest_text));
+  } catch (const core::KeyError& e) {
+    throw core::KeyError(label_ + ": " + missing_key(core::ByteView(manifest_text), e.what()));
+  }
   check_documents(meta, manifest, zip_.names(), label_);
 }
 

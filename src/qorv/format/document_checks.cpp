@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <optional>
 #include <unordered_set>
 
@@ -12,6 +13,7 @@
 #include "qorv/core/datetime.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/format/spec.hpp"
 
 namespace qorv::format {
 
@@ -73,7 +75,9 @@ void check_time(const Meta& meta, std::string_view label) {
   if (time.values) {
     const auto& values = *time.values;
     const auto frames = meta.n_frames();
-    if (static_cast<std::int64_t>(values.size()) != frames) {
+    // Fewer values than frames leave the last frames without a date, which
+    // readers handle; more would date frames that do not exist.
+    if (static_cast<std::int64_t>(values.size()) > frames) {
       refuse(label, fmt::format("meta.json time.values has {} values for {} frames", values.size(), frames));
     }
     // Frames may share a time (two granules of one acquisition); a time
@@ -105,21 +109,47 @@ void check_time(const Meta& meta, std::string_view label) {
   }
 }
 
+bool is_chunk_file(std::string_view name) {
+  return name.size() > CHUNK_DIR.size() + 1 && name.starts_with(CHUNK_DIR) && name[CHUNK_DIR.size()] == '/' &&
+         name.ends_with(CHUNK_SUFFIX);
+}
+
+// One entry per chunk blob, one blob per entry: a reader keys its cached
+// chunks by id, and an archive blob the manifest does not list is data no
+// reader would ever show.
 void check_entries(const Manifest& manifest, const std::vector<std::string>& entry_names, std::string_view label) {
   std::unordered_set<std::string_view> names;
   for (const auto& name : entry_names) {
     if (!names.insert(name).second) refuse(label, "archive holds two entries named " + core::repr_str(name));
   }
   std::unordered_set<std::string_view> files;
+  std::map<std::vector<std::int64_t>, std::size_t> ids;
   for (std::size_t i = 0; i < manifest.chunks.size(); ++i) {
-    const std::string& file = manifest.chunks[i].file;
-    if (!files.insert(file).second) {
+    const ChunkEntry& c = manifest.chunks[i];
+    const auto [at, fresh] = ids.emplace(c.id, i);
+    if (!fresh) {
+      refuse(label, fmt::format("manifest.json chunks[{}].id {} is the id of chunks[{}] too", i, core::repr(c.id),
+                                at->second));
+    }
+    if (!files.insert(c.file).second) {
       refuse(label, fmt::format("manifest.json chunks[{}].file {} is named by an earlier entry too", i,
-                                core::repr_str(file)));
+                                core::repr_str(c.file)));
     }
-    if (names.count(file) == 0) {
-      refuse(label, fmt::format("manifest.json chunks[{}].file {} is not in the archive", i, core::repr_str(file)));
+    if (names.count(c.file) == 0) {
+      refuse(label, fmt::format("manifest.json chunks[{}].file {} is not in the archive", i, core::repr_str(c.file)));
     }
+  }
+  std::size_t blobs = 0;
+  std::string_view unlisted;
+  for (const auto& name : entry_names) {
+    if (!is_chunk_file(name)) continue;
+    ++blobs;
+    if (unlisted.empty() && files.count(name) == 0) unlisted = name;
+  }
+  if (!unlisted.empty()) {
+    refuse(label, fmt::format("manifest.json lists {} chunks but the archive holds {} chunk files ({} is not "
+                              "listed)",
+                              manifest.chunks.size(), blobs, core::repr_str(unlisted)));
   }
 }
 
@@ -163,15 +193,14 @@ Boxes chunk_boxes(const Meta& meta, const Manifest& manifest, std::string_view l
   return b;
 }
 
-// No cell in two chunks: a sweep along the axis with the most distinct
-// starts, so a regular grid compares each chunk with its own row only.
-void check_disjoint(const Manifest& manifest, const Boxes& b, std::string_view label) {
+// Whether two chunks bound a common cell: a sweep along the axis with the
+// most distinct starts, so a regular grid compares each chunk with its own
+// row only. Overlapping chunks are allowed (a reader takes every chunk
+// covering a cell), but their volumes no longer add up to their union.
+bool any_overlap(std::size_t n, const Boxes& b) {
   const std::size_t k = b.axis.size();
-  const std::size_t n = manifest.chunks.size();
-  if (k == 0 || n < 2) {
-    if (k == 0 && n > 1) refuse(label, "manifest.json chunks[1] covers the cells of chunks[0]");
-    return;
-  }
+  if (n < 2) return false;
+  if (k == 0) return true;
   std::size_t sweep = 0, most = 0;
   for (std::size_t a = 0; a < k; ++a) {
     std::vector<std::int64_t> starts;
@@ -189,12 +218,65 @@ void check_disjoint(const Manifest& manifest, const Boxes& b, std::string_view l
       const std::size_t j = order[q];
       bool meet = true;
       for (std::size_t a = 0; meet && a < k; ++a) meet = b.lo[i * k + a] < b.hi[j * k + a] && b.lo[j * k + a] < b.hi[i * k + a];
-      if (meet) {
-        refuse(label, fmt::format("manifest.json chunks[{}] and chunks[{}] bound the same cells", std::min(i, j),
-                                  std::max(i, j)));
+      if (meet) return true;
+    }
+  }
+  return false;
+}
+
+// The number of cells that overlapping chunks cover together, on the grid
+// of all their distinct bounds; nullopt when that grid, or the marking of
+// it, is too large to be worth the check.
+std::optional<Wide> union_volume(std::size_t n, const Boxes& b) {
+  constexpr std::size_t kMaxCells = std::size_t{1} << 22, kMaxWork = std::size_t{1} << 24;
+  const std::size_t k = b.axis.size();
+  std::vector<std::vector<std::int64_t>> cuts(k);
+  std::size_t cells = 1;
+  for (std::size_t a = 0; a < k; ++a) {
+    for (std::size_t i = 0; i < n; ++i) cuts[a].push_back(b.lo[i * k + a]), cuts[a].push_back(b.hi[i * k + a]);
+    std::sort(cuts[a].begin(), cuts[a].end());
+    cuts[a].erase(std::unique(cuts[a].begin(), cuts[a].end()), cuts[a].end());
+    cells *= cuts[a].size() - 1;
+    if (cells > kMaxCells) return std::nullopt;
+  }
+  const auto index = [&](std::size_t a, std::int64_t v) {
+    return static_cast<std::size_t>(std::lower_bound(cuts[a].begin(), cuts[a].end(), v) - cuts[a].begin());
+  };
+  std::vector<std::uint8_t> covered(cells, 0);
+  std::size_t work = 0;
+  std::vector<std::size_t> lo(k), hi(k), at(k);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t box = 1;
+    for (std::size_t a = 0; a < k; ++a) {
+      lo[a] = at[a] = index(a, b.lo[i * k + a]);
+      hi[a] = index(a, b.hi[i * k + a]);
+      box *= hi[a] - lo[a];
+    }
+    if ((work += box) > kMaxWork) return std::nullopt;
+    for (std::size_t c = 0; c < box; ++c) {
+      std::size_t flat = 0;
+      for (std::size_t a = 0; a < k; ++a) flat = flat * (cuts[a].size() - 1) + at[a];
+      covered[flat] = 1;
+      for (std::size_t a = k; a-- > 0;) {
+        if (++at[a] < hi[a]) break;
+        at[a] = lo[a];
       }
     }
   }
+  Wide total = 0;
+  std::vector<std::size_t> pos(k, 0);
+  for (std::size_t flat = 0; flat < cells; ++flat) {
+    if (covered[flat]) {
+      Wide v = 1;
+      for (std::size_t a = 0; a < k; ++a) v *= cuts[a][pos[a] + 1] - cuts[a][pos[a]];
+      total += v;
+    }
+    for (std::size_t a = k; a-- > 0;) {
+      if (++pos[a] < cuts[a].size() - 1) break;
+      pos[a] = 0;
+    }
+  }
+  return total;
 }
 
 // Whether every chunk is exactly one cell of the manifest's grid summary on
@@ -219,21 +301,25 @@ bool chunks_are_grid_cells(const Meta& meta, const Manifest& manifest, const Box
   return true;
 }
 
-// Disjoint boxes inside the shape cover it whole exactly when their volumes
-// add up to it; a manifest that lists missing cells, or whose chunks are
-// whole cells of its grid (some tiles encoded), may cover less.
+// Chunks inside the shape cover it whole exactly when the cells they cover
+// together are all of it; a manifest that lists missing cells, or whose
+// chunks are whole cells of its grid (some tiles encoded), may cover less.
 void check_coverage(const Meta& meta, const Manifest& manifest, const Boxes& b, std::string_view label) {
-  const std::size_t k = b.axis.size();
+  if (!manifest.missing.empty() || manifest.chunks.empty()) return;
+  const std::size_t k = b.axis.size(), n = manifest.chunks.size();
   Wide total = 1;
   for (std::size_t a = 0; a < k; ++a) total *= meta.shape[b.axis[a]];
-  Wide covered = 0;
-  for (std::size_t i = 0; i < manifest.chunks.size(); ++i) {
-    Wide v = 1;
-    for (std::size_t a = 0; a < k; ++a) v *= b.hi[i * k + a] - b.lo[i * k + a];
-    covered += v;
+  std::optional<Wide> covered = 0;
+  if (any_overlap(n, b)) {
+    covered = union_volume(n, b);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      Wide v = 1;
+      for (std::size_t a = 0; a < k; ++a) v *= b.hi[i * k + a] - b.lo[i * k + a];
+      *covered += v;
+    }
   }
-  if (manifest.missing.empty() && !manifest.chunks.empty() && covered != total &&
-      !chunks_are_grid_cells(meta, manifest, b)) {
+  if (covered && *covered != total && !chunks_are_grid_cells(meta, manifest, b)) {
     std::string dims;
     for (std::size_t a = 0; a < k; ++a) {
       dims += fmt::format("{}{}={}", a ? ", " : "", meta.axes[b.axis[a]], meta.shape[b.axis[a]]);
@@ -282,7 +368,6 @@ void check_documents(const Meta& meta, const Manifest& manifest, const std::vect
   check_time(meta, label);
   check_entries(manifest, entry_names, label);
   const Boxes boxes = chunk_boxes(meta, manifest, label);
-  check_disjoint(manifest, boxes, label);
   check_coverage(meta, manifest, boxes, label);
 }
 
