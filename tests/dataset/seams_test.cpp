@@ -122,6 +122,41 @@ TEST(SeamBlending, WithoutHalosCellsCopyFromTheChunkWhoseCoreHoldsThem) {
   EXPECT_FLOAT_EQ(inside(2, 1, 0), d(2, 1, 0));
 }
 
+// Chunk bounds may overlap: every covering chunk is found, in manifest
+// order, and without halos the later chunk's cells are the ones read.
+TEST(SeamBlending, OverlappingCoresAreReadFromTheLaterChunk) {
+  TempDir tmp;
+  GridSpec spec{.T = 2, .H = 8, .W = 4, .y_cuts = {4}};
+  spec.edit_manifest = [](format::Manifest& m) { m.chunks[1].bounds.set("y", {2, 8}); };
+  QORVDataset ds(test::write_grid_container(tmp / "o.qorv", spec).string(), "native_cpu");
+  format::AxisMap<std::int64_t> cell;
+  cell.set("y", 3);
+  const auto covering = ds.manifest().chunks_for_point(cell);
+  ASSERT_EQ(covering.size(), 2u);
+  EXPECT_EQ(covering[0]->id, (std::vector<std::int64_t>{0, 0, 0}));
+  EXPECT_EQ(covering[1]->id, (std::vector<std::int64_t>{0, 1, 0}));
+  const auto out = ds.read(1, {});
+  const auto a = own_window(ds, entry_with(ds, {0, 0, 0}), 1);  // rows [0, 4)
+  const auto b = own_window(ds, entry_with(ds, {0, 1, 0}), 1);  // rows [2, 8)
+  for (std::int64_t r = 0; r < 8; ++r) {
+    EXPECT_FLOAT_EQ(out(r, 1, 0), r < 2 ? a(r, 1, 0) : b(r - 2, 1, 0)) << r;
+  }
+}
+
+// Fewer dates than frames: a chunk's record holds the dates there are, its
+// shape keeps every frame, and a frame without a date is refused by index.
+TEST(SeamBlending, FramesWithoutADateAreRefusedOthersRead) {
+  TempDir tmp;
+  GridSpec spec{.T = 4, .H = 4, .W = 4, .t_cuts = {2}};
+  spec.edit_meta = [](format::Meta& m) { m.time->values->pop_back(); };
+  QORVDataset ds(test::write_grid_container(tmp / "t.qorv", spec).string(), "native_cpu");
+  auto r = ds._load_chunk_reader(entry_with(ds, {1, 0, 0}));
+  EXPECT_EQ((*r->dataset_meta())["timestamps"].size(), 1u);
+  EXPECT_EQ((*r->dataset_meta())["shape"][0], 2);
+  EXPECT_EQ(ds.read(2, {}).shape(), (core::Shape{4, 4, 2}));
+  EXPECT_EQ(test::error_of<core::IndexError>([&] { ds.read(3, {}); }), "t_idx 1 out of range for 1 frames");
+}
+
 TEST(PointQueries, PointsEqualWindowsAtTheSamePixels) {
   TempDir tmp;
   GridSpec spec{.T = 4, .H = 8, .W = 8, .y_cuts = {4}, .x_cuts = {5}};

@@ -1,8 +1,10 @@
 // A chunk whose own documents parse but contradict its weights or its
 // container (a value range of the wrong form, a model configuration that
-// cuts the weight vector elsewhere than the stored sizes) is refused by the
-// field at fault on the single-chunk reader and on the dataset's chunk
-// loading; the same chunk with consistent documents loads.
+// cuts the weight vector elsewhere than the stored sizes, a scale that is
+// not a finite positive number, a residual layout or value mode no reader
+// decodes, a time window that does not hold the chunk's frames) is refused
+// by the field at fault on the single-chunk reader and on the dataset's
+// chunk loading; the same chunk with consistent documents loads.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -45,6 +47,8 @@ struct ChunkDocs {
   Json model_config = hashed_config();
   Json quantization = Json::object();
   Json train_data_range = Json::parse("[[0.0, 1.0], [0.5, 2.0], [-1.0, 1.0]]");
+  Json train_time_range = Json{{"start", "2024-01-01T00:00:00Z"}, {"end", "2024-07-01T00:00:00Z"}, {"n_frames", 2}};
+  Json residual_info = nullptr;  // with a stand-in residual section
 };
 
 ChunkDocs consistent_docs() {
@@ -69,8 +73,12 @@ core::Bytes chunk_blob(const ChunkDocs& d) {
   cm.model_config = d.model_config;
   cm.quantization_info = format::QuantizationInfo::from_dict(d.quantization);
   cm.train_data_range = d.train_data_range;
+  if (!d.train_time_range.is_null()) cm.train_time_range = format::TrainTimeRange::from_dict(d.train_time_range);
+  cm.has_residuals = !d.residual_info.is_null();
+  if (cm.has_residuals) cm.residual_info = format::ResidualInfo::from_dict(d.residual_info);
   cm.extras = Json{{"norm_mode", 3}};
-  return format::write_chunk_bytes(cm, encoder::fast_compress(raw), {}, {});
+  const core::Bytes residuals = cm.has_residuals ? ts::chunked_residual_section(2, 4, 5, 3, {{}, {}}) : core::Bytes{};
+  return format::write_chunk_bytes(cm, encoder::fast_compress(raw), {}, residuals);
 }
 
 fs::path write_one_chunk(const fs::path& path, const ChunkDocs& d) {
@@ -112,7 +120,8 @@ TEST(ChunkChecks, ChunkDocumentsThatContradictTheirWeightsAreRefusedByField) {
     std::function<void(ChunkDocs&)> edit;
     std::string message;
   };
-  const std::string range = std::string(kChunk) + ": chunk metadata train_data_range";
+  const std::string meta = std::string(kChunk) + ": chunk metadata ";
+  const std::string range = meta + "train_data_range";
   const std::vector<Case> cases{
       {"empty range", [](ChunkDocs& d) { d.train_data_range = Json::array(); },
        range + " is empty: the chunk's values have no range to be scaled by"},
@@ -139,6 +148,38 @@ TEST(ChunkChecks, ChunkDocumentsThatContradictTheirWeightsAreRefusedByField) {
        "quantization_info decoder_size stores 513"},
       {"a band fewer", [](ChunkDocs& d) { d.model_config["n_bands"] = 2; },
        "model_config n_bands 2 does not match the container's 3 bands"},
+      {"NaN weight scale", [nan](ChunkDocs& d) { d.quantization["scales"][0] = nan; },
+       meta + "quantization_info.scales[0] is not a finite positive number: NaN"},
+      {"negative weight scale", [](ChunkDocs& d) { d.quantization["scales"][1] = -100.0; },
+       meta + "quantization_info.scales[1] is not a finite positive number: -100.0"},
+      {"spatial scale 0", [](ChunkDocs& d) { d.model_config["spatial_scale"] = 0.0; },
+       meta + "model_config.spatial_scale is not a finite positive number: 0.0"},
+      {"negative spatial scale", [](ChunkDocs& d) { d.model_config["spatial_scale"] = -0.5; },
+       meta + "model_config.spatial_scale is not a finite positive number: -0.5"},
+      {"unknown value mode", [](ChunkDocs& d) { d.residual_info = Json{{"value_mode", "physical"}}; },
+       meta + "residual_info.value_mode 'physical' is not a value mode this reader decodes (perframe_int16, native)"},
+      {"native without band scales",
+       [](ChunkDocs& d) { d.residual_info = Json{{"value_mode", "native"}, {"band_scales", nullptr}}; },
+       meta + "residual_info.band_scales is missing, but value_mode 'native' scales by it"},
+      {"native with a scale per band short",
+       [](ChunkDocs& d) { d.residual_info = Json{{"value_mode", "native"}, {"band_scales", {0.1, 0.2}}}; },
+       meta + "residual_info.band_scales has 2 scales for 3 bands"},
+      {"native with a negative scale",
+       [](ChunkDocs& d) { d.residual_info = Json{{"value_mode", "native"}, {"band_scales", {0.1, -0.2, 0.3}}}; },
+       meta + "residual_info.band_scales[1] is not a finite positive number: -0.2"},
+      {"unknown outlier layout", [](ChunkDocs& d) { d.residual_info = Json{{"outlier_layout", "chunked_v2"}}; },
+       meta + "residual_info.outlier_layout 'chunked_v2' is not a layout this reader decodes (chunked_v1, bitmap_v1)"},
+      {"time window backwards", [](ChunkDocs& d) { std::swap(d.train_time_range["start"], d.train_time_range["end"]); },
+       meta + "train_time_range runs backwards: start '2024-07-01T00:00:00Z' is after end '2024-01-01T00:00:00Z'"},
+      {"garbage start", [](ChunkDocs& d) { d.train_time_range["start"] = "2024-13-45"; },
+       meta + "train_time_range.start '2024-13-45' is not a date-time"},
+      {"window of another chunk",
+       [](ChunkDocs& d) {
+         d.train_time_range["start"] = "2024-08-01T00:00:00Z";
+         d.train_time_range["end"] = "2024-12-01T00:00:00Z";
+       },
+       meta + "train_time_range '2024-08-01T00:00:00Z' to '2024-12-01T00:00:00Z' does not hold frame 0 "
+              "(\"2024-01-01T00:00:00\") of the chunk's manifest bounds"},
       {"float16 payload, hash size one larger",
        [](ChunkDocs& d) {
          d.quantization = Json{{"mode", "float16"}};
@@ -153,9 +194,24 @@ TEST(ChunkChecks, ChunkDocumentsThatContradictTheirWeightsAreRefusedByField) {
     EXPECT_EQ(single_reader_error(path), message) << what;
     EXPECT_EQ(dataset_error(path), "ValueError: " + message) << what;
   }
-  const fs::path good = write_one_chunk(dir / "good.qorv", consistent_docs());
-  EXPECT_EQ(single_reader_error(good), "<no error>");
-  EXPECT_EQ(dataset_error(good), "<no error>");
+  // What the Parts allow loads: a time window wider than the frames, one of
+  // a single day past its only frame, none at all (the dataset's stands in),
+  // corrections in either value mode, one band scale for all bands.
+  const std::vector<std::pair<const char*, std::function<void(ChunkDocs&)>>> allowed{
+      {"as written", [](ChunkDocs&) {}},
+      {"wider window", [](ChunkDocs& d) { d.train_time_range["start"] = "2023-06-01T00:00:00Z"; }},
+      {"no window", [](ChunkDocs& d) { d.train_time_range = nullptr; }},
+      {"per-frame corrections", [](ChunkDocs& d) { d.residual_info = Json::object(); }},
+      {"native corrections, one scale",
+       [](ChunkDocs& d) { d.residual_info = Json{{"value_mode", "native"}, {"band_scales", {0.5}}}; }},
+  };
+  for (const auto& [what, edit] : allowed) {
+    ChunkDocs d = consistent_docs();
+    edit(d);
+    const fs::path good = write_one_chunk(dir / "good.qorv", d);
+    EXPECT_EQ(single_reader_error(good), "<no error>") << what;
+    EXPECT_EQ(dataset_error(good), "<no error>") << what;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/dataset/dataset.hpp"
+#include "qorv/format/chunk_checks.hpp"
 #include "qorv/reader/dataset_meta.hpp"
 
 namespace qorv::dataset {
@@ -46,6 +47,7 @@ ReaderPtr QORVDataset::_load_chunk_reader(const format::ChunkEntry& entry, std::
     parsed = format::read_chunk_bytes(*bytes);
     sections = &parsed;
   }
+  format::check_chunk_meta(sections->chunk_meta, meta_, entry, t_halo());
   core::Json record = reader::build_legacy_dataset_meta({.outer_meta = &meta_,
                                                           .chunk_meta = &sections->chunk_meta,
                                                           .chunk_entry = &entry,

@@ -81,6 +81,8 @@ ModelConfig parse_model_config(const Json& config) {
   if (const Json* dt = core::find(config, "disable_temporal"); dt != nullptr) c.disable_temporal = core::truthy(*dt);
   if (!c.disable_temporal) c.t = read_grid(config, "t");
   c.spatial_scale = float_key(config, "spatial_scale", 1.0, true);
+  // Coordinates are multiplied by it: zero folds every pixel onto one.
+  if (!(c.spatial_scale > 0.0f)) bad("spatial_scale", "must be positive");
   c.decoder_hidden = static_cast<int>(int_in(config, "decoder_hidden", 1, L::kMaxHidden));
   c.n_hidden_layers = static_cast<int>(int_in(config, "n_hidden_layers", 0, L::kMaxHiddenLayers));
   return c;

@@ -1,6 +1,7 @@
 #include "qorv/reader/outlier_backend.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 
 #include <fmt/format.h>
@@ -64,6 +65,11 @@ ChunkedResidualBackend::Record ChunkedResidualBackend::record(std::int64_t t) co
   out.positions = rec.subspan(std::min<std::size_t>(8, rec.size()), pos_end - std::min<std::size_t>(8, pos_end));
   const std::size_t cursor = 8 + std::size_t{pos_len};
   out.vals_count = core::load_le<std::uint32_t>(rec, cursor);
+  // Per-frame values are multiplied by it; the writer stores a positive one.
+  if (out.vals_count != 0 && !band_scaled() && !(std::isfinite(out.frame_scale) && out.frame_scale > 0.0f)) {
+    throw core::ValueError(fmt::format("outlier frame {} has the value scale {}, not a finite positive number", t,
+                                       out.frame_scale));
+  }
   const std::uint32_t vals_len = core::load_le<std::uint32_t>(rec, cursor + 4);
   const std::size_t vals_start = std::min(cursor + 8, rec.size());
   const std::size_t vals_end = std::min<std::size_t>(cursor + 8 + std::size_t{vals_len}, rec.size());

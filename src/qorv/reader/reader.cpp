@@ -11,6 +11,7 @@
 #include "qorv/core/pyformat.hpp"
 #include "qorv/core/zstd_frames.hpp"
 #include "qorv/engine/model_config.hpp"
+#include "qorv/format/chunk_checks.hpp"
 #include "qorv/format/container.hpp"
 #include "qorv/reader/dataset_meta.hpp"
 #include "qorv/reader/model_checks.hpp"
@@ -134,6 +135,7 @@ void QORVReader::load(const fs::path& vqc_path) {
     const format::ChunkEntry& entry = container.manifest.chunks.front();
     blob = container.read_chunk(entry.file);
     sections = format::read_chunk_bytes(blob);
+    format::check_chunk_meta(sections.chunk_meta, container.meta, entry, container.manifest.t_overlap);
     record = build_legacy_dataset_meta(
         {.outer_meta = &container.meta, .chunk_meta = &sections.chunk_meta, .chunk_entry = &entry});
     container.close();

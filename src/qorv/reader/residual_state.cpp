@@ -1,5 +1,6 @@
 #include "qorv/reader/residual_state.hpp"
 
+#include <cmath>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -94,6 +95,10 @@ void ResidualState::decode(core::ByteView section, const core::Json& info, const
     const std::string dtype = info_text(info, "dtype", "float16");
     const double scale = core::find(info, "scale") ? core::to_float(info["scale"]) : 1.0;
     const std::size_t elem = dtype == "int8" ? 1 : 2;
+    if ((dtype == "int8" || dtype == "int16") && !(std::isfinite(scale) && scale > 0.0)) {
+      throw core::ValueError("residual_info.scale " + core::float_repr(scale) +
+                             " is not a finite positive number, and the dense residual values are multiplied by it");
+    }
     const std::size_t bound = 16 + static_cast<std::size_t>(n) * elem;
     const core::Bytes raw = main_codec == "lzma" ? xz_decompress(main, bound) : decompress_frame(main, bound);
     if (raw.size() < 16) throw core::ValueError("residual main section is shorter than its 16-byte header");

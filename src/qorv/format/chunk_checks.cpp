@@ -1,0 +1,143 @@
+#include "qorv/format/chunk_checks.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "qorv/core/datetime.hpp"
+#include "qorv/core/errors.hpp"
+#include "qorv/core/pyformat.hpp"
+#include "qorv/format/document_checks.hpp"
+
+namespace qorv::format {
+
+namespace {
+
+[[noreturn]] void refuse(const ChunkEntry& entry, const std::string& what) {
+  throw core::ValueError(fmt::format("{}: chunk metadata {}", entry.file, what));
+}
+
+bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
+
+// A stored scale as a real, as readers convert it, or nullopt when it is
+// not one at all.
+std::optional<double> real(const Json& v) {
+  try {
+    return core::to_float(v);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void check_scale(const ChunkEntry& entry, const std::string& field, const Json& v) {
+  const auto x = real(v);
+  if (!x || !finite_positive(*x)) refuse(entry, fmt::format("{} is not a finite positive number: {}", field, core::dumps(v)));
+}
+
+// Weights are stored as integers times their component's scale and divided
+// by it again on reading; float16 weights carry no scale.
+void check_quantization(const ChunkEntry& entry, const QuantizationInfo& q) {
+  if (q.mode == "float16") return;
+  if (q.scales && q.scales->is_array()) {
+    for (std::size_t i = 0; i < q.scales->size(); ++i) {
+      check_scale(entry, fmt::format("quantization_info.scales[{}]", i), (*q.scales)[i]);
+    }
+  }
+  if (q.scale) check_scale(entry, "quantization_info.scale", Json(*q.scale));
+}
+
+// Pixel coordinates are multiplied by it before the spatial grid looks them
+// up: zero folds every pixel onto one, a negative value mirrors the chunk.
+void check_spatial_scale(const ChunkEntry& entry, const Json& model_config) {
+  const Json* v = core::find(model_config, "spatial_scale");
+  if (v != nullptr) check_scale(entry, "model_config.spatial_scale", *v);
+}
+
+// The layouts and value modes this reader decodes; any other name would
+// leave the corrections out or scale them by the wrong unit.
+void check_residuals(const ChunkEntry& entry, const ChunkMeta& chunk, std::int64_t n_bands) {
+  if (!chunk.has_residuals || !chunk.residual_info) return;
+  const ResidualInfo& r = *chunk.residual_info;
+  if (r.outlier_layout != "chunked_v1" && r.outlier_layout != "bitmap_v1") {
+    refuse(entry, fmt::format("residual_info.outlier_layout {} is not a layout this reader decodes (chunked_v1, "
+                              "bitmap_v1)",
+                              core::repr_str(r.outlier_layout)));
+  }
+  if (r.value_mode != "perframe_int16" && r.value_mode != "native") {
+    refuse(entry, fmt::format("residual_info.value_mode {} is not a value mode this reader decodes "
+                              "(perframe_int16, native)",
+                              core::repr_str(r.value_mode)));
+  }
+  if (r.value_mode != "native") return;
+  if (!r.band_scales) refuse(entry, "residual_info.band_scales is missing, but value_mode 'native' scales by it");
+  const auto n = static_cast<std::int64_t>(r.band_scales->size());
+  if (n != 1 && n != n_bands) {
+    refuse(entry, fmt::format("residual_info.band_scales has {} scales for {} bands", n, n_bands));
+  }
+  for (std::size_t i = 0; i < r.band_scales->size(); ++i) {
+    check_scale(entry, fmt::format("residual_info.band_scales[{}]", i), Json((*r.band_scales)[i]));
+  }
+}
+
+std::optional<core::DateTime> instant(const Json& v) {
+  if (!v.is_string()) return std::nullopt;
+  return core::parse_isoformat(v.get<std::string>());
+}
+
+// Frames [t0, t1) of the dataset that the chunk holds: its time bounds
+// widened by the halo, as it was trained on them.
+std::pair<std::int64_t, std::int64_t> chunk_frames(const Meta& meta, const ChunkEntry& entry, std::int64_t t_overlap) {
+  const std::int64_t n = meta.n_frames();
+  const IndexRange* tb = entry.bounds.find("time");
+  IndexRange r = tb ? *tb : IndexRange{0, n};
+  if (t_overlap > 0) r = {std::max<std::int64_t>(0, r.lo - t_overlap), std::min(n, r.hi + t_overlap)};
+  return {r.lo, r.hi};
+}
+
+// A chunk's normalised times run over its training window; a frame outside
+// it is clamped to the window's edge and decoded at the wrong time. Only
+// when the window is the dataset's own global window, which the encoder
+// clamps its frames to as well, may frames lie outside.
+void check_time_window(const ChunkEntry& entry, const ChunkMeta& chunk, const Meta& meta, std::int64_t t_overlap) {
+  // Without a window of its own the chunk is read in the dataset's.
+  if (!chunk.train_time_range) return;
+  const TrainTimeRange& range = *chunk.train_time_range;
+  const auto start = core::parse_isoformat(range.start);
+  if (!start) refuse(entry, "train_time_range.start " + core::repr_str(range.start) + " is not a date-time");
+  const auto end = core::parse_isoformat(range.end);
+  if (!end) refuse(entry, "train_time_range.end " + core::repr_str(range.end) + " is not a date-time");
+  if (*start > *end) {
+    refuse(entry, fmt::format("train_time_range runs backwards: start {} is after end {}", core::repr_str(range.start),
+                              core::repr_str(range.end)));
+  }
+  if (meta.time && meta.time->global_start && meta.time->global_end) {
+    const auto g_start = instant(*meta.time->global_start), g_end = instant(*meta.time->global_end);
+    if (g_start && g_end && *g_start == *start && *g_end == *end) return;
+  }
+  const std::vector<Json> none;
+  const std::vector<Json>& values = meta.time && meta.time->values ? *meta.time->values : none;
+  const auto [t0, t1] = chunk_frames(meta, entry, t_overlap);
+  for (std::int64_t t = t0; t < t1 && t < static_cast<std::int64_t>(values.size()); ++t) {
+    const auto at = instant(values[static_cast<std::size_t>(t)]);
+    if (at && (*at < *start || *at > *end)) {
+      refuse(entry, fmt::format("train_time_range {} to {} does not hold frame {} ({}) of the chunk's manifest bounds",
+                                core::repr_str(range.start), core::repr_str(range.end), t,
+                                core::dumps(values[static_cast<std::size_t>(t)])));
+    }
+  }
+}
+
+}  // namespace
+
+void check_chunk_meta(const ChunkMeta& chunk, const Meta& meta, const ChunkEntry& entry, std::int64_t t_overlap) {
+  check_train_data_range(chunk.train_data_range, meta.n_bands(), entry.file);
+  check_quantization(entry, chunk.quantization_info);
+  check_spatial_scale(entry, chunk.model_config);
+  check_residuals(entry, chunk, meta.n_bands());
+  check_time_window(entry, chunk, meta, t_overlap);
+}
+
+}  // namespace qorv::format
