@@ -205,10 +205,22 @@ int run_info(const std::string& file) {
     } silenced;
     failed = ds.unreadable_chunks();
   }
+  // Frames are named and chosen by their dates when exported.
+  std::string times_error;
+  try {
+    ds.timestamps();
+  } catch (const std::exception& e) {
+    times_error = core::error_line(e);
+    std::printf("  unreadable:    meta.json time.values: %s\n", times_error.c_str());
+  }
   for (const auto& [chunk, why] : failed) std::printf("  unreadable:    %s: %s\n", chunk.c_str(), why.c_str());
-  if (failed.empty()) return 0;
+  if (failed.empty() && times_error.empty()) return 0;
   std::fflush(stdout);
-  std::fprintf(stderr, "error: %zu of %zu chunks could not be read\n", failed.size(), ds.manifest().chunks.size());
+  if (failed.empty()) {
+    std::fprintf(stderr, "error: meta.json time.values could not be read\n");
+  } else {
+    std::fprintf(stderr, "error: %zu of %zu chunks could not be read\n", failed.size(), ds.manifest().chunks.size());
+  }
   return 1;
 }
 

@@ -12,6 +12,7 @@
 #include "dataset/grid_fixtures.hpp"
 #include "qorv/dataset/dataset.hpp"
 #include "qorv/format/container.hpp"
+#include "support/chunk_fixtures.hpp"
 #include "support/test_helpers.hpp"
 
 using namespace qorv;
@@ -322,6 +323,29 @@ TEST(QorvInfo, ReportsEveryUnreadableChunk) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("  unreadable:    chunks/t0000_y0000_x0001.qorvc: "), std::string::npos) << r.out;
+}
+
+// A damaged frame of a chunk's corrections loads (frames decode when read)
+// but fails an export; `qorv info` decodes every frame as the export does.
+TEST(QorvInfo, ReportsADamagedResidualFrameAsExportMeetsIt) {
+  test::TempDir dir;
+  test::GridSpec s;
+  s.T = 2;
+  s.H = 4;
+  s.W = 4;
+  s.tweak = [](testing_support::BlobParts& parts, std::size_t) {
+    parts.residual_info = core::Json::object();
+    parts.residual_section = testing_support::chunked_residual_section(2, 4, 4, 2, {{{3, 7}}, {{5, -4}, {9, 2}}});
+    // The last frame's values end the section: their check sum breaks.
+    for (std::size_t k = 1; k <= 4; ++k) parts.residual_section[parts.residual_section.size() - k] ^= 0x5A;
+  };
+  const fs::path file = test::write_grid_container(dir / "damaged.qorv", s);
+  CliRun r = run_qorv(dir, fmt::format("info '{}'", file.string()));
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.err, "error: 1 of 1 chunks could not be read\n");
+  EXPECT_NE(r.out.find("  unreadable:    chunks/t0000_y0000_x0000.qorvc: "), std::string::npos) << r.out;
+  r = run_qorv(dir, fmt::format("export '{}' '{}'", file.string(), (dir / "out").string()));
+  EXPECT_EQ(r.status, 1) << r.out;
 }
 
 TEST(QorvOverview, BakeShowPngStrip) {

@@ -192,9 +192,10 @@ class QORVDataset {
   std::optional<core::Json> metrics() const;
   // Multi-line information report; checks the open state.
   std::string info();
-  // Loads every chunk's reader once, in manifest order, and returns each
-  // chunk that fails (entry name, error text); nothing is cached, so this
-  // reads the whole container.
+  // Loads every chunk's reader once, in manifest order, decodes the mask
+  // and corrections of each of its frames, and returns each chunk that
+  // fails (entry name, error text); nothing is cached, so this reads the
+  // whole container.
   std::vector<std::pair<std::string, std::string>> unreadable_chunks() const;
 
   // --- reader cache ---

@@ -168,6 +168,13 @@ std::vector<std::pair<std::string, std::string>> QORVDataset::unreadable_chunks(
   for (const auto& entry : manifest_.chunks) {
     try {
       ReaderPtr r = _load_chunk_reader(entry);
+      // Masks and corrections decode frame by frame when a frame is read:
+      // every frame is decoded here, as an export of all frames would.
+      const std::int64_t frames = core::to_int(core::require(*r->dataset_meta(), "shape")[0]);
+      for (std::int64_t t = 0; t < frames; ++t) {
+        r->get_mask(t);
+        r->get_residual(t);
+      }
       r->reset();
     } catch (const std::exception& e) {
       failed.emplace_back(entry.file, core::error_line(e));
