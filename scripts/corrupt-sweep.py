@@ -2,7 +2,7 @@
 """Corrupted-container sweep: damages one container in many ways and runs
 `qorv info` (and, when that passes, `qorv export` of one frame) on each copy.
 
-Usage: scripts/corrupt-sweep.py QORV CONTAINER [--flips N] [--cuts N] [--seed S] [--jobs N]
+Usage: scripts/corrupt-sweep.py QORV CONTAINER [--flips N] [--cuts N] [--seed S] [--jobs N] [--only FAMILY]
 
 Families:
   flip       one bit flipped anywhere in the file (checksums should catch it)
@@ -11,6 +11,12 @@ Families:
   manifest   manifest.json edited, likewise
   chunk      a chunk's own metadata edited inside its blob, likewise
   archive    entries duplicated, dropped or added
+  contra     documents that hold together alone but contradict each other
+             or what a reader multiplies by (no chunks listed, one id twice,
+             chunks swapped in time, NaN or negative weight scales, a spatial
+             scale of 0 or below, residual band scales null or value mode,
+             layout unknown, a training time window backwards, missing or
+             unreadable), and damaged mask or residual payloads of a chunk
 
 Each copy ends in one of: refused at open (exit 1 from info, nothing
 printed), info reported unreadable chunks (exit 1), export refused (exit 1),
@@ -202,6 +208,88 @@ def chunk_cases(chunk_meta):
     return cases
 
 
+def sections(rest):
+    """The weights, mask and (when present) residual sections after the metadata."""
+    out, pos = [], 0
+    while pos + 4 <= len(rest):
+        n = struct.unpack_from("<I", rest, pos)[0]
+        out.append(rest[pos + 4 : pos + 4 + n])
+        pos += 4 + n
+    return out
+
+
+def join_sections(parts):
+    return b"".join(struct.pack("<I", len(p)) + p for p in parts)
+
+
+def chunk_meta_contradictions(cm):
+    """Edits of one chunk's metadata that no writer produces."""
+    cases = []
+    q = cm.get("quantization_info", {})
+    if q.get("scales"):
+        cases.append(("weight scale NaN", lambda d: d["quantization_info"]["scales"].__setitem__(0, float("nan"))))
+        cases.append(("weight scale negative", lambda d: d["quantization_info"]["scales"].__setitem__(0, -d["quantization_info"]["scales"][0])))
+    for v in (0.0, -0.05):
+        cases.append((f"spatial_scale={v}", lambda d, v=v: d["model_config"].__setitem__("spatial_scale", v)))
+    if cm.get("residual_info"):
+        cases.append(("band_scales null", lambda d: d["residual_info"].update(value_mode="native", band_scales=None)))
+        cases.append(("value_mode physical", lambda d: d["residual_info"].__setitem__("value_mode", "physical")))
+        cases.append(("outlier_layout unknown", lambda d: d["residual_info"].__setitem__("outlier_layout", "chunked_v2")))
+    if cm.get("train_time_range"):
+        cases.append(("train_time_range backwards", lambda d: reverse_window(d["train_time_range"])))
+        cases.append(("train_time_range missing", lambda d: d.pop("train_time_range")))
+        cases.append(("train_time_range start garbage", lambda d: d["train_time_range"].__setitem__("start", "2017-13-45")))
+    return cases
+
+
+def reverse_window(w):
+    w["start"], w["end"] = w["end"], w["start"]
+
+
+def contradiction_cases(entries, manifest, rnd):
+    cases = []
+    docs = dict(entries)
+
+    def with_manifest(edit):
+        doc = copy.deepcopy(manifest)
+        edit(doc)
+        return [(n, dump(doc) if n == "manifest.json" else d) for n, d in entries]
+
+    cases.append(("no chunks listed", with_manifest(lambda d: d.__setitem__("chunks", []))))
+    if len(manifest["chunks"]) > 1:
+        cases.append(("one id twice", with_manifest(lambda d: d["chunks"][1].__setitem__("id", d["chunks"][0]["id"]))))
+    # Two chunks of one tile, at different times, trade their blobs.
+    chunks = manifest["chunks"]
+    for a in chunks:
+        b = next((b for b in chunks if b is not a and {k: v for k, v in b["bounds"].items() if k != "time"}
+                  == {k: v for k, v in a["bounds"].items() if k != "time"}), None)
+        if b is not None:
+            swapped = {a["file"]: docs[b["file"]], b["file"]: docs[a["file"]]}
+            cases.append((f"{a['file']} and {b['file']} swapped in time", [(n, swapped.get(n, d)) for n, d in entries]))
+            break
+    for c in chunks[:2]:
+        name = c["file"]
+        cm, rest = split_blob(docs[name])
+        for label, edit in chunk_meta_contradictions(cm):
+            doc = copy.deepcopy(cm)
+            edit(doc)
+            blob = join_blob(doc, rest)
+            cases.append((f"{name}: {label}", [(n, blob if n == name else d) for n, d in entries]))
+        parts = sections(rest)
+        # Damage inside the mask (index 1) and residual (index 2) payloads:
+        # the archive's checksums are recomputed, so only a reader can tell.
+        for idx, what in ((1, "mask"), (2, "residual")):
+            if idx >= len(parts) or len(parts[idx]) < 8:
+                continue
+            for k in range(20):
+                p = bytearray(parts[idx])
+                pos = rnd.randrange(len(p))
+                p[pos] ^= 1 << rnd.randrange(8)
+                blob = join_blob(cm, join_sections(parts[:idx] + [bytes(p)] + parts[idx + 1 :]))
+                cases.append((f"{name}: {what} byte {pos} flipped", [(n, blob if n == name else d) for n, d in entries]))
+    return cases
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("qorv")
@@ -211,6 +299,7 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--jobs", type=int, default=2)
     ap.add_argument("--show", action="append", default=[], help="list the cases of this verdict")
+    ap.add_argument("--only", action="append", default=[], help="run only this family (repeatable)")
     args = ap.parse_args()
     rnd = random.Random(args.seed)
     entries = read_entries(args.container)
@@ -255,7 +344,11 @@ def main():
         cases.append(("archive", f"{n} twice", entries + [(n, d[: len(d) // 2])]))
         cases.append(("archive", f"{n} dropped", [e for e in entries if e[0] != n]))
     cases.append(("archive", "stray chunk", entries + [("chunks/stray.qorvc", entries[-1][1])]))
+    for label, content in contradiction_cases(entries, manifest, rnd):
+        cases.append(("contra", label, content))
 
+    if args.only:
+        cases = [c for c in cases if c[0] in args.only]
     base_dir = tempfile.mkdtemp(prefix="qorv-sweep-base-")
     try:
         rc, text = run(args.qorv, ["export", args.container, os.path.join(base_dir, "out"), "--time", "0"])
@@ -297,7 +390,7 @@ def main():
     verdicts = ["refused at open", "info: unreadable chunks", "export refused", "decoded, same output",
                 "decoded, output differs", "crash", "hang"]
     print(f"{'family':<10}" + "".join(f"{v:>25}" for v in verdicts) + f"{'total':>8}")
-    for family in ("flip", "truncate", "meta", "manifest", "chunk", "archive"):
+    for family in ("flip", "truncate", "meta", "manifest", "chunk", "archive", "contra"):
         c = counts[family]
         print(f"{family:<10}" + "".join(f"{c[v]:>25}" for v in verdicts) + f"{sum(c.values()):>8}")
     total = sum((counts[f] for f in counts), Counter())
