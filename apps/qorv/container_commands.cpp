@@ -205,14 +205,19 @@ int run_info(const std::string& file) {
     } silenced;
     failed = ds.unreadable_chunks();
   }
-  // Frames are named and chosen by their dates when exported.
+  // Frames are named and chosen by their dates when exported, every frame
+  // by one of its own.
   std::string times_error;
   try {
-    ds.timestamps();
+    const auto n = static_cast<std::int64_t>(ds.timestamps().size());
+    if (n > 0 && n < ds.n_timestamps()) {
+      times_error = fmt::format("{} values for {} frames: frames {} to {} have no date to be exported by", n,
+                                ds.n_timestamps(), n, ds.n_timestamps() - 1);
+    }
   } catch (const std::exception& e) {
     times_error = core::error_line(e);
-    std::printf("  unreadable:    meta.json time.values: %s\n", times_error.c_str());
   }
+  if (!times_error.empty()) std::printf("  unreadable:    meta.json time.values: %s\n", times_error.c_str());
   for (const auto& [chunk, why] : failed) std::printf("  unreadable:    %s: %s\n", chunk.c_str(), why.c_str());
   if (failed.empty() && times_error.empty()) return 0;
   std::fflush(stdout);

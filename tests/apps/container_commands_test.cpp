@@ -3,6 +3,7 @@
 // the program.
 #include <cmath>
 #include <fstream>
+#include <functional>
 
 #include <fmt/format.h>
 #include <gdal_priv.h>
@@ -326,8 +327,9 @@ TEST(QorvInfo, ReportsEveryUnreadableChunk) {
 }
 
 // A damaged frame of a chunk's corrections loads (frames decode when read)
-// but fails an export; `qorv info` decodes every frame as the export does.
-TEST(QorvInfo, ReportsADamagedResidualFrameAsExportMeetsIt) {
+// but fails an export; `qorv info` decodes every frame and reads the time
+// values as the export does.
+TEST(QorvInfo, ReportsWhatAnExportWouldMeet) {
   test::TempDir dir;
   test::GridSpec s;
   s.T = 2;
@@ -346,6 +348,28 @@ TEST(QorvInfo, ReportsADamagedResidualFrameAsExportMeetsIt) {
   EXPECT_NE(r.out.find("  unreadable:    chunks/t0000_y0000_x0000.qorvc: "), std::string::npos) << r.out;
   r = run_qorv(dir, fmt::format("export '{}' '{}'", file.string(), (dir / "out").string()));
   EXPECT_EQ(r.status, 1) << r.out;
+
+  // Time values an export names its frames by: one missing, one no date.
+  const std::vector<std::pair<std::function<void(format::Meta&)>, std::string>> times{
+      {[](format::Meta& m) { m.time->values->pop_back(); },
+       "meta.json time.values: 1 values for 2 frames: frames 1 to 1 have no date to be exported by"},
+      {[](format::Meta& m) { (*m.time->values)[1] = "spring"; }, "meta.json time.values: ValueError: "},
+  };
+  for (const auto& [edit, line] : times) {
+    test::GridSpec t;
+    t.T = 2;
+    t.H = 4;
+    t.W = 4;
+    t.edit_meta = edit;
+    const fs::path undated = test::write_grid_container(dir / "undated.qorv", t);
+    r = run_qorv(dir, fmt::format("info '{}'", undated.string()));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err, "error: meta.json time.values could not be read\n");
+    EXPECT_NE(r.out.find("  unreadable:    " + line), std::string::npos) << r.out;
+    fs::remove_all(dir / "out");
+    r = run_qorv(dir, fmt::format("export '{}' '{}'", undated.string(), (dir / "out").string()));
+    EXPECT_EQ(r.status, 1) << r.out;
+  }
 }
 
 TEST(QorvOverview, BakeShowPngStrip) {
