@@ -98,6 +98,9 @@ TEST(SaveFrameAsTif, ElementTypesDecideConversionAndNodata) {
   no_fill.fill.reset();
   StoredUnits bytes = no_fill;
   bytes.source_dtype = "uint8";
+  // A fill of 2^64 rounds to uint64's highest value as a double but is no uint64 value.
+  StoredUnits beyond = bytes;
+  beyond.fill = 18446744073709551616.0;
   const Case cases[] = {
       {"int16", units, GDT_Int16, -9999.0, {3, -7, -9999, 32767}},  // rounded half to even, saturated
       {"int32", units, GDT_Int32, -9999.0, {3, -7, -9999, 79998}},  // a wider type
@@ -105,6 +108,7 @@ TEST(SaveFrameAsTif, ElementTypesDecideConversionAndNodata) {
       // No fill: the type's far end, and a value with data landing on it moves to its neighbour.
       {"uint16", bytes, GDT_UInt16, 65535.0, {3, 0, 65535, 65534}},
       {"uint64", bytes, GDT_UInt64, 18446744073709549568.0, {3, 0, 18446744073709549568.0, 79998}},
+      {"uint64", beyond, GDT_UInt64, 18446744073709549568.0, {3, 0, 18446744073709549568.0, 79998}},
       {"float64", std::nullopt, GDT_Float64, nan, {2.7f, -2.7f, nan, 40000}},
       {"f", std::nullopt, GDT_Float32, nan, {2.7f, -2.7f, nan, 40000}},
   };

@@ -1,6 +1,5 @@
 #include "qorv/core/npy.hpp"
 
-#include "qorv/core/part_files.hpp"
 #include <fstream>
 #include <regex>
 

@@ -132,7 +132,12 @@ ValueRange value_range(ElementType type) {
 // so all files of one export declare the same value.
 double export_nodata(ElementType type, const std::optional<double>& fill) {
   const auto [low, high, text] = value_range(type);
-  if (fill && std::isfinite(*fill) && *fill == std::nearbyint(*fill) && *fill >= low && *fill <= high) return *fill;
+  // int64's and uint64's highest values round up to 2^63 and 2^64 as
+  // doubles, which the types cannot hold; such a fill is not taken.
+  if (fill && std::isfinite(*fill) && *fill == std::nearbyint(*fill) && *fill >= low &&
+      (high < 9007199254740992.0 ? *fill <= high : *fill < high)) {
+    return *fill;
+  }
   if (low < 0) return low;
   // uint64's highest value has no double; 2^64 is what `high` holds then.
   return high < 18446744073709551616.0 ? high : std::nextafter(high, 0.0);

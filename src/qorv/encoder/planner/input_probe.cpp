@@ -99,7 +99,7 @@ ProbeResult probe(const fs::path& input_path) {
     const auto ext = header.extent();
     r.bounds = std::array<double, 4>{ext.left, ext.bottom, ext.right, ext.top};
     r.has_nodata = header.nodata().has_value();
-    detail::check_frame_memory(r.H, r.W, r.n_bands, header.sample_bytes(), files.front().string());
+    detail::check_frame_memory(r.H, r.W, r.n_bands, header.sample_bytes(), reference.string());
   }
 
   const std::size_t m = files.size();
