@@ -4,6 +4,7 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -86,6 +87,11 @@ struct LiveServer {
   int port = 0;
   std::thread thread;
 };
+
+// One /health request on `c`, answered 200.
+bool served(HttpConnection& c) {
+  return c.send(http_request("GET", "/api/v1/health")) && c.read_answer().value_or(test::HttpAnswer{}).status == 200;
+}
 
 std::int64_t resident_kb() {
   std::ifstream in("/proc/self/status");
@@ -292,12 +298,13 @@ TEST(Loopback, ConnectionCapsAndDeadlines) {
       o.max_connections_per_client = per_client;
     };
   };
-  const auto served = [](HttpConnection& c) {
-    return c.send(http_request("GET", "/api/v1/health")) && c.read_answer().value_or(test::HttpAnswer{}).status == 200;
+  // Whole heads whose promised body has not (all) come.
+  const std::string promises[] = {
+      "GET /api/v1/health HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n",
+      "POST /api/v1/load HTTP/1.1\r\nHost: x\r\n" + kKeyHeader +
+          "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"path\": ",
+      "POST /api/v1/load HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n",
   };
-  // A connection that has sent a complete head and waits on its body is
-  // busy: it is never displaced.
-  const std::string head_only = "POST /api/v1/load HTTP/1.1\r\nHost: x\r\n" + kKeyHeader + "Content-Length: 10\r\n\r\n";
   {
     SCOPED_TRACE("per address");
     LiveServer live(1000, caps(100, 3));
@@ -351,25 +358,38 @@ TEST(Loopback, ConnectionCapsAndDeadlines) {
       return l.find("closed to make room for a new connection") != std::string::npos;
     }));
 
-    // Connections busy with a request are not displaced: beyond them a new
-    // connection is refused.
-    std::vector<std::unique_ptr<HttpConnection>> busy;
-    for (int i = 0; i < 3; ++i) {
-      busy.push_back(std::make_unique<HttpConnection>(live.port));
-      ASSERT_TRUE(busy.back()->send(head_only));
+  }
+  {
+    SCOPED_TRACE("heads that promise a body");
+    // A connection waiting for the body its head promised earns no more
+    // than one waiting for a head: the oldest such makes room.
+    LiveServer live(1000, caps(2, 100));
+    for (const auto& promise : promises) {
+      SCOPED_TRACE(promise);
+      HttpConnection older(live.port);
+      ASSERT_TRUE(older.send(promise));
       std::this_thread::sleep_for(50ms);
+      HttpConnection newer(live.port);
+      ASSERT_TRUE(newer.send(promise));
+      std::this_thread::sleep_for(50ms);
+      HttpConnection fresh(live.port);
+      EXPECT_TRUE(served(fresh));
+      EXPECT_TRUE(older.closed_within(2s));
+      EXPECT_FALSE(newer.closed_within(50ms));
     }
-    HttpConnection refused(live.port);
-    const auto a = refused.read_answer(2s);
-    ASSERT_TRUE(a);
-    EXPECT_EQ(a->status, 503);
-    EXPECT_EQ(Json::parse(a->body)["detail"], "Too many open connections.");
-    for (auto& b : busy) EXPECT_FALSE(b->closed_within(100ms));
+    const auto log = live.log_lines(6);
+    for (const char* start : {"GET /api/v1/health 503 ", "POST /api/v1/load 503 "}) {
+      EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& l) {
+        return l.rfind(start, 0) == 0 &&
+               l.find("(request body not complete; closed to make room for a new connection)") != std::string::npos;
+      })) << start;
+    }
   }
 
   LiveServer live(1000, [](server::HttpServerOptions& o) {
     o.header_timeout = 300ms;
     o.keep_alive_timeout = 300ms;
+    o.body_timeout = 300ms;
   });
   HttpConnection idle(live.port);
   ASSERT_TRUE(idle.send(http_request("GET", "/api/v1/health")));
@@ -378,6 +398,46 @@ TEST(Loopback, ConnectionCapsAndDeadlines) {
   HttpConnection partial(live.port);
   ASSERT_TRUE(partial.send("GET /api/v1/health HTTP/1.1\r\nHost: x\r\n"));
   EXPECT_TRUE(partial.closed_within(5s));  // an unfinished head
+  for (const auto& promise : promises) {
+    HttpConnection unfinished(live.port);
+    ASSERT_TRUE(unfinished.send(promise));
+    EXPECT_TRUE(unfinished.closed_within(5s)) << promise;  // a body that does not come
+  }
+}
+
+TEST(Loopback, RefusalFloodsAreLoggedAsCounts) {
+  LiveServer live(1000, [](server::HttpServerOptions& o) {
+    o.max_connections_per_client = 1;
+    o.event_log_interval = 1s;
+    o.event_log_burst = 3;
+  });
+  HttpConnection held(live.port);
+  ASSERT_TRUE(served(held));
+  constexpr int kRefused = 40;
+  for (int i = 0; i < kRefused; ++i) {
+    HttpConnection c(live.port);
+    const auto a = c.read_answer(2s);
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->status, 503);
+  }
+  // The counts come once the interval is over, with no further event.
+  const std::regex counts(R"(^(\d+) more connection event\(s\) in the last [0-9.]+s, not logged one by one: (\d+) refused \(too many from one address\)$)");
+  std::vector<std::string> log;
+  const auto written = [&] {
+    int seen = 0;
+    for (const auto& l : log) {
+      std::smatch m;
+      if (l.find("(connection refused: Too many open connections from this address.)") != std::string::npos) ++seen;
+      if (std::regex_match(l, m, counts)) seen += std::stoi(m[2]);
+    }
+    return seen;
+  };
+  for (int i = 0; i < 100 && written() < kRefused; ++i) {
+    std::this_thread::sleep_for(100ms);
+    log = live.log_lines();
+  }
+  EXPECT_EQ(written(), kRefused);
+  EXPECT_LT(log.size(), 10u);
 }
 
 TEST(Loopback, LogLinesAreOneLineEach) {

@@ -1,5 +1,6 @@
 #include "qorv/server/http_server.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -68,7 +69,8 @@ struct HttpServer::Impl {
         workers(options.workers),
         context{router, workers, options},
         acceptor(io),
-        retry_timer(io) {}
+        retry_timer(io),
+        summary_timer(net::make_strand(io)) {}
 
   // Declared so that the sessions (freed with `io`) go before what they use.
   HttpServerOptions options;
@@ -78,6 +80,9 @@ struct HttpServer::Impl {
   net::io_context io;
   tcp::acceptor acceptor;
   net::steady_timer retry_timer;
+  // Writes the connection events' counts when their interval ends, also
+  // when no further event comes to do it. On its own strand.
+  net::steady_timer summary_timer;
 
   std::mutex mutex;
   std::condition_variable wake;
@@ -85,7 +90,8 @@ struct HttpServer::Impl {
 
   void accept();
   void on_accept(tcp::socket socket);
-  void refuse_connection(tcp::socket& socket, const std::string& why);
+  void refuse_connection(tcp::socket& socket, listener::ConnectionLimits::Refusal why);
+  void write_event_counts();
   void serve_io();
   void shut_down_sessions();
   bool wait_for_sessions(std::chrono::steady_clock::time_point deadline);
@@ -113,17 +119,18 @@ void HttpServer::Impl::on_accept(tcp::socket socket) {
   if (ec || context.stopping) return;
   socket.set_option(tcp::no_delay(true), ec);
   const std::string address = peer.address().to_string();
-  std::string why;
+  listener::ConnectionLimits::Refusal why{};
   auto slot = limits.acquire(address, why);
   if (!slot) return refuse_connection(socket, why);
   std::make_shared<listener::Session>(std::move(socket), std::move(slot), address, context)->start();
 }
 
-void HttpServer::Impl::refuse_connection(tcp::socket& socket, const std::string& why) {
+void HttpServer::Impl::refuse_connection(tcp::socket& socket, listener::ConnectionLimits::Refusal why) {
   // Answered at once and without waiting: the answer fits the socket's
   // send buffer, and what the client has sent is read away first so that
   // the close does not reset the connection under the answer.
-  const std::string body = api::v1::body_text(api::v1::ErrorResponse{why}.to_json());
+  const std::string detail = listener::ConnectionLimits::refusal_detail(why);
+  const std::string body = api::v1::body_text(api::v1::ErrorResponse{detail}.to_json());
   const std::string text = fmt::format(
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
       "Retry-After: 1\r\nConnection: close\r\n\r\n{}",
@@ -136,7 +143,23 @@ void HttpServer::Impl::refuse_connection(tcp::socket& socket, const std::string&
   }
   socket.shutdown(tcp::socket::shutdown_send, ec);
   socket.close(ec);
-  context.log(listener::access_line("", "", 503, 0.0) + " (connection refused: " + why + ")");
+  context.events.note(why == listener::ConnectionLimits::Refusal::per_client
+                          ? listener::ConnectionEvent::refused_per_client
+                          : listener::ConnectionEvent::refused_total,
+                      listener::access_line("", "", 503, 0.0) + " (connection refused: " + detail + ")");
+}
+
+void HttpServer::Impl::write_event_counts() {
+  // Checked a few times per interval, so counts are written soon after
+  // their interval ends.
+  const auto tick = std::clamp(context.events.interval() / 4, std::chrono::milliseconds(10),
+                               std::chrono::milliseconds(1000));
+  summary_timer.expires_after(tick);
+  summary_timer.async_wait([this](boost::system::error_code ec) {
+    if (ec || context.stopping) return;
+    context.events.flush();
+    write_event_counts();
+  });
 }
 
 void HttpServer::Impl::serve_io() {
@@ -158,6 +181,7 @@ void HttpServer::Impl::shut_down_sessions() {
     acceptor.close(ec);
     retry_timer.cancel();
   });
+  net::post(summary_timer.get_executor(), [this] { summary_timer.cancel(); });
   context.stopping = true;
   for (const auto& s : context.sessions.snapshot()) s->shut_down();
 }
@@ -203,6 +227,7 @@ bool HttpServer::run() {
   std::vector<std::thread> io_threads;
   for (int i = 0; i < std::max(1, s.options.io_threads); ++i) io_threads.emplace_back([&s] { s.serve_io(); });
   net::post(s.io, [&s] { s.accept(); });
+  net::post(s.summary_timer.get_executor(), [&s] { s.write_event_counts(); });
 
   {
     std::unique_lock lock(s.mutex);
@@ -222,6 +247,7 @@ bool HttpServer::run() {
   s.io.stop();
   for (auto& t : io_threads) t.join();
   s.workers.stop();
+  s.context.events.flush(std::chrono::steady_clock::now(), /*force=*/true);
   return true;
 }
 

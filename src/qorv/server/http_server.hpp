@@ -4,7 +4,9 @@
 // workers, so idle or slow clients cost a socket, never a thread. Requests
 // on one connection (keep-alive, pipelined) are answered in order.
 // Deadlines, header bounds and connection caps come from the options; each
-// answer, the listener's own refusals included, is logged as one line.
+// answer is logged as one line. What a client can cause without a request
+// (refused and displaced connections, deadlines missed) is logged up to a
+// few lines per interval, the rest as one line of counts.
 #pragma once
 
 #include <chrono>
@@ -32,6 +34,9 @@ struct HttpServerOptions {
   std::chrono::milliseconds keep_alive_timeout{30000};
   std::chrono::milliseconds body_timeout{15000};
   std::chrono::milliseconds shutdown_grace{10000};
+  // Connection events logged one by one per interval; beyond them, counts.
+  std::chrono::milliseconds event_log_interval{10000};
+  int event_log_burst = 10;
   std::function<void(const std::string&)> log;  // one line per call, any thread
 
   static HttpServerOptions from_settings(const ServerSettings& settings);

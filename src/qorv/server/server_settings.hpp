@@ -52,8 +52,9 @@ struct ServerSettings {
   int io_threads = 2;
   // Open connections in all and per client address. Beyond the cap per
   // address a new connection is refused at once; at the total cap it
-  // displaces the connection that has waited longest for a complete request
-  // head, and is refused only when every connection is busy with a request.
+  // displaces the connection that has waited longest for a whole request
+  // (head, and the body it promised), and is refused only when every
+  // connection is working on a request received in full.
   std::int64_t max_connections = 1024;
   std::int64_t max_connections_per_client = 256;
   // A request head must be complete this long after its first byte (and a

@@ -2,17 +2,21 @@
 
 namespace qorv::server::listener {
 
+const char* ConnectionLimits::refusal_detail(Refusal refusal) {
+  return refusal == Refusal::per_client ? "Too many open connections from this address." : "Too many open connections.";
+}
+
 ConnectionLimits::ConnectionLimits(std::int64_t total, std::int64_t per_client)
     : total_(total), per_client_(per_client) {}
 
-std::unique_ptr<ConnectionLimits::Slot> ConnectionLimits::acquire(const std::string& address, std::string& why) {
+std::unique_ptr<ConnectionLimits::Slot> ConnectionLimits::acquire(const std::string& address, Refusal& why) {
   std::function<void()> close_displaced;
   std::unique_ptr<Slot> slot;
   {
     std::lock_guard lock(mutex_);
     auto& mine = per_address_[address];
     if (mine >= per_client_) {
-      why = "Too many open connections from this address.";
+      why = Refusal::per_client;
       return nullptr;
     }
     if (open_ - closing_ >= total_) {
@@ -21,7 +25,7 @@ std::unique_ptr<ConnectionLimits::Slot> ConnectionLimits::acquire(const std::str
       while (it != waiting_.end() && !(*it)->close_) ++it;
       if (it == waiting_.end()) {
         if (mine == 0) per_address_.erase(address);
-        why = "Too many open connections.";
+        why = Refusal::total;
         return nullptr;
       }
       Slot& victim = **it;
@@ -67,8 +71,8 @@ void ConnectionLimits::Slot::on_displace(std::function<void()> close) {
 
 void ConnectionLimits::Slot::waiting() {
   std::lock_guard lock(owner_.mutex_);
-  // A connection already waiting keeps its place: a trickled head does not
-  // make it younger.
+  // A connection already waiting keeps its place: neither a trickled head
+  // nor one that promises a body makes it younger.
   if (displaced_ || in_queue_) return;
   queued_ = owner_.waiting_.insert(owner_.waiting_.end(), this);
   in_queue_ = true;

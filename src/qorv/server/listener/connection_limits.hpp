@@ -2,11 +2,13 @@
 // holds a Slot for its whole life; a refused one never gets one.
 //
 // At the total cap a new connection displaces the open one that has waited
-// longest without sending a complete request head (idle between requests,
-// or trickling one in): holding a socket open earns nothing, so clients
-// that only hold sockets cannot keep out one that asks promptly. Only when
-// every connection is busy with a request is a new one refused. The cap per
-// address never displaces: it only limits what one address may hold.
+// longest without having sent a whole request (idle between requests,
+// trickling a head in, or waiting for the body its head promised): holding
+// a socket open earns nothing, and neither does a head whose body never
+// comes, so clients that only hold sockets cannot keep out one that asks
+// promptly. Only when every connection is working on a request received in
+// full is a new one refused. The cap per address never displaces: it only
+// limits what one address may hold.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,10 @@ namespace qorv::server::listener {
 
 class ConnectionLimits {
  public:
+  enum class Refusal { total, per_client };
+  // The `detail` of the 503 that answers a refused connection.
+  static const char* refusal_detail(Refusal refusal);
+
   ConnectionLimits(std::int64_t total, std::int64_t per_client);
 
   class Slot {
@@ -32,8 +38,8 @@ class ConnectionLimits {
     // What closes the connection when it is displaced; called from the
     // accepting thread, at most once, never under the caps' lock.
     void on_displace(std::function<void()> close);
-    // The connection waits for a request head from now on (a new one does
-    // from the start) / has received a complete head.
+    // The connection waits for a request from now on (a new one does from
+    // the start) / has received one in full, head and body.
     void waiting();
     void busy();
 
@@ -51,9 +57,9 @@ class ConnectionLimits {
   };
 
   // A slot for one more connection from `address`, waiting for its first
-  // head, or nullptr with `why` set when a cap is reached and no connection
-  // can make room.
-  std::unique_ptr<Slot> acquire(const std::string& address, std::string& why);
+  // request, or nullptr with `why` set when a cap is reached and no
+  // connection can make room.
+  std::unique_ptr<Slot> acquire(const std::string& address, Refusal& why);
   // Connections open, those displaced but not yet closed included.
   std::int64_t open() const;
 
@@ -69,7 +75,7 @@ class ConnectionLimits {
   // against the total cap.
   std::int64_t closing_ = 0;
   std::unordered_map<std::string, std::int64_t> per_address_;
-  // Connections waiting for a request head, longest waiting first.
+  // Connections waiting for a whole request, longest waiting first.
   std::list<Slot*> waiting_;
 };
 

@@ -124,9 +124,12 @@ void Session::cut() {
 
 void Session::displace() {
   net::post(stream_.get_executor(), [self = shared_from_this()] {
-    if (self->state_ == State::reading && self->parser_ && !self->parser_->is_header_done()) {
-      self->context_.log(access_line(self->method_, self->path_, 503, self->elapsed_ms()) +
-                         " (request head not complete; closed to make room for a new connection)");
+    if (self->state_ == State::reading && self->parser_) {
+      self->context_.events.note(ConnectionEvent::displaced,
+                                 access_line(self->method_, self->path_, 503, self->elapsed_ms()) +
+                                     (self->parser_->is_header_done() ? " (request body not complete"
+                                                                      : " (request head not complete") +
+                                     "; closed to make room for a new connection)");
     }
     if (self->state_ == State::working) {
       self->cut_pending_ = true;
@@ -175,7 +178,7 @@ void Session::read_head() {
 
 void Session::on_head(beast::error_code ec) {
   if (state_ == State::closed) return;
-  slot_->busy();
+  // Still waiting, and displaceable, until the promised body is in too.
   const auto& req = parser_->get();
   method_ = std::string(req.method_string());
   if (RequestTarget t; split_target(req.target(), t)) path_ = std::move(t.path);
@@ -220,7 +223,8 @@ void Session::on_read_error(beast::error_code ec) {
   if (ec == http::error::buffer_overflow) return refuse(431, "Request header fields too large.");
   if (ec == beast::error::timeout) {
     // The deadline has closed the socket already: nothing can be answered.
-    context_.log(access_line(method_, path_, 408, elapsed_ms()) + " (request not complete in time; closed)");
+    context_.events.note(ConnectionEvent::timed_out,
+                         access_line(method_, path_, 408, elapsed_ms()) + " (request not complete in time; closed)");
     return close();
   }
   if (quiet_end(ec) || ec == http::error::partial_message) return close();
@@ -244,6 +248,7 @@ void Session::dispatch() {
   record.peer_address = peer_;
   parser_.reset();
 
+  slot_->busy();
   state_ = State::working;
   stream_.expires_never();
   auto self = shared_from_this();

@@ -23,6 +23,7 @@
 #include "qorv/server/api/v1/routes.hpp"
 #include "qorv/server/http_server.hpp"
 #include "qorv/server/listener/connection_limits.hpp"
+#include "qorv/server/listener/event_summary.hpp"
 #include "qorv/server/listener/worker_pool.hpp"
 
 namespace qorv::server::listener {
@@ -44,12 +45,17 @@ class SessionSet {
 
 // What every connection shares with the server.
 struct ListenerContext {
-  ListenerContext(api::v1::Router& r, WorkerPool& w, const HttpServerOptions& o) : router(r), workers(w), options(o) {}
+  ListenerContext(api::v1::Router& r, WorkerPool& w, const HttpServerOptions& o)
+      : router(r),
+        workers(w),
+        options(o),
+        events(o.event_log_interval, o.event_log_burst, [this](const std::string& line) { log(line); }) {}
 
   api::v1::Router& router;
   WorkerPool& workers;
   const HttpServerOptions& options;
   SessionSet sessions;
+  EventSummary events;
   std::atomic<bool> stopping{false};
 
   void log(const std::string& line) const {
@@ -72,8 +78,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void shut_down();
   // Closes whatever the connection is doing.
   void cut();
-  // Another connection takes this one's place while it waits for a request
-  // head: it closes (after its answer, should a head complete meanwhile).
+  // Another connection takes this one's place while it waits for a whole
+  // request (head or promised body): it closes (after its answer, should
+  // the request complete meanwhile).
   void displace();
 
  private:
