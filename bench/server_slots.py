@@ -1,14 +1,25 @@
 #!/usr/bin/env python3
-"""Connection slots of qorv-server under idle clients: starts the server on
-loopback with its caps (MAX_CONNECTIONS in all, PER_CLIENT per address),
-has 5 loopback addresses (127.0.0.2 to 127.0.0.6) hold as many idle
-connections as the per-address cap allows, opening a new one whenever one
-is closed, and meanwhile polls GET /api/v1/health from 127.0.0.1, each poll
-on a new connection. Prints the share of polls answered 200 and their
-latency (connect to complete answer: median, 99th percentile, worst).
+"""Connection slots of qorv-server under clients that hold sockets: starts
+the server on loopback with its caps (MAX_CONNECTIONS in all, PER_CLIENT per
+address), has 5 loopback addresses (127.0.0.2 to 127.0.0.6) hold as many
+connections as the per-address cap allows, opening a new one whenever one is
+closed, and meanwhile polls GET /api/v1/health from 127.0.0.1, each poll on a
+new connection. The holders are, one run each:
+
+  idle       connect and send nothing
+  get-body   send a whole GET /api/v1/health head with Content-Length: 1000
+             and then nothing (no key)
+  load-body  the same with POST /api/v1/load (no key)
+
+Prints, per run, the share of polls answered 200, their latency (connect to
+complete answer: median, 99th percentile, worst) and how fast the server's
+log grew while polling: all lines, and those beyond the polls' own answers.
 
 Usage: server_slots.py PROGRAM [SECONDS] [MAX_CONNECTIONS] [PER_CLIENT]
-Exit 1 when fewer than 99% of the polls were answered 200."""
+                       [--holders idle,get-body,load-body]
+Exit 1 when fewer than 99% of the polls of a run were answered 200, or the
+log grew by more than 3 lines per second beyond the polls' own answers."""
+import argparse
 import multiprocessing
 import os
 import re
@@ -22,11 +33,21 @@ import time
 ADDRESSES = [f"127.0.0.{i}" for i in range(2, 7)]
 POLL_INTERVAL = 0.05
 POLL_TIMEOUT = 10.0
+MIN_SHARE = 99.0
+MAX_OTHER_LINES_PER_SECOND = 3.0
+HOLDER_HEADS = {
+    "idle": None,
+    "get-body": b"GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n",
+    "load-body": (b"POST /api/v1/load HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                  b"Content-Length: 1000\r\n\r\n"),
+}
+POLL_LINE = re.compile(r"GET /api/v1/health 200 ")
 
 
-def hold(port, per_client, seconds, report):
-    """Keeps `per_client` idle connections open from each address until
-    `seconds` have passed; reports (opened, closed by the server, most held)."""
+def hold(port, per_client, seconds, head, report):
+    """Keeps `per_client` connections open from each address until `seconds`
+    have passed, each sending `head` (if any) once connected; reports
+    (opened, closed by the server, most held)."""
     sel = selectors.DefaultSelector()
     held = {a: 0 for a in ADDRESSES}
     opened = closed = most = 0
@@ -43,9 +64,16 @@ def hold(port, per_client, seconds, report):
         except OSError:
             s.close()
             return
-        sel.register(s, selectors.EVENT_READ, address)
+        sel.register(s, selectors.EVENT_WRITE if head else selectors.EVENT_READ, address)
         held[address] += 1
         opened += 1
+
+    def drop(s, address):
+        nonlocal closed
+        sel.unregister(s)
+        s.close()
+        held[address] -= 1
+        closed += 1
 
     end = time.monotonic() + seconds
     while time.monotonic() < end:
@@ -53,18 +81,22 @@ def hold(port, per_client, seconds, report):
             while held[a] < per_client:
                 open_one(a)
         most = max(most, sum(held.values()))
-        for key, _ in sel.select(timeout=0.05):
+        for key, events in sel.select(timeout=0.05):
             s = key.fileobj
+            if events & selectors.EVENT_WRITE:
+                try:
+                    s.send(head)  # fits the socket buffer whole
+                    sel.modify(s, selectors.EVENT_READ, key.data)
+                except OSError:
+                    drop(s, key.data)
+                continue
             try:
                 data = s.recv(4096)
             except OSError:
                 data = b""
             if data:
-                continue  # a refusal's answer; its close follows
-            sel.unregister(s)
-            s.close()
-            held[key.data] -= 1
-            closed += 1
+                continue  # a refusal's answer or "100 Continue"; a close follows or not
+            drop(s, key.data)
     for key in list(sel.get_map().values()):
         key.fileobj.close()
     report.put((opened, closed, most))
@@ -88,20 +120,21 @@ def poll(port):
     return (int(m.group(1)) if m else 0), time.monotonic() - t0
 
 
-def main():
-    if len(sys.argv) < 2:
-        print(__doc__)
-        return 2
-    program = sys.argv[1]
-    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 15.0
-    total = int(sys.argv[3]) if len(sys.argv) > 3 else 1024
-    per_client = int(sys.argv[4]) if len(sys.argv) > 4 else 256
+def log_lines(path):
+    with open(path, "r", errors="replace") as f:
+        return f.read().splitlines()
+
+
+def run(program, holders, seconds, total, per_client):
+    """One server, one kind of holder: the measured figures as a dict, or
+    None when the server did not start."""
     work = tempfile.mkdtemp()
     os.makedirs(os.path.join(work, "data"))
     with open(os.path.join(work, "settings.yaml"), "w") as f:
         f.write(f"port: 0\napi_keys: [bench-key-0123456789]\ndata_roots: [\"{work}/data\"]\n"
                 f"max_connections: {total}\nmax_connections_per_client: {per_client}\n")
-    log = open(os.path.join(work, "log"), "w+")
+    log_path = os.path.join(work, "log")
+    log = open(log_path, "w+")
     server = subprocess.Popen([program, "--config", os.path.join(work, "settings.yaml")], stdout=subprocess.DEVNULL,
                               stderr=log)
     holder = None
@@ -115,41 +148,31 @@ def main():
                 break
             time.sleep(0.1)
         if port is None:
-            print("server did not start")
-            return 1
+            return None
 
         warm_up = 3.0
         report = multiprocessing.Queue()
-        holder = multiprocessing.Process(target=hold, args=(port, per_client, seconds + warm_up + 1, report))
+        holder = multiprocessing.Process(target=hold, args=(port, per_client, seconds + warm_up + 1,
+                                                            HOLDER_HEADS[holders], report))
         holder.start()
         time.sleep(warm_up)
 
+        lines_before = len(log_lines(log_path))
         statuses, latencies = [], []
-        end = time.monotonic() + seconds
+        t0 = time.monotonic()
+        end = t0 + seconds
         while time.monotonic() < end:
             status, took = poll(port)
             statuses.append(status)
             latencies.append(took)
             time.sleep(POLL_INTERVAL)
+        polled = time.monotonic() - t0
+        grown = log_lines(log_path)[lines_before:]
         opened, closed, most = report.get(timeout=seconds + 60)
         holder.join(30)
-
-        ok = sum(1 for s in statuses if s == 200)
-        share = 100.0 * ok / len(statuses)
-        ordered = sorted(latencies)
-        others = {}
-        for s in statuses:
-            if s != 200:
-                others[s] = others.get(s, 0) + 1
-        print(f"caps: {total} connections in all, {per_client} per address; "
-              f"idle holders from {len(ADDRESSES)} addresses, {seconds:g} s of polling")
-        print(f"holders: opened {opened} connections, {closed} closed by the server, at most {most} held at once")
-        print(f"/health polls on new connections: {ok} of {len(statuses)} answered 200 ({share:.2f}%)"
-              + (f"; others {others}" if others else ""))
-        print(f"latency: median {1000 * ordered[len(ordered) // 2]:.1f} ms, "
-              f"p99 {1000 * ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))]:.1f} ms, "
-              f"worst {1000 * ordered[-1]:.1f} ms")
-        return 0 if share >= 99.0 else 1
+        own = sum(1 for line in grown if POLL_LINE.search(line))
+        return {"statuses": statuses, "latencies": sorted(latencies), "opened": opened, "closed": closed,
+                "most": most, "polled": polled, "lines": len(grown), "own_lines": own}
     finally:
         if holder is not None and holder.is_alive():
             holder.terminate()
@@ -162,6 +185,51 @@ def main():
             server.wait()
         log.close()
         subprocess.run(["rm", "-rf", work], check=False)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("program")
+    parser.add_argument("seconds", nargs="?", type=float, default=15.0)
+    parser.add_argument("max_connections", nargs="?", type=int, default=1024)
+    parser.add_argument("per_client", nargs="?", type=int, default=256)
+    parser.add_argument("--holders", default=",".join(HOLDER_HEADS),
+                        help="comma-separated kinds of holder, one run each (default: all)")
+    args = parser.parse_args()
+    kinds = [k for k in args.holders.split(",") if k]
+    unknown = [k for k in kinds if k not in HOLDER_HEADS]
+    if unknown or not kinds:
+        parser.error(f"unknown holder kind(s): {', '.join(unknown)}; choose from {', '.join(HOLDER_HEADS)}")
+
+    print(f"caps: {args.max_connections} connections in all, {args.per_client} per address; "
+          f"holders from {len(ADDRESSES)} addresses, {args.seconds:g} s of polling per run")
+    failed = False
+    for kind in kinds:
+        r = run(args.program, kind, args.seconds, args.max_connections, args.per_client)
+        if r is None:
+            print(f"[{kind}] server did not start")
+            return 1
+        statuses, ordered = r["statuses"], r["latencies"]
+        ok = sum(1 for s in statuses if s == 200)
+        share = 100.0 * ok / len(statuses)
+        others = {}
+        for s in statuses:
+            if s != 200:
+                others[s] = others.get(s, 0) + 1
+        rate = r["lines"] / r["polled"]
+        other_rate = (r["lines"] - r["own_lines"]) / r["polled"]
+        print(f"[{kind}] holders: opened {r['opened']} connections, {r['closed']} closed by the server, "
+              f"at most {r['most']} held at once")
+        print(f"[{kind}] /health polls on new connections: {ok} of {len(statuses)} answered 200 ({share:.2f}%)"
+              + (f"; others {others}" if others else ""))
+        print(f"[{kind}] latency: median {1000 * ordered[len(ordered) // 2]:.1f} ms, "
+              f"p99 {1000 * ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))]:.1f} ms, "
+              f"worst {1000 * ordered[-1]:.1f} ms")
+        print(f"[{kind}] log: {r['lines']} lines in {r['polled']:.1f} s ({rate:.1f}/s), "
+              f"{r['lines'] - r['own_lines']} beyond the polls' own answers ({other_rate:.2f}/s)")
+        failed |= share < MIN_SHARE or other_rate > MAX_OTHER_LINES_PER_SECOND
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
