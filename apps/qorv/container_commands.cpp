@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "frame_selection.hpp"
+#include "qorv/core/file_lock.hpp"
 #include "qorv/core/json.hpp"
 #include "qorv/core/progress.hpp"
 #include "qorv/core/pyformat.hpp"
@@ -141,6 +142,8 @@ void write_tifs(dataset::QORVDataset& ds, const std::vector<std::int64_t>& frame
     interop::check_integer_export(type, ds.stored_units(bands), out_dtype, bands ? std::ssize(*bands) : ds.n_bands());
   }
   CreatedFolders folders(out);
+  // One export into a folder at a time; the lock goes before the folder.
+  const core::WriterLock lock = core::lock_output(out, true);
   core::ProgressBar bar({.label = "exporting frames", .total = static_cast<std::int64_t>(frames.size())});
   for (std::int64_t i : frames) {
     dataset::ReadOptions options;

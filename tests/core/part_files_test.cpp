@@ -29,21 +29,47 @@ std::vector<std::string> names_in(const fs::path& folder) {
 TEST(WriteFileAtomically, ReplacesLeftoversAndRemovesItsFileOnFailure) {
   TempDir dir;
   const fs::path target = dir / "plan.yaml";
-  // A killed run's temporary file, even a link, is replaced, not written through.
+  // A killed run's temporary file goes; a link of that form is neither
+  // removed nor written through.
+  std::ofstream(dir / "plan.yaml.0123456789abcdef.part") << "left by a killed run";
   std::ofstream(dir / "victim.txt") << "untouched";
-  fs::create_symlink(dir / "victim.txt", dir / "plan.yaml.part");
+  fs::create_symlink(dir / "victim.txt", dir / "plan.yaml.00000000000000ff.part");
   write_file_atomically(target, as_bytes("a: 1\n"));
   EXPECT_EQ(test::read_text(target), "a: 1\n");
   EXPECT_EQ(test::read_text(dir / "victim.txt"), "untouched");
-  write_file_atomically(target, as_bytes("b: 2\n"), dir / ".hidden.part");
-  EXPECT_EQ(test::read_text(target), "b: 2\n");
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"plan.yaml", "victim.txt"}));
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{"plan.yaml", "plan.yaml.00000000000000ff.part", "victim.txt"}));
+  fs::remove(dir / "plan.yaml.00000000000000ff.part");
 
   // A target that cannot be replaced: the error names it, nothing is left.
   fs::create_directories(dir / "folder" / "inside");
   EXPECT_EQ(test::error_of<OSError>([&] { write_file_atomically(dir / "folder", as_bytes("x")); }),
             "[Errno 21] Is a directory: '" + dir.str("folder") + "'");
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"folder", "plan.yaml", "victim.txt"}));
+}
+
+// While one writer holds a target, a second is refused at once with one
+// line and changes nothing; once the first is done, writing works again and
+// no lock file stays. A folder written as a whole has its lock inside.
+TEST(WriteFileAtomically, ASecondWriterOfOneTargetIsRefused) {
+  TempDir dir;
+  const fs::path target = dir / "cube.nc";
+  write_file_atomically(target, as_bytes("first"));
+  {
+    const WriterLock running = lock_output(target);
+    EXPECT_EQ(running.file(), dir / "cube.nc.lock");
+    EXPECT_EQ(test::error_of<OSError>([&] { write_file_atomically(target, as_bytes("second")); }),
+              "another run is writing " + target.string() + " (it holds the lock " + dir.str("cube.nc.lock") +
+                  "); wait for it to end or choose another output");
+    EXPECT_EQ(test::read_text(target), "first");
+  }
+  write_file_atomically(target, as_bytes("third"));
+  EXPECT_EQ(test::read_text(target), "third");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"cube.nc"});
+
+  const WriterLock folder = lock_output(dir / "frames", true);
+  EXPECT_EQ(folder.file(), dir / "frames" / ".writer.lock");
+  EXPECT_THROW(lock_output(dir / "frames", true), OSError);
 }
 
 // A write the system refuses midway (here the file size limit, as a full

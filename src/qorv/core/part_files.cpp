@@ -3,13 +3,11 @@
 #include "qorv/core/part_files.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <random>
-#include <string_view>
 
 #include <fmt/format.h>
 
@@ -38,9 +36,9 @@ int write_all(int fd, ByteView data) {
   return 0;
 }
 
-// Writes `data` into a new file at `path` (a link there is not followed).
+// Writes `data` into the file at `path` (a link there is not followed).
 // 0 or the errno of the failure.
-int write_new_file(const fs::path& path, ByteView data, bool sync) {
+int write_named_file(const fs::path& path, ByteView data, bool sync) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return errno;
   int err = write_all(fd, data);
@@ -58,23 +56,48 @@ bool is_hex16(std::string_view s) {
   return true;
 }
 
+// 0 or the errno of flushing the file at `path` to disk.
+int sync_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = ::fsync(fd) != 0 ? errno : 0;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  return err;
+}
+
+void sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
 }  // namespace
 
 void write_file(const fs::path& path, ByteView data) {
-  if (const int err = write_new_file(path, data, false)) raise_os_error(err, path);
+  if (const int err = write_named_file(path, data, false)) raise_os_error(err, path);
 }
 
-void write_file_atomically(const fs::path& target, ByteView data, const fs::path& part) {
-  fs::path temp = part;
-  if (temp.empty()) temp = target.string() + ".part";
-  // A leftover may be a link: it is replaced, never written through.
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) raise_os_error(errno, temp);
-  int err = write_new_file(temp, data, true);
-  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
+namespace {
+
+void write_through_part(const fs::path& target, ByteView data, bool remove_leftovers) {
+  PartFile part(target, remove_leftovers);
+  if (const int err = write_named_file(part.path(), data, true)) {
+    part.discard();
     raise_os_error(err, target);
   }
+  part.commit();
+}
+
+}  // namespace
+
+void write_file_atomically(const fs::path& target, ByteView data) {
+  const WriterLock lock = lock_output(target);
+  write_through_part(target, data, true);
+}
+
+void write_file_atomically(const fs::path& target, ByteView data, const WriterLock&) {
+  write_through_part(target, data, false);
 }
 
 fs::path unique_part_name(const fs::path& target) {
@@ -83,53 +106,88 @@ fs::path unique_part_name(const fs::path& target) {
 }
 
 bool PartLock::lock(const fs::path& path) {
-  release();
-  fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd_ < 0) return errno != ENOENT;
-  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-    // Held by another writer's clean-up, which is about to remove it.
-    const bool held = errno == EWOULDBLOCK;
-    release();
-    return !held;
+  switch (lock_.try_lock(path, false)) {
+    case FileLock::Outcome::locked:
+    case FileLock::Outcome::unsupported:
+      return true;
+    case FileLock::Outcome::busy:  // another writer's clean-up, about to remove it
+    case FileLock::Outcome::gone:
+      break;
   }
-  struct stat mine {}, now {};
-  if (::fstat(fd_, &mine) != 0 || ::lstat(path.c_str(), &now) != 0 || mine.st_ino != now.st_ino ||
-      mine.st_dev != now.st_dev) {
-    release();
-    return false;
-  }
-  return true;
+  lock_.release();
+  return false;
 }
 
-void PartLock::release() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+PartFile::PartFile(const fs::path& target, bool remove_leftovers) : target_(target) {
+  // What a killed writer of this target left goes first; a writer still
+  // running holds its file locked and keeps it.
+  if (remove_leftovers) remove_stale_parts(target_);
+  for (int attempt = 0;; ++attempt) {
+    path_ = unique_part_name(target_);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST && attempt < 16) continue;
+      raise_os_error(errno, target_);
+    }
+    ::close(fd);
+    if (lock_.lock(path_)) return;
+    ::unlink(path_.c_str());
+    if (attempt >= 16) throw OSError("cannot keep a temporary file beside " + target_.string());
+  }
+}
+
+PartFile::~PartFile() { discard(); }
+
+void PartFile::commit() {
+  int err = sync_file(path_);
+  if (err == 0 && ::rename(path_.c_str(), target_.c_str()) != 0) err = errno;
+  if (err != 0) {
+    discard();
+    raise_os_error(err, target_);
+  }
+  done_ = true;
+  lock_.release();
+  sync_folder(target_.parent_path());
+}
+
+void PartFile::discard() {
+  if (done_) return;
+  done_ = true;
+  ::unlink(path_.c_str());
+  lock_.release();
+}
+
+std::size_t remove_stale_parts_in(const fs::path& folder,
+                                  const std::function<bool(std::string_view target_name)>& is_ours) {
+  const fs::path dir = folder.empty() ? fs::path(".") : folder;
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    constexpr std::size_t kTail = 22;  // ".<16 hex>.part"
+    if (name.size() <= kTail || !name.ends_with(".part") || name[name.size() - kTail] != '.' ||
+        !is_hex16(std::string_view(name).substr(name.size() - 21, 16)) ||
+        !is_ours(std::string_view(name).substr(0, name.size() - kTail))) {
+      continue;
+    }
+    // Unlocked: its writer is gone. The name is removed only while it still
+    // names the file that was checked.
+    FileLock lock;
+    try {
+      if (lock.try_lock(it->path(), false) == FileLock::Outcome::locked && lock.names_held_file(it->path()) &&
+          ::unlink(it->path().c_str()) == 0) {
+        ++removed;
+      }
+    } catch (const OSError&) {
+      // Not a file, or not ours to open: left alone.
+    }
+  }
+  return removed;
 }
 
 std::size_t remove_stale_parts(const fs::path& target) {
-  const std::string prefix = target.filename().string() + ".";
-  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  std::size_t removed = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() != prefix.size() + 21 || !name.starts_with(prefix) || !name.ends_with(".part") ||
-        !is_hex16(std::string_view(name).substr(prefix.size(), 16))) {
-      continue;
-    }
-    const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat held {}, now {};
-    // Unlocked: its writer is gone. The name is removed only while it still
-    // names the file that was checked.
-    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        ::lstat(it->path().c_str(), &now) == 0 && now.st_ino == held.st_ino && now.st_dev == held.st_dev &&
-        ::unlink(it->path().c_str()) == 0) {
-      ++removed;
-    }
-    ::close(fd);
-  }
-  return removed;
+  const std::string name = target.filename().string();
+  return remove_stale_parts_in(target.parent_path(), [&](std::string_view n) { return n == name; });
 }
 
 }  // namespace qorv::core

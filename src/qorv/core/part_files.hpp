@@ -1,25 +1,34 @@
-// Files written whole or not at all. The bytes go to a temporary file in the
-// target's folder whose name ends in ".part" (so no folder scan takes it for
-// a finished file), which is then renamed over the target in one step; on
-// failure it is removed. A writer that may run beside another on the same
-// target takes a unique temporary name and holds that file locked while it
-// fills it: the lock dies with a killed writer, so the next writer can tell
-// what a dead run left behind from a file still being written.
+// Files written whole or not at all. A writer holds its output's lock
+// (file_lock.hpp) for the whole write, so a second writer of the same
+// output is refused at once. The bytes go to a temporary file of a unique
+// name in the target's folder, ending in ".part" (so no folder scan takes
+// it for a finished file), held locked while it is filled: the lock dies
+// with a killed writer, so the next one can tell what a dead run left from
+// a file still being written. The file is renamed over the target in one
+// step only when every write and its final flush succeeded; on failure it
+// is removed.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <string_view>
 
 #include "qorv/core/bytes.hpp"
+#include "qorv/core/file_lock.hpp"
 
 namespace qorv::core {
 
-// Writes `data` to `part` (default "<target>.part"), replacing whatever a
-// killed run left there, and renames it over `target`. On failure the
-// temporary file is removed and the system's reason is raised, naming the
-// target: OSError "[Errno 28] No space left on device: '<target>'".
-void write_file_atomically(const std::filesystem::path& target, ByteView data,
-                           const std::filesystem::path& part = {});
+// Takes the writer lock of `target`, writes `data` to a unique temporary
+// file beside it and renames that over `target`. On failure the temporary
+// file is removed and the system's reason is raised, naming the target:
+// OSError "[Errno 28] No space left on device: '<target>'"; a second writer
+// of `target` meanwhile is refused (OSError, see lock_output).
+void write_file_atomically(const std::filesystem::path& target, ByteView data);
+// The same for a file of a folder written as a whole, under the folder's
+// lock the caller holds (lock_output(folder, true)) and whose leftovers it
+// removed when it took the lock: neither is done again per file.
+void write_file_atomically(const std::filesystem::path& target, ByteView data, const WriterLock& folder_lock);
 
 // Writes `data` to `path` (created or truncated); the system's reason,
 // naming `path`, when that fails. What was written stays: callers write to a
@@ -32,25 +41,51 @@ std::filesystem::path unique_part_name(const std::filesystem::path& target);
 // The lock a writer holds on its unique temporary file while filling it.
 class PartLock {
  public:
-  PartLock() = default;
-  PartLock(const PartLock&) = delete;
-  PartLock& operator=(const PartLock&) = delete;
-  ~PartLock() { release(); }
-
   // Locks the file the caller has just created at `path`. False when that
   // file is gone already (another writer took it for a leftover before it
   // was locked): the caller starts again under a new name. Where the file
   // system has no locks, the file is written unlocked.
   bool lock(const std::filesystem::path& path);
-  void release();
+  void release() { lock_.release(); }
 
  private:
-  int fd_ = -1;
+  FileLock lock_;
+};
+
+// The temporary file of one write of `target`: created empty under a unique
+// name beside it (never through a link) and locked. Filled by the caller
+// through `path()`, then moved over the target by `commit`; removed when
+// the value goes uncommitted.
+class PartFile {
+ public:
+  // Leftovers of killed writers of `target` are removed first unless the
+  // caller did so under its own lock.
+  explicit PartFile(const std::filesystem::path& target, bool remove_leftovers = true);
+  ~PartFile();
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& target() const { return target_; }
+  // Flushes the file to disk and renames it over the target, then syncs
+  // the folder; the system's reason naming the target when that fails.
+  void commit();
+  // Removes the temporary file now.
+  void discard();
+
+ private:
+  std::filesystem::path target_;
+  std::filesystem::path path_;
+  PartLock lock_;
+  bool done_ = false;
 };
 
 // Removes every "<target name>.<16 hex>.part" beside `target` that no
 // writer holds locked, and returns how many went. Best effort: a leftover
 // that cannot be removed stays, and nothing is raised.
 std::size_t remove_stale_parts(const std::filesystem::path& target);
+// The same for every target in `folder` whose name `is_ours` accepts.
+std::size_t remove_stale_parts_in(const std::filesystem::path& folder,
+                                  const std::function<bool(std::string_view target_name)>& is_ours);
 
 }  // namespace qorv::core

@@ -2,7 +2,6 @@
 #include "qorv/engine/adam.hpp"
 #include "qorv/core/parallel.hpp"
 
-#pragma GCC diagnostic ignored "-Wpsabi"
 // sqrt of a non-negative value never sets errno; without the errno path the
 // per-lane square roots become one vector instruction (same rounding).
 #if defined(__GNUC__) && !defined(__clang__)

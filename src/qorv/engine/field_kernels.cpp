@@ -12,8 +12,6 @@
 
 #include <sys/mman.h>
 
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 // Not under ThreadSanitizer: the loader runs the clone resolvers before the
 // TSan runtime is set up, and the instrumented resolver crashes the program.
 #if defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
@@ -28,12 +26,15 @@ namespace {
 
 typedef float vfloat __attribute__((vector_size(64)));
 
-inline vfloat vload(const float* p) {
-  vfloat v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void vstore(float* p, const vfloat& v) { std::memcpy(p, &v, sizeof v); }
+// A vector passed or returned by value travels in registers only where
+// both sides are built for an instruction set that has them; across
+// functions built for different sets (the clones and the kernel sets below
+// calling a plain helper) the two sides disagree, which an unoptimised
+// build, inlining nothing, turns into wrong values or a crash. So no
+// function here takes or gives a vector by value: helpers fill and read
+// vectors through references, and the build refuses -Wpsabi's warning.
+[[gnu::always_inline]] inline void vload(vfloat& v, const float* p) { std::memcpy(&v, p, sizeof v); }
+[[gnu::always_inline]] inline void vstore(float* p, const vfloat& v) { std::memcpy(p, &v, sizeof v); }
 
 // The MLP kernels are written once over a vector width W and instantiated
 // per instruction set with a register tile that fits it: 16-lane vectors
@@ -45,14 +46,23 @@ struct Vec {
 };
 
 template <int W>
-[[gnu::always_inline]] inline typename Vec<W>::type vload_w(const float* p) {
-  typename Vec<W>::type v;
+[[gnu::always_inline]] inline void vload_w(typename Vec<W>::type& v, const float* p) {
   std::memcpy(&v, p, sizeof v);
-  return v;
 }
 template <int W>
 [[gnu::always_inline]] inline void vstore_w(float* p, const typename Vec<W>::type& v) {
   std::memcpy(p, &v, sizeof v);
+}
+// Stores v, or max(v, 0) with `relu`.
+template <int W>
+[[gnu::always_inline]] inline void vstore_relu_w(float* p, const typename Vec<W>::type& v, bool relu) {
+  const typename Vec<W>::type zero = {};
+  if (relu) {
+    const typename Vec<W>::type r = v > zero ? v : zero;
+    std::memcpy(p, &r, sizeof r);
+  } else {
+    std::memcpy(p, &v, sizeof v);
+  }
 }
 template <int W>
 struct IntVec {
@@ -63,14 +73,12 @@ struct IntVec {
 // A shuffle of lane 0 into every lane: one broadcast instruction, where a
 // lane-by-lane fill compiles to a chain of inserts.
 template <int W>
-[[gnu::always_inline]] inline typename Vec<W>::type splat(float s) {
+[[gnu::always_inline]] inline void splat(typename Vec<W>::type& v, float s) {
 #if defined(__clang__)
-  typename Vec<W>::type v;
   for (int l = 0; l < W; ++l) v[l] = s;
-  return v;
 #else
-  const typename Vec<W>::type v = {s};
-  return __builtin_shuffle(v, typename IntVec<W>::type{});
+  const typename Vec<W>::type first = {s};
+  v = __builtin_shuffle(first, typename IntVec<W>::type{});
 #endif
 }
 
@@ -83,7 +91,6 @@ template <int W, int OT>
   using V = typename Vec<W>::type;
   const V zero = {};
   const int points = groups * kLanes;
-  auto finish = [&](V v) { return relu ? (v > zero ? v : zero) : v; };
   int p = 0;
   for (; p + 2 * W <= points; p += 2 * W) {
     int o = 0;
@@ -92,8 +99,9 @@ template <int W, int OT>
       V a[OT], b[OT];
       for (int k = 0; k < OT; ++k) a[k] = b[k] = zero;
       for (int i = 0; i < in; ++i) {
-        const V xa = vload_w<W>(x + static_cast<std::ptrdiff_t>(i) * ld + p);
-        const V xb = vload_w<W>(x + static_cast<std::ptrdiff_t>(i) * ld + p + W);
+        V xa, xb;
+        vload_w<W>(xa, x + static_cast<std::ptrdiff_t>(i) * ld + p);
+        vload_w<W>(xb, x + static_cast<std::ptrdiff_t>(i) * ld + p + W);
         for (int k = 0; k < OT; ++k) {
           const float c = w0[k * w_stride + i];
           a[k] = a[k] + xa * c;
@@ -101,8 +109,8 @@ template <int W, int OT>
         }
       }
       for (int k = 0; k < OT; ++k) {
-        vstore_w<W>(y + static_cast<std::ptrdiff_t>(o + k) * ld + p, finish(a[k]));
-        vstore_w<W>(y + static_cast<std::ptrdiff_t>(o + k) * ld + p + W, finish(b[k]));
+        vstore_relu_w<W>(y + static_cast<std::ptrdiff_t>(o + k) * ld + p, a[k], relu);
+        vstore_relu_w<W>(y + static_cast<std::ptrdiff_t>(o + k) * ld + p + W, b[k], relu);
       }
     }
     for (; o < out; ++o) {
@@ -110,19 +118,26 @@ template <int W, int OT>
       V a = zero, b = zero;
       for (int i = 0; i < in; ++i) {
         const float c = wo[i];
-        a = a + vload_w<W>(x + static_cast<std::ptrdiff_t>(i) * ld + p) * c;
-        b = b + vload_w<W>(x + static_cast<std::ptrdiff_t>(i) * ld + p + W) * c;
+        V xa, xb;
+        vload_w<W>(xa, x + static_cast<std::ptrdiff_t>(i) * ld + p);
+        vload_w<W>(xb, x + static_cast<std::ptrdiff_t>(i) * ld + p + W);
+        a = a + xa * c;
+        b = b + xb * c;
       }
-      vstore_w<W>(y + static_cast<std::ptrdiff_t>(o) * ld + p, finish(a));
-      vstore_w<W>(y + static_cast<std::ptrdiff_t>(o) * ld + p + W, finish(b));
+      vstore_relu_w<W>(y + static_cast<std::ptrdiff_t>(o) * ld + p, a, relu);
+      vstore_relu_w<W>(y + static_cast<std::ptrdiff_t>(o) * ld + p + W, b, relu);
     }
   }
   for (; p < points; p += W) {
     for (int o = 0; o < out; ++o) {
       const float* wo = w + static_cast<std::ptrdiff_t>(o) * w_stride;
       V a = zero;
-      for (int i = 0; i < in; ++i) a = a + vload_w<W>(x + static_cast<std::ptrdiff_t>(i) * ld + p) * wo[i];
-      vstore_w<W>(y + static_cast<std::ptrdiff_t>(o) * ld + p, finish(a));
+      for (int i = 0; i < in; ++i) {
+        V xa;
+        vload_w<W>(xa, x + static_cast<std::ptrdiff_t>(i) * ld + p);
+        a = a + xa * wo[i];
+      }
+      vstore_relu_w<W>(y + static_cast<std::ptrdiff_t>(o) * ld + p, a, relu);
     }
   }
 }
@@ -148,8 +163,8 @@ template <int W, int OT, int IT>
         for (int g = 0; g < groups; ++g) {
           const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(g) * kLanes + s;
           V dv[OT], xv[IT];
-          for (int a = 0; a < no; ++a) dv[a] = vload_w<W>(dy + static_cast<std::ptrdiff_t>(o + a) * ld + at);
-          for (int b = 0; b < ni; ++b) xv[b] = vload_w<W>(x + static_cast<std::ptrdiff_t>(i + b) * ld + at);
+          for (int a = 0; a < no; ++a) vload_w<W>(dv[a], dy + static_cast<std::ptrdiff_t>(o + a) * ld + at);
+          for (int b = 0; b < ni; ++b) vload_w<W>(xv[b], x + static_cast<std::ptrdiff_t>(i + b) * ld + at);
           for (int a = 0; a < no; ++a)
             for (int b = 0; b < ni; ++b) acc[a][b] = acc[a][b] + dv[a] * xv[b];
         }
@@ -176,8 +191,9 @@ QORV_CLONES void relu_mask(float* dx, const float* a, int rows, int ld, int grou
   for (int r = 0; r < rows; ++r) {
     for (int g = 0; g < groups; ++g) {
       const std::ptrdiff_t k = static_cast<std::ptrdiff_t>(r) * ld + g * kLanes;
-      const vfloat av = vload(a + k);
-      const vfloat dv = vload(dx + k);
+      vfloat av, dv;
+      vload(av, a + k);
+      vload(dv, dx + k);
       vstore(dx + k, av > zero ? dv : zero);
     }
   }
@@ -282,13 +298,19 @@ template <int W, int D>
   constexpr int K = 1 << D, S = kLanes / W;
   VF frac[S][D];
   VI base[S][D];
-  const VF lo = splat<W>(-1.0e9f), hi = splat<W>(1.0e9f), one = splat<W>(1.0f);
-  const VF scale = splat<W>(lv.scale), half = splat<W>(0.5f);
+  VF lo, hi, one, scale, half;
+  splat<W>(lo, -1.0e9f);
+  splat<W>(hi, 1.0e9f);
+  splat<W>(one, 1.0f);
+  splat<W>(scale, lv.scale);
+  splat<W>(half, 0.5f);
   const auto res = static_cast<std::int32_t>(lv.res);
   bool inside = true;
   for (int s = 0; s < S; ++s) {
     for (int d = 0; d < D; ++d) {
-      VF p = vload_w<W>(pos[d] + s * W) * scale + half;
+      VF p;
+      vload_w<W>(p, pos[d] + s * W);
+      p = p * scale + half;
       p = p >= lo ? p : lo;
       p = p > hi ? hi : p;
       const VI t = __builtin_convertvector(p, VI);

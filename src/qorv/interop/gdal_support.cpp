@@ -15,6 +15,7 @@
 #include <gdal.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/part_files.hpp"
 #include "qorv/core/paths.hpp"
 
 namespace qorv::interop {
@@ -47,33 +48,25 @@ bool disk_full(const std::filesystem::path& path) {
 }  // namespace
 
 void write_whole_file(const std::filesystem::path& target, const std::function<void(const std::string&)>& write) {
-  std::filesystem::path part = target;
-  part += ".part";
+  const core::WriterLock lock = core::lock_output(target);
+  core::PartFile part(target);
   const std::string named = target.string() + ": ";
-  ::unlink(part.c_str());
   try {
-    write(part.string());
+    write(part.path().string());
   } catch (const core::OSError& e) {
-    ::unlink(part.c_str());
+    part.discard();
     if (e.message().find(target.string()) != std::string::npos) throw;
     throw core::OSError(named + e.message());
   } catch (const core::Error& e) {
-    const bool full = disk_full(part);
-    ::unlink(part.c_str());
+    const bool full = disk_full(part.path());
+    part.discard();
     if (full) core::raise_os_error(ENOSPC, target);
     if (e.message().find(target.string()) != std::string::npos) throw;
     // The library's text says what failed (a full disk, a size limit), not
     // on which file.
     throw core::RuntimeError(named + e.message());
-  } catch (...) {
-    ::unlink(part.c_str());
-    throw;
   }
-  if (::rename(part.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(part.c_str());
-    throw core::OSError(named + std::strerror(err));
-  }
+  part.commit();
 }
 
 QuietGdalErrors::QuietGdalErrors() {

@@ -28,11 +28,13 @@ class QuietGdalErrors {
   QuietGdalErrors& operator=(const QuietGdalErrors&) = delete;
 };
 
-// Writes a file whole or not at all: `write` fills "<target>.part" in the
-// target's folder (a name no folder scan takes for an export), which is then
-// renamed over `target`. On any failure the temporary file is removed and
-// the error names `target`; a library's failure on a full disk is reported
-// as OSError "[Errno 28] No space left on device: '<target>'".
+// Writes a file whole or not at all, holding the target's writer lock (a
+// second writer of it is refused at once): `write` fills a unique temporary
+// file in the target's folder (a name ending in ".part", which no folder
+// scan takes for an export), which is flushed and renamed over `target`.
+// On any failure the temporary file is removed and the error names
+// `target`; a library's failure on a full disk is reported as OSError
+// "[Errno 28] No space left on device: '<target>'".
 void write_whole_file(const std::filesystem::path& target, const std::function<void(const std::string&)>& write);
 
 // A file in GDAL's memory file system under a name of its own; removed when

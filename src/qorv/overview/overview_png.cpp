@@ -1,14 +1,16 @@
 // Quick-look PNG through GDAL: an in-memory raster of bytes copied out with
-// the PNG driver.
+// the PNG driver into memory, then written whole.
 #include "qorv/overview/overview_png.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
 
+#include <cpl_vsi.h>
 #include <gdal_priv.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/part_files.hpp"
 #include "qorv/interop/gdal_support.hpp"
 
 namespace qorv::overview {
@@ -74,13 +76,15 @@ void write_overview_png(const OverviewImage& image, const std::filesystem::path&
     interop::raise_gdal_error("cannot fill the image");
   }
   src->GetRasterBand(bands)->SetColorInterpretation(GCI_AlphaBand);
-  const std::string target = path.string();
-  PngDatasetPtr out(png->CreateCopy(target.c_str(), src.get(), FALSE, nullptr, nullptr, nullptr));
-  if (!out) interop::raise_gdal_error("cannot write " + target);
+  // The image is made in memory and written by a checked write: the PNG
+  // driver does not see a full disk, and would leave a cut-off file.
+  const interop::MemoryFile file(".png");
+  PngDatasetPtr out(png->CreateCopy(file.path().c_str(), src.get(), FALSE, nullptr, nullptr, nullptr));
+  if (!out) interop::raise_gdal_error("cannot write " + path.string());
   out.reset();
-  // The PNG driver leaves georeference in a side file; a quick-look needs none.
-  std::error_code ec;
-  std::filesystem::remove(target + ".aux.xml", ec);
+  // Georeference would go to a side file; a quick-look needs none.
+  VSIUnlink((file.path() + ".aux.xml").c_str());
+  core::write_file_atomically(path, file.bytes());
 }
 
 }  // namespace qorv::overview

@@ -6,6 +6,7 @@
 #include "qorv/core/env.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/json.hpp"
+#include "qorv/core/part_files.hpp"
 
 namespace qorv::reader {
 
@@ -52,19 +53,7 @@ void set_wgpu_adapter_index(std::int64_t index) {
   if (index < 0) throw core::ValueError("adapter index must be 0 or more, got " + std::to_string(index));
   const fs::path file = wgpu_adapter_preference_file();
   if (file.empty()) throw core::RuntimeError("no configuration folder for the WGPU adapter preference: set HOME");
-  fs::create_directories(file.parent_path());
-  const fs::path part = file.parent_path() / (file.filename().string() + ".part");
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    out << core::Json::object({{"index", index}}).dump() << "\n";
-    out.close();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(part, ec);
-      throw core::OSError("cannot write " + part.string());
-    }
-  }
-  fs::rename(part, file);
+  core::write_file_atomically(file, core::as_bytes(core::Json::object({{"index", index}}).dump() + "\n"));
 }
 
 }  // namespace qorv::reader

@@ -2,13 +2,14 @@
 #include "qorv/tiled/staging.hpp"
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/part_files.hpp"
 #include "qorv/core/paths.hpp"
-#include "qorv/encoder/sections/artefacts.hpp"
 #include "qorv/format/chunk_codec.hpp"
 
 namespace qorv::tiled {
@@ -69,7 +70,7 @@ Staging::Staging(const fs::path& output_path, std::string fingerprint, const Chu
           dir_.string()));
     }
     for (const auto& cid : ids_) fs::remove(blob_path(cid), ec);
-    encoder::write_file_atomically(fp_path, core::as_bytes(fingerprint));
+    core::write_file_atomically(fp_path, core::as_bytes(fingerprint));
   }
 }
 
@@ -89,18 +90,15 @@ bool Staging::has_complete_blob(const ChunkId& cid) const {
 
 void Staging::remove() const {
   std::error_code ec;
+  std::set<std::string> ours{FINGERPRINT_NAME};
   for (const auto& cid : ids_) {
     const fs::path p = blob_path(cid);
     fs::remove(p, ec);
-    fs::path part = p;
-    part += ".part";
-    fs::remove(part, ec);
+    ours.insert(p.filename().string());
   }
   fs::remove(dir_ / FINGERPRINT_NAME, ec);
-  fs::path fp_part = dir_ / FINGERPRINT_NAME;
-  fp_part += ".part";
-  fs::remove(fp_part, ec);
-  fs::remove(dir_ / LOCK_NAME, ec);
+  core::remove_stale_parts_in(dir_, [&](std::string_view name) { return ours.count(std::string(name)) != 0; });
+  lock_.remove_file();
   // Only an empty folder goes; anything else someone put there stays.
   if (!fs::is_symlink(dir_, ec)) fs::remove(dir_, ec);
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "qorv/tiled/chunk_grid.hpp"
-#include "qorv/tiled/run_lock.hpp"
+#include "qorv/core/file_lock.hpp"
 
 namespace qorv::tiled {
 
@@ -43,7 +43,7 @@ class Staging {
  private:
   std::filesystem::path dir_;
   std::vector<ChunkId> ids_;
-  RunLock lock_;
+  core::WriterLock lock_;
 };
 
 }  // namespace qorv::tiled

@@ -15,6 +15,7 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/json.hpp"
+#include "qorv/core/part_files.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/dataset/collection/collection.hpp"
@@ -133,21 +134,7 @@ std::filesystem::path QORVCollection::save(const std::optional<fs::path>& path) 
   }
   const std::string text = core::dumps(doc, {.indent = 2, .ensure_ascii = false});
 
-  const fs::path part = target.string() + ".part";
-  try {
-    {
-      std::ofstream out(part, std::ios::binary | std::ios::trunc);
-      if (!out) throw core::OSError(fmt::format("cannot write {}", core::repr_str(part.string())));
-      out.write(text.data(), static_cast<std::streamsize>(text.size()));
-      out.close();
-      if (!out) throw core::OSError(fmt::format("cannot write {}", core::repr_str(part.string())));
-    }
-    fs::rename(part, target);
-  } catch (...) {
-    std::error_code ec;
-    fs::remove(part, ec);
-    throw;
-  }
+  core::write_file_atomically(target, core::as_bytes(text));
   _path = target;
   return target;
 }

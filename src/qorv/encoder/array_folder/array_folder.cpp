@@ -97,10 +97,14 @@ void require_finite(const Json& v) {
   }
 }
 
-// The hidden temporaries a converter killed in this folder left behind. A
-// run writes each of its own anew, so whatever is there at the start is a
-// leftover.
+// The temporaries a converter killed in this folder left behind: unique
+// names no writer holds locked, and the fixed hidden names earlier
+// converters used. Called under the folder's lock, so no other converter
+// is writing here.
 void remove_leftovers(const fs::path& out) {
+  core::remove_stale_parts_in(out, [](std::string_view target) {
+    return target.ends_with(".npy") || target == METADATA_FILENAME;
+  });
   const std::string meta_part = std::string(".") + METADATA_FILENAME + ".part";
   std::error_code ec;
   for (fs::directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec)) {
@@ -110,6 +114,37 @@ void remove_leftovers(const fs::path& out) {
     if (!fs::is_directory(it->symlink_status(ignored))) fs::remove(it->path(), ignored);
   }
 }
+
+// The files and folder a conversion made, removed when it fails: a folder
+// holding frames without their "metadata.json" is no dataset, and a full
+// disk gets its space back. Frames that were there before stay.
+class MadeHere {
+ public:
+  explicit MadeHere(const fs::path& folder) {
+    std::error_code ec;
+    if (!fs::exists(folder, ec)) folder_ = folder;
+  }
+  MadeHere(const MadeHere&) = delete;
+  MadeHere& operator=(const MadeHere&) = delete;
+  ~MadeHere() {
+    std::error_code ec;
+    for (const fs::path& f : files_) fs::remove(f, ec);
+    if (!folder_.empty()) fs::remove(folder_, ec);  // only when empty
+  }
+  // Called before `file` is written.
+  void will_write(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec))) files_.push_back(file);
+  }
+  void keep() {
+    files_.clear();
+    folder_.clear();
+  }
+
+ private:
+  fs::path folder_;
+  std::vector<fs::path> files_;
+};
 
 // The values of an existing frame file when it is a readable ".npy" of the
 // expected shape and type; nullopt otherwise.
@@ -141,7 +176,10 @@ fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path&
   const fs::path out = core::resolve_path(output_folder);
   if (in == out) throw core::ValueError("input and output folders must be different");
   const ProbeResult probed = probe(in);
+  MadeHere made(out);
   fs::create_directories(out);
+  // Declared after `made`, so the lock and its file go first when it fails.
+  const core::WriterLock lock = core::lock_output(out, true);
   remove_leftovers(out);
   std::set<std::string> names;
   for (const auto& f : probed.input_files) names.insert(lower(f.stem().string() + ".npy"));
@@ -156,7 +194,6 @@ fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path&
     const fs::path& src_path = probed.input_files[i];
     const std::string out_name = src_path.stem().string() + ".npy";
     const fs::path out_path = out / out_name;
-    const fs::path temp_path = out / ("." + out_name + ".part");
 
     std::unique_ptr<GDALDataset, DatasetCloser> ds(detail::open_geotiff(src_path.string()));
     Signature sig;
@@ -225,8 +262,9 @@ fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path&
       }
     }
     if (!reuse) {
+      made.will_write(out_path);
       core::write_file_atomically(out_path, core::encode_npy(info->descr, shape, core::ByteView(data.data(), data.size())),
-                                  temp_path);
+                                  lock);
     }
     Json entry = Json::object();
     entry["file"] = out_name;
@@ -253,8 +291,9 @@ fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path&
   doc["frames"] = frames;
   require_finite(doc);
   const fs::path meta_path = out / METADATA_FILENAME;
-  core::write_file_atomically(meta_path, core::as_bytes(core::dumps(doc, 2) + "\n"),
-                              out / (std::string(".") + METADATA_FILENAME + ".part"));
+  made.will_write(meta_path);
+  core::write_file_atomically(meta_path, core::as_bytes(core::dumps(doc, 2) + "\n"), lock);
+  made.keep();
   std::cout << "[tif2npy] dataset ready: " << meta_path.string() << "\n" << std::flush;
   return meta_path;
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/part_files.hpp"
 #include "qorv/encoder/sections/artefacts.hpp"
 #include "qorv/encoder/sections/chunk_records.hpp"
 #include "qorv/encoder/sections/compression.hpp"
@@ -226,7 +227,7 @@ SavedChunk QORVCompressor::save_chunk_blob(const std::string& filename, const Sa
                                ? format::write_chunk_bytes(chosen, a.weights_bytes, a.mask_bytes, a.residual_bytes)
                                : format::write_chunk_bytes(chosen, a.weights_bytes, a.mask_bytes);
   const std::filesystem::path path(filename);
-  write_file_atomically(path, blob);
+  core::write_file_atomically(path, blob);
   std::cout << " -> chunk blob written: " << path.string() << "  (" << megabytes(blob.size()) << " MB)\n"
             << std::flush;
   return SavedChunk{a.meta, chosen, static_cast<std::int64_t>(blob.size())};

@@ -124,33 +124,6 @@ std::filesystem::path write_one_chunk_container(const std::filesystem::path& pat
   return format::write_container(path, meta, manifest, std::move(chunks));
 }
 
-void write_file_atomically(const std::filesystem::path& path, core::ByteView bytes) {
-  std::filesystem::path part = path;
-  part += ".part";
-  std::error_code ec;
-  if (path.has_parent_path()) {
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) throw core::OSError(fmt::format("cannot create directory {}: {}", path.parent_path().string(), ec.message()));
-  }
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    if (out) out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (out) out.flush();
-    if (!out) {
-      const std::string reason = std::strerror(errno);
-      out.close();
-      std::filesystem::remove(part, ec);
-      throw core::OSError(fmt::format("cannot write {}: {}", part.string(), reason));
-    }
-  }
-  std::filesystem::rename(part, path, ec);
-  if (ec) {
-    std::error_code ignore;
-    std::filesystem::remove(part, ignore);
-    throw core::OSError(fmt::format("cannot move {} to {}: {}", part.string(), path.string(), ec.message()));
-  }
-}
-
 std::string megabytes(std::size_t bytes) { return core::fixed(static_cast<double>(bytes) / 1024.0 / 1024.0, 2); }
 
 }  // namespace qorv::encoder

@@ -77,11 +77,6 @@ format::Manifest one_chunk_manifest(std::int64_t T, std::int64_t H, std::int64_t
 std::filesystem::path write_one_chunk_container(const std::filesystem::path& path, const format::Meta& meta,
                                                 core::Bytes blob);
 
-// Writes `bytes` to "<path>.part" in a created parent directory and renames
-// it over `path`, so a reader (or a resuming encoder) never sees a partial
-// file under the final name. OSError on failure, with the part file removed.
-void write_file_atomically(const std::filesystem::path& path, core::ByteView bytes);
-
 // "1.50" for 1572864 bytes.
 std::string megabytes(std::size_t bytes);
 

@@ -1,0 +1,116 @@
+#include "qorv/core/file_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/core/paths.hpp"
+
+namespace qorv::core {
+
+namespace fs = std::filesystem;
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+FileLock::Outcome FileLock::try_lock(const fs::path& path, bool create) {
+  release();
+  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0);
+  const int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) {
+    if (errno == ENOENT) return Outcome::gone;
+    raise_os_error(errno, path);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw OSError(fmt::format("{} is not a regular file", path.string()));
+  }
+  Outcome outcome = Outcome::locked;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      ::close(fd);
+      return Outcome::busy;
+    }
+    outcome = Outcome::unsupported;
+  }
+  fd_ = fd;
+  // Its holder may have removed the file before letting go: a lock on a
+  // file no longer named guards nothing.
+  if (!names_held_file(path)) {
+    release();
+    return Outcome::gone;
+  }
+  return outcome;
+}
+
+bool FileLock::names_held_file(const fs::path& path) const {
+  struct stat held {}, named {};
+  return fd_ >= 0 && ::fstat(fd_, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+void FileLock::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+WriterLock::WriterLock(const fs::path& file, const std::string& busy_message) : file_(file) {
+  // A writer that finishes removes the file while it still holds the lock,
+  // so the file is opened afresh until the lock sits on the one named.
+  constexpr int kAttempts = 8;
+  for (int attempt = 1;; ++attempt) {
+    if (file_.has_parent_path()) {
+      std::error_code ec;
+      fs::create_directories(file_.parent_path(), ec);
+      if (ec) raise_os_error(ec.value(), file_.parent_path());
+    }
+    switch (lock_.try_lock(file_, true)) {
+      case FileLock::Outcome::locked:
+        return;
+      case FileLock::Outcome::busy:
+        throw OSError(busy_message);
+      case FileLock::Outcome::unsupported:
+        throw OSError(fmt::format("cannot lock {}: the file system has no file locks", file_.string()));
+      case FileLock::Outcome::gone:
+        if (attempt >= kAttempts) throw OSError(busy_message);
+        break;
+    }
+  }
+}
+
+WriterLock::~WriterLock() { remove_file(); }
+
+void WriterLock::remove_file() const {
+  // Only while the name is still ours: once removed, another writer may
+  // have made a new lock file of that name.
+  if (lock_.names_held_file(file_)) ::unlink(file_.c_str());
+}
+
+fs::path output_lock_file(const fs::path& target, bool folder) {
+  if (folder) return target / ".writer.lock";
+  fs::path file = target;
+  file += ".lock";
+  return file;
+}
+
+WriterLock lock_output(const fs::path& target, bool folder) {
+  const fs::path file = output_lock_file(target, folder);
+  return WriterLock(file, fmt::format("another run is writing {} (it holds the lock {}); wait for it to end or "
+                                      "choose another output",
+                                      target.string(), file.string()));
+}
+
+}  // namespace qorv::core

@@ -1,0 +1,74 @@
+// Locks held on named files for as long as a writer runs. The lock is the
+// kernel's (flock): it goes with its process, so a writer that was killed
+// never leaves a stale lock behind, and a file left unlocked is known to be
+// nobody's. A name can be removed or replaced while someone waits for its
+// lock, so a lock counts only while the name still names the locked file.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace qorv::core {
+
+class FileLock {
+ public:
+  enum class Outcome {
+    locked,       // held by this value
+    busy,         // another holder has it
+    gone,         // no file by that name, or the name now names another file
+    unsupported,  // the file system has no locks; the file is open, unlocked
+  };
+
+  FileLock() = default;
+  FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() { release(); }
+
+  // Tries once, without waiting, to lock the file named `path` (never
+  // through a link). With `create` a missing file is made first. OSError
+  // naming `path` when it cannot be opened for another reason than its
+  // absence.
+  Outcome try_lock(const std::filesystem::path& path, bool create);
+  // Whether this value holds a file open (locked, or where locks are unsupported).
+  bool held() const { return fd_ >= 0; }
+  // Whether `path` still names the file held here.
+  bool names_held_file(const std::filesystem::path& path) const;
+  void release();
+
+ private:
+  int fd_ = -1;
+};
+
+// The lock one writer of a named output holds for its whole run, so that a
+// second writer of the same output is refused at once instead of racing
+// the first. The lock file is created when missing (with its folder) and
+// removed by its holder when it lets go.
+class WriterLock {
+ public:
+  // Takes the lock on `file`; OSError `busy_message` when another writer
+  // holds it.
+  WriterLock(const std::filesystem::path& file, const std::string& busy_message);
+  ~WriterLock();
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+  const std::filesystem::path& file() const { return file_; }
+  // Removes the lock file now (the lock itself is held until the value goes).
+  void remove_file() const;
+
+ private:
+  std::filesystem::path file_;
+  FileLock lock_;
+};
+
+// The lock file of output `target`: "<target>.lock" beside a file, and
+// ".writer.lock" inside a folder that is written as a whole.
+std::filesystem::path output_lock_file(const std::filesystem::path& target, bool folder = false);
+
+// The writer lock of output `target` (see output_lock_file); its busy
+// message names the output and the lock.
+WriterLock lock_output(const std::filesystem::path& target, bool folder = false);
+
+}  // namespace qorv::core
