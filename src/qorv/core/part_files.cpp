@@ -81,7 +81,7 @@ void write_file(const fs::path& path, ByteView data) {
 namespace {
 
 void write_through_part(const fs::path& target, ByteView data, bool remove_leftovers) {
-  PartFile part(target, remove_leftovers);
+  PartFile part(target, {.remove_leftovers = remove_leftovers});
   if (const int err = write_named_file(part.path(), data, true)) {
     part.discard();
     raise_os_error(err, target);
@@ -118,10 +118,10 @@ bool PartLock::lock(const fs::path& path) {
   return false;
 }
 
-PartFile::PartFile(const fs::path& target, bool remove_leftovers) : target_(target) {
+PartFile::PartFile(const fs::path& target, const PartFileOptions& options) : target_(target) {
   // What a killed writer of this target left goes first; a writer still
   // running holds its file locked and keeps it.
-  if (remove_leftovers) remove_stale_parts(target_);
+  if (options.remove_leftovers) remove_stale_parts(target_);
   for (int attempt = 0;; ++attempt) {
     path_ = unique_part_name(target_);
     const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -130,7 +130,7 @@ PartFile::PartFile(const fs::path& target, bool remove_leftovers) : target_(targ
       raise_os_error(errno, target_);
     }
     ::close(fd);
-    if (lock_.lock(path_)) return;
+    if (!options.lock || lock_.lock(path_)) return;
     ::unlink(path_.c_str());
     if (attempt >= 16) throw OSError("cannot keep a temporary file beside " + target_.string());
   }

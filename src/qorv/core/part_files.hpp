@@ -52,15 +52,23 @@ class PartLock {
   FileLock lock_;
 };
 
+struct PartFileOptions {
+  // Removes the leftovers of killed writers of the target first; off where
+  // the caller did so under its own lock.
+  bool remove_leftovers = true;
+  // Holds the file locked while it is filled; off for a library that locks
+  // the files it writes itself (HDF5 under NetCDF), which the caller then
+  // guards with the target's writer lock alone.
+  bool lock = true;
+};
+
 // The temporary file of one write of `target`: created empty under a unique
 // name beside it (never through a link) and locked. Filled by the caller
 // through `path()`, then moved over the target by `commit`; removed when
 // the value goes uncommitted.
 class PartFile {
  public:
-  // Leftovers of killed writers of `target` are removed first unless the
-  // caller did so under its own lock.
-  explicit PartFile(const std::filesystem::path& target, bool remove_leftovers = true);
+  explicit PartFile(const std::filesystem::path& target, const PartFileOptions& options = {});
   ~PartFile();
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;

@@ -49,7 +49,8 @@ bool disk_full(const std::filesystem::path& path) {
 
 void write_whole_file(const std::filesystem::path& target, const std::function<void(const std::string&)>& write) {
   const core::WriterLock lock = core::lock_output(target);
-  core::PartFile part(target);
+  // HDF5 locks the files it writes and fails on one locked already.
+  core::PartFile part(target, {.lock = false});
   const std::string named = target.string() + ": ";
   try {
     write(part.path().string());
