@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
       export_cmd.run();
     } else if (overview_cmd.cmd->parsed()) {
       if (!overview_cmd.png.empty()) check_output(overview_cmd.png, subject);
-      subject = {overview_cmd.file};
+      subject = {overview_cmd.file, overview_cmd.png};
       overview_cmd.run();
     } else if (tif2npy_cmd->parsed()) {
       check_output(output, subject, /*folder_target=*/true);
