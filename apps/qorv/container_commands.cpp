@@ -43,6 +43,16 @@ CLI::Validator at_least(std::int64_t n) {
       fmt::format("INT>={}", n));
 }
 
+CLI::Validator at_most(std::int64_t n) {
+  return CLI::Validator(
+      [n](std::string& text) -> std::string {
+        const auto v = core::parse_py_int(text);
+        if (v && *v > n) return fmt::format("must be at most {} (got {})", n, *v);
+        return "";
+      },
+      fmt::format("INT<={}", n));
+}
+
 namespace {
 
 // A real option whose value `fits`, else "must be a finite number <what>";

@@ -50,6 +50,8 @@ struct OverviewCommand {
 
 // "must be at least <n>" for an integer option below n.
 CLI::Validator at_least(std::int64_t n);
+// "must be at most n" for an integer option above n.
+CLI::Validator at_most(std::int64_t n);
 
 // "must be a finite number of at least 0" for a real option that is NaN,
 // infinite or negative.

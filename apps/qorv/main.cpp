@@ -23,6 +23,7 @@
 #include "qorv/encoder/array_folder/array_folder.hpp"
 #include "qorv/encoder/auto_encode/auto_encode.hpp"
 #include "qorv/encoder/planner/config_templates.hpp"
+#include "qorv/engine/model_config.hpp"
 #include "qorv/utils/sizing_math.hpp"
 #include "torch_networks.hpp"
 
@@ -41,7 +42,8 @@ struct PlanArgs {
     cmd->add_option("--tile", tile, "Spatial tile edge in pixels (0 or less: no spatial tiling)");
     cmd->add_option("--t-tile", t_tile, "Frames per time segment (0 or less: no temporal tiling)");
     cmd->add_option("--block", block, "Pixel block edge: one query decodes a block of N x N pixels")
-        ->check(apps::at_least(1));
+        ->check(apps::at_least(1))
+        ->check(apps::at_most(engine::ConfigLimits::kMaxBlockSide));
     cmd->add_option("--gpu-mem", gpu_mem, "GPU memory in GB the plan is checked against (default 8)")
         ->check(apps::finite_non_negative());
     cmd->add_option("--save-config", save_config, "Write the planned configuration as YAML to FILE");

@@ -46,6 +46,7 @@ TEST(QorvCli, HelpAndUsageErrors) {
            {"", "error: a command is required: " + commands},
            {"--bogus", "error: unknown option --bogus; the commands are " + commands},
            {"estimate a --block 0", "error: --block: must be at least 1 (got 0)"},
+           {"auto-encode a --block 100000", "error: --block: must be at most 64 (got 100000)"},
            {"auto-encode a --epochs 0", "error: --epochs: must be at least 1 (got 0)"},
            {"overview a --max-dim 0", "error: --max-dim: must be at least 1 (got 0)"},
            {"auto-encode a --residual-threshold nan",
@@ -80,6 +81,7 @@ TEST(QorvCli, UserErrorsGiveOneLine) {
   std::ofstream(dir / "bad.yaml") << "train: [1, 2\n";
   std::ofstream(dir / "typo.yaml") << "paths: {input_path: x, output_model: y.qorv}\ntrain: {epohcs: 3}\n";
   std::ofstream(dir / "not_a.qorv") << "plain text";
+  std::ofstream(dir / "zero.yaml") << "paths: {input_path: x, output_model: y.qorv}\ndata: {data_scale: 0}\n";
   test::write_claimed_size_tiff(dir / "huge" / "a.tif", 2147483647, 2147483647);
   struct Case {
     std::string args, message_start;
@@ -91,6 +93,8 @@ TEST(QorvCli, UserErrorsGiveOneLine) {
            {"compress " + (dir / "bad.yaml").string(), "error: " + (dir / "bad.yaml").string() + ": invalid YAML: "},
            {"compress " + (dir / "typo.yaml").string(),
             "error: " + (dir / "typo.yaml").string() + ": unknown configuration key 'train.epohcs'"},
+           {"compress " + (dir / "zero.yaml").string(),
+            "error: " + (dir / "zero.yaml").string() + ": data.data_scale must be a finite number above 0, not 0"},
            {"info " + (dir / "not_a.qorv").string(), "error: " + (dir / "not_a.qorv").string() + ": "},
            {"estimate " + (dir / "huge").string(), "error: "},
            {"tif2npy " + (dir / "huge").string() + " " + (dir / "huge_npy").string(), "error: "},

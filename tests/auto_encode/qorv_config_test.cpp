@@ -1,5 +1,6 @@
 // QORVConfig reading both shapes, refusing bad entries, and writing back;
 // the argument mapping of compress; block sizes and compound layouts.
+#include <limits>
 #include <gtest/gtest.h>
 
 #include "qorv/core/errors.hpp"
@@ -77,9 +78,28 @@ TEST(QORVConfig, RefusesBadEntries) {
            {"data", "global_start_date", "soon", "data.global_start_date must be an ISO date such as 2024-01-01, got 'soon'"},
            {"output", "save_residuals", "yes", "output.save_residuals must be true or false, got 'yes'"},
            {"tiled", "overlap", -1, "tiled.overlap must be at least 0, got -1"},
-           {"paths", "input_path", "", "paths.input_path is missing"}}) {
+           {"paths", "input_path", "", "paths.input_path is missing"},
+           // Settings of the right kind that would ruin the data or fail late.
+           {"data", "data_scale", 0, "data.data_scale must be a finite number above 0, not 0"},
+           {"data", "data_scale", -0.0001, "data.data_scale must be a finite number above 0, not -0.0001"},
+           {"data", "data_scale", std::numeric_limits<double>::quiet_NaN(),
+            "data.data_scale must be a finite number above 0, not nan"},
+           {"data", "data_scale", Json::array({0.1, std::numeric_limits<double>::infinity()}),
+            "data.data_scale must be finite numbers above 0, not inf (band 2)"},
+           {"data", "input_valid_range", Json::array({std::numeric_limits<double>::quiet_NaN(), 1}),
+            "data.input_valid_range must be two finite numbers [low, high] with low below high, not [nan, 1.0]"},
+           {"data", "input_valid_range", Json::array({1, 0}),
+            "data.input_valid_range must be two finite numbers [low, high] with low below high, not [1.0, 0.0]"},
+           {"data", "n_bands", 0, "data.n_bands must be at least 1, got 0"},
+           {"data", "global_end_date", "2016-01-01",
+            "data.global_end_date 2016-01-01T00:00:00 is before data.global_start_date 2017-06-01T00:00:00: the date "
+            "window runs backwards"},
+           {"output", "mask_mode", "bogus",
+            "output.mask_mode must be one of no, static, dynamic, dynamic-xor, not 'bogus'"},
+           {"train", "block_size", 100000, "train.block_size must be at most 64, got 100000"}}) {
     Json d = good;
     d[c.section][c.key] = c.value;
+    if (c.key == "global_end_date") d["data"]["global_start_date"] = "2017-06-01";
     EXPECT_EQ(test::error_of<core::ValueError>([&] { QORVConfig::from_dict(d); }), c.message) << c.key;
   }
   Json d = good;

@@ -68,9 +68,10 @@ TEST(FarValues, OneHugeValueIsNamedAndTheUnheldBoundSaid) {
     c.save_qorv(path.string(), {.save_residuals = true, .residual_threshold = 0.5});
   });
   core::ProgressBar::set_global_enabled(true);
-  EXPECT_THAT(saved, HasSubstr("Warning: the stored corrections cannot hold the residual threshold: band 0 off by "
-                               "up to "));
-  EXPECT_THAT(saved, HasSubstr(" (threshold 0.5); the recorded threshold is raised to the bound they meet.\n"));
+  EXPECT_THAT(saved, HasSubstr("Warning: the stored corrections cannot hold the residual threshold: band "));
+  EXPECT_THAT(saved, HasSubstr(" values off by up to "));
+  EXPECT_THAT(saved, HasSubstr(" (threshold 0.5), from corrections of up to "));
+  EXPECT_THAT(saved, HasSubstr("; the asked residual threshold 0.5 is raised to "));
   // The record says what the corrections leave, not the bound.
   format::Container rect(dir.path() / "tas-rectified.qorv");
   const auto sections = format::read_chunk_bytes(rect.read_chunk(rect.manifest.chunks.at(0).file));

@@ -297,6 +297,54 @@ TEST_F(InputSeries, BadSettingsAndRunsThatKeepNothingAreRefusedBeforeTraining) {
          return d / "wide";
        },
        {}, "{input}: 4097 bands; the encoder takes at most 4096 bands"},
+      {"a data scale of 0", cbers, [](EncodeTiledOptions& o) { o.data_scale = 0.0; },
+       "data_scale must be a finite number above 0, not 0.0"},
+      {"a data scale that is not a number", cbers,
+       [](EncodeTiledOptions& o) { o.data_scale = std::numeric_limits<double>::quiet_NaN(); },
+       "data_scale must be a finite number above 0, not nan"},
+      {"a negative data scale for one band", cbers,
+       [](EncodeTiledOptions& o) { o.data_scale = Json::array({1.0, 1.0, -1.0, 1.0}); },
+       "data_scale must be finite numbers above 0, not -1.0 (band 3)"},
+      {"a data scale per band, one short", cbers,
+       [](EncodeTiledOptions& o) { o.data_scale = Json::array({1.0, 1.0, 1.0}); },
+       "data_scale has 3 values for 4 bands"},
+      {"a valid range with a NaN bound", cbers,
+       [](EncodeTiledOptions& o) { o.valid_range = std::pair{std::numeric_limits<double>::quiet_NaN(), 1.0}; },
+       "valid_range must be two finite numbers [low, high] with low below high, not [nan, 1.0]"},
+      {"a valid range upside down", cbers, [](EncodeTiledOptions& o) { o.valid_range = std::pair{1.0, 0.0}; },
+       "valid_range must be two finite numbers [low, high] with low below high, not [1.0, 0.0]"},
+      {"an unknown mask mode", cbers, [](EncodeTiledOptions& o) { o.mask_mode = "bogus"; },
+       "mask_mode must be one of no, static, dynamic, dynamic-xor, not 'bogus'"},
+      {"a plan for another band count", cbers, [](EncodeTiledOptions& o) { o.n_bands = 3; },
+       "n_bands is 3 but the input has 4 bands"},
+      {"a date window that runs backwards", cbers,
+       [](EncodeTiledOptions& o) {
+         o.global_start_date = core::from_isoformat("2018-01-01");
+         o.global_end_date = core::from_isoformat("2017-01-01");
+       },
+       "global_end_date 2017-01-01T00:00:00 is before global_start_date 2018-01-01T00:00:00: the date window runs "
+       "backwards"},
+      {"a window start after every frame", cbers,
+       [](EncodeTiledOptions& o) { o.global_start_date = core::from_isoformat("2030-01-01"); },
+       "global_start_date 2030-01-01T00:00:00 is after the last frame's date 2017-12-19T10:30:00"},
+      {"a block no engine decodes", cbers, [](EncodeTiledOptions& o) { o.block_size = {100000, 100000}; },
+       "block_size must be at most 64, got (100000, 100000)"},
+      {"a tile outside the grid", cbers, [](EncodeTiledOptions& o) { o.only_tiles = {{0, 0}, {5, 0}}; },
+       "only_tiles names the tile [5, 0], outside the grid of 1 x 1 spatial tiles (row 0 to 0, column 0 to 0)"},
+      {"no tile at all", cbers, [](EncodeTiledOptions& o) { o.only_tiles.emplace(); },
+       "only_tiles selects no tile: nothing to encode"},
+      {"an array folder frame changed after it was written",
+       [](const fs::path& d) {
+         const fs::path npy = npy_folder(d, [](Json&) {});
+         // One value of the last frame's data, at the end of the file.
+         std::fstream f(npy / "cbers4_D20170930_.npy", std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(-1, std::ios::end);
+         f.put('\x7f');
+         return npy;
+       },
+       [](EncodeTiledOptions& o) { o.dataset_mode = "npy"; },
+       "{input}/cbers4_D20170930_.npy: the frame's values do not match its crc64 in metadata.json: the file changed "
+       "after it was written ["},
       {"a valid range that screens out every value", cbers,
        [](EncodeTiledOptions& o) { o.valid_range = std::pair{5.0, 6.0}; },
        "{input}: nothing to encode: the valid range [5.0, 6.0] screened out every pixel: the data span ["},

@@ -9,11 +9,14 @@
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
 
+#include "encoder/raster_fixtures.hpp"
 #include "qorv/core/progress.hpp"
+#include "qorv/core/pyformat.hpp"
 #include "qorv/dataset/dataset.hpp"
 #include "qorv/encoder/auto_encode/auto_encode.hpp"
 #include "qorv/encoder/sources/open_source.hpp"
 #include "qorv/format/container.hpp"
+#include "qorv/tiled/encode_tiled.hpp"
 #include "support/test_helpers.hpp"
 
 namespace qorv::tiled {
@@ -191,6 +194,69 @@ TEST_F(ValidValues, AnInt16ExportEqualsTheSourceNumbers) {
     }
   }
   EXPECT_EQ(differ, 0);
+}
+
+// A few values far above the rest: the stored corrections cannot reach the
+// asked threshold, so the run says which band, how many values and why, and
+// the recorded bound is one every decoded value meets, rounding included.
+// A float64 value beyond single precision is a missing value, said too.
+TEST_F(ValidValues, FarValuesRaiseTheBoundWithALineAndKeepIt) {
+  constexpr int kSide = 16, kFrames = 3;
+  const fs::path in = dir.path() / "far";
+  for (int f = 0; f < kFrames; ++f) {
+    std::vector<double> v(kSide * kSide);
+    for (int i = 0; i < kSide * kSide; ++i) {
+      v[i] = i % 20 == f ? 1e5 : 0.3 + 0.02 * (i % kSide) + 0.01 * (i / kSide) + 0.05 * f;  // 5% at 1e5
+    }
+    if (f == 1) v[7] = 1e300;
+    test::write_tiff((in / fmt::format("far_D2020010{}_.tif", f + 1)).string(),
+                     {.width = kSide, .height = kSide, .type = GDT_Float64, .values = v});
+  }
+  EncodeTiledOptions o;
+  o.bake_preview = false;
+  o.params_override = core::loads(R"({"decoder_hidden": 16, "n_hidden_layers": 1, "epochs": 2,
+    "train_mode": "native_cpu", "batch_size": 256, "early_stop": false})");
+  o.save_residuals = true;
+  o.residual_threshold = 0.005;
+  o.data_scale = 1.0;
+  const fs::path out = dir.path() / "far.qorv";
+  const std::string log = test::captured_stdout([&] { encode_tiled(in, out, o); });
+  EXPECT_NE(log.find("[encode_tiled]   band B1: 1 value infinite or beyond single precision"), std::string::npos)
+      << log;
+  const Json recorded = recorded_threshold(out);
+  ASSERT_TRUE(recorded.is_array()) << recorded;
+  const double bound = recorded[0].get<double>();
+  EXPECT_GT(bound, 0.005);
+  // The line names the band, the count, the cause and both bounds.
+  EXPECT_NE(log.find("cannot hold the residual threshold: band B1: "), std::string::npos) << log;
+  EXPECT_NE(log.find(" values off by up to "), std::string::npos) << log;
+  EXPECT_NE(log.find(" stored in int16 steps of up to "), std::string::npos) << log;
+  EXPECT_NE(log.find(fmt::format("the asked residual threshold 0.005 is raised to {}", core::float_text(bound))),
+            std::string::npos)
+      << log;
+
+  dataset::QORVDataset ds(out.string(), "native_cpu");
+  auto src = encoder::open_source(in);
+  std::int64_t checked = 0, over = 0, far = 0;
+  double worst = 0;
+  for (std::int64_t t = 0; t < kFrames; ++t) {
+    const core::NdArray<float> want = src->read_window(t, 0, kSide, 0, kSide);
+    const core::NdArray<float> got = ds.read(dataset::TimeValue(t));
+    for (std::int64_t i = 0; i < want.size(); ++i) {
+      if (std::isinf(want[i])) {
+        EXPECT_TRUE(std::isnan(got[i]));
+        continue;
+      }
+      ++checked;
+      far += want[i] == 1e5f;
+      const double err = std::fabs(static_cast<double>(got[i]) - static_cast<double>(want[i]));
+      worst = std::max(worst, err);
+      if (!(err <= bound)) ++over;
+    }
+  }
+  EXPECT_EQ(checked, kFrames * kSide * kSide - 1);
+  EXPECT_GT(far, 30);
+  EXPECT_EQ(over, 0) << "largest error " << worst << " above the recorded " << bound;
 }
 
 }  // namespace

@@ -117,6 +117,7 @@ ChunkSlab read_chunk_volume(encoder::DataSource& src, const Extent& e, const Chu
   const float nodata = has_nodata ? static_cast<float>(*src.nodata) : 0.0f;
   if (o.valid_range) slab.screened.assign(static_cast<std::size_t>(C), 0);
   slab.data_range.assign(static_cast<std::size_t>(C), std::nullopt);
+  slab.infinite.assign(static_cast<std::size_t>(C), 0);
 
   std::optional<core::ProgressBar> bar;
   if (!o.progress_label.empty()) {
@@ -141,8 +142,12 @@ ChunkSlab read_chunk_volume(encoder::DataSource& src, const Extent& e, const Chu
     for (std::int64_t k = 0; k < frame_values; ++k) {
       float& v = a[k];
       if (!o.data_scale.empty()) v *= o.data_scale.size() == 1 ? o.data_scale[0] : o.data_scale[static_cast<std::size_t>(k % C)];
-      // An infinite value is no measurement: missing, as NaN is.
-      if (std::isinf(v)) v = std::numeric_limits<float>::quiet_NaN();
+      // An infinite value is no measurement: missing, as NaN is. Counted
+      // where it was data, so the run can say what it dropped.
+      if (std::isinf(v)) {
+        if (!m[k / C]) ++slab.infinite[static_cast<std::size_t>(k % C)];
+        v = std::numeric_limits<float>::quiet_NaN();
+      }
     }
     widen_data_range(a, m, C, slab.data_range);
     if (o.valid_range) screen_range(a, m, *o.valid_range, C, src.keep_channel_nan, slab);

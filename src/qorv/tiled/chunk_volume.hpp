@@ -26,6 +26,10 @@ struct ChunkSlab {
   std::vector<std::int64_t> screened;
   // Pixels that held data and that the valid range made missing.
   std::int64_t screened_pixels = 0;
+  // Per band, the values of data pixels that were infinite as read or
+  // became so (beyond float32, as a float64 1e300, or once scaled): they
+  // are missing values.
+  std::vector<std::int64_t> infinite;
   // Per band, the span of the data values (scaled, before the valid
   // range); nullopt for a band without any.
   std::vector<std::optional<BandSpan>> data_range;

@@ -16,6 +16,7 @@
 #include "qorv/encoder/compressor/compressor.hpp"
 #include "qorv/encoder/planner/param_planner.hpp"
 #include "qorv/encoder/planner/plan.hpp"
+#include "qorv/encoder/planner/plan_settings.hpp"
 #include "qorv/encoder/sources/open_source.hpp"
 #include "qorv/engine/model_config.hpp"
 #include "qorv/format/affine.hpp"
@@ -149,12 +150,15 @@ std::string range_text(const std::pair<double, double>& range) {
 struct Screening {
   std::int64_t pixels = 0;
   std::vector<std::int64_t> per_band;
+  std::vector<std::int64_t> infinite;  // per band
   std::vector<std::optional<BandSpan>> data_range;  // per band, before screening
 
   void add(const ChunkSlab& slab) {
     pixels += slab.screened_pixels;
     per_band.resize(std::max(per_band.size(), slab.screened.size()), 0);
     for (std::size_t b = 0; b < slab.screened.size(); ++b) per_band[b] += slab.screened[b];
+    infinite.resize(std::max(infinite.size(), slab.infinite.size()), 0);
+    for (std::size_t b = 0; b < slab.infinite.size(); ++b) infinite[b] += slab.infinite[b];
     data_range.resize(std::max(data_range.size(), slab.data_range.size()));
     for (std::size_t b = 0; b < slab.data_range.size(); ++b) {
       const auto& s = slab.data_range[b];
@@ -173,6 +177,18 @@ struct Screening {
                              bands.empty() ? std::string()
                                            : fmt::format(" (values out of range: {})", fmt::join(bands, ", ")))
               << std::flush;
+  }
+
+  // Values dropped because single precision cannot hold them: one line per
+  // band, whatever the valid range.
+  void print_infinite(const std::vector<std::string>& band_names) const {
+    for (std::size_t b = 0; b < infinite.size(); ++b) {
+      if (infinite[b] == 0) continue;
+      std::cout << fmt::format("[encode_tiled]   band {}: {} value{} infinite or beyond single precision "
+                               "(+-3.4e38) once scaled, kept as missing values\n",
+                               band_name(band_names, b), infinite[b], infinite[b] == 1 ? "" : "s");
+    }
+    std::cout << std::flush;
   }
 
   // Why a run kept no chunk: the valid range against the data's range, or
@@ -200,6 +216,14 @@ bool is_finite_non_negative(double v) { return std::isfinite(v) && v >= 0.0; }
 // or write a container nothing can read, refused before anything is read.
 void check_settings(const EncodeTiledOptions& o, std::int64_t C) {
   encoder::check_gpu_mem_gb(o.gpu_mem_gb);
+  if (o.n_bands && *o.n_bands != C) {
+    throw core::ValueError(fmt::format("n_bands is {} but the input has {} bands", *o.n_bands, C));
+  }
+  if (o.data_scale) encoder::check_data_scale(*o.data_scale, C);
+  if (o.valid_range) encoder::check_valid_range(o.valid_range->first, o.valid_range->second);
+  encoder::check_mask_mode(o.mask_mode);
+  encoder::check_block_size(o.block_size.first, o.block_size.second);
+  encoder::check_block_outputs(o.block_size.first, o.block_size.second, C);
   if (!o.save_residuals) return;
   const std::vector<double> thresholds = json_numbers(o.residual_threshold);
   for (double t : thresholds) {
@@ -266,6 +290,7 @@ fs::path encode_tiled(const fs::path& input_arg, const fs::path& output_arg, con
   const std::int64_t xy_tile_size = o.tile_size.value_or(o.xy_tile_size);
   if (o.overlap < 0) throw core::ValueError("overlap must be >= 0");
   if (o.params_override && !o.params_override->is_object()) throw core::TypeError("params_override must be a dict");
+  encoder::check_date_window(o.global_start_date, o.global_end_date);
 
   std::unique_ptr<encoder::DataSource> src_owner =
       encoder::open_source(input_path, {.dataset_mode = o.dataset_mode,
@@ -300,8 +325,21 @@ fs::path encode_tiled(const fs::path& input_arg, const fs::path& output_arg, con
                                          input_path.string(), i, dates[i].isoformat(), i - 1, dates[i - 1].isoformat()));
     }
   }
-  core::DateTime g_start = o.global_start_date.value_or(*std::min_element(dates.begin(), dates.end()));
-  core::DateTime g_end = o.global_end_date.value_or(*std::max_element(dates.begin(), dates.end()));
+  const core::DateTime first = *std::min_element(dates.begin(), dates.end());
+  const core::DateTime last = *std::max_element(dates.begin(), dates.end());
+  // A window end taken from the frames must not fall before the end given:
+  // the window would run backwards.
+  if (o.global_start_date && !o.global_end_date && last < *o.global_start_date) {
+    throw core::ValueError(fmt::format("global_start_date {} is after the last frame's date {}",
+                                       o.global_start_date->isoformat(), last.isoformat()));
+  }
+  if (o.global_end_date && !o.global_start_date && *o.global_end_date < first) {
+    throw core::ValueError(fmt::format("global_end_date {} is before the first frame's date {}",
+                                       o.global_end_date->isoformat(), first.isoformat()));
+  }
+  const core::DateTime g_start = o.global_start_date.value_or(first);
+  core::DateTime g_end = o.global_end_date.value_or(last);
+  // A window of one instant (a single date) spans that day.
   if (!(g_end > g_start)) g_end = plus_day(g_start);
 
   Json data_scale = o.data_scale ? *o.data_scale : Json(src.scales ? 1.0 : encoder::dtype_scale(src.dtype).value_or(1.0));
@@ -344,6 +382,19 @@ fs::path encode_tiled(const fs::path& input_arg, const fs::path& output_arg, con
   for (double s : json_numbers(data_scale)) read_options.data_scale.push_back(static_cast<float>(s));
   read_options.valid_range = o.valid_range;
   read_options.dtype = read_dtype_for(run_opts, o.save_residuals);
+  if (o.only_tiles) {
+    for (const auto& tile : *o.only_tiles) {
+      const bool inside = tile.size() == 2 && tile[0] >= 0 && tile[0] < grid.n_r() && tile[1] >= 0 && tile[1] < grid.n_c();
+      if (!inside) {
+        throw core::ValueError(fmt::format("only_tiles names the tile [{}], outside the grid of {} x {} spatial tiles "
+                                           "(row 0 to {}, column 0 to {})",
+                                           fmt::join(tile, ", "), grid.n_r(), grid.n_c(), grid.n_r() - 1,
+                                           grid.n_c() - 1));
+      }
+    }
+    // A container without chunks would hold no value.
+    if (o.only_tiles->empty()) throw core::ValueError("only_tiles selects no tile: nothing to encode");
+  }
   const Staging staging(output_path, run_fingerprint(src, grid, o, input_path, data_scale, band_names), grid,
                         o.skip_existing);
 
@@ -460,6 +511,7 @@ fs::path encode_tiled(const fs::path& input_arg, const fs::path& output_arg, con
   }
   src.close();
   screening.print(read_options.valid_range, band_names);
+  screening.print_infinite(band_names);
   std::int64_t total = 0;
   for (const auto& r : records) total += r.size_bytes;
   std::cout << "\n[encode_tiled] " << records.size() << " chunks trained, " << mb(total) << " MB, "

@@ -28,7 +28,8 @@ struct EncodeTiledOptions {
   std::optional<core::Json> params_override;  // an object; its "band_names" is read too
   std::optional<double> gpu_mem_gb;
   // (row tile, column tile) pairs to train, every time segment of each;
-  // nullopt trains every chunk, an empty list none.
+  // nullopt trains every chunk. A pair outside the grid, or an empty list,
+  // is refused: the run would write a container without those values.
   std::optional<std::vector<std::vector<std::int64_t>>> only_tiles;
   bool skip_existing = true;
   bool save_residuals = false;
@@ -49,6 +50,9 @@ struct EncodeTiledOptions {
   bool bake_preview = true;
   std::int64_t preview_max_dim = 2048;
   bool prefetch_chunks = true;
+  // The band count the run was planned for: an input with another count is
+  // refused before anything is read.
+  std::optional<std::int64_t> n_bands;
 };
 
 // Returns the resolved output path.

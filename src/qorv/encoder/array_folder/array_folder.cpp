@@ -42,6 +42,21 @@ std::string frame_checksum(const void* data, std::size_t size) {
   return fmt::format("{:016x}", lzma_crc64(static_cast<const std::uint8_t*>(data), size, 0));
 }
 
+std::string frame_file_checksum(const fs::path& path, std::size_t offset, std::size_t size) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::vector<char> block(std::min<std::size_t>(size, std::size_t{1} << 20));
+  std::uint64_t crc = 0;
+  for (std::size_t done = 0; done < size;) {
+    const std::size_t n = std::min(block.size(), size - done);
+    in.read(block.data(), static_cast<std::streamsize>(n));
+    if (!in) throw core::OSError(fmt::format("{}: read failed", path.string()));
+    crc = lzma_crc64(reinterpret_cast<const std::uint8_t*>(block.data()), n, crc);
+    done += n;
+  }
+  return fmt::format("{:016x}", crc);
+}
+
 namespace {
 
 struct TypeInfo {
@@ -155,12 +170,7 @@ std::optional<std::string> existing_frame_checksum(const fs::path& path, const c
     const core::NpyArray header = core::read_npy_header(path, &offset);
     if (header.shape != shape || header.descr != descr) return std::nullopt;
     if (fs::file_size(path) != offset + bytes) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(offset));
-    std::vector<char> data(bytes);
-    in.read(data.data(), static_cast<std::streamsize>(bytes));
-    if (!in) return std::nullopt;
-    return frame_checksum(data.data(), bytes);
+    return frame_file_checksum(path, offset, bytes);
   } catch (const core::ValueError&) {
     return std::nullopt;
   } catch (const core::OSError&) {

@@ -25,6 +25,10 @@ bool same_nodata(std::optional<double> left, std::optional<double> right);
 // lower-case hexadecimal digits: recorded per frame in "metadata.json"
 // under "crc64" so a rerun reuses a frame only when its content matches.
 std::string frame_checksum(const void* data, std::size_t size);
+// The same checksum of `size` bytes of a file from `offset`, read in
+// blocks (memory stays small whatever the frame's size); OSError when the
+// file holds fewer bytes.
+std::string frame_file_checksum(const std::filesystem::path& path, std::size_t offset, std::size_t size);
 
 struct ConvertOptions {
   bool overwrite = false;

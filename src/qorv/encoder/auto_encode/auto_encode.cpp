@@ -114,6 +114,7 @@ EncodeTiledCall compress_arguments(const QORVConfig& cfg) {
   call.layout = _resolve_compound_layout(cfg);
   call.bake_preview = cfg.bake_preview;
   call.prefetch_chunks = cfg.prefetch_chunks;
+  call.n_bands = cfg.n_bands;
   return call;
 }
 

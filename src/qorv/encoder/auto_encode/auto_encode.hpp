@@ -50,6 +50,7 @@ struct EncodeTiledCall {
   core::Json layout;
   bool bake_preview = true;
   bool prefetch_chunks = true;
+  std::optional<std::int64_t> n_bands;  // the band count the plan was made for
 };
 
 EncodeTiledCall compress_arguments(const QORVConfig& cfg);

@@ -43,6 +43,7 @@ std::string compress(const QORVConfig& cfg) {
   if (!a.layout.is_null()) o.layout = a.layout;
   o.bake_preview = a.bake_preview;
   o.prefetch_chunks = a.prefetch_chunks;
+  o.n_bands = a.n_bands;
   return tiled::encode_tiled(a.input_path, a.output_path, o).string();
 }
 

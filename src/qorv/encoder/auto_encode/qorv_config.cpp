@@ -11,6 +11,8 @@
 #include "qorv/core/pyformat.hpp"
 #include "qorv/encoder/planner/config_yaml.hpp"
 #include "qorv/encoder/planner/param_planner.hpp"
+#include "qorv/encoder/planner/plan_settings.hpp"
+#include "qorv/engine/model_config.hpp"
 
 namespace qorv::encoder {
 
@@ -101,6 +103,9 @@ std::pair<std::int64_t, std::int64_t> as_block(const Json& v, const std::string&
     bad(where, "an integer or a list of one or two integers", v);
   }
   if (bh < 1 || bw < 1) bad(where, "at least 1", v);
+  if (bh > engine::ConfigLimits::kMaxBlockSide || bw > engine::ConfigLimits::kMaxBlockSide) {
+    bad(where, fmt::format("at most {}", engine::ConfigLimits::kMaxBlockSide).c_str(), v);
+  }
   return {bh, bw};
 }
 
@@ -151,14 +156,21 @@ const std::map<std::string, Section, std::less<>>& sections() {
     t["paths"] = {{"input_path", input}, {"input_folder", input}, {"output_model", output}, {"output_path", output}};
     t["data"] = {
         {"dataset_mode", [](QORVConfig& c, const Json& v, const std::string& w) { c.dataset_mode = opt<std::string>(v, w, as_text); }},
-        {"n_bands", [](QORVConfig& c, const Json& v, const std::string& w) { c.n_bands = opt<std::int64_t>(v, w, as_int); }},
+        {"n_bands", [](QORVConfig& c, const Json& v, const std::string& w) {
+           c.n_bands = opt<std::int64_t>(v, w, as_int);
+           if (c.n_bands && *c.n_bands < 1) bad(w, "at least 1", v);
+         }},
         {"global_start_date", [](QORVConfig& c, const Json& v, const std::string& w) { c.global_start_date = as_date_text(v, w); }},
         {"global_end_date", [](QORVConfig& c, const Json& v, const std::string& w) { c.global_end_date = as_date_text(v, w); }},
-        {"data_scale", [](QORVConfig& c, const Json& v, const std::string& w) { c.data_scale = v.is_null() ? v : as_numbers(v, w); }},
+        {"data_scale", [](QORVConfig& c, const Json& v, const std::string& w) {
+           c.data_scale = v.is_null() ? v : as_numbers(v, w);
+           if (!v.is_null()) check_data_scale(v, std::nullopt, w);
+         }},
         {"input_valid_range", [](QORVConfig& c, const Json& v, const std::string& w) {
            if (!v.is_null() && !(v.is_array() && v.size() == 2 && v[0].is_number() && v[1].is_number())) {
              bad(w, "a [low, high] pair of numbers", v);
            }
+           if (!v.is_null()) check_valid_range(v[0].get<double>(), v[1].get<double>(), w);
            c.input_valid_range = v;
          }},
         {"input_p99_removal", [](QORVConfig& c, const Json& v, const std::string& w) { c.input_p99_removal = as_bool(v, w); }},
@@ -173,7 +185,10 @@ const std::map<std::string, Section, std::less<>>& sections() {
     t["training"] = t["train"];
     t["output"] = {
         {"quantization_bit", [](QORVConfig& c, const Json& v, const std::string& w) { c.quantization_bit = as_int(v, w); }},
-        {"mask_mode", [](QORVConfig& c, const Json& v, const std::string& w) { c.mask_mode = as_text(v, w); }},
+        {"mask_mode", [](QORVConfig& c, const Json& v, const std::string& w) {
+           c.mask_mode = as_text(v, w);
+           check_mask_mode(c.mask_mode, w);
+         }},
         {"out_dtype", [](QORVConfig& c, const Json& v, const std::string& w) { c.out_dtype = as_text(v, w); }},
         {"bake_preview", [](QORVConfig& c, const Json& v, const std::string& w) { c.bake_preview = as_bool(v, w); }},
         {"save_residuals", [](QORVConfig& c, const Json& v, const std::string& w) { c.save_residuals = as_bool(v, w); }},
@@ -229,6 +244,11 @@ QORVConfig QORVConfig::from_dict(const Json& d) {
       h->second(c, kv.value(), where);
     }
   }
+  const auto date = [](const std::optional<std::string>& text) {
+    return text ? std::optional<core::DateTime>(core::from_isoformat(*text)) : std::nullopt;
+  };
+  check_date_window(date(c.global_start_date), date(c.global_end_date), "data.global_start_date",
+                    "data.global_end_date");
   if (c.input_folder.empty()) throw core::ValueError("paths.input_path is missing");
   if (c.output_model.empty()) throw core::ValueError("paths.output_model is missing");
   return c;

@@ -12,6 +12,7 @@
 #include "qorv/encoder/loaders/band_normalization.hpp"
 #include "qorv/encoder/compressor/block_layout.hpp"
 #include "qorv/encoder/compressor/compressor.hpp"
+#include "qorv/encoder/planner/param_planner.hpp"
 
 #include "qorv/core/int_math.hpp"
 
@@ -102,6 +103,7 @@ void QORVCompressor::prepare_training_data_native(bool use_log, const core::Json
   if (bh < 1 || bw < 1) {
     throw core::ValueError(fmt::format("block_size must be at least 1 in both dimensions, got ({}, {})", bh, bw));
   }
+  check_block_size(bh, bw);
   if (streaming_source) {
     prepare_streaming_training_data(use_log, block_size);
     return;

@@ -10,6 +10,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/encoder/planner/cost_models.hpp"
+#include "qorv/engine/model_config.hpp"
 
 namespace qorv::encoder {
 
@@ -26,6 +27,12 @@ std::optional<double> _gpu_free_gb() { return std::nullopt; }
 
 void check_block_size(std::int64_t bh, std::int64_t bw) {
   if (bh < 1 || bw < 1) throw core::ValueError(fmt::format("block_size must be at least 1, got ({}, {})", bh, bw));
+  // The engine decodes blocks of at most this side; a larger block would
+  // only fail later, after allocating for it.
+  constexpr std::int64_t side = engine::ConfigLimits::kMaxBlockSide;
+  if (bh > side || bw > side) {
+    throw core::ValueError(fmt::format("block_size must be at most {}, got ({}, {})", side, bh, bw));
+  }
 }
 
 void check_gpu_mem_gb(const std::optional<double>& gpu_mem_gb) {

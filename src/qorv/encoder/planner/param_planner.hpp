@@ -20,7 +20,7 @@ struct EstimateOptions {
   // GPU memory in GB; absent means the detected amount, else 8 GB.
   std::optional<double> gpu_mem_gb = std::nullopt;
   double safety_factor = 0.85;
-  // Pixel block (rows, columns); absent means (1, 1). Entries below 1 are a
+  // Pixel block (rows, columns); absent means (1, 1). Sides outside [1, 64] are a
   // ValueError.
   std::optional<std::pair<std::int64_t, std::int64_t>> block_size_override = std::nullopt;
   // Absent: automatic; <= 0: off; > 0: forced (at least the side: off).
@@ -46,7 +46,8 @@ core::Json pick(const core::Json& p, const std::vector<std::string>& keys);
 // The planner's free GPU memory hook: no device query here, always nullopt.
 std::optional<double> _gpu_free_gb();
 
-// ValueError unless both block sides are at least 1.
+// ValueError unless both block sides are at least 1 and at most the
+// engine's largest block side (64).
 void check_block_size(std::int64_t bh, std::int64_t bw);
 
 // ValueError unless the GPU memory, when given, is a finite number >= 0.

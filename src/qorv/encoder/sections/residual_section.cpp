@@ -46,21 +46,46 @@ core::Bytes pack_values(const std::vector<double>& q) {
 
 }  // namespace
 
-void warn_unheld_threshold(const ResidualEncoding& encoding, const core::Json& threshold, std::int64_t C) {
+namespace {
+
+// A band's error above its threshold, beyond the float32 rounding of the
+// stored values the comparison allows.
+bool unheld(double err, double threshold) { return err > threshold * (1.0 + 1e-6); }
+double raised_bound(double err) { return err * (1.0 + 1e-6); }
+
+// Half a float32 step at magnitude `x`: what rounding a value of that size
+// to single precision may change it by.
+double half_float_step(double x) {
+  const float f = static_cast<float>(std::fabs(x));
+  if (!std::isfinite(f)) return std::numeric_limits<double>::infinity();
+  return 0.5 * (static_cast<double>(std::nextafter(f, std::numeric_limits<float>::infinity())) - static_cast<double>(f));
+}
+
+}  // namespace
+
+void warn_unheld_threshold(const ResidualEncoding& encoding, const core::Json& threshold, std::int64_t C,
+                           const std::vector<std::string>& band_names) {
   std::vector<double> t = flatten_threshold(threshold);
   if (t.size() == 1) t.assign(static_cast<std::size_t>(std::max<std::int64_t>(C, 0)), t.front());
-  std::string bands;
   for (std::size_t b = 0; b < encoding.err_max.size() && b < t.size(); ++b) {
     const double off = encoding.err_max[b];
-    // Stored values round to float32: allow that much above the threshold.
-    if (!(off > t[b] * (1.0 + 1e-6))) continue;
-    if (!bands.empty()) bands += ", ";
-    bands += fmt::format("band {} off by up to {:.3g} (threshold {})", b, off, core::float_text(t[b]));
+    if (!unheld(off, t[b])) continue;
+    const std::string name = b < band_names.size() ? band_names[b] : std::to_string(b);
+    const std::string count = b < encoding.over.size() ? fmt::format("{} values ", encoding.over[b]) : std::string();
+    const bool finite = std::isfinite(off);
+    const std::string cause =
+        !finite ? std::string("non-finite corrections")
+        : b < encoding.unit_max.size()
+            ? fmt::format("corrections of up to {} stored in int16 steps of up to {}",
+                          core::float_text(encoding.value_max[b]), core::float_text(encoding.unit_max[b]))
+            : std::string("the corrections' quantisation");
+    std::cout << fmt::format("Warning: the stored corrections cannot hold the residual threshold: band {}: {}off by "
+                             "up to {:.7g} (threshold {}), from {}; the asked residual threshold {} is raised to {}, "
+                             "the bound they meet.\n",
+                             name, count, off, core::float_text(t[b]), cause, core::float_text(t[b]),
+                             finite ? core::float_text(raised_bound(off)) : std::string("inf"))
+              << std::flush;
   }
-  if (bands.empty()) return;
-  std::cout << "Warning: the stored corrections cannot hold the residual threshold: " << bands
-            << "; the recorded threshold is raised to the bound they meet.\n"
-            << std::flush;
 }
 
 std::string bracketed_list(const std::vector<double>& values) {
@@ -73,7 +98,8 @@ std::string bracketed_list(const std::vector<double>& values) {
 }
 
 ResidualEncoding encode_residual_section(const OutlierTrack& track, const CubeSize& size,
-                                         const std::string& value_mode, const std::vector<double>& band_scales) {
+                                         const std::string& value_mode, const std::vector<double>& band_scales,
+                                         const ResidualBounds& bounds) {
   const auto [T, H, W, C] = size;
   check_residual_header_size(T, "frame count");
   check_residual_header_size(H, "height");
@@ -100,6 +126,9 @@ ResidualEncoding encode_residual_section(const OutlierTrack& track, const CubeSi
   enc.err_sq.assign(static_cast<std::size_t>(C), 0.0);
   enc.err_abs.assign(static_cast<std::size_t>(C), 0.0);
   enc.err_max.assign(static_cast<std::size_t>(C), 0.0);
+  enc.over.assign(static_cast<std::size_t>(C), 0);
+  enc.value_max.assign(static_cast<std::size_t>(C), 0.0);
+  enc.unit_max.assign(static_cast<std::size_t>(C), 0.0);
 
   // A correction that is not a number cannot be stored or scaled; leave the
   // value to the field rather than poison the frame's scale.
@@ -229,10 +258,20 @@ ResidualEncoding encode_residual_section(const OutlierTrack& track, const CubeSi
       const double unit = native ? band_scales[band] : step;
       const double qi = std::clamp(std::nearbyint(val[k] / unit), lo, hi);
       q[k - s] = qi;
-      const double err = val[k] - qi * unit;
+      // The correction as a reader computes it: the stored integer times the
+      // step, both in single precision.
+      const float restored = static_cast<float>(qi) * static_cast<float>(unit);
+      const double err = val[k] - static_cast<double>(restored);
       sq[band] += err * err;
       ab[band] += std::fabs(err);
-      enc.err_max[band] = std::max(enc.err_max[band], std::fabs(err));
+      // The correction was measured in single precision, and the reader's
+      // sum rounds to it again.
+      const double peak = band < bounds.peak.size() ? bounds.peak[band] : 0.0;
+      const double worst = std::fabs(err) + half_float_step(val[k]) + half_float_step(peak + std::fabs(err));
+      enc.err_max[band] = std::max(enc.err_max[band], worst);
+      if (band < bounds.threshold.size() && unheld(worst, bounds.threshold[band])) ++enc.over[band];
+      enc.value_max[band] = std::max(enc.value_max[band], std::fabs(val[k]));
+      enc.unit_max[band] = std::max(enc.unit_max[band], static_cast<double>(static_cast<float>(unit)));
     }
     for (std::size_t b = 0; b < sq.size(); ++b) {
       enc.err_sq[b] += sq[b];
@@ -396,9 +435,8 @@ core::Json held_threshold(const ResidualEncoding& encoding, const core::Json& re
   if (t.size() == 1) t.assign(static_cast<std::size_t>(std::max<std::int64_t>(C, 0)), t.front());
   bool raised = false;
   for (std::size_t b = 0; b < encoding.err_max.size() && b < t.size(); ++b) {
-    // Stored values round to float32: allow that much above the threshold.
-    if (encoding.err_max[b] > t[b] * (1.0 + 1e-6)) {
-      t[b] = encoding.err_max[b] * (1.0 + 1e-6);
+    if (unheld(encoding.err_max[b], t[b])) {
+      t[b] = raised_bound(encoding.err_max[b]);
       raised = true;
     }
   }
@@ -466,12 +504,26 @@ ResidualBuild build_residual_section(const CubeSize& size, const core::Json& res
     track = compute_track(selection_threshold(residual_threshold, mode, size.C));
   }
 
+  ResidualBounds bounds;
+  bounds.threshold = per_band_threshold(residual_threshold, size.C);
+  std::vector<std::string> band_names;
+  if (const core::Json* r = core::find(meta_info, "data_range"); r && r->is_array()) {
+    for (const auto& pair : *r) {
+      const std::vector<double> lh = flatten_threshold(pair);
+      double peak = 0.0;
+      for (double v : lh) peak = std::max(peak, std::fabs(v));
+      bounds.peak.push_back(peak);
+    }
+  }
+  if (const core::Json* names = core::find(meta_info, "band_names"); names && names->is_array()) {
+    for (const auto& n : *names) band_names.push_back(core::to_text(n));
+  }
   ResidualBuild build;
   build.encoding = encode_residual_section(track, size, mode.value_mode,
-                                           mode.band_scales.value_or(std::vector<double>{}));
+                                           mode.band_scales.value_or(std::vector<double>{}), bounds);
   build.section = std::move(build.encoding.section);
   build.encoding.section.clear();
-  warn_unheld_threshold(build.encoding, residual_threshold, size.C);
+  warn_unheld_threshold(build.encoding, residual_threshold, size.C, band_names);
 
   const ResidualEncoding& enc = build.encoding;
   core::Json d = core::Json::object();

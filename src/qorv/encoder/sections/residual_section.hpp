@@ -34,8 +34,22 @@ struct ResidualEncoding {
   std::int64_t outlier_count = 0;                  // outliers stored
   double outlier_value_scale = 1.0;                // max(|v|max / 32767, 1e-6), 1.0 when none
   // Per band: sum of squared, sum of absolute and largest absolute error that
-  // quantising the stored values leaves.
+  // quantising the stored values leaves; the largest includes what a reader's
+  // single-precision arithmetic may add (see ResidualBounds).
   std::vector<double> err_sq, err_abs, err_max;
+  // Per band: corrections whose error exceeds ResidualBounds::threshold, the
+  // largest correction and the largest step it was stored in.
+  std::vector<std::int64_t> over;
+  std::vector<double> value_max, unit_max;
+};
+
+// What a stored correction is measured against, per band (empty: unknown).
+// A reader adds a correction, in single precision, to the field's value:
+// the sum rounds by up to half a float32 step of the decoded value, which
+// lies within `peak` (the largest physical magnitude) plus the error.
+struct ResidualBounds {
+  std::vector<double> threshold;
+  std::vector<double> peak;
 };
 
 // Encodes a track into the whole section (main-stream prefix included) and
@@ -46,17 +60,21 @@ struct ResidualEncoding {
 // positive scale per band.
 ResidualEncoding encode_residual_section(const OutlierTrack& track, const CubeSize& size,
                                          const std::string& value_mode,
-                                         const std::vector<double>& band_scales = {});
+                                         const std::vector<double>& band_scales = {},
+                                         const ResidualBounds& bounds = {});
 
 // Folds the quantisation error of an encoding into the post-correction
 // quality-metrics record, in place ("rmse", "mae", "max" per band); a band
 // with its own "n_valid" is refined by that count, others by the record's.
 void refine_residual_metrics(core::Json& record, const ResidualEncoding& encoding);
 
-// One warning line on standard output, with the figures, for every band
-// whose stored corrections leave an error above the residual threshold
-// (values too large for their frame's quantisation step, or not finite).
-void warn_unheld_threshold(const ResidualEncoding& encoding, const core::Json& threshold, std::int64_t C);
+// One warning line on standard output for every band whose stored
+// corrections leave an error above the residual threshold (values too large
+// for their frame's quantisation step, or not finite): the band (its name
+// when `band_names` has one), how many values, the cause, and the asked and
+// recorded bound.
+void warn_unheld_threshold(const ResidualEncoding& encoding, const core::Json& threshold, std::int64_t C,
+                           const std::vector<std::string>& band_names = {});
 
 // --- the residual builder ------------------------------------------------
 

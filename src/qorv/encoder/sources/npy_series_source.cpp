@@ -14,6 +14,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/npy.hpp"
 #include "qorv/core/paths.hpp"
+#include "qorv/encoder/array_folder/array_folder.hpp"
 #include "qorv/encoder/loaders/raster_file.hpp"
 
 namespace qorv::encoder {
@@ -82,6 +83,20 @@ std::pair<std::size_t, std::size_t> checked_header(const fs::path& path, const c
 
 }  // namespace
 
+void NpySeriesSource::verify_checksum(std::size_t t, std::size_t offset, std::size_t item) {
+  // Frames are read by several chunks; the whole file is checked once.
+  std::lock_guard lock(verify_mutex_);
+  if (verified_[t] || checksums_[t].empty()) return;
+  const std::size_t bytes = static_cast<std::size_t>(H * W * C) * item;
+  const std::string actual = frame_file_checksum(files_[t], offset, bytes);
+  if (actual != checksums_[t]) {
+    throw core::ValueError(fmt::format("{}: the frame's values do not match its crc64 in metadata.json: the file "
+                                       "changed after it was written [recorded {}, found {}]",
+                                       files_[t].string(), checksums_[t], actual));
+  }
+  verified_[t] = true;
+}
+
 NpySeriesSource::NpySeriesSource(const fs::path& r) : root(core::resolve_path(r)) {
   const fs::path meta_path = root / "metadata.json";
   std::error_code ec;
@@ -134,6 +149,7 @@ NpySeriesSource::NpySeriesSource(const fs::path& r) : root(core::resolve_path(r)
     throw core::ValueError(fmt::format("{}: frame count does not match shape[0]", meta_path.string()));
   }
   std::vector<core::DateTime> d;
+  std::vector<std::string> sums;
   for (const auto& entry : list) {
     const fs::path file = core::resolve_path(root / core::to_text(core::require(entry, "file")));
     if (file.parent_path() != root || !fs::is_regular_file(file, ec)) {
@@ -141,19 +157,24 @@ NpySeriesSource::NpySeriesSource(const fs::path& r) : root(core::resolve_path(r)
     }
     files_.push_back(file);
     d.push_back(core::from_isoformat(core::to_text(core::require(entry, "date"))));
+    const Json* crc = core::find(entry, "crc64");
+    sums.push_back(crc && !crc->is_null() ? core::to_text(*crc) : std::string());
   }
   // Frames follow their dates whatever order the metadata lists them in;
   // frames of one date keep the listed order.
-  std::vector<std::pair<core::DateTime, fs::path>> frames_by_date;
-  for (std::size_t i = 0; i < files_.size(); ++i) frames_by_date.emplace_back(d[i], files_[i]);
-  std::stable_sort(frames_by_date.begin(), frames_by_date.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  d.clear();
-  files_.clear();
-  for (auto& [date, file] : frames_by_date) {
-    d.push_back(date);
-    files_.push_back(std::move(file));
+  std::vector<std::size_t> order(files_.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return d[a] < d[b]; });
+  std::vector<core::DateTime> sorted_dates;
+  std::vector<fs::path> sorted_files;
+  for (std::size_t i : order) {
+    sorted_dates.push_back(d[i]);
+    sorted_files.push_back(files_[i]);
+    checksums_.push_back(sums[i]);
   }
+  d = std::move(sorted_dates);
+  files_ = std::move(sorted_files);
+  verified_.assign(files_.size(), false);
   dates = std::move(d);
   if (!files_.empty()) checked_header(files_.front(), {H, W, C}, dtype);
 }
@@ -163,6 +184,7 @@ core::NdArray<float> NpySeriesSource::read_window(std::int64_t t, std::int64_t r
   if (t < 0 || t >= T) throw core::IndexError(fmt::format("time index {} outside [0, {})", t, T));
   const fs::path& path = files_[static_cast<std::size_t>(t)];
   const auto [offset, item] = checked_header(path, {H, W, C}, dtype);
+  verify_checksum(static_cast<std::size_t>(t), offset, item);
   // A window reaching past the frame is cut at its edge.
   r0 = std::clamp<std::int64_t>(r0, 0, H);
   r1 = std::clamp<std::int64_t>(r1, r0, H);

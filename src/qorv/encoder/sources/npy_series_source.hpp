@@ -2,6 +2,10 @@
 // only the window's rows from the frame's ".npy" file.
 #pragma once
 
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "qorv/encoder/sources/data_source.hpp"
 
 namespace qorv::encoder {
@@ -17,14 +21,23 @@ class NpySeriesSource : public DataSource {
   std::string class_name() const override { return "NpySeriesSource"; }
   const std::vector<std::filesystem::path>* files() const override { return &files_; }
   // IndexError "time index t outside [0, T)"; a frame file that no longer
-  // matches the metadata fails with ValueError.
+  // matches the metadata (its shape, type, or the "crc64" of its values,
+  // compared on the frame's first read) fails with ValueError.
   core::NdArray<float> read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
                                    std::int64_t c1) override;
 
   std::filesystem::path root;
 
  private:
+  // ValueError when frame t's values differ from its recorded checksum.
+  void verify_checksum(std::size_t t, std::size_t offset, std::size_t item);
+
   std::vector<std::filesystem::path> files_;
+  // Per frame, its recorded checksum (empty: none recorded) and whether
+  // the file was found to match it.
+  std::vector<std::string> checksums_;
+  std::vector<bool> verified_;
+  std::mutex verify_mutex_;
 };
 
 }  // namespace qorv::encoder
