@@ -2,6 +2,8 @@
 
 #include "qorv/core/datetime.hpp"
 #include "qorv/core/errors.hpp"
+#include "qorv/core/stored_dates.hpp"
+#include "support/test_helpers.hpp"
 
 using namespace qorv::core;
 
@@ -33,4 +35,23 @@ TEST(DateTime, OffsetFreeMeansUtc) {
   EXPECT_EQ(d.microsecond(), 9);
   EXPECT_EQ(d.date_str(), "2024-12-31");
   EXPECT_EQ(d.strftime("%Y%m%d"), "20241231");
+}
+
+TEST(DateTime, StoredFormsReadByOneRule) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"1999-01-31Z", "1999-01-31T00:00:00+00:00"},
+      {"1999-01-31+02:00", "1999-01-31T00:00:00+02:00"},
+      {"1999-01-31 -05:00", "1999-01-31T00:00:00-05:00"},
+      {"19990131Z", "1999-01-31T00:00:00+00:00"},
+      {"1999-01-31T10:30:00 +02:00", "1999-01-31T10:30:00+02:00"},
+      {"1999-01-31 10:30:00  -05:00", "1999-01-31T10:30:00-05:00"},
+      {"1999-01-31 10:30:00Z", "1999-01-31T10:30:00+00:00"},
+      {"1999-01-31T10:30:00-05:00", "1999-01-31T10:30:00-05:00"},
+      {"1999-01-31", "1999-01-31T00:00:00"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(from_stored_date(in).isoformat(), out) << in;
+  for (const char* bad : {"1999-01-31ZZ", "1999-01-31 +", "1999-02-30Z", "Z", ""}) {
+    EXPECT_FALSE(parse_stored_date(bad).has_value()) << bad;
+  }
+  EXPECT_EQ(qorv::test::error_of<ValueError>([] { from_stored_date("soon"); }), "Invalid isoformat string: 'soon'");
 }

@@ -8,6 +8,7 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/core/stored_dates.hpp"
 #include "qorv/dataset/dataset.hpp"
 #include "qorv/utils/time_axis.hpp"
 
@@ -50,15 +51,15 @@ std::optional<core::DateTime> parse_fixed(const std::string& text) {
 }  // namespace
 
 core::DateTime _parse_iso(const std::string& s) {
+  if (auto dt = core::parse_stored_date(s)) {
+    if (!dt->offset) dt->offset = std::chrono::minutes(0);
+    return *dt;
+  }
   std::string text = s;
   if (text.find('T') == std::string::npos) {
     if (const auto blank = text.find(' '); blank != std::string::npos) text[blank] = 'T';
   }
   for (std::size_t pos; (pos = text.find('Z')) != std::string::npos;) text.replace(pos, 1, "+00:00");
-  if (auto dt = core::parse_isoformat(text)) {
-    if (!dt->offset) dt->offset = std::chrono::minutes(0);
-    return *dt;
-  }
   if (auto dt = parse_fixed(text)) return *dt;
   throw core::ValueError(fmt::format("time data {} does not match format '%Y-%m-%dT%H:%M:%S'", core::repr_str(s)));
 }

@@ -12,6 +12,7 @@
 
 #include "qorv/core/datetime.hpp"
 #include "qorv/core/errors.hpp"
+#include "qorv/core/stored_dates.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/format/spec.hpp"
 
@@ -64,7 +65,7 @@ void check_transform(const Meta& meta, std::string_view label) {
 std::optional<double> time_key(const Json& v) {
   if (v.is_number()) return v.get<double>();
   if (!v.is_string()) return std::nullopt;
-  const auto t = core::parse_isoformat(v.get<std::string>());
+  const auto t = core::parse_stored_date(v.get<std::string>());
   if (!t) return std::nullopt;
   return static_cast<double>(t->utc().time_since_epoch().count());
 }
@@ -332,9 +333,10 @@ void check_coverage(const Meta& meta, const Manifest& manifest, const Boxes& b, 
 }  // namespace
 
 void check_train_data_range(const Json& rows, std::int64_t n_bands, std::string_view label) {
-  if (!rows.is_array() || rows.empty()) {
-    refuse(label, "chunk metadata train_data_range is empty: the chunk's values have no range to be scaled by");
-  }
+  if (!rows.is_array()) refuse(label, "chunk metadata train_data_range is not a list: " + core::dumps(rows));
+  // An empty list is what a writer stores for an empty value range; it
+  // decodes with [0.0, 1.0].
+  if (rows.empty()) return;
   const auto n = static_cast<std::int64_t>(rows.size());
   if (n != 1 && n != n_bands) {
     refuse(label, fmt::format("chunk metadata train_data_range has {} rows for {} bands", n, n_bands));

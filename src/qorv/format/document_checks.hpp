@@ -28,7 +28,8 @@ void check_documents(const Meta& meta, const Manifest& manifest, const std::vect
 
 // A chunk's "train_data_range" scales every value decoded from it: one
 // [low, high] row for all bands or one per band, each two finite numbers
-// with low <= high, both and their span within single precision. Anything else (an empty list included) would decode to
+// with low <= high, both and their span within single precision, or an
+// empty list, which decodes with [0.0, 1.0]. Anything else would decode to
 // values in the wrong units, so it is a ValueError opened by `label`.
 void check_train_data_range(const core::Json& rows, std::int64_t n_bands, std::string_view label);
 

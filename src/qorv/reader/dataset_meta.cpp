@@ -68,8 +68,11 @@ core::Json build_legacy_dataset_meta(const DatasetMetaOptions& o) {
   }
 
   const double scale_factor = meta.bands.empty() ? 1.0 : meta.bands.front().scale_factor;
-  core::Json data_range = core::Json::array();
-  for (const auto& row : cm.train_data_range) data_range.push_back(row);
+  core::Json data_range = core::Json::array({0.0, 1.0});
+  if (!cm.train_data_range.empty()) {
+    data_range = core::Json::array();
+    for (const auto& row : cm.train_data_range) data_range.push_back(row);
+  }
   core::Json block_size = core::Json::array({1, 1});
   if (const core::Json* bs = core::find(cm.model_config, "block_size")) block_size = core::list_copy(*bs);
 

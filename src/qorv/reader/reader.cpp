@@ -9,6 +9,7 @@
 #include "qorv/core/datetime.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/core/stored_dates.hpp"
 #include "qorv/core/zstd_frames.hpp"
 #include "qorv/engine/model_config.hpp"
 #include "qorv/format/chunk_checks.hpp"
@@ -58,8 +59,7 @@ void check_declared_payload(core::ByteView frame, std::size_t expected) {
 // "%Y-%m-%d %H:%M:%S" first, then ISO 8601 with "Z" read as +00:00.
 core::DateTime parse_dt(const core::Json& v) {
   const std::string text = core::to_text(v);
-  if (auto dt = core::parse_isoformat(text)) return *dt;
-  throw core::ValueError("Invalid isoformat string: " + core::repr_str(text));
+  return core::from_stored_date(text);
 }
 
 void say(const std::string& line) {

@@ -4,23 +4,14 @@
 #include <cmath>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/stored_dates.hpp"
 #include "qorv/viewer/interactive/render/view_grid.hpp"
 
 namespace qorv::viewer::interactive {
 
 core::DateTime _naive_iso(std::string_view text) {
-  std::string s(text);
-  if (s.find('T') == std::string::npos) {
-    if (auto sp = s.find(' '); sp != std::string::npos) s[sp] = 'T';
-  }
-  if (!s.empty() && s.back() == 'Z') {
-    s.pop_back();
-  } else if (s.size() > 10 && s.find('+', 10) != std::string::npos) {
-    s = s.substr(0, s.find('+'));
-  } else if (s.size() > 11 && s.find('-', 11) != std::string::npos) {
-    s = s.substr(0, s.rfind('-'));
-  }
-  core::DateTime dt = core::from_isoformat(s);
+  // The wall-clock reading as written; the offset is dropped, not applied.
+  core::DateTime dt = core::from_stored_date(text);
   dt.offset.reset();
   return dt;
 }
