@@ -15,6 +15,7 @@
 #include "apps/cli_fixtures.hpp"
 #include "gpugrid/gpugrid_fixtures.hpp"
 #include "qorv/dataset/dataset.hpp"
+#include "qorv/encoder/auto_encode/auto_encode.hpp"
 #include "qorv/encoder/gpugrid/torch_field_network.hpp"
 
 using namespace qorv;
@@ -176,6 +177,33 @@ TEST(GpuProgram, AutoEncodeInTheGpuModeThenExport) {
     }
   }
   EXPECT_GT(checked, 0);
+}
+
+// Either compressor refuses a setting that every reader would refuse in the
+// container it writes, before it trains: one line, exit 1, nothing written.
+TEST(GpuProgram, SettingsNoReaderOpensAreRefusedBeforeTraining) {
+  for (const char* mode : {"tcnn_cuda", "native_cpu"}) {
+    for (const double scale : {0.0, -0.1}) {
+      SCOPED_TRACE(fmt::format("{} spatial_scale {}", mode, scale));
+      test::TempDir dir;
+      encoder::QORVConfig cfg;
+      test::captured_stdout([&] {
+        cfg = encoder::estimate_config(fs::path(QORV_TEST_DATA) / "cbers4_crop", dir / "out" / "crop.qorv");
+      });
+      cfg.params["train_mode"] = mode;
+      cfg.params["spatial_scale"] = scale;
+      cfg.params["epochs"] = 1;
+      cfg.save_yaml(dir / "plan.yaml");
+      const test::CliRun r = test::run_qorv(dir, fmt::format("compress '{}'", (dir / "plan.yaml").string()));
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_EQ(test::line_count(r.err), 1) << r.err;
+      EXPECT_NE(r.err.find("model_config.spatial_scale is not a finite positive number: " + core::dumps(scale)),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(r.out.find("Training (In-Memory)"), std::string::npos) << r.out;
+      EXPECT_TRUE(!fs::exists(dir / "out") || fs::is_empty(dir / "out"));
+    }
+  }
 }
 
 TEST(GpuContainerSave, RefusedWhenNoModeOfTheProgramCanReadIt) {

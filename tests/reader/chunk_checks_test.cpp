@@ -123,8 +123,8 @@ TEST(ChunkChecks, ChunkDocumentsThatContradictTheirWeightsAreRefusedByField) {
   const std::string meta = std::string(kChunk) + ": chunk metadata ";
   const std::string range = meta + "train_data_range";
   const std::vector<Case> cases{
-      {"empty range", [](ChunkDocs& d) { d.train_data_range = Json::array(); },
-       range + " is empty: the chunk's values have no range to be scaled by"},
+      {"range not a list", [](ChunkDocs& d) { d.train_data_range = Json::object(); },
+       range + " is not a list: {}"},
       {"short range", [](ChunkDocs& d) { d.train_data_range.erase(2); }, range + " has 2 rows for 3 bands"},
       {"row of one", [](ChunkDocs& d) { d.train_data_range[1] = Json::array({0.5}); },
        range + "[1] is not two finite numbers: [0.5]"},
@@ -204,6 +204,11 @@ TEST(ChunkChecks, ChunkDocumentsThatContradictTheirWeightsAreRefusedByField) {
       {"per-frame corrections", [](ChunkDocs& d) { d.residual_info = Json::object(); }},
       {"native corrections, one scale",
        [](ChunkDocs& d) { d.residual_info = Json{{"value_mode", "native"}, {"band_scales", {0.5}}}; }},
+      {"empty range", [](ChunkDocs& d) { d.train_data_range = Json::array(); }},
+      // Writers mark a date alone as UTC with "Z" and may leave a blank
+      // before an offset.
+      {"window of dates alone", [](ChunkDocs& d) { d.train_time_range["start"] = "2024-01-01Z"; }},
+      {"blank before the offset", [](ChunkDocs& d) { d.train_time_range["end"] = "2024-07-01T00:00:00 +00:00"; }},
   };
   for (const auto& [what, edit] : allowed) {
     ChunkDocs d = consistent_docs();
@@ -212,6 +217,25 @@ TEST(ChunkChecks, ChunkDocumentsThatContradictTheirWeightsAreRefusedByField) {
     EXPECT_EQ(single_reader_error(good), "<no error>") << what;
     EXPECT_EQ(dataset_error(good), "<no error>") << what;
   }
+}
+
+// An empty value range decodes as [0.0, 1.0] for every band: the same
+// values as that range written out.
+TEST(ChunkChecks, AnEmptyValueRangeDecodesWithTheUnitRange) {
+  test::TempDir dir;
+  ChunkDocs empty = consistent_docs(), unit = consistent_docs();
+  empty.train_data_range = Json::array();
+  unit.train_data_range = Json::parse("[[0.0, 1.0], [0.0, 1.0], [0.0, 1.0]]");
+  const fs::path a = write_one_chunk(dir / "empty.qorv", empty), b = write_one_chunk(dir / "unit.qorv", unit);
+  testing::internal::CaptureStdout();
+  reader::QORVReader r("native_cpu");
+  r.load(a);
+  EXPECT_EQ((*r.dataset_meta())["data_range"], Json::parse("[0.0, 1.0]"));
+  dataset::QORVDataset ds_a(a.string(), "native_cpu"), ds_b(b.string(), "native_cpu");
+  const core::NdArray<float> fa = ds_a.read(std::int64_t{1}), fb = ds_b.read(std::int64_t{1});
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(fa.shape(), fb.shape());
+  for (std::int64_t i = 0; i < fa.size(); ++i) ASSERT_EQ(fa[i], fb[i]) << i;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "qorv/core/datetime.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/core/stored_dates.hpp"
 #include "qorv/format/document_checks.hpp"
 
 namespace qorv::format {
@@ -32,9 +33,14 @@ std::optional<double> real(const Json& v) {
   }
 }
 
-void check_scale(const ChunkEntry& entry, const std::string& field, const Json& v) {
+std::optional<std::string> scale_problem(const std::string& field, const Json& v) {
   const auto x = real(v);
-  if (!x || !finite_positive(*x)) refuse(entry, fmt::format("{} is not a finite positive number: {}", field, core::dumps(v)));
+  if (x && finite_positive(*x)) return std::nullopt;
+  return fmt::format("{} is not a finite positive number: {}", field, core::dumps(v));
+}
+
+void check_scale(const ChunkEntry& entry, const std::string& field, const Json& v) {
+  if (auto problem = scale_problem(field, v)) refuse(entry, *problem);
 }
 
 // Weights are stored as integers times their component's scale and divided
@@ -47,13 +53,6 @@ void check_quantization(const ChunkEntry& entry, const QuantizationInfo& q) {
     }
   }
   if (q.scale) check_scale(entry, "quantization_info.scale", Json(*q.scale));
-}
-
-// Pixel coordinates are multiplied by it before the spatial grid looks them
-// up: zero folds every pixel onto one, a negative value mirrors the chunk.
-void check_spatial_scale(const ChunkEntry& entry, const Json& model_config) {
-  const Json* v = core::find(model_config, "spatial_scale");
-  if (v != nullptr) check_scale(entry, "model_config.spatial_scale", *v);
 }
 
 // The layouts and value modes this reader decodes; any other name would
@@ -84,7 +83,7 @@ void check_residuals(const ChunkEntry& entry, const ChunkMeta& chunk, std::int64
 
 std::optional<core::DateTime> instant(const Json& v) {
   if (!v.is_string()) return std::nullopt;
-  return core::parse_isoformat(v.get<std::string>());
+  return core::parse_stored_date(v.get<std::string>());
 }
 
 // Frames [t0, t1) of the dataset that the chunk holds: its time bounds
@@ -105,9 +104,9 @@ void check_time_window(const ChunkEntry& entry, const ChunkMeta& chunk, const Me
   // Without a window of its own the chunk is read in the dataset's.
   if (!chunk.train_time_range) return;
   const TrainTimeRange& range = *chunk.train_time_range;
-  const auto start = core::parse_isoformat(range.start);
+  const auto start = core::parse_stored_date(range.start);
   if (!start) refuse(entry, "train_time_range.start " + core::repr_str(range.start) + " is not a date-time");
-  const auto end = core::parse_isoformat(range.end);
+  const auto end = core::parse_stored_date(range.end);
   if (!end) refuse(entry, "train_time_range.end " + core::repr_str(range.end) + " is not a date-time");
   if (*start > *end) {
     refuse(entry, fmt::format("train_time_range runs backwards: start {} is after end {}", core::repr_str(range.start),
@@ -132,10 +131,19 @@ void check_time_window(const ChunkEntry& entry, const ChunkMeta& chunk, const Me
 
 }  // namespace
 
+// Pixel coordinates are multiplied by the spatial scale before the spatial
+// grid looks them up: zero folds every pixel onto one, a negative value
+// mirrors the chunk.
+std::optional<std::string> model_config_problem(const Json& model_config) {
+  const Json* v = model_config.is_object() ? core::find(model_config, "spatial_scale") : nullptr;
+  if (v == nullptr) return std::nullopt;
+  return scale_problem("model_config.spatial_scale", *v);
+}
+
 void check_chunk_meta(const ChunkMeta& chunk, const Meta& meta, const ChunkEntry& entry, std::int64_t t_overlap) {
   check_train_data_range(chunk.train_data_range, meta.n_bands(), entry.file);
   check_quantization(entry, chunk.quantization_info);
-  check_spatial_scale(entry, chunk.model_config);
+  if (auto problem = model_config_problem(chunk.model_config)) refuse(entry, *problem);
   check_residuals(entry, chunk, meta.n_bands());
   check_time_window(entry, chunk, meta, t_overlap);
 }

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "qorv/format/chunk_codec.hpp"
 #include "qorv/format/manifest.hpp"
@@ -20,5 +22,11 @@ namespace qorv::format {
 // entry and `t_overlap` the manifest's time halo: the chunk's frames are
 // its time bounds widened by it, which its training window must hold.
 void check_chunk_meta(const ChunkMeta& chunk, const Meta& meta, const ChunkEntry& entry, std::int64_t t_overlap);
+
+// What a loaded chunk's model configuration is held to, as one problem
+// ("model_config.spatial_scale is not a finite positive number: 0.0"), or
+// nullopt. Compressors ask before they train, so they never write a chunk
+// that no reader opens.
+std::optional<std::string> model_config_problem(const Json& model_config);
 
 }  // namespace qorv::format

@@ -11,6 +11,7 @@
 #include "qorv/encoder/gpugrid/train_mode.hpp"
 #include "qorv/encoder/gpugrid/training_plan.hpp"
 #include "qorv/encoder/loaders/loaders.hpp"
+#include "qorv/format/chunk_checks.hpp"
 #include "qorv/models/HashFieldModule.hpp"
 #include "qorv/models/HashFieldTorchModule.hpp"
 
@@ -180,6 +181,8 @@ std::shared_ptr<NativeTrainer> QORVCompressor::build_qorv_model(const ModelOptio
   c["disable_temporal"] = core::truthy(o.disable_temporal);
   c["block_size"] = Json::array({bh, bw});
   c["temporal_mode"] = o.temporal_mode;
+  // A setting the load-time checks refuse is refused before any training.
+  if (auto problem = format::model_config_problem(c)) throw core::ValueError(*problem);
   config = std::move(c);
   return nullptr;
 }
