@@ -269,10 +269,11 @@ void ExportCommand::run() const {
   // A target named like a NetCDF file is one, unless --format says otherwise.
   const bool netcdf = format == "netcdf" || (cmd->count("--format") == 0 && has_nc_suffix(out));
   if (netcdf) {
-    for (const char* opt : {"--dtype", "--prefix"}) {
-      if (cmd->count(opt) > 0) {
-        throw UsageError(fmt::format("{} applies to GeoTIFF export only; NetCDF variables are float32", opt));
-      }
+    if (cmd->count("--dtype") > 0) {
+      throw UsageError("--dtype applies to GeoTIFF export only; NetCDF variables are float32");
+    }
+    if (cmd->count("--prefix") > 0) {
+      throw UsageError("--prefix applies to GeoTIFF export only; a NetCDF export is the one file OUT names");
     }
     if (fs::is_directory(out)) throw UsageError(fmt::format("{} is a folder; --format netcdf writes one file", out));
   } else {

@@ -140,6 +140,8 @@ TEST(QorvExport, ArgumentsRefusedBeforeAnyDecode) {
   for (const Case& c : std::vector<Case>{
            {"--dtype complex7", 2, "error: --dtype complex7: not a sample type (float32, float64, int16, uint16, uint8, ...)"},
            {"--format netcdf --dtype int16", 2, "error: --dtype applies to GeoTIFF export only; NetCDF variables are float32"},
+           {"--format netcdf --prefix tile", 2,
+            "error: --prefix applies to GeoTIFF export only; a NetCDF export is the one file OUT names"},
            {"--time 3", 1, "error: " + f + "--time 3: frame index outside the container's 3 frames (0 to 2)"},
            {"--time 0 99", 1, "error: " + f + "--time 99: frame index outside the container's 3 frames (0 to 2)"},
            {"--time 2024-03-09", 1, "error: " + f + "--time 2024-03-09: no frame on that day; the nearest is frame 2 on 2024-03-03"},
