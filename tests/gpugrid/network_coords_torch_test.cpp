@@ -1,20 +1,24 @@
 // The reader meets the GPU compressor's training coordinates exactly, in
-// every coordinate mode and in block layout, and a planar-mode container of
-// real projected frames (metre coordinates in the millions, where float32
-// arithmetic drifts) keeps every corrected value within its stored bound.
+// every coordinate mode and in block layout, and containers of real
+// projected frames (metre coordinates in the millions, where float32
+// arithmetic drifts) keep every corrected value within their stored bound
+// on every decoding path.
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <numeric>
 
 #include <gtest/gtest.h>
 
 #include "gpugrid/gpugrid_fixtures.hpp"
 #include "qorv/core/errors.hpp"
+#include "qorv/dataset/dataset.hpp"
 #include "qorv/encoder/gpugrid/torch_field_network.hpp"
 #include "qorv/encoder/sections/residual_section.hpp"
 #include "qorv/models/HashField.hpp"
 #include "qorv/reader/network_coords.hpp"
 #include "qorv/reader/reader.hpp"
+#include "qorv/viewer/mosaic_bridge/mosaic_bridge.hpp"
 #include "support/host_field_network.hpp"
 
 using namespace qorv;
@@ -120,12 +124,18 @@ TEST(NetworkCoords, PlanarParametersCoverTheCellCentres) {
             "GeoTransform is required for tcnn norm_mode 0, 1, or 2");
 }
 
-// Eight real CBERS-4 frames (Albers metres near 5e6) in planar mode with a
-// tight threshold: a coordinate a few float32 steps off decodes another
-// value at every pixel, and the corrections no longer bring it within the
-// bound.
-TEST(PlanarContainer, RealProjectedFramesStayWithinTheStoredBound) {
-  NetworkRegistered network;
+// Eight real CBERS-4 frames (Albers metres near 5e6, read as degrees by the
+// spherical modes) with a tight threshold: a coordinate a few float32 steps
+// off decodes another value at every pixel, and the corrections no longer
+// bring it within the bound. The single-chunk reader, the dataset and the
+// multi-chunk bridge (the viewer's and the overview's decode) all give the
+// stored values back within it, the bridge the dataset's own values.
+class RealFrames : public testing::TestWithParam<int> {
+  NetworkRegistered network_;
+};
+
+TEST_P(RealFrames, EveryDecodeStaysWithinTheStoredBound) {
+  const int norm_mode = GetParam();
   test::TempDir dir;
   test::QuietBars quiet;
   const double threshold = 0.005;
@@ -133,7 +143,7 @@ TEST(PlanarContainer, RealProjectedFramesStayWithinTheStoredBound) {
   const auto [cube, missing] =
       test::load_test_series(*c, "cbers4_crop", {.expected_bands = 4, .scale_factor = 0.0001}, "2017-08-01", "2018-01-01");
   const std::string out = test::captured_stdout([&] {
-    c->prepare_training_data_optimized({.norm_mode = 2});
+    c->prepare_training_data_optimized({.norm_mode = norm_mode});
     // A fine grid (512 cells across at the finest level, about 25 per
     // pixel) that a coordinate off by a few 1e-5 moves to other values.
     encoder::ModelOptions model = test::tiny_model();
@@ -152,22 +162,42 @@ TEST(PlanarContainer, RealProjectedFramesStayWithinTheStoredBound) {
   test::captured_stdout([&] { r.load(rectified); });
   ASSERT_TRUE(r.residual_info());
   const std::vector<double> bound = encoder::flatten_threshold(core::require(*r.residual_info(), "threshold"));
+  dataset::QORVDataset ds(rectified.string(), "tcnn_cuda");
+  viewer::MultiChunkReaderShim bridge(ds);
   const std::int64_t T = cube.shape(0), H = cube.shape(1), W = cube.shape(2), C = cube.shape(3);
-  std::int64_t valid = 0, over = 0;
+  std::vector<std::int64_t> rows(static_cast<std::size_t>(H)), cols(static_cast<std::size_t>(W));
+  std::iota(rows.begin(), rows.end(), 0);
+  std::iota(cols.begin(), cols.end(), 0);
+  std::int64_t valid = 0, over_reader = 0, over_dataset = 0, over_bridge = 0, unlike = 0;
   for (std::int64_t t = 0; t < T; ++t) {
-    core::NdArray<float> f;
-    test::captured_stdout([&] { f = r.reconstruct_single_frame(t); });
+    core::NdArray<float> single, frame, drawn;
+    test::captured_stdout([&] {
+      single = r.reconstruct_single_frame(t);
+      frame = ds.read(t);
+      drawn = bridge.render_decimated_window(std::nullopt, t, rows, cols, {.apply_mask = true, .add_residuals = true});
+    });
+    ASSERT_EQ(drawn.shape(), frame.shape());
     for (std::int64_t y = 0; y < H; ++y) {
       for (std::int64_t x = 0; x < W; ++x) {
         if (missing(t, y, x)) continue;
         for (std::int64_t b = 0; b < C; ++b) {
           ++valid;
+          const double want = cube(t, y, x, b);
           const double limit = bound.size() == 1 ? bound[0] : bound[static_cast<std::size_t>(b)];
-          if (std::fabs(static_cast<double>(f(y, x, b)) - cube(t, y, x, b)) > limit) ++over;
+          over_reader += std::fabs(static_cast<double>(single(y, x, b)) - want) > limit;
+          over_dataset += std::fabs(static_cast<double>(frame(y, x, b)) - want) > limit;
+          over_bridge += std::fabs(static_cast<double>(drawn(y, x, b)) - want) > limit;
+          unlike += std::fabs(drawn(y, x, b) - frame(y, x, b)) > 1e-6f * std::max(1.0f, std::fabs(frame(y, x, b)));
         }
       }
     }
   }
   EXPECT_GT(valid, 10000);
-  EXPECT_EQ(over, 0) << "of " << valid << " valid values";
+  EXPECT_EQ(over_reader, 0) << "of " << valid << " valid values";
+  EXPECT_EQ(over_dataset, 0) << "of " << valid << " valid values";
+  EXPECT_EQ(over_bridge, 0) << "of " << valid << " valid values";
+  EXPECT_EQ(unlike, 0) << "of " << valid << " valid values differ between the bridge and the dataset";
 }
+
+INSTANTIATE_TEST_SUITE_P(GpuModes, RealFrames, testing::Values(0, 1, 2),
+                         [](const auto& info) { return "norm" + std::to_string(info.param); });

@@ -38,8 +38,9 @@ TEST(SingleModelSeries, SpatialInputByNormalisationMode) {
           "lat_min": 4999280, "lat_span": 600}})",
        utm,
        {75.0f / 960, 1.0f}},  // 4999925 lies above the box's top: clamped
-      {R"({"norm_mode": 2})", utm, {0.5f, 0.5f}},
-      {R"({"norm_mode": 1})", degrees, {0.5f, 0.5f, 0.5f}},
+      // Without local parameters mode 1 is read as the global sphere, as
+      // the reader decodes it.
+      {R"({"norm_mode": 1})", degrees, {1.0f, 0.5f, 0.5f}},
       {R"({"norm_mode": 1, "local_xyz_params": {"x_min": 0, "x_span": 2, "y_min": -1, "y_span": 2,
           "z_min": -1, "z_span": 4}})",
        degrees,
@@ -50,7 +51,11 @@ TEST(SingleModelSeries, SpatialInputByNormalisationMode) {
     ASSERT_EQ(v.size(), c.expected.size()) << c.meta;
     for (std::size_t i = 0; i < v.size(); ++i) EXPECT_NEAR(v[i], c.expected[i], 1e-6) << c.meta << " " << i;
   }
-  EXPECT_THROW(single_model_spatial_vec(core::loads(R"({"norm_mode": 2})"), Json(), 0, 0), core::KeyError);
+  EXPECT_EQ(test::error_of<core::RuntimeError>(
+                [] { single_model_spatial_vec(core::loads(R"({"norm_mode": 2})"), Json(), 0, 0); }),
+            "GeoTransform is required for tcnn norm_mode 0, 1, or 2");
+  EXPECT_EQ(test::error_of<core::RuntimeError>([&] { single_model_spatial_vec(core::loads(R"({"norm_mode": 2})"), utm, 0, 0); }),
+            "local_planar_params are required for norm_mode=2");
 }
 
 // Answers each row with its (spatial..., t) inputs, one per band.

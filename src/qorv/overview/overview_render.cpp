@@ -45,7 +45,9 @@ bool bake_overview(const std::filesystem::path& path, const BakeOptions& options
   OverviewImage image;
   interop::CrsText crs;
   {
-    dataset::QORVDataset ds(path.string());
+    // The mode `qorv overview --bake` takes: the native engine where it
+    // decodes the model, else the container's network.
+    dataset::QORVDataset ds(path.string(), dataset::QORVDataset::reading_mode(path.string(), "native_cpu").mode);
     crs = ds.crs();
     image = render_overview(ds, options.max_dim, options.t_idx);
     ds.close();

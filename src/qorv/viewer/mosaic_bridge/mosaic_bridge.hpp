@@ -152,7 +152,8 @@ class MultiChunkReaderShim {
 // Spatial network inputs (N, S) of the chunk's normalisation mode for chunk-
 // local (or block) row and column indices: pixel centres in the unit square
 // (mode 3), map coordinates in the chunk's planar box (mode 2), or points on
-// the unit sphere (other modes).
+// the unit sphere (other modes). The same values the chunk's compressor
+// trained at and its own reader decodes at (reader::network_spatial_coords).
 core::NdArray<float> spatial_coords(const reader::QORVReader& cr, const std::vector<std::int64_t>& rows,
                                     const std::vector<std::int64_t>& cols);
 

@@ -5,12 +5,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
-#include <numbers>
 
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/reader/network_coords.hpp"
 
 namespace qorv::viewer::interactive {
 
@@ -115,46 +115,22 @@ std::pair<double, double> plot_value_range(const std::vector<float>& values) {
   return {std::max(0.0, lo - pad), hi + pad};
 }
 
-namespace {
-
-float clip01(double v) { return static_cast<float>(std::max(std::min(v, 1.0), 0.0)); }
-
-bool non_empty_map(const core::Json* v) { return v != nullptr && v->is_object() && !v->empty(); }
-
-}  // namespace
-
 std::vector<float> single_model_spatial_vec(const core::Json& dataset_meta, const core::Json& transform,
                                             std::int64_t row, std::int64_t col) {
-  const core::Json* nm = core::find(dataset_meta, "norm_mode");
-  const std::int64_t norm_mode = nm != nullptr && !nm->is_null() ? core::to_int(*nm) : 2;
-  if (norm_mode == 3) {
-    const core::Json& shape = core::require(dataset_meta, "shape");
-    const double h = core::to_float(shape.at(1)), w = core::to_float(shape.at(2));
-    return {static_cast<float>((static_cast<double>(col) + 0.5) / w),
-            static_cast<float>((static_cast<double>(row) + 0.5) / h)};
+  // The pixel's network input by the rule its compressor trained at and
+  // the reader decodes frames at, so its series meets the shown frame.
+  core::Json meta = dataset_meta;
+  if (!transform.is_null()) meta["transform"] = transform;
+  const core::Json* nm = core::find(meta, "norm_mode");
+  std::int64_t h = 1, w = 1;
+  if (nm != nullptr && !nm->is_null() && core::to_int(*nm) == 3) {
+    const core::Json& shape = core::require(meta, "shape");
+    h = core::to_int(shape.at(1));
+    w = core::to_int(shape.at(2));
   }
-  if (!transform.is_array() || transform.size() < 6) throw core::KeyError("transform");
-  const double x = core::to_float(transform[2]) + (static_cast<double>(col) + 0.5) * core::to_float(transform[0]);
-  const double y = core::to_float(transform[5]) + (static_cast<double>(row) + 0.5) * core::to_float(transform[4]);
-  if (norm_mode == 2) {
-    const core::Json* pp = core::find(dataset_meta, "local_planar_params");
-    if (!non_empty_map(pp)) return {0.5f, 0.5f};
-    return {clip01((x - core::to_float(core::require(*pp, "lon_min"))) / core::to_float(core::require(*pp, "lon_span"))),
-            clip01((y - core::to_float(core::require(*pp, "lat_min"))) / core::to_float(core::require(*pp, "lat_span")))};
-  }
-  const double lon = x * std::numbers::pi / 180.0, lat = y * std::numbers::pi / 180.0;
-  const double cl = std::cos(lat);
-  const double raw[3] = {cl * std::cos(lon), cl * std::sin(lon), std::sin(lat)};
-  std::vector<float> out(3);
-  const core::Json* xyz = core::find(dataset_meta, "local_xyz_params");
-  if (norm_mode == 1 && !non_empty_map(xyz)) return {0.5f, 0.5f, 0.5f};
-  const char* keys[3][2] = {{"x_min", "x_span"}, {"y_min", "y_span"}, {"z_min", "z_span"}};
-  for (int k = 0; k < 3; ++k) {
-    out[k] = norm_mode == 1 ? clip01((raw[k] - core::to_float(core::require(*xyz, keys[k][0]))) /
-                                     core::to_float(core::require(*xyz, keys[k][1])))
-                            : clip01((raw[k] + 1.0) * 0.5);
-  }
-  return out;
+  const std::int64_t rows[1] = {row}, cols[1] = {col};
+  const core::NdArray<float> v = reader::network_spatial_coords(meta, rows, cols, h, w);
+  return std::vector<float>(v.begin(), v.end());
 }
 
 }  // namespace qorv::viewer::interactive

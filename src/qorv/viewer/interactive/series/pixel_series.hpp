@@ -36,13 +36,12 @@ core::NdArray<float> savgol_5_2(const core::NdArray<float>& values);
 // 0.2 * minus + 0.6 * centre + 0.2 * plus of (3N, C) rows taken in triples.
 core::NdArray<float> simple_smooth(const core::NdArray<float>& triples);
 
-// The network's spatial input for one pixel of a single-model reader, by
-// its "norm_mode" (2 when missing): pixel centre in the unit square (3),
-// in the planar box of "local_planar_params" ((0.5, 0.5) without them) (2),
-// or on the unit sphere, normalised by "local_xyz_params" in mode 1 (all
-// 0.5 without them), else mapped from [-1, 1]; every value within [0, 1].
-// The pixel centre on the map comes from `transform` (a, b, c, d, e, f);
-// the rotation terms are ignored.
+// The network's spatial input for one pixel of a single-model reader: the
+// input the reader decodes that pixel's frames at (reader::
+// network_spatial_coords), with the pixel centre on the map from
+// `transform` (a, b, c, d, e, f; the rotation terms ignored) when given.
+// The reader's errors for a chunk without "transform" or without
+// "local_planar_params" in mode 2.
 std::vector<float> single_model_spatial_vec(const core::Json& dataset_meta, const core::Json& transform,
                                             std::int64_t row, std::int64_t col);
 
