@@ -384,5 +384,44 @@ TEST(ViewerWindow, MultiChunkContainersOpenThroughTheBridge) {
   EXPECT_EQ(ui->messages.back().title, "Success");
 }
 
+// A frame one of whose chunks cannot be decoded is reported and written
+// nowhere: no file appears, a file already at the chosen path stays, and
+// the series stops before its first file.
+TEST(ViewerWindow, RawExportsOfAnUndecodableFrameLeaveNoFile) {
+  app();
+  test::TempDir dir;
+  test::GridSpec spec;
+  spec.T = 2, spec.H = 6, spec.W = 8, spec.x_cuts = {4};
+  spec.tweak = [](testing_support::BlobParts& parts, std::size_t i) {
+    if (i == 1) parts.weights.resize(3);
+  };
+  const auto path = test::write_grid_container(dir / "grid.qorv", spec);
+  auto ui = std::make_shared<ScriptedUi>();
+  QORVInteractiveViewer v(nullptr, "native_cpu", ui);
+  v.root->resize(800, 600);
+  v.root->show();
+  v.load_model(path.string());
+  v.wait_for_tasks();
+  ASSERT_TRUE(v.is_loaded) << (ui->messages.empty() ? "" : ui->messages[0].text);
+  ui->paths.push_back(dir.str("frame.tif"));
+  v.save_current_frame_raw();
+  v.wait_for_tasks();
+  EXPECT_EQ(ui->messages.back().title, "Export Error");
+  EXPECT_FALSE(std::filesystem::exists(dir / "frame.tif"));
+  std::ofstream(dir / "kept.tif") << "earlier export";
+  ui->paths.push_back(dir.str("kept.tif"));
+  v.save_current_frame_raw();
+  v.wait_for_tasks();
+  EXPECT_EQ(ui->messages.back().title, "Export Error");
+  std::ifstream kept(dir / "kept.tif");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "earlier export");
+  std::filesystem::create_directories(dir / "series");
+  ui->paths.push_back(dir.str("series"));
+  v.save_time_series_raw();
+  v.wait_for_tasks();
+  EXPECT_EQ(ui->messages.back().title, "Export Error");
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "series"));
+}
+
 }  // namespace
 }  // namespace qorv::viewer::interactive

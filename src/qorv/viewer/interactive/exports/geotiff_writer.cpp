@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/part_files.hpp"
 
 namespace qorv::viewer::interactive {
 
@@ -47,6 +48,41 @@ void check(CPLErr err, const char* what) {
   if (err != CE_None) throw core::OSError(fmt::format("{} failed: {}", what, CPLGetLastErrorMsg()));
 }
 
+void fill_raw_geotiff(const std::filesystem::path& path, std::int64_t height, std::int64_t width, std::int64_t bands,
+                      const Affine6& transform, const core::Json& crs, const BlockReader& read_block,
+                      bool describe_bands, std::int64_t block_rows) {
+  char** opts = nullptr;
+  opts = CSLSetNameValue(opts, "COMPRESS", "LZW");
+  opts = CSLSetNameValue(opts, "PREDICTOR", "2");
+  DatasetPtr ds = create(path, width, height, bands, GDT_Float32, opts);
+  georeference(*ds, transform, crs);
+  for (int b = 1; b <= bands; ++b) {
+    GDALRasterBand* band = ds->GetRasterBand(b);
+    band->SetNoDataValue(std::numeric_limits<double>::quiet_NaN());
+    if (describe_bands) band->SetDescription(fmt::format("Band_{}", b).c_str());
+  }
+  for (std::int64_t r0 = 0; r0 < height; r0 += block_rows) {
+    const std::int64_t rows = std::min(block_rows, height - r0);
+    core::NdArray<float> block = read_block(r0, rows);
+    if (block.ndim() != 3 || block.shape(0) != rows || block.shape(1) != width || block.shape(2) != bands)
+      throw core::ValueError("decoded block does not match the file's size");
+    std::vector<int> band_map(static_cast<std::size_t>(bands));
+    for (int b = 0; b < bands; ++b) band_map[b] = b + 1;
+    check(ds->RasterIO(GF_Write, 0, static_cast<int>(r0), static_cast<int>(width), static_cast<int>(rows),
+                       block.data(), static_cast<int>(width), static_cast<int>(rows), GDT_Float32,
+                       static_cast<int>(bands), band_map.data(), static_cast<GSpacing>(bands) * sizeof(float),
+                       static_cast<GSpacing>(width) * bands * sizeof(float), sizeof(float), nullptr),
+          "writing raw values");
+  }
+  // Closing flushes the last strips; a failure there is a failed write.
+  GDALDataset* raw = ds.release();
+  CPLErrorReset();
+  GDALClose(raw);
+  if (CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal) {
+    throw core::OSError(fmt::format("closing {} failed: {}", path.string(), CPLGetLastErrorMsg()));
+  }
+}
+
 }  // namespace
 
 Affine6 affine_from_meta(const core::Json& transform) {
@@ -82,28 +118,17 @@ void write_view_geotiff(const std::filesystem::path& path, const Image& image, c
 void write_raw_geotiff(const std::filesystem::path& path, std::int64_t height, std::int64_t width,
                        std::int64_t bands, const Affine6& transform, const core::Json& crs,
                        const BlockReader& read_block, bool describe_bands, std::int64_t block_rows) {
-  char** opts = nullptr;
-  opts = CSLSetNameValue(opts, "COMPRESS", "LZW");
-  opts = CSLSetNameValue(opts, "PREDICTOR", "2");
-  DatasetPtr ds = create(path, width, height, bands, GDT_Float32, opts);
-  georeference(*ds, transform, crs);
-  for (int b = 1; b <= bands; ++b) {
-    GDALRasterBand* band = ds->GetRasterBand(b);
-    band->SetNoDataValue(std::numeric_limits<double>::quiet_NaN());
-    if (describe_bands) band->SetDescription(fmt::format("Band_{}", b).c_str());
-  }
-  for (std::int64_t r0 = 0; r0 < height; r0 += block_rows) {
-    const std::int64_t rows = std::min(block_rows, height - r0);
-    core::NdArray<float> block = read_block(r0, rows);
-    if (block.ndim() != 3 || block.shape(0) != rows || block.shape(1) != width || block.shape(2) != bands)
-      throw core::ValueError("decoded block does not match the file's size");
-    std::vector<int> band_map(static_cast<std::size_t>(bands));
-    for (int b = 0; b < bands; ++b) band_map[b] = b + 1;
-    check(ds->RasterIO(GF_Write, 0, static_cast<int>(r0), static_cast<int>(width), static_cast<int>(rows),
-                       block.data(), static_cast<int>(width), static_cast<int>(rows), GDT_Float32,
-                       static_cast<int>(bands), band_map.data(), static_cast<GSpacing>(bands) * sizeof(float),
-                       static_cast<GSpacing>(width) * bands * sizeof(float), sizeof(float), nullptr),
-          "writing raw values");
+  // Decoding can fail part-way; the file is filled under a temporary name
+  // and takes its own name only once every block is in, so a failed export
+  // leaves no file and keeps one already there.
+  const std::filesystem::path part = core::unique_part_name(path);
+  try {
+    fill_raw_geotiff(part, height, width, bands, transform, crs, read_block, describe_bands, block_rows);
+    std::filesystem::rename(part, path);
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove(part, ignored);
+    throw;
   }
 }
 

@@ -32,7 +32,9 @@ void write_view_geotiff(const std::filesystem::path& path, const Image& image, c
 
 // A float32 GeoTIFF (LZW, predictor 2, nodata NaN) of `height` x `width` x
 // `bands`, filled by `read_block(row_off, rows)` returning (rows, width,
-// bands) values. Band descriptions "Band_<n>" when `describe_bands`.
+// bands) values. Band descriptions "Band_<n>" when `describe_bands`. The
+// file appears at `path` only when complete: when a block fails to decode
+// or to write, nothing is left there (a file already there stays as it was).
 using BlockReader = std::function<core::NdArray<float>(std::int64_t row_off, std::int64_t rows)>;
 void write_raw_geotiff(const std::filesystem::path& path, std::int64_t height, std::int64_t width,
                        std::int64_t bands, const Affine6& transform, const core::Json& crs,
