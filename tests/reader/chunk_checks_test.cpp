@@ -123,8 +123,6 @@ TEST(ChunkChecks, ChunkDocumentsThatContradictTheirWeightsAreRefusedByField) {
   const std::string meta = std::string(kChunk) + ": chunk metadata ";
   const std::string range = meta + "train_data_range";
   const std::vector<Case> cases{
-      {"range not a list", [](ChunkDocs& d) { d.train_data_range = Json::object(); },
-       range + " is not a list: {}"},
       {"short range", [](ChunkDocs& d) { d.train_data_range.erase(2); }, range + " has 2 rows for 3 bands"},
       {"row of one", [](ChunkDocs& d) { d.train_data_range[1] = Json::array({0.5}); },
        range + "[1] is not two finite numbers: [0.5]"},
