@@ -354,18 +354,29 @@ TEST(ViewerModule, GdalDataFromTheInstallationPrefix) {
 namespace qorv::viewer::interactive {
 namespace {
 
-TEST(ViewerWindow, MultiChunkContainersOpenThroughTheBridge) {
-  app();
+// A grid container of `spec` opened in a shown viewer.
+struct OpenedGrid {
   test::TempDir dir;
+  std::shared_ptr<ScriptedUi> ui = std::make_shared<ScriptedUi>();
+  std::unique_ptr<QORVInteractiveViewer> viewer;
+  explicit OpenedGrid(const test::GridSpec& spec) {
+    app();
+    const auto path = test::write_grid_container(dir / "grid.qorv", spec);
+    viewer = std::make_unique<QORVInteractiveViewer>(nullptr, "native_cpu", ui);
+    viewer->root->resize(800, 600);
+    viewer->root->show();
+    viewer->load_model(path.string());
+    viewer->wait_for_tasks();
+  }
+};
+
+TEST(ViewerWindow, MultiChunkContainersOpenThroughTheBridge) {
   test::GridSpec spec;
   spec.T = 4, spec.H = 6, spec.W = 8, spec.t_cuts = {2}, spec.y_cuts = {3}, spec.x_cuts = {4};
-  const auto path = test::write_grid_container(dir / "grid.qorv", spec);
-  auto ui = std::make_shared<ScriptedUi>();
-  QORVInteractiveViewer v(nullptr, "native_cpu", ui);
-  v.root->resize(800, 600);
-  v.root->show();
-  v.load_model(path.string());
-  v.wait_for_tasks();
+  OpenedGrid o(spec);
+  QORVInteractiveViewer& v = *o.viewer;
+  const auto& ui = o.ui;
+  const test::TempDir& dir = o.dir;
   ASSERT_TRUE(v.is_loaded) << (ui->messages.empty() ? "" : ui->messages[0].text);
   EXPECT_EQ(v.reader->chunk_count(), 8);
   EXPECT_EQ(v.W, 8);
@@ -388,20 +399,15 @@ TEST(ViewerWindow, MultiChunkContainersOpenThroughTheBridge) {
 // nowhere: no file appears, a file already at the chosen path stays, and
 // the series stops before its first file.
 TEST(ViewerWindow, RawExportsOfAnUndecodableFrameLeaveNoFile) {
-  app();
-  test::TempDir dir;
   test::GridSpec spec;
   spec.T = 2, spec.H = 6, spec.W = 8, spec.x_cuts = {4};
   spec.tweak = [](testing_support::BlobParts& parts, std::size_t i) {
     if (i == 1) parts.weights.resize(3);
   };
-  const auto path = test::write_grid_container(dir / "grid.qorv", spec);
-  auto ui = std::make_shared<ScriptedUi>();
-  QORVInteractiveViewer v(nullptr, "native_cpu", ui);
-  v.root->resize(800, 600);
-  v.root->show();
-  v.load_model(path.string());
-  v.wait_for_tasks();
+  OpenedGrid o(spec);
+  QORVInteractiveViewer& v = *o.viewer;
+  const auto& ui = o.ui;
+  const test::TempDir& dir = o.dir;
   ASSERT_TRUE(v.is_loaded) << (ui->messages.empty() ? "" : ui->messages[0].text);
   ui->paths.push_back(dir.str("frame.tif"));
   v.save_current_frame_raw();
