@@ -15,7 +15,9 @@
 #include "qorv/dataset/dataset.hpp"
 #include "qorv/encoder/gpugrid/torch_field_network.hpp"
 #include "qorv/encoder/sections/residual_section.hpp"
+#include "qorv/format/container.hpp"
 #include "qorv/models/HashField.hpp"
+#include "qorv/overview/overview_render.hpp"
 #include "qorv/reader/network_coords.hpp"
 #include "qorv/reader/reader.hpp"
 #include "qorv/viewer/mosaic_bridge/mosaic_bridge.hpp"
@@ -197,6 +199,14 @@ TEST_P(RealFrames, EveryDecodeStaysWithinTheStoredBound) {
   EXPECT_EQ(over_dataset, 0) << "of " << valid << " valid values";
   EXPECT_EQ(over_bridge, 0) << "of " << valid << " valid values";
   EXPECT_EQ(unlike, 0) << "of " << valid << " valid values differ between the bridge and the dataset";
+
+  // The encoder's own bake opens the container in the mode that decodes it,
+  // as `qorv overview --bake` does.
+  ds.close();
+  test::captured_stdout([&] { EXPECT_TRUE(overview::bake_overview(rectified, {.max_dim = W, .verbose = false})); });
+  const auto baked = overview::read_overview(format::Container::open(rectified));
+  ASSERT_TRUE(baked);
+  EXPECT_EQ(baked->array.shape(), (core::Shape{H, W, C}));
 }
 
 INSTANTIATE_TEST_SUITE_P(GpuModes, RealFrames, testing::Values(0, 1, 2),
