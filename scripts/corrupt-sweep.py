@@ -142,8 +142,17 @@ def meta_cases(meta):
         cases.append(("time garbage", lambda d: d["time"]["values"].__setitem__(0, "not a date")))
         for k in range(len(t)):
             cases.append((f"time[{k}] swapped with next", lambda d, k=k: swap_next(d["time"]["values"], k)))
+    if t:
+        # Forms a lenient date reader takes and an ISO 8601 one does not.
+        for bad in ("2018-04-23T0:30:00Z", "2018-4-23T10:30:00", 1524479400):
+            cases.append((f"time[0]={bad!r}", lambda d, bad=bad: d["time"]["values"].__setitem__(0, bad)))
+        cases.append(("time values emptied", lambda d: d["time"].__setitem__("values", [])))
     if "time" in meta:
         cases.append(("global range reversed", lambda d: reverse_range(d["time"])))
+    for crs in ("not a crs", "EPSG:999999", 4326, ""):
+        cases.append((f"crs={crs!r}", lambda d, crs=crs: d.__setitem__("crs", crs)))
+    if meta.get("bands"):
+        cases.append(("band name empty", lambda d: d["bands"][0].__setitem__("name", "")))
     for key in ("a", "e", "c", "f"):
         if isinstance(meta.get("transform"), dict) and key in meta["transform"]:
             for n in (0, float("nan"), float("inf"), -1e308):
@@ -198,6 +207,8 @@ def chunk_cases(chunk_meta):
         if isinstance(value, int) and not isinstance(value, bool):
             for n in (0, -1, value + 1, 2**31, 2**62):
                 cases.append((f"model_config.{key}={n}", lambda d, key=key, n=n: d["model_config"].__setitem__(key, n)))
+    for v in (None, "3", "three", 2.5, True, -1, 4):
+        cases.append((f"norm_mode={v!r}", lambda d, v=v: d.__setitem__("norm_mode", v)))
     q = chunk_meta.get("quantization_info", {})
     for key, value in q.items():
         if isinstance(value, int) and not isinstance(value, bool):

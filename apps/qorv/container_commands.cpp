@@ -143,14 +143,43 @@ void check_output_folder(const fs::path& out) {
   }
 }
 
-void write_tifs(dataset::QORVDataset& ds, const std::vector<std::int64_t>& frames,
-                const std::optional<std::vector<std::int64_t>>& bands, const fs::path& out, const std::string& prefix,
-                const std::string& out_dtype) {
-  const std::vector<std::string> names = ds.tif_file_names(prefix);
-  // A sample type that cannot hold the values is refused before any folder or file is made.
-  if (const auto type = interop::parse_element_type(out_dtype); interop::is_integer_type(type)) {
-    interop::check_integer_export(type, ds.stored_units(bands), out_dtype, bands ? std::ssize(*bands) : ds.n_bands());
+}  // namespace
+
+ExportPlan plan_export(dataset::QORVDataset& ds, const ExportRequest& request) {
+  ds.check_export_fields();
+  ExportPlan plan;
+  plan.netcdf = request.netcdf;
+  plan.frames = request.times.empty() ? all_frames(ds.n_timestamps())
+                                      : select_frames(request.times, ds.n_timestamps(), ds.timestamps());
+  plan.bands = selected_bands(ds, request.bands);
+  plan.dated = std::min<std::int64_t>(std::ssize(ds.timestamps()), ds.n_timestamps());
+  if (plan.netcdf) {
+    // A labelled array's time axis holds an instant for each of its frames.
+    const auto undated =
+        std::find_if(plan.frames.begin(), plan.frames.end(), [&](std::int64_t i) { return i >= plan.dated; });
+    if (undated != plan.frames.end()) {
+      throw core::ValueError(fmt::format(
+          "frame {} has no time value (meta.json time.values holds {} for {} frames), and a NetCDF file needs one "
+          "for every frame: choose dated frames with --time, or write GeoTIFF files",
+          *undated, plan.dated, ds.n_timestamps()));
+    }
+    return plan;
   }
+  plan.file_names = ds.frame_tif_names(request.prefix);
+  // A sample type that cannot hold the values is refused before any folder or file is made.
+  if (const auto type = interop::parse_element_type(request.out_dtype); interop::is_integer_type(type)) {
+    interop::check_integer_export(type, ds.stored_units(plan.bands), request.out_dtype,
+                                  plan.bands ? std::ssize(*plan.bands) : ds.n_bands());
+  }
+  return plan;
+}
+
+namespace {
+
+void write_tifs(dataset::QORVDataset& ds, const ExportPlan& plan, const fs::path& out, const std::string& out_dtype) {
+  const auto& frames = plan.frames;
+  const auto& bands = plan.bands;
+  const auto& names = plan.file_names;
   CreatedFolders folders(out);
   // One export into a folder at a time; the lock goes before the folder.
   const core::WriterLock lock = core::lock_output(out, true);
@@ -169,8 +198,9 @@ void write_tifs(dataset::QORVDataset& ds, const std::vector<std::int64_t>& frame
   std::printf("%zu file%s written to %s\n", frames.size(), frames.size() == 1 ? "" : "s", out.c_str());
 }
 
-void write_netcdf(dataset::QORVDataset& ds, const std::vector<std::int64_t>& frames,
-                  const std::optional<std::vector<std::int64_t>>& bands, const fs::path& out) {
+void write_netcdf(dataset::QORVDataset& ds, const ExportPlan& plan, const fs::path& out) {
+  const auto& frames = plan.frames;
+  const auto& bands = plan.bands;
   interop::LabelledDataset labelled = ds.to_xarray(frames);
   if (bands) {
     std::vector<interop::LabelledVariable> kept;
@@ -185,19 +215,53 @@ void write_netcdf(dataset::QORVDataset& ds, const std::vector<std::int64_t>& fra
 
 }  // namespace
 
+namespace {
+
+// What `qorv export FILE OUT` would write, in a line of the report.
+std::string export_summary(const ExportPlan& plan, std::int64_t n_frames) {
+  std::string line = fmt::format("{} frame{} as GeoTIFF files", plan.frames.size(), plan.frames.size() == 1 ? "" : "s");
+  if (plan.dated < n_frames) {
+    const std::string& first = plan.file_names[static_cast<std::size_t>(plan.dated)];
+    line += plan.dated + 1 == n_frames
+                ? fmt::format("; frame {} has no time value and is named by its index ({})", plan.dated, first)
+                : fmt::format("; frames {} to {} have no time value and are named by their index ({}, ...)",
+                              plan.dated, n_frames - 1, first);
+  }
+  return line;
+}
+
+}  // namespace
+
 int run_info(const std::string& file) {
-  // Chunks are checked in the mode a reader given no mode would use.
-  std::string mode = "native_cpu", mode_line;
+  // Chunks are checked in the mode a reader given no mode would use, and
+  // what fails is what `qorv export FILE OUT` would fail on: the first
+  // failure an export meets ends the report with the export's own message.
+  std::string mode = "native_cpu", mode_line, refusal;
   try {
     const reader::ModeChoice choice = dataset::QORVDataset::reading_mode(file, "native_cpu");
     mode = choice.mode;
     mode_line = choice.mode + " (" + choice.reason + ")";
   } catch (const core::ValueError& e) {
     mode_line = std::string("none (") + e.what() + ")";
+    refusal = e.what();
   }
   dataset::QORVDataset ds(file, mode);
   std::printf("%s\n", ds.info().c_str());
   std::printf("  reading mode:  %s\n", mode_line.c_str());
+  try {
+    const ExportPlan plan = plan_export(ds, {});
+    if (refusal.empty()) {
+      std::printf("  export:        %s\n", export_summary(plan, ds.n_timestamps()).c_str());
+      try {
+        plan_export(ds, {.netcdf = true});
+      } catch (const std::exception& e) {
+        std::printf("                 not as NetCDF: %s\n", e.what());
+      }
+    }
+  } catch (const std::exception& e) {
+    std::printf("  unreadable:    %s\n", e.what());
+    if (refusal.empty()) refusal = e.what();
+  }
   std::vector<std::pair<std::string, std::string>> failed;
   {
     // Loading a reader reports its steps on stdout; here only the verdict
@@ -218,26 +282,29 @@ int run_info(const std::string& file) {
     } silenced;
     failed = ds.unreadable_chunks();
   }
-  // Frames are named and chosen by their dates when exported, every frame
-  // by one of its own.
-  std::string times_error;
-  try {
-    const auto n = static_cast<std::int64_t>(ds.timestamps().size());
-    if (n > 0 && n < ds.n_timestamps()) {
-      times_error = fmt::format("{} values for {} frames: frames {} to {} have no date to be exported by", n,
-                                ds.n_timestamps(), n, ds.n_timestamps() - 1);
-    }
-  } catch (const std::exception& e) {
-    times_error = core::error_line(e);
-  }
-  if (!times_error.empty()) std::printf("  unreadable:    meta.json time.values: %s\n", times_error.c_str());
   for (const auto& [chunk, why] : failed) std::printf("  unreadable:    %s: %s\n", chunk.c_str(), why.c_str());
-  if (failed.empty() && times_error.empty()) return 0;
+  // The viewer and the server read these sidecars: their check sums are
+  // verified here, though an export does not read them.
+  std::string sidecar_error;
+  for (const char* name : {"overview.tif", "metrics.json"}) {
+    if (!ds.container().has_sidecar(name)) continue;
+    try {
+      ds.container().read_sidecar(name);
+    } catch (const std::exception& e) {
+      const std::string line = fmt::format("{}: {}", name, e.what());
+      std::printf("  unreadable:    %s\n", line.c_str());
+      if (sidecar_error.empty()) sidecar_error = line;
+    }
+  }
   std::fflush(stdout);
-  if (failed.empty()) {
-    std::fprintf(stderr, "error: meta.json time.values could not be read\n");
-  } else {
+  if (!refusal.empty()) {
+    std::fprintf(stderr, "error: %s: %s\n", file.c_str(), refusal.c_str());
+  } else if (!failed.empty()) {
     std::fprintf(stderr, "error: %zu of %zu chunks could not be read\n", failed.size(), ds.manifest().chunks.size());
+  } else if (!sidecar_error.empty()) {
+    std::fprintf(stderr, "error: %s: %s\n", file.c_str(), sidecar_error.c_str());
+  } else {
+    return 0;
   }
   return 1;
 }
@@ -286,13 +353,12 @@ void ExportCommand::run() const {
     check_output_folder(out);
   }
   dataset::QORVDataset ds(file, mode.empty() ? dataset::QORVDataset::reading_mode(file, "native_cpu").mode : mode);
-  const std::vector<std::int64_t> frames =
-      times.empty() ? all_frames(ds.n_timestamps()) : select_frames(times, ds.n_timestamps(), ds.timestamps());
-  const auto band_list = selected_bands(ds, bands);
+  const ExportPlan plan =
+      plan_export(ds, {.netcdf = netcdf, .times = times, .bands = bands, .out_dtype = out_dtype, .prefix = prefix});
   if (netcdf) {
-    write_netcdf(ds, frames, band_list, out);
+    write_netcdf(ds, plan, out);
   } else {
-    write_tifs(ds, frames, band_list, out, prefix, out_dtype);
+    write_tifs(ds, plan, out, out_dtype);
   }
 }
 

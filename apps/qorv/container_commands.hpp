@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/dataset/dataset.hpp"
 
 namespace qorv::apps {
 
@@ -20,8 +22,37 @@ class UsageError : public core::ValueError {
   using core::ValueError::ValueError;
 };
 
-// Prints the report, then one "unreadable:" line per chunk that cannot be
-// read; the exit status is 1 when any could not.
+// What an export is asked for: the format, `--time` and `--bands`
+// selectors (empty: every frame, every band), the GeoTIFF sample type and
+// file name prefix.
+struct ExportRequest {
+  bool netcdf = false;
+  std::vector<std::string> times{}, bands{};
+  std::string out_dtype = "float32";
+  std::string prefix = "Frame";
+};
+
+// What an export will write: the frames and bands, the file name of every
+// frame of the container (GeoTIFF), and how many frames have a time value
+// (the first `dated`; the rest are named by their index).
+struct ExportPlan {
+  bool netcdf = false;
+  std::vector<std::int64_t> frames;
+  std::optional<std::vector<std::int64_t>> bands;
+  std::vector<std::string> file_names;
+  std::int64_t dated = 0;
+};
+
+// Everything an export checks of the container before it decodes a frame
+// or creates anything: the fields of "meta.json" it hands on, the frames,
+// bands and sample type asked for. `qorv info` and `qorv export` both call
+// it, so what one refuses the other does, in the same words.
+ExportPlan plan_export(dataset::QORVDataset& ds, const ExportRequest& request);
+
+// Prints the report, what a whole export would write, and one
+// "unreadable:" line per field, chunk or sidecar that cannot be read; the
+// exit status is 1 exactly where `qorv export FILE OUT` would fail, with the
+// export's message, or when a sidecar is damaged.
 int run_info(const std::string& file);
 
 struct ExportCommand {

@@ -331,8 +331,7 @@ TEST(QorvInfo, ReportsEveryUnreadableChunk) {
 }
 
 // A damaged frame of a chunk's corrections loads (frames decode when read)
-// but fails an export; `qorv info` decodes every frame and reads the time
-// values as the export does.
+// but fails an export; `qorv info` decodes every frame as the export does.
 TEST(QorvInfo, ReportsWhatAnExportWouldMeet) {
   test::TempDir dir;
   test::GridSpec s;
@@ -352,28 +351,156 @@ TEST(QorvInfo, ReportsWhatAnExportWouldMeet) {
   EXPECT_NE(r.out.find("  unreadable:    chunks/t0000_y0000_x0000.qorvc: "), std::string::npos) << r.out;
   r = run_qorv(dir, fmt::format("export '{}' '{}'", file.string(), (dir / "out").string()));
   EXPECT_EQ(r.status, 1) << r.out;
+}
 
-  // Time values an export names its frames by: one missing, one no date.
-  const std::vector<std::pair<std::function<void(format::Meta&)>, std::string>> times{
-      {[](format::Meta& m) { m.time->values->pop_back(); },
-       "meta.json time.values: 1 values for 2 frames: frames 1 to 1 have no date to be exported by"},
-      {[](format::Meta& m) { (*m.time->values)[1] = "spring"; }, "meta.json time.values: ValueError: "},
+// `qorv info` exits 1 exactly where `qorv export` of the whole file does,
+// with the export's message naming the field; what the file allows passes
+// both. Nothing is written where the export fails.
+TEST(QorvInfo, AgreesWithExport) {
+  test::TempDir dir;
+  struct Case {
+    std::string label;
+    std::function<void(test::GridSpec&)> edit;
+    std::string message;  // empty: both pass
+    bool netcdf = false;
   };
-  for (const auto& [edit, line] : times) {
-    test::GridSpec t;
-    t.T = 2;
-    t.H = 4;
-    t.W = 4;
-    t.edit_meta = edit;
-    const fs::path undated = test::write_grid_container(dir / "undated.qorv", t);
-    r = run_qorv(dir, fmt::format("info '{}'", undated.string()));
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_EQ(r.err, "error: meta.json time.values could not be read\n");
-    EXPECT_NE(r.out.find("  unreadable:    " + line), std::string::npos) << r.out;
-    fs::remove_all(dir / "out");
-    r = run_qorv(dir, fmt::format("export '{}' '{}'", undated.string(), (dir / "out").string()));
-    EXPECT_EQ(r.status, 1) << r.out;
+  const auto norm_mode = [](core::Json v) {
+    return [v](test::GridSpec& s) {
+      s.tweak = [v](testing_support::BlobParts& parts, std::size_t i) {
+        if (i == 1) parts.extras["norm_mode"] = v;  // the second chunk only: met at its load
+      };
+    };
+  };
+  const std::string chunk1 = "chunks/t0000_y0000_x0001.qorvc: ";
+  const std::vector<Case> cases{
+      {"unparseable crs", [](test::GridSpec& s) { s.edit_meta = [](format::Meta& m) { m.crs = core::Json("EPSG:999999"); }; },
+       "meta.json crs \"EPSG:999999\" is not a coordinate reference system GDAL reads"},
+      {"crs of another type", [](test::GridSpec& s) { s.edit_meta = [](format::Meta& m) { m.crs = core::Json(12.5); }; },
+       "meta.json crs 12.5 is not a coordinate reference system GDAL reads"},
+      {"one-digit hour",
+       [](test::GridSpec& s) { s.edit_meta = [](format::Meta& m) { (*m.time->values)[1] = "2024-03-02T0:30:00Z"; }; },
+       "meta.json time.values[1] \"2024-03-02T0:30:00Z\" is not an ISO 8601 date-time"},
+      {"time value no date", [](test::GridSpec& s) { s.edit_meta = [](format::Meta& m) { (*m.time->values)[2] = "spring"; }; },
+       "meta.json time.values[2] \"spring\" is not an ISO 8601 date-time"},
+      {"norm_mode null", norm_mode(nullptr), chunk1 + "chunk metadata norm_mode is not 0, 1, 2 or 3: null"},
+      {"norm_mode text", norm_mode("3"), chunk1 + "chunk metadata norm_mode is not 0, 1, 2 or 3: \"3\""},
+      {"norm_mode fraction", norm_mode(2.5), chunk1 + "chunk metadata norm_mode is not 0, 1, 2 or 3: 2.5"},
+      {"norm_mode 3.0", norm_mode(3.0), ""},
+      {"space-separated time value",
+       [](test::GridSpec& s) { s.edit_meta = [](format::Meta& m) { (*m.time->values)[0] = "2024-03-01 10:30:00"; }; }, ""},
+      {"unnamed band as NetCDF",
+       [](test::GridSpec& s) { s.edit_meta = [](format::Meta& m) { m.bands[0].name = ""; }; }, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::GridSpec s;
+    s.T = 3;
+    s.H = 4;
+    s.W = 6;
+    s.x_cuts = {3};
+    s.edit_meta = [](format::Meta& m) { m.crs = core::Json("EPSG:32633"); };
+    c.edit(s);
+    fs::remove_all(dir / "c");
+    const fs::path file = test::write_grid_container(dir / "c" / "case.qorv", s);
+    const fs::path out = dir / "c" / (c.netcdf ? "out.nc" : "out");
+    const CliRun info = run_qorv(dir, fmt::format("info '{}'", file.string()));
+    const CliRun exp = run_qorv(dir, fmt::format("export '{}' '{}'", file.string(), out.string()));
+    if (c.message.empty()) {
+      EXPECT_EQ(info.status, 0) << info.out << info.err;
+      EXPECT_EQ(exp.status, 0) << exp.err;
+      EXPECT_TRUE(fs::exists(out));
+      continue;
+    }
+    const std::string line = fmt::format("error: {}: {}\n", file.string(), c.message);
+    EXPECT_EQ(exp.status, 1);
+    EXPECT_EQ(exp.err, line);
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(info.status, 1) << info.out;
+    if (c.label.rfind("norm_mode", 0) == 0) {
+      // A chunk that fails to load is reported by the chunk, with the export's words.
+      EXPECT_EQ(info.err, "error: 1 of 2 chunks could not be read\n");
+      EXPECT_NE(info.out.find("  unreadable:    " + chunk1 + "ValueError: " + c.message), std::string::npos) << info.out;
+    } else {
+      EXPECT_EQ(info.err, line);
+      EXPECT_NE(info.out.find("  unreadable:    " + c.message + "\n"), std::string::npos) << info.out;
+    }
   }
+}
+
+// Frames past the container's time values are exported all the same,
+// named by their index as frames of a container without any are; `qorv
+// info` says so, and that a NetCDF file, whose time axis needs an instant
+// per frame, cannot hold them.
+TEST(QorvExport, UndatedFramesAreNamedByIndex) {
+  test::TempDir dir;
+  struct Case {
+    std::string label;
+    std::size_t values;
+    std::vector<std::string> names;
+    std::string summary;
+  };
+  const std::vector<Case> cases{
+      {"none", 0, {"Frame_0000.tif", "Frame_0001.tif", "Frame_0002.tif"},
+       "3 frames as GeoTIFF files; frames 0 to 2 have no time value and are named by their index (Frame_0000.tif, ...)"},
+      {"fewer", 2, {"Frame_0002.tif", "Frame_2024-03-01.tif", "Frame_2024-03-02.tif"},
+       "3 frames as GeoTIFF files; frame 2 has no time value and is named by its index (Frame_0002.tif)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::GridSpec s;
+    s.T = 3;
+    s.H = 4;
+    s.W = 6;
+    s.x_cuts = {3};
+    s.t_cuts = {2};  // the undated frame of "fewer" is a chunk of its own
+    s.edit_meta = [n = c.values](format::Meta& m) { m.time->values->resize(n); };
+    fs::remove_all(dir / "c");
+    const fs::path file = test::write_grid_container(dir / "c" / "undated.qorv", s);
+    const CliRun info = run_qorv(dir, fmt::format("info '{}'", file.string()));
+    EXPECT_EQ(info.status, 0) << info.out << info.err;
+    EXPECT_NE(info.out.find("  export:        " + c.summary + "\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find(fmt::format("                 not as NetCDF: frame {} has no time value", c.values)),
+              std::string::npos)
+        << info.out;
+
+    const CliRun exp = run_qorv(dir, fmt::format("export '{}' '{}'", file.string(), (dir / "c" / "tifs").string()));
+    ASSERT_EQ(exp.status, 0) << exp.err;
+    EXPECT_EQ(names_in(dir / "c" / "tifs"), c.names);
+    dataset::QORVDataset ds(file.string(), "native_cpu");
+    for (std::int64_t t = 0; t < 3; ++t) {
+      const std::string name = ds.frame_tif_names()[static_cast<std::size_t>(t)];
+      const core::NdArray<float> frame = ds.read(t);
+      EXPECT_LE(tif_difference(dir / "c" / "tifs" / name, frame), 0.0) << name;
+      EXPECT_TRUE(std::none_of(frame.begin(), frame.end(), [](float v) { return std::isnan(v); })) << name;
+    }
+    // The dated frames are chosen by date as before; a NetCDF file of
+    // frames with no instant is refused before anything is made.
+    const CliRun nc = run_qorv(dir, fmt::format("export '{}' '{}'", file.string(), (dir / "c" / "all.nc").string()));
+    EXPECT_EQ(nc.status, 1);
+    EXPECT_NE(nc.err.find(fmt::format("frame {} has no time value (meta.json time.values holds {} for 3 frames)",
+                                      c.values, c.values)),
+              std::string::npos)
+        << nc.err;
+    EXPECT_FALSE(fs::exists(dir / "c" / "all.nc"));
+  }
+}
+
+// The sidecars the viewer and the server read are checked by `qorv info`.
+TEST(QorvInfo, ChecksTheSidecars) {
+  test::TempDir dir;
+  const fs::path file = grid_container(dir);
+  CliRun r = run_qorv(dir, fmt::format("overview '{}' --bake --max-dim 4", file.string()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  // One byte of the stored image flipped, its directory entry untouched.
+  std::string bytes = test::read_text(file);
+  const std::size_t at = bytes.find("II*");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 40] = static_cast<char>(bytes[at + 40] ^ 0x10);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  r = run_qorv(dir, fmt::format("info '{}'", file.string()));
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.err.rfind(fmt::format("error: {}: overview.tif: Bad CRC-32", file.string()), 0), 0u) << r.err;
+  EXPECT_NE(r.out.find("  unreadable:    overview.tif: Bad CRC-32"), std::string::npos) << r.out;
 }
 
 TEST(QorvOverview, BakeShowPngStrip) {

@@ -11,6 +11,7 @@
 #include "qorv/core/pyformat.hpp"
 #include "qorv/dataset/dataset.hpp"
 #include "qorv/dataset/export_source.hpp"
+#include "qorv/interop/georeference.hpp"
 #include "qorv/interop/geotiff_export.hpp"
 
 namespace qorv::dataset {
@@ -113,8 +114,41 @@ std::vector<std::string> QORVDataset::tif_file_names(const std::string& name_pre
     throw core::IndexError("the dataset has " + std::to_string(stamps.size()) + " timestamps for " +
                            std::to_string(n) + " frames");
   }
-  return interop::frame_file_names(stamps, n,
+  return frame_tif_names(name_prefix);
+}
+
+std::vector<std::string> QORVDataset::frame_tif_names(const std::string& name_prefix) {
+  return interop::frame_file_names(timestamps(), n_timestamps(),
                                    {.name_prefix = name_prefix, .date_format = "%Y-%m-%d", .index_digits = 4});
+}
+
+void QORVDataset::check_export_fields() {
+  if (meta_.crs && !meta_.crs->is_null()) {
+    try {
+      interop::crs_display_text(core::to_text(*meta_.crs));
+    } catch (const core::ValueError&) {
+      throw core::ValueError(fmt::format("meta.json crs {} is not a coordinate reference system GDAL reads",
+                                         core::dumps(*meta_.crs)));
+    }
+  }
+  if (!meta_.time || !meta_.time->values) return;
+  const auto& values = *meta_.time->values;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    // The chunk readers take ISO 8601 text only; the dataset's own reading
+    // is the more lenient one, and both date the same frame.
+    bool read = values[i].is_string() && core::parse_isoformat(values[i].get<std::string>()).has_value();
+    if (read) {
+      try {
+        _parse_iso(values[i].get<std::string>());
+      } catch (const core::ValueError&) {
+        read = false;
+      }
+    }
+    if (!read) {
+      throw core::ValueError(
+          fmt::format("meta.json time.values[{}] {} is not an ISO 8601 date-time", i, core::dumps(values[i])));
+    }
+  }
 }
 
 void QORVDataset::to_tifs(const std::string& output_dir, const ToTifsOptions& options) {

@@ -193,7 +193,8 @@ class QORVDataset {
   // Multi-line information report; checks the open state.
   std::string info();
   // Loads every chunk's reader once, in manifest order, decodes the mask
-  // and corrections of each of its frames, and returns each chunk that
+  // and corrections of each of its frames and one cell of each frame through
+  // its model, and returns each chunk that
   // fails (entry name, error text); nothing is cached, so this reads the
   // whole container.
   std::vector<std::pair<std::string, std::string>> unreadable_chunks() const;
@@ -294,6 +295,14 @@ class QORVDataset {
   // The names to_tifs gives frames 0 .. T - 1; IndexError when the dataset
   // has fewer timestamps than frames.
   std::vector<std::string> tif_file_names(const std::string& name_prefix = "Frame");
+  // The same names for every frame of the shape, a frame past the time
+  // values named by its index as frames of a dataset without any are.
+  std::vector<std::string> frame_tif_names(const std::string& name_prefix = "Frame");
+  // What an export hands on from "meta.json" besides the frames, checked
+  // before anything is decoded or written: the CRS, as GDAL is given it, and
+  // every time value, as the chunk readers date their frames by it.
+  // ValueError naming the field.
+  void check_export_fields();
   interop::LabelledDataset to_xarray(const std::optional<std::vector<std::int64_t>>& times = std::nullopt);
 
   // Takes the reader of that chunk id out of the local cache (nullptr when

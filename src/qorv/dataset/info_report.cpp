@@ -169,11 +169,14 @@ std::vector<std::pair<std::string, std::string>> QORVDataset::unreadable_chunks(
     try {
       ReaderPtr r = _load_chunk_reader(entry);
       // Masks and corrections decode frame by frame when a frame is read:
-      // every frame is decoded here, as an export of all frames would.
+      // every frame is decoded here, as an export of all frames would, and
+      // one cell of it evaluated, which meets what the network's time and
+      // coordinates are taken from.
       const std::int64_t frames = core::to_int(core::require(*r->dataset_meta(), "shape")[0]);
       for (std::int64_t t = 0; t < frames; ++t) {
         r->get_mask(t);
         r->get_residual(t);
+        r->reconstruct_window({.t_idx = t, .height = 1, .width = 1, .apply_mask = false, .add_residuals = false});
       }
       r->reset();
     } catch (const std::exception& e) {

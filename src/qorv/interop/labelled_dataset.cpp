@@ -34,6 +34,9 @@ std::vector<std::string> variable_names(ExportSource& ds) {
   }
   std::set<std::string> taken;
   for (std::size_t b = 0; b < names.size(); ++b) {
+    // A variable needs a name to be stored by: an unnamed band is named as
+    // bands are when none is.
+    if (names[b].empty()) names[b] = "band_" + std::to_string(b);
     std::string name = names[b];
     for (int extra = 0; taken.count(name) != 0; ++extra) {
       name = names[b] + "_" + std::to_string(b) + (extra > 0 ? "_" + std::to_string(extra) : "");

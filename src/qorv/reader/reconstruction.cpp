@@ -60,6 +60,16 @@ std::vector<double> t_norms_of(const core::Json& meta) {
   return out;
 }
 
+// The time the network is evaluated at for local frame `t` of `n_frames`.
+// A frame past the stored times (a container with fewer time values than
+// frames, or none) has no date to be normalised: it takes its even share of
+// the chunk's span, as frames do between the chunk's first and last.
+double frame_time(const std::vector<double>& tn, std::int64_t t, std::int64_t n_frames) {
+  if (t >= 0 && t < static_cast<std::int64_t>(tn.size())) return tn[static_cast<std::size_t>(t)];
+  if (t < 0 || t >= n_frames) throw core::IndexError(fmt::format("t_idx {} out of range for {} frames", t, n_frames));
+  return n_frames > 1 ? static_cast<double>(t) / static_cast<double>(n_frames - 1) : 0.0;
+}
+
 void check_points(const std::vector<std::int64_t>& rows, const std::vector<std::int64_t>& cols, const Shape4& s) {
   for (auto r : rows) {
     if (r < 0 || r >= s.H) throw core::ValueError(fmt::format("point coordinates out of bounds ({}x{})", s.H, s.W));
@@ -135,10 +145,7 @@ std::pair<double, std::int64_t> QORVReader::resolve_time(const std::optional<std
     return {*t_norm, best};
   }
   if (!t_idx) throw core::ValueError("provide t_idx or t_norm");
-  if (*t_idx < 0 || *t_idx >= static_cast<std::int64_t>(tn.size())) {
-    throw core::IndexError(fmt::format("t_idx {} out of range for {} frames", *t_idx, tn.size()));
-  }
-  return {tn[static_cast<std::size_t>(*t_idx)], *t_idx};
+  return {frame_time(tn, *t_idx, chunk_shape(*dataset_meta_).T), *t_idx};
 }
 
 core::NdArray<float>& QORVReader::_denorm(core::NdArray<float>& arr, const core::Json& meta) const {
@@ -398,7 +405,7 @@ core::NdArray<float> QORVReader::reconstruct_points_times(const std::vector<std:
   }
   const auto tn = t_norms_of(*dataset_meta_);
   std::vector<double> times;
-  for (auto t : t_indices) times.push_back(tn.at(static_cast<std::size_t>(t)));
+  for (auto t : t_indices) times.push_back(frame_time(tn, t, s.T));
   return reconstruct_points_at(rows, cols, t_indices, times, q.chunk_size, q.apply_mask, q.add_residuals);
 }
 
