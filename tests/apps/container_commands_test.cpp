@@ -36,6 +36,9 @@ fs::path grid_container(const test::TempDir& dir) {
   return test::write_grid_container(dir / "field.qorv", s);
 }
 
+// Three frames of 4 x 6 pixels in two chunks side by side.
+test::GridSpec small_grid() { return {.T = 3, .H = 4, .W = 6, .x_cuts = {3}}; }
+
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
@@ -393,11 +396,7 @@ TEST(QorvInfo, AgreesWithExport) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    test::GridSpec s;
-    s.T = 3;
-    s.H = 4;
-    s.W = 6;
-    s.x_cuts = {3};
+    test::GridSpec s = small_grid();
     s.edit_meta = [](format::Meta& m) { m.crs = core::Json("EPSG:32633"); };
     c.edit(s);
     fs::remove_all(dir / "c");
@@ -447,11 +446,7 @@ TEST(QorvExport, UndatedFramesAreNamedByIndex) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    test::GridSpec s;
-    s.T = 3;
-    s.H = 4;
-    s.W = 6;
-    s.x_cuts = {3};
+    test::GridSpec s = small_grid();
     s.t_cuts = {2};  // the undated frame of "fewer" is a chunk of its own
     s.edit_meta = [n = c.values](format::Meta& m) { m.time->values->resize(n); };
     fs::remove_all(dir / "c");

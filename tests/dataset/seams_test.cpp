@@ -144,8 +144,9 @@ TEST(SeamBlending, OverlappingCoresAreReadFromTheLaterChunk) {
 }
 
 // Fewer dates than frames: a chunk's record holds the dates there are, its
-// shape keeps every frame, and a frame without a date is refused by index.
-TEST(SeamBlending, FramesWithoutADateAreRefusedOthersRead) {
+// shape keeps every frame, and a frame without a date reads at its even
+// share of the chunk's span (the last of two frames at its end).
+TEST(SeamBlending, FramesWithoutADateReadAtTheirShareOfTheChunk) {
   TempDir tmp;
   GridSpec spec{.T = 4, .H = 4, .W = 4, .t_cuts = {2}};
   spec.edit_meta = [](format::Meta& m) { m.time->values->pop_back(); };
@@ -154,7 +155,12 @@ TEST(SeamBlending, FramesWithoutADateAreRefusedOthersRead) {
   EXPECT_EQ((*r->dataset_meta())["timestamps"].size(), 1u);
   EXPECT_EQ((*r->dataset_meta())["shape"][0], 2);
   EXPECT_EQ(ds.read(2, {}).shape(), (core::Shape{4, 4, 2}));
-  EXPECT_EQ(test::error_of<core::IndexError>([&] { ds.read(3, {}); }), "t_idx 1 out of range for 1 frames");
+  const core::NdArray<float> undated = ds.read(3, {});
+  const core::NdArray<float> at_end = r->reconstruct_window({.height = 4, .width = 4, .t_norm = 1.0});
+  ASSERT_EQ(undated.shape(), at_end.shape());
+  for (std::int64_t i = 0; i < undated.size(); ++i) EXPECT_EQ(undated[i], at_end[i]) << i;
+  EXPECT_EQ(test::error_of<core::IndexError>([&] { r->reconstruct_window({.t_idx = 2, .height = 4, .width = 4}); }),
+            "t_idx 2 out of range for 2 frames");
 }
 
 TEST(PointQueries, PointsEqualWindowsAtTheSamePixels) {
