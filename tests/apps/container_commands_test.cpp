@@ -486,11 +486,13 @@ TEST(QorvInfo, ChecksTheSidecars) {
   const fs::path file = grid_container(dir);
   CliRun r = run_qorv(dir, fmt::format("overview '{}' --bake --max-dim 4", file.string()));
   ASSERT_EQ(r.status, 0) << r.err;
-  // One byte of the stored image flipped, its directory entry untouched.
+  // One byte of the stored image flipped, its directory entry untouched:
+  // the entry's local header (the name's first appearance) is followed by
+  // at most a few dozen bytes of extra fields, then the image.
   std::string bytes = test::read_text(file);
-  const std::size_t at = bytes.find("II*");
-  ASSERT_NE(at, std::string::npos);
-  bytes[at + 40] = static_cast<char>(bytes[at + 40] ^ 0x10);
+  const std::size_t at = bytes.find("overview.tif") + 12 + 96;
+  ASSERT_LT(at, bytes.find("overview.tif", at));
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x10);
   std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
   r = run_qorv(dir, fmt::format("info '{}'", file.string()));
   EXPECT_EQ(r.status, 1) << r.out;
