@@ -16,7 +16,9 @@ Families:
              chunks swapped in time, NaN or negative weight scales, a spatial
              scale of 0 or below, residual band scales null or value mode,
              layout unknown, a training time window backwards, missing or
-             unreadable), and damaged mask or residual payloads of a chunk
+             unreadable), outlier counts and band scales the sections
+             contradict, another chunk's residual section, and damaged
+             weights, mask or residual payloads of a chunk
 
 Each copy ends in one of: refused at open (exit 1 from info, nothing
 printed), info reported unreadable chunks (exit 1), export refused (exit 1),
@@ -244,6 +246,9 @@ def chunk_meta_contradictions(cm):
         cases.append((f"spatial_scale={v}", lambda d, v=v: d["model_config"].__setitem__("spatial_scale", v)))
     if cm.get("residual_info"):
         cases.append(("band_scales null", lambda d: d["residual_info"].update(value_mode="native", band_scales=None)))
+        cases.append(("band_scales 1e308", lambda d: d["residual_info"].update(value_mode="native", band_scales=[1e308])))
+        for n in (0, -1, 10**12):
+            cases.append((f"outlier_count={n}", lambda d, n=n: d["residual_info"].__setitem__("outlier_count", n)))
         cases.append(("value_mode physical", lambda d: d["residual_info"].__setitem__("value_mode", "physical")))
         cases.append(("outlier_layout unknown", lambda d: d["residual_info"].__setitem__("outlier_layout", "chunked_v2")))
     if cm.get("train_time_range"):
@@ -287,9 +292,17 @@ def contradiction_cases(entries, manifest, rnd):
             blob = join_blob(doc, rest)
             cases.append((f"{name}: {label}", [(n, blob if n == name else d) for n, d in entries]))
         parts = sections(rest)
-        # Damage inside the mask (index 1) and residual (index 2) payloads:
-        # the archive's checksums are recomputed, so only a reader can tell.
-        for idx, what in ((1, "mask"), (2, "residual")):
+        # Another chunk's corrections in this chunk's blob.
+        other = next((c2["file"] for c2 in chunks if c2["file"] != name), None)
+        if other is not None and len(parts) > 2:
+            other_parts = sections(split_blob(docs[other])[1])
+            if len(other_parts) > 2 and other_parts[2] != parts[2]:
+                blob = join_blob(cm, join_sections(parts[:2] + [other_parts[2]]))
+                cases.append((f"{name}: residual section of {other}", [(n, blob if n == name else d) for n, d in entries]))
+        # Damage inside the weights (index 0), mask (index 1) and residual
+        # (index 2) payloads: the archive's checksums are recomputed, so only
+        # a reader can tell.
+        for idx, what in ((0, "weights"), (1, "mask"), (2, "residual")):
             if idx >= len(parts) or len(parts[idx]) < 8:
                 continue
             for k in range(20):

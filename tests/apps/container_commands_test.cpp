@@ -342,7 +342,7 @@ TEST(QorvInfo, ReportsWhatAnExportWouldMeet) {
   s.H = 4;
   s.W = 4;
   s.tweak = [](testing_support::BlobParts& parts, std::size_t) {
-    parts.residual_info = core::Json::object();
+    parts.residual_info = core::Json{{"outlier_count", 3}};
     parts.residual_section = testing_support::chunked_residual_section(2, 4, 4, 2, {{{3, 7}}, {{5, -4}, {9, 2}}});
     // The last frame's values end the section: their check sum breaks.
     for (std::size_t k = 1; k <= 4; ++k) parts.residual_section[parts.residual_section.size() - k] ^= 0x5A;

@@ -250,8 +250,9 @@ TEST(Container, ListsChunksAndUnrecognizedEntries) {
   TempDir dir;
   // Every chunk blob is listed: the archive holds no blob a reader skips.
   Manifest listed;
-  for (const char* file : {"chunks/t0002.qorvc", "chunks/t0000.qorvc", "chunks/deep/t0001.qorvc"}) {
-    listed.chunks.push_back(ChunkEntry{.id = {static_cast<std::int64_t>(listed.chunks.size())}, .file = file});
+  for (const auto& [id, file] : {std::pair<std::int64_t, const char*>{2, "chunks/t0002.qorvc"},
+                                 {0, "chunks/t0000.qorvc"}, {1, "chunks/deep/t0001.qorvc"}}) {
+    listed.chunks.push_back(ChunkEntry{.id = {id}, .file = file});
   }
   const fs::path path = raw_archive(
       dir / "c.qorv", {{"meta.json", test::sample_meta().to_json(2)},

@@ -111,6 +111,19 @@ TEST(DocumentChecks, InconsistentDocumentsAreRefusedByName) {
        "meta.json transform.c is not finite: nan"},
       {"reversed global range", [](Cube& c) { c.meta.time->global_end = Json("2023-12-31"); },
        "meta.json time.global_start \"2024-03-01\" is after time.global_end \"2023-12-31\""},
+      // The chunk grid the ids, the file names and the bounds give must be one.
+      {"bounds of another chunk", [](Cube& c) { c.manifest.chunks[3].bounds = c.manifest.chunks[1].bounds; },
+       "manifest.json chunks[3] (chunks/t0001_y0001_x0000.qorvc) bounds 'time' [0, 1) at index 1 do not lie after "
+       "the [0, 1) of chunks[0] (chunks/t0000_y0000_x0000.qorvc) at index 0"},
+      {"id its file does not spell", [](Cube& c) { c.manifest.chunks[1].id = {0, 1, 1}; },
+       "manifest.json chunks[1].id [0, 1, 1] is not the id its file 'chunks/t0000_y0001_x0000.qorvc' spells "
+       "([0, 1, 0])"},
+      {"rows in reverse order of their ids",
+       [](Cube& c) {
+         for (auto& e : c.manifest.chunks) e.bounds.set("y", e.id[1] == 0 ? IndexRange{4, 8} : IndexRange{0, 4});
+       },
+       "manifest.json chunks[1] (chunks/t0000_y0001_x0000.qorvc) bounds 'y' [0, 4) at index 1 do not lie after the "
+       "[4, 8) of chunks[0] (chunks/t0000_y0000_x0000.qorvc) at index 0"},
   };
   for (const auto& [what, edit, message] : cases) {
     Cube c = consistent_cube();
@@ -178,7 +191,43 @@ TEST(DocumentChecks, ArchiveEntriesMatchTheManifestOneToOne) {
     zip.close();
   }
   EXPECT_EQ(error_of<core::KeyError>([&] { Container open(dir / "no_id.qorv"); }),
-            (dir / "no_id.qorv").string() + ": manifest.json chunks[1] has no 'id'");
+            (dir / "no_id.qorv").string() + ": manifest.json: missing key 'id' in chunks[1]");
+}
+
+// A key a record needs is named with the document and the record lacking it.
+TEST(DocumentChecks, MissingKeysNameTheirDocumentAndRecord) {
+  TempDir dir;
+  const Cube c = consistent_cube();
+  const auto with = [&](const char* name, const std::function<void(Json&, Json&)>& edit) {
+    Json meta = core::loads(c.meta.to_json(2)), manifest = core::loads(c.manifest.to_json(2));
+    edit(meta, manifest);
+    const auto path = dir / name;
+    ZipWriter zip(path);
+    zip.add("meta.json", core::as_bytes(core::dumps(meta, 2)));
+    zip.add("manifest.json", core::as_bytes(core::dumps(manifest, 2)));
+    for (const auto& e : c.manifest.chunks) zip.add(e.file, test::sample_blob("w"));
+    zip.close();
+    return path;
+  };
+  const struct {
+    const char* name;
+    std::function<void(Json&, Json&)> edit;
+    std::string message;
+  } cases[] = {
+      {"transform.qorv", [](Json& m, Json&) { m["transform"] = Json{{"a", 10}, {"b", 0}, {"c", 0}, {"e", -10}, {"f", 0}}; },
+       "meta.json: missing key 'd' in transform"},
+      {"band.qorv", [](Json& m, Json&) { m["bands"][1].erase("name"); }, "meta.json: missing key 'name' in bands[1]"},
+      {"shape.qorv", [](Json& m, Json&) { m.erase("shape"); }, "meta.json: missing key 'shape' at the top level"},
+      {"file.qorv", [](Json&, Json& f) { f["chunks"][2].erase("file"); }, "manifest.json: missing key 'file' in chunks[2]"},
+  };
+  for (const auto& [name, edit, message] : cases) {
+    const auto path = with(name, edit);
+    EXPECT_EQ(error_of<core::KeyError>([&] { Container open(path); }), path.string() + ": " + message);
+  }
+  // Any other refusal of a document names the document.
+  const auto inf = with("inf.qorv", [](Json& m, Json&) { m["shape"][1] = std::numeric_limits<double>::infinity(); });
+  EXPECT_EQ(error_of<core::ValueError>([&] { Container open(inf); }),
+            inf.string() + ": meta.json: shape[1]: cannot convert float infinity to integer");
 }
 
 TEST(DocumentChecks, ConsistentContainersOpen) {

@@ -1,5 +1,5 @@
-// A chunk whose own documents parse but contradict its weights or its
-// container (a value range of the wrong form, a model configuration that
+// A chunk whose own documents parse but contradict its weights, its
+// sections or its container (a value range of the wrong form, a model configuration that
 // cuts the weight vector elsewhere than the stored sizes, a scale that is
 // not a finite positive number, a residual layout or value mode no reader
 // decodes, a time window that does not hold the chunk's frames) is refused
@@ -49,6 +49,8 @@ struct ChunkDocs {
   Json train_data_range = Json::parse("[[0.0, 1.0], [0.5, 2.0], [-1.0, 1.0]]");
   Json train_time_range = Json{{"start", "2024-01-01T00:00:00Z"}, {"end", "2024-07-01T00:00:00Z"}, {"n_frames", 2}};
   Json residual_info = nullptr;  // with a stand-in residual section
+  core::Bytes residual_section{};  // another section than the stand-in
+  std::int64_t nan_decoder_weight = -1;  // a decoder weight set to NaN
 };
 
 ChunkDocs consistent_docs() {
@@ -68,7 +70,9 @@ core::Bytes chunk_blob(const ChunkDocs& d) {
   const auto layout = engine::make_network_layout(engine::parse_model_config(consistent_docs().model_config));
   core::Bytes raw;
   for (std::int64_t i = 0; i < layout.grid_params(); ++i) raw.push_back(static_cast<std::uint8_t>(i % 7));
-  for (std::int64_t i = 0; i < layout.decoder_params; ++i) core::store_le(raw, core::f16_bits(0.01f * static_cast<float>(i % 5)));
+  for (std::int64_t i = 0; i < layout.decoder_params; ++i) {
+    core::store_le(raw, i == d.nan_decoder_weight ? std::uint16_t{0x7E00} : core::f16_bits(0.01f * static_cast<float>(i % 5)));
+  }
   format::ChunkMeta cm;
   cm.model_config = d.model_config;
   cm.quantization_info = format::QuantizationInfo::from_dict(d.quantization);
@@ -77,7 +81,8 @@ core::Bytes chunk_blob(const ChunkDocs& d) {
   cm.has_residuals = !d.residual_info.is_null();
   if (cm.has_residuals) cm.residual_info = format::ResidualInfo::from_dict(d.residual_info);
   cm.extras = Json{{"norm_mode", 3}};
-  const core::Bytes residuals = cm.has_residuals ? ts::chunked_residual_section(2, 4, 5, 3, {{}, {}}) : core::Bytes{};
+  core::Bytes residuals = cm.has_residuals ? ts::chunked_residual_section(2, 4, 5, 3, {{}, {}}) : core::Bytes{};
+  if (!d.residual_section.empty()) residuals = d.residual_section;
   return format::write_chunk_bytes(cm, encoder::fast_compress(raw), {}, residuals);
 }
 
@@ -165,6 +170,12 @@ TEST(ChunkChecks, ChunkDocumentsThatContradictTheirWeightsAreRefusedByField) {
       {"native with a negative scale",
        [](ChunkDocs& d) { d.residual_info = Json{{"value_mode", "native"}, {"band_scales", {0.1, -0.2, 0.3}}}; },
        meta + "residual_info.band_scales[1] is not a finite positive number: -0.2"},
+      {"band scale that overflows a float",
+       [](ChunkDocs& d) { d.residual_info = Json{{"value_mode", "native"}, {"band_scales", {1e308}}}; },
+       meta + "residual_info.band_scales[0] 1e+308 multiplies the largest stored value 32768.0 beyond single "
+              "precision"},
+      {"weight scale whose quotient overflows a float", [](ChunkDocs& d) { d.quantization["scales"][0] = 1e-40; },
+       meta + "quantization_info.scales[0] 1e-40 divides the largest stored value 128.0 beyond single precision"},
       {"unknown outlier layout", [](ChunkDocs& d) { d.residual_info = Json{{"outlier_layout", "chunked_v2"}}; },
        meta + "residual_info.outlier_layout 'chunked_v2' is not a layout this reader decodes (chunked_v1, bitmap_v1)"},
       {"time window backwards", [](ChunkDocs& d) { std::swap(d.train_time_range["start"], d.train_time_range["end"]); },
@@ -190,7 +201,9 @@ TEST(ChunkChecks, ChunkDocumentsThatContradictTheirWeightsAreRefusedByField) {
     edit(d);
     const fs::path path = write_one_chunk(dir / "bad.qorv", d);
     EXPECT_EQ(single_reader_error(path), message) << what;
-    EXPECT_EQ(dataset_error(path), "ValueError: " + message) << what;
+    // A dataset names the chunk in every refusal of it.
+    const std::string named = message.starts_with(kChunk) ? message : std::string(kChunk) + ": " + message;
+    EXPECT_EQ(dataset_error(path), "ValueError: " + named) << what;
   }
   // What the Parts allow loads: a time window wider than the frames, one of
   // a single day past its only frame, none at all (the dataset's stands in),
@@ -234,6 +247,82 @@ TEST(ChunkChecks, AnEmptyValueRangeDecodesWithTheUnitRange) {
   testing::internal::GetCapturedStdout();
   ASSERT_EQ(fa.shape(), fb.shape());
   for (std::int64_t i = 0; i < fa.size(); ++i) ASSERT_EQ(fa[i], fb[i]) << i;
+}
+
+// What the chunk's sections hold must agree with its metadata: as many
+// corrections as residual_info.outlier_count says, per-frame scales whose
+// products stay finite, and weights that are numbers. Each refusal names the
+// chunk and the field; the dataset's error keeps the kind of the failure.
+TEST(ChunkChecks, SectionsThatContradictTheirMetadataAreRefusedByField) {
+  test::TempDir dir;
+  const auto one_outlier = [](float scale) {
+    return ts::chunked_residual_section(2, 4, 5, 3, {{{7, 100}}, {}}, scale);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(ChunkDocs&)> edit;
+    std::string message;  // empty: the chunk loads
+  };
+  const std::string chunk = std::string(kChunk) + ": ";
+  const std::string resid = "DecompressionError: " + chunk + "Failed to load residuals: ";
+  const auto count_case = [&](const char* what, Json count, std::string message) {
+    return Case{what,
+                [=](ChunkDocs& d) {
+                  d.residual_info = Json{{"outlier_count", count}};
+                  d.residual_section = one_outlier(1.0f);
+                },
+                std::move(message)};
+  };
+  const std::vector<Case> cases{
+      count_case("count of none", 0,
+                 resid + "residual_info.outlier_count is 0, but the residual section's frames hold 1 outliers"),
+      count_case("negative count", -1,
+                 resid + "residual_info.outlier_count is -1, but the residual section's frames hold 1 outliers"),
+      count_case("count of 10^12", 1'000'000'000'000,
+                 resid + "residual_info.outlier_count is 1000000000000, but the residual section's frames hold 1 "
+                         "outliers"),
+      count_case("the count it holds", 1, ""),
+      {"frame scale whose product overflows a float",
+       [&](ChunkDocs& d) {
+         d.residual_info = Json{{"outlier_count", 1}};
+         d.residual_section = one_outlier(3e38f);
+       },
+       resid + "residual section frame 0: the value scale 3e+38 is not a finite positive number whose product with "
+               "a stored value stays within single precision"},
+      {"record cut short",
+       [&](ChunkDocs& d) {
+         d.residual_info = Json{{"outlier_count", 1}};
+         d.residual_section = one_outlier(1.0f);
+         // Offset table entry 1 (after flag, four sizes and the count) moves
+         // one byte into frame 0's record.
+         core::Bytes& s = d.residual_section;
+         const std::size_t at = 4 + 1 + 16 + 4 + 8;
+         s[at] = static_cast<std::uint8_t>(s[at] - 1);
+       },
+       ""},  // message checked below: its byte counts depend on the codec
+      {"NaN decoder weight", [](ChunkDocs& d) { d.nan_decoder_weight = 3; },
+       "ValueError: " + chunk + "weights section: decoder value 3 is NaN (float16 bits 0x7e00)"},
+  };
+  for (const auto& [what, edit, message] : cases) {
+    ChunkDocs d = consistent_docs();
+    edit(d);
+    const fs::path path = write_one_chunk(dir / "sections.qorv", d);
+    testing::internal::CaptureStdout();
+    dataset::QORVDataset ds(path.string(), "native_cpu");
+    const auto failed = ds.unreadable_chunks();
+    testing::internal::GetCapturedStdout();
+    if (std::string(what) == "record cut short") {
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_TRUE(failed.front().second.starts_with(resid + "residual section frame 0: its record of ")) << failed.front().second;
+      continue;
+    }
+    if (message.empty()) {
+      EXPECT_TRUE(failed.empty()) << what << ": " << (failed.empty() ? "" : failed.front().second);
+    } else {
+      ASSERT_EQ(failed.size(), 1u) << what;
+      EXPECT_EQ(failed.front().second, message) << what;
+    }
+  }
 }
 
 }  // namespace

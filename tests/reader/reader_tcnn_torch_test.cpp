@@ -38,7 +38,7 @@ TEST(ReaderTcnn, MatchesTheNativeEngine) {
     p.weights = ts::tiny_weights(p.model_config);
     p.mask_section = ts::mask_section(1, 3, 5, 6, {core::Bytes(4, 0), {0x80, 0, 0, 0}, core::Bytes(4, 0)});
     p.residual_section = ts::chunked_residual_section(3, 5, 6, 2, {{}, {{(2 * 6 + 3) * 2 + 1, 9}}, {}});
-    p.residual_info = core::Json::object();
+    p.residual_info = core::Json{{"outlier_count", 1}};
     const core::Bytes blob = ts::make_chunk_blob(p);
     reader::QORVReader native("native_cpu");
     reader::QORVReader tcnn("tcnn_cuda", torch_options());

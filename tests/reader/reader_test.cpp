@@ -115,7 +115,7 @@ TEST(ReaderLoad, MaskAndResidualsApply) {
   p.mask_section = ts::mask_section(1, T, H, W, {{0x00}, {0x80}, {0x00}});
   // Residual +5 on pixel (1, 2) band 1 in frame 1, and on (0, 0) too (masked there).
   p.residual_section = ts::chunked_residual_section(T, H, W, 2, {{}, {{1, 7}, {(1 * W + 2) * 2 + 1, 5}}, {}});
-  p.residual_info = Json::object();
+  p.residual_info = Json{{"outlier_count", 2}};
   Loaded plain(parts(), ts::simple_dataset_meta(T, H, W, 2));
   Loaded l(p, ts::simple_dataset_meta(T, H, W, 2));
   const auto base = plain.r.reconstruct_single_frame(1);
@@ -259,7 +259,7 @@ TEST(ReaderConcurrency, EightThreadsAgreeWithSerialQueries) {
   const std::int32_t T = 3, H = 2, W = 4;
   p.mask_section = ts::mask_section(1, T, H, W, {{0x00}, {0x80}, {0x00}});
   p.residual_section = ts::chunked_residual_section(T, H, W, 2, {{}, {{1, 7}, {(1 * W + 2) * 2 + 1, 5}}, {}});
-  p.residual_info = Json::object();
+  p.residual_info = Json{{"outlier_count", 2}};
   Loaded l(p, ts::simple_dataset_meta(T, H, W, 2));
   const auto run = [&](std::int64_t t) {
     std::vector<float> out;

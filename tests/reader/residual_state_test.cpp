@@ -86,10 +86,11 @@ Bytes chunked_section(std::array<std::int32_t, 4> shape, const std::vector<Bytes
   return out;
 }
 
-Json info(std::string layout = "chunked_v1") {
+// The description of a track of `count` outliers.
+Json info(std::string layout = "chunked_v1", std::int64_t count = 2) {
   Json j = Json::object();
   j["outlier_layout"] = layout;
-  j["outlier_count"] = 3;
+  j["outlier_count"] = count;
   return j;
 }
 
@@ -104,7 +105,7 @@ TEST(ResidualDecode, ChunkedTrackInstallsTheLazyBackend) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "  -> Initializing residuals...\n"
             "  -> Outlier mode: lazy (chunked=0.0 MB, cache_size=16 frames)\n"
-            "  -> Residuals lazy backend ready: shape (2, 2, 2, 3) + 3 outlier overrides\n");
+            "  -> Residuals lazy backend ready: shape (2, 2, 2, 3) + 2 outlier overrides\n");
   ASSERT_TRUE(r.backend);
   EXPECT_FALSE(r.residuals);
   const auto f0 = r.get_residual(0);
@@ -127,11 +128,11 @@ TEST(ResidualDecode, RefusesMismatchedTracks) {
   const Bytes sec = chunked_section({2, 2, 2, 3}, {frame_record(1, {}), frame_record(1, {})});
   ResidualState r;
   testing::internal::CaptureStdout();
-  EXPECT_THROW(r.decode(sec, info(), "0.9", reader::ChunkShape{2, 2, 2, 4}), core::ValueError);
+  EXPECT_THROW(r.decode(sec, info("chunked_v1", 0), "0.9", reader::ChunkShape{2, 2, 2, 4}), core::ValueError);
   Bytes bad = sec;
   bad[4 + 1 + 16] = 2;  // offset count 2 for T = 2
   try {
-    r.decode(bad, info(), "0.9", reader::ChunkShape{2, 2, 2, 3});
+    r.decode(bad, info("chunked_v1", 0), "0.9", reader::ChunkShape{2, 2, 2, 3});
     FAIL();
   } catch (const core::ValueError& e) {
     EXPECT_STREQ(e.what(), "chunked_v1 offset count mismatch: expected 3, got 2");

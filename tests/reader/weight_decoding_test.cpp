@@ -124,14 +124,17 @@ TEST(WeightDecoding, RefusesDescriptionsThatCannotBeDecoded) {
 }
 
 TEST(WeightDecoding, MissingKeysInReadingOrder) {
+  const auto missing = [](const char* key) {
+    return std::string("chunk metadata: missing key '") + key + "' in quantization_info";
+  };
   EXPECT_EQ(message_of<core::KeyError>({}, {{"mode", "int8_per_tensor_f16dec"}, {"sizes", Json::array()}}),
-            "scales");
+            missing("scales"));
   EXPECT_EQ(message_of<core::KeyError>({}, {{"mode", "int8_per_tensor_f16dec"}, {"scales", Json::array()},
                                             {"sizes", Json::array()}}),
-            "decoder_size");
-  EXPECT_EQ(message_of<core::KeyError>({0x01}, {{"mode", "int8"}}), "scale");
+            missing("decoder_size"));
+  EXPECT_EQ(message_of<core::KeyError>({0x01}, {{"mode", "int8"}}), missing("scale"));
   // Single-scale modes look the scale up before the payload is read.
-  EXPECT_EQ(message_of<core::KeyError>({0x01}, {{"mode", "int16"}}), "scale");
+  EXPECT_EQ(message_of<core::KeyError>({0x01}, {{"mode", "int16"}}), missing("scale"));
 }
 
 }  // namespace

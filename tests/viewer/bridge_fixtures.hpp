@@ -34,7 +34,7 @@ inline GridSpec halo_grid() {
     p.mask_section = testing_support::mask_section(1, T, H, W, frames);
     p.residual_section =
         testing_support::chunked_residual_section(T, H, W, 2, {{}, {}, {{(3 * W + 3) * 2 + 1, 7}}});
-    p.residual_info = core::Json::object();
+    p.residual_info = core::Json{{"outlier_count", 1}};
   };
   return s;
 }

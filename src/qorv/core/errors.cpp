@@ -6,6 +6,15 @@ namespace qorv::core {
 
 std::string KeyError::str() const { return repr_str(message()); }
 
+void rethrow_in_context(std::string_view context) {
+  try {
+    throw;
+  } catch (const Error& e) {
+    if (e.message().find(context) == std::string::npos) e.raise_with(std::string(context) + ": " + e.message());
+    throw;
+  }
+}
+
 std::string error_str(const std::exception& e) {
   if (const auto* err = dynamic_cast<const Error*>(&e)) {
     return err->str();

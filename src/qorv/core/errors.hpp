@@ -18,6 +18,8 @@ class Error : public std::exception {
   // The text Python's str() gives for the error; differs from what() only for
   // KeyError, whose key is shown in its quoted form.
   virtual std::string str() const { return message_; }
+  // Throws an error of this one's kind with another message.
+  [[noreturn]] virtual void raise_with(std::string message) const { throw Error(std::move(message)); }
 
  private:
   std::string message_;
@@ -28,6 +30,7 @@ class Error : public std::exception {
    public:                                                    \
     using Base::Base;                                         \
     const char* kind() const noexcept override { return #Name; } \
+    [[noreturn]] void raise_with(std::string message) const override { throw Name(std::move(message)); } \
   }
 
 QORV_DECLARE_ERROR(ValueError, Error);
@@ -63,7 +66,14 @@ class KeyError : public Error {
   using Error::Error;
   const char* kind() const noexcept override { return "KeyError"; }
   std::string str() const override;
+  [[noreturn]] void raise_with(std::string message) const override { throw KeyError(std::move(message)); }
 };
+
+// Inside a catch block: throws the error in flight again as the same kind,
+// its message led by "<context>: " unless it names the context already
+// (a chunk's entry name on every failure of loading that chunk). Exceptions
+// outside the hierarchy pass on unchanged.
+[[noreturn]] void rethrow_in_context(std::string_view context);
 
 // str() of any exception: the Error's own form, or what() for others.
 std::string error_str(const std::exception& e);

@@ -211,6 +211,7 @@ class QORVDataset {
   ReaderPtr _chunk_reader(const format::ChunkEntry& entry, std::shared_ptr<const Payload> blob = nullptr);
   // A new loaded reader; touches no cache.
   ReaderPtr _load_chunk_reader(const format::ChunkEntry& entry, std::shared_ptr<const Payload> blob = nullptr) const;
+  ReaderPtr _load_chunk_reader_unnamed(const format::ChunkEntry& entry, std::shared_ptr<const Payload> blob) const;
   ReaderKey _shared_reader_key(const format::ChunkEntry& entry) const;
   // The reader every query path uses: from the shared pool when there is
   // one, else from the local cache. Use it only while the lease lives.

@@ -29,6 +29,16 @@ void release_cached(ReaderPtr& reader) {
 }  // namespace
 
 ReaderPtr QORVDataset::_load_chunk_reader(const format::ChunkEntry& entry, std::shared_ptr<const Payload> blob) const {
+  // Whatever refuses the chunk, its message says which chunk it was.
+  try {
+    return _load_chunk_reader_unnamed(entry, std::move(blob));
+  } catch (const std::exception&) {
+    core::rethrow_in_context(entry.file);
+  }
+}
+
+ReaderPtr QORVDataset::_load_chunk_reader_unnamed(const format::ChunkEntry& entry,
+                                                  std::shared_ptr<const Payload> blob) const {
   core::Bytes owned;
   const core::Bytes* bytes = nullptr;
   const reader::PreparedChunk* prepared = nullptr;

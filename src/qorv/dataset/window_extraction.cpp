@@ -80,11 +80,14 @@ core::NdArray<float> QORVDataset::_extract(const SpatialSelector& where,
     req.width = lw;
     req.band_idx = -1;
     core::NdArray<float> part;
-    {
+    try {
       ReaderLease lease = _acquire_chunk_reader(entry);
       if (t_idx) req.t_idx = *t_idx - t_st0;
       else req.t_norm = _global_norm_to_chunk_norm(*t_norm, *lease);
       part = lease->reconstruct_window(req);
+    } catch (const std::exception&) {
+      // Masks and corrections decode lazily: a damaged frame says its chunk.
+      core::rethrow_in_context(entry.file);
     }
     if (part.ndim() == 2) part = part.reshape({part.shape(0), part.shape(1), 1});
     if (bands) part = select_bands(part, *bands);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -43,16 +44,35 @@ void check_scale(const ChunkEntry& entry, const std::string& field, const Json& 
   if (auto problem = scale_problem(field, v)) refuse(entry, *problem);
 }
 
+// The largest magnitude a stored integer of that width holds.
+double largest_stored(bool int8) { return int8 ? 128.0 : 32768.0; }
+
+// Decoded values are single precision: a scale whose product with the
+// largest stored integer leaves that range would decode to infinities.
+void check_product(const ChunkEntry& entry, const std::string& field, double scale, double largest, bool divides) {
+  const double extreme = divides ? largest / scale : largest * scale;
+  if (!(extreme <= std::numeric_limits<float>::max())) {
+    refuse(entry, fmt::format("{} {} {} the largest stored value {} beyond single precision", field,
+                              core::float_repr(scale), divides ? "divides" : "multiplies", core::float_repr(largest)));
+  }
+}
+
 // Weights are stored as integers times their component's scale and divided
 // by it again on reading; float16 weights carry no scale.
 void check_quantization(const ChunkEntry& entry, const QuantizationInfo& q) {
   if (q.mode == "float16") return;
+  const double largest = largest_stored(q.mode.starts_with("int8"));
   if (q.scales && q.scales->is_array()) {
     for (std::size_t i = 0; i < q.scales->size(); ++i) {
-      check_scale(entry, fmt::format("quantization_info.scales[{}]", i), (*q.scales)[i]);
+      const std::string field = fmt::format("quantization_info.scales[{}]", i);
+      check_scale(entry, field, (*q.scales)[i]);
+      check_product(entry, field, *real((*q.scales)[i]), largest, true);
     }
   }
-  if (q.scale) check_scale(entry, "quantization_info.scale", Json(*q.scale));
+  if (q.scale) {
+    check_scale(entry, "quantization_info.scale", Json(*q.scale));
+    check_product(entry, "quantization_info.scale", *q.scale, largest, true);
+  }
 }
 
 // The layouts and value modes this reader decodes; any other name would
@@ -76,8 +96,11 @@ void check_residuals(const ChunkEntry& entry, const ChunkMeta& chunk, std::int64
   if (n != 1 && n != n_bands) {
     refuse(entry, fmt::format("residual_info.band_scales has {} scales for {} bands", n, n_bands));
   }
+  const double largest = largest_stored(r.dtype == "int8");
   for (std::size_t i = 0; i < r.band_scales->size(); ++i) {
-    check_scale(entry, fmt::format("residual_info.band_scales[{}]", i), Json((*r.band_scales)[i]));
+    const std::string field = fmt::format("residual_info.band_scales[{}]", i);
+    check_scale(entry, field, Json((*r.band_scales)[i]));
+    check_product(entry, field, (*r.band_scales)[i], largest, false);
   }
 }
 

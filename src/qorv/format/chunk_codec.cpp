@@ -2,6 +2,7 @@
 // every length prefix is checked against the remaining bytes before a section
 // is copied, so a hostile prefix cannot trigger a large allocation.
 #include "qorv/format/chunk_codec.hpp"
+#include "qorv/format/document_text.hpp"
 
 #include <limits>
 #include <string>
@@ -259,7 +260,20 @@ ChunkSections read_chunk_bytes(core::ByteView blob) {
   const std::uint32_t meta_len = cur.u32("chunk_meta_len");
   const std::string_view text = core::as_text(cur.take(meta_len, "chunk_meta_json"));
   if (!core::is_valid_utf8(text)) throw core::ValueError("chunk metadata is not valid UTF-8");
-  ChunkSections out{ChunkMeta::from_dict(core::loads(text)), {}, {}, {}};
+  const Json doc = core::loads(text);
+  ChunkSections out;
+  try {
+    out.chunk_meta = ChunkMeta::from_dict(doc);
+  } catch (const core::KeyError& e) {
+    throw core::KeyError("chunk metadata: " + detail::missing_key_text(doc, e.message(),
+                                                                       {{"model_config", ""},
+                                                                        {"quantization_info", ""},
+                                                                        {"train_data_range", ""},
+                                                                        {"mode", "quantization_info"},
+                                                                        {"start", "train_time_range"},
+                                                                        {"end", "train_time_range"},
+                                                                        {"n_frames", "train_time_range"}}));
+  }
   const std::uint32_t weights_len = cur.u32("weights_len");
   out.weights_bytes = copy_of(cur.take(weights_len, "weights_bytes"));
   const std::uint32_t mask_len = cur.u32("mask_len");

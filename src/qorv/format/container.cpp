@@ -19,6 +19,7 @@
 #include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/format/document_checks.hpp"
+#include "qorv/format/document_text.hpp"
 #include "qorv/format/os_error.hpp"
 #include "qorv/format/spec.hpp"
 
@@ -165,26 +166,33 @@ Json ChunkFlags::to_dict() const {
 
 namespace {
 
-// Which record of "manifest.json" lacks `key`: a bare key is no message.
-std::string missing_key(core::ByteView text, const std::string& key) {
-  const std::string quoted = core::repr_str(key);
-  const Json doc = core::loads(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
-  for (const char* list : {"chunks", "missing"}) {
-    const Json* items = core::find(doc, list);
-    if (items == nullptr || !items->is_array()) continue;
-    for (std::size_t i = 0; i < items->size(); ++i) {
-      const Json& item = (*items)[i];
-      if (item.is_object() && !item.contains(key)) return fmt::format("manifest.json {}[{}] has no {}", list, i, quoted);
+// The records of the two documents and the keys each must hold.
+const std::vector<detail::KeyHome> kMetaHomes = {
+    {"shape", ""},     {"axes", ""},      {"dtype", ""},      {"a", "transform"},  {"b", "transform"},
+    {"c", "transform"}, {"d", "transform"}, {"e", "transform"}, {"f", "transform"}, {"name", "bands[]"},
+    {"name", "sensors[]"}, {"id", "sensors[]"}, {"bands", "sensors[]"}};
+const std::vector<detail::KeyHome> kManifestHomes = {
+    {"id", "chunks[]"}, {"bounds", "chunks[]"}, {"file", "chunks[]"}, {"id", "missing[]"}};
+
+// A document that cannot be read says which document, and for a missing
+// key which record lacks it: a bare key is no message.
+template <typename Parse>
+auto parse_named(const core::Bytes& text, std::string_view label, std::string_view name,
+                 const std::vector<detail::KeyHome>& homes, Parse parse) {
+  try {
+    return parse(core::ByteView(text));
+  } catch (const core::KeyError& e) {
+    std::string where;
+    try {
+      where = detail::missing_key_text(core::loads(core::as_text(core::ByteView(text))), e.message(), homes);
+    } catch (const std::exception&) {
+      where = "missing key " + core::repr_str(e.message());
     }
+    throw core::KeyError(fmt::format("{}: {}: {}", label, name, where));
+  } catch (const core::Error& e) {
+    e.raise_with(fmt::format("{}: {}: {}", label, name, e.message()));
+    throw;
   }
-  if (const Json* grid = core::find(doc, "chunk_grid"); grid != nullptr && grid->is_object()) {
-    for (const auto& [axis, g] : grid->items()) {
-      if (g.is_object() && !g.contains(key)) {
-        return fmt::format("manifest.json chunk_grid {} has no {}", core::repr_str(axis), quoted);
-      }
-    }
-  }
-  return "manifest.json lacks the key " + quoted;
 }
 
 }  // namespace
@@ -206,13 +214,10 @@ Container::Container(core::ByteView src, std::string_view label)
 void Container::load_documents() {
   if (!zip_.contains(META_FILENAME)) throw core::ValueError(label_ + ": missing meta.json");
   if (!zip_.contains(MANIFEST_FILENAME)) throw core::ValueError(label_ + ": missing manifest.json");
-  meta = Meta::from_json(core::ByteView(zip_.read(META_FILENAME)));
-  const core::Bytes manifest_text = zip_.read(MANIFEST_FILENAME);
-  try {
-    manifest = Manifest::from_json(core::ByteView(manifest_text));
-  } catch (const core::KeyError& e) {
-    throw core::KeyError(label_ + ": " + missing_key(core::ByteView(manifest_text), e.what()));
-  }
+  meta = parse_named(zip_.read(META_FILENAME), label_, META_FILENAME, kMetaHomes,
+                     [](core::ByteView t) { return Meta::from_json(t); });
+  manifest = parse_named(zip_.read(MANIFEST_FILENAME), label_, MANIFEST_FILENAME, kManifestHomes,
+                         [](core::ByteView t) { return Manifest::from_json(t); });
   check_documents(meta, manifest, zip_.names(), label_);
 }
 

@@ -14,6 +14,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/stored_dates.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/format/chunk_codec.hpp"
 #include "qorv/format/spec.hpp"
 
 namespace qorv::format {
@@ -151,6 +152,81 @@ void check_entries(const Manifest& manifest, const std::vector<std::string>& ent
     refuse(label, fmt::format("manifest.json lists {} chunks but the archive holds {} chunk files ({} is not "
                               "listed)",
                               manifest.chunks.size(), blobs, core::repr_str(unlisted)));
+  }
+}
+
+// The axis each index of a chunk's id stands for: the axes its entry name
+// spells (whose indices must be the id), else those of the grid summary
+// when it has one per index; none when neither says.
+std::vector<std::string> id_axes(const Manifest& manifest, std::size_t i, std::string_view label) {
+  const ChunkEntry& c = manifest.chunks[i];
+  std::optional<DecodedChunkName> name;
+  try {
+    name = decode_chunk_filename(c.file);
+  } catch (const core::ValueError&) {
+    // A name of another form spells no id; the grid summary may.
+  }
+  if (name) {
+    if (name->indices != c.id) {
+      refuse(label, fmt::format("manifest.json chunks[{}].id {} is not the id its file {} spells ({})", i,
+                                core::repr(c.id), core::repr_str(c.file), core::repr(name->indices)));
+    }
+    return name->axes;
+  }
+  std::vector<std::string> axes;
+  if (manifest.chunk_grid.size() == c.id.size()) {
+    for (const auto& [axis, grid] : manifest.chunk_grid) axes.push_back(axis);
+  }
+  return axes;
+}
+
+std::string range_text(const IndexRange& r) { return fmt::format("[{}, {})", r.lo, r.hi); }
+
+// Chunk ids place chunks on a grid: along each axis, a chunk of a higher
+// index starts and ends further along than every chunk of a lower one.
+// Chunks of one index may differ (overlapping halos are allowed), but a
+// chunk given the bounds of a lower index (another chunk's bounds) would be
+// decoded into the wrong cells while its own cells went missing.
+void check_grid_positions(const Manifest& manifest, std::string_view label) {
+  struct Extent {
+    std::size_t max_lo, max_hi, min_lo, min_hi;  // the chunks holding them
+  };
+  std::map<std::string, std::map<std::int64_t, Extent>> along;  // axis -> id index -> extent
+  const auto range = [&](std::size_t chunk, const std::string& axis) { return *manifest.chunks[chunk].bounds.find(axis); };
+  for (std::size_t i = 0; i < manifest.chunks.size(); ++i) {
+    const ChunkEntry& c = manifest.chunks[i];
+    const std::vector<std::string> axes = id_axes(manifest, i, label);
+    for (std::size_t k = 0; k < axes.size(); ++k) {
+      const IndexRange* r = c.bounds.find(axes[k]);
+      if (r == nullptr) continue;
+      const auto [at, fresh] = along[axes[k]].emplace(c.id[k], Extent{i, i, i, i});
+      if (fresh) continue;
+      Extent& e = at->second;
+      if (r->lo > range(e.max_lo, axes[k]).lo) e.max_lo = i;
+      if (r->hi > range(e.max_hi, axes[k]).hi) e.max_hi = i;
+      if (r->lo < range(e.min_lo, axes[k]).lo) e.min_lo = i;
+      if (r->hi < range(e.min_hi, axes[k]).hi) e.min_hi = i;
+    }
+  }
+  for (const auto& [axis, by_index] : along) {
+    const std::pair<const std::int64_t, Extent>* previous = nullptr;
+    for (const auto& item : by_index) {
+      if (previous != nullptr) {
+        const Extent &before = previous->second, &after = item.second;
+        std::optional<std::pair<std::size_t, std::size_t>> clash;  // (later chunk, earlier chunk)
+        if (range(after.min_lo, axis).lo <= range(before.max_lo, axis).lo) clash = {after.min_lo, before.max_lo};
+        else if (range(after.min_hi, axis).hi <= range(before.max_hi, axis).hi) clash = {after.min_hi, before.max_hi};
+        if (clash) {
+          const auto [later, earlier] = *clash;
+          refuse(label, fmt::format("manifest.json chunks[{}] ({}) bounds {} {} at index {} do not lie after the "
+                                    "{} of chunks[{}] ({}) at index {}",
+                                    later, manifest.chunks[later].file, core::repr_str(axis),
+                                    range_text(range(later, axis)), item.first, range_text(range(earlier, axis)),
+                                    earlier, manifest.chunks[earlier].file, previous->first));
+        }
+      }
+      previous = &item;
+    }
   }
 }
 
@@ -370,6 +446,7 @@ void check_documents(const Meta& meta, const Manifest& manifest, const std::vect
   check_time(meta, label);
   check_entries(manifest, entry_names, label);
   const Boxes boxes = chunk_boxes(meta, manifest, label);
+  check_grid_positions(manifest, label);
   check_coverage(meta, manifest, boxes, label);
 }
 

@@ -49,4 +49,27 @@ std::string dump_document(const core::Json& d, std::optional<int> indent) {
   return text;
 }
 
+std::string missing_key_text(const core::Json& doc, const std::string& key, const std::vector<KeyHome>& homes) {
+  const std::string quoted = core::repr_str(key);
+  const auto lacks = [&](const core::Json& v) { return v.is_object() && !v.contains(key); };
+  for (const KeyHome& home : homes) {
+    if (home.key != key) continue;
+    if (home.record.empty()) {
+      if (lacks(doc)) return "missing key " + quoted + " at the top level";
+      continue;
+    }
+    const bool list = home.record.ends_with("[]");
+    const std::string_view name = list ? home.record.substr(0, home.record.size() - 2) : home.record;
+    const core::Json* v = core::find(doc, name);
+    if (v == nullptr) continue;
+    if (!list && lacks(*v)) return "missing key " + quoted + " in " + std::string(name);
+    if (list && v->is_array()) {
+      for (std::size_t i = 0; i < v->size(); ++i) {
+        if (lacks((*v)[i])) return fmt::format("missing key {} in {}[{}]", quoted, name, i);
+      }
+    }
+  }
+  return "missing key " + quoted;
+}
+
 }  // namespace qorv::format::detail

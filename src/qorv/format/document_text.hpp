@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qorv/core/json.hpp"
 
@@ -31,5 +32,16 @@ DocumentHeader check_header(const core::Json& d, std::string_view kind);
 // text holds a lone surrogate (read from an unpaired "\udXXX" escape),
 // which UTF-8 cannot encode.
 std::string dump_document(const core::Json& d, std::optional<int> indent);
+
+// Where a record of a document that lacks `key` sits: each home pairs a key
+// with the record that must hold it ("" the document itself, "transform" a
+// member object, "bands[]" every item of a member list). Gives
+// "missing key 'd' in transform", "missing key 'file' in chunks[3]" or, when
+// no home says, "missing key 'x'".
+struct KeyHome {
+  std::string_view key;
+  std::string_view record;
+};
+std::string missing_key_text(const core::Json& doc, const std::string& key, const std::vector<KeyHome>& homes);
 
 }  // namespace qorv::format::detail

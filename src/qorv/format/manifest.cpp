@@ -2,6 +2,8 @@
 // the point and range lookups the dataset layer routes requests with.
 #include "qorv/format/manifest.hpp"
 
+#include <fmt/format.h>
+
 #include "qorv/core/errors.hpp"
 #include "qorv/format/document_text.hpp"
 #include "qorv/format/record_json.hpp"
@@ -46,7 +48,11 @@ ChunkEntry ChunkEntry::from_dict(const Json& d) {
       throw core::TypeError("bounds[" + axis + "] must be a list, got " + core::py_type_name(range));
     }
     if (range.size() < 2) throw core::IndexError("list index out of range");
-    out.bounds.set(axis, IndexRange{core::to_int(range[0]), core::to_int(range[1])});
+    try {
+      out.bounds.set(axis, IndexRange{core::to_int(range[0]), core::to_int(range[1])});
+    } catch (const core::Error& e) {
+      e.raise_with("bounds[" + axis + "]: " + e.message());
+    }
   }
   out.id = int_list(core::require(d, "id"), "id");
   out.file = core::to_text(core::require(d, "file"));
@@ -129,7 +135,15 @@ Manifest Manifest::from_dict(const Json& d) {
   static const Json kEmpty = Json::array();
   const Json& chunks = list_member(d, "chunks", kEmpty);
   out.chunks.reserve(chunks.size());
-  for (const Json& c : chunks) out.chunks.push_back(ChunkEntry::from_dict(c));
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    try {
+      out.chunks.push_back(ChunkEntry::from_dict(chunks[i]));
+    } catch (const core::KeyError&) {
+      throw;  // the document's reader says which record lacks the key
+    } catch (const core::Error& e) {
+      e.raise_with(fmt::format("chunks[{}].{}", i, e.message()));
+    }
+  }
   for (const Json& m : list_member(d, "missing", kEmpty)) {
     out.missing.push_back(MissingEntry::from_dict(m));
   }

@@ -1,6 +1,8 @@
 // JSON helpers shared by the document records (see record_json.hpp).
 #include "qorv/format/record_json.hpp"
 
+#include <fmt/format.h>
+
 #include <string>
 
 #include "qorv/core/errors.hpp"
@@ -30,7 +32,13 @@ std::vector<std::int64_t> int_list(const core::Json& v, std::string_view what) {
   }
   std::vector<std::int64_t> out;
   out.reserve(v.size());
-  for (const core::Json& item : v) out.push_back(core::to_int(item));
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    try {
+      out.push_back(core::to_int(v[i]));
+    } catch (const core::Error& e) {
+      e.raise_with(fmt::format("{}[{}]: {}", what, i, e.message()));
+    }
+  }
   return out;
 }
 

@@ -19,7 +19,8 @@ std::optional<core::Json> optional_member(const core::Json& d, std::string_view 
 // when it is missing.
 const core::Json& list_member(const core::Json& d, std::string_view key, const core::Json& fallback);
 // An array of integers (integer conversion of each item); other kinds are a
-// TypeError naming `what`.
+// TypeError naming `what`, an item that does not convert an error naming
+// "<what>[i]".
 std::vector<std::int64_t> int_list(const core::Json& v, std::string_view what);
 core::Json int_array(const std::vector<std::int64_t>& v);
 

@@ -37,7 +37,7 @@ bool is_known_mode(const std::string& m) {
 }
 
 const Json& require_list(const Json& info, const char* key) {
-  const Json& v = core::require(info, key);
+  const Json& v = quantization_member(info, key);
   if (!v.is_array()) {
     throw core::TypeError(fmt::format("quantization '{}' must be a list, got {}", key, core::py_type_name(v)));
   }
@@ -87,7 +87,7 @@ PackedWeights packed_weights(std::shared_ptr<const core::Bytes> raw, const Json&
       segments.push_back({core::to_int(sizes[i]), kind, core::to_float(scales[i])});
     }
     if (mode.ends_with("_f16dec")) {
-      segments.push_back({core::to_int(core::require(info, "decoder_size")), 2u, 1.0});
+      segments.push_back({core::to_int(quantization_member(info, "decoder_size")), 2u, 1.0});
     }
   } else {
     if (static_cast<std::int64_t>(raw->size()) % width != 0) throw core::ValueError("Unaligned quantized payload");

@@ -1,5 +1,6 @@
 // Model configuration against stored weight sizes.
 #include "qorv/reader/model_checks.hpp"
+#include "qorv/reader/weight_decoding.hpp"
 
 #include <string>
 #include <string_view>
@@ -61,7 +62,7 @@ std::optional<std::int64_t> grid_values(const engine::NetworkLayout& layout, con
 
 // Values of the integer parts, each checked against its grid.
 Wide per_tensor_values(const engine::NetworkLayout& layout, const Json& q_info) {
-  const Json& sizes = core::require(q_info, "sizes");
+  const Json& sizes = quantization_member(q_info, "sizes");
   if (!sizes.is_array()) throw core::TypeError("quantization_info sizes must be a list");
   const Json* components = core::find(q_info, "components");
   Wide total = 0;
@@ -104,7 +105,7 @@ std::optional<std::size_t> expected_weight_payload(const Json& model_config, con
   const Wide ints = per_tensor_values(layout, q_info);
   Wide floats = 0;
   if (mode->f16_decoder) {
-    const std::int64_t decoder = core::to_int(core::require(q_info, "decoder_size"));
+    const std::int64_t decoder = core::to_int(quantization_member(q_info, "decoder_size"));
     if (decoder != layout.decoder_params) {
       throw core::ValueError(fmt::format(
           "model_config decoder_hidden, n_hidden_layers, n_bands and block_size give the decoder {} values, but "

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -23,6 +24,12 @@ namespace {
 template <typename List, typename Key>
 auto lru_find(List& list, const Key& key) {
   return std::find_if(list.begin(), list.end(), [&](const auto& kv) { return kv.first == key; });
+}
+
+// A decoded outlier position that is not a cell of its frame.
+core::IndexError outside_frame(std::optional<std::int64_t> t, std::int64_t p, std::int64_t cells) {
+  return core::IndexError(fmt::format("residual section: outlier position {}{} lies outside the frame's {} cells", p,
+                                      t ? fmt::format(" of frame {}", *t) : std::string(), cells));
 }
 
 }  // namespace
@@ -87,6 +94,7 @@ std::vector<std::int64_t> ChunkedResidualBackend::decode_positions(std::int64_t 
   std::int64_t acc = 0;
   for (std::size_t i = 0; i < positions.size(); ++i) {
     acc += core::load_le<std::int32_t>(deltas, i * 4);
+    if (acc < 0 || acc >= static_cast<std::int64_t>(cells)) throw outside_frame(t, acc, static_cast<std::int64_t>(cells));
     positions[i] = acc;
   }
   return positions;
@@ -194,7 +202,7 @@ core::NdArray<float> ChunkedResidualBackend::densify(const SparseFrame& pair) co
   const std::int64_t n = frame.size();
   for (std::size_t i = 0; i < pair.positions.size(); ++i) {
     const std::int64_t p = pair.positions[i];
-    if (p < 0 || p >= n) throw core::IndexError(fmt::format("index {} is out of bounds for size {}", p, n));
+    if (p < 0 || p >= n) throw outside_frame(std::nullopt, p, n);
     frame[p] = pair.values[i];
   }
   return frame;
@@ -257,7 +265,7 @@ std::shared_ptr<const ChunkedResidualBackend::PixelIndex> ChunkedResidualBackend
     run.range_start.assign(static_cast<std::size_t>(parts) + 1, 0);
     for (std::size_t i = 0; i < pos.size(); ++i) {
       if (pos[i] < 0 || pos[i] >= pixels * C_) {
-        throw core::IndexError(fmt::format("index {} is out of bounds for size {}", pos[i], pixels * C_));
+        throw outside_frame(t, pos[i], pixels * C_);
       }
       key[i] = static_cast<std::uint32_t>(pos[i] / C_);
       part[i] = part_of(key[i]);
@@ -412,9 +420,6 @@ core::NdArray<float> ChunkedResidualBackend::direct_pixel_series(std::int64_t ke
   core::NdArray<float> out({T_, C_}, 0.0f);
   const std::int64_t first = key * C_;
   const std::int64_t cells = H_ * W_ * C_;
-  const auto out_of_bounds = [cells](std::int64_t p) {
-    return core::IndexError(fmt::format("index {} is out of bounds for size {}", p, cells));
-  };
   core::parallel_for(T_, engine::thread_count(), [&](std::int64_t t, int) {
     const Record rec = record(t);
     const std::vector<std::int64_t> pos = decode_positions(t, rec);
@@ -424,7 +429,7 @@ core::NdArray<float> ChunkedResidualBackend::direct_pixel_series(std::int64_t ke
     // there and here); decoding the run already costs a pass.
     std::vector<std::size_t> slots;
     for (std::size_t j = 0; j < pos.size(); ++j) {
-      if (pos[j] < 0 || pos[j] >= cells) throw out_of_bounds(pos[j]);
+      if (pos[j] < 0 || pos[j] >= cells) throw outside_frame(t, pos[j], cells);
       if (pos[j] >= first && pos[j] < first + C_) slots.push_back(j);
     }
     if (slots.empty()) return;

@@ -56,7 +56,13 @@ std::int64_t checked_bands(const core::Json& config, const Shape4& s) {
 
 std::vector<double> t_norms_of(const core::Json& meta) {
   std::vector<double> out;
-  for (const auto& v : core::require(meta, "t_norms")) out.push_back(core::to_float(v));
+  const core::Json* t_norms = core::find(meta, "t_norms");
+  if (t_norms == nullptr) {
+    // Built at load from meta.json time.values; the load warned why not.
+    throw core::KeyError("dataset_meta: missing key 't_norms' (the frames' normalised times, from meta.json "
+                         "time.values)");
+  }
+  for (const auto& v : *t_norms) out.push_back(core::to_float(v));
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -41,6 +43,48 @@ std::int64_t volume_size(const ChunkShape& s) {
     n *= d;
   }
   return n;
+}
+
+// Walks the frame records of a "chunked_v1" track without decoding them:
+// each fills its slot of the offset table exactly (scale, position run,
+// count, value run), and a per-frame scale times the largest stored value
+// stays within single precision. Returns the outliers the frames hold.
+std::int64_t check_frame_records(core::ByteView data, const std::vector<std::uint64_t>& offsets,
+                                 const std::string& value_mode) {
+  std::int64_t total = 0;
+  for (std::size_t f = 0; f + 1 < offsets.size(); ++f) {
+    const std::uint64_t start = offsets[f], end = offsets[f + 1];
+    if (start > end || end > data.size()) {
+      throw core::ValueError(fmt::format("residual frame {} has the offsets [{}, {}) outside the section's {} "
+                                         "bytes of frame records",
+                                         f, start, end, data.size()));
+    }
+    const core::ByteView rec = data.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+    const auto bad = [&](const std::string& why) {
+      return core::ValueError(fmt::format("residual section frame {}: {}", f, why));
+    };
+    if (rec.size() < 16) throw bad(fmt::format("its record of {} bytes is shorter than a 16-byte header", rec.size()));
+    const float scale = core::load_le<float>(rec, 0);
+    const std::uint64_t pos_len = core::load_le<std::uint32_t>(rec, 4);
+    if (8 + pos_len + 8 > rec.size()) {
+      throw bad(fmt::format("its record of {} bytes cannot hold a position run of {} bytes", rec.size(), pos_len));
+    }
+    const std::uint32_t n = core::load_le<std::uint32_t>(rec, static_cast<std::size_t>(8 + pos_len));
+    const std::uint64_t vals_len = core::load_le<std::uint32_t>(rec, static_cast<std::size_t>(12 + pos_len));
+    if (16 + pos_len + vals_len != rec.size()) {
+      throw bad(fmt::format("its record of {} bytes is not its position run of {} and value run of {} bytes with "
+                            "their 16 header bytes",
+                            rec.size(), pos_len, vals_len));
+    }
+    if (n != 0 && value_mode != "native" &&
+        !(std::isfinite(scale) && scale > 0.0f && double{scale} * 32768.0 <= std::numeric_limits<float>::max())) {
+      throw bad(fmt::format("the value scale {} is not a finite positive number whose product with a stored value "
+                            "stays within single precision",
+                            scale));
+    }
+    total += n;
+  }
+  return total;
 }
 
 void say_residual(const std::string& line) {
@@ -222,9 +266,17 @@ std::int64_t ResidualState::decode_chunked_v1(core::ByteView tail, const core::J
     throw core::ValueError("outlier shape " + core::shape_str({T, H, W, C}) + " != dataset shape " +
                            core::shape_str({s[0], s[1], s[2], s[3]}));
   }
+  const std::string value_mode = info_text(info, "value_mode", "perframe_int16");
+  const std::int64_t stored = check_frame_records(data, offsets, value_mode);
+  const std::int64_t count = core::find(info, "outlier_count") ? core::to_int(info["outlier_count"]) : stored;
+  if (count != stored) {
+    throw core::ValueError(fmt::format("residual_info.outlier_count is {}, but the residual section's frames hold {} "
+                                       "outliers",
+                                       count, stored));
+  }
   OutlierBackendOptions options;
   options.vals_codec = info_text(info, "outlier_vals_codec", "lzma");
-  options.value_mode = info_text(info, "value_mode", "perframe_int16");
+  options.value_mode = value_mode;
   if (const core::Json* bs = info_value(info, "band_scales")) {
     std::vector<double> scales;
     if (bs->is_array()) {
@@ -237,7 +289,6 @@ std::int64_t ResidualState::decode_chunked_v1(core::ByteView tail, const core::J
   options.vals_dtype = info_text(info, "dtype", "int16");
   auto made = std::make_shared<ChunkedResidualBackend>(core::Bytes(data.begin(), data.end()), std::move(offsets), T, H,
                                                        W, C, options);
-  const std::int64_t count = core::find(info, "outlier_count") ? core::to_int(info["outlier_count"]) : 0;
   say_residual(fmt::format("  -> Outlier mode: lazy (chunked={} MB, cache_size={} frames)",
                   core::fixed(static_cast<double>(data_len) / 1024.0 / 1024.0, 1), made->cache_size()));
   residuals.reset();

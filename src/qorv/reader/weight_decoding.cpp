@@ -61,7 +61,7 @@ std::string wide_str(Wide v) {
 }
 
 const Json& require_q_list(const Json& q_info, const char* key) {
-  const Json& v = core::require(q_info, key);
+  const Json& v = quantization_member(q_info, key);
   if (!v.is_array()) {
     throw core::TypeError(fmt::format("quantization '{}' must be a list, got {}", key, core::py_type_name(v)));
   }
@@ -138,7 +138,7 @@ void walk_segments(core::ByteView raw, int width, const std::vector<std::int64_t
 core::NdArray<float> decode_per_tensor_f16dec(core::ByteView raw, const Json& q_info, int width) {
   const Json& scales = require_q_list(q_info, "scales");
   const auto sizes = read_sizes(require_q_list(q_info, "sizes"));
-  const std::int64_t decoder_size = core::to_int(core::require(q_info, "decoder_size"));
+  const std::int64_t decoder_size = core::to_int(quantization_member(q_info, "decoder_size"));
   if (decoder_size < 0) {
     throw core::ValueError(fmt::format("quantization decoder_size must not be negative, got {}", decoder_size));
   }
@@ -178,7 +178,7 @@ core::NdArray<float> decode_per_tensor(core::ByteView raw, const Json& q_info, i
 }
 
 core::NdArray<float> decode_single(core::ByteView raw, const Json& q_info, int width) {
-  const double scale = core::to_float(core::require(q_info, "scale"));
+  const double scale = core::to_float(quantization_member(q_info, "scale"));
   require_whole_elements(raw, width);
   const auto n = static_cast<std::int64_t>(raw.size()) / width;
   const float m = multiplier(scale);
@@ -196,6 +196,33 @@ core::NdArray<float> decode_float16(core::ByteView raw) {
 }
 
 }  // namespace
+
+const core::Json& quantization_member(const core::Json& q_info, const char* key) {
+  if (const core::Json* v = core::find(q_info, key)) return *v;
+  throw core::KeyError(fmt::format("chunk metadata: missing key {} in quantization_info", core::repr_str(key)));
+}
+
+void check_finite_weights(core::ByteView weights_raw, const core::Json& q_info) {
+  const ModeInfo mode = resolve_mode(q_info);
+  core::ByteView run;
+  const char* part = "float16 weight";
+  if (mode.layout == Layout::Float16) {
+    run = weights_raw;
+  } else if (mode.layout == Layout::PerTensorF16Dec) {
+    const Json* d = core::find(q_info, "decoder_size");
+    const std::int64_t n = d ? core::to_int(*d) : 0;
+    if (n <= 0 || static_cast<std::uint64_t>(n) * 2 > weights_raw.size()) return;  // decoding says why
+    run = weights_raw.subspan(weights_raw.size() - static_cast<std::size_t>(n) * 2);
+    part = "decoder";
+  }
+  for (std::size_t i = 0; i + 1 < run.size(); i += 2) {
+    const std::uint16_t bits = core::load_le<std::uint16_t>(run, i);
+    if ((bits & 0x7C00u) == 0x7C00u) {
+      throw core::ValueError(fmt::format("weights section: {} value {} is {} (float16 bits 0x{:04x})", part, i / 2,
+                                         (bits & 0x03FFu) ? "NaN" : "infinite", bits));
+    }
+  }
+}
 
 core::NdArray<float> decode_weights_from_raw(core::ByteView weights_raw, const Json& q_info) {
   core::require_object(q_info, "q_info");

@@ -20,4 +20,15 @@ namespace qorv::reader {
 // KeyError for a missing key the mode needs. Stateless and reentrant.
 core::NdArray<float> decode_weights_from_raw(core::ByteView weights_raw, const core::Json& q_info);
 
+// The member `key` of a chunk's quantization info; a missing one is a
+// KeyError saying where it is missing ("chunk metadata: missing key
+// 'decoder_size' in quantization_info").
+const core::Json& quantization_member(const core::Json& q_info, const char* key);
+
+// A chunk's weights as loaded: ValueError when one of the float16 values of
+// `weights_raw` (the decoder's, or all in the float16 mode) is NaN or
+// infinite. No trained weight is, and one such weight makes every decoded
+// value NaN; the decoding itself keeps such values as they are.
+void check_finite_weights(core::ByteView weights_raw, const core::Json& q_info);
+
 }  // namespace qorv::reader
