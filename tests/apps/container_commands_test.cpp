@@ -326,7 +326,7 @@ TEST(QorvInfo, ReportsEveryUnreadableChunk) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: 2 of 2 chunks could not be read\n");
   EXPECT_EQ(test::line_count(r.out), lines + 2) << r.out;
-  EXPECT_NE(r.out.find("  unreadable:    chunks/t0000_y0000_x0000.qorvc: ValueError: chunks/t0000_y0000_x0000.qorvc: "
+  EXPECT_NE(r.out.find("  unreadable:    chunks/t0000_y0000_x0000.qorvc: ValueError: "
                        "chunk metadata train_data_range[0] is not two finite numbers: [0.0, NaN]\n"),
             std::string::npos)
       << r.out;

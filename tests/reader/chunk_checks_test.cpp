@@ -107,14 +107,33 @@ std::string single_reader_error(const fs::path& path) {
   return e;
 }
 
+// What a dataset read of every frame says, as "Kind: message"; the chunk
+// list of `qorv info` must agree, less the chunk name it is keyed by.
 std::string dataset_error(const fs::path& path) {
   testing::internal::CaptureStdout();
-  dataset::QORVDataset ds(path.string(), "native_cpu");
-  const auto failed = ds.unreadable_chunks();
+  std::string e = "<no error>";
+  std::vector<std::pair<std::string, std::string>> failed;
+  {
+    dataset::QORVDataset ds(path.string(), "native_cpu");
+    try {
+      for (std::int64_t t = 0; t < 2; ++t) ds.read(t, {});
+    } catch (const std::exception& x) {
+      e = core::error_line(x);
+    }
+    failed = ds.unreadable_chunks();
+  }
   testing::internal::GetCapturedStdout();
-  if (failed.empty()) return "<no error>";
-  EXPECT_EQ(failed.size(), 1u);
-  return failed.front().second;
+  if (failed.empty()) {
+    EXPECT_EQ(e, "<no error>");
+  } else {
+    EXPECT_EQ(failed.size(), 1u);
+    std::string unnamed = e;
+    if (const auto at = unnamed.find(std::string(kChunk) + ": "); at != std::string::npos) {
+      unnamed.erase(at, std::string(kChunk).size() + 2);
+    }
+    EXPECT_EQ(failed.front(), std::make_pair(std::string(kChunk), unnamed));
+  }
+  return e;
 }
 
 TEST(ChunkChecks, ChunkDocumentsThatContradictTheirWeightsAreRefusedByField) {
@@ -306,21 +325,11 @@ TEST(ChunkChecks, SectionsThatContradictTheirMetadataAreRefusedByField) {
   for (const auto& [what, edit, message] : cases) {
     ChunkDocs d = consistent_docs();
     edit(d);
-    const fs::path path = write_one_chunk(dir / "sections.qorv", d);
-    testing::internal::CaptureStdout();
-    dataset::QORVDataset ds(path.string(), "native_cpu");
-    const auto failed = ds.unreadable_chunks();
-    testing::internal::GetCapturedStdout();
+    const std::string e = dataset_error(write_one_chunk(dir / "sections.qorv", d));
     if (std::string(what) == "record cut short") {
-      ASSERT_EQ(failed.size(), 1u);
-      EXPECT_TRUE(failed.front().second.starts_with(resid + "residual section frame 0: its record of ")) << failed.front().second;
-      continue;
-    }
-    if (message.empty()) {
-      EXPECT_TRUE(failed.empty()) << what << ": " << (failed.empty() ? "" : failed.front().second);
+      EXPECT_TRUE(e.starts_with(resid + "residual section frame 0: its record of ")) << e;
     } else {
-      ASSERT_EQ(failed.size(), 1u) << what;
-      EXPECT_EQ(failed.front().second, message) << what;
+      EXPECT_EQ(e, message.empty() ? "<no error>" : message) << what;
     }
   }
 }

@@ -180,7 +180,11 @@ std::vector<std::pair<std::string, std::string>> QORVDataset::unreadable_chunks(
       }
       r->reset();
     } catch (const std::exception& e) {
-      failed.emplace_back(entry.file, core::error_line(e));
+      // The list is keyed by the chunk, which the message names first.
+      std::string line = core::error_line(e);
+      const std::string named = std::string(": ") + entry.file + ": ";
+      if (const auto at = line.find(named); at != std::string::npos) line.erase(at + 2, named.size() - 2);
+      failed.emplace_back(entry.file, std::move(line));
     }
   }
   return failed;
