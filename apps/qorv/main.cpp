@@ -22,7 +22,9 @@
 #include "qorv/dataset/dataset.hpp"
 #include "qorv/encoder/array_folder/array_folder.hpp"
 #include "qorv/encoder/auto_encode/auto_encode.hpp"
+#include "qorv/encoder/compressor/compressor.hpp"
 #include "qorv/encoder/planner/config_templates.hpp"
+#include "qorv/encoder/planner/config_yaml.hpp"
 #include "qorv/engine/model_config.hpp"
 #include "qorv/utils/sizing_math.hpp"
 #include "torch_networks.hpp"
@@ -36,9 +38,14 @@ namespace {
 struct PlanArgs {
   std::optional<std::int64_t> tile, t_tile, block;
   std::optional<double> gpu_mem;
-  std::string save_config;
+  std::string save_config, dataset_mode, layout;
 
   void add_to(CLI::App* cmd) {
+    cmd->add_option("--dataset-mode", dataset_mode,
+                    "Input kind: standard (GeoTIFF file or folder), npy (array folder; found by itself), hls, "
+                    "dual_var_multiband, sylvane, sylvane_lai_fpar");
+    cmd->add_option("--layout", layout, "JSON or YAML file with the layout of year files or HLS granules")
+        ->check(CLI::ExistingFile);
     cmd->add_option("--tile", tile, "Spatial tile edge in pixels (0 or less: no spatial tiling)");
     cmd->add_option("--t-tile", t_tile, "Frames per time segment (0 or less: no temporal tiling)");
     cmd->add_option("--block", block, "Pixel block edge: one query decodes a block of N x N pixels")
@@ -51,6 +58,8 @@ struct PlanArgs {
 
   encoder::EstimateConfigOptions options() const {
     return {.gpu_mem_gb = gpu_mem,
+            .dataset_mode = dataset_mode.empty() ? std::nullopt : std::optional<std::string>(dataset_mode),
+            .layout = layout.empty() ? core::Json(nullptr) : encoder::load_yaml_file(layout),
             .xy_tile_size = tile,
             .t_tile_size = t_tile,
             .block_size = block ? core::Json(*block) : core::Json(nullptr)};
@@ -65,7 +74,18 @@ struct TrainArgs {
   std::optional<double> residual_threshold;
 
   void add_to(CLI::App* cmd) {
-    cmd->add_option("--mode", mode, "Training engine: native_cpu, native_wgpu, native_cuda or tcnn_cuda");
+    // Refused with the other bad options, before any planning.
+    cmd->add_option("--mode", mode, "Training engine: native_cpu, native_wgpu, native_cuda or tcnn_cuda")
+        ->check(
+            [](const std::string& m) {
+              try {
+                encoder::resolve_train_mode(m);
+                return std::string();
+              } catch (const core::ValueError& e) {
+                return std::string(e.what());
+              }
+            },
+            "MODE");
     cmd->add_option("--epochs", epochs, "Training epochs per chunk")->check(apps::at_least(1));
     cmd->add_flag("--residuals", residuals, "Store residual corrections where the field misses the threshold");
     cmd->add_option("--residual-threshold", residual_threshold,
@@ -162,7 +182,7 @@ int main(int argc, char** argv) {
   PlanArgs auto_plan;
   TrainArgs auto_train;
   bool dry_run = false;
-  auto_cmd->add_option("INPUT", input, "A GeoTIFF file or a folder of dated GeoTIFF files")->required();
+  auto_cmd->add_option("INPUT", input, "A GeoTIFF file or folder, or an array folder (tif2npy)")->required();
   auto_cmd->add_option("OUTPUT", output, "Container to write (default: beside a file, inside a folder)");
   auto_cmd->add_flag("--dry-run", dry_run, "Plan and print the report only; write nothing but --save-config");
   auto_plan.add_to(auto_cmd);
@@ -175,9 +195,7 @@ int main(int argc, char** argv) {
 
   auto* estimate_cmd = app.add_subcommand("estimate", "Plan an input and print the report, without encoding");
   PlanArgs est_plan;
-  std::string dataset_mode;
-  estimate_cmd->add_option("INPUT", input, "A GeoTIFF file or a folder of dated GeoTIFF files")->required();
-  estimate_cmd->add_option("--dataset-mode", dataset_mode, "Input kind (standard, hls, sylvane, ...)");
+  estimate_cmd->add_option("INPUT", input, "A GeoTIFF file or folder, or an array folder (tif2npy)")->required();
   est_plan.add_to(estimate_cmd);
 
   auto* info_cmd = app.add_subcommand("info", "Summarise a .qorv container");
@@ -269,8 +287,7 @@ int main(int argc, char** argv) {
     } else if (estimate_cmd->parsed()) {
       if (!est_plan.save_config.empty()) check_output(est_plan.save_config, subject);
       subject = {input};
-      encoder::EstimateConfigOptions o = est_plan.options();
-      if (!dataset_mode.empty()) o.dataset_mode = dataset_mode;
+      const encoder::EstimateConfigOptions o = est_plan.options();
       const encoder::QORVConfig cfg = encoder::estimate_config(input, std::nullopt, o);
       if (!est_plan.save_config.empty()) save_config(cfg, est_plan.save_config);
     } else if (info_cmd->parsed()) {

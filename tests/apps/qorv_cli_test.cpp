@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <random>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include "qorv/core/paths.hpp"
 #include "qorv/dataset/dataset.hpp"
 #include "qorv/encoder/auto_encode/qorv_config.hpp"
+#include "qorv/encoder/sources/open_source.hpp"
 #include "support/crafted_tiff.hpp"
 #include "support/test_helpers.hpp"
 
@@ -47,6 +50,9 @@ TEST(QorvCli, HelpAndUsageErrors) {
            {"--bogus", "error: unknown option --bogus; the commands are " + commands},
            {"estimate a --block 0", "error: --block: must be at least 1 (got 0)"},
            {"auto-encode a --block 100000", "error: --block: must be at most 64 (got 100000)"},
+           // Refused before the input is planned (or even looked at).
+           {"auto-encode a --mode gpu",
+            "error: --mode: train_mode must be one of: native_cpu, native_wgpu, native_cuda, tcnn_cuda"},
            {"auto-encode a --epochs 0", "error: --epochs: must be at least 1 (got 0)"},
            {"overview a --max-dim 0", "error: --max-dim: must be at least 1 (got 0)"},
            {"auto-encode a --residual-threshold nan",
@@ -332,4 +338,110 @@ TEST(QorvCli, ForeignStagedChunksAreRefused) {
   EXPECT_NE(r.err.find("holds chunks staged by a run with another grid or other settings"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(out));
   EXPECT_EQ(test::read_text(parts / "t0000_y0000_x0000.qorvc"), "staged by another run");
+}
+
+namespace {
+
+// Each frame the container decodes against the values the source reads
+// (its own scales applied): the largest difference over the values it has.
+double max_error_to_source(const fs::path& container, const fs::path& input, const std::string& mode,
+                           const core::Json& layout) {
+  dataset::QORVDataset ds(container.string(), "native_cpu");
+  const auto src = encoder::open_source(input, {.dataset_mode = mode, .layout = layout});
+  EXPECT_EQ(ds.n_timestamps(), src->T);
+  double worst = 0;
+  std::int64_t compared = 0;
+  for (std::int64_t t = 0; t < src->T; ++t) {
+    const auto want = src->read_full(t);
+    const auto got = ds.read(t);
+    EXPECT_EQ(got.shape(), want.shape());
+    for (std::int64_t i = 0; i < want.size(); ++i) {
+      if (std::isnan(want.data()[i])) continue;
+      worst = std::max(worst, std::fabs(static_cast<double>(got.data()[i]) - want.data()[i]));
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 0);
+  return worst;
+}
+
+}  // namespace
+
+// Sources that apply their own scales (an HLS tile, year files of 8-bit
+// numbers) are planned with no scale of their own, and the saved plan then
+// encodes the values the source gives, not those values scaled again.
+TEST(QorvCli, SelfScaledSourcesPlannedThenCompressedKeepTheirValues) {
+  struct Sample {
+    std::string mode;
+    std::function<fs::path(const fs::path&)> make;
+    std::string layout;
+  };
+  const std::vector<Sample> samples{
+      {"hls",
+       [](const fs::path& d) {
+         test::write_granule(d / "hls", "HLS.L30.T32UQD.2024123T103021.v2.0", false);
+         test::write_granule(d / "hls", "HLS.S30.T32UQD.2024125T103021.v2.0", true);
+         return d / "hls";
+       },
+       R"({"spatial_window": [0, 12, 0, 12]})"},
+      {"dual_var_multiband",
+       [](const fs::path& d) {
+         std::mt19937 rng(7);
+         for (int year : {2020, 2021}) {
+           std::vector<double> lai(3 * 12 * 12), fpar(3 * 12 * 12);
+           for (auto& v : lai) v = static_cast<double>(rng() % 70);  // LAI 0 .. 6.9
+           for (auto& v : fpar) v = static_cast<double>(rng() % 100);  // FPAR 0 .. 0.99
+           lai[5] = 255;  // the file's nodata
+           test::write_tiff((d / "years" / "LAI" / fmt::format("lai_{}.tif", year)).string(),
+                            {.width = 12, .height = 12, .bands = 3, .type = GDT_Byte, .values = lai, .nodata = 255});
+           test::write_tiff((d / "years" / "FPAR" / fmt::format("fpar_{}.tif", year)).string(),
+                            {.width = 12, .height = 12, .bands = 3, .type = GDT_Byte, .values = fpar, .nodata = 255});
+         }
+         return d / "years";
+       },
+       R"({"variables": [{"subdir": "LAI", "scale": 0.1}, {"subdir": "FPAR", "scale": 0.01}],
+           "bands_per_file": 3, "step_days": 8})"},
+  };
+  constexpr double kBound = 0.01;
+  for (const Sample& s : samples) {
+    test::TempDir dir;
+    const fs::path in = s.make(dir.path());
+    std::ofstream(dir / "layout.json") << s.layout;
+    CliRun r = run_qorv(dir, fmt::format("estimate '{}' --dataset-mode {} --layout '{}' --save-config '{}'", in.string(),
+                                         s.mode, (dir / "layout.json").string(), (dir / "plan.yaml").string()));
+    ASSERT_EQ(r.status, 0) << s.mode << ": " << r.err;
+    auto cfg = encoder::QORVConfig::from_yaml(dir / "plan.yaml");
+    EXPECT_EQ(cfg.data_scale, core::Json(1.0)) << s.mode;
+    cfg.params["train_mode"] = "native_cpu";
+    cfg.params["epochs"] = 1;
+    cfg.save_residuals = true;
+    cfg.residual_threshold = kBound;
+    cfg.output_model = (dir / "out.qorv").string();
+    cfg.save_yaml(dir / "plan.yaml");
+    r = run_qorv(dir, fmt::format("compress '{}'", (dir / "plan.yaml").string()));
+    ASSERT_EQ(r.status, 0) << s.mode << ": " << r.err;
+    EXPECT_LE(max_error_to_source(dir / "out.qorv", in, s.mode, core::loads(s.layout)), kBound * (1 + 1e-4)) << s.mode;
+  }
+}
+
+// An array folder written by `qorv tif2npy` encodes from the programs as
+// the README shows: found by itself, or named with --dataset-mode.
+TEST(QorvCli, ArrayFolderEncodesFromThePrograms) {
+  test::TempDir dir;
+  const fs::path tifs = copy_sample(dir, QORV_TEST_DATA "/bcsd_tas");
+  CliRun r = run_qorv(dir, fmt::format("tif2npy '{}' '{}'", tifs.string(), (dir / "npy").string()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run_qorv(dir, fmt::format("estimate '{}'", (dir / "npy").string()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  constexpr double kBound = 0.5;
+  const fs::path out = dir / "tas.qorv";
+  r = run_qorv(dir, fmt::format("auto-encode '{}' '{}' --mode native_cpu --epochs 1 --residual-threshold {}",
+                                (dir / "npy").string(), out.string(), kBound));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_LE(max_error(out, tifs, 1.0), kBound * (1 + 1e-4));
+
+  r = run_qorv(dir, fmt::format("auto-encode '{}' --dataset-mode npy --dry-run --save-config '{}'",
+                                (dir / "npy").string(), (dir / "plan.yaml").string()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(encoder::QORVConfig::from_yaml(dir / "plan.yaml").dataset_mode, "npy");
 }

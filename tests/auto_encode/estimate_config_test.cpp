@@ -89,6 +89,6 @@ TEST(EstimateConfig, CompoundModesUseTheDataSources) {
     });
     EXPECT_EQ(out, "");
   }
-  // "npy" is not compound: the GeoTIFF probe runs and finds nothing.
+  // An array folder is read through its source too, which finds no metadata.
   EXPECT_THROW(estimate_config(dir / "years", std::nullopt, {.dataset_mode = "npy"}), core::FileNotFoundError);
 }

@@ -168,6 +168,18 @@ TEST(CompressArguments, MapsTheConfiguration) {
   EXPECT_EQ(keys.front(), "xy_hash_size");
   EXPECT_EQ(keys[keys.size() - 2], "lr_hash");
   EXPECT_EQ(keys.back(), "batch_size");
+
+  // The built-in year-file layout takes data_scale as its variables' scales;
+  // the encoder is then given none to apply a second time. A layout of
+  // one's own leaves data_scale to the encoder.
+  c.dataset_mode = "sylvane";
+  c.tile_name = "n042e117";
+  c.data_scale = Json::array({0.1, 0.01});
+  a = compress_arguments(c);
+  EXPECT_EQ(a.layout["variables"][1]["scale"], 0.01);
+  EXPECT_TRUE(a.data_scale.is_null());
+  c.layout = a.layout;
+  EXPECT_EQ(compress_arguments(c).data_scale, c.data_scale);
 }
 
 TEST(Normalisation, BlockSizes) {

@@ -256,6 +256,11 @@ TEST(EstimateParams, RecordFromProbe) {
   EXPECT_EQ(estimate_params(p).params["data_scale"], 1.0 / 255.0);
   p.dtype = "int8";
   EXPECT_EQ(estimate_params(p).params["data_scale"], 1.0);
+  // A source that applied its own scales gives physical values.
+  p.dtype = "int16";
+  p.source_scaled = true;
+  EXPECT_EQ(estimate_params(p).params["data_scale"], 1.0);
+  p.source_scaled = false;
   // No planned range screens real values: saturated or negative
   // reflectance, temperatures and indices all reach training.
   for (const char* t : {"uint16", "uint8", "int16", "int8", "float32"}) {

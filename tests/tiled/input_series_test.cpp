@@ -129,6 +129,25 @@ TEST_F(InputSeries, EveryAcceptedSeriesWritesAContainerThatOpens) {
        },
        [](EncodeTiledOptions& o) { o.dataset_mode = "npy"; },
        {day("2017-08-29"), day("2017-08-29"), day("2017-09-30")}, ""},
+      {"more band names than bands",
+       [](const fs::path&) { return kCbers; },
+       [](EncodeTiledOptions& o) { (*o.params_override)["band_names"] = Json::array({"b", "g", "r", "n", "extra"}); },
+       {day("2017-08-29"), day("2017-09-14"), day("2017-09-30"), day("2017-10-16"), day("2017-11-01"),
+        day("2017-11-17"), day("2017-12-03"), day("2017-12-19")},
+       "[encode_tiled] params_override band_names has 5 names for 4 bands: the first 4 are used\n"},
+      {"an HLS tile given a scale for stored numbers",
+       [](const fs::path& d) {
+         test::write_granule(d / "hls", "HLS.L30.T32UQD.2024123T103021.v2.0", false);
+         return d / "hls";
+       },
+       [](EncodeTiledOptions& o) {
+         o.dataset_mode = "hls";
+         o.layout = core::loads(R"({"spatial_window": [0, 8, 0, 8]})");
+         o.data_scale = 0.0001;
+       },
+       {"2024-05-02T10:30:21Z"},
+       "[encode_tiled] data_scale 0.0001 is not applied: the hls source gives its values in physical units, scaled by "
+       "its own scales\n"},
       {"an array folder whose transform is all zeros",
        [](const fs::path& d) { return npy_folder(d, [](Json& m) { m["transform"] = Json::array({0, 0, 0, 0, 0, 0}); }); },
        [](EncodeTiledOptions& o) { o.dataset_mode = "npy"; },
@@ -197,8 +216,8 @@ TEST_F(InputSeries, FramesThatCannotBeReadOrLieElsewhereAreMissingFrames) {
     EXPECT_EQ(log.find(head, at + 1), std::string::npos) << name << " said more than once";
     return at == std::string::npos ? std::string() : log.substr(at + head.size(), log.find('\n', at) - at - head.size());
   };
-  EXPECT_THAT(said("cbers4_D20170914_.tif"), ::testing::StartsWith("differs from the first file: transform ["));
-  EXPECT_THAT(said("cbers4_D20170930_.tif"), ::testing::StartsWith("differs from the first file: crs EPSG:4326 (the first file's "));
+  EXPECT_THAT(said("cbers4_D20170914_.tif"), ::testing::StartsWith("differs from the grid most files share: transform ["));
+  EXPECT_THAT(said("cbers4_D20170930_.tif"), ::testing::StartsWith("differs from the grid most files share: crs EPSG:4326 (that grid's "));
   EXPECT_THAT(said("cbers4_D20171101_.tif"), HasSubstr("a link that cannot be resolved"));
   EXPECT_THAT(said("cbers4_D20171117_.tif"), HasSubstr("a link that cannot be resolved (Too many levels of symbolic links)"));
 
@@ -209,6 +228,61 @@ TEST_F(InputSeries, FramesThatCannotBeReadOrLieElsewhereAreMissingFrames) {
     const auto valid = std::count_if(frame.begin(), frame.end(), [](float v) { return !std::isnan(v); });
     EXPECT_EQ(valid > 0, t == 0 || t == 3) << t;
   }
+}
+
+// Float noise in a transform and another wording of the same CRS leave a
+// frame on the grid of the others; a file that lies elsewhere is the one
+// missing frame, also when it is the earliest, whose grid would otherwise
+// have been every other frame's yardstick.
+TEST_F(InputSeries, FramesAreHeldToTheGridMostFilesShare) {
+  const std::vector<std::string> names{"cbers4_D20170829_.tif", "cbers4_D20170914_.tif", "cbers4_D20170930_.tif",
+                                       "cbers4_D20171016_.tif", "cbers4_D20171101_.tif"};
+  const auto frames_with_data = [&](const fs::path& in, const std::string& log) {
+    std::vector<bool> has;
+    dataset::QORVDataset ds((dir / "out.qorv").string(), "native_cpu");
+    EXPECT_EQ(ds.n_timestamps(), static_cast<std::int64_t>(names.size())) << log;
+    for (std::int64_t t = 0; t < ds.n_timestamps(); ++t) {
+      const core::NdArray<float> frame = ds.read(dataset::TimeValue(t));
+      has.push_back(std::any_of(frame.begin(), frame.end(), [](float v) { return !std::isnan(v); }));
+    }
+    fs::remove_all(in);
+    fs::remove(dir / "out.qorv");
+    return has;
+  };
+  const auto copy_all = [&] {
+    std::vector<std::pair<std::string, std::string>> same;
+    for (const auto& n : names) same.emplace_back(n, n);
+    return copy_frames(dir / "in", same);
+  };
+  const auto move_origin = [](const fs::path& path, const std::function<void(double*)>& change) {
+    update_tiff(path, [&](GDALDataset& ds) {
+      double gt[6];
+      ds.GetGeoTransform(gt);
+      change(gt);
+      ds.SetGeoTransform(gt);
+    });
+  };
+
+  fs::path in = copy_all();
+  move_origin(in / names[1], [](double* gt) { gt[1] = std::nextafter(gt[1], 1e300); });  // pixel size
+  move_origin(in / names[2], [](double* gt) { gt[0] = std::nextafter(gt[0], 1e300); });  // origin
+  update_tiff(in / names[3], [](GDALDataset& ds) {
+    // The same system under another name.
+    OGRSpatialReference same(*ds.GetSpatialRef());
+    same.SetProjCS("Albers, as another program names it");
+    ds.SetSpatialRef(&same);
+  });
+  std::string log = encoded_log(in, dir / "out.qorv", quick());
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("[Critical]"))) << log;
+  EXPECT_EQ(frames_with_data(in, log), std::vector<bool>(names.size(), true));
+
+  in = copy_all();
+  move_origin(in / names[0], [](double* gt) { gt[0] += 640; });
+  log = encoded_log(in, dir / "out.qorv", quick());
+  EXPECT_THAT(log, HasSubstr("[Critical] Could not open file: " + (in / names[0]).string() +
+                             " (differs from the grid most files share: transform ["));
+  EXPECT_EQ(log.find("[Critical]"), log.rfind("[Critical]")) << log;
+  EXPECT_EQ(frames_with_data(in, log), (std::vector<bool>{false, true, true, true, true}));
 }
 
 // -Inf and +Inf pixels are missing values: the finite values around them

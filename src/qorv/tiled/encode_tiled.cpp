@@ -343,6 +343,18 @@ fs::path encode_tiled(const fs::path& input_arg, const fs::path& output_arg, con
   if (!(g_end > g_start)) g_end = plus_day(g_start);
 
   Json data_scale = o.data_scale ? *o.data_scale : Json(src.scales ? 1.0 : encoder::dtype_scale(src.dtype).value_or(1.0));
+  // A source that carries its own scales (HLS tiles, year files) has applied
+  // them: a multiplier meant for stored numbers would scale its physical
+  // values a second time.
+  if (src.scales && o.data_scale) {
+    const auto given = json_numbers(*o.data_scale);
+    if (std::any_of(given.begin(), given.end(), [](double s) { return s != 1.0; })) {
+      std::cout << fmt::format("[encode_tiled] data_scale {} is not applied: the {} source gives its values in "
+                               "physical units, scaled by its own scales\n",
+                               core::dumps(*o.data_scale), src.name());
+    }
+    data_scale = 1.0;
+  }
 
   std::vector<std::string> band_names;
   if (o.params_override) {
@@ -350,15 +362,22 @@ fs::path encode_tiled(const fs::path& input_arg, const fs::path& output_arg, con
       for (const auto& b : *bn) band_names.push_back(core::to_text(b));
     }
   }
-  if (!band_names.empty() && static_cast<std::int64_t>(band_names.size()) != C) {
-    throw core::ValueError(fmt::format("params_override band_names has {} names for {} bands", band_names.size(), C));
-  }
+  // Names past the last band name nothing and are left out; a band without
+  // a name would leave the container's band list short, so too few names
+  // are refused before anything is trained.
+  const auto fit_names = [&](const std::string& whose) {
+    const auto n = static_cast<std::int64_t>(band_names.size());
+    if (n < C) throw core::ValueError(fmt::format("{}band_names has {} names for {} bands", whose, n, C));
+    if (n > C) {
+      std::cout << fmt::format("[encode_tiled] {}band_names has {} names for {} bands: the first {} are used\n", whose,
+                               n, C, C);
+      band_names.resize(static_cast<std::size_t>(C));
+    }
+  };
+  if (!band_names.empty()) fit_names("params_override ");
   if (band_names.empty() && src.band_names && !src.band_names->empty()) {
     band_names = *src.band_names;
-    if (static_cast<std::int64_t>(band_names.size()) != C) {
-      throw core::ValueError(fmt::format("{}: band_names has {} names for {} bands", input_path.string(),
-                                         band_names.size(), C));
-    }
+    fit_names(input_path.string() + ": ");
   }
   if (band_names.empty()) {
     for (std::int64_t i = 0; i < C; ++i) band_names.push_back(fmt::format("B{}", i + 1));

@@ -1,14 +1,11 @@
 // Georeference checks of members: the world box of a container's pixel
-// grid and the comparison of two CRS texts. CRS texts come from member
-// files and collection files, so they are parsed without file or network
-// access (authority codes, WKT and PROJ texts need neither).
-#include <ogr_spatialref.h>
-
+// grid and the comparison of two CRS texts (the one grid comparison every
+// reader of inputs and members shares).
 #include <algorithm>
 
 #include "qorv/core/errors.hpp"
 #include "qorv/dataset/collection/collection.hpp"
-#include "qorv/interop/gdal_support.hpp"
+#include "qorv/format/grid_match.hpp"
 
 namespace qorv::dataset {
 
@@ -29,28 +26,8 @@ std::array<double, 4> _meta_bbox(const format::Meta& meta) {
   return box;
 }
 
-namespace {
-
-bool parse_crs(const std::string& text, OGRSpatialReference& srs) {
-  const char* const limits[] = {"ALLOW_NETWORK_ACCESS=NO", "ALLOW_FILE_ACCESS=NO", nullptr};
-  return srs.SetFromUserInput(text.c_str(), limits) == OGRERR_NONE;
-}
-
-}  // namespace
-
 bool QORVCollection::_same_crs(const std::optional<std::string>& left, const std::optional<std::string>& right) {
-  if (!left || !right) return !left && !right;
-  if (*left == *right) return true;
-  try {
-    interop::ensure_gdal();
-    interop::QuietGdalErrors quiet;
-    OGRSpatialReference a;
-    OGRSpatialReference b;
-    if (!parse_crs(*left, a) || !parse_crs(*right, b)) return false;
-    return a.IsSame(&b) != 0;
-  } catch (...) {
-    return false;
-  }
+  return format::same_crs(left, right);
 }
 
 }  // namespace qorv::dataset

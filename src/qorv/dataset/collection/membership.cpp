@@ -15,6 +15,7 @@
 #include "qorv/core/pyformat.hpp"
 #include "qorv/dataset/collection/collection.hpp"
 #include "qorv/format/container.hpp"
+#include "qorv/format/grid_match.hpp"
 
 namespace qorv::dataset {
 
@@ -55,8 +56,6 @@ std::optional<std::string> crs_text(const format::Meta& meta) {
   if (!meta.crs || meta.crs->is_null()) return std::nullopt;
   return core::to_text(*meta.crs);
 }
-
-bool close_to(double a, double b) { return std::fabs(a - b) <= 1e-12; }
 
 // World coordinates compared with a margin relative to their size: the box
 // stored for a member went through a JSON text and back.
@@ -159,7 +158,7 @@ std::int64_t QORVCollection::add(const CollectionPaths& paths) {
 void QORVCollection::_accept_metadata(const format::Meta& meta, const fs::path& path) {
   if (!meta.transform) throw core::CoordinateError("collection members must contain a geospatial transform");
   const auto& t = *meta.transform;
-  if (!(std::fabs(t.b()) <= 1e-12) || !(std::fabs(t.d()) <= 1e-12)) {
+  if (!format::same_grid_number(t.b(), 0.0) || !format::same_grid_number(t.d(), 0.0)) {
     throw core::CoordinateError(path.string() + ": rotated transforms are not supported in collections");
   }
   const std::vector<double> resolution{std::fabs(t.a()), std::fabs(t.e())};
@@ -185,12 +184,12 @@ void QORVCollection::_accept_metadata(const format::Meta& meta, const fs::path& 
 std::optional<std::string> QORVCollection::_grid_mismatch(const format::Meta& meta) const {
   if (!meta.transform) return "no geospatial transform";
   const auto& t = *meta.transform;
-  if (!(std::fabs(t.b()) <= 1e-12) || !(std::fabs(t.d()) <= 1e-12)) return "rotated transform";
+  if (!format::same_grid_number(t.b(), 0.0) || !format::same_grid_number(t.d(), 0.0)) return "rotated transform";
   const auto crs = crs_text(meta);
   if (!_same_crs(_crs, crs)) return "CRS " + printed(crs) + " does not match collection CRS " + printed(_crs);
   const std::vector<double> resolution{std::fabs(t.a()), std::fabs(t.e())};
-  if (!_resolution || _resolution->size() != 2 || !close_to((*_resolution)[0], resolution[0]) ||
-      !close_to((*_resolution)[1], resolution[1])) {
+  if (!_resolution || _resolution->size() != 2 || !format::same_grid_number((*_resolution)[0], resolution[0]) ||
+      !format::same_grid_number((*_resolution)[1], resolution[1])) {
     return "resolution " + printed(std::optional(resolution)) + " does not match " + printed(_resolution);
   }
   bool same_names = meta.bands.size() == _bands.size();

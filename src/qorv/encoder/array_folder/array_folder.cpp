@@ -20,6 +20,7 @@
 #include "qorv/encoder/loaders/raster_file.hpp"
 #include "qorv/encoder/planner/input_probe.hpp"
 #include "qorv/encoder/sources/data_source.hpp"
+#include "qorv/format/grid_match.hpp"
 
 namespace qorv::encoder {
 
@@ -236,8 +237,8 @@ fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path&
       if (sig.width != reference->width) differing.emplace_back("width");
       if (sig.count != reference->count) differing.emplace_back("count");
       if (sig.dtype != reference->dtype) differing.emplace_back("dtype");
-      if (sig.crs != reference->crs) differing.emplace_back("crs");
-      if (sig.transform != reference->transform) differing.emplace_back("transform");
+      if (!format::same_crs(sig.crs, reference->crs)) differing.emplace_back("crs");
+      if (!format::same_transform(sig.transform, reference->transform)) differing.emplace_back("transform");
       if (sig.band_names != reference->band_names) differing.emplace_back("band_names");
       if (!same_nodata(sig.nodata, reference->nodata)) differing.emplace_back("nodata");
       if (!differing.empty()) {

@@ -26,6 +26,19 @@ std::string lower(std::string s) {
   return s;
 }
 
+// An array folder (what `convert_tif_folder_to_npy` writes): its
+// "metadata.json" beside no GeoTIFF. A GeoTIFF folder that also holds a
+// "metadata.json" stays a GeoTIFF folder.
+bool is_array_folder(const fs::path& input) {
+  std::error_code ec;
+  if (!fs::is_directory(input, ec) || !fs::is_regular_file(input / "metadata.json", ec)) return false;
+  for (const auto& entry : fs::directory_iterator(input, ec)) {
+    const std::string suffix = lower(entry.path().extension().string());
+    if (suffix == ".tif" || suffix == ".tiff") return false;
+  }
+  return !ec;
+}
+
 }  // namespace
 
 std::optional<std::pair<std::int64_t, std::int64_t>> _normalize_block_size(const Json& block_size) {
@@ -112,6 +125,9 @@ EncodeTiledCall compress_arguments(const QORVConfig& cfg) {
   call.global_end_date = cfg.global_end_date;
   call.dataset_mode = cfg.dataset_mode;
   call.layout = _resolve_compound_layout(cfg);
+  // The built-in year-file layout took data_scale as its variables' scales,
+  // which the source applies; the encoder must not apply it again.
+  if (cfg.layout.is_null() && !call.layout.is_null()) call.data_scale = nullptr;
   call.bake_preview = cfg.bake_preview;
   call.prefetch_chunks = cfg.prefetch_chunks;
   call.n_bands = cfg.n_bands;
@@ -121,9 +137,14 @@ EncodeTiledCall compress_arguments(const QORVConfig& cfg) {
 QORVConfig estimate_config(const fs::path& input_path, const std::optional<fs::path>& output_path,
                            const EstimateConfigOptions& o) {
   const fs::path input = core::resolve_path(input_path);
-  const std::string mode = o.dataset_mode ? lower(*o.dataset_mode) : "";
-  const bool compound = mode == "dual_var_multiband" || mode == "sylvane" || mode == "sylvane_lai_fpar" || mode == "hls";
-  const ProbeResult found = compound ? probe_compound(input, *o.dataset_mode, o.layout) : probe(input);
+  std::optional<std::string> dataset_mode = o.dataset_mode;
+  if ((!dataset_mode || dataset_mode->empty()) && is_array_folder(input)) dataset_mode = "npy";
+  const std::string mode = dataset_mode ? lower(*dataset_mode) : "";
+  // Inputs other than GeoTIFF files and folders are probed through their
+  // data source.
+  const bool through_source = mode == "dual_var_multiband" || mode == "sylvane" || mode == "sylvane_lai_fpar" ||
+                              mode == "hls" || mode == "npy";
+  const ProbeResult found = through_source ? probe_compound(input, *dataset_mode, o.layout) : probe(input);
   const auto block = _normalize_block_size(o.block_size);
   Plan plan = estimate_params(found, {.gpu_mem_gb = o.gpu_mem_gb,
                                       .block_size_override = block,
@@ -150,7 +171,7 @@ QORVConfig estimate_config(const fs::path& input_path, const std::optional<fs::p
   }
   Json cfg = plan_to_config_dict(plan, input.string(), output.string());
   if (!cfg.contains("data")) cfg["data"] = Json::object();
-  if (o.dataset_mode && !o.dataset_mode->empty()) cfg["data"]["dataset_mode"] = *o.dataset_mode;
+  if (dataset_mode && !dataset_mode->empty()) cfg["data"]["dataset_mode"] = *dataset_mode;
   if (!o.layout.is_null()) cfg["data"]["layout"] = o.layout;
   return QORVConfig::from_dict(cfg);
 }

@@ -12,6 +12,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/encoder/loaders/raster_file.hpp"
+#include "qorv/encoder/sources/folder_series_source.hpp"
 #include "qorv/utils/time_axis.hpp"
 
 namespace qorv::encoder {
@@ -55,7 +56,7 @@ ProbeResult probe(const fs::path& input_path) {
   const fs::path p = core::resolve_path(input_path);
   std::vector<fs::path> files;
   fs::path folder;
-  fs::path reference;  // the first readable file by name: the grid's size and bands
+  fs::path reference;  // a readable file of the grid most files share: its size and bands
   std::error_code ec;
   if (fs::is_regular_file(p, ec)) {
     if (!is_tiff_name(p.filename().string())) {
@@ -89,19 +90,6 @@ ProbeResult probe(const fs::path& input_path) {
   }
 
   ProbeResult r;
-  {
-    const detail::RasterFile header(reference.string());
-    r.H = header.height();
-    r.W = header.width();
-    r.n_bands = header.band_count();
-    r.dtype = header.dtype_name();
-    r.crs = crs_text(header.crs_wkt());
-    const auto ext = header.extent();
-    r.bounds = std::array<double, 4>{ext.left, ext.bottom, ext.right, ext.top};
-    r.has_nodata = header.nodata().has_value();
-    detail::check_frame_memory(r.H, r.W, r.n_bands, header.sample_bytes(), reference.string());
-  }
-
   const std::size_t m = files.size();
   std::vector<std::optional<core::DateTime>> found(m);
   std::size_t n = 0;
@@ -149,6 +137,24 @@ ProbeResult probe(const fs::path& input_path) {
     }
     files = std::move(sorted_files);
     dates = std::move(sorted_dates);
+  }
+
+  // The sizes are those of the grid most files share, the grid the dated
+  // folder source holds every frame to.
+  if (files.size() > 1) {
+    if (const auto shared = shared_grid_file(files)) reference = files[*shared];
+  }
+  {
+    const detail::RasterFile header(reference.string());
+    r.H = header.height();
+    r.W = header.width();
+    r.n_bands = header.band_count();
+    r.dtype = header.dtype_name();
+    r.crs = crs_text(header.crs_wkt());
+    const auto ext = header.extent();
+    r.bounds = std::array<double, 4>{ext.left, ext.bottom, ext.right, ext.top};
+    r.has_nodata = header.nodata().has_value();
+    detail::check_frame_memory(r.H, r.W, r.n_bands, header.sample_bytes(), reference.string());
   }
 
   for (const auto& f : files) {

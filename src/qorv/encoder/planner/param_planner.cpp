@@ -144,7 +144,9 @@ Plan estimate_params(const ProbeResult& probe, const EstimateOptions& o) {
   // out real values (saturated reflectance above 1, small negatives, fill
   // values of other bands), and the input's own extremes would screen
   // nothing. Only a user's range screens values; the report says so.
-  const double data_scale = dtype_scale(probe.dtype).value_or(1.0);
+  // A data type's default scale is for stored numbers; a source that has
+  // applied its own scales gives physical values already.
+  const double data_scale = probe.source_scaled ? 1.0 : dtype_scale(probe.dtype).value_or(1.0);
   Json p = Json::object();
   p["project_name"] = "auto_" + folder_name;
   p["n_bands"] = probe.n_bands;

@@ -30,6 +30,9 @@ struct ProbeResult {
   // (left, bottom, right, top) in CRS units.
   std::optional<std::array<double, 4>> bounds;
   std::int64_t file_size_total = 0;
+  // The input's reader has applied the input's own scales (HLS tiles, year
+  // files): its values are physical units, so the plan scales nothing.
+  bool source_scaled = false;
   std::vector<std::string> notes;
 
   friend bool operator==(const ProbeResult&, const ProbeResult&) = default;

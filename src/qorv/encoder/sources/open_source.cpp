@@ -117,22 +117,28 @@ std::unique_ptr<DataSource> open_source(const fs::path& input_path, const OpenSo
   if (mode == "auto" || mode == "standard" || mode == "folder" || mode == "single" || mode == "multiband_time") {
     if (is_dir || mode == "folder") {
       ProbeResult scan = probe(p);
-      // The grid every frame must share is the first file's in date order;
-      // a link that leads nowhere is a missing frame, not the reference.
-      const auto first_file = std::find_if(scan.input_files.begin(), scan.input_files.end(), [](const fs::path& f) {
-        std::error_code fec;
-        return fs::is_regular_file(f, fec);
-      });
-      const RasterSummary first = read_meta(first_file != scan.input_files.end() ? *first_file : scan.input_files.front());
+      // Every frame is held to the grid most files share, so one odd file
+      // (the earliest included) is the one missing frame. A link that leads
+      // nowhere is a missing frame, never the reference.
+      const auto shared = shared_grid_file(scan.input_files);
+      if (!shared) {
+        // Nothing readable: the first file's own error says why.
+        const auto first_file = std::find_if(scan.input_files.begin(), scan.input_files.end(), [](const fs::path& f) {
+          std::error_code fec;
+          return fs::is_regular_file(f, fec);
+        });
+        read_meta(first_file != scan.input_files.end() ? *first_file : scan.input_files.front());
+      }
+      const RasterSummary grid = read_meta(scan.input_files[shared.value_or(0)]);
       return std::make_unique<FolderSeriesSource>(FolderSeriesSpec{.files = std::move(scan.input_files),
                                                                    .dates = std::move(scan.dates),
-                                                                   .H = scan.H,
-                                                                   .W = scan.W,
-                                                                   .C = scan.n_bands,
-                                                                   .dtype = scan.dtype,
-                                                                   .crs = first.crs,
-                                                                   .transform = first.transform,
-                                                                   .nodata = first.nodata});
+                                                                   .H = grid.H,
+                                                                   .W = grid.W,
+                                                                   .C = grid.bands,
+                                                                   .dtype = grid.dtype,
+                                                                   .crs = grid.crs,
+                                                                   .transform = grid.transform,
+                                                                   .nodata = grid.nodata});
     }
     if (options.bands_as_time || mode == "multiband_time") return std::make_unique<MultibandTimeSource>(p, options.dates);
     return std::make_unique<SingleImageSource>(p, options.dates);

@@ -25,6 +25,7 @@ ProbeResult source_to_probe(const DataSource& src, const std::filesystem::path& 
   }
   p.has_nodata = false;
   p.crs = src.crs;
+  p.source_scaled = src.scales.has_value();
   return p;
 }
 
