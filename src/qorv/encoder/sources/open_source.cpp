@@ -118,17 +118,11 @@ std::unique_ptr<DataSource> open_source(const fs::path& input_path, const OpenSo
     if (is_dir || mode == "folder") {
       ProbeResult scan = probe(p);
       // Every frame is held to the grid most files share, so one odd file
-      // (the earliest included) is the one missing frame. A link that leads
-      // nowhere is a missing frame, never the reference.
+      // (the earliest included) is the one missing frame. A file that cannot
+      // be read is a missing frame, never the reference; the probe has read
+      // one file already, so only a file removed since leaves none, and the
+      // first file's own error then says why.
       const auto shared = shared_grid_file(scan.input_files);
-      if (!shared) {
-        // Nothing readable: the first file's own error says why.
-        const auto first_file = std::find_if(scan.input_files.begin(), scan.input_files.end(), [](const fs::path& f) {
-          std::error_code fec;
-          return fs::is_regular_file(f, fec);
-        });
-        read_meta(first_file != scan.input_files.end() ? *first_file : scan.input_files.front());
-      }
       const RasterSummary grid = read_meta(scan.input_files[shared.value_or(0)]);
       return std::make_unique<FolderSeriesSource>(FolderSeriesSpec{.files = std::move(scan.input_files),
                                                                    .dates = std::move(scan.dates),
