@@ -43,7 +43,10 @@ struct PlanArgs {
   void add_to(CLI::App* cmd) {
     cmd->add_option("--dataset-mode", dataset_mode,
                     "Input kind: standard (GeoTIFF file or folder), npy (array folder; found by itself), hls, "
-                    "dual_var_multiband, sylvane, sylvane_lai_fpar");
+                    "dual_var_multiband, sylvane, sylvane_lai_fpar")
+        ->check(CLI::IsMember({"auto", "standard", "folder", "single", "multiband_time", "npy", "hls",
+                               "dual_var_multiband", "sylvane", "sylvane_lai_fpar"},
+                              CLI::ignore_case));
     cmd->add_option("--layout", layout, "JSON or YAML file with the layout of year files or HLS granules")
         ->check(CLI::ExistingFile);
     cmd->add_option("--tile", tile, "Spatial tile edge in pixels (0 or less: no spatial tiling)");

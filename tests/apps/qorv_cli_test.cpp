@@ -53,6 +53,9 @@ TEST(QorvCli, HelpAndUsageErrors) {
            // Refused before the input is planned (or even looked at).
            {"auto-encode a --mode gpu",
             "error: --mode: train_mode must be one of: native_cpu, native_wgpu, native_cuda, tcnn_cuda"},
+           {"estimate a --dataset-mode tiff",
+            "error: --dataset-mode: tiff not in {auto,standard,folder,single,multiband_time,npy,hls,"
+            "dual_var_multiband,sylvane,sylvane_lai_fpar}"},
            {"auto-encode a --epochs 0", "error: --epochs: must be at least 1 (got 0)"},
            {"overview a --max-dim 0", "error: --max-dim: must be at least 1 (got 0)"},
            {"auto-encode a --residual-threshold nan",
