@@ -163,6 +163,7 @@ ProbeResult probe(const fs::path& input_path) {
     if (!sec) r.file_size_total += static_cast<std::int64_t>(size);
   }
   r.input_folder = folder;
+  r.grid_file = reference;
   r.input_files = std::move(files);
   r.T = static_cast<std::int64_t>(m);
   r.dates = std::move(dates);

@@ -19,6 +19,9 @@ namespace qorv::encoder {
 struct ProbeResult {
   std::filesystem::path input_folder;
   std::vector<std::filesystem::path> input_files;
+  // The file whose grid the sizes, bands and CRS are read from: of a folder,
+  // the first file of the grid most files share.
+  std::filesystem::path grid_file;
   std::int64_t H = 0;
   std::int64_t W = 0;
   std::int64_t T = 0;

@@ -117,13 +117,10 @@ std::unique_ptr<DataSource> open_source(const fs::path& input_path, const OpenSo
   if (mode == "auto" || mode == "standard" || mode == "folder" || mode == "single" || mode == "multiband_time") {
     if (is_dir || mode == "folder") {
       ProbeResult scan = probe(p);
-      // Every frame is held to the grid most files share, so one odd file
-      // (the earliest included) is the one missing frame. A file that cannot
-      // be read is a missing frame, never the reference; the probe has read
-      // one file already, so only a file removed since leaves none, and the
-      // first file's own error then says why.
-      const auto shared = shared_grid_file(scan.input_files);
-      const RasterSummary grid = read_meta(scan.input_files[shared.value_or(0)]);
+      // Every frame is held to the grid most files share (the probe's grid
+      // file), so one odd file, the earliest included, is the one missing
+      // frame.
+      const RasterSummary grid = read_meta(scan.grid_file);
       return std::make_unique<FolderSeriesSource>(FolderSeriesSpec{.files = std::move(scan.input_files),
                                                                    .dates = std::move(scan.dates),
                                                                    .H = grid.H,
