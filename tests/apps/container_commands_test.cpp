@@ -416,9 +416,11 @@ TEST(QorvInfo, AgreesWithExport) {
     EXPECT_FALSE(fs::exists(out));
     EXPECT_EQ(info.status, 1) << info.out;
     if (c.label.rfind("norm_mode", 0) == 0) {
-      // A chunk that fails to load is reported by the chunk, with the export's words.
+      // A chunk that fails to load is reported under its name, with the export's words.
       EXPECT_EQ(info.err, "error: 1 of 2 chunks could not be read\n");
-      EXPECT_NE(info.out.find("  unreadable:    " + chunk1 + "ValueError: " + c.message), std::string::npos) << info.out;
+      EXPECT_NE(info.out.find("  unreadable:    " + chunk1 + "ValueError: " + c.message.substr(chunk1.size())),
+                std::string::npos)
+          << info.out;
     } else {
       EXPECT_EQ(info.err, line);
       EXPECT_NE(info.out.find("  unreadable:    " + c.message + "\n"), std::string::npos) << info.out;
