@@ -131,6 +131,18 @@ TEST(RemoveStaleParts, OnlyUnlockedFilesOfThatTargetGo) {
   running.release();
   EXPECT_EQ(remove_stale_parts(target), 2u);
   EXPECT_FALSE(running.lock(name));
+
+  // A lock file its writer left (killed after the rename) goes once nobody
+  // holds it; a held one stays.
+  const fs::path lock_file = output_lock_file(target);
+  {
+    WriterLock held = lock_output(target);
+    remove_stale_parts(target);
+    EXPECT_TRUE(fs::exists(lock_file));
+  }
+  std::ofstream(lock_file) << "";
+  remove_stale_parts(target);
+  EXPECT_FALSE(fs::exists(lock_file));
 }
 
 }  // namespace

@@ -252,7 +252,9 @@ TEST_F(EncodeTiled, KilledRunResumesFromItsStagedBlobs) {
   for (std::size_t p = log.find("skip existing"); p != std::string::npos; p = log.find("skip existing", p + 1)) ++reused;
   EXPECT_EQ(reused, staged);
   EXPECT_TRUE(fs::exists(parts / "notes.txt"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(parts), fs::directory_iterator{}), 1);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(parts)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"notes.txt"});
 
   // The same run without interruption gives the same chunks.
   const fs::path fresh = dir / "fresh.qorv";

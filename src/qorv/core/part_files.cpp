@@ -157,6 +157,22 @@ void PartFile::discard() {
   lock_.release();
 }
 
+namespace {
+
+// Unlocked: its writer is gone. The name is removed only while it still
+// names the file that was checked.
+bool remove_if_unlocked(const fs::path& path) {
+  FileLock lock;
+  try {
+    return lock.try_lock(path, false) == FileLock::Outcome::locked && lock.names_held_file(path) &&
+           ::unlink(path.c_str()) == 0;
+  } catch (const OSError&) {
+    return false;  // not a file, or not ours to open: left alone
+  }
+}
+
+}  // namespace
+
 std::size_t remove_stale_parts_in(const fs::path& folder,
                                   const std::function<bool(std::string_view target_name)>& is_ours) {
   const fs::path dir = folder.empty() ? fs::path(".") : folder;
@@ -164,23 +180,19 @@ std::size_t remove_stale_parts_in(const fs::path& folder,
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
+    // A writer killed between renaming its file into place and letting go
+    // leaves "<target>.lock": unlocked, it is nobody's.
+    if (name.ends_with(".lock") && name.size() > 5 && is_ours(std::string_view(name).substr(0, name.size() - 5))) {
+      remove_if_unlocked(it->path());
+      continue;
+    }
     constexpr std::size_t kTail = 22;  // ".<16 hex>.part"
     if (name.size() <= kTail || !name.ends_with(".part") || name[name.size() - kTail] != '.' ||
         !is_hex16(std::string_view(name).substr(name.size() - 21, 16)) ||
         !is_ours(std::string_view(name).substr(0, name.size() - kTail))) {
       continue;
     }
-    // Unlocked: its writer is gone. The name is removed only while it still
-    // names the file that was checked.
-    FileLock lock;
-    try {
-      if (lock.try_lock(it->path(), false) == FileLock::Outcome::locked && lock.names_held_file(it->path()) &&
-          ::unlink(it->path().c_str()) == 0) {
-        ++removed;
-      }
-    } catch (const OSError&) {
-      // Not a file, or not ours to open: left alone.
-    }
+    if (remove_if_unlocked(it->path())) ++removed;
   }
   return removed;
 }

@@ -89,8 +89,9 @@ class PartFile {
 };
 
 // Removes every "<target name>.<16 hex>.part" beside `target` that no
-// writer holds locked, and returns how many went. Best effort: a leftover
-// that cannot be removed stays, and nothing is raised.
+// writer holds locked, and returns how many went; an unlocked
+// "<target name>.lock" goes too (not counted). Best effort: a leftover that
+// cannot be removed stays, and nothing is raised.
 std::size_t remove_stale_parts(const std::filesystem::path& target);
 // The same for every target in `folder` whose name `is_ours` accepts.
 std::size_t remove_stale_parts_in(const std::filesystem::path& folder,
