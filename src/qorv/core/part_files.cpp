@@ -38,11 +38,10 @@ int write_all(int fd, ByteView data) {
 
 // Writes `data` into the file at `path` (a link there is not followed).
 // 0 or the errno of the failure.
-int write_named_file(const fs::path& path, ByteView data, bool sync) {
+int write_named_file(const fs::path& path, ByteView data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return errno;
   int err = write_all(fd, data);
-  if (err == 0 && sync && ::fsync(fd) != 0) err = errno;
   // Some file systems report a failed write only when the file is closed.
   if (::close(fd) != 0 && err == 0) err = errno;
   return err;
@@ -75,14 +74,15 @@ void sync_folder(const fs::path& folder) {
 }  // namespace
 
 void write_file(const fs::path& path, ByteView data) {
-  if (const int err = write_named_file(path, data, false)) raise_os_error(err, path);
+  if (const int err = write_named_file(path, data)) raise_os_error(err, path);
 }
 
 namespace {
 
 void write_through_part(const fs::path& target, ByteView data, bool remove_leftovers) {
   PartFile part(target, {.remove_leftovers = remove_leftovers});
-  if (const int err = write_named_file(part.path(), data, true)) {
+  // commit() flushes the file to disk and reports a failed flush.
+  if (const int err = write_named_file(part.path(), data)) {
     part.discard();
     raise_os_error(err, target);
   }
