@@ -391,6 +391,8 @@ TEST(QorvInfo, AgreesWithExport) {
       {"norm_mode 3.0", norm_mode(3.0), ""},
       {"space-separated time value",
        [](test::GridSpec& s) { s.edit_meta = [](format::Meta& m) { (*m.time->values)[0] = "2024-03-01 10:30:00"; }; }, ""},
+      {"a date alone with an offset",
+       [](test::GridSpec& s) { s.edit_meta = [](format::Meta& m) { (*m.time->values)[0] = "2024-03-01Z"; }; }, ""},
       {"unnamed band as NetCDF",
        [](test::GridSpec& s) { s.edit_meta = [](format::Meta& m) { m.bands[0].name = ""; }; }, "", true},
   };

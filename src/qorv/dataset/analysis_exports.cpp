@@ -9,6 +9,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/progress.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/core/stored_dates.hpp"
 #include "qorv/dataset/dataset.hpp"
 #include "qorv/dataset/export_source.hpp"
 #include "qorv/interop/georeference.hpp"
@@ -134,9 +135,10 @@ void QORVDataset::check_export_fields() {
   if (!meta_.time || !meta_.time->values) return;
   const auto& values = *meta_.time->values;
   for (std::size_t i = 0; i < values.size(); ++i) {
-    // The chunk readers take ISO 8601 text only; the dataset's own reading
-    // is the more lenient one, and both date the same frame.
-    bool read = values[i].is_string() && core::parse_isoformat(values[i].get<std::string>()).has_value();
+    // Read as the chunk readers and the open-time checks read stored dates;
+    // the dataset's own reading is the more lenient one, and both date the
+    // same frame.
+    bool read = values[i].is_string() && core::parse_stored_date(values[i].get<std::string>()).has_value();
     if (read) {
       try {
         _parse_iso(values[i].get<std::string>());

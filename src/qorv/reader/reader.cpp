@@ -56,7 +56,7 @@ void check_declared_payload(core::ByteView frame, std::size_t expected) {
   }
 }
 
-// "%Y-%m-%d %H:%M:%S" first, then ISO 8601 with "Z" read as +00:00.
+// A stored date, by the one rule every reader and load-time check reads them.
 core::DateTime parse_dt(const core::Json& v) {
   const std::string text = core::to_text(v);
   return core::from_stored_date(text);
