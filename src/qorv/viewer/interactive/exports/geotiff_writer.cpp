@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/file_lock.hpp"
 #include "qorv/core/part_files.hpp"
 
 namespace qorv::viewer::interactive {
@@ -121,15 +122,10 @@ void write_raw_geotiff(const std::filesystem::path& path, std::int64_t height, s
   // Decoding can fail part-way; the file is filled under a temporary name
   // and takes its own name only once every block is in, so a failed export
   // leaves no file and keeps one already there.
-  const std::filesystem::path part = core::unique_part_name(path);
-  try {
-    fill_raw_geotiff(part, height, width, bands, transform, crs, read_block, describe_bands, block_rows);
-    std::filesystem::rename(part, path);
-  } catch (...) {
-    std::error_code ignored;
-    std::filesystem::remove(part, ignored);
-    throw;
-  }
+  const core::WriterLock lock = core::lock_output(path);
+  core::PartFile part(path);
+  fill_raw_geotiff(part.path(), height, width, bands, transform, crs, read_block, describe_bands, block_rows);
+  part.commit();
 }
 
 }  // namespace qorv::viewer::interactive
