@@ -25,7 +25,7 @@
 #include "qorv/encoder/compressor/compressor.hpp"
 #include "qorv/encoder/planner/config_templates.hpp"
 #include "qorv/encoder/planner/config_yaml.hpp"
-#include "qorv/engine/model_config.hpp"
+#include "qorv/encoder/planner/plan_settings.hpp"
 #include "qorv/utils/sizing_math.hpp"
 #include "torch_networks.hpp"
 
@@ -52,20 +52,32 @@ struct PlanArgs {
     cmd->add_option("--tile", tile, "Spatial tile edge in pixels (0 or less: no spatial tiling)");
     cmd->add_option("--t-tile", t_tile, "Frames per time segment (0 or less: no temporal tiling)");
     cmd->add_option("--block", block, "Pixel block edge: one query decodes a block of N x N pixels")
-        ->check(apps::at_least(1))
-        ->check(apps::at_most(engine::ConfigLimits::kMaxBlockSide));
+        ->check(apps::at_least(1));
     cmd->add_option("--gpu-mem", gpu_mem, "GPU memory in GB the plan is checked against (default 8)")
         ->check(apps::finite_non_negative());
     cmd->add_option("--save-config", save_config, "Write the planned configuration as YAML to FILE");
   }
 
-  encoder::EstimateConfigOptions options() const {
+  // The block's upper limit depends on the train mode's reader: a block that
+  // reader cannot decode is a usage error too.
+  void check_block(const std::string& train_mode) const {
+    if (!block) return;
+    try {
+      encoder::check_block_size(*block, *block, train_mode.empty() ? std::nullopt : std::optional(train_mode));
+    } catch (const core::ValueError& e) {
+      throw apps::UsageError(std::string("--block: ") + e.what());
+    }
+  }
+
+  encoder::EstimateConfigOptions options(const std::string& train_mode = {}) const {
+    check_block(train_mode);
     return {.gpu_mem_gb = gpu_mem,
             .dataset_mode = dataset_mode.empty() ? std::nullopt : std::optional<std::string>(dataset_mode),
             .layout = layout.empty() ? core::Json(nullptr) : encoder::load_yaml_file(layout),
             .xy_tile_size = tile,
             .t_tile_size = t_tile,
-            .block_size = block ? core::Json(*block) : core::Json(nullptr)};
+            .block_size = block ? core::Json(*block) : core::Json(nullptr),
+            .train_mode = train_mode.empty() ? std::nullopt : std::optional(train_mode)};
   }
 };
 
@@ -269,7 +281,7 @@ int main(int argc, char** argv) {
       if (out) check_output(output, subject);
       if (!auto_plan.save_config.empty()) check_output(auto_plan.save_config, subject);
       subject = {input};
-      encoder::EstimateConfigOptions options = auto_plan.options();
+      encoder::EstimateConfigOptions options = auto_plan.options(auto_train.mode);
       options.params_override = auto_train.plan_overrides();
       encoder::QORVConfig cfg = encoder::estimate_config(input, out, options);
       auto_train.apply(cfg);

@@ -49,7 +49,9 @@ TEST(QorvCli, HelpAndUsageErrors) {
            {"", "error: a command is required: " + commands},
            {"--bogus", "error: unknown option --bogus; the commands are " + commands},
            {"estimate a --block 0", "error: --block: must be at least 1 (got 0)"},
-           {"auto-encode a --block 100000", "error: --block: must be at most 64 (got 100000)"},
+           {"auto-encode a --block 100000 --mode native_cpu",
+            "error: --block: block_size must be at most 64 in train mode native_cpu, whose containers the native "
+            "engine reads, got (100000, 100000)"},
            // Refused before the input is planned (or even looked at).
            {"auto-encode a --mode gpu",
             "error: --mode: train_mode must be one of: native_cpu, native_wgpu, native_cuda, tcnn_cuda"},

@@ -72,7 +72,7 @@ TEST(QORVConfig, RefusesBadEntries) {
            {"train", "epochs", "abc", "train.epochs must be an integer, got 'abc'"},
            {"train", "epohcs", 3, "unknown configuration key 'train.epohcs'"},
            {"train", "lr", true, "train.lr must be a number, got True"},
-           {"train", "block_size", Json::array({0, 2}), "train.block_size must be at least 1, got [0, 2]"},
+           {"train", "block_size", Json::array({0, 2}), "train.block_size must be at least 1, got (0, 2)"},
            {"train", "block_size", Json::array({1, 2, 3}),
             "train.block_size must be an integer or a list of one or two integers, got [1, 2, 3]"},
            {"data", "global_start_date", "soon", "data.global_start_date must be an ISO date such as 2024-01-01, got 'soon'"},
@@ -87,16 +87,21 @@ TEST(QORVConfig, RefusesBadEntries) {
            {"data", "data_scale", Json::array({0.1, std::numeric_limits<double>::infinity()}),
             "data.data_scale must be finite numbers above 0, not inf (band 2)"},
            {"data", "input_valid_range", Json::array({std::numeric_limits<double>::quiet_NaN(), 1}),
-            "data.input_valid_range must be two finite numbers [low, high] with low below high, not [nan, 1.0]"},
+            "data.input_valid_range must be two numbers [low, high] with low not above high (a bound may be infinite), "
+            "not [nan, 1.0]"},
            {"data", "input_valid_range", Json::array({1, 0}),
-            "data.input_valid_range must be two finite numbers [low, high] with low below high, not [1.0, 0.0]"},
+            "data.input_valid_range must be two numbers [low, high] with low not above high (a bound may be infinite), "
+            "not [1.0, 0.0]"},
            {"data", "n_bands", 0, "data.n_bands must be at least 1, got 0"},
            {"data", "global_end_date", "2016-01-01",
             "data.global_end_date 2016-01-01T00:00:00 is before data.global_start_date 2017-06-01T00:00:00: the date "
             "window runs backwards"},
-           {"output", "mask_mode", "bogus",
-            "output.mask_mode must be one of no, static, dynamic, dynamic-xor, not 'bogus'"},
-           {"train", "block_size", 100000, "train.block_size must be at most 64, got 100000"}}) {
+           {"train", "block_size", 100000,
+            "train.block_size must be at most 64 in train mode native_wgpu, whose containers the native engine reads, "
+            "got (100000, 100000)"},
+           {"train", "mode", "bogus", "train.mode: train_mode must be one of: native_cpu, native_wgpu, native_cuda, "
+                                      "tcnn_cuda"},
+           {"tiled", "only_tiles", Json::array(), "tiled.only_tiles selects no tile: nothing to encode"}}) {
     Json d = good;
     d[c.section][c.key] = c.value;
     if (c.key == "global_end_date") d["data"]["global_start_date"] = "2017-06-01";
@@ -112,6 +117,35 @@ TEST(QORVConfig, RefusesBadEntries) {
   d = good;
   d["train"]["epochs"] = nullptr;
   EXPECT_FALSE(QORVConfig::from_dict(d).params.contains("epochs"));
+}
+
+// Settings the chunk readers and writers give a meaning to are kept as
+// given: any mask word, a valid range with an open side or of one value, a
+// block past the native engine's side in the mode whose reader takes it.
+TEST(QORVConfig, KeepsSettingsThatHaveAMeaning) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string section, key;
+    Json value;
+  };
+  for (const Case& c : std::vector<Case>{{"output", "mask_mode", "Dynamic"},
+                                         {"output", "mask_mode", "per-frame"},
+                                         {"data", "input_valid_range", Json::array({0, inf})},
+                                         {"data", "input_valid_range", Json::array({-inf, 1})},
+                                         {"data", "input_valid_range", Json::array({5, 5})}}) {
+    Json d = exported_plan();
+    d[c.section][c.key] = c.value;
+    const QORVConfig cfg = QORVConfig::from_dict(d);
+    EXPECT_EQ(c.key == "mask_mode" ? Json(cfg.mask_mode) : cfg.input_valid_range, c.value) << c.value;
+  }
+  Json d = exported_plan();
+  d["train"]["block_size"] = 65;
+  d["train"]["mode"] = "tcnn_cuda";
+  EXPECT_EQ(QORVConfig::from_dict(d).block_size, (std::pair<std::int64_t, std::int64_t>{65, 65}));
+  d["train"]["mode"] = "native_cpu";
+  EXPECT_EQ(test::error_of<core::ValueError>([&] { QORVConfig::from_dict(d); }),
+            "train.block_size must be at most 64 in train mode native_cpu, whose containers the native engine reads, "
+            "got (65, 65)");
 }
 
 TEST(CompressArguments, MapsTheConfiguration) {

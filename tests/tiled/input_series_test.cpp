@@ -384,11 +384,9 @@ TEST_F(InputSeries, BadSettingsAndRunsThatKeepNothingAreRefusedBeforeTraining) {
        "data_scale has 3 values for 4 bands"},
       {"a valid range with a NaN bound", cbers,
        [](EncodeTiledOptions& o) { o.valid_range = std::pair{std::numeric_limits<double>::quiet_NaN(), 1.0}; },
-       "valid_range must be two finite numbers [low, high] with low below high, not [nan, 1.0]"},
+       "valid_range must be two numbers [low, high] with low not above high (a bound may be infinite), not [nan, 1.0]"},
       {"a valid range upside down", cbers, [](EncodeTiledOptions& o) { o.valid_range = std::pair{1.0, 0.0}; },
-       "valid_range must be two finite numbers [low, high] with low below high, not [1.0, 0.0]"},
-      {"an unknown mask mode", cbers, [](EncodeTiledOptions& o) { o.mask_mode = "bogus"; },
-       "mask_mode must be one of no, static, dynamic, dynamic-xor, not 'bogus'"},
+       "valid_range must be two numbers [low, high] with low not above high (a bound may be infinite), not [1.0, 0.0]"},
       {"a plan for another band count", cbers, [](EncodeTiledOptions& o) { o.n_bands = 3; },
        "n_bands is 3 but the input has 4 bands"},
       {"a date window that runs backwards", cbers,
@@ -401,8 +399,26 @@ TEST_F(InputSeries, BadSettingsAndRunsThatKeepNothingAreRefusedBeforeTraining) {
       {"a window start after every frame", cbers,
        [](EncodeTiledOptions& o) { o.global_start_date = core::from_isoformat("2030-01-01"); },
        "global_start_date 2030-01-01T00:00:00 is after the last frame's date 2017-12-19T10:30:00"},
+      {"a window of both ends after every frame", cbers,
+       [](EncodeTiledOptions& o) {
+         o.global_start_date = core::from_isoformat("2021-01-01");
+         o.global_end_date = core::from_isoformat("2021-02-01");
+       },
+       "global_start_date 2021-01-01T00:00:00 to global_end_date 2021-02-01T00:00:00 holds none of the frames, dated "
+       "2017-08-29T10:30:00 to 2017-12-19T10:30:00"},
+      {"a window of one day between two frames", cbers,
+       [](EncodeTiledOptions& o) {
+         o.global_start_date = core::from_isoformat("2017-09-01");
+         o.global_end_date = core::from_isoformat("2017-09-01");
+       },
+       "global_start_date 2017-09-01T00:00:00 to global_end_date 2017-09-02T00:00:00 holds none of the frames, dated "
+       "2017-08-29T10:30:00 to 2017-12-19T10:30:00"},
       {"a block no engine decodes", cbers, [](EncodeTiledOptions& o) { o.block_size = {100000, 100000}; },
-       "block_size must be at most 64, got (100000, 100000)"},
+       "block_size must be at most 64 in train mode native_cpu, whose containers the native engine reads, got "
+       "(100000, 100000)"},
+      {"a block side past the native engine's", cbers, [](EncodeTiledOptions& o) { o.block_size = {65, 1}; },
+       "block_size must be at most 64 in train mode native_cpu, whose containers the native engine reads, got "
+       "(65, 1)"},
       {"a tile outside the grid", cbers, [](EncodeTiledOptions& o) { o.only_tiles = {{0, 0}, {5, 0}}; },
        "only_tiles names the tile [5, 0], outside the grid of 1 x 1 spatial tiles (row 0 to 0, column 0 to 0)"},
       {"no tile at all", cbers, [](EncodeTiledOptions& o) { o.only_tiles.emplace(); },

@@ -4,6 +4,8 @@
 // source's own units.
 #include <cmath>
 #include <filesystem>
+#include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 #include <gdal_priv.h>
@@ -257,6 +259,82 @@ TEST_F(ValidValues, FarValuesRaiseTheBoundWithALineAndKeepIt) {
   EXPECT_EQ(checked, kFrames * kSide * kSide - 1);
   EXPECT_GT(far, 30);
   EXPECT_EQ(over, 0) << "largest error " << worst << " above the recorded " << bound;
+}
+
+// The values of `input` a valid range screens out, by the chunk reader's
+// rule: every value of a pixel (not a fill pixel) one of whose bands,
+// scaled in single precision, lies outside [lo, hi].
+std::int64_t screened_values(const fs::path& input, float scale, std::pair<double, double> range) {
+  auto src = encoder::open_source(input);
+  const auto lo = static_cast<float>(range.first), hi = static_cast<float>(range.second);
+  std::int64_t n = 0;
+  for (std::int64_t t = 0; t < src->T; ++t) {
+    const core::NdArray<float> v = src->read_window(t, 0, src->H, 0, src->W);
+    for (std::int64_t p = 0; p < src->H * src->W; ++p) {
+      bool fill = true, out = false;
+      for (std::int64_t c = 0; c < src->C; ++c) {
+        const float x = v[p * src->C + c];
+        fill = fill && x == *src->nodata;
+        out = out || x * scale < lo || x * scale > hi;
+      }
+      if (!fill && out) n += src->C;
+    }
+  }
+  return n;
+}
+
+// Settings the chunk readers and writers give a meaning to encode as they
+// read them, through the configuration file and through encode_tiled: a
+// range with an open side screens only what lies beyond its finite bound,
+// and a mask word of the user's own stores one mask frame per time step,
+// said in one line. Every other valid value keeps the bound.
+TEST_F(ValidValues, OpenRangesAndOwnMaskWordsEncodeAsTheReadersTakeThem) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* what;
+    std::optional<std::pair<double, double>> range;
+    std::string mask_mode;
+  };
+  const std::vector<Case> cases{{"no negative value", std::pair{0.0, inf}, "dynamic"},
+                                {"nothing above 0.5", std::pair{-inf, 0.5}, "dynamic"},
+                                {"a mask word of its own", std::nullopt, "Dynamic"}};
+  for (const bool through_yaml : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}{}", c.what, through_yaml ? " (configuration file)" : " (encode_tiled)"));
+      const fs::path out = dir.path() / fmt::format("{}-{}.qorv", c.what, through_yaml);
+      encoder::QORVConfig cfg = planned(landsat_crop(), out, 0.005);
+      if (c.range) cfg.input_valid_range = Json::array({c.range->first, c.range->second});
+      cfg.mask_mode = c.mask_mode;
+      std::string log;
+      if (through_yaml) {
+        cfg.save_yaml(dir.path() / "plan.yaml");
+        log = test::captured_stdout([&] { encoder::compress(dir.path() / "plan.yaml"); });
+      } else {
+        EncodeTiledOptions o;
+        o.params_override = encoder::compress_arguments(cfg).params_override;
+        o.save_residuals = true;
+        o.residual_threshold = 0.005;
+        o.bake_preview = false;
+        o.valid_range = c.range;
+        o.mask_mode = c.mask_mode;
+        log = test::captured_stdout([&] { encode_tiled(landsat_crop(), out, o); });
+      }
+      const RoundTrip r = compare(out, landsat_crop(), 1e-4, 0.005);
+      EXPECT_EQ(r.lost, c.range ? screened_values(landsat_crop(), 1e-4f, *c.range) : 0);
+      EXPECT_GT(r.valid - r.lost, 500);
+      EXPECT_EQ(r.over, 0) << "largest error " << r.worst;
+      const std::string note =
+          "[encode_tiled] mask_mode 'Dynamic' is none of no, static, dynamic, dynamic-xor: each frame keeps its own "
+          "mask, as with dynamic\n";
+      EXPECT_EQ(log.find(note) != std::string::npos, c.mask_mode == "Dynamic") << log;
+      // The mask section holds one frame per time step (type 1).
+      format::Container container = format::Container::open(out);
+      const auto sections = format::read_chunk_bytes(container.read_chunk(container.manifest.chunks.at(0).file));
+      ASSERT_GE(sections.mask_bytes.size(), 5u);
+      EXPECT_EQ(sections.mask_bytes[0], 1);
+      EXPECT_EQ(sections.mask_bytes[1], 4);  // frames, little-endian
+    }
+  }
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ ModelConfig parse_model_config(const Json& config) {
   if (const Json* block = core::find(config, "block_size"); block != nullptr && !block->is_null()) {
     if (!block->is_array() || block->size() < 2) bad("block_size", "must be a list of two integers");
     const std::int64_t bh = core::to_int((*block)[0]), bw = core::to_int((*block)[1]);
-    if (bh < 1 || bh > L::kMaxBlockSide || bw < 1 || bw > L::kMaxBlockSide) {
+    if (!decodes_block(bh, bw)) {
       bad("block_size", "must hold two integers in [1, " + std::to_string(L::kMaxBlockSide) + "]");
     }
     c.block_h = static_cast<int>(bh);

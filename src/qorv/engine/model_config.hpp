@@ -30,6 +30,12 @@ struct ConfigLimits {
   static constexpr std::int64_t kMaxWeights = std::int64_t{1} << 28;
 };
 
+// Whether the engine decodes blocks of bh x bw pixels: each side in
+// [1, kMaxBlockSide]. What the engine reads, the native writers check with.
+constexpr bool decodes_block(std::int64_t bh, std::int64_t bw) {
+  return bh >= 1 && bh <= ConfigLimits::kMaxBlockSide && bw >= 1 && bw <= ConfigLimits::kMaxBlockSide;
+}
+
 struct GridParams {
   int log2_hash = 0;
   int base_resolution = 0;  // integer part of the configured value

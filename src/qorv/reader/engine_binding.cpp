@@ -4,7 +4,10 @@
 #include <memory>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "qorv/core/pyformat.hpp"
+#include "qorv/engine/model_config.hpp"
 
 namespace qorv::reader {
 
@@ -35,6 +38,17 @@ void validate_native_config(const Json& model_config) {
   const Json* temporal = core::find(model_config, "temporal_mode");
   const std::string temporal_text = temporal ? core::to_text(*temporal) : "hash3d";
   if (temporal_text != "hash3d") problems.push_back("temporal_mode=" + core::repr_str(temporal_text));
+
+  // Larger blocks than the engine decodes are read by the LibTorch network.
+  const Json* block = core::find(model_config, "block_size");
+  if (block != nullptr && block->is_array() && block->size() == 2 && (*block)[0].is_number() &&
+      (*block)[1].is_number()) {
+    const std::int64_t bh = core::to_int((*block)[0]), bw = core::to_int((*block)[1]);
+    if (!engine::decodes_block(bh, bw)) {
+      problems.push_back(fmt::format("block_size [{}, {}] (the engine decodes sides of 1 to {})", bh, bw,
+                                     engine::ConfigLimits::kMaxBlockSide));
+    }
+  }
 
   if (problems.empty()) return;
   std::string message = "Native V1 cannot interpret ";

@@ -221,9 +221,10 @@ void check_settings(const EncodeTiledOptions& o, std::int64_t C) {
   }
   if (o.data_scale) encoder::check_data_scale(*o.data_scale, C);
   if (o.valid_range) encoder::check_valid_range(o.valid_range->first, o.valid_range->second);
-  encoder::check_mask_mode(o.mask_mode);
-  encoder::check_block_size(o.block_size.first, o.block_size.second);
-  encoder::check_block_outputs(o.block_size.first, o.block_size.second, C);
+  const Json mode = resolve_train_opts(o.params_override ? *o.params_override : Json::object())["train_mode"];
+  encoder::check_block_size(o.block_size.first, o.block_size.second,
+                            mode.is_null() ? std::nullopt : std::optional<std::string>(core::to_text(mode)), C);
+  if (const auto note = encoder::check_mask_mode(o.mask_mode)) std::cout << "[encode_tiled] " << *note << "\n" << std::flush;
   if (!o.save_residuals) return;
   const std::vector<double> thresholds = json_numbers(o.residual_threshold);
   for (double t : thresholds) {
@@ -288,7 +289,7 @@ fs::path encode_tiled(const fs::path& input_arg, const fs::path& output_arg, con
   core::check_output_path(output_path);
   if (output_path.has_parent_path()) fs::create_directories(output_path.parent_path());
   const std::int64_t xy_tile_size = o.tile_size.value_or(o.xy_tile_size);
-  if (o.overlap < 0) throw core::ValueError("overlap must be >= 0");
+  encoder::check_overlap(o.overlap);
   if (o.params_override && !o.params_override->is_object()) throw core::TypeError("params_override must be a dict");
   encoder::check_date_window(o.global_start_date, o.global_end_date);
 
@@ -325,22 +326,7 @@ fs::path encode_tiled(const fs::path& input_arg, const fs::path& output_arg, con
                                          input_path.string(), i, dates[i].isoformat(), i - 1, dates[i - 1].isoformat()));
     }
   }
-  const core::DateTime first = *std::min_element(dates.begin(), dates.end());
-  const core::DateTime last = *std::max_element(dates.begin(), dates.end());
-  // A window end taken from the frames must not fall before the end given:
-  // the window would run backwards.
-  if (o.global_start_date && !o.global_end_date && last < *o.global_start_date) {
-    throw core::ValueError(fmt::format("global_start_date {} is after the last frame's date {}",
-                                       o.global_start_date->isoformat(), last.isoformat()));
-  }
-  if (o.global_end_date && !o.global_start_date && *o.global_end_date < first) {
-    throw core::ValueError(fmt::format("global_end_date {} is before the first frame's date {}",
-                                       o.global_end_date->isoformat(), first.isoformat()));
-  }
-  const core::DateTime g_start = o.global_start_date.value_or(first);
-  core::DateTime g_end = o.global_end_date.value_or(last);
-  // A window of one instant (a single date) spans that day.
-  if (!(g_end > g_start)) g_end = plus_day(g_start);
+  const auto [g_start, g_end] = encoder::resolve_date_window(o.global_start_date, o.global_end_date, dates);
 
   Json data_scale = o.data_scale ? *o.data_scale : Json(src.scales ? 1.0 : encoder::dtype_scale(src.dtype).value_or(1.0));
   // A source that carries its own scales (HLS tiles, year files) has applied
@@ -367,7 +353,7 @@ fs::path encode_tiled(const fs::path& input_arg, const fs::path& output_arg, con
   // are refused before anything is trained.
   const auto fit_names = [&](const std::string& whose) {
     const auto n = static_cast<std::int64_t>(band_names.size());
-    if (n < C) throw core::ValueError(fmt::format("{}band_names has {} names for {} bands", whose, n, C));
+    encoder::check_band_names(n, C, whose);
     if (n > C) {
       std::cout << fmt::format("[encode_tiled] {}band_names has {} names for {} bands: the first {} are used\n", whose,
                                n, C, C);
@@ -401,19 +387,7 @@ fs::path encode_tiled(const fs::path& input_arg, const fs::path& output_arg, con
   for (double s : json_numbers(data_scale)) read_options.data_scale.push_back(static_cast<float>(s));
   read_options.valid_range = o.valid_range;
   read_options.dtype = read_dtype_for(run_opts, o.save_residuals);
-  if (o.only_tiles) {
-    for (const auto& tile : *o.only_tiles) {
-      const bool inside = tile.size() == 2 && tile[0] >= 0 && tile[0] < grid.n_r() && tile[1] >= 0 && tile[1] < grid.n_c();
-      if (!inside) {
-        throw core::ValueError(fmt::format("only_tiles names the tile [{}], outside the grid of {} x {} spatial tiles "
-                                           "(row 0 to {}, column 0 to {})",
-                                           fmt::join(tile, ", "), grid.n_r(), grid.n_c(), grid.n_r() - 1,
-                                           grid.n_c() - 1));
-      }
-    }
-    // A container without chunks would hold no value.
-    if (o.only_tiles->empty()) throw core::ValueError("only_tiles selects no tile: nothing to encode");
-  }
+  if (o.only_tiles) encoder::check_only_tiles(*o.only_tiles, encoder::TileGrid{grid.n_r(), grid.n_c()});
   const Staging staging(output_path, run_fingerprint(src, grid, o, input_path, data_scale, band_names), grid,
                         o.skip_existing);
 

@@ -106,9 +106,14 @@ ChunkModelParams resolve_chunk_model_params(std::int64_t Tseg, std::int64_t h, s
     out.epochs = core::find(have, "epochs") ? have.at("epochs") : Json(30);
     out.lr = core::find(have, "lr") ? have.at("lr") : Json(0.01);
   } else {
-    const Json plan = encoder::estimate_params(chunk_probe(Tseg, h, w, n_bands),
-                                               {.gpu_mem_gb = gpu_mem_gb, .block_size_override = block_size})
-                          .params;
+    const Json& mode = out.train_opts["train_mode"];
+    const Json plan =
+        encoder::estimate_params(chunk_probe(Tseg, h, w, n_bands),
+                                 {.gpu_mem_gb = gpu_mem_gb,
+                                  .block_size_override = block_size,
+                                  .train_mode = mode.is_null() ? std::nullopt
+                                                               : std::optional<std::string>(core::to_text(mode))})
+            .params;
     for (const char* k : MODEL_KEYS) mp[k] = core::require(plan, k);
     for (const char* k : MODEL_KEYS) {
       if (const Json* v = core::find(have, k)) mp[k] = *v;

@@ -13,6 +13,7 @@
 #include "qorv/encoder/auto_encode/compound_probe.hpp"
 #include "qorv/encoder/planner/input_probe.hpp"
 #include "qorv/encoder/planner/param_planner.hpp"
+#include "qorv/encoder/planner/plan_settings.hpp"
 
 namespace qorv::encoder {
 
@@ -41,7 +42,8 @@ bool is_array_folder(const fs::path& input) {
 
 }  // namespace
 
-std::optional<std::pair<std::int64_t, std::int64_t>> _normalize_block_size(const Json& block_size) {
+std::optional<std::pair<std::int64_t, std::int64_t>> _normalize_block_size(const Json& block_size,
+                                                                           const std::optional<std::string>& train_mode) {
   if (block_size.is_null()) return std::nullopt;
   std::pair<std::int64_t, std::int64_t> pair;
   if (block_size.is_number_integer()) {
@@ -57,7 +59,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> _normalize_block_size(const
   } else {
     throw core::TypeError(fmt::format("'{}' object is not iterable", core::py_type_name(block_size)));
   }
-  check_block_size(pair.first, pair.second);
+  check_block_size(pair.first, pair.second, train_mode);
   return pair;
 }
 
@@ -145,11 +147,12 @@ QORVConfig estimate_config(const fs::path& input_path, const std::optional<fs::p
   const bool through_source = mode == "dual_var_multiband" || mode == "sylvane" || mode == "sylvane_lai_fpar" ||
                               mode == "hls" || mode == "npy";
   const ProbeResult found = through_source ? probe_compound(input, *dataset_mode, o.layout) : probe(input);
-  const auto block = _normalize_block_size(o.block_size);
+  const auto block = _normalize_block_size(o.block_size, o.train_mode);
   Plan plan = estimate_params(found, {.gpu_mem_gb = o.gpu_mem_gb,
                                       .block_size_override = block,
                                       .xy_tile_size_override = o.xy_tile_size,
-                                      .t_tile_size_override = o.t_tile_size});
+                                      .t_tile_size_override = o.t_tile_size,
+                                      .train_mode = o.train_mode});
   if (o.params_override.is_object() && !o.params_override.empty()) {
     for (const auto& [key, value] : o.params_override.items()) plan.params[key] = value;
     plan.report = build_report(found, plan);

@@ -18,8 +18,10 @@ namespace qorv::encoder {
 
 // An integer n -> (n, n); a list of one or two integers -> a pair; null ->
 // nullopt. ValueError "block_size must be an int or a 1-2 element sequence"
-// for other lengths, and for sides below 1.
-std::optional<std::pair<std::int64_t, std::int64_t>> _normalize_block_size(const core::Json& block_size);
+// for other lengths, and for sides the reader of `train_mode` (absent: the
+// default mode) cannot decode (check_block_size).
+std::optional<std::pair<std::int64_t, std::int64_t>> _normalize_block_size(
+    const core::Json& block_size, const std::optional<std::string>& train_mode = std::nullopt);
 
 // The configured layout; for the Sylvane modes without one the built-in
 // two-variable LAI/FPAR layout of data.tile_name; otherwise null.
@@ -66,6 +68,9 @@ struct EstimateConfigOptions {
   // such as "epochs" or "save_residuals"): they replace the planned values
   // before the report is printed, so the report shows what will run.
   core::Json params_override = nullptr;
+  // The train mode the plan is for (its block sides are checked against
+  // that mode's reader); absent: the default mode.
+  std::optional<std::string> train_mode{};
 };
 
 // Probes `input_path`, plans it, prints the plan's report and returns the

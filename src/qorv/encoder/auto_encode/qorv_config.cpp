@@ -9,10 +9,10 @@
 #include "qorv/core/datetime.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/encoder/compressor/compressor.hpp"
 #include "qorv/encoder/planner/config_yaml.hpp"
 #include "qorv/encoder/planner/param_planner.hpp"
 #include "qorv/encoder/planner/plan_settings.hpp"
-#include "qorv/engine/model_config.hpp"
 
 namespace qorv::encoder {
 
@@ -102,10 +102,8 @@ std::pair<std::int64_t, std::int64_t> as_block(const Json& v, const std::string&
   } else {
     bad(where, "an integer or a list of one or two integers", v);
   }
-  if (bh < 1 || bw < 1) bad(where, "at least 1", v);
-  if (bh > engine::ConfigLimits::kMaxBlockSide || bw > engine::ConfigLimits::kMaxBlockSide) {
-    bad(where, fmt::format("at most {}", engine::ConfigLimits::kMaxBlockSide).c_str(), v);
-  }
+  // The sides are checked once every key is read: their limit depends on
+  // the train mode.
   return {bh, bw};
 }
 
@@ -131,7 +129,15 @@ Section train_section() {
     if (name == "train_mode") continue;
     s[name] = [name = name](QORVConfig& c, const Json& v, const std::string& w) { set_param(c, name, v, w); };
   }
-  s["mode"] = [](QORVConfig& c, const Json& v, const std::string& w) { set_param(c, "train_mode", v, w); };
+  s["mode"] = [](QORVConfig& c, const Json& v, const std::string& w) {
+    set_param(c, "train_mode", v, w);
+    if (v.is_null()) return;
+    try {
+      resolve_train_mode(v.get<std::string>());
+    } catch (const core::ValueError& e) {
+      throw core::ValueError(fmt::format("{}: {}", w, e.what()));
+    }
+  };
   s["train_mode"] = s["mode"];
   s["lr_hash"] = [](QORVConfig& c, const Json& v, const std::string& w) { c.lr_hash = opt<double>(v, w, as_real); };
   s["batch_size"] = [](QORVConfig& c, const Json& v, const std::string& w) {
@@ -186,8 +192,9 @@ const std::map<std::string, Section, std::less<>>& sections() {
     t["output"] = {
         {"quantization_bit", [](QORVConfig& c, const Json& v, const std::string& w) { c.quantization_bit = as_int(v, w); }},
         {"mask_mode", [](QORVConfig& c, const Json& v, const std::string& w) {
+           // Any word has a meaning (check_mask_mode); the run says how it
+           // stores one of its own.
            c.mask_mode = as_text(v, w);
-           check_mask_mode(c.mask_mode, w);
          }},
         {"out_dtype", [](QORVConfig& c, const Json& v, const std::string& w) { c.out_dtype = as_text(v, w); }},
         {"bake_preview", [](QORVConfig& c, const Json& v, const std::string& w) { c.bake_preview = as_bool(v, w); }},
@@ -218,6 +225,7 @@ const std::map<std::string, Section, std::less<>>& sections() {
              }
              tiles.push_back({t[0].get<std::int64_t>(), t[1].get<std::int64_t>()});
            }
+           check_only_tiles(tiles, std::nullopt, w);
            c.only_tiles = std::move(tiles);
          }},
         {"prefetch_chunks", [](QORVConfig& c, const Json& v, const std::string& w) { c.prefetch_chunks = as_bool(v, w); }}};
@@ -249,6 +257,10 @@ QORVConfig QORVConfig::from_dict(const Json& d) {
   };
   check_date_window(date(c.global_start_date), date(c.global_end_date), "data.global_start_date",
                     "data.global_end_date");
+  const Json* mode = core::find(c.params, "train_mode");
+  check_block_size(c.block_size.first, c.block_size.second,
+                   mode ? std::optional<std::string>(core::to_text(*mode)) : std::nullopt, std::nullopt,
+                   "train.block_size");
   if (c.input_folder.empty()) throw core::ValueError("paths.input_path is missing");
   if (c.output_model.empty()) throw core::ValueError("paths.output_model is missing");
   return c;

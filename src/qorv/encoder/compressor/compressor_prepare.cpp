@@ -12,7 +12,7 @@
 #include "qorv/encoder/loaders/band_normalization.hpp"
 #include "qorv/encoder/compressor/block_layout.hpp"
 #include "qorv/encoder/compressor/compressor.hpp"
-#include "qorv/encoder/planner/param_planner.hpp"
+#include "qorv/encoder/planner/plan_settings.hpp"
 
 #include "qorv/core/int_math.hpp"
 
@@ -98,12 +98,9 @@ void QORVCompressor::prepare_training_data_native(bool use_log, const core::Json
   // Plain variables, not a structured binding: lambdas below capture them.
   const std::int64_t bh = block_size.first;
   const std::int64_t bw = block_size.second;
-  // A block of zero or negative size has no pixels; refuse it before the
-  // cube is consumed rather than failing halfway through.
-  if (bh < 1 || bw < 1) {
-    throw core::ValueError(fmt::format("block_size must be at least 1 in both dimensions, got ({}, {})", bh, bw));
-  }
-  check_block_size(bh, bw);
+  // A block no reader of this mode decodes is refused before the cube is
+  // consumed rather than failing halfway through.
+  check_block_size(bh, bw, train_mode);
   if (streaming_source) {
     prepare_streaming_training_data(use_log, block_size);
     return;

@@ -20,6 +20,7 @@
 #include "qorv/core/pyformat.hpp"
 #include "qorv/encoder/compressor/block_layout.hpp"
 #include "qorv/encoder/gpugrid/gpugrid_compressor.hpp"
+#include "qorv/encoder/planner/plan_settings.hpp"
 
 namespace qorv::encoder::gpugrid {
 
@@ -63,7 +64,7 @@ std::shared_ptr<T[]> file_backed_storage(const std::filesystem::path& folder, st
 
 void QORVCompressor::apply_block_reshape(std::pair<std::int64_t, std::int64_t> block_size) {
   const auto [bh, bw] = block_size;
-  if (bh < 1 || bw < 1) throw core::ValueError("block_size must hold two positive integers");
+  check_block_size(bh, bw, train_mode);
   const Json* ts = meta_info.find("timestamps");
   std::int64_t T = ts ? static_cast<std::int64_t>(core::list_copy(*ts).size()) : 0;
   if (T == 0) T = 1;

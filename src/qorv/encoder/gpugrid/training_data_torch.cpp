@@ -13,6 +13,7 @@
 #include "qorv/encoder/gpugrid/gpugrid_compressor.hpp"
 #include "qorv/encoder/loaders/band_normalization.hpp"
 #include "qorv/encoder/loaders/cube_streams.hpp"
+#include "qorv/encoder/planner/plan_settings.hpp"
 #include "qorv/reader/network_coords.hpp"
 
 namespace qorv::encoder::gpugrid {
@@ -59,9 +60,7 @@ void QORVCompressor::prepare_training_data_optimized(const PrepareOptions& optio
   const std::int64_t mode = checked_norm_mode(options.norm_mode);
   meta_info.set("norm_mode", options.norm_mode);
   const auto [bh, bw] = block_size_pair(options.block_size);
-  if (bh < 1 || bw < 1) {
-    throw core::ValueError(fmt::format("block_size must be at least 1 in both dimensions, got ({}, {})", bh, bw));
-  }
+  check_block_size(bh, bw, train_mode);
   const bool blocked = bh != 1 || bw != 1;
   if (blocked && streaming_source) {
     throw core::NotImplementedError("block prediction (block_size != (1,1)) is not yet supported in streaming mode.");

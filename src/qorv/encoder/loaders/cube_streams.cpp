@@ -18,6 +18,7 @@
 #include "qorv/encoder/loaders/cf_time.hpp"
 #include "qorv/encoder/loaders/cube_steps.hpp"
 #include "qorv/encoder/loaders/raster_file.hpp"
+#include "qorv/encoder/planner/plan_settings.hpp"
 #include "qorv/utils/time_axis.hpp"
 
 namespace qorv::encoder {
@@ -277,11 +278,12 @@ ZarrStreamingSource::ZarrStreamingSource(const std::string& zarr_path, const std
 
   if (options.valid_range) {
     const auto [lo, hi] = *options.valid_range;
+    check_valid_range(lo, hi);
+    // Beyond what the range means, this source normalises with its bounds.
     if (!std::isfinite(lo) || !std::isfinite(hi)) {
-      throw core::ValueError(fmt::format("valid_range bounds must be finite, got {}", detail::range_text(*options.valid_range)));
-    }
-    if (lo > hi) {
-      throw core::ValueError(fmt::format("valid_range low must not exceed high, got {}", detail::range_text(*options.valid_range)));
+      throw core::ValueError(fmt::format("valid_range bounds must be finite, got {}: the Zarr source normalises "
+                                         "values with them",
+                                         detail::range_text(*options.valid_range)));
     }
     valid_range_ = options.valid_range;
   }

@@ -10,7 +10,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/encoder/planner/cost_models.hpp"
-#include "qorv/engine/model_config.hpp"
+#include "qorv/encoder/planner/plan_settings.hpp"
 
 namespace qorv::encoder {
 
@@ -24,16 +24,6 @@ std::optional<double> dtype_scale(std::string_view dtype) {
 }
 
 std::optional<double> _gpu_free_gb() { return std::nullopt; }
-
-void check_block_size(std::int64_t bh, std::int64_t bw) {
-  if (bh < 1 || bw < 1) throw core::ValueError(fmt::format("block_size must be at least 1, got ({}, {})", bh, bw));
-  // The engine decodes blocks of at most this side; a larger block would
-  // only fail later, after allocating for it.
-  constexpr std::int64_t side = engine::ConfigLimits::kMaxBlockSide;
-  if (bh > side || bw > side) {
-    throw core::ValueError(fmt::format("block_size must be at most {}, got ({}, {})", side, bh, bw));
-  }
-}
 
 void check_gpu_mem_gb(const std::optional<double>& gpu_mem_gb) {
   if (gpu_mem_gb && !(std::isfinite(*gpu_mem_gb) && *gpu_mem_gb >= 0.0)) {
@@ -120,7 +110,7 @@ Plan estimate_params(const ProbeResult& probe, const EstimateOptions& o) {
   const std::int64_t side = std::max(H, W);
   const std::int64_t pixels = H * W;
   const auto [bh, bw] = o.block_size_override.value_or(std::pair<std::int64_t, std::int64_t>{1, 1});
-  check_block_size(bh, bw);
+  check_block_size(bh, bw, o.train_mode);
   const std::int64_t block_pixels = bh * bw;
   // Stages 3 to 5: tiling.
   const AxisTiling xy = plan_axis(side, o.xy_tile_size_override, 3000, 1500, 2500);

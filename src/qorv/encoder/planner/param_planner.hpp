@@ -20,12 +20,14 @@ struct EstimateOptions {
   // GPU memory in GB; absent means the detected amount, else 8 GB.
   std::optional<double> gpu_mem_gb = std::nullopt;
   double safety_factor = 0.85;
-  // Pixel block (rows, columns); absent means (1, 1). Sides outside [1, 64] are a
-  // ValueError.
+  // Pixel block (rows, columns); absent means (1, 1). A side the reader of
+  // `train_mode` cannot decode is a ValueError (check_block_size).
   std::optional<std::pair<std::int64_t, std::int64_t>> block_size_override = std::nullopt;
   // Absent: automatic; <= 0: off; > 0: forced (at least the side: off).
   std::optional<std::int64_t> xy_tile_size_override = std::nullopt;
   std::optional<std::int64_t> t_tile_size_override = std::nullopt;
+  // The train mode the plan is for; absent: the default mode.
+  std::optional<std::string> train_mode = std::nullopt;
 };
 
 Plan estimate_params(const ProbeResult& probe, const EstimateOptions& options = {});
@@ -45,10 +47,6 @@ core::Json pick(const core::Json& p, const std::vector<std::string>& keys);
 
 // The planner's free GPU memory hook: no device query here, always nullopt.
 std::optional<double> _gpu_free_gb();
-
-// ValueError unless both block sides are at least 1 and at most the
-// engine's largest block side (64).
-void check_block_size(std::int64_t bh, std::int64_t bw);
 
 // ValueError unless the GPU memory, when given, is a finite number >= 0.
 void check_gpu_mem_gb(const std::optional<double>& gpu_mem_gb);

@@ -2,12 +2,15 @@
 #include "qorv/encoder/planner/plan_settings.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/encoder/compressor/compressor.hpp"
 #include "qorv/engine/model_config.hpp"
 
 namespace qorv::encoder {
@@ -18,6 +21,11 @@ bool positive_finite(const core::Json& v) {
   if (!v.is_number() || v.is_boolean()) return false;
   const double x = v.get<double>();
   return std::isfinite(x) && x > 0.0;
+}
+
+core::DateTime plus_day(core::DateTime d) {
+  d.local += std::chrono::days(1);
+  return d;
 }
 
 }  // namespace
@@ -42,16 +50,18 @@ void check_data_scale(const core::Json& scale, std::optional<std::int64_t> n_ban
 }
 
 void check_valid_range(double low, double high, std::string_view name) {
-  if (!(std::isfinite(low) && std::isfinite(high) && low < high)) {
-    throw core::ValueError(fmt::format("{} must be two finite numbers [low, high] with low below high, not [{}, {}]",
+  // Written so that a NaN bound fails too.
+  if (!(low <= high)) {
+    throw core::ValueError(fmt::format("{} must be two numbers [low, high] with low not above high (a bound may be "
+                                       "infinite), not [{}, {}]",
                                        name, core::float_repr(low), core::float_repr(high)));
   }
 }
 
-void check_mask_mode(std::string_view mode, std::string_view name) {
-  if (std::find(std::begin(MASK_MODES), std::end(MASK_MODES), mode) != std::end(MASK_MODES)) return;
-  throw core::ValueError(fmt::format("{} must be one of {}, not {}", name, fmt::join(MASK_MODES, ", "),
-                                     core::repr_str(mode)));
+std::optional<std::string> check_mask_mode(std::string_view mode, std::string_view name) {
+  if (std::find(std::begin(MASK_MODES), std::end(MASK_MODES), mode) != std::end(MASK_MODES)) return std::nullopt;
+  return fmt::format("{} {} is none of {}: each frame keeps its own mask, as with dynamic", name,
+                     core::repr_str(mode), fmt::join(MASK_MODES, ", "));
 }
 
 void check_date_window(const std::optional<core::DateTime>& start, const std::optional<core::DateTime>& end,
@@ -62,14 +72,72 @@ void check_date_window(const std::optional<core::DateTime>& start, const std::op
   }
 }
 
-void check_block_outputs(std::int64_t bh, std::int64_t bw, std::int64_t n_bands, std::string_view name) {
-  constexpr std::int64_t limit = engine::ConfigLimits::kMaxOutputs;
-  // Sides are checked first (at most the engine's block side), so the
-  // product cannot overflow.
-  if (bh > 0 && bw > 0 && n_bands > 0 && n_bands * bh * bw > limit) {
+DateWindow resolve_date_window(const std::optional<core::DateTime>& start, const std::optional<core::DateTime>& end,
+                               const std::vector<core::DateTime>& dates, std::string_view start_name,
+                               std::string_view end_name) {
+  check_date_window(start, end, start_name, end_name);
+  if (dates.empty()) throw core::IndexError("the input has no frames");
+  const auto [first, last] = std::minmax_element(dates.begin(), dates.end());
+  DateWindow w{start.value_or(*first), end.value_or(*last)};
+  if (!(w.end > w.start)) w.end = plus_day(w.start);
+  const bool holds_one =
+      std::any_of(dates.begin(), dates.end(), [&](const core::DateTime& d) { return w.start <= d && d <= w.end; });
+  if (holds_one) return w;
+  if (start && !end) {
+    throw core::ValueError(fmt::format("{} {} is after the last frame's date {}", start_name, start->isoformat(),
+                                       last->isoformat()));
+  }
+  if (end && !start) {
+    throw core::ValueError(fmt::format("{} {} is before the first frame's date {}", end_name, end->isoformat(),
+                                       first->isoformat()));
+  }
+  throw core::ValueError(fmt::format("{} {} to {} {} holds none of the frames, dated {} to {}", start_name,
+                                     w.start.isoformat(), end_name, w.end.isoformat(), first->isoformat(),
+                                     last->isoformat()));
+}
+
+void check_block_size(std::int64_t bh, std::int64_t bw, const std::optional<std::string>& train_mode,
+                      std::optional<std::int64_t> n_bands, std::string_view name) {
+  if (bh < 1 || bw < 1) throw core::ValueError(fmt::format("{} must be at least 1, got ({}, {})", name, bh, bw));
+  const std::string mode = resolve_train_mode(train_mode);
+  // The LibTorch network that reads this mode's containers takes any block.
+  if (mode == "tcnn_cuda") return;
+  using L = engine::ConfigLimits;
+  if (!engine::decodes_block(bh, bw)) {
+    throw core::ValueError(fmt::format("{} must be at most {} in train mode {}, whose containers the native engine "
+                                       "reads, got ({}, {})",
+                                       name, L::kMaxBlockSide, mode, bh, bw));
+  }
+  // Sides are bounded above, so the product cannot overflow.
+  if (n_bands && *n_bands > 0 && *n_bands * bh * bw > L::kMaxOutputs) {
     throw core::ValueError(fmt::format("{} ({}, {}) with {} bands asks the decoder for {} values per query; the "
                                        "engine takes at most {}",
-                                       name, bh, bw, n_bands, n_bands * bh * bw, limit));
+                                       name, bh, bw, *n_bands, *n_bands * bh * bw, L::kMaxOutputs));
+  }
+}
+
+void check_only_tiles(const std::vector<std::vector<std::int64_t>>& tiles, std::optional<TileGrid> grid,
+                      std::string_view name) {
+  if (tiles.empty()) throw core::ValueError(fmt::format("{} selects no tile: nothing to encode", name));
+  if (!grid) return;
+  for (const auto& tile : tiles) {
+    const bool inside = tile.size() == 2 && tile[0] >= 0 && tile[0] < grid->rows && tile[1] >= 0 && tile[1] < grid->cols;
+    if (!inside) {
+      throw core::ValueError(fmt::format("{} names the tile [{}], outside the grid of {} x {} spatial tiles (row 0 "
+                                         "to {}, column 0 to {})",
+                                         name, fmt::join(tile, ", "), grid->rows, grid->cols, grid->rows - 1,
+                                         grid->cols - 1));
+    }
+  }
+}
+
+void check_overlap(std::int64_t overlap, std::string_view name) {
+  if (overlap < 0) throw core::ValueError(fmt::format("{} must be >= 0", name));
+}
+
+void check_band_names(std::int64_t n_names, std::int64_t n_bands, std::string_view whose) {
+  if (n_names < n_bands) {
+    throw core::ValueError(fmt::format("{}band_names has {} names for {} bands", whose, n_names, n_bands));
   }
 }
 

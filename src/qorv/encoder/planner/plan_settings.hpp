@@ -1,21 +1,25 @@
 // Checks of the settings an encoding runs with, shared by every path that
-// takes them (a configuration file, the tiled encoder, the programs): a
-// setting that would ruin the data or fail half-way through a run is a
-// ValueError whose one line names the setting (under the name the caller
-// knows it by) and the value, before anything is read or written.
+// takes them (a configuration file, the tiled encoder, the compressors, the
+// programs): a setting that would ruin the data or fail half-way through a
+// run is a ValueError whose one line names the setting (under the name the
+// caller knows it by) and the value, before anything is read or written.
+// A setting the chunk readers and writers give a meaning to is taken as
+// they take it, never refused here.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "qorv/core/datetime.hpp"
 #include "qorv/core/json.hpp"
 
 namespace qorv::encoder {
 
-// The mask modes a run stores: no mask, one static frame, one frame per
-// time step; "dynamic-xor" is the former name of "dynamic".
+// The mask modes by their own names: no mask, one static frame, one frame
+// per time step; "dynamic-xor" is the former name of "dynamic".
 inline constexpr std::string_view MASK_MODES[] = {"no", "static", "dynamic", "dynamic-xor"};
 
 // A multiplier from stored numbers to physical units (one number, or one per
@@ -25,11 +29,16 @@ inline constexpr std::string_view MASK_MODES[] = {"no", "static", "dynamic", "dy
 void check_data_scale(const core::Json& scale, std::optional<std::int64_t> n_bands = std::nullopt,
                       std::string_view name = "data_scale");
 
-// A valid range: both bounds finite and the low one below the high one.
+// A valid range as the chunk reader screens with it, low <= v <= high: an
+// infinite bound leaves that side open and low == high keeps one value. A
+// NaN bound, or low above high, keeps no value and is refused.
 void check_valid_range(double low, double high, std::string_view name = "valid_range");
 
-// One of MASK_MODES, compared exactly.
-void check_mask_mode(std::string_view mode, std::string_view name = "mask_mode");
+// Any text is a mask mode: the mask writer stores no mask for "no", one
+// frame for "static" and one frame per time step for every other word.
+// Returns the line a run prints for a word outside MASK_MODES, saying how it
+// is stored; nullopt for a word of MASK_MODES.
+std::optional<std::string> check_mask_mode(std::string_view mode, std::string_view name = "mask_mode");
 
 // A date window does not run backwards: when both ends are given the end is
 // not before the start (one day, start == end, is a window).
@@ -37,8 +46,42 @@ void check_date_window(const std::optional<core::DateTime>& start, const std::op
                        std::string_view start_name = "global_start_date",
                        std::string_view end_name = "global_end_date");
 
-// Decoder outputs per query (bands x block pixels) within the engine's limit.
-void check_block_outputs(std::int64_t bh, std::int64_t bw, std::int64_t n_bands,
-                         std::string_view name = "block_size");
+// The global time range of a run over frames with these dates (not empty):
+// the ends given, the frames' first and last date for an end not given; a
+// window of one instant spans that day. Refused when it holds none of the
+// frames, whichever ends were given.
+struct DateWindow {
+  core::DateTime start, end;
+};
+DateWindow resolve_date_window(const std::optional<core::DateTime>& start, const std::optional<core::DateTime>& end,
+                               const std::vector<core::DateTime>& dates,
+                               std::string_view start_name = "global_start_date",
+                               std::string_view end_name = "global_end_date");
+
+// A pixel block (rows, columns) for a run of `train_mode` (absent: the
+// default mode; aliases and case as the compressor reads them): both sides
+// at least 1, and no larger than the reader of that mode decodes. Native
+// modes' containers are read by the native engine, which takes sides up to
+// engine::ConfigLimits::kMaxBlockSide and, with `n_bands`, that many bands
+// times the block's pixels as decoder outputs per query; "tcnn_cuda"
+// containers are read by the LibTorch network, which sets no upper limit.
+void check_block_size(std::int64_t bh, std::int64_t bw, const std::optional<std::string>& train_mode,
+                      std::optional<std::int64_t> n_bands = std::nullopt, std::string_view name = "block_size");
+
+// A chunk selection selects at least one tile (a container without chunks
+// would hold no value), and, with the grid's spatial tile counts, each
+// entry is a (row tile, column tile) pair inside the grid.
+struct TileGrid {
+  std::int64_t rows = 0, cols = 0;
+};
+void check_only_tiles(const std::vector<std::vector<std::int64_t>>& tiles, std::optional<TileGrid> grid = std::nullopt,
+                      std::string_view name = "only_tiles");
+
+// The spatial halo is at least 0 pixels.
+void check_overlap(std::int64_t overlap, std::string_view name = "overlap");
+
+// Band names name every band: fewer names than bands are refused (more are
+// cut by the caller). `whose` leads the message ("params_override ").
+void check_band_names(std::int64_t n_names, std::int64_t n_bands, std::string_view whose = "");
 
 }  // namespace qorv::encoder
