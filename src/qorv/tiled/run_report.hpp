@@ -1,0 +1,52 @@
+// The console lines of encode_tiled that sum up a run: the grid, what a
+// valid range screened out, values beyond single precision, why a run kept
+// no chunk, the per-band quality and the completion line.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qorv/core/json.hpp"
+#include "qorv/encoder/sources/data_source.hpp"
+#include "qorv/tiled/chunk_grid.hpp"
+#include "qorv/tiled/chunk_volume.hpp"
+
+namespace qorv::tiled {
+
+// Bytes as MB with one decimal.
+std::string mb(std::int64_t bytes);
+
+// "[encode_tiled] <source> input TxHxWxC (<dtype>) -> ..." and the tile sizes.
+void print_grid(const encoder::DataSource& src, const ChunkGrid& grid);
+
+// What the valid range kept out of training (read windows, halos
+// included): the pixels it made missing, and per band the values out of
+// range. A pixel screened out decodes as no data in every band.
+struct Screening {
+  std::int64_t pixels = 0;
+  std::vector<std::int64_t> per_band;
+  std::vector<std::int64_t> infinite;               // per band
+  std::vector<std::optional<BandSpan>> data_range;  // per band, before screening
+
+  void add(const ChunkSlab& slab);
+  void print(const std::optional<std::pair<double, double>>& range, const std::vector<std::string>& band_names) const;
+  // Values dropped because single precision cannot hold them: one line per
+  // band, whatever the valid range.
+  void print_infinite(const std::vector<std::string>& band_names) const;
+  // Why a run kept no chunk: the valid range against the data's range, or
+  // no data at all.
+  std::string nothing_left(const std::optional<std::pair<double, double>>& range) const;
+};
+
+// One "[encode_tiled]   quality <band>: RMSE=... PSNR=... n=... (<source>)"
+// line per band of the metrics aggregate.
+void print_quality(const core::Json& aggregate);
+
+// "[encode_tiled] done. <output>  (<size> MB)".
+void print_done(const std::filesystem::path& output_path);
+
+}  // namespace qorv::tiled

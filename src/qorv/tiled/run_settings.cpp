@@ -1,0 +1,109 @@
+// The settings check of encode_tiled.
+#include "qorv/tiled/run_settings.hpp"
+
+#include <cmath>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/core/pyformat.hpp"
+#include "qorv/encoder/planner/param_planner.hpp"
+#include "qorv/encoder/planner/plan_settings.hpp"
+#include "qorv/engine/model_config.hpp"
+#include "qorv/tiled/train_options.hpp"
+
+namespace qorv::tiled {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+namespace {
+
+std::vector<double> numbers(const Json& v) {
+  std::vector<double> out;
+  if (v.is_array()) {
+    for (const auto& x : v) out.push_back(core::to_float(x));
+  } else {
+    out.push_back(core::to_float(v));
+  }
+  return out;
+}
+
+std::optional<std::string> train_mode_of(const EncodeTiledOptions& o) {
+  const Json mode = resolve_train_opts(o.params_override ? *o.params_override : Json::object())["train_mode"];
+  return mode.is_null() ? std::nullopt : std::optional<std::string>(core::to_text(mode));
+}
+
+void check_thresholds(const EncodeTiledOptions& o) {
+  if (!o.save_residuals) return;
+  for (double t : numbers(o.residual_threshold)) {
+    if (!(std::isfinite(t) && t >= 0.0)) {
+      throw core::ValueError(
+          fmt::format("residual_threshold must be a finite number of at least 0, not {}", core::float_repr(t)));
+    }
+  }
+}
+
+void check_counts(const EncodeTiledOptions& o, std::int64_t C) {
+  if (o.n_bands && *o.n_bands != C) {
+    throw core::ValueError(fmt::format("n_bands is {} but the input has {} bands", *o.n_bands, C));
+  }
+  if (o.data_scale) encoder::check_data_scale(*o.data_scale, C);
+  if (o.save_residuals && o.residual_threshold.is_array()) {
+    const std::size_t n = o.residual_threshold.size();
+    if (n != 1 && static_cast<std::int64_t>(n) != C) {
+      throw core::ValueError(fmt::format("residual_threshold has {} values for {} bands", n, C));
+    }
+  }
+  encoder::check_block_size(o.block_size.first, o.block_size.second, train_mode_of(o), C);
+}
+
+}  // namespace
+
+GivenBandNames given_band_names(const EncodeTiledOptions& o, const encoder::DataSource& src,
+                                const fs::path& input_path) {
+  GivenBandNames given;
+  if (o.params_override) {
+    if (const Json* bn = core::find(*o.params_override, "band_names"); bn && bn->is_array() && !bn->empty()) {
+      for (const auto& b : *bn) given.names.push_back(core::to_text(b));
+      given.whose = "params_override ";
+      return given;
+    }
+  }
+  if (src.band_names && !src.band_names->empty()) {
+    given.names = *src.band_names;
+    given.whose = input_path.string() + ": ";
+  }
+  return given;
+}
+
+void check_options(const EncodeTiledOptions& o) {
+  encoder::check_overlap(o.overlap);
+  if (o.params_override && !o.params_override->is_object()) throw core::TypeError("params_override must be a dict");
+  encoder::check_date_window(o.global_start_date, o.global_end_date);
+  encoder::check_gpu_mem_gb(o.gpu_mem_gb);
+  if (o.data_scale) encoder::check_data_scale(*o.data_scale);
+  if (o.valid_range) encoder::check_valid_range(o.valid_range->first, o.valid_range->second);
+  encoder::check_block_size(o.block_size.first, o.block_size.second, train_mode_of(o));
+  check_thresholds(o);
+  if (o.only_tiles) encoder::check_only_tiles(*o.only_tiles);
+  if (const auto note = encoder::check_mask_mode(o.mask_mode)) std::cout << "[encode_tiled] " << *note << "\n" << std::flush;
+}
+
+void check_options_for_input(const EncodeTiledOptions& o, const encoder::DataSource& src, const fs::path& input_path,
+                             const InputFacts& facts) {
+  if (facts.C > engine::ConfigLimits::kMaxBands) {
+    throw core::ValueError(fmt::format("{}: {} bands; the encoder takes at most {} bands", input_path.string(),
+                                       facts.C, engine::ConfigLimits::kMaxBands));
+  }
+  check_counts(o, facts.C);
+  const GivenBandNames names = given_band_names(o, src, input_path);
+  if (!names.names.empty()) {
+    encoder::check_band_names(static_cast<std::int64_t>(names.names.size()), facts.C, names.whose);
+  }
+  if (o.only_tiles) encoder::check_only_tiles(*o.only_tiles, encoder::TileGrid{facts.n_r, facts.n_c});
+  encoder::resolve_date_window(o.global_start_date, o.global_end_date, facts.dates);
+}
+
+}  // namespace qorv::tiled
