@@ -12,6 +12,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/core/stored_dates.hpp"
+#include "qorv/format/chunk_contract.hpp"
 #include "qorv/format/document_checks.hpp"
 
 namespace qorv::format {
@@ -153,15 +154,6 @@ void check_time_window(const ChunkEntry& entry, const ChunkMeta& chunk, const Me
 }
 
 }  // namespace
-
-// Pixel coordinates are multiplied by the spatial scale before the spatial
-// grid looks them up: zero folds every pixel onto one, a negative value
-// mirrors the chunk.
-std::optional<std::string> model_config_problem(const Json& model_config) {
-  const Json* v = model_config.is_object() ? core::find(model_config, "spatial_scale") : nullptr;
-  if (v == nullptr) return std::nullopt;
-  return scale_problem("model_config.spatial_scale", *v);
-}
 
 void check_chunk_meta(const ChunkMeta& chunk, const Meta& meta, const ChunkEntry& entry, std::int64_t t_overlap) {
   check_train_data_range(chunk.train_data_range, meta.n_bands(), entry.file);

@@ -1,4 +1,6 @@
-// Checks of one chunk's metadata, made wherever a chunk is loaded. The
+// Checks of one chunk's metadata, made wherever a chunk is loaded and by the
+// compressors on every chunk they store (the chunk contract,
+// chunk_contract.hpp). The
 // chunk metadata holds what a reader multiplies and divides by (value
 // range, weight scales, the spatial scale of its coordinates, residual
 // scales) and what picks its code paths (residual layout and value mode),
@@ -22,11 +24,5 @@ namespace qorv::format {
 // entry and `t_overlap` the manifest's time halo: the chunk's frames are
 // its time bounds widened by it, which its training window must hold.
 void check_chunk_meta(const ChunkMeta& chunk, const Meta& meta, const ChunkEntry& entry, std::int64_t t_overlap);
-
-// What a loaded chunk's model configuration is held to, as one problem
-// ("model_config.spatial_scale is not a finite positive number: 0.0"), or
-// nullopt. Compressors ask before they train, so they never write a chunk
-// that no reader opens.
-std::optional<std::string> model_config_problem(const Json& model_config);
 
 }  // namespace qorv::format

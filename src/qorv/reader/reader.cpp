@@ -12,7 +12,7 @@
 #include "qorv/core/stored_dates.hpp"
 #include "qorv/core/zstd_frames.hpp"
 #include "qorv/engine/model_config.hpp"
-#include "qorv/format/chunk_checks.hpp"
+#include "qorv/format/chunk_contract.hpp"
 #include "qorv/format/container.hpp"
 #include "qorv/reader/dataset_meta.hpp"
 #include "qorv/reader/model_checks.hpp"
@@ -211,7 +211,7 @@ void QORVReader::load_chunk_bytes(core::ByteView chunk_bytes, core::Json dataset
         sections->weights_bytes, payload.value_or(weight_payload_bound(*model_config_))));
     load_weights_from_raw(weights_raw, q_info);
   }
-  if (weights_raw) check_finite_weights(*weights_raw, q_info);
+  if (weights_raw) format::check_chunk_weights(*weights_raw, q_info);
   const bool packed_input = std::holds_alternative<PackedWeights>(*w_f32_);
   const std::int64_t weight_bytes = packed_input ? std::get<PackedWeights>(*w_f32_).nbytes()
                                                  : std::get<core::NdArray<float>>(*w_f32_).size() * 4;

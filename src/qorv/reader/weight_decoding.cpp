@@ -202,28 +202,6 @@ const core::Json& quantization_member(const core::Json& q_info, const char* key)
   throw core::KeyError(fmt::format("chunk metadata: missing key {} in quantization_info", core::repr_str(key)));
 }
 
-void check_finite_weights(core::ByteView weights_raw, const core::Json& q_info) {
-  const ModeInfo mode = resolve_mode(q_info);
-  core::ByteView run;
-  const char* part = "float16 weight";
-  if (mode.layout == Layout::Float16) {
-    run = weights_raw;
-  } else if (mode.layout == Layout::PerTensorF16Dec) {
-    const Json* d = core::find(q_info, "decoder_size");
-    const std::int64_t n = d ? core::to_int(*d) : 0;
-    if (n <= 0 || static_cast<std::uint64_t>(n) * 2 > weights_raw.size()) return;  // decoding says why
-    run = weights_raw.subspan(weights_raw.size() - static_cast<std::size_t>(n) * 2);
-    part = "decoder";
-  }
-  for (std::size_t i = 0; i + 1 < run.size(); i += 2) {
-    const std::uint16_t bits = core::load_le<std::uint16_t>(run, i);
-    if ((bits & 0x7C00u) == 0x7C00u) {
-      throw core::ValueError(fmt::format("weights section: {} value {} is {} (float16 bits 0x{:04x})", part, i / 2,
-                                         (bits & 0x03FFu) ? "NaN" : "infinite", bits));
-    }
-  }
-}
-
 core::NdArray<float> decode_weights_from_raw(core::ByteView weights_raw, const Json& q_info) {
   core::require_object(q_info, "q_info");
   const ModeInfo mode = resolve_mode(q_info);

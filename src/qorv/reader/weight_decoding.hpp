@@ -25,10 +25,4 @@ core::NdArray<float> decode_weights_from_raw(core::ByteView weights_raw, const c
 // 'decoder_size' in quantization_info").
 const core::Json& quantization_member(const core::Json& q_info, const char* key);
 
-// A chunk's weights as loaded: ValueError when one of the float16 values of
-// `weights_raw` (the decoder's, or all in the float16 mode) is NaN or
-// infinite. No trained weight is, and one such weight makes every decoded
-// value NaN; the decoding itself keeps such values as they are.
-void check_finite_weights(core::ByteView weights_raw, const core::Json& q_info);
-
 }  // namespace qorv::reader

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/encoder/sections/stored_chunk_checks.hpp"
 #include "qorv/tiled/train_options.hpp"
 
 namespace qorv::tiled {
@@ -118,6 +119,8 @@ void print_beyond_half(const std::vector<std::optional<BandSpan>>& spans, const 
 
 std::int64_t train_chunk(ChunkSlab slab, const TrainChunkArgs& a) {
   if (slab.vol.ndim() != 4) throw core::ValueError("vol must have four dimensions");
+  // Settings no stored chunk could hold are refused before anything trains.
+  encoder::check_model_to_train(a.model_params, a.quantization_bit);
   Json topts = train_opt_defaults();
   if (a.train_opts && a.train_opts->is_object()) {
     for (const auto& [k, v] : a.train_opts->items()) topts[k] = v;

@@ -10,7 +10,7 @@
 #include "qorv/encoder/batches/batch_planning.hpp"
 #include "qorv/encoder/compressor/compressor.hpp"
 #include "qorv/encoder/training/engine_trainer.hpp"
-#include "qorv/format/chunk_checks.hpp"
+#include "qorv/encoder/sections/stored_chunk_checks.hpp"
 
 namespace qorv::encoder {
 
@@ -77,7 +77,7 @@ std::shared_ptr<NativeTrainer> QORVCompressor::build_qorv_model(const ModelOptio
   record["block_size"] = core::Json::array({bh, bw});
   record["temporal_mode"] = o.temporal_mode;
   // A setting the load-time checks refuse is refused before any training.
-  if (auto problem = format::model_config_problem(record)) throw core::ValueError(*problem);
+  check_model_to_train(record);
 
   if (train_backend != "native") return nullptr;
   if (!numeric_equals(norm_mode, 3)) {

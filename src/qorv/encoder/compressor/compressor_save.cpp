@@ -18,6 +18,7 @@
 #include "qorv/encoder/sections/mask_section.hpp"
 #include "qorv/encoder/quality/outlier_track.hpp"
 #include "qorv/encoder/sections/residual_section.hpp"
+#include "qorv/encoder/sections/stored_chunk_checks.hpp"
 #include "qorv/encoder/sections/weights_section.hpp"
 #include "qorv/reader/engine_decoder.hpp"
 #include "qorv/reader/mode_choice.hpp"
@@ -117,6 +118,21 @@ void check_readable(const std::optional<Json>& config, const Json& meta_info) {
   }
 }
 
+// The artefacts of a save, held to the chunk contract under the name the
+// chunk is stored as: a chunk no reader would open stops the save, naming
+// the chunk, before any file is written.
+ChunkArtifacts stored_artifacts(QORVCompressor& c, const SaveOptions& options, const std::string& chunk) {
+  try {
+    // The range first: values beyond it ruin the training, not the rate.
+    check_value_range_to_store(c.meta_info.json(), chunk);
+    ChunkArtifacts a = c.build_v09_artifacts(options);
+    check_chunk_to_store(a, chunk);
+    return a;
+  } catch (const ChunkRefused&) {
+    core::rethrow_in_context(chunk);
+  }
+}
+
 }  // namespace
 
 ChunkArtifacts QORVCompressor::build_v09_artifacts(const SaveOptions& options) {
@@ -130,7 +146,9 @@ ChunkArtifacts QORVCompressor::build_v09_artifacts(const SaveOptions& options) {
   const WeightComponents parts = model->export_weight_components();
   std::vector<std::span<const float>> components;
   for (const auto& p : parts.parts) components.push_back(p.span());
+  check_trained_weights(std::vector<std::span<const float>>(components.begin(), components.end()), parts.names);
   WeightsSection weights = build_weights_section(components, parts.names, options.quantization_bit);
+  check_weights_to_store(weights, *config);
 
   const auto block_size = block_size_of(config);
   core::Bytes mask_bytes = build_mask_section(
@@ -176,7 +194,7 @@ void QORVCompressor::save_qorv(const std::string& filename, const SaveOptions& o
     opts.mask_mode = "dynamic";
   }
   check_readable(config, meta_info.json());
-  ChunkArtifacts a = build_v09_artifacts(opts);
+  ChunkArtifacts a = stored_artifacts(*this, opts, one_chunk_manifest(1, 1, 1, 0).chunks.front().file);
   // Readers prefer the rectified twin when there is one, so the pair on disk
   // must never hold two models, whatever happens during the save: both
   // containers are written under ".part" names first; then the old twin goes,
@@ -217,7 +235,7 @@ SavedChunk QORVCompressor::save_chunk_blob(const std::string& filename, const Sa
   SaveOptions opts = options;
   opts.mask_mode = effective_mask_mode(opts.mask_mode);
   check_readable(config, meta_info.json());
-  ChunkArtifacts a = build_v09_artifacts(opts);
+  ChunkArtifacts a = stored_artifacts(*this, opts, stored_chunk_name(filename));
   const bool rectified = a.has_outliers();
   if (!rectified && opts.save_residuals && a.chunk_meta_rect) {
     std::cout << " -> 0 outliers: saved as no-residual chunk (has_residuals=False)\n";

@@ -18,6 +18,7 @@
 #include "qorv/encoder/sections/compression.hpp"
 #include "qorv/encoder/sections/mask_section.hpp"
 #include "qorv/encoder/sections/residual_section.hpp"
+#include "qorv/encoder/sections/stored_chunk_checks.hpp"
 #include "qorv/encoder/sections/weights_section.hpp"
 #include "qorv/models/HashFieldTorch.hpp"
 #include "qorv/models/HashFieldTorchModule.hpp"
@@ -116,7 +117,9 @@ ChunkArtifacts QORVCompressor::build_v09_artifacts(const SaveOptions& options) {
   std::cout << "Packaging QORV assets...\n" << std::flush;
 
   auto [components, names] = torch_model->export_host_components();
+  check_trained_weights(std::vector<std::span<const float>>(components.begin(), components.end()), names);
   WeightsSection weights = build_weights_section(components, names, options.quantization_bit);
+  check_weights_to_store(weights, *config);
   const auto block_size = block_size_of(config);
   core::Bytes mask_bytes = build_mask_section(
       options.mask_mode,

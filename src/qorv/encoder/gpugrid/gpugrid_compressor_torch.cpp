@@ -11,7 +11,7 @@
 #include "qorv/encoder/gpugrid/train_mode.hpp"
 #include "qorv/encoder/gpugrid/training_plan.hpp"
 #include "qorv/encoder/loaders/loaders.hpp"
-#include "qorv/format/chunk_checks.hpp"
+#include "qorv/encoder/sections/stored_chunk_checks.hpp"
 #include "qorv/models/HashFieldModule.hpp"
 #include "qorv/models/HashFieldTorchModule.hpp"
 
@@ -108,6 +108,34 @@ std::optional<T> optional_of(const Json& v) {
   else return core::to_float(v);
 }
 
+// The model configuration record the chunk stores (before the network adds
+// its own keys at saving).
+Json model_record(const ModelOptions& o, const std::string& train_mode, const Json& n_bands, int spatial_dims,
+                  std::int64_t bh, std::int64_t bw) {
+  Json c = Json::object();
+  c["type"] = "HashField";
+  c["train_mode"] = train_mode;
+  c["n_bands"] = n_bands;
+  c["xy_hash_size"] = o.xy_hash_size;
+  c["xy_base_resolution"] = o.xy_base_resolution;
+  c["xy_n_levels"] = o.xy_n_levels;
+  c["xy_per_level_scale"] = o.xy_per_level_scale;
+  c["xy_features_per_level"] = o.xy_features_per_level;
+  c["t_hash_size"] = o.t_hash_size;
+  c["t_base_resolution"] = o.t_base_resolution;
+  c["t_n_levels"] = o.t_n_levels;
+  c["t_per_level_scale"] = o.t_per_level_scale;
+  c["t_features_per_level"] = o.t_features_per_level;
+  c["spatial_scale"] = o.spatial_scale;
+  c["decoder_hidden"] = o.decoder_hidden;
+  c["n_hidden_layers"] = o.n_hidden_layers;
+  c["spatial_dims"] = spatial_dims;
+  c["disable_temporal"] = core::truthy(o.disable_temporal);
+  c["block_size"] = Json::array({bh, bw});
+  c["temporal_mode"] = o.temporal_mode;
+  return c;
+}
+
 }  // namespace
 
 std::shared_ptr<NativeTrainer> QORVCompressor::build_qorv_model(const ModelOptions& o) {
@@ -154,36 +182,17 @@ std::shared_ptr<NativeTrainer> QORVCompressor::build_qorv_model(const ModelOptio
   s.t1d_per_level_scale = optional_of<double>(o.t1d_per_level_scale);
   s.t1d_features_per_level = optional_of<int>(o.t1d_features_per_level);
 
+  // A setting the load-time checks refuse is refused before any training.
+  Json record = model_record(o, train_mode, n_bands, spatial_dims, bh, bw);
+  check_model_to_train(record);
+
   std::shared_ptr<models::HashNetworkImpl> built;
   if (train_backend == "tcnn") built = models::HashFieldModule(s).ptr();
   else built = models::HashFieldTorchModule(s).ptr();
   built->to(torch_device());
   torch_model = std::move(built);
 
-  Json c = Json::object();
-  c["type"] = "HashField";
-  c["train_mode"] = train_mode;
-  c["n_bands"] = n_bands;
-  c["xy_hash_size"] = o.xy_hash_size;
-  c["xy_base_resolution"] = o.xy_base_resolution;
-  c["xy_n_levels"] = o.xy_n_levels;
-  c["xy_per_level_scale"] = o.xy_per_level_scale;
-  c["xy_features_per_level"] = o.xy_features_per_level;
-  c["t_hash_size"] = o.t_hash_size;
-  c["t_base_resolution"] = o.t_base_resolution;
-  c["t_n_levels"] = o.t_n_levels;
-  c["t_per_level_scale"] = o.t_per_level_scale;
-  c["t_features_per_level"] = o.t_features_per_level;
-  c["spatial_scale"] = o.spatial_scale;
-  c["decoder_hidden"] = o.decoder_hidden;
-  c["n_hidden_layers"] = o.n_hidden_layers;
-  c["spatial_dims"] = spatial_dims;
-  c["disable_temporal"] = core::truthy(o.disable_temporal);
-  c["block_size"] = Json::array({bh, bw});
-  c["temporal_mode"] = o.temporal_mode;
-  // A setting the load-time checks refuse is refused before any training.
-  if (auto problem = format::model_config_problem(c)) throw core::ValueError(*problem);
-  config = std::move(c);
+  config = std::move(record);
   return nullptr;
 }
 

@@ -52,19 +52,10 @@ std::optional<std::string> date_text(const std::optional<core::DateTime>& value)
   return value->isoformat(' ');
 }
 
-format::ChunkMeta build_chunk_meta(const ChunkRecordInputs& in, const Json& quant_info, bool has_residuals,
-                                   const Json& residual_info) {
-  format::ChunkMeta cm;
-  if (is_set(in.global_start_date) && is_set(in.global_end_date)) {
-    const Json* ts = core::find(in.meta_info, "timestamps");
-    const std::int64_t n = ts ? static_cast<std::int64_t>(core::list_copy(*ts).size()) : 0;
-    cm.train_time_range =
-        format::TrainTimeRange{isoize(std::string_view(*in.global_start_date)), isoize(std::string_view(*in.global_end_date)), n};
-  }
-
-  const Json* nb = core::find(in.meta_info, "n_bands");
+Json chunk_value_range(const Json& meta_info) {
+  const Json* nb = core::find(meta_info, "n_bands");
   const std::int64_t n_bands = nb ? core::to_int(*nb) : 1;
-  const Json* range = present(in.meta_info, "data_range");
+  const Json* range = present(meta_info, "data_range");
   Json pairs = Json::array();
   if (!range) {
     for (std::int64_t b = 0; b < n_bands; ++b) pairs.push_back(Json::array({0.0, 1.0}));
@@ -75,10 +66,22 @@ format::ChunkMeta build_chunk_meta(const ChunkRecordInputs& in, const Json& quan
   } else {
     for (const auto& p : *range) pairs.push_back(core::list_copy(p));
   }
+  return pairs;
+}
+
+format::ChunkMeta build_chunk_meta(const ChunkRecordInputs& in, const Json& quant_info, bool has_residuals,
+                                   const Json& residual_info) {
+  format::ChunkMeta cm;
+  if (is_set(in.global_start_date) && is_set(in.global_end_date)) {
+    const Json* ts = core::find(in.meta_info, "timestamps");
+    const std::int64_t n = ts ? static_cast<std::int64_t>(core::list_copy(*ts).size()) : 0;
+    cm.train_time_range =
+        format::TrainTimeRange{isoize(std::string_view(*in.global_start_date)), isoize(std::string_view(*in.global_end_date)), n};
+  }
 
   cm.model_config = core::object_copy(in.model_config);
   cm.quantization_info = format::QuantizationInfo::from_dict(quant_info);
-  cm.train_data_range = std::move(pairs);
+  cm.train_data_range = chunk_value_range(in.meta_info);
   cm.has_residuals = has_residuals;
   if (!residual_info.is_null()) cm.residual_info = format::ResidualInfo::from_dict(residual_info);
   cm.extras = Json::object();

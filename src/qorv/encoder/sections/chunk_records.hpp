@@ -36,6 +36,11 @@ struct ChunkRecordInputs {
   std::optional<std::string> global_end_date;
 };
 
+// The chunk record's "train_data_range" from meta_info "data_range": one
+// [low, high] row per band ("n_bands", default 1); one pair stands for every
+// band, and no range gives [0.0, 1.0] rows.
+core::Json chunk_value_range(const core::Json& meta_info);
+
 // The chunk record. `residual_info` is the residual description or null.
 format::ChunkMeta build_chunk_meta(const ChunkRecordInputs& inputs, const core::Json& quant_info,
                                    bool has_residuals, const core::Json& residual_info);

@@ -60,6 +60,11 @@ double append_quantised(core::Bytes& raw, std::span<const float> values, double 
 
 std::string general4(double x) { return fmt::format("{:.4g}", x); }
 
+std::string quantization_mode(std::int64_t quantization_bit) {
+  if (quantization_bit == 8 || quantization_bit == 16) return fmt::format("int{}_per_tensor_f16dec", quantization_bit);
+  return "float16";
+}
+
 WeightsSection build_weights_section(const std::vector<std::vector<float>>& components,
                                      const std::vector<std::string>& names, std::int64_t quantization_bit) {
   std::vector<std::span<const float>> views(components.begin(), components.end());
@@ -77,7 +82,8 @@ WeightsSection build_weights_section(const std::vector<std::span<const float>>& 
 
   WeightsSection out;
   core::Bytes raw;
-  if (quantization_bit == 8 || quantization_bit == 16) {
+  const std::string mode = quantization_mode(quantization_bit);
+  if (mode != "float16") {
     const int qmax = quantization_bit == 8 ? 127 : 32767;
     core::Json scales = core::Json::array();
     core::Json sizes = core::Json::array();
@@ -102,7 +108,7 @@ WeightsSection build_weights_section(const std::vector<std::span<const float>>& 
                              decoder.size(), general4(max_abs(decoder)),
                              core::fixed(static_cast<double>(decoder.size() * 2) / 1024.0, 1));
     out.quant_info = core::Json::object();
-    out.quant_info["mode"] = fmt::format("int{}_per_tensor_f16dec", quantization_bit);
+    out.quant_info["mode"] = mode;
     out.quant_info["scales"] = std::move(scales);
     out.quant_info["sizes"] = std::move(sizes);
     out.quant_info["components"] = std::move(grid_names);
@@ -110,7 +116,7 @@ WeightsSection build_weights_section(const std::vector<std::span<const float>>& 
     out.quant_info["decoder_name"] = decoder_name;
   } else {
     for (const auto comp : components) append_f16(raw, comp);
-    out.quant_info = core::Json::object({{"mode", "float16"}});
+    out.quant_info = core::Json::object({{"mode", mode}});
   }
   out.raw_size = raw.size();
   out.weights_bytes = fast_compress(raw);

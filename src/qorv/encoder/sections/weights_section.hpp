@@ -19,6 +19,11 @@ struct WeightsSection {
   std::size_t raw_size = 0;    // bytes of the uncompressed payload
 };
 
+// The quantisation mode a `quantization_bit` stores weights in:
+// "int8_per_tensor_f16dec" or "int16_per_tensor_f16dec" for 8 and 16,
+// "float16" for anything else.
+std::string quantization_mode(std::int64_t quantization_bit);
+
 // Builds the section from the components (the last one is the decoder) and
 // their names, and prints one line per component and a final size line.
 // `quantization_bit` 8 or 16 selects the per-tensor integer mode, anything

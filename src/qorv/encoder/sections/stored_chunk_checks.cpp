@@ -1,0 +1,103 @@
+// The compressors' side of the chunk contract: the format's checks, run on
+// what is about to be trained or stored, with what to change added.
+#include "qorv/encoder/sections/stored_chunk_checks.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "qorv/encoder/sections/chunk_records.hpp"
+#include "qorv/encoder/sections/compression.hpp"
+#include "qorv/format/chunk_contract.hpp"
+#include "qorv/reader/model_checks.hpp"
+
+namespace qorv::encoder {
+
+namespace {
+
+using core::Json;
+
+constexpr const char* kLowerRate =
+    "the trained weights left the range they are stored in: train with a lower learning rate (lr)";
+constexpr const char* kFarValues =
+    "declare such values as the files' no-data value, or give a valid range (input_valid_range) that leaves them "
+    "out";
+constexpr const char* kNoReader = "no reader would open it";
+
+// Runs `check`; a ValueError it throws becomes the chunk's refusal, with
+// `hint` saying what to change.
+template <typename Check>
+void refuse_on_failure(Check&& check, const char* hint) {
+  try {
+    check();
+  } catch (const ChunkRefused&) {
+    throw;
+  } catch (const core::ValueError& e) {
+    throw ChunkRefused(fmt::format("{}; the chunk is not stored: {}", e.what(), hint));
+  }
+}
+
+std::int64_t band_count(const Json& meta_info) {
+  const Json* nb = core::find(meta_info, "n_bands");
+  return nb ? core::to_int(*nb) : 1;
+}
+
+}  // namespace
+
+std::string stored_chunk_name(const std::filesystem::path& blob_path) {
+  return "chunks/" + blob_path.filename().string();
+}
+
+void check_model_to_train(const Json& model_config, std::optional<std::int64_t> quantization_bit) {
+  auto problem = format::model_config_problem(model_config);
+  if (!problem && quantization_bit) {
+    problem = format::model_storage_problem(model_config, quantization_mode(*quantization_bit));
+    if (problem) *problem += "; give it at least 1, or store float16 weights (a quantization_bit other than 8 or 16)";
+  }
+  if (problem) throw core::ValueError(*problem);
+}
+
+void check_value_range_to_store(const Json& meta_info, std::string_view chunk) {
+  refuse_on_failure(
+      [&] { format::check_train_data_range(chunk_value_range(meta_info), band_count(meta_info), chunk); }, kFarValues);
+}
+
+void check_trained_weights(const std::vector<std::span<const float>>& components,
+                           const std::vector<std::string>& names) {
+  for (std::size_t c = 0; c < components.size(); ++c) {
+    for (std::size_t i = 0; i < components[c].size(); ++i) {
+      if (std::isfinite(components[c][i])) continue;
+      throw ChunkRefused(fmt::format("weight component '{}' holds a non-finite value at index {}; the chunk is not "
+                                     "stored: {}",
+                                     c < names.size() ? names[c] : std::string("?"), i, kLowerRate));
+    }
+  }
+}
+
+void check_weights_to_store(const WeightsSection& weights, const Json& model_config) {
+  const core::Bytes raw = fast_decompress(weights.weights_bytes, weights.raw_size);
+  refuse_on_failure([&] { format::check_chunk_weights(raw, weights.quant_info); }, kLowerRate);
+  refuse_on_failure(
+      [&] {
+        const auto expected = reader::expected_weight_payload(model_config, weights.quant_info, std::nullopt);
+        if (expected && *expected != raw.size()) {
+          throw core::ValueError(
+              fmt::format("weights section holds {} bytes, but its model needs {}", raw.size(), *expected));
+        }
+      },
+      kNoReader);
+}
+
+void check_chunk_to_store(const ChunkArtifacts& a, const std::string& chunk) {
+  format::ChunkEntry entry =
+      one_chunk_manifest(a.meta.n_frames(), a.meta.height(), a.meta.width(), 0).chunks.front();
+  entry.file = chunk;
+  for (const format::ChunkMeta* record : {&a.chunk_meta_std, a.chunk_meta_rect ? &*a.chunk_meta_rect : nullptr}) {
+    if (record == nullptr) continue;
+    refuse_on_failure([&] { format::check_train_data_range(record->train_data_range, a.meta.n_bands(), chunk); },
+                      kFarValues);
+    refuse_on_failure([&] { format::check_chunk_meta(*record, a.meta, entry, 0); }, kNoReader);
+  }
+}
+
+}  // namespace qorv::encoder

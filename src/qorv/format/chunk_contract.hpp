@@ -1,0 +1,53 @@
+// What a chunk may hold, as one contract for both sides: the readers run
+// these functions on every chunk they load, and the compressors run the same
+// ones on the chunk they are about to store (and on its model settings before
+// they train it), so a chunk a reader would refuse is never written.
+//
+// The contract:
+//  - its records (`check_chunk_meta`, chunk_checks.hpp): value range
+//    (`check_train_data_range`, document_checks.hpp), quantisation scales and
+//    their products with the largest stored integer, model settings
+//    (`model_config_problem`), residual layout and value mode, training time
+//    window;
+//  - its weights (`check_chunk_weights`): every stored float16 value finite,
+//    so with the scales above every weight is finite after dequantisation;
+//  - its model settings read at the width the engines read them, and, for
+//    the storage a run asks for, grids that hold weights
+//    (`model_storage_problem`).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qorv/core/bytes.hpp"
+#include "qorv/core/json.hpp"
+#include "qorv/format/chunk_checks.hpp"
+#include "qorv/format/document_checks.hpp"
+
+namespace qorv::format {
+
+// What a chunk's model configuration is held to, as one problem
+// ("model_config.spatial_scale 1e-300 is 0 in single precision, ..."), or
+// nullopt. Pixel coordinates are multiplied by `spatial_scale` in single
+// precision before the spatial grid looks them up: a value that is not a
+// normal positive float32 folds every pixel onto one (0, subnormal), mirrors
+// the chunk (negative) or makes every coordinate infinite.
+std::optional<std::string> model_config_problem(const core::Json& model_config);
+
+// What a model of `model_config` cannot be stored as in the quantisation
+// mode `quant_mode` ("int8_per_tensor_f16dec", "float16", ...), or nullopt:
+// the integer modes scale each grid by its largest weight, so a grid of no
+// weights (no levels, or no features per level) cannot be stored in them.
+std::optional<std::string> model_storage_problem(const core::Json& model_config, std::string_view quant_mode);
+
+// A chunk's weight payload (the decompressed weights section) as
+// `q_info` (its quantization info as a dictionary) describes it:
+// ValueError when one of its float16 values (the decoder's, or all in the
+// float16 mode) is NaN or infinite ("weights section: decoder value 9687 is
+// infinite (float16 bits 0x7c00)"). No trained weight is, and one such
+// weight makes every decoded value NaN. A payload too short for its
+// description is left to the decoding, which says why.
+void check_chunk_weights(core::ByteView weights_raw, const core::Json& q_info);
+
+}  // namespace qorv::format

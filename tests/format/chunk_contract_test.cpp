@@ -1,0 +1,100 @@
+// The parts of the chunk contract readers and compressors share beyond the
+// record checks: model settings read in single precision, what a storage
+// mode can hold, and weights that are numbers.
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "qorv/core/bytes.hpp"
+#include "qorv/core/errors.hpp"
+#include "qorv/core/float16.hpp"
+#include "qorv/format/chunk_contract.hpp"
+#include "support/test_helpers.hpp"
+
+namespace qorv::format {
+namespace {
+
+using core::Json;
+
+Json config_with(const char* key, Json value) {
+  Json c{{"xy_n_levels", 3}, {"xy_features_per_level", 2}, {"t_n_levels", 2}, {"t_features_per_level", 2},
+         {"spatial_scale", 0.1}, {"disable_temporal", false}};
+  c[key] = std::move(value);
+  return c;
+}
+
+TEST(ChunkContract, SpatialScaleIsReadInSinglePrecision) {
+  const std::string range = "; give a value from 1.1754944e-38 to 3.4028235e+38";
+  const std::string single = " in single precision, the width the engines read it at" + range;
+  struct Case {
+    Json value;
+    std::optional<std::string> problem;
+  };
+  const std::vector<Case> cases{
+      {0.05, std::nullopt},
+      {1e30, std::nullopt},  // large but a float32: decoded by the engines
+      {std::numeric_limits<float>::min(), std::nullopt},
+      {std::numeric_limits<float>::max(), std::nullopt},
+      {1e-300, "model_config.spatial_scale 1e-300 is 0" + single},
+      {1e39, "model_config.spatial_scale 1e+39 is infinite" + single},
+      {1e-40, "model_config.spatial_scale 1e-40 is subnormal (1e-40)" + single},
+      {0.0, "model_config.spatial_scale is not a finite positive number: 0.0"},
+      {-2.0, "model_config.spatial_scale is not a finite positive number: -2.0"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(model_config_problem(config_with("spatial_scale", c.value)), c.problem) << c.value.dump();
+  }
+  EXPECT_EQ(model_config_problem(Json::object()), std::nullopt);
+}
+
+TEST(ChunkContract, IntegerStorageNeedsGridsWithWeights) {
+  const std::string int8 = ", and the int8_per_tensor_f16dec weights section scales every grid by its largest weight";
+  struct Case {
+    Json config;
+    std::string mode;
+    std::optional<std::string> problem;
+  };
+  Json no_temporal = config_with("t_n_levels", 0);
+  no_temporal["disable_temporal"] = true;
+  const std::vector<Case> cases{
+      {config_with("xy_n_levels", 3), "int8_per_tensor_f16dec", std::nullopt},
+      {config_with("xy_n_levels", 0), "int8_per_tensor_f16dec",
+       "model_config.xy_n_levels is 0: the spatial grid has no weights" + int8},
+      {config_with("xy_features_per_level", 0), "int16_per_tensor_f16dec",
+       "model_config.xy_features_per_level is 0: the spatial grid has no weights, and the int16_per_tensor_f16dec "
+       "weights section scales every grid by its largest weight"},
+      {config_with("t_n_levels", 0), "int8_per_tensor_f16dec",
+       "model_config.t_n_levels is 0: the temporal grid has no weights" + int8},
+      // No temporal grid is asked for, and float16 stores an empty grid.
+      {no_temporal, "int8_per_tensor_f16dec", std::nullopt},
+      {config_with("xy_n_levels", 0), "float16", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(model_storage_problem(c.config, c.mode), c.problem) << c.config.dump();
+}
+
+core::Bytes payload(std::initializer_list<std::uint8_t> ints, std::initializer_list<std::uint16_t> halves) {
+  core::Bytes raw(ints);
+  for (std::uint16_t h : halves) core::store_le(raw, h);
+  return raw;
+}
+
+TEST(ChunkContract, StoredFloat16WeightsAreNumbers) {
+  const Json f16dec{{"mode", "int8_per_tensor_f16dec"}, {"decoder_size", 2}};
+  const std::uint16_t one = core::f16_bits(1.0f);
+  // The integer bytes hold the infinity's bit pattern: only the float16 part counts.
+  EXPECT_NO_THROW(check_chunk_weights(payload({0x00, 0x7C}, {one, one}), f16dec));
+  EXPECT_EQ(test::error_of<core::ValueError>([&] { check_chunk_weights(payload({1, 2}, {one, 0xFC00}), f16dec); }),
+            "weights section: decoder value 1 is infinite (float16 bits 0xfc00)");
+  EXPECT_EQ(test::error_of<core::ValueError>(
+                [&] { check_chunk_weights(payload({}, {one, one, 0x7E00}), Json{{"mode", "float16"}}); }),
+            "weights section: float16 weight value 2 is NaN (float16 bits 0x7e00)");
+  // No mode reads as float16; an integer mode holds no float16 values.
+  EXPECT_THROW(check_chunk_weights(payload({}, {0x7C00}), Json::object()), core::ValueError);
+  EXPECT_NO_THROW(check_chunk_weights(payload({}, {0x7C00}), Json{{"mode", "int16"}, {"scale", 1.0}}));
+}
+
+}  // namespace
+}  // namespace qorv::format
