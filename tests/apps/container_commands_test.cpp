@@ -375,6 +375,11 @@ TEST(QorvInfo, AgreesWithExport) {
     };
   };
   const std::string chunk1 = "chunks/t0000_y0000_x0001.qorvc: ";
+  const auto native_refusal = [](int mode) {
+    return fmt::format("Native V1 cannot interpret norm_mode={}; this native-only build supports norm_mode=3 hash3d "
+                       "models only.",
+                       mode);
+  };
   const std::vector<Case> cases{
       {"unparseable crs", [](test::GridSpec& s) { s.edit_meta = [](format::Meta& m) { m.crs = core::Json("EPSG:999999"); }; },
        "meta.json crs \"EPSG:999999\" is not a coordinate reference system GDAL reads"},
@@ -385,9 +390,13 @@ TEST(QorvInfo, AgreesWithExport) {
        "meta.json time.values[1] \"2024-03-02T0:30:00Z\" is not an ISO 8601 date-time"},
       {"time value no date", [](test::GridSpec& s) { s.edit_meta = [](format::Meta& m) { (*m.time->values)[2] = "spring"; }; },
        "meta.json time.values[2] \"spring\" is not an ISO 8601 date-time"},
-      {"norm_mode null", norm_mode(nullptr), chunk1 + "chunk metadata norm_mode is not 0, 1, 2 or 3: null"},
-      {"norm_mode text", norm_mode("3"), chunk1 + "chunk metadata norm_mode is not 0, 1, 2 or 3: \"3\""},
-      {"norm_mode fraction", norm_mode(2.5), chunk1 + "chunk metadata norm_mode is not 0, 1, 2 or 3: 2.5"},
+      // A mode the native engine cannot decode, as every reader reads it:
+      // null as absent (2), anything unlisted as the global spherical 0.
+      {"norm_mode null", norm_mode(nullptr), chunk1 + native_refusal(2)},
+      {"norm_mode text", norm_mode("3"), chunk1 + native_refusal(0)},
+      {"norm_mode fraction", norm_mode(2.5), chunk1 + native_refusal(0)},
+      {"norm_mode 7", norm_mode(7), chunk1 + native_refusal(0)},
+      {"norm_mode true", norm_mode(true), chunk1 + native_refusal(0)},
       {"norm_mode 3.0", norm_mode(3.0), ""},
       {"space-separated time value",
        [](test::GridSpec& s) { s.edit_meta = [](format::Meta& m) { (*m.time->values)[0] = "2024-03-01 10:30:00"; }; }, ""},
@@ -420,7 +429,7 @@ TEST(QorvInfo, AgreesWithExport) {
     if (c.label.rfind("norm_mode", 0) == 0) {
       // A chunk that fails to load is reported under its name, with the export's words.
       EXPECT_EQ(info.err, "error: 1 of 2 chunks could not be read\n");
-      EXPECT_NE(info.out.find("  unreadable:    " + chunk1 + "ValueError: " + c.message.substr(chunk1.size())),
+      EXPECT_NE(info.out.find("  unreadable:    " + chunk1 + "NativeCapabilityError: " + c.message.substr(chunk1.size())),
                 std::string::npos)
           << info.out;
     } else {

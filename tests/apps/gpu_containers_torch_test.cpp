@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <numeric>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,9 @@
 #include "qorv/dataset/dataset.hpp"
 #include "qorv/encoder/auto_encode/auto_encode.hpp"
 #include "qorv/encoder/gpugrid/torch_field_network.hpp"
+#include "qorv/reader/reader.hpp"
+#include "qorv/viewer/mosaic_bridge/mosaic_bridge.hpp"
+#include "support/chunk_fixtures.hpp"
 
 using namespace qorv;
 namespace fs = std::filesystem;
@@ -225,4 +229,82 @@ TEST(GpuContainerSave, RefusedWhenNoModeOfTheProgramCanReadIt) {
             std::string::npos)
       << err;
   EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// A stored norm_mode outside the four listed modes reads, on every decoding
+// path, as the global spherical mapping of mode 0: the single-chunk reader
+// in both engines, the dataset behind `qorv export`, and the bridge. The
+// container is a mode-1 one (its local box stored), so mode 0 differs from
+// what it was trained in and a reader that falls back to mode 1 shows.
+TEST(GpuContainerModes, AnUnlistedNormModeReadsAsMode0OnEveryPath) {
+  encoder::gpugrid::register_torch_field_network();
+  test::TempDir dir;
+  train_and_save({1, {1, 1}}, dir / "tas.qorv");
+  const fs::path trained = dir / "tas-rectified.qorv";
+  ASSERT_TRUE(fs::exists(trained));
+  const auto with_mode = [&](const std::string& name, const core::Json& mode, bool transform = true) {
+    const fs::path out = dir / (name + ".qorv");
+    testing_support::copy_container_edited(
+        trained, out, [&](format::ChunkMeta& cm) { cm.extras["norm_mode"] = mode; },
+        [&](format::Meta& m) {
+          if (!transform) m.transform.reset();
+        });
+    return out;
+  };
+  constexpr std::int64_t kFrame = 5;
+  struct Decoded {
+    core::NdArray<float> single, series, drawn, exported;
+    std::string native_error;
+  };
+  const auto decode = [&](const fs::path& file) {
+    Decoded d;
+    test::captured_stdout([&] {
+      reader::QORVReader r("tcnn_cuda");
+      r.load(file);
+      d.single = r.reconstruct_single_frame(kFrame);
+      d.series = r.reconstruct_pixel_series(3, 4);
+      dataset::QORVDataset ds(file.string(), "tcnn_cuda");
+      viewer::MultiChunkReaderShim bridge(ds);
+      std::vector<std::int64_t> rows(static_cast<std::size_t>(ds.height())), cols(static_cast<std::size_t>(ds.width()));
+      std::iota(rows.begin(), rows.end(), 0);
+      std::iota(cols.begin(), cols.end(), 0);
+      d.drawn = bridge.render_decimated_window(std::nullopt, kFrame, rows, cols, {.apply_mask = true, .add_residuals = true});
+      reader::QORVReader native("native_cpu");
+      d.native_error = test::error_of<core::ValueError>([&] { native.load(file); });
+    });
+    const fs::path tifs = dir / (file.stem().string() + "-tifs");
+    const test::CliRun run = test::run_qorv(
+        dir, fmt::format("export '{}' '{}' --time {}", file.string(), tifs.string(), kFrame));
+    EXPECT_EQ(run.status, 0) << run.err;
+    for (const auto& e : fs::directory_iterator(tifs)) d.exported = read_tif(e.path());
+    return d;
+  };
+  const auto same = [](const core::NdArray<float>& a, const core::NdArray<float>& b) {
+    if (a.shape() != b.shape()) return false;
+    for (std::int64_t k = 0; k < a.size(); ++k) {
+      if (!(a[k] == b[k] || (std::isnan(a[k]) && std::isnan(b[k])))) return false;
+    }
+    return true;
+  };
+
+  const Decoded mode0 = decode(with_mode("mode0", 0));
+  const Decoded mode1 = decode(trained);
+  EXPECT_FALSE(same(mode0.single, mode1.single)) << "mode 0 and mode 1 place the cells alike";
+  EXPECT_NE(mode0.native_error.find("norm_mode=0"), std::string::npos) << mode0.native_error;
+  for (const auto& [label, mode] : std::vector<std::pair<std::string, core::Json>>{
+           {"seven", 7}, {"minus-one", -1}, {"true", true}, {"fraction", 2.5}, {"text", "1"}}) {
+    SCOPED_TRACE(label);
+    const Decoded d = decode(with_mode(label, mode));
+    EXPECT_TRUE(same(d.single, mode0.single));
+    EXPECT_TRUE(same(d.series, mode0.series));
+    EXPECT_TRUE(same(d.drawn, mode0.drawn));
+    EXPECT_TRUE(same(d.exported, mode0.exported));
+    EXPECT_EQ(d.native_error, mode0.native_error);
+  }
+  // Like mode 0, an unlisted mode needs the transform to place a cell.
+  reader::QORVReader r("tcnn_cuda");
+  test::captured_stdout([&] { r.load(with_mode("untransformed", 7, false)); });
+  EXPECT_EQ(test::error_of<core::RuntimeError>([&] { r.reconstruct_single_frame(kFrame); }),
+            "GeoTransform is required for tcnn norm_mode 0, 1, or 2");
+  reader::register_field_network(nullptr);
 }

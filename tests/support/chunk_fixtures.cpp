@@ -10,6 +10,8 @@
 #include "qorv/encoder/sections/compression.hpp"
 #include "qorv/engine/model_config.hpp"
 #include "qorv/format/chunk_codec.hpp"
+#include "qorv/format/container.hpp"
+#include "qorv/format/spec.hpp"
 
 namespace qorv::testing_support {
 
@@ -124,6 +126,29 @@ core::Json simple_dataset_meta(std::int64_t T, std::int64_t H, std::int64_t W, s
   m["norm_mode"] = 3;
   m["t_norms"] = std::move(tn);
   return m;
+}
+
+void copy_container_edited(const std::filesystem::path& src, const std::filesystem::path& dst,
+                           const std::function<void(format::ChunkMeta&)>& edit,
+                           const std::function<void(format::Meta&)>& edit_meta) {
+  const format::Container c = format::Container::open(src);
+  format::Manifest manifest = c.manifest;
+  format::NamedEntries chunks;
+  for (format::ChunkEntry& e : manifest.chunks) {
+    format::ChunkSections s = format::read_chunk_bytes(c.read_chunk(e.file));
+    edit(s.chunk_meta);
+    core::Bytes blob = format::write_chunk_bytes(s.chunk_meta, s.weights_bytes, s.mask_bytes, s.residual_bytes);
+    e.size_bytes = static_cast<std::int64_t>(blob.size());
+    chunks.emplace_back(e.file, std::move(blob));
+  }
+  format::NamedEntries sidecars;
+  for (std::string_view name : format::RESERVED_SIDECARS) {
+    if (!name.ends_with('/') && c.has_sidecar(name)) sidecars.emplace_back(std::string(name), c.read_sidecar(name));
+  }
+  for (const std::string& name : c.unrecognized_entries()) sidecars.emplace_back(name, c.read_sidecar(name));
+  format::Meta meta = c.meta;
+  if (edit_meta) edit_meta(meta);
+  format::write_container(dst, meta, manifest, std::move(chunks), {.sidecars = std::move(sidecars)});
 }
 
 }  // namespace qorv::testing_support

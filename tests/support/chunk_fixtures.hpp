@@ -3,10 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "qorv/core/bytes.hpp"
 #include "qorv/core/json.hpp"
+#include "qorv/format/chunk_codec.hpp"
+#include "qorv/format/meta.hpp"
 
 namespace qorv::testing_support {
 
@@ -45,5 +50,12 @@ core::Bytes chunked_residual_section(std::int32_t T, std::int32_t H, std::int32_
 // dataset_meta for a chunk of shape (T, H, W, C) with evenly spread t_norms.
 core::Json simple_dataset_meta(std::int64_t T, std::int64_t H, std::int64_t W, std::int64_t C,
                                core::Json data_range = core::Json::array({0.0, 1.0}));
+
+// A copy of the container `src` at `dst` with `edit` applied to every
+// chunk's metadata (its sections unchanged) and `edit_meta`, when given, to
+// its dataset document; the manifest's chunk sizes follow, sidecars stay.
+void copy_container_edited(const std::filesystem::path& src, const std::filesystem::path& dst,
+                           const std::function<void(format::ChunkMeta&)>& edit,
+                           const std::function<void(format::Meta&)>& edit_meta = {});
 
 }  // namespace qorv::testing_support

@@ -5,7 +5,6 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/dataset/dataset.hpp"
-#include "qorv/dataset/norm_mode_check.hpp"
 #include "qorv/format/chunk_checks.hpp"
 #include "qorv/reader/dataset_meta.hpp"
 
@@ -59,7 +58,6 @@ ReaderPtr QORVDataset::_load_chunk_reader_unnamed(const format::ChunkEntry& entr
     sections = &parsed;
   }
   format::check_chunk_meta(sections->chunk_meta, meta_, entry, t_halo());
-  check_norm_mode(sections->chunk_meta, entry.file);
   core::Json record = reader::build_legacy_dataset_meta({.outer_meta = &meta_,
                                                           .chunk_meta = &sections->chunk_meta,
                                                           .chunk_entry = &entry,

@@ -1,6 +1,5 @@
 // The reading mode a program takes when it is given none.
 #include "qorv/dataset/dataset.hpp"
-#include "qorv/dataset/norm_mode_check.hpp"
 
 namespace qorv::dataset {
 
@@ -10,7 +9,6 @@ reader::ModeChoice QORVDataset::reading_mode(const std::string& path, const std:
   if (container.manifest.chunks.empty()) return {preferred, "the container holds no chunk"};
   const core::Bytes blob = container.read_chunk(container.manifest.chunks.front().file);
   const format::ChunkMeta chunk_meta = format::read_chunk_bytes(blob).chunk_meta;
-  check_norm_mode(chunk_meta, container.manifest.chunks.front().file);
   return reader::reading_mode_for(chunk_meta.model_config, core::find(chunk_meta.extras, "norm_mode"), preferred);
 }
 

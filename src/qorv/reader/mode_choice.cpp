@@ -2,6 +2,7 @@
 #include "qorv/reader/mode_choice.hpp"
 
 #include "qorv/core/errors.hpp"
+#include "qorv/format/norm_mode.hpp"
 #include "qorv/reader/engine_binding.hpp"
 #include "qorv/reader/field_network.hpp"
 
@@ -12,7 +13,7 @@ namespace {
 // Why the native engine cannot decode the model; empty when it can.
 std::string native_refusal(const core::Json& model_config, const core::Json* norm_mode) {
   core::Json config = model_config.is_object() ? model_config : core::Json::object();
-  config["norm_mode"] = norm_mode != nullptr && !norm_mode->is_null() ? *norm_mode : core::Json(2);
+  config["norm_mode"] = format::norm_mode_of(norm_mode);
   try {
     validate_native_config(config);
   } catch (const NativeCapabilityError& e) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/format/norm_mode.hpp"
 
 namespace qorv::reader {
 
@@ -57,9 +58,8 @@ std::array<double, 3> sphere_point(Angle lon, Angle lat) {
 class CellCoords {
  public:
   explicit CellCoords(const core::Json& meta) {
-    const core::Json* nm = core::find(meta, "norm_mode");
-    mode_ = nm != nullptr && !nm->is_null() ? core::to_int(*nm) : 2;
-    if (mode_ == 3) return;
+    mode_ = format::norm_mode_in(meta);
+    if (mode_ == format::kPixelMode) return;
     tf_ = cell_transform(core::find(meta, "transform"));
     if (mode_ == 2) {
       const core::Json* pp = core::find(meta, "local_planar_params");

@@ -14,7 +14,8 @@
 namespace qorv::reader {
 
 // (N, S) coordinates of the cells (rows[k], cols[k]) of a div_h x div_w grid,
-// by the "norm_mode" of `dataset_meta` (2 when absent):
+// by the "norm_mode" of `dataset_meta` as format::norm_mode_of reads it (2
+// when absent, an unlisted value as 0):
 //  3: S = 2, the cell centre in [0, 1] of the grid;
 //  2: S = 2, the centre's longitude and latitude (from "transform", with the
 //     cell indices in place of pixel indices) scaled by

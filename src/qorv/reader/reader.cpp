@@ -14,6 +14,7 @@
 #include "qorv/engine/model_config.hpp"
 #include "qorv/format/chunk_contract.hpp"
 #include "qorv/format/container.hpp"
+#include "qorv/format/norm_mode.hpp"
 #include "qorv/reader/dataset_meta.hpp"
 #include "qorv/reader/model_checks.hpp"
 #include "qorv/reader/weight_decoding.hpp"
@@ -291,8 +292,8 @@ void QORVReader::init_model(WeightLoader reload_callback) {
     return;
   }
   core::Json config = *model_config_;
-  const core::Json* nm = core::find(*dataset_meta_, "norm_mode");
-  config["norm_mode"] = nm ? *nm : core::Json(2);
+  // The engine takes the mode every other decoder reads the chunk in.
+  config["norm_mode"] = format::norm_mode_in(*dataset_meta_);
   native_model_ = std::make_unique<NativeDecoder>(config, device_, decoder_pool_, engine_);
   native_model_->load_weights(*w_f32_, {.copy_fallback = false, .reload_callback = std::move(reload_callback)});
   device_ = native_model_->device();

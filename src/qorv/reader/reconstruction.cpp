@@ -10,6 +10,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/parallel.hpp"
 #include "qorv/engine/engine.hpp"
+#include "qorv/format/norm_mode.hpp"
 #include "qorv/reader/network_coords.hpp"
 #include "qorv/reader/reader.hpp"
 
@@ -129,9 +130,7 @@ void QORVReader::settle_device() {
 // engine those of mode 3 only.
 void QORVReader::check_norm_mode() const {
   if (backend_ == "tcnn") return;
-  const core::Json* nm = core::find(*dataset_meta_, "norm_mode");
-  const bool ok = nm && nm->is_number() && core::to_float(*nm) == 3.0;
-  if (ok) return;
+  if (format::norm_mode_in(*dataset_meta_) == format::kPixelMode) return;
   throw core::NotImplementedError("mode='" + mode_ + "' supports norm_mode=3 only");
 }
 

@@ -14,6 +14,7 @@
 #include "qorv/encoder/loaders/band_normalization.hpp"
 #include "qorv/encoder/loaders/cube_streams.hpp"
 #include "qorv/encoder/planner/plan_settings.hpp"
+#include "qorv/format/norm_mode.hpp"
 #include "qorv/reader/network_coords.hpp"
 
 namespace qorv::encoder::gpugrid {
@@ -25,10 +26,7 @@ namespace {
 // The coordinate mode as an integer; anything but 0 to 3 is refused before
 // any work, since no other mode leaves a usable coordinate cache.
 std::int64_t checked_norm_mode(const Json& norm_mode) {
-  if (norm_mode.is_number()) {
-    const double v = norm_mode.get<double>();
-    if (v == 0.0 || v == 1.0 || v == 2.0 || v == 3.0) return static_cast<std::int64_t>(v);
-  }
+  if (format::is_listed_norm_mode(norm_mode)) return format::norm_mode_of(&norm_mode);
   throw core::ValueError(fmt::format("norm_mode must be 0, 1, 2 or 3, got {}", core::repr(norm_mode)));
 }
 

@@ -8,6 +8,7 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/json.hpp"
+#include "qorv/format/norm_mode.hpp"
 #include "qorv/reader/network_coords.hpp"
 #include "qorv/viewer/mosaic_bridge/mosaic_bridge.hpp"
 
@@ -91,18 +92,13 @@ void denormalize(NdArray<float>& v, const Json& meta, std::int64_t c) {
   }
 }
 
-std::int64_t norm_mode_of(const Json& meta) {
-  const Json* nm = core::find(meta, "norm_mode");
-  return nm != nullptr && !nm->is_null() ? core::to_int(*nm) : 2;
-}
-
 // Network inputs of cells (rows[i], cols[i]) of the chunk's grid of pixels,
 // or of bh x bw blocks, by the one rule its compressor trained at and its
 // own reader decodes at; only the pixel mode needs the grid's size.
 NdArray<float> cell_coords(const Json& meta, const std::vector<std::int64_t>& rows,
                            const std::vector<std::int64_t>& cols, std::int64_t bh, std::int64_t bw) {
   std::int64_t hc = 1, wc = 1;
-  if (norm_mode_of(meta) == 3) {
+  if (format::norm_mode_in(meta) == format::kPixelMode) {
     hc = (shape_entry(meta, 1) + bh - 1) / bh;
     wc = (shape_entry(meta, 2) + bw - 1) / bw;
   }
@@ -155,7 +151,7 @@ NdArray<float> MultiChunkReaderShim::_decode_grid_native(reader::QORVReader& cr,
                                                          const std::vector<std::int64_t>& local_cols, double t_val_f,
                                                          std::int64_t bh, std::int64_t bw) const {
   const Json& meta = meta_of(cr);
-  if (norm_mode_of(meta) != 3) throw core::NotImplementedError("native viewer render supports norm_mode=3 only");
+  if (format::norm_mode_in(meta) != format::kPixelMode) throw core::NotImplementedError("native viewer render supports norm_mode=3 only");
   const std::int64_t c = core::to_int(core::require(meta, "n_bands"));
   const bool block_mode = !(bh == 1 && bw == 1);
   const std::int64_t r_count = static_cast<std::int64_t>(local_rows.size());

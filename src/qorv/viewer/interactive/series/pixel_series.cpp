@@ -10,6 +10,7 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/format/norm_mode.hpp"
 #include "qorv/reader/network_coords.hpp"
 
 namespace qorv::viewer::interactive {
@@ -121,9 +122,8 @@ std::vector<float> single_model_spatial_vec(const core::Json& dataset_meta, cons
   // the reader decodes frames at, so its series meets the shown frame.
   core::Json meta = dataset_meta;
   if (!transform.is_null()) meta["transform"] = transform;
-  const core::Json* nm = core::find(meta, "norm_mode");
   std::int64_t h = 1, w = 1;
-  if (nm != nullptr && !nm->is_null() && core::to_int(*nm) == 3) {
+  if (format::norm_mode_in(meta) == format::kPixelMode) {
     const core::Json& shape = core::require(meta, "shape");
     h = core::to_int(shape.at(1));
     w = core::to_int(shape.at(2));
