@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "frame_selection.hpp"
 #include "qorv/core/file_lock.hpp"
@@ -176,6 +177,44 @@ ExportPlan plan_export(dataset::QORVDataset& ds, const ExportRequest& request) {
 
 namespace {
 
+// What frames past the container's time values are decoded at, in the words
+// both the report and the export use: such a frame has no date to be
+// normalised, so it takes its even share of its chunk's span.
+std::string inferred_times(bool one) {
+  return one ? "its time is inferred by even spacing, so its values may lie off the stored bound"
+             : "their times are inferred by even spacing, so their values may lie off the stored bound";
+}
+
+// "frame 12", "frames 10 to 23" or "frames 3, 4, 8 to 10" of sorted indices.
+std::string frame_runs(const std::vector<std::int64_t>& frames) {
+  std::vector<std::string> runs;
+  for (std::size_t i = 0; i < frames.size();) {
+    std::size_t j = i;
+    while (j + 1 < frames.size() && frames[j + 1] == frames[j] + 1) ++j;
+    if (j >= i + 2) {
+      runs.push_back(fmt::format("{} to {}", frames[i], frames[j]));
+    } else {
+      for (std::size_t k = i; k <= j; ++k) runs.push_back(fmt::format("{}", frames[k]));
+    }
+    i = j + 1;
+  }
+  return fmt::format("{} {}", frames.size() == 1 ? "frame" : "frames", fmt::join(runs, ", "));
+}
+
+// The undated frames among those written, named, with how they were read;
+// empty when every frame written is dated.
+std::string undated_note(const ExportPlan& plan) {
+  std::vector<std::int64_t> undated;
+  for (std::int64_t i : plan.frames) {
+    if (i >= plan.dated) undated.push_back(i);
+  }
+  if (undated.empty()) return "";
+  std::sort(undated.begin(), undated.end());
+  undated.erase(std::unique(undated.begin(), undated.end()), undated.end());
+  const bool one = undated.size() == 1;
+  return fmt::format("; {} {} no time value: {}", frame_runs(undated), one ? "has" : "have", inferred_times(one));
+}
+
 void write_tifs(dataset::QORVDataset& ds, const ExportPlan& plan, const fs::path& out, const std::string& out_dtype) {
   const auto& frames = plan.frames;
   const auto& bands = plan.bands;
@@ -195,7 +234,8 @@ void write_tifs(dataset::QORVDataset& ds, const ExportPlan& plan, const fs::path
   }
   bar.close();
   folders.keep();
-  std::printf("%zu file%s written to %s\n", frames.size(), frames.size() == 1 ? "" : "s", out.c_str());
+  std::printf("%zu file%s written to %s%s\n", frames.size(), frames.size() == 1 ? "" : "s", out.c_str(),
+              undated_note(plan).c_str());
 }
 
 void write_netcdf(dataset::QORVDataset& ds, const ExportPlan& plan, const fs::path& out) {
@@ -222,10 +262,11 @@ std::string export_summary(const ExportPlan& plan, std::int64_t n_frames) {
   std::string line = fmt::format("{} frame{} as GeoTIFF files", plan.frames.size(), plan.frames.size() == 1 ? "" : "s");
   if (plan.dated < n_frames) {
     const std::string& first = plan.file_names[static_cast<std::size_t>(plan.dated)];
-    line += plan.dated + 1 == n_frames
-                ? fmt::format("; frame {} has no time value and is named by its index ({})", plan.dated, first)
+    const bool one = plan.dated + 1 == n_frames;
+    line += one ? fmt::format("; frame {} has no time value and is named by its index ({})", plan.dated, first)
                 : fmt::format("; frames {} to {} have no time value and are named by their index ({}, ...)",
                               plan.dated, n_frames - 1, first);
+    line += "; " + inferred_times(one);
   }
   return line;
 }

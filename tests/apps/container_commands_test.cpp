@@ -14,6 +14,7 @@
 #include "dataset/grid_fixtures.hpp"
 #include "qorv/core/file_lock.hpp"
 #include "qorv/dataset/dataset.hpp"
+#include "qorv/viewer/mosaic_bridge/mosaic_bridge.hpp"
 #include "qorv/format/container.hpp"
 #include "support/chunk_fixtures.hpp"
 #include "support/test_helpers.hpp"
@@ -450,12 +451,19 @@ TEST(QorvExport, UndatedFramesAreNamedByIndex) {
     std::size_t values;
     std::vector<std::string> names;
     std::string summary;
+    std::string written;  // the export's line, {} for its folder
   };
   const std::vector<Case> cases{
       {"none", 0, {"Frame_0000.tif", "Frame_0001.tif", "Frame_0002.tif"},
-       "3 frames as GeoTIFF files; frames 0 to 2 have no time value and are named by their index (Frame_0000.tif, ...)"},
+       "3 frames as GeoTIFF files; frames 0 to 2 have no time value and are named by their index (Frame_0000.tif, ...); "
+       "their times are inferred by even spacing, so their values may lie off the stored bound",
+       "3 files written to {}; frames 0 to 2 have no time value: their times are inferred by even spacing, so their "
+       "values may lie off the stored bound"},
       {"fewer", 2, {"Frame_0002.tif", "Frame_2024-03-01.tif", "Frame_2024-03-02.tif"},
-       "3 frames as GeoTIFF files; frame 2 has no time value and is named by its index (Frame_0002.tif)"},
+       "3 frames as GeoTIFF files; frame 2 has no time value and is named by its index (Frame_0002.tif); its time is "
+       "inferred by even spacing, so its values may lie off the stored bound",
+       "3 files written to {}; frame 2 has no time value: its time is inferred by even spacing, so its values may lie "
+       "off the stored bound"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -473,6 +481,8 @@ TEST(QorvExport, UndatedFramesAreNamedByIndex) {
 
     const CliRun exp = run_qorv(dir, fmt::format("export '{}' '{}'", file.string(), (dir / "c" / "tifs").string()));
     ASSERT_EQ(exp.status, 0) << exp.err;
+    EXPECT_NE(exp.out.find(fmt::format(fmt::runtime(c.written), (dir / "c" / "tifs").string()) + "\n"), std::string::npos)
+        << exp.out;
     EXPECT_EQ(names_in(dir / "c" / "tifs"), c.names);
     dataset::QORVDataset ds(file.string(), "native_cpu");
     for (std::int64_t t = 0; t < 3; ++t) {
@@ -491,6 +501,56 @@ TEST(QorvExport, UndatedFramesAreNamedByIndex) {
         << nc.err;
     EXPECT_FALSE(fs::exists(dir / "c" / "all.nc"));
   }
+}
+
+// Ten time values for 24 frames, in two chunks along time: the undated
+// frames 10 to 23 are read by one rule on every path (the even share of
+// their chunk's span), so the export, the dataset's frames and its pixel
+// series agree, and both the report and the export say how they were read.
+TEST(QorvExport, UndatedFramesReadAlikeOnEveryPath) {
+  test::TempDir dir;
+  test::GridSpec s{.T = 24, .H = 4, .W = 6, .t_cuts = {12}};
+  s.edit_meta = [](format::Meta& m) { m.time->values->resize(10); };
+  const fs::path file = test::write_grid_container(dir / "undated.qorv", s);
+  const std::string inferred = "their times are inferred by even spacing, so their values may lie off the stored bound";
+
+  const CliRun info = run_qorv(dir, fmt::format("info '{}'", file.string()));
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("  export:        24 frames as GeoTIFF files; frames 10 to 23 have no time value and are "
+                          "named by their index (Frame_0010.tif, ...); " + inferred + "\n"),
+            std::string::npos)
+      << info.out;
+  const fs::path tifs = dir / "tifs";
+  const CliRun exp = run_qorv(dir, fmt::format("export '{}' '{}'", file.string(), tifs.string()));
+  ASSERT_EQ(exp.status, 0) << exp.err;
+  EXPECT_NE(exp.out.find(fmt::format("24 files written to {}; frames 10 to 23 have no time value: {}\n", tifs.string(),
+                                     inferred)),
+            std::string::npos)
+      << exp.out;
+  const CliRun some = run_qorv(dir, fmt::format("export '{}' '{}' --time 2 --time 11 --time 12 --time 20", file.string(),
+                                                (dir / "some").string()));
+  ASSERT_EQ(some.status, 0) << some.err;
+  EXPECT_NE(some.out.find("4 files written to " + (dir / "some").string() + "; frames 11, 12, 20 have no time value: " +
+                          inferred + "\n"),
+            std::string::npos)
+      << some.out;
+
+  dataset::QORVDataset ds(file.string(), "native_cpu");
+  viewer::MultiChunkReaderShim bridge(ds);
+  const std::vector<std::int64_t> rows{0, 1, 2, 3}, cols{0, 1, 2, 3, 4, 5};
+  const core::NdArray<float> series = ds.series({.rowcol = std::vector<double>{2, 4}});
+  ASSERT_EQ(series.shape(), (core::Shape{24, 2}));
+  for (std::int64_t t = 0; t < 24; ++t) {
+    const std::string name = ds.frame_tif_names()[static_cast<std::size_t>(t)];
+    const core::NdArray<float> frame = ds.read(t);
+    EXPECT_LE(tif_difference(tifs / name, frame), 0.0) << name;
+    const core::NdArray<float> drawn = bridge.render_decimated_window(std::nullopt, t, rows, cols, {});
+    ASSERT_EQ(drawn.shape(), frame.shape());
+    for (std::int64_t k = 0; k < frame.size(); ++k) EXPECT_NEAR(drawn[k], frame[k], 1e-4) << "frame " << t;
+    for (std::int64_t b = 0; b < 2; ++b) EXPECT_NEAR(series(t, b), frame(2, 4, b), 1e-4) << "frame " << t;
+  }
+  // The undated frames are not the dated ones repeated: each has its time.
+  EXPECT_NE(ds.read(12)(2, 4, 0), ds.read(23)(2, 4, 0));
 }
 
 // The sidecars the viewer and the server read are checked by `qorv info`.

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "dataset/grid_fixtures.hpp"
 #include "qorv/core/paths.hpp"
+#include "qorv/dataset/dataset.hpp"
 #include "qorv/reader/reader.hpp"
 #include "qorv/server/api/v1/routes.hpp"
 #include "qorv/server/version.hpp"
@@ -296,6 +298,38 @@ TEST(Routes, PixelSeriesValidation) {
   r = api.call("GET", "/api/v1/" + id + "/pixel-series", {{"row", "0"}, {"col", "0"}, {"bands", "1,1"}});
   EXPECT_EQ(api.json(r)["bands"].size(), 2u);
   EXPECT_EQ(api.json(r)["series"][0]["values"].size(), 2u);
+}
+
+// Ten time values for 24 frames, an edited container: the frames past the
+// values have no timestamp record, so the series lists the ten dated frames,
+// with the values the dataset gives them, and the reader decodes the rest
+// by the dataset's rule instead of failing. One chunk is served by the
+// single-chunk reader, two by the dataset.
+TEST(Routes, PixelSeriesOfAContainerWithUndatedFrames) {
+  Api api;
+  for (const auto& [name, cuts] : std::vector<std::pair<std::string, std::vector<std::int64_t>>>{
+           {"one.qorv", {}}, {"two-in-time.qorv", {12}}}) {
+    SCOPED_TRACE(name);
+    test::GridSpec s{.T = 24, .H = 4, .W = 6, .t_cuts = cuts};
+    s.edit_meta = [](format::Meta& m) { m.time->values->resize(10); };
+    const fs::path file = test::write_grid_container(api.dir / "data" / name, s);
+    const std::string id = api.load(name);
+    const Response r = api.call("GET", "/api/v1/" + id + "/pixel-series", {{"row", "2"}, {"col", "4"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const Json j = api.json(r);
+    dataset::QORVDataset ds(file.string(), "native_cpu");
+    core::NdArray<float> want;
+    {
+      QuietRoutes q;
+      want = ds.series({.rowcol = std::vector<double>{2, 4}});
+    }
+    ASSERT_EQ(j["series"].size(), 10u);
+    for (std::int64_t t = 0; t < 10; ++t) {
+      EXPECT_EQ(j["series"][t]["t_index"], t);
+      EXPECT_EQ(j["series"][t]["values"], Json::array({double(want(t, 0)), double(want(t, 1))})) << "frame " << t;
+    }
+    EXPECT_EQ(api.json(api.call("GET", "/api/v1/" + id + "/timestamps"))["timestamps"].size(), 10u);
+  }
 }
 
 TEST(Routes, UnknownPathsAndMethods) {

@@ -11,6 +11,7 @@
 #include "qorv/core/parallel.hpp"
 #include "qorv/engine/engine.hpp"
 #include "qorv/format/norm_mode.hpp"
+#include "qorv/reader/frame_time.hpp"
 #include "qorv/reader/network_coords.hpp"
 #include "qorv/reader/reader.hpp"
 
@@ -74,7 +75,7 @@ std::vector<double> t_norms_of(const core::Json& meta) {
 double frame_time(const std::vector<double>& tn, std::int64_t t, std::int64_t n_frames) {
   if (t >= 0 && t < static_cast<std::int64_t>(tn.size())) return tn[static_cast<std::size_t>(t)];
   if (t < 0 || t >= n_frames) throw core::IndexError(fmt::format("t_idx {} out of range for {} frames", t, n_frames));
-  return n_frames > 1 ? static_cast<double>(t) / static_cast<double>(n_frames - 1) : 0.0;
+  return even_frame_time(t, n_frames);
 }
 
 void check_points(const std::vector<std::int64_t>& rows, const std::vector<std::int64_t>& cols, const Shape4& s) {
@@ -421,13 +422,15 @@ core::NdArray<float> QORVReader::reconstruct_point_series(const std::vector<std:
   if (rows.size() != cols.size()) throw core::ValueError("rows and cols must have the same shape");
   const Shape4 s = chunk_shape(*dataset_meta_);
   check_points(rows, cols, s);
+  // Every frame at the time a window of it is decoded at, undated ones too.
   const auto tn = t_norms_of(*dataset_meta_);
-  if (static_cast<std::int64_t>(tn.size()) != s.T) {
-    throw core::ValueError(fmt::format("t_norms holds {} times for {} frames", tn.size(), s.T));
-  }
   std::vector<std::int64_t> frames(static_cast<std::size_t>(s.T));
-  for (std::int64_t t = 0; t < s.T; ++t) frames[static_cast<std::size_t>(t)] = t;
-  return reconstruct_points_at(rows, cols, frames, tn, q.chunk_size, q.apply_mask, q.add_residuals);
+  std::vector<double> times(frames.size());
+  for (std::int64_t t = 0; t < s.T; ++t) {
+    frames[static_cast<std::size_t>(t)] = t;
+    times[static_cast<std::size_t>(t)] = frame_time(tn, t, s.T);
+  }
+  return reconstruct_points_at(rows, cols, frames, times, q.chunk_size, q.apply_mask, q.add_residuals);
 }
 
 // (P, K, C): every point at every listed frame (model evaluated at times[k],

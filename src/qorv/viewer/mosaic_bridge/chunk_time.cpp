@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/reader/frame_time.hpp"
 #include "qorv/viewer/mosaic_bridge/mosaic_bridge.hpp"
 #include "qorv/viewer/mosaic_bridge/time_text.hpp"
 
@@ -36,8 +37,7 @@ double MultiChunkReaderShim::_chunk_t_val(const reader::QORVReader& chunk_reader
         local_t < static_cast<std::int64_t>(norms->size())) {
       return core::to_float((*norms)[static_cast<std::size_t>(local_t)]);
     }
-    const std::int64_t span = std::max<std::int64_t>(1, stored_time.hi - stored_time.lo - 1);
-    return static_cast<double>(local_t) / static_cast<double>(span);
+    return reader::even_frame_time(local_t, stored_time.hi - stored_time.lo);
   }
   if (!t_norm) return 0.0;
   const auto& time = _ds._meta().time;
