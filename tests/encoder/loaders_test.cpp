@@ -247,7 +247,8 @@ TEST_F(LoaderTest, OddFirstFileAndMostlyFailingLoads) {
   EXPECT_EQ(message_of({}), "no error");  // three of six: not more than half
   std::ofstream(dir.str("g_D20240111_.tif")) << "not a tiff";
   EXPECT_THAT(message_of({}), ::testing::StartsWith("4 of 7 dated files could not be loaded; the first: " +
-                                                    dir.str("a_D20240105_.tif") + ": could not broadcast"));
+                                                    dir.str("a_D20240105_.tif") +
+                                                    ": differs from the grid most files share: size 4x3 (that grid's 3x2)"));
 }
 
 // A link that leads round in a loop is reported as such, not as a file of

@@ -2,14 +2,17 @@
 // plus a temporary directory that removes itself.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
 
@@ -56,6 +59,70 @@ inline void write_tiff(const std::string& path, const TiffSpec& s) {
                              s.width, s.height, GDT_Float64, 0, 0, nullptr),
               CE_None);
   }
+}
+
+// The Landsat crop's own UTM zone 13N, written as a PROJ string on its
+// ellipsoid with a zero datum shift: another datum name, the same pixels.
+inline constexpr const char* kUtmProj = "+proj=utm +zone=13 +ellps=WGS84 +towgs84=0,0,0,0,0,0,0 +units=m +no_defs";
+
+// How one frame's file is written anew from a real frame.
+struct Rewrite {
+  std::optional<std::string> crs;  // a CRS text in place of the file's
+  double shift_x = 0;              // metres added to the origin
+  int extra_bands = 0;             // copies of band 1 appended, named "extra"
+  int crop = 0;                    // rows and columns cut from the bottom right
+};
+
+inline void rewrite_frame(const std::filesystem::path& from, const std::filesystem::path& to, const Rewrite& r) {
+  GDALAllRegister();
+  std::unique_ptr<GDALDataset> src(GDALDataset::Open(from.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+  ASSERT_TRUE(src) << from;
+  const int w = src->GetRasterXSize() - r.crop, h = src->GetRasterYSize() - r.crop;
+  const int bands = src->GetRasterCount();
+  const GDALDataType type = src->GetRasterBand(1)->GetRasterDataType();
+  auto* drv = GetGDALDriverManager()->GetDriverByName("GTiff");
+  std::unique_ptr<GDALDataset> dst(drv->Create(to.c_str(), w, h, bands + r.extra_bands, type, nullptr));
+  ASSERT_TRUE(dst) << to;
+  double gt[6];
+  src->GetGeoTransform(gt);
+  gt[0] += r.shift_x;
+  dst->SetGeoTransform(gt);
+  OGRSpatialReference srs(*src->GetSpatialRef());
+  if (r.crs) ASSERT_EQ(srs.SetFromUserInput(r.crs->c_str()), OGRERR_NONE);
+  dst->SetSpatialRef(&srs);
+  std::vector<double> values(static_cast<std::size_t>(w) * h);
+  for (int b = 1; b <= bands + r.extra_bands; ++b) {
+    GDALRasterBand* in = src->GetRasterBand(1 + (b - 1) % bands);
+    ASSERT_EQ(in->RasterIO(GF_Read, 0, 0, w, h, values.data(), w, h, GDT_Float64, 0, 0), CE_None);
+    GDALRasterBand* out = dst->GetRasterBand(b);
+    out->SetDescription(b <= bands ? in->GetDescription() : "extra");
+    int has_nodata = 0;
+    const double nodata = in->GetNoDataValue(&has_nodata);
+    if (has_nodata) out->SetNoDataValue(nodata);
+    ASSERT_EQ(out->RasterIO(GF_Write, 0, 0, w, h, values.data(), w, h, GDT_Float64, 0, 0), CE_None);
+  }
+}
+
+// A folder of `dates.size()` frames "landsat_D<date>_.tif" made from the
+// Landsat crop's four real frames in turn; frame i rewritten by
+// `rewrites[i]` when given.
+inline std::filesystem::path landsat_folder(const std::filesystem::path& folder, const std::vector<std::string>& dates,
+                                            const std::map<std::size_t, Rewrite>& rewrites) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> real;
+  for (const auto& e : fs::directory_iterator(fs::path(QORV_TEST_DATA) / "landsat_crop")) real.push_back(e.path());
+  std::sort(real.begin(), real.end());
+  fs::create_directories(folder);
+  for (std::size_t i = 0; i < dates.size(); ++i) {
+    const fs::path to = folder / fmt::format("landsat_D{}_.tif", dates[i]);
+    const auto r = rewrites.find(i);
+    if (r == rewrites.end()) {
+      fs::copy_file(real[i % real.size()], to);
+    } else {
+      rewrite_frame(real[i % real.size()], to, r->second);
+    }
+  }
+  return folder;
 }
 
 // One HLS granule folder "<dir>/<id>" of 224 x 224 pixels (every file above

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
-#include <map>
 #include <optional>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "qorv/core/pyformat.hpp"
 #include "qorv/encoder/loaders/cube_steps.hpp"
 #include "qorv/encoder/loaders/raster_file.hpp"
+#include "qorv/encoder/sources/shared_grid.hpp"
 #include "qorv/utils/time_axis.hpp"
 
 namespace qorv::encoder {
@@ -96,6 +96,18 @@ std::int64_t store_frame(ValueArray& cube, std::int64_t frame, const std::vector
   return overflow;
 }
 
+// ValueError with the reason when `file` lies off the folder's grid. Such a
+// file placed in the grid's CRS still widens the extent: only its frame is
+// missing.
+void require_on_grid(const detail::RasterFile& file, const std::optional<format::RasterGrid>& grid, Extent& extent) {
+  const RasterSummary summary = read_meta(file.path());
+  if (!grid) throw core::ValueError("no file of the folder has a grid to hold the frames to");
+  const std::optional<std::string> reason = off_grid_reason(raster_grid(summary), *grid);
+  if (!reason) return;
+  if (format::same_crs(summary.crs, grid->crs, {grid->transform, grid->width, grid->height})) extent.merge(file.extent());
+  throw core::ValueError(*reason);
+}
+
 void fill_frame_nan(ValueArray& cube, std::int64_t frame) {
   cube.visit([&](auto& arr) {
     using T = std::remove_reference_t<decltype(arr[0])>;
@@ -145,28 +157,17 @@ LoadedCube QORVDatasetLoader::load_folder(const std::string& folder_path, const 
   meta.set_timestamps(stamps);
   meta.set_t_norms(t_norms);
 
-  // 4. Grid and georeference: the size most files share (on a tie, the one
-  // that got there first), so one odd file cannot fail every other frame.
+  // 4. Grid and georeference: the grid most files share, as the folder
+  // source holds its frames to, so one odd file cannot set the grid of
+  // every other frame.
   const std::int64_t c = options.expected_bands;
   std::int64_t h = 0, w = 0;
+  std::optional<format::RasterGrid> grid;
   {
-    // Per size: how many files have it and the first of them.
-    std::map<std::pair<std::int64_t, std::int64_t>, std::pair<std::int64_t, std::size_t>> votes;
-    std::optional<std::size_t> reference;
-    std::int64_t best = 0;
-    for (std::size_t k = 0; k < records.size(); ++k) {
-      try {
-        detail::RasterFile probe(records[k].path);
-        auto& [count, first] = votes.try_emplace({probe.height(), probe.width()}, 0, k).first->second;
-        if (++count > best) {
-          best = count;
-          reference = first;
-        }
-      } catch (const std::exception&) {
-        // Reported with its frame below.
-      }
-    }
-    if (reference) {
+    std::vector<fs::path> paths;
+    for (const auto& r : records) paths.emplace_back(r.path);
+    if (const auto reference = shared_grid_file(paths)) {
+      grid = raster_grid(read_meta(paths[*reference]));
       detail::RasterFile first(records[*reference].path);
       const Transform6 tr = first.transform();
       meta.set_crs(first.crs_wkt());
@@ -201,12 +202,7 @@ LoadedCube QORVDatasetLoader::load_folder(const std::string& folder_path, const 
         if (file.band_count() < c) {
           throw core::IndexError(fmt::format("band index {} out of range (not in 1..{})", c, file.band_count()));
         }
-        if (file.height() != h || file.width() != w) {
-          // The extent still counts; only the copy into the cube fails.
-          extent.merge(file.extent());
-          throw core::ValueError(fmt::format("could not broadcast input array from shape ({}, {}, {}) into shape ({}, {}, {})",
-                                             file.height(), file.width(), c, h, w, c));
-        }
+        require_on_grid(file, grid, extent);
         std::vector<double> block = file.read_bands(c);
         const std::optional<double> nodata = file.nodata();
         detail::replace_nodata(block, nodata);

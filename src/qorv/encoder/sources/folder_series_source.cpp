@@ -11,48 +11,8 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
-#include "qorv/core/pyformat.hpp"
-#include "qorv/format/grid_match.hpp"
 
 namespace qorv::encoder {
-
-namespace {
-
-bool on_one_grid(const RasterSummary& a, const RasterSummary& b) {
-  return a.H == b.H && a.W == b.W && a.bands == b.bands && format::same_crs(a.crs, b.crs) &&
-         format::same_transform(a.transform, b.transform);
-}
-
-}  // namespace
-
-std::optional<std::size_t> shared_grid_file(const std::vector<std::filesystem::path>& files) {
-  struct Grid {
-    RasterSummary summary;
-    std::size_t first = 0;
-    std::size_t count = 0;
-  };
-  std::vector<Grid> grids;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    std::optional<RasterSummary> summary;
-    try {
-      summary = read_meta(files[i]);
-    } catch (const core::Error&) {
-      continue;  // a missing frame, said when it is read
-    }
-    const auto same = std::find_if(grids.begin(), grids.end(),
-                                   [&](const Grid& g) { return on_one_grid(g.summary, *summary); });
-    if (same != grids.end()) {
-      ++same->count;
-    } else {
-      grids.push_back({std::move(*summary), i, 1});
-    }
-  }
-  if (grids.empty()) return std::nullopt;
-  // max_element keeps the first of equal counts: the grid met first.
-  const auto most = std::max_element(grids.begin(), grids.end(),
-                                     [](const Grid& a, const Grid& b) { return a.count < b.count; });
-  return most->first;
-}
 
 FolderSeriesSource::FolderSeriesSource(FolderSeriesSpec spec) : files_(std::move(spec.files)) {
   dates = std::move(spec.dates);
@@ -68,22 +28,12 @@ FolderSeriesSource::FolderSeriesSource(FolderSeriesSpec spec) : files_(std::move
 }
 
 std::optional<std::string> FolderSeriesSource::grid_difference(const RasterSummary& s) const {
-  std::vector<std::string> differing;
-  if (s.H != H || s.W != W) differing.push_back(fmt::format("size {}x{} (that grid's {}x{})", s.W, s.H, W, H));
-  if (s.bands < C) differing.push_back(fmt::format("{} bands (that grid's {})", s.bands, C));
-  if (!format::same_crs(s.crs, crs)) {
-    differing.push_back(fmt::format("crs {} (that grid's {})", s.crs.value_or("none"), crs.value_or("none")));
-  }
-  if (transform && !format::same_transform(s.transform, *transform)) {
-    const auto text = [](const AffineList& a) {
-      std::vector<std::string> parts;
-      for (double v : a) parts.push_back(core::float_repr(v));
-      return fmt::format("[{}]", fmt::join(parts, ", "));
-    };
-    differing.push_back(fmt::format("transform {} (that grid's {})", text(s.transform), text(*transform)));
-  }
-  if (differing.empty()) return std::nullopt;
-  return fmt::format("differs from the grid most files share: {}", fmt::join(differing, ", "));
+  const AffineList placed = transform.value_or(s.transform);
+  return off_grid_reason(raster_grid(s), {.height = H,
+                             .width = W,
+                             .bands = C,
+                             .crs = crs,
+                             .transform = std::vector<double>(placed.begin(), placed.end())});
 }
 
 core::NdArray<float> FolderSeriesSource::read_window(std::int64_t t, std::int64_t r0, std::int64_t r1,

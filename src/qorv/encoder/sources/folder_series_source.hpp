@@ -2,15 +2,15 @@
 // band of it a channel. Built from the caller's file list, dates and sizes
 // (those of the grid most files share); it looks at no file when
 // constructed. A file that cannot be read (a link that leads nowhere, a
-// broken file) or that lies on another grid (size, fewer bands, CRS,
-// transform, compared as format::same_crs and format::same_transform do)
-// is a missing frame: its reads are all NaN, and the reason is printed once
+// broken file) or that lies on another grid (size, band count, CRS,
+// transform, the rule of shared_grid.hpp) is a missing frame: its reads are all NaN, and the reason is printed once
 // as "[Critical] Could not open file: <path> (<reason>)".
 #pragma once
 
 #include <set>
 
 #include "qorv/encoder/sources/data_source.hpp"
+#include "qorv/encoder/sources/shared_grid.hpp"
 
 namespace qorv::encoder {
 
@@ -25,13 +25,6 @@ struct FolderSeriesSpec {
   std::optional<AffineList> transform;
   std::optional<double> nodata;
 };
-
-// The position in `files` of the first file of the grid most of them share
-// (size, band count, CRS, transform); of grids shared by equally many files,
-// the one met first. One odd file, the first one included, thus never sets
-// the grid the others are held to. Files that cannot be read count for no
-// grid; nullopt when none can be read.
-std::optional<std::size_t> shared_grid_file(const std::vector<std::filesystem::path>& files);
 
 class FolderSeriesSource : public DataSource {
  public:
