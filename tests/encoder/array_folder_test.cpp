@@ -131,5 +131,39 @@ TEST(ArrayFolder, SourceRefusesBadFolders) {
             "NPY dataset metadata not found: " + meta.string());
 }
 
+// The conversion holds the frames to the grid most files share, as the
+// dated-folder source does: the folder's CRS written as a PROJ string is
+// that grid, a file 640 m off is left out with the source's line, and the
+// values of a frame on the grid must still match the others'.
+TEST(ArrayFolder, FramesOffTheSharedGridAreLeftOut) {
+  TempDir dir;
+  const std::vector<std::string> dates{"20080427", "20080614", "20080622", "20080630"};
+  const fs::path in = test::landsat_folder(dir / "in", dates, {{0, {.shift_x = 640}}, {2, {.crs = test::kUtmProj}}});
+  const std::string log = test::captured_stdout([&] { convert_tif_folder_to_npy(in, dir / "npy"); });
+  const fs::path moved = core::resolve_path(in / "landsat_D20080427_.tif");
+  EXPECT_NE(log.find("\n[Critical] Could not open file: " + moved.string() +
+                     " (differs from the grid most files share: transform [30.0, 0.0, 337135.0"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("[tif2npy] 1/4"), std::string::npos) << log;
+  const Json meta = core::loads(core::as_text(core::read_file(dir / "npy" / "metadata.json")));
+  EXPECT_EQ(meta["shape"], Json::array({3, 12, 12, 3}));
+  EXPECT_EQ(meta["crs"], "EPSG:32613");
+  std::vector<std::string> sources;
+  for (const Json& f : meta["frames"]) sources.push_back(f["source_file"].get<std::string>());
+  EXPECT_EQ(sources, (std::vector<std::string>{"landsat_D20080614_.tif", "landsat_D20080622_.tif",
+                                               "landsat_D20080630_.tif"}));
+  EXPECT_FALSE(fs::exists(dir / "npy" / "landsat_D20080427_.npy"));
+
+  // On the grid, in other numbers.
+  test::write_tiff((in / "landsat_D20080708_.tif").string(),
+                   {.width = 12, .height = 12, .bands = 3, .geotransform = std::vector<double>{336495, 30, 0, 4461225, 0, -30},
+                    .epsg = 32613});
+  const auto convert = [&] { test::captured_stdout([&] { convert_tif_folder_to_npy(in, dir / "npy"); }); };
+  EXPECT_EQ(test::error_of<core::ValueError>(convert),
+            core::resolve_path(in / "landsat_D20080708_.tif").string() +
+                ": metadata differs from the first TIFF: dtype, band_names, nodata");
+}
+
 }  // namespace
 }  // namespace qorv::encoder

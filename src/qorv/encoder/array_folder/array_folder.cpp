@@ -20,6 +20,7 @@
 #include "qorv/encoder/loaders/raster_file.hpp"
 #include "qorv/encoder/planner/input_probe.hpp"
 #include "qorv/encoder/sources/data_source.hpp"
+#include "qorv/encoder/sources/shared_grid.hpp"
 #include "qorv/format/grid_match.hpp"
 
 namespace qorv::encoder {
@@ -97,6 +98,70 @@ struct Signature {
   std::optional<double> nodata;
   std::vector<std::string> band_names;
 };
+
+// A file's signature; ValueError for a file without bands, of a band type
+// the array folder cannot store, or with bands of several types.
+Signature read_signature(GDALDataset& ds, const fs::path& src_path, const TypeInfo** info_out) {
+  Signature sig;
+  sig.height = ds.GetRasterYSize();
+  sig.width = ds.GetRasterXSize();
+  sig.count = ds.GetRasterCount();
+  if (sig.count < 1) throw core::ValueError(fmt::format("{}: raster has no bands", src_path.string()));
+  const GDALDataType type = ds.GetRasterBand(1)->GetRasterDataType();
+  const TypeInfo* info = type_by_gdal(type);
+  if (info == nullptr) {
+    throw core::ValueError(fmt::format("{}: unsupported band type {}", src_path.string(), GDALGetDataTypeName(type)));
+  }
+  for (int b = 1; b <= sig.count; ++b) {
+    if (ds.GetRasterBand(b)->GetRasterDataType() != type) {
+      throw core::ValueError(fmt::format("{}: all bands must use the same dtype", src_path.string()));
+    }
+    const char* desc = ds.GetRasterBand(b)->GetDescription();
+    sig.band_names.push_back(desc != nullptr && *desc != '\0' ? std::string(desc) : fmt::format("B{}", b));
+  }
+  sig.dtype = info->name;
+  const RasterSummary meta = read_meta(src_path);
+  sig.crs = meta.crs;
+  sig.transform = meta.transform;
+  sig.nodata = meta.nodata;
+  if (info_out != nullptr) *info_out = info;
+  return sig;
+}
+
+format::RasterGrid grid_of(const Signature& s) {
+  return {.height = s.height,
+          .width = s.width,
+          .bands = s.count,
+          .crs = s.crs,
+          .transform = std::vector<double>(s.transform.begin(), s.transform.end())};
+}
+
+// ValueError when a file on the folder's grid holds its values otherwise
+// than the reference: another type, other band names or another nodata.
+void require_same_values(const Signature& sig, const Signature& reference, const fs::path& src_path) {
+  std::vector<std::string> differing;
+  if (sig.dtype != reference.dtype) differing.emplace_back("dtype");
+  if (sig.band_names != reference.band_names) differing.emplace_back("band_names");
+  if (!same_nodata(sig.nodata, reference.nodata)) differing.emplace_back("nodata");
+  if (!differing.empty()) {
+    throw core::ValueError(fmt::format("{}: metadata differs from the first TIFF: {}", src_path.string(),
+                                       fmt::join(differing, ", ")));
+  }
+}
+
+// One frame in memory, in the source's own type, laid out (row, column, band).
+std::vector<std::uint8_t> read_frame(GDALDataset& ds, const Signature& sig, const TypeInfo& info,
+                                     const fs::path& src_path) {
+  std::vector<std::uint8_t> data(static_cast<std::size_t>(sig.height * sig.width * sig.count) * info.size);
+  detail::QuietGdalErrors quiet;
+  const GSpacing pixel = static_cast<GSpacing>(info.size) * sig.count;
+  if (ds.RasterIO(GF_Read, 0, 0, static_cast<int>(sig.width), static_cast<int>(sig.height), data.data(),
+                  static_cast<int>(sig.width), static_cast<int>(sig.height), info.gdal, static_cast<int>(sig.count),
+                  nullptr, pixel, pixel * sig.width, static_cast<GSpacing>(info.size), nullptr) != CE_None) {
+    throw core::OSError(detail::gdal_last_error(fmt::format("{}: read failed", src_path.string())));
+  }
+  return data;
+}
 
 std::string lower(std::string s) {
   for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -198,7 +263,12 @@ fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path&
     throw core::ValueError("input TIFF filenames do not map to unique NPY filenames");
   }
 
-  std::optional<Signature> reference;
+  // Every frame is held to the grid most files share, as the dated-folder
+  // source holds it; a file on another grid is a missing frame.
+  std::unique_ptr<GDALDataset, DatasetCloser> grid_ds(detail::open_geotiff(probed.grid_file.string()));
+  const Signature reference = read_signature(*grid_ds, probed.grid_file, nullptr);
+  grid_ds.reset();
+  const format::RasterGrid grid = grid_of(reference);
   Json frames = Json::array();
   const std::size_t n = probed.input_files.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -207,59 +277,16 @@ fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path&
     const fs::path out_path = out / out_name;
 
     std::unique_ptr<GDALDataset, DatasetCloser> ds(detail::open_geotiff(src_path.string()));
-    Signature sig;
-    sig.height = ds->GetRasterYSize();
-    sig.width = ds->GetRasterXSize();
-    sig.count = ds->GetRasterCount();
-    if (sig.count < 1) throw core::ValueError(fmt::format("{}: raster has no bands", src_path.string()));
-    const GDALDataType type = ds->GetRasterBand(1)->GetRasterDataType();
-    const TypeInfo* info = type_by_gdal(type);
-    if (info == nullptr) {
-      throw core::ValueError(fmt::format("{}: unsupported band type {}", src_path.string(), GDALGetDataTypeName(type)));
+    const TypeInfo* info = nullptr;
+    const Signature sig = read_signature(*ds, src_path, &info);
+    if (const auto reason = off_grid_reason(grid_of(sig), grid)) {
+      std::cout << fmt::format("\n[Critical] Could not open file: {} ({})\n", src_path.string(), *reason) << std::flush;
+      continue;
     }
-    for (int b = 1; b <= sig.count; ++b) {
-      if (ds->GetRasterBand(b)->GetRasterDataType() != type) {
-        throw core::ValueError(fmt::format("{}: all bands must use the same dtype", src_path.string()));
-      }
-      const char* desc = ds->GetRasterBand(b)->GetDescription();
-      sig.band_names.push_back(desc != nullptr && *desc != '\0' ? std::string(desc) : fmt::format("B{}", b));
-    }
-    sig.dtype = info->name;
-    const RasterSummary meta = read_meta(src_path);
-    sig.crs = meta.crs;
-    sig.transform = meta.transform;
-    sig.nodata = meta.nodata;
-    if (!reference) {
-      reference = sig;
-    } else {
-      std::vector<std::string> differing;
-      if (sig.height != reference->height) differing.emplace_back("height");
-      if (sig.width != reference->width) differing.emplace_back("width");
-      if (sig.count != reference->count) differing.emplace_back("count");
-      if (sig.dtype != reference->dtype) differing.emplace_back("dtype");
-      if (!format::same_crs(sig.crs, reference->crs)) differing.emplace_back("crs");
-      if (!format::same_transform(sig.transform, reference->transform)) differing.emplace_back("transform");
-      if (sig.band_names != reference->band_names) differing.emplace_back("band_names");
-      if (!same_nodata(sig.nodata, reference->nodata)) differing.emplace_back("nodata");
-      if (!differing.empty()) {
-        throw core::ValueError(fmt::format("{}: metadata differs from the first TIFF: {}", src_path.string(),
-                                           fmt::join(differing, ", ")));
-      }
-    }
-
-    // One frame in memory, in the source's own type, laid out (row, column, band).
+    require_same_values(sig, reference, src_path);
     const core::Shape shape{sig.height, sig.width, sig.count};
-    const std::size_t bytes = static_cast<std::size_t>(sig.height * sig.width * sig.count) * info->size;
-    std::vector<std::uint8_t> data(bytes);
-    {
-      detail::QuietGdalErrors quiet;
-      const GSpacing pixel = static_cast<GSpacing>(info->size) * sig.count;
-      if (ds->RasterIO(GF_Read, 0, 0, static_cast<int>(sig.width), static_cast<int>(sig.height), data.data(),
-                       static_cast<int>(sig.width), static_cast<int>(sig.height), type, static_cast<int>(sig.count),
-                       nullptr, pixel, pixel * sig.width, static_cast<GSpacing>(info->size), nullptr) != CE_None) {
-        throw core::OSError(detail::gdal_last_error(fmt::format("{}: read failed", src_path.string())));
-      }
-    }
+    const std::vector<std::uint8_t> data = read_frame(*ds, sig, *info, src_path);
+    const std::size_t bytes = data.size();
     ds.reset();
     const std::string checksum = frame_checksum(data.data(), bytes);
 
@@ -291,14 +318,14 @@ fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path&
   doc["format"] = ARRAY_FOLDER_FORMAT;
   doc["format_version"] = FORMAT_VERSION;
   doc["layout"] = "HWC";
-  doc["shape"] = Json::array({static_cast<std::int64_t>(frames.size()), reference->height, reference->width,
-                              reference->count});
-  doc["dtype"] = reference->dtype;
-  doc["crs"] = reference->crs ? Json(*reference->crs) : Json(nullptr);
+  doc["shape"] = Json::array({static_cast<std::int64_t>(frames.size()), reference.height, reference.width,
+                              reference.count});
+  doc["dtype"] = reference.dtype;
+  doc["crs"] = reference.crs ? Json(*reference.crs) : Json(nullptr);
   doc["transform"] = Json::array();
-  for (double v : reference->transform) doc["transform"].push_back(v);
-  doc["nodata"] = json_nodata(reference->nodata);
-  doc["band_names"] = reference->band_names;
+  for (double v : reference.transform) doc["transform"].push_back(v);
+  doc["nodata"] = json_nodata(reference.nodata);
+  doc["band_names"] = reference.band_names;
   doc["frames"] = frames;
   require_finite(doc);
   const fs::path meta_path = out / METADATA_FILENAME;

@@ -36,10 +36,14 @@ struct ConvertOptions {
 
 // Converts the dated GeoTIFFs of `input_folder` (or one GeoTIFF) into an
 // array folder at `output_folder`; returns the absolute path of its
-// "metadata.json". Frames already there are kept only when their values
-// equal the source's; every file goes through a hidden ".part" temporary
-// moved into place in one step, "metadata.json" last; a failure removes its
-// temporary, and one that a killed run left in the folder goes at the start.
+// "metadata.json". A file on another grid than most files (the rule of
+// sources/shared_grid.hpp) is left out with the folder source's
+// "[Critical] Could not open file: ..." line; one on that grid whose type,
+// band names or nodata differ is refused. Frames already there are kept
+// only when their values equal the source's; every file goes through a
+// hidden ".part" temporary moved into place in one step, "metadata.json"
+// last; a failure removes its temporary, and one that a killed run left in
+// the folder goes at the start.
 std::filesystem::path convert_tif_folder_to_npy(const std::filesystem::path& input_folder,
                                                 const std::filesystem::path& output_folder,
                                                 const ConvertOptions& options = {});
