@@ -3,8 +3,9 @@
 // (those of the grid most files share); it looks at no file when
 // constructed. A file that cannot be read (a link that leads nowhere, a
 // broken file) or that lies on another grid (size, band count, CRS,
-// transform, the rule of shared_grid.hpp) is a missing frame: its reads are all NaN, and the reason is printed once
-// as "[Critical] Could not open file: <path> (<reason>)".
+// transform, the rule of shared_grid.hpp) is a missing frame: its reads
+// are all NaN, and the reason is printed once as
+// "[Critical] Could not open file: <path> (<reason>)".
 #pragma once
 
 #include <set>
