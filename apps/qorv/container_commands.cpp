@@ -17,9 +17,8 @@
 #include <fmt/ranges.h>
 
 #include "frame_selection.hpp"
-#include "qorv/core/file_lock.hpp"
+#include "qorv/core/created_folders.hpp"
 #include "qorv/core/json.hpp"
-#include "qorv/core/progress.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/dataset/dataset.hpp"
 #include "qorv/format/container.hpp"
@@ -102,35 +101,6 @@ std::optional<std::vector<std::int64_t>> selected_bands(const dataset::QORVDatas
   return ds._resolve_query_bands(dataset::BandSelector(items));
 }
 
-// The folders an export creates for its output. Unless the export ends
-// well (`keep`), they go again, deepest first, with the files the export
-// wrote into them; a folder that held anything before is never touched.
-class CreatedFolders {
- public:
-  explicit CreatedFolders(const fs::path& folder) {
-    for (fs::path p = fs::absolute(folder); !p.empty() && !fs::exists(p); p = p.parent_path()) {
-      created_.push_back(p);
-      if (p == p.parent_path()) break;
-    }
-    fs::create_directories(folder);
-  }
-  CreatedFolders(const CreatedFolders&) = delete;
-  CreatedFolders& operator=(const CreatedFolders&) = delete;
-  ~CreatedFolders() {
-    std::error_code ec;
-    for (const fs::path& f : written_) {
-      if (!created_.empty() && fs::absolute(f).parent_path() == created_.front()) fs::remove(f, ec);
-    }
-    for (const fs::path& d : created_) fs::remove(d, ec);  // only empty folders go
-  }
-  void wrote(const fs::path& file) { written_.push_back(file); }
-  void keep() { created_.clear(); }
-
- private:
-  std::vector<fs::path> created_;  // deepest first
-  std::vector<fs::path> written_;
-};
-
 bool has_nc_suffix(const std::string& path) {
   std::string ext = fs::path(path).extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -166,12 +136,10 @@ ExportPlan plan_export(dataset::QORVDataset& ds, const ExportRequest& request) {
     }
     return plan;
   }
-  plan.file_names = ds.frame_tif_names(request.prefix);
-  // A sample type that cannot hold the values is refused before any folder or file is made.
-  if (const auto type = interop::parse_element_type(request.out_dtype); interop::is_integer_type(type)) {
-    interop::check_integer_export(type, ds.stored_units(plan.bands), request.out_dtype,
-                                  plan.bands ? std::ssize(*plan.bands) : ds.n_bands());
-  }
+  // The check and the names of the one GeoTIFF folder export.
+  plan.tifs = ds.plan_tifs(
+      {.frames = plan.frames, .bands = plan.bands, .out_dtype = request.out_dtype, .name_prefix = request.prefix});
+  plan.file_names = plan.tifs.file_names;
   return plan;
 }
 
@@ -215,25 +183,9 @@ std::string undated_note(const ExportPlan& plan) {
   return fmt::format("; {} {} no time value: {}", frame_runs(undated), one ? "has" : "have", inferred_times(one));
 }
 
-void write_tifs(dataset::QORVDataset& ds, const ExportPlan& plan, const fs::path& out, const std::string& out_dtype) {
+void write_tifs(dataset::QORVDataset& ds, const ExportPlan& plan, const fs::path& out) {
   const auto& frames = plan.frames;
-  const auto& bands = plan.bands;
-  const auto& names = plan.file_names;
-  CreatedFolders folders(out);
-  // One export into a folder at a time; the lock goes before the folder.
-  const core::WriterLock lock = core::lock_output(out, true);
-  core::ProgressBar bar({.label = "exporting frames", .total = static_cast<std::int64_t>(frames.size())});
-  for (std::int64_t i : frames) {
-    dataset::ReadOptions options;
-    options.bands = bands;
-    const core::NdArray<float> frame = ds.read(dataset::TimeValue(i), options);
-    interop::save_frame_as_tif(frame, out / names.at(static_cast<std::size_t>(i)), ds.crs(), ds.transform(),
-                               out_dtype, ds.stored_units(bands));
-    folders.wrote(out / names.at(static_cast<std::size_t>(i)));
-    bar.update();
-  }
-  bar.close();
-  folders.keep();
+  ds.write_tifs(out, plan.tifs);
   std::printf("%zu file%s written to %s%s\n", frames.size(), frames.size() == 1 ? "" : "s", out.c_str(),
               undated_note(plan).c_str());
 }
@@ -247,7 +199,7 @@ void write_netcdf(dataset::QORVDataset& ds, const ExportPlan& plan, const fs::pa
     for (std::int64_t b : *bands) kept.push_back(labelled.variables.at(static_cast<std::size_t>(b)));
     labelled.variables = std::move(kept);
   }
-  CreatedFolders folders(fs::absolute(out).parent_path());
+  core::CreatedFolders folders(fs::absolute(out).parent_path());
   labelled.to_netcdf(out);
   folders.keep();
   std::printf("%zu frame%s written to %s\n", frames.size(), frames.size() == 1 ? "" : "s", out.c_str());
@@ -399,7 +351,7 @@ void ExportCommand::run() const {
   if (netcdf) {
     write_netcdf(ds, plan, out);
   } else {
-    write_tifs(ds, plan, out, out_dtype);
+    write_tifs(ds, plan, out);
   }
 }
 

@@ -41,6 +41,7 @@ struct ExportPlan {
   std::optional<std::vector<std::int64_t>> bands;
   std::vector<std::string> file_names;
   std::int64_t dated = 0;
+  interop::FrameFolderPlan tifs;  // GeoTIFF only
 };
 
 // Everything an export checks of the container before it decodes a frame

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 
 #include <fmt/format.h>
@@ -735,6 +736,61 @@ TEST(ConcurrentWriters, TwoConvertersIntoOneFolder) {
   r = run_qorv(dir, fmt::format("tif2npy '{}' '{}'", bcsd().string(), out.string()));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, busy_line(out, running.file()));
+}
+
+// `qorv export A T` beside the library's to_tifs(B, T), started together a
+// few times: the two take one folder lock, so one of them is refused with
+// the busy line (or they ran one after the other) and T holds one export's
+// files, whole. A and B differ in their georeference only, so their files
+// share names and differ in bytes.
+TEST(ConcurrentWriters, ExportBesideTheLibrarysToTifs) {
+  test::TempDir dir;
+  test::GridSpec s{.T = 24, .H = 96, .W = 96, .x_cuts = {48}};
+  const fs::path a = test::write_grid_container(dir / "a.qorv", s);
+  s.edit_meta = [](format::Meta& m) { m.transform = format::Affine(10.0, 0.0, 900.0, 0.0, -10.0, 500.0); };
+  const fs::path b = test::write_grid_container(dir / "b.qorv", s);
+  CliRun r = run_qorv(dir, fmt::format("export '{}' '{}'", a.string(), (dir / "lone_a").string()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  dataset::QORVDataset ds(b.string(), "native_cpu");
+  ds.to_tifs((dir / "lone_b").string(), {.progress = false});
+  const auto want_a = tree(dir / "lone_a"), want_b = tree(dir / "lone_b");
+  ASSERT_EQ(want_a.size(), 24u);
+  ASSERT_TRUE(want_a != want_b);
+
+  const fs::path target = dir / "shared";
+  const std::string busy = busy_line(target, target / ".writer.lock");
+  for (int trial = 0; trial < 4; ++trial) {
+    fs::remove_all(target);
+    std::future<CliRun> cli = std::async(std::launch::async, [&] {
+      return run_qorv(dir, fmt::format("export '{}' '{}'", a.string(), target.string()), 120);
+    });
+    // Every other trial, the library starts once the program holds the folder.
+    if (trial % 2 == 1) {
+      test::eventually([&] {
+        return fs::exists(target / ".writer.lock") || cli.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      });
+    }
+    std::string refused;
+    try {
+      ds.to_tifs(target.string(), {.progress = false});
+    } catch (const core::OSError& e) {
+      refused = std::string("error: ") + e.what() + "\n";
+    }
+    ASSERT_EQ(cli.wait_for(test::kHangTimeout * 3), std::future_status::ready);
+    const CliRun exp = cli.get();
+    const bool cli_ok = exp.status == 0, lib_ok = refused.empty();
+    EXPECT_TRUE(cli_ok || lib_ok) << exp.err << refused;
+    if (!cli_ok) EXPECT_EQ(exp.err, busy);
+    if (!lib_ok) EXPECT_EQ(refused, busy);
+    const auto got = tree(target);
+    if (!cli_ok) {
+      EXPECT_TRUE(got == want_b);
+    } else if (!lib_ok) {
+      EXPECT_TRUE(got == want_a);
+    } else {
+      EXPECT_TRUE(got == want_a || got == want_b);  // one after the other
+    }
+  }
 }
 
 // `overview --png` and `tif2npy` on a small file system of the test's own

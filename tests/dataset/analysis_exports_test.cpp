@@ -2,6 +2,8 @@
 // container: they read what read() gives and hand it to the analysis and
 // interop functions; exported files reopen with the dataset's georeference.
 #include <cmath>
+#include <future>
+#include <map>
 #include <set>
 
 #include <gdal_priv.h>
@@ -9,6 +11,7 @@
 
 #include "dataset/grid_fixtures.hpp"
 #include "qorv/analysis/vegetation.hpp"
+#include "qorv/core/file_lock.hpp"
 #include "qorv/dataset/dataset.hpp"
 #include "support/test_helpers.hpp"
 
@@ -125,6 +128,134 @@ TEST_F(ExportsGrid, LabelledArrayAndClosedDataset) {
   ds.close();
   EXPECT_EQ(qorv::test::error_of<core::QORVError>([&] { ds.to_xarray(); }), "Dataset is closed.");
   EXPECT_EQ(qorv::test::error_of<core::QORVError>([&] { ds.to_tif((tmp / "x.tif").string()); }), "Dataset is closed.");
+}
+
+// What to_tifs refuses is refused before it makes anything, in the words of
+// the check `qorv export` runs: the fields it hands on, the open state and
+// frames it has no date to name by. A frame that fails as it is decoded
+// ends the export, and the folders the export made go again.
+TEST(ToTifs, RefusesBeforeMakingAnything) {
+  TempDir tmp;
+  struct Case {
+    std::string label;
+    std::function<void(format::Meta&)> edit;
+    std::string message;
+    bool close = false, broken_chunk = false;
+  };
+  const std::vector<Case> cases{
+      {"unparseable crs", [](format::Meta& m) { m.crs = core::Json("EPSG:999999"); },
+       "meta.json crs \"EPSG:999999\" is not a coordinate reference system GDAL reads"},
+      {"time value no date", [](format::Meta& m) { (*m.time->values)[1] = "spring"; },
+       "meta.json time.values[1] \"spring\" is not an ISO 8601 date-time"},
+      {"fewer time values than frames", [](format::Meta& m) { m.time->values->pop_back(); },
+       "the dataset has 2 timestamps for 3 frames"},
+      {"closed dataset", [](format::Meta&) {}, "Dataset is closed.", true},
+      {"a chunk that fails to load", [](format::Meta&) {}, "the weights section holds", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::GridSpec s{.T = 3, .H = 4, .W = 6, .x_cuts = {3}};
+    s.edit_meta = c.edit;
+    if (c.broken_chunk) s.tweak = [](testing_support::BlobParts& parts, std::size_t) { parts.weights.resize(3); };
+    fs::remove_all(tmp / "c");
+    const fs::path file = test::write_grid_container(tmp / "c" / "case.qorv", s);
+    QORVDataset ds(file.string(), "native_cpu");
+    if (c.close) ds.close();
+    std::string why;
+    try {
+      ds.to_tifs((tmp / "c" / "new" / "tifs").string(), {.progress = false});
+    } catch (const std::exception& e) {
+      why = e.what();
+    }
+    EXPECT_NE(why.find(c.message), std::string::npos) << why;
+    EXPECT_FALSE(fs::exists(tmp / "c" / "new"));
+    if (!c.broken_chunk && !c.close && c.label != "fewer time values than frames") {
+      // The single-frame export runs the same check first.
+      EXPECT_EQ(qorv::test::error_of<core::ValueError>([&] { ds.to_tif((tmp / "c" / "one" / "f.tif").string()); }),
+                c.message);
+      EXPECT_FALSE(fs::exists(tmp / "c" / "one"));
+    }
+  }
+}
+
+namespace {
+
+// Every file below `folder` by name, with its bytes.
+std::map<std::string, std::string> tree(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  if (!fs::is_directory(folder)) return files;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    if (e.is_regular_file()) files[fs::relative(e.path(), folder).string()] = qorv::test::read_text(e.path());
+  }
+  return files;
+}
+
+// The message of the error `f` raises, or "" when it returns.
+std::string failure_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+}  // namespace
+
+// A folder export holds the folder's writer lock: a second writer of the
+// folder is refused at once, naming the folder and the lock, and what the
+// folder holds is one export's files, whole. Two containers of the same
+// frames but another georeference tell the two exports' files apart.
+TEST(ToTifs, ASecondWriterOfTheFolderIsRefused) {
+  TempDir tmp;
+  test::GridSpec s{.T = 3, .H = 4, .W = 6, .x_cuts = {3}};
+  const fs::path a = test::write_grid_container(tmp / "a.qorv", s);
+  s.edit_meta = [](format::Meta& m) { m.transform = format::Affine(10.0, 0.0, 900.0, 0.0, -10.0, 500.0); };
+  const fs::path b = test::write_grid_container(tmp / "b.qorv", s);
+  QORVDataset da(a.string(), "native_cpu"), db(b.string(), "native_cpu");
+  da.to_tifs((tmp / "lone_a").string(), {.progress = false});
+  db.to_tifs((tmp / "lone_b").string(), {.progress = false});
+  const auto want_a = tree(tmp / "lone_a"), want_b = tree(tmp / "lone_b");
+  ASSERT_EQ(want_a.size(), 3u);
+  ASSERT_NE(want_a, want_b);
+
+  const fs::path target = tmp / "shared";
+  const std::string busy = fmt::format(
+      "another run is writing {} (it holds the lock {}); wait for it to end or choose another output",
+      target.string(), (target / ".writer.lock").string());
+  {
+    const core::WriterLock running = core::lock_output(target, true);
+    EXPECT_EQ(failure_of([&] { da.to_tifs(target.string(), {.progress = false}); }), busy);
+    EXPECT_TRUE(tree(target) == (std::map<std::string, std::string>{{".writer.lock", ""}}));
+  }
+  for (int trial = 0; trial < 6; ++trial) {
+    fs::remove_all(target);
+    std::promise<void> go;
+    std::shared_future<void> start = go.get_future().share();
+    auto run = [&](QORVDataset& ds) {
+      return std::async(std::launch::async, [&ds, start, &target] {
+        start.wait();
+        return failure_of([&] { ds.to_tifs(target.string(), {.progress = false}); });
+      });
+    };
+    std::future<std::string> ra = run(da), rb = run(db);
+    go.set_value();
+    ASSERT_EQ(ra.wait_for(qorv::test::kHangTimeout), std::future_status::ready);
+    ASSERT_EQ(rb.wait_for(qorv::test::kHangTimeout), std::future_status::ready);
+    const std::string ea = ra.get(), eb = rb.get();
+    EXPECT_TRUE(ea.empty() || eb.empty()) << ea << eb;
+    for (const std::string& e : {ea, eb}) {
+      if (!e.empty()) EXPECT_EQ(e, busy);
+    }
+    const auto got = tree(target);
+    if (!ea.empty()) {
+      EXPECT_TRUE(got == want_b);
+    } else if (!eb.empty()) {
+      EXPECT_TRUE(got == want_a);
+    } else {
+      EXPECT_TRUE(got == want_a || got == want_b);  // one after the other: the later one's files
+    }
+  }
 }
 
 }  // namespace

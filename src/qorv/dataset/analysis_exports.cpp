@@ -7,7 +7,6 @@
 
 #include "qorv/analysis/vegetation.hpp"
 #include "qorv/core/errors.hpp"
-#include "qorv/core/progress.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/core/stored_dates.hpp"
 #include "qorv/dataset/dataset.hpp"
@@ -103,6 +102,7 @@ GradientResult QORVDataset::gradient(const TimeValue& t, const GradientOptions& 
 
 void QORVDataset::to_tif(const std::string& path, const TimeValue& t, const std::string& out_dtype) {
   _check_open();
+  check_export_fields();
   NdArray<float> frame = read(t);
   if (frame.ndim() == 2) frame = frame.reshape({frame.shape(0), frame.shape(1), 1});
   interop::save_frame_as_tif(frame, path, crs(), transform(), out_dtype, stored_units());
@@ -118,9 +118,16 @@ std::vector<std::string> QORVDataset::tif_file_names(const std::string& name_pre
   return frame_tif_names(name_prefix);
 }
 
+namespace {
+
+interop::FrameNaming tif_naming(const std::string& name_prefix) {
+  return {.name_prefix = name_prefix, .date_format = "%Y-%m-%d", .index_digits = 4};
+}
+
+}  // namespace
+
 std::vector<std::string> QORVDataset::frame_tif_names(const std::string& name_prefix) {
-  return interop::frame_file_names(timestamps(), n_timestamps(),
-                                   {.name_prefix = name_prefix, .date_format = "%Y-%m-%d", .index_digits = 4});
+  return interop::frame_file_names(timestamps(), n_timestamps(), tif_naming(name_prefix));
 }
 
 void QORVDataset::check_export_fields() {
@@ -153,20 +160,26 @@ void QORVDataset::check_export_fields() {
   }
 }
 
+interop::FrameFolderPlan QORVDataset::plan_tifs(const TifsRequest& request) {
+  _check_open();
+  DatasetExportSource source(*this);
+  return interop::plan_frame_folder(source, {.frames = request.frames,
+                                             .bands = request.bands,
+                                             .out_dtype = request.out_dtype,
+                                             .naming = tif_naming(request.name_prefix)});
+}
+
+std::size_t QORVDataset::write_tifs(const std::filesystem::path& folder, const interop::FrameFolderPlan& plan,
+                                    const interop::FrameFolderProgress& progress) {
+  DatasetExportSource source(*this);
+  return interop::write_frame_folder(source, folder, plan, progress);
+}
+
 void QORVDataset::to_tifs(const std::string& output_dir, const ToTifsOptions& options) {
-  const interop::ElementType type = interop::parse_element_type(options.out_dtype);
-  // Refused before any folder or file is made.
-  if (interop::is_integer_type(type)) interop::check_integer_export(type, stored_units(), options.out_dtype, n_bands());
-  std::filesystem::create_directories(std::filesystem::absolute(output_dir));
-  const std::int64_t n = n_timestamps();
-  const std::vector<std::string> names = tif_file_names(options.name_prefix);
-  core::ProgressBar bar({.label = "exporting frames", .total = n, .enabled = options.progress});
-  for (std::int64_t i = 0; i < n; ++i) {
-    to_tif((std::filesystem::path(output_dir) / names[static_cast<std::size_t>(i)]).string(), TimeValue(i),
-           options.out_dtype);
-    bar.update();
-  }
-  bar.close();
+  const interop::FrameFolderPlan plan = plan_tifs({.out_dtype = options.out_dtype, .name_prefix = options.name_prefix});
+  // Frames past the time values have no date to be named by here.
+  tif_file_names(options.name_prefix);
+  write_tifs(output_dir, plan, {.label = "exporting frames", .enabled = options.progress});
 }
 
 interop::LabelledDataset QORVDataset::to_xarray(const std::optional<std::vector<std::int64_t>>& times) {

@@ -50,4 +50,13 @@ struct ToTifsOptions {
   std::string name_prefix = "Frame";
 };
 
+// A GeoTIFF folder export of chosen frames and bands (absent: all), named
+// as to_tifs names them.
+struct TifsRequest {
+  std::optional<std::vector<std::int64_t>> frames{};
+  std::optional<std::vector<std::int64_t>> bands{};
+  std::string out_dtype = "float32";
+  std::string name_prefix = "Frame";
+};
+
 }  // namespace qorv::dataset

@@ -31,6 +31,7 @@
 #include "qorv/format/manifest.hpp"
 #include "qorv/format/meta.hpp"
 #include "qorv/interop/element_type.hpp"
+#include "qorv/interop/frame_folder.hpp"
 #include "qorv/interop/labelled_dataset.hpp"
 #include "qorv/reader/mode_choice.hpp"
 #include "qorv/reader/preparation.hpp"
@@ -287,12 +288,24 @@ class QORVDataset {
   GradientResult gradient(const TimeValue& t = std::int64_t{0}, const GradientOptions& options = {});
 
   // --- exports ---
-  // One frame as a GeoTIFF (see interop::save_frame_as_tif).
+  // One frame as a GeoTIFF (see interop::save_frame_as_tif), after the
+  // export check (check_export_fields).
   void to_tif(const std::string& path, const TimeValue& t = std::int64_t{0}, const std::string& out_dtype = "float32");
   // Every frame into `output_dir` as "<prefix>_<YYYY-MM-DD>.tif", or
   // "<prefix>_<0000>.tif" without timestamps; frames sharing a date are told
-  // apart (see interop::frame_file_names).
+  // apart (see interop::frame_file_names). Takes the path of every GeoTIFF
+  // folder export (plan_tifs, then write_tifs): what it refuses is refused
+  // before anything is made.
   void to_tifs(const std::string& output_dir, const ToTifsOptions& options = {});
+  // The one GeoTIFF folder export, which to_tifs and `qorv export` both
+  // take. plan_tifs is its check before anything is decoded or made (the
+  // open state, check_export_fields, the sample type and whether the
+  // bands' values fit it) and names every frame's file (frame_tif_names);
+  // write_tifs writes the plan under the folder's writer lock, so a second
+  // writer of the folder is refused at once (interop::write_frame_folder).
+  interop::FrameFolderPlan plan_tifs(const TifsRequest& request);
+  std::size_t write_tifs(const std::filesystem::path& folder, const interop::FrameFolderPlan& plan,
+                         const interop::FrameFolderProgress& progress = {});
   // The names to_tifs gives frames 0 .. T - 1; IndexError when the dataset
   // has fewer timestamps than frames.
   std::vector<std::string> tif_file_names(const std::string& name_prefix = "Frame");

@@ -23,7 +23,11 @@ class DatasetExportSource final : public interop::ExportSource {
   core::NdArray<float> read(std::int64_t t, const std::optional<std::vector<std::int64_t>>& bands) override {
     return ds_->read(t, {.bands = bands});
   }
-  std::optional<interop::StoredUnits> stored_units() const override { return ds_->stored_units(); }
+  std::optional<interop::StoredUnits> stored_units(
+      const std::optional<std::vector<std::int64_t>>& bands) const override {
+    return ds_->stored_units(bands);
+  }
+  void check_export() override { ds_->check_export_fields(); }
 
  private:
   QORVDataset* ds_;

@@ -34,9 +34,16 @@ class ExportSource {
   // `bands` is absent, else the listed band indices in that order; NaN where
   // masked.
   virtual core::NdArray<float> read(std::int64_t t, const std::optional<std::vector<std::int64_t>>& bands) = 0;
-  // How every band's physical values map back to the source's stored ones;
-  // absent when the source records none (integer exports are refused then).
-  virtual std::optional<StoredUnits> stored_units() const { return std::nullopt; }
+  // How the physical values of `bands` (every band when absent) map back to
+  // the source's stored ones; absent when the source records none (integer
+  // exports are refused then).
+  virtual std::optional<StoredUnits> stored_units(const std::optional<std::vector<std::int64_t>>& /*bands*/) const {
+    return std::nullopt;
+  }
+  // Refuses, before anything is decoded or written, what an export of this
+  // source would hand on that no file can carry (its georeference or frame
+  // times); the error names the field.
+  virtual void check_export() {}
 };
 
 }  // namespace qorv::interop

@@ -10,8 +10,8 @@
 #include <gdal_priv.h>
 
 #include "qorv/core/errors.hpp"
-#include "qorv/core/progress.hpp"
 #include "qorv/interop/element_type.hpp"
+#include "qorv/interop/frame_folder.hpp"
 #include "qorv/interop/gdal_support.hpp"
 
 namespace qorv::interop {
@@ -183,21 +183,9 @@ std::vector<std::string> frame_file_names(const std::vector<core::DateTime>& tim
 }
 
 void save_all_tifs(ExportSource& ds, const std::filesystem::path& output_dir, const SaveAllTifsOptions& options) {
-  const std::optional<StoredUnits> units = ds.stored_units();
-  const ElementType type = parse_element_type(options.out_dtype);
-  // Refused before any folder or file is made.
-  if (is_integer_type(type)) check_integer_export(type, units, options.out_dtype, ds.n_bands());
-  std::filesystem::create_directories(std::filesystem::absolute(output_dir));
-  const std::vector<core::DateTime> stamps = ds.timestamps();
-  const std::int64_t n = ds.n_timestamps();
-  const std::vector<std::string> names = frame_file_names(stamps, n, {.name_prefix = options.name_prefix});
-  core::ProgressBar bar({.label = "Exporting TIFs", .total = n, .enabled = options.progress});
-  for (std::int64_t i = 0; i < n; ++i) {
-    const core::NdArray<float> frame = ds.read(i, std::nullopt);
-    save_frame_as_tif(frame, output_dir / names[i], ds.crs(), ds.transform(), options.out_dtype, units);
-    bar.update();
-  }
-  bar.close();
+  const FrameFolderPlan plan =
+      plan_frame_folder(ds, {.out_dtype = options.out_dtype, .naming = {.name_prefix = options.name_prefix}});
+  write_frame_folder(ds, output_dir, plan, {.label = "Exporting TIFs", .enabled = options.progress});
 }
 
 }  // namespace qorv::interop

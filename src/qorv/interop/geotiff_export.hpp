@@ -45,7 +45,9 @@ struct SaveAllTifsOptions {
 // frame's UTC date), or "<prefix>_<index>.tif" for frames without a
 // timestamp. Frames that share a date are told apart by their UTC time of
 // day ("_HHMMSS"), and by their index when that is shared too, so no frame's
-// file replaces another's.
+// file replaces another's. Planned and written as every folder export is
+// (plan_frame_folder, write_frame_folder): refused before anything is made,
+// and under the folder's writer lock.
 void save_all_tifs(ExportSource& ds, const std::filesystem::path& output_dir, const SaveAllTifsOptions& options = {});
 
 // How frames are named in a folder of GeoTIFFs: "<prefix>_<tag>.tif", the tag

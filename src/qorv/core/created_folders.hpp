@@ -1,0 +1,28 @@
+// The folders a writer creates for its output, undone when it fails.
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+namespace qorv::core {
+
+// Creates `folder` with its missing parents. Unless the writer ends well
+// (`keep`), the folders created go again, deepest first, with the files the
+// writer wrote into the deepest one (`wrote`); a folder that held anything
+// before is never touched.
+class CreatedFolders {
+ public:
+  explicit CreatedFolders(const std::filesystem::path& folder);
+  ~CreatedFolders();
+  CreatedFolders(const CreatedFolders&) = delete;
+  CreatedFolders& operator=(const CreatedFolders&) = delete;
+
+  void wrote(const std::filesystem::path& file) { written_.push_back(file); }
+  void keep() { created_.clear(); }
+
+ private:
+  std::vector<std::filesystem::path> created_;  // deepest first
+  std::vector<std::filesystem::path> written_;
+};
+
+}  // namespace qorv::core

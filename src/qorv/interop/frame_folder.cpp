@@ -1,0 +1,60 @@
+// Folder exports of GeoTIFF frames: planned, then written under the
+// folder's writer lock.
+#include "qorv/interop/frame_folder.hpp"
+
+#include "qorv/core/created_folders.hpp"
+#include "qorv/core/file_lock.hpp"
+#include "qorv/core/progress.hpp"
+
+namespace qorv::interop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::int64_t> every_frame(std::int64_t n) {
+  std::vector<std::int64_t> frames;
+  for (std::int64_t i = 0; i < n; ++i) frames.push_back(i);
+  return frames;
+}
+
+}  // namespace
+
+FrameFolderPlan plan_frame_folder(ExportSource& source, const FrameFolderRequest& request) {
+  source.check_export();
+  const ElementType type = parse_element_type(request.out_dtype);
+  FrameFolderPlan plan;
+  const std::int64_t n = source.n_timestamps();
+  plan.frames = request.frames ? *request.frames : every_frame(n);
+  plan.bands = request.bands;
+  plan.file_names = frame_file_names(source.timestamps(), n, request.naming);
+  plan.out_dtype = request.out_dtype;
+  plan.units = source.stored_units(plan.bands);
+  if (is_integer_type(type)) {
+    check_integer_export(type, plan.units, request.out_dtype,
+                         plan.bands ? static_cast<std::int64_t>(plan.bands->size()) : source.n_bands());
+  }
+  return plan;
+}
+
+std::size_t write_frame_folder(ExportSource& source, const fs::path& folder, const FrameFolderPlan& plan,
+                               const FrameFolderProgress& progress) {
+  core::CreatedFolders folders(folder);
+  // Declared after the folders, so the lock file goes before they do.
+  const core::WriterLock lock = core::lock_output(folder, true);
+  core::ProgressBar bar({.label = progress.label,
+                         .total = static_cast<std::int64_t>(plan.frames.size()),
+                         .enabled = progress.enabled});
+  for (const std::int64_t i : plan.frames) {
+    const fs::path file = folder / plan.file_names.at(static_cast<std::size_t>(i));
+    const core::NdArray<float> frame = source.read(i, plan.bands);
+    save_frame_as_tif(frame, file, source.crs(), source.transform(), plan.out_dtype, plan.units);
+    folders.wrote(file);
+    bar.update();
+  }
+  bar.close();
+  folders.keep();
+  return plan.frames.size();
+}
+
+}  // namespace qorv::interop
