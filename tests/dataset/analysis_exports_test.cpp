@@ -132,7 +132,8 @@ TEST_F(ExportsGrid, LabelledArrayAndClosedDataset) {
 
 // What to_tifs refuses is refused before it makes anything, in the words of
 // the check `qorv export` runs: the fields it hands on, the open state and
-// frames it has no date to name by. A frame that fails as it is decoded
+// frames it has no date to name by; to_tif and to_xarray refuse the same
+// fields first. A frame that fails as it is decoded
 // ends the export, and the folders the export made go again.
 TEST(ToTifs, RefusesBeforeMakingAnything) {
   TempDir tmp;
@@ -170,10 +171,11 @@ TEST(ToTifs, RefusesBeforeMakingAnything) {
     EXPECT_NE(why.find(c.message), std::string::npos) << why;
     EXPECT_FALSE(fs::exists(tmp / "c" / "new"));
     if (!c.broken_chunk && !c.close && c.label != "fewer time values than frames") {
-      // The single-frame export runs the same check first.
+      // The single-frame and labelled-array exports run the same check first.
       EXPECT_EQ(qorv::test::error_of<core::ValueError>([&] { ds.to_tif((tmp / "c" / "one" / "f.tif").string()); }),
                 c.message);
       EXPECT_FALSE(fs::exists(tmp / "c" / "one"));
+      EXPECT_EQ(qorv::test::error_of<core::ValueError>([&] { ds.to_xarray(); }), c.message);
     }
   }
 }

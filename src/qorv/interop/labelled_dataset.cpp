@@ -50,6 +50,9 @@ std::vector<std::string> variable_names(ExportSource& ds) {
 }  // namespace
 
 LabelledDataset dataset_to_xarray(ExportSource& ds, const std::optional<std::vector<std::int64_t>>& times) {
+  // What no file could carry is refused before any frame is decoded, as the
+  // file exports refuse it.
+  ds.check_export();
   const std::int64_t n_frames = ds.n_timestamps();
   std::vector<std::int64_t> selection;
   if (times) {

@@ -49,6 +49,7 @@ struct LabelledDataset {
 // when absent; any order, repeats allowed). Variables are named after the
 // bands ("band_<i>" when the dataset names none); a name that repeats an
 // earlier one gets "_<band index>" appended, so every band keeps a variable.
+// The source's export check (ExportSource::check_export) comes first.
 // ValueError for an empty selection, IndexError for an index outside
 // [0, n_timestamps) or without a timestamp.
 LabelledDataset dataset_to_xarray(ExportSource& ds, const std::optional<std::vector<std::int64_t>>& times = {});
