@@ -9,11 +9,13 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "collection/query_fixtures.hpp"
+#include "qorv/core/file_lock.hpp"
 #include "qorv/core/npy.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "support/test_helpers.hpp"
@@ -370,6 +372,67 @@ TEST_F(TwoMembers, NpyOutputIsWholeOrAbsent) {
   c.query({.bbox = box, .out = out});
   EXPECT_EQ(std::distance(fs::directory_iterator(out.parent_path()), fs::directory_iterator()), 1);
   EXPECT_EQ(core::load_npy(out).shape, (core::Shape{3, 12, 20, 2}));
+}
+
+// Two queries onto one ".npy" output: while one holds the output, the other
+// is refused at once, naming the output and its lock, and leaves nothing; run
+// together, one of them is refused (or they ran one after the other) and the
+// file holds one of the two results whole, with nothing beside it.
+TEST_F(TwoMembers, TwoQueriesOntoOneNpyOutput) {
+  const fs::path out = dir / "out" / "box.npy";
+  const std::vector<double> box{100, 380, 300, 500};
+  const std::string busy = fmt::format(
+      "another run is writing {} (it holds the lock {}); wait for it to end or choose another output", out.string(),
+      core::output_lock_file(out).string());
+  {
+    const core::WriterLock running = core::lock_output(out);
+    QORVCollection c = collection();
+    EXPECT_EQ(error_of<core::OSError>([&] { c.query({.bbox = box, .out = out}); }), busy);
+    EXPECT_EQ(std::distance(fs::directory_iterator(out.parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(c.n_open_datasets(), 0);
+  }
+  // Two results of one shape, told apart by their frame.
+  struct Run {
+    std::string refused;
+    core::NdArray<float> result;
+  };
+  const auto query = [&](std::int64_t time, const std::shared_future<void>& start) {
+    return std::async(std::launch::async, [this, time, start, &box, &out] {
+      QORVCollection c = collection();
+      start.wait();
+      Run r;
+      try {
+        r.result = array(c.query({.bbox = box, .time = time, .out_shape = std::vector<double>{240, 400}, .out = out}));
+      } catch (const core::OSError& e) {
+        r.refused = e.what();
+      }
+      return r;
+    });
+  };
+  for (int trial = 0; trial < 6; ++trial) {
+    fs::remove_all(out.parent_path());
+    std::promise<void> go;
+    const std::shared_future<void> start = go.get_future().share();
+    std::future<Run> first = query(0, start), second = query(2, start);
+    go.set_value();
+    ASSERT_EQ(first.wait_for(test::kHangTimeout), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(test::kHangTimeout), std::future_status::ready);
+    const Run r0 = first.get(), r2 = second.get();
+    EXPECT_TRUE(r0.refused.empty() || r2.refused.empty()) << r0.refused << r2.refused;
+    for (const Run* r : {&r0, &r2}) {
+      if (!r->refused.empty()) EXPECT_EQ(r->refused, busy);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(out.parent_path()), fs::directory_iterator()), 1);
+    const core::NdArray<float> stored = core::npy_as<float>(core::load_npy(out)).reshape({240, 400, 2});
+    const auto same = [&](const Run& r) {
+      if (!r.refused.empty()) return false;
+      for (std::int64_t i = 0; i < stored.size(); ++i) {
+        if (!(stored[i] == r.result[i] || (std::isnan(stored[i]) && std::isnan(r.result[i])))) return false;
+      }
+      return true;
+    };
+    EXPECT_TRUE(same(r0) || same(r2));
+  }
 }
 
 // A member replaced after it was added (re-encoded with fewer or more frames,

@@ -269,6 +269,10 @@ class QORVCollection {
                             const std::vector<std::int64_t>& bands, const PointQueryArgs& args);
   // QueryMemoryError when an in-memory output of that size is over the limit.
   void _ensure_memory(std::int64_t output_bytes) const;
+  // The bytes of the float32 ".npy" file of `shape` that the output `path`
+  // would be, after the checks every ".npy" output passes before anything
+  // is made: the suffix, no folder in its place, a size that can be counted.
+  static std::size_t _check_output(const std::filesystem::path& path, const core::Shape& shape);
   // A new float32 ".npy" file of `shape` for the output `path` (created at
   // `at` when given), its space reserved and mapped for reading and
   // writing; nothing stays on disk when it fails.

@@ -18,7 +18,9 @@
 #include <variant>
 #include <vector>
 
+#include "qorv/core/file_lock.hpp"
 #include "qorv/core/ndarray.hpp"
+#include "qorv/core/part_files.hpp"
 #include "qorv/dataset/collection/collection.hpp"
 #include "qorv/dataset/selectors.hpp"
 
@@ -157,21 +159,23 @@ namespace detail {
 // value so that an absurd request fails the memory check instead of wrapping.
 std::int64_t float32_bytes(const core::Shape& shape);
 
-// A query's ".npy" output while it is filled: "<target>.part" beside the
-// target, renamed over it by commit(), removed when the query fails first.
-// Default-constructed: an in-memory result, nothing to do.
+// A query's ".npy" output while it is filled: a temporary file of a unique
+// name beside the target (core::PartFile), filled while the query holds the
+// target's writer lock (core::lock_output), so a second query onto the same
+// output is refused at once, naming the output and the lock. commit()
+// renames the file over the target; it is removed when the query fails
+// first.
 class PendingOutput {
  public:
-  PendingOutput() = default;
-  explicit PendingOutput(std::filesystem::path target);
-  ~PendingOutput();
+  explicit PendingOutput(const std::filesystem::path& target);
   PendingOutput(const PendingOutput&) = delete;
   PendingOutput& operator=(const PendingOutput&) = delete;
-  const std::filesystem::path& temp() const { return temp_; }
+  const std::filesystem::path& temp() const { return part_.path(); }
   void commit();
 
  private:
-  std::filesystem::path target_, temp_;
+  core::WriterLock lock_;  // taken first, let go last
+  core::PartFile part_;
   bool committed_ = false;
 };
 }  // namespace detail
