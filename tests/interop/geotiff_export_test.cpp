@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "interop/memory_cube.hpp"
+#include "qorv/core/errors.hpp"
+#include "qorv/core/file_lock.hpp"
 #include "qorv/interop/geotiff_export.hpp"
 #include "support/test_helpers.hpp"
 
@@ -280,6 +282,40 @@ TEST(SaveAllTifs, NoFramesMakesTheFolderOnly) {
   save_all_tifs(cube, tmp / "empty", {.progress = false});
   EXPECT_TRUE(std::filesystem::is_directory(tmp / "empty"));
   EXPECT_TRUE(std::filesystem::is_empty(tmp / "empty"));
+}
+
+// save_all_tifs takes the path of every folder export: the source's own
+// export check comes before anything is made, a second writer of the folder
+// is refused while one holds it, and a frame that fails midway takes the
+// folders the export created with it.
+TEST(SaveAllTifs, TakesTheOneFolderExportPath) {
+  TempDir tmp;
+  struct Refusing : test::MemoryCube {
+    void check_export() override { throw core::ValueError("meta.json crs 12.5 is not a coordinate reference system"); }
+  } refusing;
+  EXPECT_EQ(qorv::test::error_of<core::ValueError>(
+                [&] { save_all_tifs(refusing, tmp / "new" / "out", {.progress = false}); }),
+            "meta.json crs 12.5 is not a coordinate reference system");
+  EXPECT_EQ(refusing.reads, 0);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "new"));
+
+  test::MemoryCube cube;
+  {
+    const core::WriterLock running = core::lock_output(tmp / "held", true);
+    EXPECT_NE(qorv::test::error_of<core::OSError>([&] { save_all_tifs(cube, tmp / "held", {.progress = false}); })
+                  .find("another run is writing"),
+              std::string::npos);
+    EXPECT_EQ(cube.reads, 0);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp / "held"));
+
+  cube.value = [](std::int64_t t, std::int64_t, std::int64_t, std::int64_t) -> float {
+    if (t == 1) throw core::RuntimeError("frame 1 does not decode");
+    return 1.0f;
+  };
+  EXPECT_EQ(qorv::test::error_of<core::RuntimeError>([&] { save_all_tifs(cube, tmp / "new" / "out", {.progress = false}); }),
+            "frame 1 does not decode");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "new"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "qorv/interop/frame_folder.hpp"
 
 #include "qorv/core/created_folders.hpp"
+#include "qorv/core/errors.hpp"
 #include "qorv/core/file_lock.hpp"
 #include "qorv/core/progress.hpp"
 
@@ -26,6 +27,11 @@ FrameFolderPlan plan_frame_folder(ExportSource& source, const FrameFolderRequest
   FrameFolderPlan plan;
   const std::int64_t n = source.n_timestamps();
   plan.frames = request.frames ? *request.frames : every_frame(n);
+  for (const std::int64_t i : plan.frames) {
+    if (i < 0 || i >= n) {
+      throw core::IndexError("time index " + std::to_string(i) + " out of range [0, " + std::to_string(n) + ")");
+    }
+  }
   plan.bands = request.bands;
   plan.file_names = frame_file_names(source.timestamps(), n, request.naming);
   plan.out_dtype = request.out_dtype;

@@ -38,7 +38,8 @@ struct FrameFolderPlan {
 // anything: the source's own export check (ExportSource::check_export), the
 // sample type (TypeError for an unknown one) and, for an integer type,
 // whether the bands' values fit it (check_integer_export). Frames and bands
-// are taken as given, resolved by the caller.
+// are resolved by the caller; a frame outside [0, n_timestamps) is an
+// IndexError.
 FrameFolderPlan plan_frame_folder(ExportSource& source, const FrameFolderRequest& request);
 
 struct FrameFolderProgress {
