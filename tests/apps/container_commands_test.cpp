@@ -392,13 +392,14 @@ TEST(QorvInfo, AgreesWithExport) {
        "meta.json time.values[1] \"2024-03-02T0:30:00Z\" is not an ISO 8601 date-time"},
       {"time value no date", [](test::GridSpec& s) { s.edit_meta = [](format::Meta& m) { (*m.time->values)[2] = "spring"; }; },
        "meta.json time.values[2] \"spring\" is not an ISO 8601 date-time"},
-      // A mode the native engine cannot decode, as every reader reads it:
-      // null as absent (2), anything unlisted as the global spherical 0.
+      // A stored mode reads as its integer, null as absent (2) and an
+      // unlisted integer as the global spherical 0; the native engine
+      // decodes only 3.
       {"norm_mode null", norm_mode(nullptr), chunk1 + native_refusal(2)},
-      {"norm_mode text", norm_mode("3"), chunk1 + native_refusal(0)},
-      {"norm_mode fraction", norm_mode(2.5), chunk1 + native_refusal(0)},
+      {"norm_mode fraction", norm_mode(2.5), chunk1 + native_refusal(2)},
       {"norm_mode 7", norm_mode(7), chunk1 + native_refusal(0)},
-      {"norm_mode true", norm_mode(true), chunk1 + native_refusal(0)},
+      {"norm_mode true", norm_mode(true), chunk1 + native_refusal(1)},
+      {"norm_mode text", norm_mode("3"), ""},
       {"norm_mode 3.0", norm_mode(3.0), ""},
       {"space-separated time value",
        [](test::GridSpec& s) { s.edit_meta = [](format::Meta& m) { (*m.time->values)[0] = "2024-03-01 10:30:00"; }; }, ""},

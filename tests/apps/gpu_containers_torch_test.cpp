@@ -231,12 +231,13 @@ TEST(GpuContainerSave, RefusedWhenNoModeOfTheProgramCanReadIt) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
-// A stored norm_mode outside the four listed modes reads, on every decoding
-// path, as the global spherical mapping of mode 0: the single-chunk reader
-// in both engines, the dataset behind `qorv export`, and the bridge. The
+// A stored norm_mode reads as its integer on every decoding path, and an
+// integer outside the listed modes as the global spherical mapping of mode
+// 0: the single-chunk reader in both engines, the dataset behind
+// `qorv export`, and the bridge. The
 // container is a mode-1 one (its local box stored), so mode 0 differs from
 // what it was trained in and a reader that falls back to mode 1 shows.
-TEST(GpuContainerModes, AnUnlistedNormModeReadsAsMode0OnEveryPath) {
+TEST(GpuContainerModes, AStoredNormModeReadsAsItsIntegerOnEveryPath) {
   encoder::gpugrid::register_torch_field_network();
   test::TempDir dir;
   train_and_save({1, {1, 1}}, dir / "tas.qorv");
@@ -291,15 +292,24 @@ TEST(GpuContainerModes, AnUnlistedNormModeReadsAsMode0OnEveryPath) {
   const Decoded mode1 = decode(trained);
   EXPECT_FALSE(same(mode0.single, mode1.single)) << "mode 0 and mode 1 place the cells alike";
   EXPECT_NE(mode0.native_error.find("norm_mode=0"), std::string::npos) << mode0.native_error;
-  for (const auto& [label, mode] : std::vector<std::pair<std::string, core::Json>>{
-           {"seven", 7}, {"minus-one", -1}, {"true", true}, {"fraction", 2.5}, {"text", "1"}}) {
-    SCOPED_TRACE(label);
-    const Decoded d = decode(with_mode(label, mode));
-    EXPECT_TRUE(same(d.single, mode0.single));
-    EXPECT_TRUE(same(d.series, mode0.series));
-    EXPECT_TRUE(same(d.drawn, mode0.drawn));
-    EXPECT_TRUE(same(d.exported, mode0.exported));
-    EXPECT_EQ(d.native_error, mode0.native_error);
+  // A stored value reads as its integer: 7 and -1 as the global mapping of
+  // mode 0, true and the text "1" as the mode 1 the chunk was trained in.
+  struct Stored {
+    std::string label;
+    core::Json mode;
+    const Decoded* reads_as;
+  };
+  for (const Stored& c : std::vector<Stored>{{"seven", 7, &mode0},
+                                             {"minus-one", -1, &mode0},
+                                             {"true", true, &mode1},
+                                             {"text", "1", &mode1}}) {
+    SCOPED_TRACE(c.label);
+    const Decoded d = decode(with_mode(c.label, c.mode));
+    EXPECT_TRUE(same(d.single, c.reads_as->single));
+    EXPECT_TRUE(same(d.series, c.reads_as->series));
+    EXPECT_TRUE(same(d.drawn, c.reads_as->drawn));
+    EXPECT_TRUE(same(d.exported, c.reads_as->exported));
+    EXPECT_EQ(d.native_error, c.reads_as->native_error);
   }
   // Like mode 0, an unlisted mode needs the transform to place a cell.
   reader::QORVReader r("tcnn_cuda");

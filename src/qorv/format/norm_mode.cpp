@@ -1,5 +1,9 @@
 #include "qorv/format/norm_mode.hpp"
 
+#include <cmath>
+
+#include "qorv/core/errors.hpp"
+
 namespace qorv::format {
 
 bool is_listed_norm_mode(const core::Json& value) {
@@ -8,10 +12,23 @@ bool is_listed_norm_mode(const core::Json& value) {
   return v == 0.0 || v == 1.0 || v == 2.0 || v == 3.0;
 }
 
+std::int64_t norm_mode_int(const core::Json& stored) {
+  if (stored.is_null()) {
+    throw core::TypeError("int() argument must be a string, a bytes-like object or a real number, not 'NoneType'");
+  }
+  if (stored.is_number_float()) {
+    const double v = stored.get<double>();
+    if (std::isnan(v)) throw core::ValueError("cannot convert float NaN to integer");
+    if (std::isinf(v)) throw core::ValueError("cannot convert float infinity to integer");
+  }
+  return core::to_int(stored);
+}
+
 std::int64_t norm_mode_of(const core::Json* stored) {
   if (stored == nullptr || stored->is_null()) return kPlanarMode;
-  if (!is_listed_norm_mode(*stored)) return kGlobalSphericalMode;
-  return static_cast<std::int64_t>(stored->get<double>());
+  const std::int64_t mode = norm_mode_int(*stored);
+  if (mode == kLocalSphericalMode || mode == kPlanarMode || mode == kPixelMode) return mode;
+  return kGlobalSphericalMode;
 }
 
 std::int64_t norm_mode_in(const core::Json& meta) {

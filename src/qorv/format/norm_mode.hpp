@@ -18,10 +18,16 @@ inline constexpr std::int64_t kPixelMode = 3;            // pixel centres in the
 // equal to 0, 1, 2 or 3; 3.0 is mode 3.
 bool is_listed_norm_mode(const core::Json& value);
 
+// The integer a stored mode converts to, as Python's int() converts it
+// (true is 1, 2.5 is 2, the text "3" is 3); a value with no integer (a
+// list, an other text, NaN, null) is the TypeError or ValueError int()
+// raises.
+std::int64_t norm_mode_int(const core::Json& stored);
+
 // The mode a stored value is read as. Absent or null: the planar mode, the
-// readers' default. A listed mode: itself. Any other value (7, -1, 2.5,
-// true, a text) is no mode of its own and reads as the global spherical
-// mapping, which like mode 0 needs the chunk's transform.
+// readers' default. Otherwise its integer: 1, 2 and 3 as themselves, and
+// every other integer (0, 7, -1) the global spherical mapping, which needs
+// the chunk's transform.
 std::int64_t norm_mode_of(const core::Json* stored);
 
 // The mode of a chunk's dataset metadata or extras, by its "norm_mode".

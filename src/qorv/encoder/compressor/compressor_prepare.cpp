@@ -13,6 +13,7 @@
 #include "qorv/encoder/compressor/block_layout.hpp"
 #include "qorv/encoder/compressor/compressor.hpp"
 #include "qorv/encoder/planner/plan_settings.hpp"
+#include "qorv/format/norm_mode.hpp"
 
 #include "qorv/core/int_math.hpp"
 
@@ -20,18 +21,6 @@ namespace qorv::encoder {
 
 namespace {
 
-
-std::int64_t norm_mode_int(const core::Json& norm_mode) {
-  if (norm_mode.is_null()) {
-    throw core::TypeError("int() argument must be a string, a bytes-like object or a real number, not 'NoneType'");
-  }
-  if (norm_mode.is_number_float()) {
-    const double v = norm_mode.get<double>();
-    if (std::isnan(v)) throw core::ValueError("cannot convert float NaN to integer");
-    if (std::isinf(v)) throw core::ValueError("cannot convert float infinity to integer");
-  }
-  return core::to_int(norm_mode);
-}
 
 template <typename T>
 void zero_fill(core::NdArray<T>& values, const core::NdArray<bool>& nodata) {
@@ -92,7 +81,7 @@ void QORVCompressor::prepare_training_data_optimized(const PrepareOptions& optio
 
 void QORVCompressor::prepare_training_data_native(bool use_log, const core::Json& norm_mode, bool force_zero_training,
                                                   std::pair<std::int64_t, std::int64_t> block_size) {
-  if (norm_mode_int(norm_mode) != 3) {
+  if (format::norm_mode_int(norm_mode) != 3) {
     throw core::ValueError("native training integration currently requires cords_norm_mode=3");
   }
   // Plain variables, not a structured binding: lambdas below capture them.
