@@ -11,6 +11,7 @@
 #include "qorv/core/int_math.hpp"
 #include "qorv/core/parallel.hpp"
 #include "qorv/engine/engine.hpp"
+#include "qorv/reader/decoded_values.hpp"
 #include "qorv/reader/xz_codec.hpp"
 #include "qorv/reader/zstd_frames.hpp"
 
@@ -128,11 +129,11 @@ std::vector<std::int16_t> ChunkedResidualBackend::quantised(core::ByteView raw) 
 }
 
 float ChunkedResidualBackend::scaled(std::int16_t q, std::int64_t band, float frame_scale) const {
-  if (!band_scaled()) return static_cast<float>(q) * frame_scale;
+  if (!band_scaled()) return correction_value(q, frame_scale);
   if (band < 0 || band >= static_cast<std::int64_t>(band_scales_->size())) {
     throw core::IndexError(fmt::format("index {} is out of bounds for axis 0 with size {}", band, band_scales_->size()));
   }
-  return static_cast<float>(q) * (*band_scales_)[static_cast<std::size_t>(band)];
+  return correction_value(q, (*band_scales_)[static_cast<std::size_t>(band)]);
 }
 
 std::vector<float> ChunkedResidualBackend::decode_values(std::int64_t t, const Record& rec, std::size_t n_positions,

@@ -12,6 +12,7 @@
 #include "qorv/engine/engine.hpp"
 #include "qorv/format/norm_mode.hpp"
 #include "qorv/reader/frame_time.hpp"
+#include "qorv/reader/decoded_values.hpp"
 #include "qorv/reader/network_coords.hpp"
 #include "qorv/reader/reader.hpp"
 
@@ -174,22 +175,18 @@ core::NdArray<float>& QORVReader::_denorm(core::NdArray<float>& arr, const core:
     for (std::size_t i = 0; i < lo.size(); ++i) span[i] = hi[i] - lo[i];
     for (std::int64_t i = 0; i < n; ++i) {
       const auto c = static_cast<std::size_t>(m == 1 ? 0 : i % C);
-      const float scaled = p[i] * span[c];
-      p[i] = scaled + lo[c];
+      p[i] = denormalised(p[i], span[c], lo[c]);
     }
   } else {
     const double lo = core::to_float(dr[0]);
     const double hi = core::to_float(dr.at(1));
     const auto span = static_cast<float>(hi - lo);
     const auto lo32 = static_cast<float>(lo);
-    for (std::int64_t i = 0; i < n; ++i) {
-      const float scaled = p[i] * span;
-      p[i] = scaled + lo32;
-    }
+    for (std::int64_t i = 0; i < n; ++i) p[i] = denormalised(p[i], span, lo32);
   }
   const core::Json* use_log = core::find(meta, "use_log");
   if (use_log && core::truthy(*use_log)) {
-    for (std::int64_t i = 0; i < n; ++i) p[i] = std::expm1(p[i]);
+    for (std::int64_t i = 0; i < n; ++i) p[i] = log_restored(p[i]);
   }
   return arr;
 }
@@ -283,7 +280,10 @@ core::NdArray<float> QORVReader::reconstruct_window_impl(const WindowRequest& q,
     if (r) {
       for (std::int64_t i = 0; i < q.height; ++i)
         for (std::int64_t j = 0; j < q.width; ++j)
-          for (std::int64_t c = 0; c < C && c < r->shape(2); ++c) window(i, j, c) += (*r)(q.row_off + i, q.col_off + j, c);
+          for (std::int64_t c = 0; c < C && c < r->shape(2); ++c) {
+            float& v = window(i, j, c);
+            v = corrected(v, (*r)(q.row_off + i, q.col_off + j, c));
+          }
     }
   }
   if (q.apply_mask && mask_.loaded()) {
@@ -476,8 +476,9 @@ core::NdArray<float> QORVReader::reconstruct_points_at(const std::vector<std::in
       for (std::int64_t i = 0; i < P; ++i)
         for (std::int64_t k = 0; k < K; ++k)
           for (std::int64_t c = 0; c < C; ++c)
-            result(i, k, c) += vol(frames[static_cast<std::size_t>(k)], rows[static_cast<std::size_t>(i)],
-                                   cols[static_cast<std::size_t>(i)], c);
+            result(i, k, c) = corrected(result(i, k, c), vol(frames[static_cast<std::size_t>(k)],
+                                                             rows[static_cast<std::size_t>(i)],
+                                                             cols[static_cast<std::size_t>(i)], c));
     } else if (residual_.backend) {
       auto& backend = *residual_.backend;
       if (all_frames && P <= K) {
@@ -485,13 +486,13 @@ core::NdArray<float> QORVReader::reconstruct_points_at(const std::vector<std::in
         for (std::int64_t i = 0; i < P; ++i) {
           const auto ser = backend.get_pixel_series(rows[static_cast<std::size_t>(i)], cols[static_cast<std::size_t>(i)]);
           for (std::int64_t k = 0; k < K; ++k)
-            for (std::int64_t c = 0; c < C; ++c) result(i, k, c) += ser(k, c);
+            for (std::int64_t c = 0; c < C; ++c) result(i, k, c) = corrected(result(i, k, c), ser(k, c));
         }
       } else {
         for (std::int64_t k = 0; k < K; ++k) {
           const auto pts = backend.get_points(frames[static_cast<std::size_t>(k)], rows, cols);
           for (std::int64_t i = 0; i < P; ++i)
-            for (std::int64_t c = 0; c < C; ++c) result(i, k, c) += pts(i, c);
+            for (std::int64_t c = 0; c < C; ++c) result(i, k, c) = corrected(result(i, k, c), pts(i, c));
         }
       }
     }

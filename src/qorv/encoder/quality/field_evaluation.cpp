@@ -10,6 +10,9 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/float16.hpp"
+#include "qorv/encoder/quality/decoded_error.hpp"
+#include "qorv/reader/decoded_values.hpp"
 
 namespace qorv::encoder {
 
@@ -74,6 +77,14 @@ SlotInfo block_slot_info(const BlockGrid& g, std::span<const std::int64_t> frame
 
 namespace {
 
+// The normaliser's denominator, (max - min) + 1e-6 rounded twice in its
+// element type (band normalisation).
+template <typename T>
+double normaliser_denominator(float lo, float hi) {
+  const T span = static_cast<T>(static_cast<T>(hi) - static_cast<T>(lo));
+  return static_cast<double>(static_cast<float>(static_cast<T>(static_cast<float>(span) + 1e-6f)));
+}
+
 void flatten_into(const Json& v, std::vector<float>& out) {
   if (v.is_array()) {
     for (const auto& item : v) flatten_into(item, out);
@@ -99,8 +110,8 @@ std::vector<float> threshold_vector(const Json& threshold, std::int64_t n_bands)
 }
 
 PhysicalUnits::PhysicalUnits(const Json& data_range, std::int64_t n_bands, std::int64_t block_factor, bool use_log,
-                             bool single_pair_ok)
-    : use_log_(use_log) {
+                             bool single_pair_ok, TargetRounding rounding)
+    : use_log_(use_log), rounding_(rounding) {
   std::vector<float> lo, hi;
   std::vector<double> lo_d, hi_d;  // as stored, for the targets
   if (!data_range.is_array() || data_range.empty()) {
@@ -132,17 +143,49 @@ PhysicalUnits::PhysicalUnits(const Json& data_range, std::int64_t n_bands, std::
       // Normalisation divided by (max - min + 1e-6); see band_normalization.
       target_min_.push_back(lo_d[c]);
       target_span_.push_back((hi_d[c] - lo_d[c]) + 1e-6);
+      denominator_.push_back(rounding.half ? normaliser_denominator<core::float16>(lo[c], hi[c])
+                                           : normaliser_denominator<float>(lo[c], hi[c]));
     }
   }
+}
+
+double PhysicalUnits::target(std::size_t column, float normalised) const {
+  const double v = target_min_[column] + static_cast<double>(normalised) * target_span_[column];
+  return use_log_ ? std::expm1(v) : v;
 }
 
 void PhysicalUnits::convert_targets(std::span<float> rows) const {
   const std::size_t cols = target_span_.size();
   if (cols == 0) return;
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<float>(target(i % cols, rows[i]));
+}
+
+void PhysicalUnits::recover_targets(std::span<float> rows, std::span<double> reference, std::span<float> slack) const {
+  const std::size_t cols = target_span_.size();
+  if (cols == 0) return;
+  if (reference.size() < rows.size() || slack.size() < rows.size()) {
+    throw core::ValueError("fewer target slots than targets");
+  }
+  const int bits = rounding_.half ? 11 : 24;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::size_t j = i % cols;
-    double v = target_min_[j] + static_cast<double>(rows[i]) * target_span_[j];
-    if (use_log_) v = std::expm1(v);
+    const double n = std::fabs(static_cast<double>(rows[i]));
+    const double d = denominator_[j];
+    // x - min, then its quotient by the denominator, each rounded in the
+    // element type; the recovery multiplies by the range in double.
+    const double difference = n * d * (1.0 + std::ldexp(1.0, 1 - bits));
+    double off = half_step(difference, bits) + d * half_step(n, bits) + n * std::fabs(d - target_span_[j]);
+    const double v = target(j, rows[i]);
+    if (use_log_) {
+      // log1p rounded in the element type; e^x - 1 spreads what the log
+      // space holds by the slope e^x.
+      const double x = target_min_[j] + static_cast<double>(rows[i]) * target_span_[j];
+      off = (off + half_step(x, bits)) * std::exp(x + off) ;
+    }
+    // The load rounds to float32 (a scale factor adds its own float32 step).
+    off += half_step(v, bits) * (rounding_.scaled_load ? 3.0 : 1.0);
+    reference[i] = v;
+    slack[i] = static_cast<float>(off * (1.0 + 1e-6));
     rows[i] = static_cast<float>(v);
   }
 }
@@ -152,10 +195,8 @@ void PhysicalUnits::convert(std::span<float> rows) const {
   if (cols == 0) return;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::size_t j = i % cols;
-    const float product = rows[i] * scale_[j];
-    float v = product + dmin_[j];
-    if (use_log_) v = std::expm1(v);
-    rows[i] = v;
+    const float v = reader::denormalised(rows[i], scale_[j], dmin_[j]);
+    rows[i] = use_log_ ? reader::log_restored(v) : v;
   }
 }
 

@@ -63,22 +63,39 @@ std::vector<float> threshold_vector(const core::Json& threshold, std::int64_t n_
 // min) + 1e-6) in double, so they are the values as loaded (to float32
 // rounding), not the reader's scaling of them, which differs by up to 1e-6 in
 // physical units. Non-finite values pass through.
+//
+// How the targets were rounded before they reached the pass: normalised in
+// float16 or float32, and loaded through a scale factor (a float32 product)
+// or not.
+struct TargetRounding {
+  bool half = false;
+  bool scaled_load = false;
+};
+
 class PhysicalUnits {
  public:
   // `data_range`: one [min, max] pair per band or, when `single_pair_ok`,
   // one pair for every band. `block_factor` slots of `n_bands` values per row.
   PhysicalUnits(const core::Json& data_range, std::int64_t n_bands, std::int64_t block_factor, bool use_log,
-                bool single_pair_ok);
+                bool single_pair_ok, TargetRounding rounding = {});
   std::int64_t columns() const { return static_cast<std::int64_t>(scale_.size()); }
   // Converts rows of `columns()` model outputs in place.
   void convert(std::span<float> rows) const;
   // Converts rows of `columns()` normalised targets in place.
   void convert_targets(std::span<float> rows) const;
+  // As convert_targets, keeping each target in double in `reference` and in
+  // `slack` the most it may lie from the source value: the roundings of the
+  // normalisation (difference, quotient, denominator), of log1p in log
+  // mode, and of the load to float32.
+  void recover_targets(std::span<float> rows, std::span<double> reference, std::span<float> slack) const;
 
  private:
+  double target(std::size_t column, float normalised) const;
   std::vector<float> dmin_, scale_;
   std::vector<double> target_min_, target_span_;
+  std::vector<double> denominator_;  // the normaliser's (max - min) + 1e-6, in its element type
   bool use_log_;
+  TargetRounding rounding_;
 };
 
 // Turns physical targets into errors, target - prediction, in place. A

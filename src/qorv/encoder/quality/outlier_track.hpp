@@ -10,9 +10,19 @@ namespace qorv::encoder {
 // Flat cube index ((t*H + y)*W + x)*C + c and the value (target minus
 // prediction, physical units) that restores the target there; entry k of
 // one belongs to entry k of the other.
+//
+// What a reader will decode there, entry by entry (empty when unknown): the
+// field's value in physical units, the value it must restore in double
+// precision, and how far that may lie from the source value (see
+// decoded_error). `kept_error`, per band: the largest such error of the
+// values the track leaves to the field.
 struct OutlierTrack {
   std::vector<std::int64_t> indices;
   std::vector<float> values;
+  std::vector<float> field;
+  std::vector<double> reference;
+  std::vector<float> slack;
+  std::vector<double> kept_error;
 };
 
 }  // namespace qorv::encoder

@@ -12,9 +12,11 @@
 
 #include "qorv/core/env.hpp"
 #include "qorv/core/errors.hpp"
+#include "qorv/core/int_math.hpp"
 #include "qorv/core/progress.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/engine/engine.hpp"
+#include "qorv/encoder/quality/decoded_error.hpp"
 #include "qorv/encoder/quality/quality_metrics.hpp"
 
 namespace qorv::encoder {
@@ -29,25 +31,51 @@ constexpr std::int64_t kMaxRowsPerCall = 65536;
 struct ErrorSums {
   explicit ErrorSums(std::int64_t C)
       : model_sse(C, 0.0), model_sae(C, 0.0), model_max(C, 0.0), resid_sse(C, 0.0), resid_sae(C, 0.0),
-        resid_max(C, 0.0), band_n(C, 0.0) {}
+        resid_max(C, 0.0), band_n(C, 0.0) {
+    track.kept_error.assign(static_cast<std::size_t>(C), 0.0);
+  }
   std::vector<double> model_sse, model_sae, model_max, resid_sse, resid_sae, resid_max;
   std::vector<double> band_n;  // finite errors per band
   std::int64_t valid_total = 0;
   OutlierTrack track;
 };
 
+// One batch as a reader will decode it, value by value (n*A*C): the
+// field's physical value, the target in double and its slack.
+struct BatchDecoding {
+  const float* field = nullptr;
+  const double* reference = nullptr;
+  const float* slack = nullptr;
+  double error(std::size_t i) const { return decoded_error(reference[i], field[i], 0.0f, slack[i]); }
+};
+
+// The selection rule: a value the field leaves as it is.
+bool within_threshold(float d, float threshold, bool zero_error_kept) {
+  return std::fabs(d) < threshold || (zero_error_kept && d == 0.0f);
+}
+
+void add_outlier(ErrorSums& sums, std::int64_t index, float d, const BatchDecoding& decoding, std::size_t i) {
+  sums.track.indices.push_back(index);
+  sums.track.values.push_back(d);
+  sums.track.field.push_back(decoding.field[i]);
+  sums.track.reference.push_back(decoding.reference[i]);
+  sums.track.slack.push_back(decoding.slack[i]);
+}
+
 // Selection and statistics of one batch of n rows x A slots x C bands.
 // `valid` (n*A, or null for all valid) and `pixel` (n*A flat pixel indices)
 // place the slots; the batch is reduced per band before it joins the totals.
-void select_batch(ErrorSums& sums, const float* diff, const bool* valid, const std::int64_t* pixel, std::int64_t n,
-                  std::int64_t A, std::span<const float> thresholds, bool zero_error_kept = false) {
+void select_batch(ErrorSums& sums, const float* diff, const BatchDecoding& decoding, const bool* valid,
+                  const std::int64_t* pixel, std::int64_t n, std::int64_t A, std::span<const float> thresholds,
+                  bool zero_error_kept = false) {
   const std::size_t C = thresholds.size();
   std::vector<double> msse(C, 0.0), msae(C, 0.0), rsse(C, 0.0), rsae(C, 0.0), counts(C, 0.0);
   for (std::int64_t k = 0; k < n * A; ++k) {
     if (valid && !valid[k]) continue;
     bool any_finite = false;
     for (std::size_t c = 0; c < C; ++c) {
-      const float d = diff[static_cast<std::size_t>(k) * C + c];
+      const std::size_t i = static_cast<std::size_t>(k) * C + c;
+      const float d = diff[i];
       if (std::isnan(d)) continue;  // no data: neither counted nor stored
       any_finite = true;
       counts[c] += 1.0;
@@ -57,13 +85,13 @@ void select_batch(ErrorSums& sums, const float* diff, const bool* valid, const s
       msse[c] += sq;
       msae[c] += abs_d;
       sums.model_max[c] = std::max(sums.model_max[c], abs_d);
-      if (ad < thresholds[c] || (zero_error_kept && d == 0.0f)) {
+      if (within_threshold(d, thresholds[c], zero_error_kept)) {
         rsse[c] += sq;
         rsae[c] += abs_d;
         sums.resid_max[c] = std::max(sums.resid_max[c], abs_d);
+        sums.track.kept_error[c] = std::max(sums.track.kept_error[c], decoding.error(i));
       } else {
-        sums.track.indices.push_back(pixel[k] * static_cast<std::int64_t>(C) + static_cast<std::int64_t>(c));
-        sums.track.values.push_back(d);
+        add_outlier(sums, pixel[k] * static_cast<std::int64_t>(C) + static_cast<std::int64_t>(c), d, decoding, i);
       }
     }
     if (any_finite) ++sums.valid_total;
@@ -77,7 +105,12 @@ void select_batch(ErrorSums& sums, const float* diff, const bool* valid, const s
   }
 }
 
-void add_filter_result(ErrorSums& sums, const engine::ResidualFilterResult& r, std::int64_t n) {
+// The engine's filter selects by the rule above; what it leaves and what
+// it stores are measured here as a reader will decode them. `rows` are the
+// batch's pixels, ascending.
+void add_filter_result(ErrorSums& sums, const engine::ResidualFilterResult& r, std::int64_t n,
+                       std::span<const std::int64_t> rows, std::span<const float> diff, const BatchDecoding& decoding,
+                       std::span<const float> thresholds, bool zero_error_kept) {
   const std::size_t C = sums.model_sse.size();
   auto check = [&](const std::vector<double>& v) {
     if (v.size() != C) throw core::ValueError("the residual filter returned sums of the wrong length");
@@ -98,8 +131,22 @@ void add_filter_result(ErrorSums& sums, const engine::ResidualFilterResult& r, s
     sums.band_n[c] += static_cast<double>(n);  // the filter takes all-finite batches only
   }
   sums.valid_total += n;
-  sums.track.indices.insert(sums.track.indices.end(), r.batch_indices.begin(), r.batch_indices.end());
-  sums.track.values.insert(sums.track.values.end(), r.batch_values.begin(), r.batch_values.end());
+  const auto Ci = static_cast<std::int64_t>(C);
+  for (std::size_t k = 0; k < r.batch_indices.size(); ++k) {
+    const std::int64_t index = r.batch_indices[k];
+    const auto row = std::lower_bound(rows.begin(), rows.end(), core::floor_div(index, Ci));
+    if (row == rows.end() || *row != core::floor_div(index, Ci)) {
+      throw core::ValueError(fmt::format("the residual filter returned the index {} outside its batch", index));
+    }
+    const auto i = static_cast<std::size_t>((row - rows.begin()) * Ci + core::floor_mod(index, Ci));
+    add_outlier(sums, index, r.batch_values[k], decoding, i);
+  }
+  for (std::size_t i = 0; i < diff.size(); ++i) {
+    const std::size_t c = i % C;
+    if (within_threshold(diff[i], thresholds[c], zero_error_kept)) {
+      sums.track.kept_error[c] = std::max(sums.track.kept_error[c], decoding.error(i));
+    }
+  }
 }
 
 ResidualPass finish(ErrorSums& sums, std::int64_t original_total_pixels, std::int64_t C, const char* head,
@@ -145,6 +192,24 @@ void gather_rows(const ValueArray& values, std::span<const std::int64_t> rows, s
   });
 }
 
+// Values loaded through a scale factor other than 1 took a float32 product.
+bool scaled_load(const Json& meta_info) {
+  const Json* sf = core::find(meta_info, "scale_factor");
+  if (!sf || sf->is_null()) return false;
+  if (!sf->is_array()) return core::to_float(*sf) != 1.0;
+  return std::any_of(sf->begin(), sf->end(), [](const Json& v) { return core::to_float(v) != 1.0; });
+}
+
+// Physical targets (in place), kept in double with their slack beside the
+// field's physical values, for measuring the batch as a reader decodes it.
+BatchDecoding recover(const PhysicalUnits& units, std::vector<float>& targets, const core::NdArray<float>& field,
+                      std::vector<double>& reference, std::vector<float>& slack) {
+  reference.resize(targets.size());
+  slack.resize(targets.size());
+  units.recover_targets(targets, reference, slack);
+  return {.field = field.data(), .reference = reference.data(), .slack = slack.data()};
+}
+
 bool all_finite(std::span<const float> v) {
   return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
 }
@@ -158,7 +223,8 @@ ResidualPass residual_pass_in_memory(const InMemoryField& f, const Json& thresho
   const auto [bh, bw] = f.block_size;
   const std::int64_t A = bh * bw;
   const bool use_log = residuals_use_log(mi);
-  const PhysicalUnits units(core::require(mi, "data_range"), C, A, use_log, true);
+  const PhysicalUnits units(core::require(mi, "data_range"), C, A, use_log, true,
+                            {.half = f.cpu_values.is_f16(), .scaled_load = scaled_load(mi)});
   const std::vector<float> thresholds = threshold_vector(threshold, C);
   if (!f.cpu_values || !f.cpu_mask || !f.xyz_cache || !f.time_lut) {
     throw core::RuntimeError("training data has not been prepared");
@@ -197,7 +263,8 @@ ResidualPass residual_pass_in_memory(const InMemoryField& f, const Json& thresho
   std::cout << " -> Total Pixels to scan: " << total << "\n" << std::flush;
   core::ProgressBar progress({.label = style.progress_label, .total = (total + batch - 1) / batch});
   std::vector<std::int64_t> rows, frames, blocks;
-  std::vector<float> targets;
+  std::vector<float> targets, slack;
+  std::vector<double> reference;
   for (std::int64_t start = 0; start < total; start += batch) {
     const std::int64_t end = std::min(start + batch, total);
     rows.clear();
@@ -219,20 +286,21 @@ ResidualPass residual_pass_in_memory(const InMemoryField& f, const Json& thresho
     targets.resize(static_cast<std::size_t>(n * K));
     gather_rows(f.cpu_values, rows, K, targets.data());
     units.convert(prediction.span());
-    units.convert_targets(targets);
+    const BatchDecoding decoding = recover(units, targets, prediction, reference, slack);
     errors_in_place(targets, prediction.span());
     const std::span<const float> diff(targets);
 
     if (one_pixel) {
       const bool engine_on = core::env_text("PYQORV_RESIDUAL_ENGINE", "1") != "0";
       if (engine_on && filter_allowed && f.engine && f.engine->has_residual_filter() && all_finite(diff)) {
-        add_filter_result(sums, f.engine->residual_filter_1x1(rows, diff, thresholds), n);
+        add_filter_result(sums, f.engine->residual_filter_1x1(rows, diff, thresholds), n, rows, diff, decoding,
+                          thresholds, style.zero_error_kept);
       } else {
-        select_batch(sums, diff.data(), nullptr, rows.data(), n, 1, thresholds, style.zero_error_kept);
+        select_batch(sums, diff.data(), decoding, nullptr, rows.data(), n, 1, thresholds, style.zero_error_kept);
       }
     } else {
       const SlotInfo slots = block_slot_info(grid, frames, blocks);
-      select_batch(sums, diff.data(), slots.valid.data(), slots.pixel_index.data(), n, A, thresholds,
+      select_batch(sums, diff.data(), decoding, slots.valid.data(), slots.pixel_index.data(), n, A, thresholds,
                    style.zero_error_kept);
     }
     progress.update();
@@ -248,7 +316,8 @@ ResidualPass residual_pass_streaming(const StreamingField& f, const Json& thresh
   const auto [bh, bw] = f.block_size;
   const std::int64_t A = bh * bw;
   const bool use_log = residuals_use_log(mi);
-  const PhysicalUnits units(core::require(mi, "data_range"), C, A, use_log, false);
+  const PhysicalUnits units(core::require(mi, "data_range"), C, A, use_log, false,
+                            {.scaled_load = scaled_load(mi)});
   const std::vector<float> thresholds = threshold_vector(threshold, C);
   const std::int64_t frame_count = f.n_timesteps;
   const std::int64_t spatial_size = core::to_int(core::require(mi, "height")) * core::to_int(core::require(mi, "width"));
@@ -262,7 +331,8 @@ ResidualPass residual_pass_streaming(const StreamingField& f, const Json& thresh
   ErrorSums sums(C);
   core::ProgressBar progress({.label = "Native Streaming Residual", .total = (frame_count + chunk - 1) / chunk});
   std::vector<std::int64_t> frame_ids, frames, blocks;
-  std::vector<float> targets;
+  std::vector<float> targets, slack;
+  std::vector<double> reference;
   for (std::int64_t frame_start = 0; frame_start < frame_count; frame_start += chunk) {
     const std::int64_t frame_end = std::min(frame_start + chunk, frame_count);
     frame_ids.clear();
@@ -286,10 +356,10 @@ ResidualPass residual_pass_streaming(const StreamingField& f, const Json& thresh
             evaluate(f.forward, block_coords(f.xyz_cache, f.time_lut, frames, blocks), K);
         targets.assign(frame_values + start * K, frame_values + end * K);
         units.convert(prediction.span());
-        units.convert_targets(targets);
+        const BatchDecoding decoding = recover(units, targets, prediction, reference, slack);
         errors_in_place(targets, prediction.span());
         const SlotInfo slots = block_slot_info(grid, frames, blocks);
-        select_batch(sums, targets.data(), slots.valid.data(), slots.pixel_index.data(), n, A, thresholds);
+        select_batch(sums, targets.data(), decoding, slots.valid.data(), slots.pixel_index.data(), n, A, thresholds);
       }
     }
     progress.update();

@@ -15,7 +15,9 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/encoder/quality/decoded_error.hpp"
 #include "qorv/encoder/sections/section_codecs.hpp"
+#include "qorv/reader/decoded_values.hpp"
 
 namespace qorv::encoder {
 
@@ -48,18 +50,11 @@ core::Bytes pack_values(const std::vector<double>& q) {
 
 namespace {
 
-// A band's error above its threshold, beyond the float32 rounding of the
-// stored values the comparison allows.
-bool unheld(double err, double threshold) { return err > threshold * (1.0 + 1e-6); }
+// A band whose values decode further from the source than its threshold.
+bool unheld(double err, double threshold) { return err > threshold; }
+// The recorded bound a little above the largest error, so that a reader
+// comparing in float32 or from the bound's decimal text still finds it met.
 double raised_bound(double err) { return err * (1.0 + 1e-6); }
-
-// Half a float32 step at magnitude `x`: what rounding a value of that size
-// to single precision may change it by.
-double half_float_step(double x) {
-  const float f = static_cast<float>(std::fabs(x));
-  if (!std::isfinite(f)) return std::numeric_limits<double>::infinity();
-  return 0.5 * (static_cast<double>(std::nextafter(f, std::numeric_limits<float>::infinity())) - static_cast<double>(f));
-}
 
 }  // namespace
 
@@ -73,8 +68,11 @@ void warn_unheld_threshold(const ResidualEncoding& encoding, const core::Json& t
     const std::string name = b < band_names.size() ? band_names[b] : std::to_string(b);
     const std::string count = b < encoding.over.size() ? fmt::format("{} values ", encoding.over[b]) : std::string();
     const bool finite = std::isfinite(off);
+    const bool by_rounding = b < encoding.kept_max.size() && encoding.kept_max[b] >= off &&
+                             (b >= encoding.over.size() || encoding.over[b] == 0);
     const std::string cause =
         !finite ? std::string("non-finite corrections")
+        : by_rounding ? std::string("the float32 rounding of values left uncorrected")
         : b < encoding.unit_max.size()
             ? fmt::format("corrections of up to {} stored in int16 steps of up to {}",
                           core::float_text(encoding.value_max[b]), core::float_text(encoding.unit_max[b]))
@@ -129,6 +127,15 @@ ResidualEncoding encode_residual_section(const OutlierTrack& track, const CubeSi
   enc.over.assign(static_cast<std::size_t>(C), 0);
   enc.value_max.assign(static_cast<std::size_t>(C), 0.0);
   enc.unit_max.assign(static_cast<std::size_t>(C), 0.0);
+  // Values the track leaves to the field are decoded as the field gives
+  // them; their error bounds the band as much as the corrections' does.
+  if (static_cast<std::int64_t>(track.kept_error.size()) == C) {
+    enc.kept_max = track.kept_error;
+    enc.err_max = track.kept_error;
+  }
+  const bool decoding_known = track.field.size() == track.values.size() &&
+                              track.reference.size() == track.values.size() &&
+                              track.slack.size() == track.values.size();
 
   // A correction that is not a number cannot be stored or scaled; leave the
   // value to the field rather than poison the frame's scale.
@@ -258,16 +265,17 @@ ResidualEncoding encode_residual_section(const OutlierTrack& track, const CubeSi
       const double unit = native ? band_scales[band] : step;
       const double qi = std::clamp(std::nearbyint(val[k] / unit), lo, hi);
       q[k - s] = qi;
-      // The correction as a reader computes it: the stored integer times the
-      // step, both in single precision.
-      const float restored = static_cast<float>(qi) * static_cast<float>(unit);
+      // The correction as a reader computes it from the stored integer.
+      const float restored = reader::correction_value(static_cast<std::int32_t>(qi), static_cast<float>(unit));
       const double err = val[k] - static_cast<double>(restored);
       sq[band] += err * err;
       ab[band] += std::fabs(err);
-      // The correction was measured in single precision, and the reader's
-      // sum rounds to it again.
-      const double peak = band < bounds.peak.size() ? bounds.peak[band] : 0.0;
-      const double worst = std::fabs(err) + half_float_step(val[k]) + half_float_step(peak + std::fabs(err));
+      // The value as a reader decodes it, against the value it restores;
+      // without the field's value, the correction alone is measured.
+      const std::size_t from = kept[k];
+      const double worst = decoding_known ? decoded_error(track.reference[from], track.field[from], restored,
+                                                          track.slack[from])
+                                          : decoded_error(val[k], 0.0f, restored, 0.0f);
       enc.err_max[band] = std::max(enc.err_max[band], worst);
       if (band < bounds.threshold.size() && unheld(worst, bounds.threshold[band])) ++enc.over[band];
       enc.value_max[band] = std::max(enc.value_max[band], std::fabs(val[k]));
@@ -507,14 +515,6 @@ ResidualBuild build_residual_section(const CubeSize& size, const core::Json& res
   ResidualBounds bounds;
   bounds.threshold = per_band_threshold(residual_threshold, size.C);
   std::vector<std::string> band_names;
-  if (const core::Json* r = core::find(meta_info, "data_range"); r && r->is_array()) {
-    for (const auto& pair : *r) {
-      const std::vector<double> lh = flatten_threshold(pair);
-      double peak = 0.0;
-      for (double v : lh) peak = std::max(peak, std::fabs(v));
-      bounds.peak.push_back(peak);
-    }
-  }
   if (const core::Json* names = core::find(meta_info, "band_names"); names && names->is_array()) {
     for (const auto& n : *names) band_names.push_back(core::to_text(n));
   }

@@ -33,10 +33,11 @@ struct ResidualEncoding {
   std::optional<std::vector<double>> band_scales;  // native mode only
   std::int64_t outlier_count = 0;                  // outliers stored
   double outlier_value_scale = 1.0;                // max(|v|max / 32767, 1e-6), 1.0 when none
-  // Per band: sum of squared, sum of absolute and largest absolute error that
-  // quantising the stored values leaves; the largest includes what a reader's
-  // single-precision arithmetic may add (see ResidualBounds).
+  // Per band: sum of squared and sum of absolute error that quantising the
+  // stored values leaves, and the largest error of any value as a reader
+  // decodes it (decoded_error), corrected or left to the field.
   std::vector<double> err_sq, err_abs, err_max;
+  std::vector<double> kept_max;  // the largest of the values left to the field
   // Per band: corrections whose error exceeds ResidualBounds::threshold, the
   // largest correction and the largest step it was stored in.
   std::vector<std::int64_t> over;
@@ -44,12 +45,8 @@ struct ResidualEncoding {
 };
 
 // What a stored correction is measured against, per band (empty: unknown).
-// A reader adds a correction, in single precision, to the field's value:
-// the sum rounds by up to half a float32 step of the decoded value, which
-// lies within `peak` (the largest physical magnitude) plus the error.
 struct ResidualBounds {
   std::vector<double> threshold;
-  std::vector<double> peak;
 };
 
 // Encodes a track into the whole section (main-stream prefix included) and

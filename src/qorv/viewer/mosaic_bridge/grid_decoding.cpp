@@ -9,6 +9,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/json.hpp"
 #include "qorv/format/norm_mode.hpp"
+#include "qorv/reader/decoded_values.hpp"
 #include "qorv/reader/network_coords.hpp"
 #include "qorv/viewer/mosaic_bridge/mosaic_bridge.hpp"
 
@@ -75,12 +76,12 @@ void denormalize(NdArray<float>& v, const Json& meta, std::int64_t c) {
         span[b] = static_cast<float>(core::to_float(pair[1])) - lo[b];
       }
       for (std::int64_t i = 0; i < n; ++i)
-        for (std::int64_t b = 0; b < c; ++b) p[i * c + b] = p[i * c + b] * span[b] + lo[b];
+        for (std::int64_t b = 0; b < c; ++b) p[i * c + b] = reader::denormalised(p[i * c + b], span[b], lo[b]);
     } else if (dr->size() == 2 && !(*dr)[0].is_array() && !(*dr)[1].is_array()) {
       const double lo = core::to_float((*dr)[0]), hi = core::to_float((*dr)[1]);
       const auto scale = static_cast<float>(hi - lo);
       const auto lo32 = static_cast<float>(lo);
-      for (std::int64_t i = 0; i < v.size(); ++i) p[i] = p[i] * scale + lo32;
+      for (std::int64_t i = 0; i < v.size(); ++i) p[i] = reader::denormalised(p[i], scale, lo32);
     } else {
       throw core::ValueError("data_range of " + std::to_string(dr->size()) + " entries fits neither " +
                              std::to_string(c) + " bands nor one [min, max] pair");
@@ -88,7 +89,7 @@ void denormalize(NdArray<float>& v, const Json& meta, std::int64_t c) {
   }
   const Json* use_log = core::find(meta, "use_log");
   if (use_log != nullptr && core::truthy(*use_log)) {
-    for (std::int64_t i = 0; i < v.size(); ++i) p[i] = std::expm1(p[i]);
+    for (std::int64_t i = 0; i < v.size(); ++i) p[i] = reader::log_restored(p[i]);
   }
 }
 
