@@ -62,7 +62,11 @@ constexpr ResidualStyle kResidualStyle{.band_counts = true,
                                        .zero_error_kept = true,
                                        .outlier_unit = "pixels",
                                        .line_without_outliers = false,
-                                       .progress_label = "Residual Stream"};
+                                       .progress_label = "Residual Stream",
+                                       // Readers decode with the native engine
+                                       // too; its outputs may differ from the
+                                       // network's in the last bits.
+                                       .other_engine_span_share = 0x1p-20};
 constexpr MetricsStyle kMetricsStyle{.whole_frames = true};
 
 std::optional<std::span<const bool>> flags_of(const core::NdArray<bool>& a) {

@@ -79,6 +79,7 @@ class PhysicalUnits {
   PhysicalUnits(const core::Json& data_range, std::int64_t n_bands, std::int64_t block_factor, bool use_log,
                 bool single_pair_ok, TargetRounding rounding = {});
   std::int64_t columns() const { return static_cast<std::int64_t>(scale_.size()); }
+  float span(std::size_t column) const { return scale_[column]; }
   // Converts rows of `columns()` model outputs in place.
   void convert(std::span<float> rows) const;
   // Converts rows of `columns()` normalised targets in place.

@@ -203,10 +203,19 @@ bool scaled_load(const Json& meta_info) {
 // Physical targets (in place), kept in double with their slack beside the
 // field's physical values, for measuring the batch as a reader decodes it.
 BatchDecoding recover(const PhysicalUnits& units, std::vector<float>& targets, const core::NdArray<float>& field,
-                      std::vector<double>& reference, std::vector<float>& slack) {
+                      std::vector<double>& reference, std::vector<float>& slack, double other_engine_span_share = 0.0) {
   reference.resize(targets.size());
   slack.resize(targets.size());
   units.recover_targets(targets, reference, slack);
+  if (other_engine_span_share > 0.0) {
+    const auto cols = static_cast<std::size_t>(units.columns());
+    for (std::size_t i = 0; i < slack.size(); ++i) {
+      const double allowance = other_engine_span_share * std::fabs(static_cast<double>(units.span(i % cols))) +
+                               2.0 * half_step(static_cast<double>(field.data()[i]), 24) +
+                               2.0 * half_step(reference[i], 24);
+      slack[i] = static_cast<float>(static_cast<double>(slack[i]) + allowance);
+    }
+  }
   return {.field = field.data(), .reference = reference.data(), .slack = slack.data()};
 }
 
@@ -286,7 +295,8 @@ ResidualPass residual_pass_in_memory(const InMemoryField& f, const Json& thresho
     targets.resize(static_cast<std::size_t>(n * K));
     gather_rows(f.cpu_values, rows, K, targets.data());
     units.convert(prediction.span());
-    const BatchDecoding decoding = recover(units, targets, prediction, reference, slack);
+    const BatchDecoding decoding =
+        recover(units, targets, prediction, reference, slack, style.other_engine_span_share);
     errors_in_place(targets, prediction.span());
     const std::span<const float> diff(targets);
 

@@ -29,6 +29,11 @@ struct ResidualStyle {
   const char* outlier_unit = "values";  // the outlier line's "% of ...)"
   bool line_without_outliers = true;     // print the outlier line for none too
   const char* progress_label = "Native Residual Stream";
+  // The field is evaluated by another engine than the readers': their
+  // outputs may differ in the last bits, so each value's error allows the
+  // reader's field this many of the band's spans away, and the decoded
+  // value one float32 step away.
+  double other_engine_span_share = 0.0;
 };
 
 // A value is an outlier when its error is not below the band's threshold
