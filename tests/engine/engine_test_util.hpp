@@ -76,9 +76,9 @@ inline std::vector<double> reference_forward(const NetworkLayout& L, const std::
       std::int64_t v[3];
       float t[3];
       for (int d = 0; d < g.dim; ++d) {
-        const float p = pos[d] * lv.scale + 0.5f;
-        v[d] = static_cast<std::int64_t>(std::floor(p));
-        t[d] = p - std::floor(p);
+        const AxisCell cell = axis_cell(pos[d], lv.scale);
+        v[d] = cell.vertex;
+        t[d] = cell.fraction;
       }
       std::vector<double> acc(static_cast<std::size_t>(g.features), 0.0);
       for (int k = 0; k < (1 << g.dim); ++k) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "qorv/core/errors.hpp"
 #include "qorv/core/json.hpp"
 #include "qorv/engine/model_config.hpp"
@@ -78,6 +81,48 @@ TEST(GridLayout, CornerRows) {
   const std::int64_t minus[] = {-1, 0}, top[] = {5, 5};
   EXPECT_EQ(corner_row(dense, 2, minus), 31);
   EXPECT_EQ(corner_row(dense, 2, top), 30);
+}
+
+// Cells and rows of points far off the grid (a large spatial_scale puts
+// them there): the vertex is floor(p) converted to int64 as the tensor
+// twin converts it (INT64_MIN beyond 2^63, for infinities and NaN), and
+// the dense index wraps modulo 2^64 as int64 tensor arithmetic does.
+TEST(GridLayout, FarOutCellsAndRowsFollowInt64Arithmetic) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    float x, scale;
+    std::int64_t vertex;
+    float fraction;  // NaN: NaN
+  };
+  for (const Case& c : {Case{0.125f, 15.0f, 2, 0.375f}, Case{1.0f, 0x1p31f, 2147483648, 0.0f},
+                        Case{0.5f, 3e9f, 1500000000, 0.0f}, Case{1.0f, 1e12f, 999999995904, 0.0f},
+                        Case{-1.0f, 0x1p62f, -(std::int64_t{1} << 62), 0.0f},
+                        Case{1.0f, 0x1.fffffep62f, std::numeric_limits<std::int64_t>::max() - (std::int64_t{1} << 39) + 1, 0.0f},
+                        Case{1.0f, 0x1p63f, kMin, 0.0f}, Case{-1.0f, 0x1p63f, kMin, 0.0f},
+                        Case{0.25f, 1e30f, kMin, 0.0f}, Case{1e30f, 1e10f, kMin, nan}, Case{1.0f, inf, kMin, nan},
+                        Case{nan, 15.0f, kMin, nan}}) {
+    SCOPED_TRACE(::testing::Message() << c.x << " * " << c.scale);
+    const AxisCell cell = axis_cell(c.x, c.scale);
+    EXPECT_EQ(cell.vertex, c.vertex);
+    if (std::isnan(c.fraction)) {
+      EXPECT_TRUE(std::isnan(cell.fraction));
+    } else {
+      EXPECT_EQ(cell.fraction, c.fraction);
+    }
+  }
+
+  // Hashed rows keep the low 32 bits of each coordinate's product.
+  const std::int64_t far[] = {(std::int64_t{1} << 40) + 3, (std::int64_t{1} << 32) + 1};
+  EXPECT_EQ(corner_row(true, 0, std::int64_t{1} << 32, 2, far), 3 ^ 2654435761);
+  const std::int64_t lowest[] = {kMin, kMin}, next[] = {kMin + 1, kMin};
+  EXPECT_EQ(corner_row(true, 0, 4096, 2, lowest), 0);
+  EXPECT_EQ(corner_row(true, 0, 4096, 2, next), 1);
+  // Dense rows: INT64_MIN + 3 INT64_MIN wraps to 0 (the exact sum,
+  // -4 2^63, would leave 16 modulo 24); a lone INT64_MIN leaves -8, so 16.
+  EXPECT_EQ(corner_row(false, 3, 24, 2, lowest), 0);
+  const std::int64_t min_x[] = {kMin, 0};
+  EXPECT_EQ(corner_row(false, 3, 24, 2, min_x), 16);
 }
 
 TEST(GridLayout, WeightCountRule) {

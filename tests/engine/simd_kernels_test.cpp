@@ -3,12 +3,15 @@
 // output counts and point counts that leave remainders in the register tiles.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <vector>
 
 #include "qorv/engine/field_kernels.hpp"
+#include "qorv/engine/grid_layout.hpp"
 
 namespace qorv::engine::detail {
 namespace {
@@ -99,6 +102,50 @@ TEST(SimdKernels, GridCornersAreTheSameOnEveryInstructionSet) {
           set.locate[d](*lv, p, rows.data(), wts.data());
           EXPECT_EQ(rows, want_rows);
           EXPECT_EQ(0, std::memcmp(wts.data(), want_wts.data(), wts.size() * sizeof(float)));
+        }
+      }
+    }
+  }
+}
+
+// Points far off the grid, as a large spatial_scale puts them, in lanes
+// beside ordinary ones: every set gives the rows and weights of the grid's
+// scalar rule (axis_cell, corner_row), the rule the tensor twin follows.
+// Past 2^30 the vector path keeps a vertex's low 32 bits only, which is
+// what a hashed level reads.
+TEST(SimdKernels, FarOutCornersFollowTheScalarRule) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const float far[] = {3e7f, -3e7f, 1e8f, 5.7e8f, 1e12f, -4.4e11f, 3e17f, 2.5e17f, 1e30f, -1e30f, 3.4e38f, inf, nan};
+  LevelPlan hashed{.scale = 37.5f, .table = 4096, .mask = 4095, .hashed = true, .features = 2};
+  LevelPlan dense{.scale = 18.0f, .res = 20, .res2 = 400, .table = 8000, .hashed = false, .features = 2};
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::uniform_int_distribution<int> pick(0, static_cast<int>(std::size(far)) - 1);
+  float pos[3][kLanes];
+  for (auto& axis : pos)
+    for (float& v : axis) v = unit(rng) < 0.7f ? far[pick(rng)] : unit(rng);
+  const float* p[3] = {pos[0], pos[1], pos[2]};
+  const auto same = [](float a, float b) { return std::isnan(a) ? std::isnan(b) : std::memcmp(&a, &b, 4) == 0; };
+  for (const LevelPlan* lv : {&hashed, &dense}) {
+    for (int dim = 2; dim <= 3; ++dim) {
+      const int corners = 1 << dim;
+      for (const auto& set : simd_kernel_sets()) {
+        SCOPED_TRACE(::testing::Message() << set.isa << " hashed=" << lv->hashed << " dim=" << dim);
+        std::vector<std::int32_t> rows(static_cast<std::size_t>(corners) * kLanes, -1);
+        std::vector<float> wts(rows.size(), -1.0f);
+        set.locate[dim - 2](*lv, p, rows.data(), wts.data());
+        for (int l = 0; l < kLanes; ++l) {
+          AxisCell cell[3];
+          for (int d = 0; d < dim; ++d) cell[d] = axis_cell(pos[d][l], lv->scale);
+          for (int k = 0; k < corners; ++k) {
+            std::int64_t c[3];
+            float w = (k & 1) ? cell[0].fraction : 1.0f - cell[0].fraction;
+            for (int d = 1; d < dim; ++d) w = w * (((k >> d) & 1) ? cell[d].fraction : 1.0f - cell[d].fraction);
+            for (int d = 0; d < dim; ++d) c[d] = cell[d].vertex + ((k >> d) & 1);
+            const std::size_t at = static_cast<std::size_t>(k) * kLanes + l;
+            EXPECT_EQ(rows[at], corner_row(lv->hashed, lv->res, lv->table, dim, c)) << "lane " << l << " corner " << k;
+            EXPECT_TRUE(same(wts[at], w)) << "lane " << l << " corner " << k << ": " << wts[at] << " vs " << w;
+          }
         }
       }
     }

@@ -125,6 +125,14 @@ std::vector<SmallNet> cross_check_nets() {
   nets[3].t_log2 = 7;
   nets[3].xy_base = 16;
   nets[3].spatial_scale = 1.7;
+  // Scales that put 3-D positions past 32-bit integers (1e9) and past int64
+  // (1e30): both engines floor to the same vertices and wrap alike.
+  for (const double scale : {1e9, 1e30}) {
+    SmallNet far;
+    far.spatial_scale = scale;
+    far.t_log2 = 7;  // a dense, a full and a hashed 3-D level
+    nets.push_back(far);
+  }
   return nets;
 }
 

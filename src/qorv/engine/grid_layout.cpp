@@ -63,19 +63,4 @@ GridLayout make_grid_layout(int dim, int n_levels, int features, int log2_hash, 
   return g;
 }
 
-std::int64_t corner_row(const GridLevel& level, int dim, const std::int64_t* corner) {
-  if (level.hashed) {
-    std::uint32_t h = 0;
-    for (int d = 0; d < dim; ++d) h ^= static_cast<std::uint32_t>(corner[d]) * kPrimes[static_cast<std::size_t>(d)];
-    return static_cast<std::int64_t>(h % static_cast<std::uint64_t>(level.table_size));
-  }
-  std::int64_t index = 0, stride = 1;
-  for (int d = 0; d < dim; ++d) {
-    index += corner[d] * stride;
-    stride *= level.resolution;
-  }
-  std::int64_t row = index % level.table_size;
-  return row < 0 ? row + level.table_size : row;
-}
-
 }  // namespace qorv::engine

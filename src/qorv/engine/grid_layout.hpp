@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace qorv::engine {
@@ -47,9 +48,59 @@ struct GridLayout {
 GridLayout make_grid_layout(int dim, int n_levels, int features, int log2_hash, double base_resolution,
                             double per_level_scale);
 
-// Row of a corner in its level: dense levels c0 + c1 R + c2 R^2 ... (floored
-// remainder by the table size), hashed levels the XOR of c_d * kPrimes[d]
-// wrapped to 32 bits, remainder by the table size.
-std::int64_t corner_row(const GridLevel& level, int dim, const std::int64_t* corner);
+// The cell of a coordinate on one axis of a level: position p = x * scale
+// + 0.5 (product and sum each rounded to float32), lower vertex floor(p)
+// converted to int64 and fraction p - floor(p). The conversion is the one
+// the tensor library's int64 conversion performs on x86-64: exact below
+// 2^63 in magnitude, INT64_MIN beyond that and for an infinite or NaN
+// position (whose fraction is NaN). So a far-out point, as a large
+// `spatial_scale` makes it, lands on the same vertex in every engine.
+struct AxisCell {
+  std::int64_t vertex = 0;
+  float fraction = 0;
+};
+
+// floor() of a float32, exact, without a library call.
+inline float floor_f32(float p) {
+  if (!(p > -0x1p23f && p < 0x1p23f)) return p;  // integral already, or infinite or NaN
+  const float t = static_cast<float>(static_cast<std::int32_t>(p));
+  return t > p ? t - 1.0f : t;
+}
+
+inline std::int64_t vertex_of_floor(float floored) {
+  if (floored >= -0x1p63f && floored < 0x1p63f) return static_cast<std::int64_t>(floored);
+  return std::numeric_limits<std::int64_t>::min();
+}
+
+inline AxisCell axis_cell(float x, float scale) {
+  const float p = x * scale + 0.5f;
+  const float f = floor_f32(p);
+  return {vertex_of_floor(f), p - f};
+}
+
+// Row of a corner in its level, in 0 .. table_size - 1. Dense levels:
+// c0 + c1 R + c2 R^2 ... in int64 arithmetic that wraps modulo 2^64 (as the
+// tensor library's does), then the remainder with the sign of the table
+// size. Hashed levels: the XOR of c_d * kPrimes[d] wrapped to 32 bits
+// (the low 32 bits of the int64 product), remainder by the table size.
+inline std::int64_t corner_row(bool hashed, std::int64_t resolution, std::int64_t table_size, int dim,
+                               const std::int64_t* corner) {
+  if (hashed) {
+    std::uint32_t h = 0;
+    for (int d = 0; d < dim; ++d) h ^= static_cast<std::uint32_t>(corner[d]) * kPrimes[static_cast<std::size_t>(d)];
+    return static_cast<std::int64_t>(h % static_cast<std::uint64_t>(table_size));
+  }
+  std::uint64_t index = 0, stride = 1;
+  for (int d = 0; d < dim; ++d) {
+    index += static_cast<std::uint64_t>(corner[d]) * stride;
+    stride *= static_cast<std::uint64_t>(resolution);
+  }
+  const std::int64_t row = static_cast<std::int64_t>(index) % table_size;
+  return row < 0 ? row + table_size : row;
+}
+
+inline std::int64_t corner_row(const GridLevel& level, int dim, const std::int64_t* corner) {
+  return corner_row(level.hashed, level.resolution, level.table_size, dim, corner);
+}
 
 }  // namespace qorv::engine
