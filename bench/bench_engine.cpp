@@ -1,5 +1,9 @@
 // Native engine throughput on the default-sized network: one training step
-// on a batch of 65,536 and a forward pass over 262,144 points.
+// on a batch of 65,536 and a forward pass over 262,144 points. The argument
+// is log10 of spatial_scale: at 0 every grid position floors in the vector
+// path; at 9 the 3-D levels' positions pass 2^30 and every group of them
+// takes the scalar rule (64-bit vertices), which the tensor twin's
+// arithmetic asks for there.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -19,6 +23,13 @@ const char* kDefaultNetwork = R"({"type": "HashField", "n_bands": 4,
   "n_hidden_layers": 3, "spatial_dims": 2, "disable_temporal": false, "block_size": [1, 1],
   "temporal_mode": "hash3d"})";
 
+std::string network(int log10_spatial_scale) {
+  std::string text = kDefaultNetwork;
+  const std::string key = "\"spatial_scale\": 1.0";
+  text.replace(text.find(key), key.size(), "\"spatial_scale\": 1e" + std::to_string(log10_spatial_scale));
+  return text;
+}
+
 std::vector<float> uniform(std::size_t n, std::uint32_t seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> u(0.0f, 1.0f);
@@ -29,7 +40,7 @@ std::vector<float> uniform(std::size_t n, std::uint32_t seed) {
 
 void BM_EngineTrainStep(benchmark::State& state) {
   const std::size_t batch = 65536;
-  qorv::engine::CpuTrainer trainer(kDefaultNetwork);
+  qorv::engine::CpuTrainer trainer(network(static_cast<int>(state.range(0))));
   trainer.initialize_weights(42);
   const auto coords = uniform(3 * batch, 1);
   const auto targets = uniform(4 * batch, 2);
@@ -38,13 +49,14 @@ void BM_EngineTrainStep(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
   state.counters["threads"] = qorv::engine::thread_count();
 }
-BENCHMARK(BM_EngineTrainStep)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_EngineTrainStep)->Arg(0)->Arg(9)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 void BM_EngineForward(benchmark::State& state) {
   const std::size_t points = 262144;
-  qorv::engine::CpuTrainer trainer(kDefaultNetwork);
+  const std::string net = network(static_cast<int>(state.range(0)));
+  qorv::engine::CpuTrainer trainer(net);
   trainer.initialize_weights(42);
-  qorv::engine::CpuDecoder decoder(kDefaultNetwork);
+  qorv::engine::CpuDecoder decoder(net);
   decoder.load_weights(trainer.weights());
   const auto coords = uniform(3 * points, 3);
   std::vector<float> out(4 * points);
@@ -55,7 +67,7 @@ void BM_EngineForward(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * points));
   state.counters["threads"] = qorv::engine::thread_count();
 }
-BENCHMARK(BM_EngineForward)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_EngineForward)->Arg(0)->Arg(9)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 

@@ -259,32 +259,15 @@ void load_block(const float* coords, float ss, std::int64_t p0, int count, std::
   }
 }
 
-// Low 32 bits of the int64 vertex of positions at or beyond 2^23 in
-// magnitude, infinite or NaN (see axis_cell): such a float is an integer
-// m 2^e, whose low bits are m << e (none once e reaches 32), negated for a
-// negative one; beyond 2^63 and for infinities and NaN the vertex is
-// INT64_MIN, whose low bits are 0, as the formula gives.
-template <int W>
-[[gnu::always_inline]] inline void far_vertex_low_bits(typename IntVec<W>::utype& low,
-                                                       const typename Vec<W>::type& p) {
-  using VI = typename IntVec<W>::type;
-  using VU = typename IntVec<W>::utype;
-  VU bits;
-  std::memcpy(&bits, &p, sizeof bits);
-  const VI e = __builtin_convertvector((bits >> 23) & 0xFFu, VI) - 150;
-  const VU mantissa = (bits & 0x7FFFFFu) | 0x800000u;
-  const VU zero = {};
-  const VU magnitude = (e >= 0) & (e < 32) ? mantissa << __builtin_convertvector(e & 31, VU) : zero;
-  low = (bits >> 31) != zero ? zero - magnitude : magnitude;
-}
-
 // Corner rows and weights of kLanes points (rows[k * kLanes + lane]), W
 // lanes at a time, by the rule of corners_of: every lane runs its float
-// operations in its order. Positions within 2^30 of the origin floor in
-// 32-bit integers; farther ones, infinities and NaN take their vertex's low
-// 32 bits from the float's bits, which is all a hashed level reads. A group
-// with a dense-level corner off the grid (or far out) takes the scalar rule,
-// whose 64-bit index arithmetic the dense remainder needs.
+// operations in its order, flooring in 32-bit integers. A group with a
+// position beyond 2^30 in magnitude (a large spatial_scale puts points
+// there), an infinite or NaN one, or a dense-level corner off the grid
+// takes the scalar rule, whose 64-bit vertices and index arithmetic those
+// need. Far lanes are flagged in a float vector read once per group: a
+// mask built from two comparisons and '&' is split into one scalar
+// comparison per lane, which costs the kernel several times its time.
 template <int W, int D>
 [[gnu::always_inline]] inline void locate_group_w(const LevelPlan& lv, const float* const* pos, std::int32_t* rows,
                                                   float* wts) {
@@ -293,35 +276,38 @@ template <int W, int D>
   using VU = typename IntVec<W>::utype;
   constexpr int K = 1 << D, S = kLanes / W;
   VF frac[S][D];
-  VU base[S][D];
+  VI base[S][D];
   VF lo, hi, one, scale, half;
   splat<W>(lo, -0x1p30f);
   splat<W>(hi, 0x1p30f);
   splat<W>(one, 1.0f);
   splat<W>(scale, lv.scale);
   splat<W>(half, 0.5f);
-  const auto res = static_cast<std::uint32_t>(lv.res);
+  const auto res = static_cast<std::int32_t>(lv.res);
+  VF off = {};  // 1 in lanes with a far-out, infinite or NaN position
   bool inside = true;
   for (int s = 0; s < S; ++s) {
     for (int d = 0; d < D; ++d) {
       VF p;
       vload_w<W>(p, pos[d] + s * W);
       p = p * scale + half;
-      const VI near = (p >= lo) & (p <= hi);  // false for NaN
-      const VF pn = near ? p : lo;
-      const VI t = __builtin_convertvector(pn, VI);
+      const VF raw = p;
+      p = p >= lo ? p : lo;
+      p = p > hi ? hi : p;
+      off = raw == p ? off : one;  // a NaN equals nothing
+      const VI t = __builtin_convertvector(p, VI);
       const VF tf = __builtin_convertvector(t, VF);
-      const VI adjust = tf > pn;  // -1 where truncation went up
-      frac[s][d] = near ? pn - (tf + __builtin_convertvector(adjust, VF)) : p - p;
-      VU far;
-      far_vertex_low_bits<W>(far, p);
-      base[s][d] = near ? __builtin_convertvector(t + adjust, VU) : far;
+      const VI adjust = tf > p;  // -1 where truncation went up
+      base[s][d] = t + adjust;
+      frac[s][d] = p - (tf + __builtin_convertvector(adjust, VF));
       if (!lv.hashed) {
-        for (int l = 0; l < W; ++l) inside = inside && near[l] != 0 && base[s][d][l] < res;
+        for (int l = 0; l < W; ++l) inside = inside && base[s][d][l] >= 0 && base[s][d][l] < res;
       }
     }
   }
-  if (!lv.hashed && !inside) {
+  const VF zero = {};
+  inside = inside && std::memcmp(&off, &zero, sizeof off) == 0;
+  if (!inside) {
     Corner cs[K];
     for (int l = 0; l < kLanes; ++l) {
       float q[D];
@@ -334,26 +320,24 @@ template <int W, int D>
     }
     return;
   }
-  const auto res2 = static_cast<std::uint32_t>(lv.res2);
-  const auto table = static_cast<std::uint32_t>(lv.table);
+  const auto res2 = static_cast<std::int32_t>(lv.res2);
+  const auto table = static_cast<std::int32_t>(lv.table);
   for (int s = 0; s < S; ++s) {
     for (int k = 0; k < K; ++k) {
       VF w = (k & 1) ? frac[s][0] : one - frac[s][0];
       for (int d = 1; d < D; ++d) w = w * (((k >> d) & 1) ? frac[s][d] : one - frac[s][d]);
-      const VU c0 = base[s][0] + static_cast<std::uint32_t>(k & 1);
-      const VU c1 = base[s][1] + static_cast<std::uint32_t>((k >> 1) & 1);
-      VU row;
+      VI row;
       if (lv.hashed) {
-        VU h = c0 ^ (c1 * 2654435761u);
-        if constexpr (D == 3) h ^= (base[s][2] + static_cast<std::uint32_t>((k >> 2) & 1)) * 805459861u;
-        row = h & lv.mask;
+        VU h = __builtin_convertvector(base[s][0] + (k & 1), VU);
+        h ^= __builtin_convertvector(base[s][1] + ((k >> 1) & 1), VU) * 2654435761u;
+        if constexpr (D == 3) h ^= __builtin_convertvector(base[s][2] + ((k >> 2) & 1), VU) * 805459861u;
+        row = __builtin_convertvector(h & lv.mask, VI);
       } else {
-        VU index = c0 + c1 * res;
-        if constexpr (D == 3) index += (base[s][2] + static_cast<std::uint32_t>((k >> 2) & 1)) * res2;
+        VI index = (base[s][0] + (k & 1)) + (base[s][1] + ((k >> 1) & 1)) * res;
+        if constexpr (D == 3) index += (base[s][2] + ((k >> 2) & 1)) * res2;
         row = index >= table ? index - table : index;
       }
-      const VI out = __builtin_convertvector(row, VI);
-      std::memcpy(rows + k * kLanes + s * W, &out, sizeof out);
+      std::memcpy(rows + k * kLanes + s * W, &row, sizeof row);
       vstore_w<W>(wts + k * kLanes + s * W, w);
     }
   }

@@ -88,7 +88,8 @@ inline std::int64_t corner_row(bool hashed, std::int64_t resolution, std::int64_
   if (hashed) {
     std::uint32_t h = 0;
     for (int d = 0; d < dim; ++d) h ^= static_cast<std::uint32_t>(corner[d]) * kPrimes[static_cast<std::size_t>(d)];
-    return static_cast<std::int64_t>(h % static_cast<std::uint64_t>(table_size));
+    const auto t = static_cast<std::uint64_t>(table_size);
+    return static_cast<std::int64_t>((t & (t - 1)) == 0 ? h & (t - 1) : h % t);  // a mask where it is the remainder
   }
   std::uint64_t index = 0, stride = 1;
   for (int d = 0; d < dim; ++d) {
