@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <vector>
+
 #include "engine/engine_test_util.hpp"
 #include "qorv/core/errors.hpp"
+#include "qorv/engine/cpu_decoder.hpp"
+#include "qorv/engine/cpu_trainer.hpp"
 
 namespace qorv::engine {
 namespace {
@@ -68,6 +74,40 @@ TEST(ModelConfig, SingleLayerAndTemporalSwitch) {
   const NetworkLayout D = make_network_layout(parse_model_config(j));
   EXPECT_EQ(D.temporal.total_params, 0);
   EXPECT_EQ(D.decoder_in_dim, flat.xy_levels * flat.xy_features);
+}
+
+// The spatial_scale bound where the temporal grid's positions overflow:
+// at it a point at x = y = 1 decodes finite values, one float32 step past
+// it NaN. Without a level scale above 1 every finite scale is below it.
+TEST(ModelConfig, LargestFiniteSpatialScale) {
+  SmallNet net;  // finest 3-D level scale: 3 * 1.6^2 - 1 in float32
+  const NetworkLayout L = make_network_layout(parse_model_config(net.json()));
+  const float s = L.temporal.levels.back().scale;
+  const float bound = largest_finite_spatial_scale(L);
+  EXPECT_TRUE(std::isfinite(bound * s));
+  EXPECT_FALSE(std::isfinite(std::nextafter(bound, 3e38f) * s));
+  EXPECT_GT(bound, 3.4e38f / s * 0.9999f);
+
+  const std::vector<float> corner = {1.0f, 1.0f, 0.5f};
+  net.layers = 0;  // a ReLU would turn the NaN features into zeros
+  for (const float scale : {bound, std::nextafter(bound, 3e38f)}) {
+    net.spatial_scale = scale;
+    CpuTrainer trainer(net.text());
+    trainer.initialize_weights(3);
+    CpuDecoder decoder(net.text());
+    decoder.load_weights(trainer.weights());
+    const auto out = decoder.forward(corner);
+    EXPECT_EQ(std::isfinite(out[0]), scale == bound) << scale;
+  }
+
+  net.spatial_scale = 1.0;
+  net.t_base = 1;
+  net.t_scale = 1.0;  // every 3-D level of resolution 1, scale 0
+  EXPECT_EQ(largest_finite_spatial_scale(make_network_layout(parse_model_config(net.json()))),
+            std::numeric_limits<float>::max());
+  net.disable_temporal = true;
+  EXPECT_EQ(largest_finite_spatial_scale(make_network_layout(parse_model_config(net.json()))),
+            std::numeric_limits<float>::max());
 }
 
 TEST(ModelConfig, RejectsOutOfBoundsValues) {

@@ -1,7 +1,9 @@
 // Reading and bounding a model configuration, and the flat weight layout.
 #include "qorv/engine/model_config.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "qorv/core/errors.hpp"
@@ -141,6 +143,18 @@ NetworkLayout make_network_layout(const ModelConfig& config) {
                            " weights, more than the engine's limit of " + std::to_string(ConfigLimits::kMaxWeights));
   }
   return n;
+}
+
+float largest_finite_spatial_scale(const NetworkLayout& layout) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  float s = 0.0f;
+  for (const GridLevel& lv : layout.temporal.levels) s = std::max(s, lv.scale);
+  if (s <= 1.0f) return kMax;  // x * spatial_scale * s never exceeds a finite spatial_scale
+  // The quotient in double is within an ulp of the bound; step to it in float32.
+  float c = static_cast<float>(static_cast<double>(kMax) / s);
+  while (!std::isfinite(c * s)) c = std::nextafter(c, 0.0f);
+  while (std::isfinite(std::nextafter(c, kMax) * s)) c = std::nextafter(c, kMax);
+  return c;
 }
 
 std::int64_t grid_weight_count(const Json& config, std::string_view prefix_view, int dimensions) {

@@ -98,6 +98,14 @@ struct NetworkLayout {
 // which the padded layout cannot hold).
 NetworkLayout make_network_layout(const ModelConfig& config);
 
+// The largest spatial_scale at which the temporal grid keeps every position
+// finite: x * spatial_scale * level scale, each product rounded to float32,
+// for every coordinate x in [-1, 1] on every 3-D level. Past it a position
+// is infinite, its interpolation weights NaN in either engine, and the
+// field decodes to NaN wherever x is not 0. The largest float32 when no
+// level scale exceeds 1 (or there is no temporal grid).
+float largest_finite_spatial_scale(const NetworkLayout& layout);
+
 // The size rule of one grid as the weight export computes it from a
 // configuration: keys prefix + "_n_levels", "_features_per_level",
 // "_hash_size", "_base_resolution", "_per_level_scale" read in that order.
