@@ -20,6 +20,9 @@ inline void expect_settings_refused(const std::string& mode) {
       {{{"spatial_scale", 1e-300}}, {"model_config.spatial_scale 1e-300 is 0 in single precision", "give a value"}},
       {{{"spatial_scale", 1e39}}, {"model_config.spatial_scale 1e+39 is infinite in single precision"}},
       {{{"spatial_scale", 1e-40}}, {"model_config.spatial_scale 1e-40 is subnormal"}},
+      // Finite in single precision, but past what the planned temporal grid
+      // keeps finite: either engine would decode NaN.
+      {{{"spatial_scale", 3e37}}, {"model_config.spatial_scale 3e+37 is beyond ", "give a smaller spatial_scale"}},
       {{{"xy_n_levels", 0}}, {"model_config.xy_n_levels is 0: the spatial grid has no weights", "at least 1"}},
       {{{"t_features_per_level", 0}}, {"model_config.t_features_per_level is 0: the temporal grid has no weights"}},
   };

@@ -87,6 +87,7 @@ TEST(ModelConfig, LargestFiniteSpatialScale) {
   EXPECT_TRUE(std::isfinite(bound * s));
   EXPECT_FALSE(std::isfinite(std::nextafter(bound, 3e38f) * s));
   EXPECT_GT(bound, 3.4e38f / s * 0.9999f);
+  EXPECT_EQ(largest_finite_spatial_scale(net.json()), bound);  // read from the keys alike
 
   const std::vector<float> corner = {1.0f, 1.0f, 0.5f};
   net.layers = 0;  // a ReLU would turn the NaN features into zeros
@@ -108,6 +109,7 @@ TEST(ModelConfig, LargestFiniteSpatialScale) {
   net.disable_temporal = true;
   EXPECT_EQ(largest_finite_spatial_scale(make_network_layout(parse_model_config(net.json()))),
             std::numeric_limits<float>::max());
+  EXPECT_EQ(largest_finite_spatial_scale(net.json()), std::nullopt);
 }
 
 TEST(ModelConfig, RejectsOutOfBoundsValues) {

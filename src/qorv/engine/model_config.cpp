@@ -145,16 +145,28 @@ NetworkLayout make_network_layout(const ModelConfig& config) {
   return n;
 }
 
-float largest_finite_spatial_scale(const NetworkLayout& layout) {
+namespace {
+
+float finite_scale_bound(const GridLayout& temporal) {
   constexpr float kMax = std::numeric_limits<float>::max();
   float s = 0.0f;
-  for (const GridLevel& lv : layout.temporal.levels) s = std::max(s, lv.scale);
+  for (const GridLevel& lv : temporal.levels) s = std::max(s, lv.scale);
   if (s <= 1.0f) return kMax;  // x * spatial_scale * s never exceeds a finite spatial_scale
   // The quotient in double is within an ulp of the bound; step to it in float32.
   float c = static_cast<float>(static_cast<double>(kMax) / s);
   while (!std::isfinite(c * s)) c = std::nextafter(c, 0.0f);
   while (std::isfinite(std::nextafter(c, kMax) * s)) c = std::nextafter(c, kMax);
   return c;
+}
+
+}  // namespace
+
+float largest_finite_spatial_scale(const NetworkLayout& layout) { return finite_scale_bound(layout.temporal); }
+
+std::optional<float> largest_finite_spatial_scale(const Json& config) {
+  core::require_object(config, "model_config");
+  if (const Json* dt = core::find(config, "disable_temporal"); dt != nullptr && core::truthy(*dt)) return std::nullopt;
+  return finite_scale_bound(grid_of(read_grid(config, "t"), 3, "t"));
 }
 
 std::int64_t grid_weight_count(const Json& config, std::string_view prefix_view, int dimensions) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -105,6 +106,12 @@ NetworkLayout make_network_layout(const ModelConfig& config);
 // field decodes to NaN wherever x is not 0. The largest float32 when no
 // level scale exceeds 1 (or there is no temporal grid).
 float largest_finite_spatial_scale(const NetworkLayout& layout);
+
+// The same bound of a configuration, its temporal grid read from the "t_"
+// keys as the layout reads them; nullopt when it has no temporal grid.
+// ValueError, as parse_model_config gives it, for keys past the engine's
+// bounds.
+std::optional<float> largest_finite_spatial_scale(const core::Json& config);
 
 // The size rule of one grid as the weight export computes it from a
 // configuration: keys prefix + "_n_levels", "_features_per_level",

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/pyformat.hpp"
 #include "qorv/engine/model_config.hpp"
 
 namespace qorv::reader {
@@ -119,6 +120,24 @@ std::optional<std::size_t> expected_weight_payload(const Json& model_config, con
                                        layout.weight_count, ints + floats));
   }
   return static_cast<std::size_t>(ints * mode->width + floats * 2);
+}
+
+std::optional<std::string> spatial_scale_problem(const Json& model_config) {
+  const Json* v = model_config.is_object() ? core::find(model_config, "spatial_scale") : nullptr;
+  if (v == nullptr) return std::nullopt;
+  std::optional<float> limit;
+  float scale = 0.0f;
+  try {
+    scale = static_cast<float>(core::to_float(*v));
+    limit = engine::largest_finite_spatial_scale(model_config);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!limit || !(scale > *limit)) return std::nullopt;
+  return fmt::format(
+      "model_config.spatial_scale {} is beyond {}, the largest at which the temporal grid's positions stay finite "
+      "in single precision (past it the field decodes to NaN); give a smaller spatial_scale",
+      core::dumps(*v), core::float_repr(*limit));
 }
 
 }  // namespace qorv::reader

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "qorv/core/json.hpp"
 
@@ -25,5 +26,13 @@ namespace qorv::reader {
 // anyway.
 std::optional<std::size_t> expected_weight_payload(const core::Json& model_config, const core::Json& q_info,
                                                    std::optional<std::int64_t> n_bands);
+
+// A spatial_scale past the largest one the chunk's temporal grid keeps
+// finite (engine::largest_finite_spatial_scale): every position past it is
+// infinite in either engine and the field decodes to NaN. The message names
+// the value, the limit and what to change; nullopt when the scale decodes,
+// or when the grid keys are not ones the engine reads (other checks name
+// those). Readers run it at chunk load, both compressors before training.
+std::optional<std::string> spatial_scale_problem(const core::Json& model_config);
 
 }  // namespace qorv::reader
