@@ -54,21 +54,6 @@ double now_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-core::DateTime plus_day(core::DateTime d) {
-  d.local += std::chrono::days(1);
-  return d;
-}
-
-std::vector<double> json_numbers(const Json& v) {
-  std::vector<double> out;
-  if (v.is_array()) {
-    for (const auto& x : v) out.push_back(core::to_float(x));
-  } else {
-    out.push_back(core::to_float(v));
-  }
-  return out;
-}
-
 // Reads on "native_cpu" (float32 training by default) stay float32; half
 // precision is used where the chunks train in half precision, unless they
 // store corrections: those are measured against the values as read.
@@ -296,7 +281,7 @@ TrainChunkArgs chunk_args(const Input& in, const Values& v, const Layout& l, con
   args.dates_seg.assign(in.dates.begin() + tsh, in.dates.begin() + teh);
   args.seg_start = args.dates_seg.front();
   args.seg_end = args.dates_seg.back();
-  if (!(args.seg_end > args.seg_start)) args.seg_end = plus_day(args.seg_start);
+  if (!(args.seg_end > args.seg_start)) args.seg_end = encoder::plus_day(args.seg_start);
   args.model_params = std::move(mp.model_params);
   args.epochs = mp.epochs;
   args.lr = mp.lr;

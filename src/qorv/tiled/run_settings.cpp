@@ -20,16 +20,6 @@ using core::Json;
 
 namespace {
 
-std::vector<double> numbers(const Json& v) {
-  std::vector<double> out;
-  if (v.is_array()) {
-    for (const auto& x : v) out.push_back(core::to_float(x));
-  } else {
-    out.push_back(core::to_float(v));
-  }
-  return out;
-}
-
 std::optional<std::string> train_mode_of(const EncodeTiledOptions& o) {
   const Json mode = resolve_train_opts(o.params_override ? *o.params_override : Json::object())["train_mode"];
   return mode.is_null() ? std::nullopt : std::optional<std::string>(core::to_text(mode));
@@ -37,7 +27,7 @@ std::optional<std::string> train_mode_of(const EncodeTiledOptions& o) {
 
 void check_thresholds(const EncodeTiledOptions& o) {
   if (!o.save_residuals) return;
-  for (double t : numbers(o.residual_threshold)) {
+  for (double t : json_numbers(o.residual_threshold)) {
     if (!(std::isfinite(t) && t >= 0.0)) {
       throw core::ValueError(
           fmt::format("residual_threshold must be a finite number of at least 0, not {}", core::float_repr(t)));
@@ -104,6 +94,16 @@ void check_options_for_input(const EncodeTiledOptions& o, const encoder::DataSou
   }
   if (o.only_tiles) encoder::check_only_tiles(*o.only_tiles, encoder::TileGrid{facts.n_r, facts.n_c});
   encoder::resolve_date_window(o.global_start_date, o.global_end_date, facts.dates);
+}
+
+std::vector<double> json_numbers(const Json& v) {
+  std::vector<double> out;
+  if (v.is_array()) {
+    for (const auto& x : v) out.push_back(core::to_float(x));
+  } else {
+    out.push_back(core::to_float(v));
+  }
+  return out;
 }
 
 }  // namespace qorv::tiled

@@ -25,6 +25,10 @@ struct GivenBandNames {
 GivenBandNames given_band_names(const EncodeTiledOptions& o, const encoder::DataSource& src,
                                 const std::filesystem::path& input_path);
 
+// One number or a list of them (a data scale, a residual threshold), each
+// as Python's float() reads it.
+std::vector<double> json_numbers(const core::Json& v);
+
 // What the input fixes for the settings: its band count, its frames' dates
 // and the spatial tile counts of its grid.
 struct InputFacts {

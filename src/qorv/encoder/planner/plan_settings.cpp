@@ -23,12 +23,12 @@ bool positive_finite(const core::Json& v) {
   return std::isfinite(x) && x > 0.0;
 }
 
+}  // namespace
+
 core::DateTime plus_day(core::DateTime d) {
   d.local += std::chrono::days(1);
   return d;
 }
-
-}  // namespace
 
 void check_data_scale(const core::Json& scale, std::optional<std::int64_t> n_bands, std::string_view name) {
   if (!scale.is_array()) {

@@ -46,6 +46,10 @@ void check_date_window(const std::optional<core::DateTime>& start, const std::op
                        std::string_view start_name = "global_start_date",
                        std::string_view end_name = "global_end_date");
 
+// The same wall-clock reading one day later: the span a one-instant window
+// or segment is stretched to.
+core::DateTime plus_day(core::DateTime d);
+
 // The global time range of a run over frames with these dates (not empty):
 // the ends given, the frames' first and last date for an end not given; a
 // window of one instant spans that day. Refused when it holds none of the
