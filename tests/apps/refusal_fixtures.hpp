@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/cli_fixtures.hpp"
+#include "support/raster_edits.hpp"
 #include "qorv/core/json.hpp"
 #include "qorv/encoder/auto_encode/qorv_config.hpp"
 
@@ -41,25 +42,6 @@ inline PlannedRun plan_tas(const TempDir& dir, const std::string& mode, const co
   cfg.output_model = run.output.string();
   cfg.save_yaml(run.yaml);
   return run;
-}
-
-// Sets the first valid value (below 1e19, the series' no-data being 1e20)
-// of row 10 of `file`'s first band to `value`.
-inline void set_first_valid(const std::filesystem::path& file, double value) {
-  GDALAllRegister();
-  std::unique_ptr<GDALDataset> ds(GDALDataset::Open(file.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE));
-  ASSERT_TRUE(ds);
-  GDALRasterBand* band = ds->GetRasterBand(1);
-  const int w = ds->GetRasterXSize();
-  std::vector<double> row(static_cast<std::size_t>(w));
-  ASSERT_EQ(band->RasterIO(GF_Read, 0, 10, w, 1, row.data(), w, 1, GDT_Float64, 0, 0, nullptr), CE_None);
-  for (int x = 0; x < w; ++x) {
-    if (row[static_cast<std::size_t>(x)] < 1e19) {
-      ASSERT_EQ(band->RasterIO(GF_Write, x, 10, 1, 1, &value, 1, 1, GDT_Float64, 0, 0, nullptr), CE_None);
-      return;
-    }
-  }
-  FAIL() << "no valid value in row 10 of " << file;
 }
 
 // The one valid pixel at the float32 fill -3.4028235e38 in one frame and one

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "encoder/fit_fixtures.hpp"
+#include "support/raster_edits.hpp"
 #include "qorv/core/datetime.hpp"
 #include "qorv/encoder/compressor/compressor.hpp"
 #include "qorv/encoder/loaders/band_normalization.hpp"
@@ -21,24 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-// Sets the first valid value of `file` to `value`.
-void replace_one_value(const fs::path& file, double value) {
-  GDALAllRegister();
-  std::unique_ptr<GDALDataset> ds(GDALDataset::Open(file.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE));
-  ASSERT_TRUE(ds);
-  GDALRasterBand* band = ds->GetRasterBand(1);
-  const int w = ds->GetRasterXSize();
-  std::vector<double> row(static_cast<std::size_t>(w));
-  ASSERT_EQ(band->RasterIO(GF_Read, 0, 10, w, 1, row.data(), w, 1, GDT_Float64, 0, 0, nullptr), CE_None);
-  for (int x = 0; x < w; ++x) {
-    if (row[static_cast<std::size_t>(x)] < 1e19) {
-      ASSERT_EQ(band->RasterIO(GF_Write, x, 10, 1, 1, &value, 1, 1, GDT_Float64, 0, 0, nullptr), CE_None);
-      return;
-    }
-  }
-  FAIL() << "no valid value in row 10";
-}
-
 TEST(FarValues, OneHugeValueIsNamedAndTheUnheldBoundSaid) {
   test::TempDir dir;
   const fs::path folder = dir.path() / "tas";
@@ -46,7 +29,7 @@ TEST(FarValues, OneHugeValueIsNamedAndTheUnheldBoundSaid) {
   for (const auto& e : fs::directory_iterator(std::string(QORV_TEST_DATA) + "/bcsd_tas")) {
     fs::copy_file(e.path(), folder / e.path().filename());
   }
-  replace_one_value(folder / "bcsd_tas_D19990630_.tif", 1e30);
+  test::set_first_valid(folder / "bcsd_tas_D19990630_.tif", 1e30);
 
   core::ProgressBar::set_global_enabled(false);
   QORVCompressor c({.train_dtype = "float32",
