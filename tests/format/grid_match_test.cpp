@@ -71,6 +71,7 @@ TEST(GridMatch, CrsTextsThatPlaceEveryPixelAlikeAreOneOnTheGrid) {
   // The Landsat crop: UTM 13N, 30 m pixels, 12 x 12.
   const std::vector<double> utm{30, 0, 336375, 0, -30, 4462425};
   const PixelGrid utm_grid{utm, 12, 12};
+  const std::vector<double> no_area{0, 0, 0, 0, 0, 0};
   // The CBERS-4 crop: its unnamed-datum Albers on GRS80, 64 m pixels.
   const std::vector<double> albers{63.997345128560703, 0, 5795477.178281157, 0, -64.002339493732919, 9775707.952383108};
   const PixelGrid albers_grid{albers, 20, 20};
@@ -116,7 +117,7 @@ TEST(GridMatch, CrsTextsThatPlaceEveryPixelAlikeAreOneOnTheGrid) {
            {"an absent CRS", C("EPSG:32613"), std::nullopt, utm_grid, false},
            {"a grid without pixel area", C("EPSG:32613"),
             C("+proj=utm +zone=13 +ellps=WGS84 +towgs84=0,0,0,0,0,0,0 +units=m +no_defs"),
-            PixelGrid{std::vector<double>{0, 0, 0, 0, 0, 0}, 12, 12}, false},
+            PixelGrid{no_area, 12, 12}, false},
        }) {
     EXPECT_EQ(same_crs(c.a, c.b, c.grid), c.same) << c.what;
     EXPECT_EQ(same_crs(c.b, c.a, c.grid), c.same) << c.what;

@@ -263,7 +263,8 @@ TEST(Loopback, OversizedHeadsAreRefusedWithFlatMemory) {
   // lists them, with the connection refusal's 503.
   const auto doc = live.ask(http_request("GET", "/openapi.json"));
   ASSERT_TRUE(doc);
-  for (const auto& [path, methods] : Json::parse(doc->body)["paths"].items()) {
+  const Json paths = Json::parse(doc->body)["paths"];  // kept: items() only refers to it
+  for (const auto& [path, methods] : paths.items()) {
     for (const auto& [method, op] : methods.items()) {
       for (const char* status : {"400", "413", "414", "431", "503"}) {
         EXPECT_TRUE(op["responses"].contains(status)) << method << " " << path << " " << status;
