@@ -2,14 +2,17 @@
 // most files share: `qorv auto-encode` (through the folder source) and the
 // in-memory folder loader keep the same frames of real Landsat crops when
 // one file is the folder's CRS written as a PROJ string, lies 640 m off,
-// holds one band more, or when two sizes are shared by equally many files.
+// holds one band more, or when two sizes are shared by equally many files,
+// also when the first files of those sizes share a date, or when an undated
+// file that only the folder source takes as a frame would break the tie.
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 #include <gdal_priv.h>
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <ogr_spatialref.h>
 
@@ -22,7 +25,6 @@
 
 using namespace qorv;
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 
 namespace {
 
@@ -62,10 +64,43 @@ std::vector<bool> loaded_frames(const fs::path& in, std::string& log) {
   return kept;
 }
 
-int critical_lines(const std::string& log) {
-  int n = 0;
-  for (std::size_t at = log.find("[Critical]"); at != std::string::npos; at = log.find("[Critical]", at + 1)) ++n;
-  return n;
+// The files the log names as missing frames, each with its reason.
+std::multiset<std::string> missing_files(const std::string& log) {
+  const std::string head = "[Critical] Could not open file: ";
+  std::multiset<std::string> files;
+  for (std::size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
+    const std::size_t end = log.find('\n', at);
+    files.insert(log.substr(at + head.size(), end == std::string::npos ? std::string::npos : end - at - head.size()));
+  }
+  return files;
+}
+
+// One undated file beside the dated frames, taken as a frame by the folder
+// source only (after the last dated file, on that file's date).
+constexpr const char* kUndated = "landsat_extra.tif";
+
+// The dates of four frames, the first two of one date, named and written so
+// that the file system lists the later name of the two first: listing order
+// is the file system's (by a hash of the name, or by the order of writing),
+// so a scratch folder on the same file system tries name pairs and both
+// orders of writing. Returns the dates in the order of writing and the
+// position of the earlier name.
+std::pair<std::vector<std::string>, std::size_t> same_date_listed_backwards(const test::TempDir& dir) {
+  std::pair<std::vector<std::string>, std::size_t> found;
+  for (char k = 'a'; k < 'q'; k += 2) {
+    const std::string first = fmt::format("20080427_{}", k), later = fmt::format("20080427_{}", char(k + 1));
+    for (const bool later_written_first : {false, true}) {
+      const fs::path scratch = dir / fmt::format("scratch_{}{}", k, int(later_written_first));
+      fs::create_directories(scratch);
+      const std::vector<std::string> pair =
+          later_written_first ? std::vector{later, first} : std::vector{first, later};
+      for (const auto& d : pair) std::ofstream(scratch / fmt::format("landsat_D{}_.tif", d)).put(0);
+      found = {{pair[0], pair[1], "20080614", "20080622"}, later_written_first ? 1 : 0};
+      const std::string listed_first = fs::directory_iterator(scratch)->path().filename().string();
+      if (listed_first == fmt::format("landsat_D{}_.tif", later)) return found;
+    }
+  }
+  return found;  // a file system that lists by name: the case cannot show the fault
 }
 
 }  // namespace
@@ -73,12 +108,21 @@ int critical_lines(const std::string& log) {
 TEST(FolderGrid, EveryFolderPathKeepsTheFramesOfTheGridMostFilesShare) {
   core::ProgressBar::set_global_enabled(false);
   const std::vector<std::string> dates{"20080427", "20080614", "20080622", "20080630", "20080708"};
+  const std::vector<std::string> tie{"20080427", "20080614", "20080622", "20080630"};
+  const test::Rewrite cropped{.crop = 2};
+  // Two files of one date, listed in the other order than their names': the
+  // earlier name is full size, the later one cropped, so is the next frame.
+  const test::TempDir scratch;
+  const auto [same_date, earlier] = same_date_listed_backwards(scratch);
+  std::vector<bool> same_date_kept{true, true, false, true};
+  same_date_kept[1 - earlier] = false;
   struct Case {
     const char* what;
     std::vector<std::string> dates;
     std::map<std::size_t, test::Rewrite> rewrites;
-    std::vector<bool> kept;
-    std::string reason;  // of the one missing frame
+    std::vector<bool> kept;  // per entry of `dates`
+    std::string reason;      // of every missing frame
+    std::optional<test::Rewrite> undated = std::nullopt;  // written as kUndated, kept by no path
   };
   const std::vector<Case> cases{
       {"the folder's CRS as a PROJ string", dates, {{2, {.crs = test::kUtmProj}}}, {true, true, true, true, true}, ""},
@@ -88,28 +132,50 @@ TEST(FolderGrid, EveryFolderPathKeepsTheFramesOfTheGridMostFilesShare) {
        "differs from the grid most files share: 4 bands (that grid's 3)"},
       // Two files of each size: the grid met first in date order is kept by
       // both paths, though the other size is the first to count two files.
-      {"two sizes shared by two files each",
-       {dates.begin(), dates.begin() + 4},
-       {{1, {.crop = 2}}, {2, {.crop = 2}}},
-       {true, false, false, true},
+      {"two sizes shared by two files each", tie, {{1, cropped}, {2, cropped}}, {true, false, false, true},
        "differs from the grid most files share: size 10x10 (that grid's 12x12)"},
+      // The first files of the two sizes share a date: the name decides.
+      {"a tie whose first files share a date", same_date, {{1 - earlier, cropped}, {2, cropped}}, same_date_kept,
+       "differs from the grid most files share: size 10x10 (that grid's 12x12)"},
+      // Only dated files vote: the undated file would give the cropped size
+      // a third file on the folder source's side alone.
+      {"a tie and an undated file of the later size", tie, {{1, cropped}, {2, cropped}}, {true, false, false, true},
+       "differs from the grid most files share: size 10x10 (that grid's 12x12)", cropped},
   };
   for (const Case& c : cases) {
     test::TempDir dir;
     const fs::path in = test::landsat_folder(dir / "in", c.dates, c.rewrites);
-    std::string encode_log, load_log;
-    EXPECT_EQ(encoded_frames(dir, in, encode_log), c.kept) << c.what << "\n" << encode_log;
-    EXPECT_EQ(loaded_frames(in, load_log), c.kept) << c.what << "\n" << load_log;
-    const int missing = static_cast<int>(std::count(c.kept.begin(), c.kept.end(), false));
-    EXPECT_EQ(critical_lines(encode_log), missing) << c.what << "\n" << encode_log;
-    EXPECT_EQ(critical_lines(load_log), missing) << c.what << "\n" << load_log;
+    std::multiset<std::string> missing;
     for (std::size_t i = 0; i < c.kept.size(); ++i) {
-      if (c.kept[i]) continue;
-      const std::string line =
-          fmt::format("[Critical] Could not open file: {} ({}", (in / fmt::format("landsat_D{}_.tif", c.dates[i])).string(),
-                      c.reason);
-      EXPECT_THAT(encode_log, HasSubstr(line)) << c.what;
-      EXPECT_THAT(load_log, HasSubstr(line)) << c.what;
+      if (!c.kept[i]) missing.insert(fmt::format("{} ({}", (in / fmt::format("landsat_D{}_.tif", c.dates[i])).string(), c.reason));
     }
+    // The folder source's frames come in name order here (date, then name).
+    std::vector<std::size_t> by_name(c.dates.size());
+    for (std::size_t i = 0; i < by_name.size(); ++i) by_name[i] = i;
+    std::sort(by_name.begin(), by_name.end(), [&](std::size_t a, std::size_t b) { return c.dates[a] < c.dates[b]; });
+    std::vector<bool> encoded_kept;
+    for (std::size_t i : by_name) encoded_kept.push_back(c.kept[i]);
+    std::multiset<std::string> encoded_missing = missing;
+    if (c.undated) {
+      test::rewrite_frame(fs::path(QORV_TEST_DATA) / "landsat_crop" / "landsat_D20080427_LE7.tif", in / kUndated,
+                          *c.undated);
+      encoded_kept.push_back(false);
+      encoded_missing.insert(fmt::format("{} ({}", (in / kUndated).string(), c.reason));
+    }
+    std::string encode_log, load_log;
+    EXPECT_EQ(encoded_frames(dir, in, encode_log), encoded_kept) << c.what << "\n" << encode_log;
+    // The loader keeps files of one date in listing order: its frames are
+    // compared by count, its missing files by name.
+    const std::vector<bool> loaded = loaded_frames(in, load_log);
+    EXPECT_EQ(loaded.size(), c.kept.size()) << c.what;
+    EXPECT_EQ(std::count(loaded.begin(), loaded.end(), true), std::count(c.kept.begin(), c.kept.end(), true))
+        << c.what << "\n" << load_log;
+    const auto named = [&](const std::multiset<std::string>& found, const std::multiset<std::string>& expected) {
+      if (found.size() != expected.size()) return false;
+      return std::equal(found.begin(), found.end(), expected.begin(),
+                        [](const std::string& line, const std::string& start) { return line.starts_with(start); });
+    };
+    EXPECT_TRUE(named(missing_files(encode_log), encoded_missing)) << c.what << "\n" << encode_log;
+    EXPECT_TRUE(named(missing_files(load_log), missing)) << c.what << "\n" << load_log;
   }
 }

@@ -25,11 +25,6 @@ namespace {
 
 constexpr const char* kDateFormat = "%Y-%m-%d %H:%M:%S";
 
-struct DatedFile {
-  std::string path;
-  core::DateTime date;
-};
-
 bool hidden(const fs::path& p) {
   const std::string name = p.filename().string();
   return !name.empty() && name[0] == '.';
@@ -135,7 +130,7 @@ LoadedCube QORVDatasetLoader::load_folder(const std::string& folder_path, const 
     if (!date) continue;
     if (options.global_start_date && *date < *options.global_start_date) continue;
     if (options.global_end_date && *date > *options.global_end_date) continue;
-    records.push_back({path, *date});
+    records.push_back({fs::path(path), *date});
   }
   if (records.empty()) throw core::ValueError("No valid files found with format *_DYYYYMMDD_*.tif");
 
@@ -157,18 +152,16 @@ LoadedCube QORVDatasetLoader::load_folder(const std::string& folder_path, const 
   meta.set_timestamps(stamps);
   meta.set_t_norms(t_norms);
 
-  // 4. Grid and georeference: the grid most files share, as the folder
-  // source holds its frames to, so one odd file cannot set the grid of
-  // every other frame.
+  // 4. Grid and georeference: the grid most files share, picked as the
+  // folder source picks it, so one odd file cannot set the grid of every
+  // other frame and both keep the same frames of one folder.
   const std::int64_t c = options.expected_bands;
   std::int64_t h = 0, w = 0;
   std::optional<format::RasterGrid> grid;
   {
-    std::vector<fs::path> paths;
-    for (const auto& r : records) paths.emplace_back(r.path);
-    if (const auto reference = shared_grid_file(paths)) {
-      grid = raster_grid(read_meta(paths[*reference]));
-      detail::RasterFile first(records[*reference].path);
+    if (const auto reference = shared_grid_file(folder_path, records)) {
+      grid = raster_grid(read_meta(*reference));
+      detail::RasterFile first(reference->string());
       const Transform6 tr = first.transform();
       meta.set_crs(first.crs_wkt());
       meta.set_transform(tr);
@@ -198,7 +191,7 @@ LoadedCube QORVDatasetLoader::load_folder(const std::string& folder_path, const 
     for (std::int64_t i = 0; i < n; ++i) {
       const auto& rec = records[static_cast<std::size_t>(i)];
       try {
-        detail::RasterFile file(rec.path);
+        detail::RasterFile file(rec.path.string());
         if (file.band_count() < c) {
           throw core::IndexError(fmt::format("band index {} out of range (not in 1..{})", c, file.band_count()));
         }
@@ -210,8 +203,8 @@ LoadedCube QORVDatasetLoader::load_folder(const std::string& folder_path, const 
         extent.merge(file.extent());
         overflow += store_frame(volume, i, block, c, options.scale_factor);
       } catch (const std::exception& e) {
-        detail::print_line(fmt::format("\n[Critical] Could not open file: {} ({})", rec.path, e.what()));
-        if (failed++ == 0) first_failure = fmt::format("{}: {}", rec.path, e.what());
+        detail::print_line(fmt::format("\n[Critical] Could not open file: {} ({})", rec.path.string(), e.what()));
+        if (failed++ == 0) first_failure = fmt::format("{}: {}", rec.path.string(), e.what());
         fill_frame_nan(volume, i);
       }
       bar.update();

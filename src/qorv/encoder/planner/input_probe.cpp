@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <tuple>
 
 #include <ogr_spatialref.h>
 
@@ -13,6 +12,7 @@
 #include "qorv/core/paths.hpp"
 #include "qorv/encoder/loaders/raster_file.hpp"
 #include "qorv/encoder/sources/folder_series_source.hpp"
+#include "qorv/encoder/sources/shared_grid.hpp"
 #include "qorv/utils/time_axis.hpp"
 
 namespace qorv::encoder {
@@ -32,11 +32,6 @@ std::string lower_suffix(const std::string& name) {
 bool is_tiff_name(const std::string& name) {
   const std::string s = lower_suffix(name);
   return s == ".tif" || s == ".tiff";
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
 }
 
 // "EPSG:4326" when the CRS carries an authority code, its WKT otherwise.
@@ -119,30 +114,21 @@ ProbeResult probe(const fs::path& input_path) {
       if (found[i]) running = *found[i];
       dates[i] = running;
     }
-    std::vector<std::size_t> order(m);
-    for (std::size_t i = 0; i < m; ++i) order[i] = i;
-    std::vector<std::string> names(m), lowered(m);
+    std::vector<DatedFile> dated;
+    for (std::size_t i = 0; i < m; ++i) dated.push_back({files[i], dates[i]});
+    std::sort(dated.begin(), dated.end(), dated_file_order);
     for (std::size_t i = 0; i < m; ++i) {
-      names[i] = files[i].filename().string();
-      lowered[i] = ascii_lower(names[i]);
+      files[i] = std::move(dated[i].path);
+      dates[i] = dated[i].date;
     }
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      return std::tie(dates[a], lowered[a], names[a]) < std::tie(dates[b], lowered[b], names[b]);
-    });
-    std::vector<fs::path> sorted_files;
-    std::vector<core::DateTime> sorted_dates;
-    for (std::size_t i : order) {
-      sorted_files.push_back(files[i]);
-      sorted_dates.push_back(dates[i]);
-    }
-    files = std::move(sorted_files);
-    dates = std::move(sorted_dates);
   }
 
   // The sizes are those of the grid most files share, the grid the dated
   // folder source holds every frame to.
   if (files.size() > 1) {
-    if (const auto shared = shared_grid_file(files)) reference = files[*shared];
+    std::vector<DatedFile> frames;
+    for (std::size_t i = 0; i < m; ++i) frames.push_back({files[i], dates[i]});
+    if (auto shared = shared_grid_file(folder, std::move(frames))) reference = std::move(*shared);
   }
   {
     const detail::RasterFile header(reference.string());

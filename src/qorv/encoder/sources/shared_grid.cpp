@@ -2,22 +2,33 @@
 #include "qorv/encoder/sources/shared_grid.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/utils/time_axis.hpp"
 
 namespace qorv::encoder {
 
-format::RasterGrid raster_grid(const RasterSummary& s) {
-  return {.height = s.H,
-          .width = s.W,
-          .bands = s.bands,
-          .crs = s.crs,
-          .transform = std::vector<double>(s.transform.begin(), s.transform.end())};
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ascii_lower(std::string s) {
+  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
 }
 
-std::optional<std::size_t> shared_grid_file(const std::vector<std::filesystem::path>& files) {
+// Every folder path takes such a name as a frame: the loader's pattern is
+// case-sensitive and skips hidden names, the probe takes any TIFF suffix.
+bool voter_name(const std::string& name) {
+  return name.size() > 4 && name.ends_with(".tif") && name.front() != '.';
+}
+
+// The position in `files` of the first file of the grid most of them share.
+std::optional<std::size_t> most_shared(const std::vector<DatedFile>& files) {
   struct Grid {
     format::RasterGrid grid;
     std::size_t first = 0;
@@ -27,7 +38,7 @@ std::optional<std::size_t> shared_grid_file(const std::vector<std::filesystem::p
   for (std::size_t i = 0; i < files.size(); ++i) {
     std::optional<format::RasterGrid> grid;
     try {
-      grid = raster_grid(read_meta(files[i]));
+      grid = raster_grid(read_meta(files[i].path));
     } catch (const core::Error&) {
       continue;  // a missing frame, said when it is read
     }
@@ -45,6 +56,52 @@ std::optional<std::size_t> shared_grid_file(const std::vector<std::filesystem::p
   const auto most = std::max_element(grids.begin(), grids.end(),
                                      [](const Grid& a, const Grid& b) { return a.count < b.count; });
   return most->first;
+}
+
+}  // namespace
+
+format::RasterGrid raster_grid(const RasterSummary& s) {
+  return {.height = s.H,
+          .width = s.W,
+          .bands = s.bands,
+          .crs = s.crs,
+          .transform = std::vector<double>(s.transform.begin(), s.transform.end())};
+}
+
+bool dated_file_order(const DatedFile& a, const DatedFile& b) {
+  const std::string an = a.path.filename().string(), bn = b.path.filename().string();
+  return std::forward_as_tuple(a.date, ascii_lower(an), an, a.path) <
+         std::forward_as_tuple(b.date, ascii_lower(bn), bn, b.path);
+}
+
+std::vector<DatedFile> grid_voters(const fs::path& folder) {
+  std::vector<DatedFile> voters;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code fec;
+    if (!voter_name(name) || it->is_directory(fec)) continue;
+    std::optional<core::DateTime> date;
+    try {
+      date = utils::extract_date_from_filename(name);
+    } catch (const core::ValueError&) {
+      continue;  // no path takes it as a frame: both refuse its date
+    }
+    if (date) voters.push_back({it->path(), *date});
+  }
+  std::sort(voters.begin(), voters.end(), dated_file_order);
+  return voters;
+}
+
+std::optional<fs::path> shared_grid_file(const fs::path& folder, std::vector<DatedFile> frames) {
+  std::vector<DatedFile> voters = grid_voters(folder);
+  if (voters.empty()) {
+    voters = std::move(frames);
+    std::sort(voters.begin(), voters.end(), dated_file_order);
+  }
+  const std::optional<std::size_t> first = most_shared(voters);
+  if (!first) return std::nullopt;
+  return voters[*first].path;
 }
 
 std::optional<std::string> off_grid_reason(const format::RasterGrid& file_grid, const format::RasterGrid& grid) {
