@@ -68,8 +68,9 @@ struct HttpServer::Impl {
         limits(options.max_connections, options.max_connections_per_client),
         workers(options.workers),
         context{router, workers, options},
-        acceptor(io),
-        retry_timer(io),
+        accept_strand(net::make_strand(io)),
+        acceptor(accept_strand),
+        retry_timer(accept_strand),
         summary_timer(net::make_strand(io)) {}
 
   // Declared so that the sessions (freed with `io`) go before what they use.
@@ -78,6 +79,9 @@ struct HttpServer::Impl {
   listener::WorkerPool workers;
   listener::ListenerContext context;
   net::io_context io;
+  // The acceptor and its retry timer are touched by their handlers and by
+  // the shutdown, on several I/O threads: all of it runs on this strand.
+  net::strand<net::io_context::executor_type> accept_strand;
   tcp::acceptor acceptor;
   net::steady_timer retry_timer;
   // Writes the connection events' counts when their interval ends, also
@@ -176,7 +180,7 @@ void HttpServer::Impl::serve_io() {
 }
 
 void HttpServer::Impl::shut_down_sessions() {
-  net::post(io, [this] {
+  net::post(accept_strand, [this] {
     boost::system::error_code ec;
     acceptor.close(ec);
     retry_timer.cancel();
@@ -226,7 +230,7 @@ bool HttpServer::run() {
   auto guard = net::make_work_guard(s.io);
   std::vector<std::thread> io_threads;
   for (int i = 0; i < std::max(1, s.options.io_threads); ++i) io_threads.emplace_back([&s] { s.serve_io(); });
-  net::post(s.io, [&s] { s.accept(); });
+  net::post(s.accept_strand, [&s] { s.accept(); });
   net::post(s.summary_timer.get_executor(), [&s] { s.write_event_counts(); });
 
   {
