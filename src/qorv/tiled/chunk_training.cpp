@@ -130,7 +130,7 @@ std::int64_t train_chunk(ChunkSlab slab, const TrainChunkArgs& a) {
   auto c = encoder::make_compressor({.train_dtype = opt_text(topts["train_dtype"]),
                                      .global_start_date = a.seg_start,
                                      .global_end_date = a.seg_end,
-                                     .train_mode = opt_text(topts["train_mode"])});
+                                     .train_mode = encoder::train_mode_of(topts)});
   // The volume goes in the compressor's training precision, except a float32
   // read of a chunk that stores corrections (its preparation keeps the
   // values as read for the residual pass) or that holds values half

@@ -63,10 +63,8 @@ encoder::ValueType read_dtype_for(const Json& train_opts, bool save_residuals) {
   const std::string dtype = dt.is_null() ? std::string("auto") : core::to_text(dt);
   if (dtype == "float32") return encoder::ValueType::float32;
   if (dtype == "auto") {
-    const Json& tm = train_opts["train_mode"];
     try {
-      const std::string mode = encoder::resolve_train_mode(tm.is_null() ? std::optional<std::string>()
-                                                                        : std::optional<std::string>(core::to_text(tm)));
+      const std::string mode = encoder::resolve_train_mode(encoder::train_mode_of(train_opts));
       if (mode != "native_wgpu" && mode != "tcnn_cuda") return encoder::ValueType::float32;
     } catch (const std::exception&) {
       // An unknown train mode fails in the compressor with its own message.
@@ -251,7 +249,7 @@ Layout lay_out_grid_and_staging(const Input& in, const Values& v, const EncodeTi
   Layout l;
   l.grid = make_grid(src.T, src.H, src.W, in.xy_tile_size, o.t_tile_size, o.overlap, o.t_overlap);
   print_grid(src, l.grid);
-  const Json run_opts = resolve_train_opts(o.params_override ? *o.params_override : Json::object());
+  const Json run_opts = run_train_opts(o.params_override);
   for (double s : json_numbers(v.data_scale)) l.read_options.data_scale.push_back(static_cast<float>(s));
   l.read_options.valid_range = o.valid_range;
   l.read_options.dtype = read_dtype_for(run_opts, o.save_residuals);

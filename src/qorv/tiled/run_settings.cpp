@@ -8,6 +8,7 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/encoder/compressor/compressor.hpp"
 #include "qorv/encoder/planner/param_planner.hpp"
 #include "qorv/encoder/planner/plan_settings.hpp"
 #include "qorv/engine/model_config.hpp"
@@ -19,11 +20,6 @@ namespace fs = std::filesystem;
 using core::Json;
 
 namespace {
-
-std::optional<std::string> train_mode_of(const EncodeTiledOptions& o) {
-  const Json mode = resolve_train_opts(o.params_override ? *o.params_override : Json::object())["train_mode"];
-  return mode.is_null() ? std::nullopt : std::optional<std::string>(core::to_text(mode));
-}
 
 void check_thresholds(const EncodeTiledOptions& o) {
   if (!o.save_residuals) return;
@@ -46,7 +42,7 @@ void check_counts(const EncodeTiledOptions& o, std::int64_t C) {
       throw core::ValueError(fmt::format("residual_threshold has {} values for {} bands", n, C));
     }
   }
-  encoder::check_block_size(o.block_size.first, o.block_size.second, train_mode_of(o), C);
+  encoder::check_block_size(o.block_size.first, o.block_size.second, encoder::train_mode_of(run_train_opts(o.params_override)), C);
 }
 
 }  // namespace
@@ -75,7 +71,7 @@ void check_options(const EncodeTiledOptions& o) {
   encoder::check_gpu_mem_gb(o.gpu_mem_gb);
   if (o.data_scale) encoder::check_data_scale(*o.data_scale);
   if (o.valid_range) encoder::check_valid_range(o.valid_range->first, o.valid_range->second);
-  encoder::check_block_size(o.block_size.first, o.block_size.second, train_mode_of(o));
+  encoder::check_block_size(o.block_size.first, o.block_size.second, encoder::train_mode_of(run_train_opts(o.params_override)));
   check_thresholds(o);
   if (o.only_tiles) encoder::check_only_tiles(*o.only_tiles);
   if (const auto note = encoder::check_mask_mode(o.mask_mode)) std::cout << "[encode_tiled] " << *note << "\n" << std::flush;

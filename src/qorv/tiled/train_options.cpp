@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/encoder/compressor/compressor.hpp"
 #include "qorv/encoder/planner/param_planner.hpp"
 
 namespace qorv::tiled {
@@ -52,6 +53,10 @@ Json resolve_train_opts(const Json& have) {
   return out;
 }
 
+Json run_train_opts(const std::optional<Json>& params_override) {
+  return resolve_train_opts(params_override ? *params_override : Json::object());
+}
+
 encoder::ProbeResult chunk_probe(std::int64_t Tseg, std::int64_t h, std::int64_t w, std::int64_t n_bands) {
   encoder::ProbeResult p;
   p.input_folder = "chunk";
@@ -74,11 +79,9 @@ ChunkModelParams resolve_chunk_model_params(std::int64_t Tseg, std::int64_t h, s
                                             const std::optional<Json>& params_override,
                                             std::optional<double> gpu_mem_gb,
                                             std::pair<std::int64_t, std::int64_t> block_size) {
-  const Json have = (params_override && params_override->is_object() && !params_override->empty())
-                        ? *params_override
-                        : Json::object();
+  const Json have = (params_override && params_override->is_object()) ? *params_override : Json::object();
   ChunkModelParams out;
-  out.train_opts = resolve_train_opts(have);
+  out.train_opts = run_train_opts(params_override);
 
   Json extra = Json::object();
   const Json* deform = core::find(have, "enable_deformation");
@@ -106,14 +109,11 @@ ChunkModelParams resolve_chunk_model_params(std::int64_t Tseg, std::int64_t h, s
     out.epochs = core::find(have, "epochs") ? have.at("epochs") : Json(30);
     out.lr = core::find(have, "lr") ? have.at("lr") : Json(0.01);
   } else {
-    const Json& mode = out.train_opts["train_mode"];
-    const Json plan =
-        encoder::estimate_params(chunk_probe(Tseg, h, w, n_bands),
-                                 {.gpu_mem_gb = gpu_mem_gb,
-                                  .block_size_override = block_size,
-                                  .train_mode = mode.is_null() ? std::nullopt
-                                                               : std::optional<std::string>(core::to_text(mode))})
-            .params;
+    const Json plan = encoder::estimate_params(chunk_probe(Tseg, h, w, n_bands),
+                                               {.gpu_mem_gb = gpu_mem_gb,
+                                                .block_size_override = block_size,
+                                                .train_mode = encoder::train_mode_of(out.train_opts)})
+                          .params;
     for (const char* k : MODEL_KEYS) mp[k] = core::require(plan, k);
     for (const char* k : MODEL_KEYS) {
       if (const Json* v = core::find(have, k)) mp[k] = *v;

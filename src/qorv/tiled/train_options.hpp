@@ -26,6 +26,10 @@ const core::Json& train_opt_defaults();
 // the value, null included), else the default; other keys are ignored.
 core::Json resolve_train_opts(const core::Json& have);
 
+// The training options a run's params_override gives every chunk: the
+// table resolved from it (absent, or not a mapping: the defaults).
+core::Json run_train_opts(const std::optional<core::Json>& params_override);
+
 // The synthetic probe the planner sizes one chunk from: the chunk's frames,
 // rows, columns and bands; paths, type, dates and nodata flag are fixed.
 encoder::ProbeResult chunk_probe(std::int64_t Tseg, std::int64_t h, std::int64_t w, std::int64_t n_bands);

@@ -257,9 +257,7 @@ QORVConfig QORVConfig::from_dict(const Json& d) {
   };
   check_date_window(date(c.global_start_date), date(c.global_end_date), "data.global_start_date",
                     "data.global_end_date");
-  const Json* mode = core::find(c.params, "train_mode");
-  check_block_size(c.block_size.first, c.block_size.second,
-                   mode ? std::optional<std::string>(core::to_text(*mode)) : std::nullopt, std::nullopt,
+  check_block_size(c.block_size.first, c.block_size.second, train_mode_of(c.params), std::nullopt,
                    "train.block_size");
   if (c.input_folder.empty()) throw core::ValueError("paths.input_path is missing");
   if (c.output_model.empty()) throw core::ValueError("paths.output_model is missing");

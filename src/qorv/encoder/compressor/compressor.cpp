@@ -38,6 +38,12 @@ std::string resolve_train_mode(const std::optional<std::string>& train_mode) {
   return mode;
 }
 
+std::optional<std::string> train_mode_of(const core::Json& settings) {
+  const core::Json* mode = core::find(settings, "train_mode");
+  if (!mode || mode->is_null()) return std::nullopt;
+  return core::to_text(*mode);
+}
+
 QORVCompressor::QORVCompressor(const CompressorOptions& options) {
   train_mode = resolve_train_mode(options.train_mode);
   const auto underscore = train_mode.find('_');

@@ -63,6 +63,12 @@ struct CompressorOptions {
 // any letter case; nullopt or "" give "native_wgpu"); ValueError otherwise.
 std::string resolve_train_mode(const std::optional<std::string>& train_mode = std::string("native_wgpu"));
 
+// The train mode a mapping of settings (training options, a plan's
+// parameters) names, in the form resolve_train_mode takes: nullopt when
+// its "train_mode" is absent or null (the default mode), else the value as
+// text.
+std::optional<std::string> train_mode_of(const core::Json& settings);
+
 // Options of load_dataset_folder.
 struct LoadFolderOptions {
   std::string mode = "standard";  // "standard", "sylvane" or "sylvane_lai_fpar"
