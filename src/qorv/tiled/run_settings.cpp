@@ -9,7 +9,6 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/encoder/compressor/compressor.hpp"
-#include "qorv/encoder/planner/param_planner.hpp"
 #include "qorv/encoder/planner/plan_settings.hpp"
 #include "qorv/engine/model_config.hpp"
 #include "qorv/tiled/train_options.hpp"

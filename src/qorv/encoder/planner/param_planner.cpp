@@ -25,13 +25,6 @@ std::optional<double> dtype_scale(std::string_view dtype) {
 
 std::optional<double> _gpu_free_gb() { return std::nullopt; }
 
-void check_gpu_mem_gb(const std::optional<double>& gpu_mem_gb) {
-  if (gpu_mem_gb && !(std::isfinite(*gpu_mem_gb) && *gpu_mem_gb >= 0.0)) {
-    throw core::ValueError(
-        fmt::format("gpu_mem_gb must be a finite number of at least 0, not {}", core::float_repr(*gpu_mem_gb)));
-  }
-}
-
 namespace {
 
 // Automatic tiling: a side above the trigger is cut into tiles of at most

@@ -48,7 +48,4 @@ core::Json pick(const core::Json& p, const std::vector<std::string>& keys);
 // The planner's free GPU memory hook: no device query here, always nullopt.
 std::optional<double> _gpu_free_gb();
 
-// ValueError unless the GPU memory, when given, is a finite number >= 0.
-void check_gpu_mem_gb(const std::optional<double>& gpu_mem_gb);
-
 }  // namespace qorv::encoder

@@ -135,6 +135,13 @@ void check_overlap(std::int64_t overlap, std::string_view name) {
   if (overlap < 0) throw core::ValueError(fmt::format("{} must be >= 0", name));
 }
 
+void check_gpu_mem_gb(const std::optional<double>& gpu_mem_gb, std::string_view name) {
+  if (gpu_mem_gb && !(std::isfinite(*gpu_mem_gb) && *gpu_mem_gb >= 0.0)) {
+    throw core::ValueError(
+        fmt::format("{} must be a finite number of at least 0, not {}", name, core::float_repr(*gpu_mem_gb)));
+  }
+}
+
 void check_band_names(std::int64_t n_names, std::int64_t n_bands, std::string_view whose) {
   if (n_names < n_bands) {
     throw core::ValueError(fmt::format("{}band_names has {} names for {} bands", whose, n_names, n_bands));

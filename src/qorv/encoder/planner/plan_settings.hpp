@@ -84,6 +84,10 @@ void check_only_tiles(const std::vector<std::vector<std::int64_t>>& tiles, std::
 // The spatial halo is at least 0 pixels.
 void check_overlap(std::int64_t overlap, std::string_view name = "overlap");
 
+// The GPU memory a plan is sized for, when given, is a finite number of at
+// least 0 gigabytes.
+void check_gpu_mem_gb(const std::optional<double>& gpu_mem_gb, std::string_view name = "gpu_mem_gb");
+
 // Band names name every band: fewer names than bands are refused (more are
 // cut by the caller). `whose` leads the message ("params_override ").
 void check_band_names(std::int64_t n_names, std::int64_t n_bands, std::string_view whose = "");
