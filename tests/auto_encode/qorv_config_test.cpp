@@ -77,7 +77,8 @@ TEST(QORVConfig, RefusesBadEntries) {
             "train.block_size must be an integer or a list of one or two integers, got [1, 2, 3]"},
            {"data", "global_start_date", "soon", "data.global_start_date must be an ISO date such as 2024-01-01, got 'soon'"},
            {"output", "save_residuals", "yes", "output.save_residuals must be true or false, got 'yes'"},
-           {"tiled", "overlap", -1, "tiled.overlap must be at least 0, got -1"},
+           {"tiled", "overlap", -1, "tiled.overlap must be >= 0"},
+           {"tiled", "t_overlap", -2, "tiled.t_overlap must be >= 0"},
            {"paths", "input_path", "", "paths.input_path is missing"},
            // Settings of the right kind that would ruin the data or fail late.
            {"data", "data_scale", 0, "data.data_scale must be a finite number above 0, not 0"},

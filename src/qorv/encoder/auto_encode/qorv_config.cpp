@@ -206,11 +206,11 @@ const std::map<std::string, Section, std::less<>>& sections() {
         {"t_tile_size", [](QORVConfig& c, const Json& v, const std::string& w) { c.t_tile_size = as_int(v, w); }},
         {"overlap", [](QORVConfig& c, const Json& v, const std::string& w) {
            c.tile_overlap = as_int(v, w);
-           if (c.tile_overlap < 0) bad(w, "at least 0", v);
+           check_overlap(c.tile_overlap, w);
          }},
         {"t_overlap", [](QORVConfig& c, const Json& v, const std::string& w) {
            c.t_tile_overlap = as_int(v, w);
-           if (c.t_tile_overlap < 0) bad(w, "at least 0", v);
+           check_overlap(c.t_tile_overlap, w);
          }},
         {"only_tiles", [](QORVConfig& c, const Json& v, const std::string& w) {
            if (v.is_null()) {

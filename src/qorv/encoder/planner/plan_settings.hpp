@@ -81,7 +81,8 @@ struct TileGrid {
 void check_only_tiles(const std::vector<std::vector<std::int64_t>>& tiles, std::optional<TileGrid> grid = std::nullopt,
                       std::string_view name = "only_tiles");
 
-// The spatial halo is at least 0 pixels.
+// A halo (the spatial one in pixels, the temporal one in frames) is at
+// least 0: a negative one would cut into the chunk it surrounds.
 void check_overlap(std::int64_t overlap, std::string_view name = "overlap");
 
 // The GPU memory a plan is sized for, when given, is a finite number of at
