@@ -51,15 +51,15 @@ struct PlanArgs {
         ->check(CLI::ExistingFile);
     cmd->add_option("--tile", tile, "Spatial tile edge in pixels (0 or less: no spatial tiling)");
     cmd->add_option("--t-tile", t_tile, "Frames per time segment (0 or less: no temporal tiling)");
-    cmd->add_option("--block", block, "Pixel block edge: one query decodes a block of N x N pixels")
-        ->check(apps::at_least(1));
+    // Checked by the block rule once the train mode is known (check_block).
+    cmd->add_option("--block", block, "Pixel block edge: one query decodes a block of N x N pixels");
     cmd->add_option("--gpu-mem", gpu_mem, "GPU memory in GB the plan is checked against (default 8)")
         ->check(apps::finite_non_negative());
     cmd->add_option("--save-config", save_config, "Write the planned configuration as YAML to FILE");
   }
 
-  // The block's upper limit depends on the train mode's reader: a block that
-  // reader cannot decode is a usage error too.
+  // The block's limits depend on the train mode's reader: a side below 1,
+  // or one that reader cannot decode, is a usage error.
   void check_block(const std::string& train_mode) const {
     if (!block) return;
     try {
@@ -70,7 +70,6 @@ struct PlanArgs {
   }
 
   encoder::EstimateConfigOptions options(const std::string& train_mode = {}) const {
-    check_block(train_mode);
     return {.gpu_mem_gb = gpu_mem,
             .dataset_mode = dataset_mode.empty() ? std::nullopt : std::optional<std::string>(dataset_mode),
             .layout = layout.empty() ? core::Json(nullptr) : encoder::load_yaml_file(layout),
@@ -276,6 +275,9 @@ int main(int argc, char** argv) {
   // message names one of them.
   std::vector<std::string> subject;
   try {
+    // Usage errors before any file is looked at.
+    if (auto_cmd->parsed()) auto_plan.check_block(auto_train.mode);
+    if (estimate_cmd->parsed()) est_plan.check_block({});
     if (auto_cmd->parsed()) {
       const auto out = output.empty() ? std::nullopt : std::optional<fs::path>(output);
       if (out) check_output(output, subject);

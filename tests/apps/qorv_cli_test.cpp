@@ -48,7 +48,8 @@ TEST(QorvCli, HelpAndUsageErrors) {
            {"bogus", "error: unknown command 'bogus'; the commands are " + commands},
            {"", "error: a command is required: " + commands},
            {"--bogus", "error: unknown option --bogus; the commands are " + commands},
-           {"estimate a --block 0", "error: --block: must be at least 1 (got 0)"},
+           {"estimate a --block 0", "error: --block: block_size must be at least 1, got (0, 0)"},
+           {"auto-encode a --block -3 --mode tcnn_cuda", "error: --block: block_size must be at least 1, got (-3, -3)"},
            {"auto-encode a --block 100000 --mode native_cpu",
             "error: --block: block_size must be at most 64 in train mode native_cpu, whose containers the native "
             "engine reads, got (100000, 100000)"},
