@@ -1,7 +1,6 @@
 // The settings check of encode_tiled.
 #include "qorv/tiled/run_settings.hpp"
 
-#include <cmath>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -20,28 +19,14 @@ using core::Json;
 
 namespace {
 
-void check_thresholds(const EncodeTiledOptions& o) {
-  if (!o.save_residuals) return;
-  for (double t : json_numbers(o.residual_threshold)) {
-    if (!(std::isfinite(t) && t >= 0.0)) {
-      throw core::ValueError(
-          fmt::format("residual_threshold must be a finite number of at least 0, not {}", core::float_repr(t)));
-    }
-  }
-}
-
 void check_counts(const EncodeTiledOptions& o, std::int64_t C) {
   if (o.n_bands && *o.n_bands != C) {
     throw core::ValueError(fmt::format("n_bands is {} but the input has {} bands", *o.n_bands, C));
   }
   if (o.data_scale) encoder::check_data_scale(*o.data_scale, C);
-  if (o.save_residuals && o.residual_threshold.is_array()) {
-    const std::size_t n = o.residual_threshold.size();
-    if (n != 1 && static_cast<std::int64_t>(n) != C) {
-      throw core::ValueError(fmt::format("residual_threshold has {} values for {} bands", n, C));
-    }
-  }
-  encoder::check_block_size(o.block_size.first, o.block_size.second, encoder::train_mode_of(run_train_opts(o.params_override)), C);
+  if (o.save_residuals) encoder::check_residual_threshold(json_numbers(o.residual_threshold), C);
+  encoder::check_block_size(o.block_size.first, o.block_size.second,
+                            encoder::train_mode_of(run_train_opts(o.params_override)), C);
 }
 
 }  // namespace
@@ -70,8 +55,9 @@ void check_options(const EncodeTiledOptions& o) {
   encoder::check_gpu_mem_gb(o.gpu_mem_gb);
   if (o.data_scale) encoder::check_data_scale(*o.data_scale);
   if (o.valid_range) encoder::check_valid_range(o.valid_range->first, o.valid_range->second);
-  encoder::check_block_size(o.block_size.first, o.block_size.second, encoder::train_mode_of(run_train_opts(o.params_override)));
-  check_thresholds(o);
+  encoder::check_block_size(o.block_size.first, o.block_size.second,
+                            encoder::train_mode_of(run_train_opts(o.params_override)));
+  if (o.save_residuals) encoder::check_residual_threshold(json_numbers(o.residual_threshold));
   if (o.only_tiles) encoder::check_only_tiles(*o.only_tiles);
   if (const auto note = encoder::check_mask_mode(o.mask_mode)) std::cout << "[encode_tiled] " << *note << "\n" << std::flush;
 }

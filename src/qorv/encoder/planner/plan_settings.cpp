@@ -23,6 +23,13 @@ bool positive_finite(const core::Json& v) {
   return std::isfinite(x) && x > 0.0;
 }
 
+// A quantity that may be 0 but has no meaning below it or when not finite.
+void check_finite_at_least_zero(double v, std::string_view name) {
+  if (!(std::isfinite(v) && v >= 0.0)) {
+    throw core::ValueError(fmt::format("{} must be a finite number of at least 0, not {}", name, core::float_repr(v)));
+  }
+}
+
 }  // namespace
 
 core::DateTime plus_day(core::DateTime d) {
@@ -136,9 +143,15 @@ void check_overlap(std::int64_t overlap, std::string_view name) {
 }
 
 void check_gpu_mem_gb(const std::optional<double>& gpu_mem_gb, std::string_view name) {
-  if (gpu_mem_gb && !(std::isfinite(*gpu_mem_gb) && *gpu_mem_gb >= 0.0)) {
-    throw core::ValueError(
-        fmt::format("{} must be a finite number of at least 0, not {}", name, core::float_repr(*gpu_mem_gb)));
+  if (gpu_mem_gb) check_finite_at_least_zero(*gpu_mem_gb, name);
+}
+
+void check_residual_threshold(const std::vector<double>& thresholds, std::optional<std::int64_t> n_bands,
+                              std::string_view name) {
+  for (double t : thresholds) check_finite_at_least_zero(t, name);
+  const std::size_t n = thresholds.size();
+  if (n_bands && n != 1 && static_cast<std::int64_t>(n) != *n_bands) {
+    throw core::ValueError(fmt::format("{} has {} values for {} bands", name, n, *n_bands));
   }
 }
 

@@ -89,6 +89,12 @@ void check_overlap(std::int64_t overlap, std::string_view name = "overlap");
 // least 0 gigabytes.
 void check_gpu_mem_gb(const std::optional<double>& gpu_mem_gb, std::string_view name = "gpu_mem_gb");
 
+// The residual thresholds a run stores corrections against (one number, or
+// one per band, as read): each a finite number of at least 0, 0 keeping
+// every value exact. With `n_bands`, there are 1 or n_bands of them.
+void check_residual_threshold(const std::vector<double>& thresholds, std::optional<std::int64_t> n_bands = std::nullopt,
+                              std::string_view name = "residual_threshold");
+
 // Band names name every band: fewer names than bands are refused (more are
 // cut by the caller). `whose` leads the message ("params_override ").
 void check_band_names(std::int64_t n_names, std::int64_t n_bands, std::string_view whose = "");
