@@ -465,11 +465,7 @@ core::Json held_threshold(const ResidualEncoding& encoding, const core::Json& re
 
 core::Json selection_threshold(const core::Json& requested, const ResidualValueMode& mode, std::int64_t C) {
   if (mode.value_mode != kNativeDn) return requested;
-  std::vector<double> t = flatten_threshold(requested);
-  if (t.size() == 1) t.assign(static_cast<std::size_t>(C), t.front());
-  if (static_cast<std::int64_t>(t.size()) != C) {
-    throw core::ValueError(fmt::format("residual threshold has {} values for {} bands", t.size(), C));
-  }
+  const std::vector<double> t = per_band_threshold(requested, C);
   const auto& scales = *mode.band_scales;
   std::vector<double> sel(t.size());
   for (std::size_t c = 0; c < t.size(); ++c) sel[c] = std::max(t[c] - 0.5 * scales[c], 0.0);
