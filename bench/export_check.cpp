@@ -3,7 +3,7 @@
 // nodata, and finite) must come back with data, within the bound.
 //
 //   export_check SOURCE_DIR EXPORT_DIR --scale S --bound B [--stored] [--list N]
-//   export_check SOURCE_DIR EXPORT_DIR --container FILE [--list N]
+//   export_check SOURCE_DIR EXPORT_DIR --container FILE [--strict] [--list N]
 //
 // Frames pair up in name order (both folders sort by date). Without
 // --stored the export holds physical values, compared with source * S and
@@ -12,6 +12,9 @@
 // --container takes each band's scale and offset from the container's
 // metadata and its bound from the residual thresholds its chunks store (the
 // largest, per band); a container without corrections has no bound.
+// --strict holds each band to its bound exactly (no allowance for the
+// export's float32 rounding: the recorded bound must already cover it) and
+// prints each band's largest error beside its bound.
 // Prints the counts (and with --list the first N values over the bound or
 // lost, to trace them) and exits 1 when a valid value was lost or over the
 // bound.
@@ -122,7 +125,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   double scale = 1.0, bound = 0.0;
-  bool stored = false;
+  bool stored = false, strict = false;
   long long list = 0;
   std::optional<fs::path> container;
   for (int i = 3; i < argc; ++i) {
@@ -130,6 +133,7 @@ int main(int argc, char** argv) {
     if (a == "--scale" && i + 1 < argc) scale = std::atof(argv[++i]);
     else if (a == "--bound" && i + 1 < argc) bound = std::atof(argv[++i]);
     else if (a == "--stored") stored = true;
+    else if (a == "--strict") strict = true;
     else if (a == "--list" && i + 1 < argc) list = std::atoll(argv[++i]);
     else if (a == "--container" && i + 1 < argc) container = argv[++i];
   }
@@ -153,7 +157,7 @@ int main(int argc, char** argv) {
   const auto limit_of = [&](int b) {
     if (stored) return bound / scale + 0.5;
     const double t = container ? bands.bound.at(static_cast<std::size_t>(b)) : bound;
-    return t * (1.0 + 1e-5) + 1e-7;
+    return strict ? t : t * (1.0 + 1e-5) + 1e-7;
   };
   const auto physical = [&](double src, int b) {
     if (stored) return src;
@@ -163,6 +167,7 @@ int main(int argc, char** argv) {
   double limit = 0.0;
   long long valid = 0, lost = 0, over = 0;
   double worst = 0.0;
+  std::vector<double> band_worst;
   for (std::size_t f = 0; f < sources.size(); ++f) {
     const Raster s = load(sources[f]), e = load(exports[f]);
     if (s.w != e.w || s.h != e.h || s.c != e.c) {
@@ -199,6 +204,8 @@ int main(int argc, char** argv) {
         }
         const double err = std::fabs(got - physical(src, b));
         worst = std::max(worst, err);
+        if (band_worst.size() <= static_cast<std::size_t>(b)) band_worst.resize(static_cast<std::size_t>(b) + 1, 0.0);
+        band_worst[static_cast<std::size_t>(b)] = std::max(band_worst[static_cast<std::size_t>(b)], err);
         limit = std::max(limit, limit_of(b));
         if (err > limit_of(b)) {
           ++over;
@@ -206,6 +213,9 @@ int main(int argc, char** argv) {
         }
       }
     }
+  }
+  for (std::size_t b = 0; strict && b < band_worst.size(); ++b) {
+    std::printf("band %zu  largest error %.17g  bound %.17g\n", b, band_worst[b], limit_of(static_cast<int>(b)));
   }
   std::printf("frames %zu  valid values %lld  lost %lld  over the bound %lld  largest error %.6g (bound %.6g)\n",
               sources.size(), valid, lost, over, worst, limit);
