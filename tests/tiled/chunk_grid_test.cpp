@@ -44,5 +44,25 @@ TEST(ChunkGrid, HalosAreClampedAndTimeHaloNeedsSegments) {
   EXPECT_EQ(chunk_label({0, 1, 2}), "[0, 1, 2]");
 }
 
+// How many chunks a reader blends at one cell at most: the product over the
+// axes of the halo windows holding one position.
+TEST(ChunkGrid, BlendSharesCountTheDeepestHaloOverlap) {
+  struct Case {
+    std::int64_t tile, t_tile, overlap, t_overlap, shares;
+  };
+  const Case cases[] = {
+      {100, 5, 0, 0, 1},    // no halo: cores are copied
+      {100, -1, 0, 4, 1},   // a time halo needs several segments
+      {100, 5, 16, 0, 4},   // two chunks per spatial axis
+      {100, 5, 16, 2, 8},   // and two in time
+      {50, -1, 60, 0, 16},  // a halo wider than a tile: all four per axis at 90
+      {100, 5, 0, -2, 1},   // a negative time halo widens nothing
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.tile << " " << c.t_tile << " " << c.overlap << " " << c.t_overlap);
+    EXPECT_EQ(make_grid(10, 200, 200, c.tile, c.t_tile, c.overlap, c.t_overlap).blend_shares(), c.shares);
+  }
+}
+
 }  // namespace
 }  // namespace qorv::tiled

@@ -1,9 +1,14 @@
 // The bound a container records is the one its decoded values meet, where
 // float32 rounding is all that is left: every value corrected at threshold
-// 0, and integers near 2e9, whose float32 steps are 128 wide.
+// 0, and integers near 2e9, whose float32 steps are 128 wide (synthetic and
+// real frames mapped there, with a declared no-data value).
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <memory>
 #include <vector>
+
+#include <gdal_priv.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -38,9 +43,10 @@ std::vector<std::vector<double>> integer_series(double base, double amp) {
   return frames;
 }
 
-std::vector<double> recorded_bounds(const fs::path& container) {
+// The bound of each band that chunk `k` records.
+std::vector<double> recorded_bounds(const fs::path& container, std::size_t k = 0) {
   format::Container c = format::Container::open(container);
-  const auto sections = format::read_chunk_bytes(c.read_chunk(c.manifest.chunks.at(0).file));
+  const auto sections = format::read_chunk_bytes(c.read_chunk(c.manifest.chunks.at(k).file));
   std::vector<double> out;
   const Json t = sections.chunk_meta.to_dict()["residual_info"]["threshold"];
   if (t.is_array()) {
@@ -49,6 +55,54 @@ std::vector<double> recorded_bounds(const fs::path& container) {
     out.push_back(t.get<double>());
   }
   return out;
+}
+
+// Per band, the largest bound any chunk records: a value blended from
+// several chunks' halos lies within the largest of theirs.
+std::vector<double> largest_bounds(const fs::path& container) {
+  const std::size_t chunks = format::Container::open(container).manifest.chunks.size();
+  std::vector<double> out;
+  for (std::size_t k = 0; k < chunks; ++k) {
+    const auto b = recorded_bounds(container, k);
+    out.resize(std::max(out.size(), b.size()), 0.0);
+    for (std::size_t c = 0; c < b.size(); ++c) out[c] = std::max(out[c], b[c]);
+  }
+  return out;
+}
+
+constexpr double kInt32Fill = -2147483648.0;
+
+// A real frame's data numbers mapped to int32 near 2e9 (about 12421 units
+// per data number, so most fall between float32 steps); its no-data pixels
+// hold the int32 fill, which the file declares. Returns the values written,
+// band-sequential.
+std::vector<double> write_int32_near_2e9(const fs::path& from, const fs::path& to) {
+  GDALAllRegister();
+  std::unique_ptr<GDALDataset> src(GDALDataset::Open(from.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+  EXPECT_TRUE(src) << from;
+  if (!src) return {};
+  const int w = src->GetRasterXSize(), h = src->GetRasterYSize(), bands = src->GetRasterCount();
+  auto* drv = GetGDALDriverManager()->GetDriverByName("GTiff");
+  std::unique_ptr<GDALDataset> dst(drv->Create(to.c_str(), w, h, bands, GDT_Int32, nullptr));
+  double gt[6];
+  src->GetGeoTransform(gt);
+  dst->SetGeoTransform(gt);
+  dst->SetSpatialRef(src->GetSpatialRef());
+  const std::size_t plane = static_cast<std::size_t>(w) * h;
+  std::vector<double> all(plane * bands);
+  for (int b = 0; b < bands; ++b) {
+    double* v = all.data() + plane * b;
+    EXPECT_EQ(src->GetRasterBand(b + 1)->RasterIO(GF_Read, 0, 0, w, h, v, w, h, GDT_Float64, 0, 0), CE_None);
+    int has = 0;
+    const double nodata = src->GetRasterBand(b + 1)->GetNoDataValue(&has);
+    for (std::size_t i = 0; i < plane; ++i) {
+      v[i] = has && v[i] == nodata ? kInt32Fill : 1900000001.0 + std::round(v[i] * 12421.37);
+    }
+    GDALRasterBand* out = dst->GetRasterBand(b + 1);
+    out->SetNoDataValue(kInt32Fill);
+    EXPECT_EQ(out->RasterIO(GF_Write, 0, 0, w, h, v, w, h, GDT_Float64, 0, 0), CE_None);
+  }
+  return all;
 }
 
 class RecordedBound : public ::testing::Test {
@@ -105,6 +159,68 @@ TEST_F(RecordedBound, EveryDecodedValueMeetsTheRecordedBound) {
       }
     }
     EXPECT_EQ(over, 0) << "largest error " << worst << " above the recorded " << bound << "\n" << log;
+  }
+}
+
+// The real Landsat crop's frames as int32 near 2e9, encoded whole and in
+// chunks whose halos the dataset blends: every valid value decodes within
+// the largest bound the chunks record for its band, and no-data stays so.
+TEST_F(RecordedBound, RealFramesNearTwoBillionDecodeWithinTheirBound) {
+  std::vector<fs::path> real;
+  for (const auto& e : fs::directory_iterator(fs::path(QORV_TEST_DATA) / "landsat_crop")) real.push_back(e.path());
+  std::sort(real.begin(), real.end());
+  const fs::path in = dir.path() / "int32";
+  fs::create_directories(in);
+  std::vector<std::vector<double>> frames;
+  for (const fs::path& f : real) frames.push_back(write_int32_near_2e9(f, in / f.filename()));
+  ASSERT_FALSE(frames.empty());
+
+  struct Case {
+    const char* name;
+    std::int64_t tile, overlap, t_tile, t_overlap;
+  };
+  const Case cases[] = {{"whole", -1, 0, -1, 0}, {"halos", 8, 2, 2, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncodeTiledOptions o;
+    o.bake_preview = false;
+    o.params_override = core::loads(R"({"decoder_hidden": 16, "n_hidden_layers": 1, "epochs": 2,
+      "train_mode": "native_cpu", "batch_size": 256, "early_stop": false})");
+    o.save_residuals = true;
+    o.residual_threshold = 0.005;
+    o.xy_tile_size = c.tile;
+    o.overlap = c.overlap;
+    o.t_tile_size = c.t_tile;
+    o.t_overlap = c.t_overlap;
+    const fs::path out = dir.path() / fmt::format("{}.qorv", c.name);
+    const std::string log = test::captured_stdout([&] { encode_tiled(in, out, o); });
+    const std::vector<double> bound = largest_bounds(out);
+
+    dataset::QORVDataset ds(out.string(), "native_cpu");
+    std::int64_t over = 0, valid = 0, filled = 0;
+    double worst = 0;
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+      const core::NdArray<float> got = ds.read(dataset::TimeValue(static_cast<std::int64_t>(f)));
+      const std::int64_t bands = got.shape(2), plane = got.shape(0) * got.shape(1);
+      ASSERT_EQ(bound.size(), static_cast<std::size_t>(bands));
+      for (std::int64_t p = 0; p < plane; ++p) {
+        for (std::int64_t b = 0; b < bands; ++b) {
+          const double source = frames[f][b * plane + p];
+          const double decoded = got[p * bands + b];
+          if (source == kInt32Fill) {
+            filled += !std::isfinite(decoded);
+            continue;
+          }
+          ++valid;
+          const double err = std::fabs(decoded - source);
+          worst = std::max(worst, err);
+          over += !(err <= bound[b]);
+        }
+      }
+    }
+    EXPECT_GT(valid, 0);
+    EXPECT_GT(filled, 0) << "the crop has no-data pixels, which must decode as no data";
+    EXPECT_EQ(over, 0) << "largest error " << worst << " bounds " << Json(bound).dump() << "\n" << log;
   }
 }
 

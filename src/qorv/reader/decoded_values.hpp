@@ -19,6 +19,16 @@ inline float denormalised(float value, float span, float lo) {
 // Log mode stores log1p of the physical values.
 inline float log_restored(float value) { return std::expm1(value); }
 
+// How far a dataset's blend of `shares` chunk values, none larger than
+// `magnitude`, may move their weighted mean: the blend forms each weight
+// times value, their sum, the weights' sum and the quotient in float32, and
+// each of those 2 * shares roundings moves the result by at most one unit
+// roundoff (2^-24) of the magnitude. 0 for a single share, which is copied.
+inline double blend_rounding(double magnitude, std::int64_t shares) {
+  if (shares <= 1) return 0.0;
+  return 2.0 * static_cast<double>(shares) * std::ldexp(std::fabs(magnitude), -24) * (1.0 + 1e-6);
+}
+
 // A stored correction: its integer times its step, in float32.
 inline float correction_value(std::int32_t q, float step) { return static_cast<float>(q) * step; }
 

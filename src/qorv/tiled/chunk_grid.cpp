@@ -57,6 +57,30 @@ Extent ChunkGrid::extent(const ChunkId& cid) const {
           std::max<std::int64_t>(cs - overlap, 0), std::min<std::int64_t>(ce + overlap, W)};
 }
 
+namespace {
+
+// The most of `bounds`, each widened by `halo` and clamped to [0, length),
+// that hold one position: the count at some widened range's start.
+std::int64_t deepest_overlap(const std::vector<Range>& bounds, std::int64_t halo, std::int64_t length) {
+  if (halo <= 0) return 1;
+  std::int64_t most = 1;
+  for (const auto& at : bounds) {
+    const std::int64_t p = std::max<std::int64_t>(at.first - halo, 0);
+    std::int64_t n = 0;
+    for (const auto& r : bounds) n += std::max<std::int64_t>(r.first - halo, 0) <= p && p < std::min(r.second + halo, length);
+    most = std::max(most, n);
+  }
+  return most;
+}
+
+}  // namespace
+
+std::int64_t ChunkGrid::blend_shares() const {
+  if (overlap == 0 && (t_overlap == 0 || n_t() <= 1)) return 1;
+  const std::int64_t t = n_t() > 1 ? deepest_overlap(t_bounds, t_overlap, T) : 1;
+  return t * deepest_overlap(row_bounds, overlap, H) * deepest_overlap(col_bounds, overlap, W);
+}
+
 std::vector<ChunkId> ChunkGrid::ids() const {
   std::vector<ChunkId> out;
   for (std::int64_t ti = 0; ti < n_t(); ++ti) {

@@ -40,6 +40,9 @@ struct ChunkGrid {
 
   // The halo window of a chunk (the time halo only with several segments).
   Extent extent(const ChunkId& cid) const;
+  // The most chunks whose halo windows hold one cell, the shares a reader
+  // blends there; 1 when no axis has a halo (a reader then copies cores).
+  std::int64_t blend_shares() const;
   // Every chunk id in grid order: time outermost, column fastest.
   std::vector<ChunkId> ids() const;
 };

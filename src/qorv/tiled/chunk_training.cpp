@@ -186,7 +186,8 @@ std::int64_t train_chunk(ChunkSlab slab, const TrainChunkArgs& a) {
                                             .mask_mode = a.mask_mode,
                                             .save_residuals = a.save_residuals,
                                             .residual_threshold = a.residual_threshold,
-                                            .residual_dtype = a.residual_dtype});
+                                            .residual_dtype = a.residual_dtype,
+                                            .blend_shares = a.blend_shares});
   const auto size = static_cast<std::int64_t>(std::filesystem::file_size(a.blob_path));
   // Release the model and every training buffer before the next chunk.
   c->model.reset();

@@ -28,6 +28,7 @@ struct TrainChunkArgs {
   bool save_residuals = false;
   core::Json residual_threshold = 0.005;
   std::string residual_dtype = "int16";
+  std::int64_t blend_shares = 1;  // see encoder::SaveOptions
   std::pair<std::int64_t, std::int64_t> block_size{1, 1};
   std::optional<encoder::AffineList> transform_list;
   std::optional<std::string> crs;

@@ -288,6 +288,7 @@ TrainChunkArgs chunk_args(const Input& in, const Values& v, const Layout& l, con
   args.save_residuals = o.save_residuals;
   args.residual_threshold = o.residual_threshold;
   args.residual_dtype = o.residual_dtype;
+  args.blend_shares = l.grid.blend_shares();
   args.block_size = o.block_size;
   if (v.affine) {
     args.transform_list = v.affine->translate_pixel(static_cast<double>(cs_h), static_cast<double>(rs_h)).to_list();

@@ -180,6 +180,9 @@ struct SaveOptions {
   bool save_residuals = false;
   core::Json residual_threshold = 0.005;
   std::string residual_dtype = "int16";
+  // The most chunks whose values a reader blends at one cell (1: the chunk's
+  // values are read as they decode); the recorded bound covers the blend.
+  std::int64_t blend_shares = 1;
 };
 struct SavedChunk {
   format::Meta meta;

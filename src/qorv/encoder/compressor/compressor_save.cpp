@@ -166,7 +166,8 @@ ChunkArtifacts QORVCompressor::build_v09_artifacts(const SaveOptions& options) {
           {T, H, W, C}, options.residual_threshold, options.residual_dtype, mi, block_size,
           [this](const Json& threshold, const std::string& quantize) {
             return compute_residuals({.threshold = threshold, .quantize = quantize});
-          });
+          },
+          ResidualSelection::reserve_rounding, options.blend_shares);
       // The stored values are rounded; what that leaves belongs to the
       // error after correction.
       if (build.encoding.outlier_count > 0 && quality_metrics_resid) {

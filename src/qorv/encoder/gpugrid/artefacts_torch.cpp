@@ -154,7 +154,7 @@ ChunkArtifacts QORVCompressor::build_v09_artifacts(const SaveOptions& options) {
           [this](const Json& threshold, const std::string& quantize) {
             return compute_residuals({.threshold = threshold, .quantize = quantize});
           },
-          ResidualSelection::as_requested);
+          ResidualSelection::as_requested, options.blend_shares);
       if (build.encoding.outlier_count > 0 && quality_metrics_resid) {
         refine_residual_metrics(*quality_metrics_resid, build.encoding);
       }

@@ -56,6 +56,37 @@ bool unheld(double err, double threshold) { return err > threshold; }
 // comparing in float32 or from the bound's decimal text still finds it met.
 double raised_bound(double err) { return err * (1.0 + 1e-6); }
 
+// Per band, the largest magnitude of a physical value: the larger end of
+// its "data_range" pair (e^x - 1 of it in log mode); +inf when unknown.
+std::vector<double> band_magnitudes(const core::Json& meta_info, std::int64_t C) {
+  std::vector<double> out(static_cast<std::size_t>(std::max<std::int64_t>(C, 0)),
+                          std::numeric_limits<double>::infinity());
+  const core::Json* range = core::find(meta_info, "data_range");
+  if (!range || !range->is_array() || range->empty()) return out;
+  const core::Json* log = core::find(meta_info, "use_log");
+  const bool use_log = log && core::truthy(*log);
+  const auto physical = [&](const core::Json& v) {
+    const double x = core::to_float(v);
+    return std::fabs(use_log ? std::expm1(x) : x);
+  };
+  for (std::size_t b = 0; b < out.size(); ++b) {
+    const core::Json& pair = (*range)[0].is_array() ? (b < range->size() ? (*range)[b] : range->back()) : *range;
+    if (!pair.is_array() || pair.size() < 2) continue;
+    out[b] = std::max(physical(pair[0]), physical(pair[1]));
+  }
+  return out;
+}
+
+// A value the dataset blends from several chunks moves by the blend's own
+// rounding, at most at the band's largest magnitude plus its error.
+void widen_for_blending(ResidualEncoding& enc, const core::Json& meta_info, std::int64_t C, std::int64_t shares) {
+  if (shares <= 1) return;
+  const std::vector<double> magnitude = band_magnitudes(meta_info, C);
+  for (std::size_t b = 0; b < enc.err_max.size() && b < magnitude.size(); ++b) {
+    enc.err_max[b] += reader::blend_rounding(magnitude[b] + enc.err_max[b], shares);
+  }
+}
+
 }  // namespace
 
 void warn_unheld_threshold(const ResidualEncoding& encoding, const core::Json& threshold, std::int64_t C,
@@ -486,7 +517,8 @@ double residual_scale_factor(const core::Json& meta_info) {
 ResidualBuild build_residual_section(const CubeSize& size, const core::Json& residual_threshold,
                                      const std::string& residual_dtype, const core::Json& meta_info,
                                      std::pair<std::int64_t, std::int64_t> block_size,
-                                     const ComputeResidualsFn& compute, ResidualSelection selection) {
+                                     const ComputeResidualsFn& compute, ResidualSelection selection,
+                                     std::int64_t blend_shares) {
   ResidualValueMode mode;
   const auto choose_value_mode = [&] {
     mode = fit_correction_steps(choose_residual_value_mode(meta_info, block_size, size.C), residual_threshold, size.C);
@@ -519,6 +551,7 @@ ResidualBuild build_residual_section(const CubeSize& size, const core::Json& res
                                            mode.band_scales.value_or(std::vector<double>{}), bounds);
   build.section = std::move(build.encoding.section);
   build.encoding.section.clear();
+  widen_for_blending(build.encoding, meta_info, size.C, blend_shares);
   warn_unheld_threshold(build.encoding, residual_threshold, size.C, band_names);
 
   const ResidualEncoding& enc = build.encoding;

@@ -134,13 +134,18 @@ enum class ResidualSelection {
 // Runs the whole builder: value mode, selection threshold, the residual
 // computation (`compute(threshold, quantize)`), the section and the
 // description. The caller refines its post-correction record with
-// `encoding` when outliers were stored.
+// `encoding` when outliers were stored. With `blend_shares` > 1 a reader
+// blends that many chunks' values at a cell, and each band's largest error
+// is widened by the blend's rounding (reader::blend_rounding) at the band's
+// largest magnitude (meta_info "data_range", in physical units) before the
+// threshold is recorded.
 using ComputeResidualsFn = std::function<OutlierTrack(const core::Json& threshold, const std::string& quantize)>;
 ResidualBuild build_residual_section(const CubeSize& size, const core::Json& residual_threshold,
                                      const std::string& residual_dtype, const core::Json& meta_info,
                                      std::pair<std::int64_t, std::int64_t> block_size,
                                      const ComputeResidualsFn& compute,
-                                     ResidualSelection selection = ResidualSelection::reserve_rounding);
+                                     ResidualSelection selection = ResidualSelection::reserve_rounding,
+                                     std::int64_t blend_shares = 1);
 
 // "[0.0001, 0.5, 1e-05]": each real in its shortest round-trip form.
 std::string bracketed_list(const std::vector<double>& values);
