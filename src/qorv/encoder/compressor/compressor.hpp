@@ -34,6 +34,7 @@
 #include "qorv/core/json.hpp"
 #include "qorv/core/ndarray.hpp"
 #include "qorv/encoder/batches/importance_sampling.hpp"
+#include "qorv/encoder/loaders/load_units.hpp"
 #include "qorv/encoder/loaders/meta_info.hpp"
 #include "qorv/encoder/quality/outlier_track.hpp"
 #include "qorv/encoder/loaders/value_array.hpp"
@@ -246,6 +247,10 @@ class QORVCompressor {
   // ranges in physical units. install_cube() and the loads keep it in step
   // with `volume`; whoever assigns `volume` directly must reset it.
   std::optional<ValueRange> volume_normalised_by;
+  // Set by preparation when the training targets were normalised inside
+  // those load units rather than physical ones; the residual pass recovers
+  // the targets through them.
+  std::optional<LoadUnits> target_load_units;
   std::shared_ptr<ZarrStreamingSource> streaming_source;
 
   // --- training arrays (preparation is their only writer) --------------------

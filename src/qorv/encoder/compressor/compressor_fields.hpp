@@ -22,7 +22,8 @@ inline InMemoryField in_memory_field(QORVCompressor& c) {
                        .xyz_cache = c.xyz_cache,
                        .time_lut = c.time_lut,
                        .forward = compressor_forward(c),
-                       .engine = &engine::native_module()};
+                       .engine = &engine::native_module(),
+                       .load_units = c.target_load_units};
 }
 
 inline StreamingField streaming_field(QORVCompressor& c) {

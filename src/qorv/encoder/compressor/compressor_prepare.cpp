@@ -10,6 +10,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/encoder/loaders/band_normalization.hpp"
+#include "qorv/encoder/loaders/load_units.hpp"
 #include "qorv/encoder/compressor/block_layout.hpp"
 #include "qorv/encoder/compressor/compressor.hpp"
 #include "qorv/encoder/planner/plan_settings.hpp"
@@ -40,9 +41,8 @@ void apply_log1p(core::NdArray<T>& values) {
 // value, computed in float32.
 template <typename T>
 void log1p_of_physical(core::NdArray<T>& values, ValueRange range) {
-  const auto span = static_cast<float>((range.second - range.first) + 1e-6);
-  const auto low = static_cast<float>(range.first);
-  for (T& x : values) x = static_cast<T>(std::log1p(static_cast<float>(x) * span + low));
+  const LoadUnits units = LoadUnits::of(range);
+  for (T& x : values) x = static_cast<T>(std::log1p(static_cast<float>(x) * units.span + units.lo));
 }
 
 }  // namespace
@@ -140,13 +140,15 @@ void QORVCompressor::prepare_training_data_native(bool use_log, const core::Json
   const auto bulk = normalised_by ? std::vector<std::optional<ValueRange>>{} : band_bulk_ranges(values, valid_mask);
   std::vector<ValueRange> ranges = normalize_bands(values, valid_mask, workers);
   for (const auto& line : far_value_warnings(ranges, bulk)) std::cout << line << "\n";
+  target_load_units.reset();
   if (normalised_by && !use_log) {
     // The cube arrived in [0, 1] units of the load's physical range: report
-    // the ranges in physical units, so decoding gives physical values.
-    const double span = (normalised_by->second - normalised_by->first) + 1e-6;
+    // the ranges in physical units, so decoding gives physical values, and
+    // keep those units, in which the targets were normalised a second time.
+    target_load_units = LoadUnits::of(*normalised_by);
     for (auto& [lo, hi] : ranges) {
-      lo = normalised_by->first + lo * span;
-      hi = normalised_by->first + hi * span;
+      lo = target_load_units->physical(lo);
+      hi = target_load_units->physical(hi);
     }
   }
   channel_ranges = ranges;

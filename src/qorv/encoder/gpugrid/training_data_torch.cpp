@@ -57,6 +57,8 @@ Json transform_list(const Json& trans_matrix) {
 void QORVCompressor::prepare_training_data_optimized(const PrepareOptions& options) {
   const std::int64_t mode = checked_norm_mode(options.norm_mode);
   meta_info.set("norm_mode", options.norm_mode);
+  // This preparation normalises no cube a second time.
+  target_load_units.reset();
   const auto [bh, bw] = block_size_pair(options.block_size);
   check_block_size(bh, bw, train_mode);
   const bool blocked = bh != 1 || bw != 1;

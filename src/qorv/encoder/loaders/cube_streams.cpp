@@ -16,6 +16,7 @@
 #include "qorv/core/json.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/encoder/loaders/cf_time.hpp"
+#include "qorv/encoder/loaders/load_units.hpp"
 #include "qorv/encoder/loaders/cube_steps.hpp"
 #include "qorv/encoder/loaders/raster_file.hpp"
 #include "qorv/encoder/planner/plan_settings.hpp"
@@ -333,9 +334,9 @@ ValueArray ZarrStreamingSource::read_timesteps(std::span<const std::int64_t> idx
   const bool apply = scale_factor_ != 1.0 || add_offset_ != 0.0;
   const float scale = static_cast<float>(scale_factor_);
   const float offset = static_cast<float>(add_offset_);
-  const float lo = static_cast<float>(valid_range_->first);
+  const LoadUnits units = LoadUnits::of(*valid_range_);
+  const float lo = units.lo;
   const float hi = static_cast<float>(valid_range_->second);
-  const float denom = static_cast<float>((valid_range_->second - valid_range_->first) + 1e-6);
   const std::int64_t batch_cap = std::max<std::int64_t>(1, kReadBatchValues / frame);
   detail::check_allocation({std::min(batch_cap, n), h_, w_}, 8, "float64");
   std::vector<double> buf;
@@ -371,7 +372,7 @@ ValueArray ZarrStreamingSource::read_timesteps(std::span<const std::int64_t> idx
             if (apply) v = v * scale + offset;
             if (v < lo) v = lo;
             if (v > hi) v = hi;
-            v = (v - lo) / denom;
+            v = units.normalised(v);
             dst[y * w_ + x] = static_cast<T>(v);
           }
         }

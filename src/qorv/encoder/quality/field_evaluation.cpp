@@ -136,6 +136,18 @@ PhysicalUnits::PhysicalUnits(const Json& data_range, std::int64_t n_bands, std::
   if (static_cast<std::int64_t>(lo.size()) != n_bands) {
     throw core::ValueError(fmt::format("\"data_range\" holds {} pairs for {} bands", lo.size(), n_bands));
   }
+  // The range the normaliser found, in the units it worked in.
+  std::vector<float> norm_lo = lo, norm_hi = hi;
+  if (rounding.load) {
+    units_lo_ = rounding.load->lo;
+    units_span_ = rounding.load->span;
+    for (std::size_t c = 0; c < lo.size(); ++c) {
+      norm_lo[c] = rounding.load->units_of(lo_d[c]);
+      norm_hi[c] = rounding.load->units_of(hi_d[c]);
+      lo_d[c] = norm_lo[c];
+      hi_d[c] = norm_hi[c];
+    }
+  }
   for (std::int64_t k = 0; k < block_factor; ++k) {
     for (std::size_t c = 0; c < lo.size(); ++c) {
       dmin_.push_back(lo[c]);
@@ -143,15 +155,19 @@ PhysicalUnits::PhysicalUnits(const Json& data_range, std::int64_t n_bands, std::
       // Normalisation divided by (max - min + 1e-6); see band_normalization.
       target_min_.push_back(lo_d[c]);
       target_span_.push_back((hi_d[c] - lo_d[c]) + 1e-6);
-      denominator_.push_back(rounding.half ? normaliser_denominator<core::float16>(lo[c], hi[c])
-                                           : normaliser_denominator<float>(lo[c], hi[c]));
+      denominator_.push_back(rounding.half ? normaliser_denominator<core::float16>(norm_lo[c], norm_hi[c])
+                                           : normaliser_denominator<float>(norm_lo[c], norm_hi[c]));
     }
   }
 }
 
+double PhysicalUnits::inner_target(std::size_t column, float normalised) const {
+  return target_min_[column] + static_cast<double>(normalised) * target_span_[column];
+}
+
 double PhysicalUnits::target(std::size_t column, float normalised) const {
-  const double v = target_min_[column] + static_cast<double>(normalised) * target_span_[column];
-  return use_log_ ? std::expm1(v) : v;
+  const double v = inner_target(column, normalised);
+  return use_log_ ? std::expm1(v) : units_lo_ + v * units_span_;
 }
 
 void PhysicalUnits::convert_targets(std::span<float> rows) const {
@@ -167,23 +183,32 @@ void PhysicalUnits::recover_targets(std::span<float> rows, std::span<double> ref
     throw core::ValueError("fewer target slots than targets");
   }
   const int bits = rounding_.half ? 11 : 24;
+  const double grow = 1.0 + std::ldexp(1.0, 1 - bits);  // a recovered value may sit a binade low
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::size_t j = i % cols;
     const double n = std::fabs(static_cast<double>(rows[i]));
     const double d = denominator_[j];
     // x - min, then its quotient by the denominator, each rounded in the
     // element type; the recovery multiplies by the range in double.
-    const double difference = n * d * (1.0 + std::ldexp(1.0, 1 - bits));
+    const double difference = n * d * grow;
     double off = half_step(difference, bits) + d * half_step(n, bits) + n * std::fabs(d - target_span_[j]);
+    const double x = inner_target(j, rows[i]);
     const double v = target(j, rows[i]);
     if (use_log_) {
       // log1p rounded in the element type; e^x - 1 spreads what the log
       // space holds by the slope e^x.
-      const double x = target_min_[j] + static_cast<double>(rows[i]) * target_span_[j];
       off = (off + half_step(x, bits)) * std::exp(x + off) ;
     }
+    if (rounding_.load) {
+      // The normaliser's steps scale out of the load's units; the load took
+      // v - lo and its quotient by the span in float32, then stored the
+      // quotient in the element type.
+      const double u = std::fabs(x) * grow;
+      off = off * units_span_ + half_step(std::fabs(v - units_lo_) * grow, 24) +
+            units_span_ * (half_step(u, 24) + (rounding_.half ? half_step(u, 11) : 0.0));
+    }
     // The load rounds to float32 (a scale factor adds its own float32 step).
-    off += half_step(v, bits) * (rounding_.scaled_load ? 3.0 : 1.0);
+    off += half_step(v, rounding_.load ? 24 : bits) * (rounding_.scaled_load ? 3.0 : 1.0);
     reference[i] = v;
     slack[i] = static_cast<float>(off * (1.0 + 1e-6));
     rows[i] = static_cast<float>(v);

@@ -13,6 +13,7 @@
 
 #include "qorv/core/json.hpp"
 #include "qorv/core/ndarray.hpp"
+#include "qorv/encoder/loaders/load_units.hpp"
 #include "qorv/encoder/loaders/value_array.hpp"
 
 namespace qorv::engine {
@@ -67,9 +68,14 @@ std::vector<float> threshold_vector(const core::Json& threshold, std::int64_t n_
 // How the targets were rounded before they reached the pass: normalised in
 // float16 or float32, and loaded through a scale factor (a float32 product)
 // or not.
+//
+// `load`: the targets were normalised inside the [0, 1] units of a load (the
+// in-memory Zarr path), so the normaliser's range and epsilon are in those
+// units and the targets come back through the load's own arithmetic.
 struct TargetRounding {
   bool half = false;
   bool scaled_load = false;
+  std::optional<LoadUnits> load;
 };
 
 class PhysicalUnits {
@@ -91,10 +97,14 @@ class PhysicalUnits {
   void recover_targets(std::span<float> rows, std::span<double> reference, std::span<float> slack) const;
 
  private:
+  // A normalised target in the normaliser's units, and in physical ones.
+  double inner_target(std::size_t column, float normalised) const;
   double target(std::size_t column, float normalised) const;
   std::vector<float> dmin_, scale_;
   std::vector<double> target_min_, target_span_;
   std::vector<double> denominator_;  // the normaliser's (max - min) + 1e-6, in its element type
+  // The units the normaliser worked in: physical ones (lo 0, span 1) or a load's.
+  double units_lo_ = 0.0, units_span_ = 1.0;
   bool use_log_;
   TargetRounding rounding_;
 };
@@ -122,6 +132,8 @@ struct InMemoryField {
   ForwardFn forward;
   // Supplies the one-pixel residual filter; null means none.
   const engine::Module* engine = nullptr;
+  // The load units the targets were normalised in, when not physical ones.
+  std::optional<LoadUnits> load_units;
 };
 
 // A training cube read frame by frame from a streaming source.

@@ -233,7 +233,7 @@ ResidualPass residual_pass_in_memory(const InMemoryField& f, const Json& thresho
   const std::int64_t A = bh * bw;
   const bool use_log = residuals_use_log(mi);
   const PhysicalUnits units(core::require(mi, "data_range"), C, A, use_log, true,
-                            {.half = f.cpu_values.is_f16(), .scaled_load = scaled_load(mi)});
+                            {.half = f.cpu_values.is_f16(), .scaled_load = scaled_load(mi), .load = f.load_units});
   const std::vector<float> thresholds = threshold_vector(threshold, C);
   if (!f.cpu_values || !f.cpu_mask || !f.xyz_cache || !f.time_lut) {
     throw core::RuntimeError("training data has not been prepared");
