@@ -1,7 +1,9 @@
 // The bound a container records is the one its decoded values meet, where
 // float32 rounding is all that is left: every value corrected at threshold
 // 0, and integers near 2e9, whose float32 steps are 128 wide (synthetic and
-// real frames mapped there, with a declared no-data value).
+// real frames mapped there, with a declared no-data value), and a wide Zarr
+// cube held in memory, normalised once by the load and once more by
+// preparation.
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -13,9 +15,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "encoder/fit_fixtures.hpp"
 #include "encoder/raster_fixtures.hpp"
 #include "qorv/core/progress.hpp"
 #include "qorv/dataset/dataset.hpp"
+#include "qorv/encoder/compressor/compressor.hpp"
 #include "qorv/format/container.hpp"
 #include "qorv/tiled/encode_tiled.hpp"
 #include "support/test_helpers.hpp"
@@ -154,6 +158,64 @@ TEST_F(RecordedBound, EveryDecodedValueMeetsTheRecordedBound) {
       ASSERT_EQ(got.size(), kEdge * kEdge);
       for (int i = 0; i < kEdge * kEdge; ++i) {
         const double err = std::fabs(static_cast<double>(got[i]) - frames[f][i] * c.scale);
+        worst = std::max(worst, err);
+        over += !(err <= bound);
+      }
+    }
+    EXPECT_EQ(over, 0) << "largest error " << worst << " above the recorded " << bound << "\n" << log;
+  }
+}
+
+// A Zarr cube of values 0..10000 loaded in memory through a valid range
+// whose lower end float32 does not hold: preparation normalises inside the
+// load's [0, 1] units, and every value decodes within the recorded bound,
+// whether every value is corrected or only the few past a small threshold.
+TEST_F(RecordedBound, WideZarrCubeInMemoryDecodesWithinItsBound) {
+  test::ZarrSpec spec;
+  spec.lats.clear();
+  spec.lons.clear();
+  for (int i = 0; i < kEdge; ++i) {
+    spec.lats.push_back(50.0 - 0.1 * i);
+    spec.lons.push_back(10.0 + 0.1 * i);
+  }
+  std::vector<double> values;
+  for (int f = 0; f < kSeriesFrames; ++f) {
+    for (int i = 0; i < kEdge * kEdge; ++i) {
+      const double wave = std::sin(0.4 * (i % kEdge) + 0.3 * (i / kEdge) + 0.7 * f);
+      values.push_back(std::clamp(5000.0 + 4990.0 * wave + 0.37 * ((i * 37 + f * 11) % 97), 0.0, 10000.0));
+    }
+  }
+  values[5] = 10000.0;
+  spec.vars = {test::ZarrVar{.name = "tas", .type = GDT_Float32, .values = values}};
+  const std::string store = (dir.path() / "wide.zarr").string();
+  test::write_zarr(store, spec);
+
+  for (const double threshold : {0.0, 0.01}) {
+    SCOPED_TRACE(threshold);
+    const fs::path out = dir.path() / fmt::format("wide-{}.qorv", threshold);
+    encoder::QORVCompressor c({.train_mode = "native_cpu"});
+    const std::string log = test::captured_stdout([&] {
+      c.load_dataset_zarr(store, {.valid_range = encoder::ValueRange{-0.3, 10000.0}});
+      c.prepare_training_data_optimized();
+      c.build_qorv_model(test::tiny_model_options());
+      c.fit({.epochs = 2, .batch_size = 256, .early_stop = false});
+      c.save_qorv(out.string(), {.save_residuals = true, .residual_threshold = threshold});
+    });
+    // The rectified container is the one whose chunk carries the corrections.
+    const fs::path rectified = dir.path() / fmt::format("wide-{}-rectified.qorv", threshold);
+    ASSERT_TRUE(fs::exists(rectified)) << log;
+    const double bound = recorded_bounds(rectified).at(0);
+    EXPECT_GE(bound, threshold);
+
+    dataset::QORVDataset ds(rectified.string(), "native_cpu");
+    std::int64_t over = 0;
+    double worst = 0;
+    for (int f = 0; f < kSeriesFrames; ++f) {
+      const core::NdArray<float> got = ds.read(dataset::TimeValue(f));
+      ASSERT_EQ(got.size(), kEdge * kEdge);
+      for (int i = 0; i < kEdge * kEdge; ++i) {
+        const double source = static_cast<float>(values[f * kEdge * kEdge + i]);
+        const double err = std::fabs(static_cast<double>(got[i]) - source);
         worst = std::max(worst, err);
         over += !(err <= bound);
       }
