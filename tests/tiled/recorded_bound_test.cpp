@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -109,6 +110,25 @@ std::vector<double> write_int32_near_2e9(const fs::path& from, const fs::path& t
   return all;
 }
 
+// How many of a kEdge x kEdge series' values the dataset decodes farther
+// than `bound` from `source(frame, cell)`, and the largest such distance.
+std::pair<std::int64_t, double> values_over(const fs::path& container, double bound,
+                                            const std::function<double(int, int)>& source) {
+  dataset::QORVDataset ds(container.string(), "native_cpu");
+  std::int64_t over = 0;
+  double worst = 0;
+  for (int f = 0; f < kSeriesFrames; ++f) {
+    const core::NdArray<float> got = ds.read(dataset::TimeValue(f));
+    EXPECT_EQ(got.size(), kEdge * kEdge);
+    for (int i = 0; i < kEdge * kEdge && i < got.size(); ++i) {
+      const double err = std::fabs(static_cast<double>(got[i]) - source(f, i));
+      worst = std::max(worst, err);
+      over += !(err <= bound);
+    }
+  }
+  return {over, worst};
+}
+
 class RecordedBound : public ::testing::Test {
  protected:
   void SetUp() override { core::ProgressBar::set_global_enabled(false); }
@@ -150,18 +170,8 @@ TEST_F(RecordedBound, EveryDecodedValueMeetsTheRecordedBound) {
     const double bound = recorded_bounds(out).at(0);
     EXPECT_GE(bound, c.threshold);
 
-    dataset::QORVDataset ds(out.string(), "native_cpu");
-    std::int64_t over = 0;
-    double worst = 0;
-    for (int f = 0; f < kSeriesFrames; ++f) {
-      const core::NdArray<float> got = ds.read(dataset::TimeValue(f));
-      ASSERT_EQ(got.size(), kEdge * kEdge);
-      for (int i = 0; i < kEdge * kEdge; ++i) {
-        const double err = std::fabs(static_cast<double>(got[i]) - frames[f][i] * c.scale);
-        worst = std::max(worst, err);
-        over += !(err <= bound);
-      }
-    }
+    const auto [over, worst] =
+        values_over(out, bound, [&](int f, int i) { return frames[f][static_cast<std::size_t>(i)] * c.scale; });
     EXPECT_EQ(over, 0) << "largest error " << worst << " above the recorded " << bound << "\n" << log;
   }
 }
@@ -207,19 +217,9 @@ TEST_F(RecordedBound, WideZarrCubeInMemoryDecodesWithinItsBound) {
     const double bound = recorded_bounds(rectified).at(0);
     EXPECT_GE(bound, threshold);
 
-    dataset::QORVDataset ds(rectified.string(), "native_cpu");
-    std::int64_t over = 0;
-    double worst = 0;
-    for (int f = 0; f < kSeriesFrames; ++f) {
-      const core::NdArray<float> got = ds.read(dataset::TimeValue(f));
-      ASSERT_EQ(got.size(), kEdge * kEdge);
-      for (int i = 0; i < kEdge * kEdge; ++i) {
-        const double source = static_cast<float>(values[f * kEdge * kEdge + i]);
-        const double err = std::fabs(static_cast<double>(got[i]) - source);
-        worst = std::max(worst, err);
-        over += !(err <= bound);
-      }
-    }
+    const auto [over, worst] = values_over(rectified, bound, [&](int f, int i) {
+      return static_cast<double>(static_cast<float>(values[static_cast<std::size_t>(f * kEdge * kEdge + i)]));
+    });
     EXPECT_EQ(over, 0) << "largest error " << worst << " above the recorded " << bound << "\n" << log;
   }
 }
