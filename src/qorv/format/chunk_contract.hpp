@@ -11,9 +11,13 @@
 //    window;
 //  - its weights (`check_chunk_weights`): every stored float16 value finite,
 //    so with the scales above every weight is finite after dequantisation;
-//  - its model settings read at the width the engines read them, and, for
-//    the storage a run asks for, grids that hold weights
-//    (`model_storage_problem`).
+//  - its model settings read at the width the engines read them, and the
+//    largest `spatial_scale` the temporal grid keeps finite, which needs the
+//    engine's grid layout and so lives in `reader::spatial_scale_problem`
+//    (reader/model_checks.hpp), run at load and before training alike;
+//  - writers only: for the storage a run asks for, grids that hold weights
+//    (`model_storage_problem`); a stored chunk shows its storage, so a
+//    reader has nothing of it left to refuse.
 #pragma once
 
 #include <optional>

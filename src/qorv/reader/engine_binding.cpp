@@ -8,6 +8,7 @@
 
 #include "qorv/core/pyformat.hpp"
 #include "qorv/engine/model_config.hpp"
+#include "qorv/format/norm_mode.hpp"
 
 namespace qorv::reader {
 
@@ -28,7 +29,7 @@ void validate_native_config(const Json& model_config) {
   if (spatial_dims != 2) problems.push_back("spatial_dims=" + std::to_string(spatial_dims));
 
   const Json* norm = core::find(model_config, "norm_mode");
-  if (norm != nullptr && !norm->is_null() && core::to_int(*norm) != 3) {
+  if (norm != nullptr && !norm->is_null() && format::norm_mode_of(norm) != format::kPixelMode) {
     problems.push_back("norm_mode=" + core::to_text(*norm));
   }
 

@@ -113,6 +113,7 @@ struct Values {
 // The grid, the staging folder and what the chunk loop reads or reuses.
 struct Layout {
   ChunkGrid grid;
+  std::int64_t blend_shares = 1;  // the grid's, counted once
   std::unique_ptr<Staging> staging;
   ChunkReadOptions read_options;
   std::vector<ChunkId> reuse;
@@ -248,6 +249,7 @@ Layout lay_out_grid_and_staging(const Input& in, const Values& v, const EncodeTi
   const encoder::DataSource& src = in.src();
   Layout l;
   l.grid = make_grid(src.T, src.H, src.W, in.xy_tile_size, o.t_tile_size, o.overlap, o.t_overlap);
+  l.blend_shares = l.grid.blend_shares();
   print_grid(src, l.grid);
   const Json run_opts = run_train_opts(o.params_override);
   for (double s : json_numbers(v.data_scale)) l.read_options.data_scale.push_back(static_cast<float>(s));
@@ -288,7 +290,7 @@ TrainChunkArgs chunk_args(const Input& in, const Values& v, const Layout& l, con
   args.save_residuals = o.save_residuals;
   args.residual_threshold = o.residual_threshold;
   args.residual_dtype = o.residual_dtype;
-  args.blend_shares = l.grid.blend_shares();
+  args.blend_shares = l.blend_shares;
   args.block_size = o.block_size;
   if (v.affine) {
     args.transform_list = v.affine->translate_pixel(static_cast<double>(cs_h), static_cast<double>(rs_h)).to_list();

@@ -148,7 +148,7 @@ ChunkArtifacts QORVCompressor::build_v09_artifacts(const SaveOptions& options) {
   for (const auto& p : parts.parts) components.push_back(p.span());
   check_trained_weights(std::vector<std::span<const float>>(components.begin(), components.end()), parts.names);
   WeightsSection weights = build_weights_section(components, parts.names, options.quantization_bit);
-  check_weights_to_store(weights, *config);
+  check_weights_to_store(weights, *config, mi);
 
   const auto block_size = block_size_of(config);
   core::Bytes mask_bytes = build_mask_section(

@@ -123,7 +123,7 @@ ChunkArtifacts QORVCompressor::build_v09_artifacts(const SaveOptions& options) {
   auto [components, names] = torch_model->export_host_components();
   check_trained_weights(std::vector<std::span<const float>>(components.begin(), components.end()), names);
   WeightsSection weights = build_weights_section(components, names, options.quantization_bit);
-  check_weights_to_store(weights, *config);
+  check_weights_to_store(weights, *config, mi);
   const auto block_size = block_size_of(config);
   core::Bytes mask_bytes = build_mask_section(
       options.mask_mode,

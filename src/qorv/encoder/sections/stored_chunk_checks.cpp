@@ -75,12 +75,12 @@ void check_trained_weights(const std::vector<std::span<const float>>& components
   }
 }
 
-void check_weights_to_store(const WeightsSection& weights, const Json& model_config) {
+void check_weights_to_store(const WeightsSection& weights, const Json& model_config, const Json& meta_info) {
   const core::Bytes raw = fast_decompress(weights.weights_bytes, weights.raw_size);
   refuse_on_failure([&] { format::check_chunk_weights(raw, weights.quant_info); }, kLowerRate);
   refuse_on_failure(
       [&] {
-        const auto expected = reader::expected_weight_payload(model_config, weights.quant_info, std::nullopt);
+        const auto expected = reader::expected_weight_payload(model_config, weights.quant_info, band_count(meta_info));
         if (expected && *expected != raw.size()) {
           throw core::ValueError(
               fmt::format("weights section holds {} bytes, but its model needs {}", raw.size(), *expected));

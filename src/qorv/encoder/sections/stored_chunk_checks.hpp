@@ -48,9 +48,11 @@ void check_trained_weights(const std::vector<std::span<const float>>& components
                            const std::vector<std::string>& names);
 
 // The weights section just built for a model of `model_config`: every weight
-// finite as a reader decodes it, and the payload the size the model needs.
+// finite as a reader decodes it, and the payload the size the model needs
+// for the bands of `meta_info` (a reader holds it to the container's).
 // ChunkRefused.
-void check_weights_to_store(const WeightsSection& weights, const core::Json& model_config);
+void check_weights_to_store(const WeightsSection& weights, const core::Json& model_config,
+                            const core::Json& meta_info);
 
 // The records of the artefacts, as a reader checks them at chunk load, with
 // the chunk stored under `chunk`. ChunkRefused.
