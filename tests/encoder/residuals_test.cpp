@@ -3,7 +3,9 @@
 // correction, non-finite targets and the streaming pass.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/progress.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/encoder/quality/decoded_error.hpp"
 #include "qorv/encoder/quality/residuals.hpp"
 #include "qorv/engine/engine.hpp"
 
@@ -259,3 +262,25 @@ TEST_F(Residuals, StreamingPassMatchesTheBlockPath) {
 
 }  // namespace
 }  // namespace qorv::encoder
+
+// Half a rounding step, read off the bits, is the step frexp and ldexp give
+// at every magnitude: both element types, their subnormal floors, signs,
+// zero, a subnormal double and the largest doubles.
+TEST(HalfStep, IsHalfAStepOfTheTypeAtEveryMagnitude) {
+  const auto reference = [](double x, int bits) {
+    if (!std::isfinite(x)) return std::numeric_limits<double>::infinity();
+    if (x == 0.0) return 0.0;
+    int e = 0;
+    std::frexp(std::fabs(x), &e);
+    return std::ldexp(1.0, std::max(e, bits == 11 ? -13 : -125) - bits - 1);
+  };
+  std::vector<double> xs{0.0, -0.0, 1.0, -1.0, 0.5, 0.75, 3.0, 65504.0, 1e-5, 6.1e-5, 1e-40, 1.2e-38, 2e9,
+                         -3.4028235e38, 5e-324, 1e308, std::numeric_limits<double>::max(),
+                         std::numeric_limits<double>::infinity(), std::nan("")};
+  for (int k = -1074; k <= 1023; k += 7) xs.push_back(std::ldexp(1.37, k));
+  for (const double x : xs) {
+    for (const int bits : {11, 24}) {
+      EXPECT_EQ(qorv::encoder::half_step(x, bits), reference(x, bits)) << x << " at " << bits << " bits";
+    }
+  }
+}

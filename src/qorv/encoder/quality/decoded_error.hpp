@@ -2,6 +2,11 @@
 // was given: the one measure behind the bound a chunk records.
 #pragma once
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <limits>
+
 namespace qorv::encoder {
 
 // |reference - decoded| + slack, where `decoded` is the field's physical
@@ -13,6 +18,20 @@ double decoded_error(double reference, float field, float correction, float slac
 // Half a step of a binary floating-point type with `mantissa_bits` bits (24
 // for float32, 11 for float16) at magnitude |x|: what rounding x to that
 // type may move it by. Subnormal steps are taken at the smallest normal one.
-double half_step(double x, int mantissa_bits);
+// Inline and read off the bits: the residual pass takes it several times per
+// value.
+inline double half_step(double x, int mantissa_bits) {
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(x) & ~(std::uint64_t{1} << 63);
+  const int biased = static_cast<int>(bits >> 52);
+  if (biased == 0x7ff) return std::numeric_limits<double>::infinity();  // inf or NaN
+  if (bits == 0) return 0.0;
+  // |x| = f * 2^e with 0.5 <= f < 1; a subnormal double lies far below
+  // either type's smallest normal exponent, which then stands for it.
+  const int e = biased == 0 ? -1074 : biased - 1022;
+  // Smallest normal exponent: -125 for float32 (24 bits), -13 for float16.
+  const int min_e = mantissa_bits == 11 ? -13 : -125;
+  const int k = std::max(e, min_e) - mantissa_bits - 1;  // within a double's normal exponents
+  return std::bit_cast<double>(static_cast<std::uint64_t>(k + 1023) << 52);
+}
 
 }  // namespace qorv::encoder
