@@ -14,6 +14,7 @@
 #include "qorv/utils/time_axis.hpp"
 #include "qorv/viewer/interactive/interaction/time_axis.hpp"
 #include "qorv/core/errors.hpp"
+#include "qorv/reader/reader.hpp"
 #include "qorv/viewer/interactive/series/pixel_series.hpp"
 #include "qorv/viewer/interactive/series/single_model_query.hpp"
 #include "qorv/viewer/interactive/viewer.hpp"
@@ -117,12 +118,14 @@ void QORVInteractiveViewer::popup_trend_window(std::int64_t row, std::int64_t co
   const std::string smoothing = smooth_method;
   const std::vector<double> obs = obs_seconds();
   FrameSource* source = reader.get();
-  // A single model is evaluated directly at the pixel's network input; the
-  // bridge has no common input space and answers through its chunks.
-  const bool composite = source->is_composite();
+  // A single model with a network is evaluated directly at the pixel's
+  // network input; every other source (the bridge, which has no common input
+  // space, or a native single-chunk reader) answers through its own reads.
+  const reader::QORVReader* single = source->single_chunk_reader();
+  const bool network = !source->is_composite() && single != nullptr && single->network() != nullptr;
   std::vector<float> spatial_vec;
   bool use_log = false;
-  if (!composite) {
+  if (network) {
     spatial_vec = single_model_spatial_vec(source->dataset_meta(), meta.value("transform", core::Json()), row, col);
     const core::Json* ul = core::find(meta, "use_log");
     use_log = ul != nullptr && core::truthy(*ul);
@@ -135,9 +138,9 @@ void QORVInteractiveViewer::popup_trend_window(std::int64_t row, std::int64_t co
   tasks_->start(
       "Decoding the pixel's series",
       [=](TaskControl& control) {
-        core::NdArray<float> series = composite ? source->reconstruct_pixel_series(row, col)
-                                                : query_pixel_series(*source, spatial_vec,
-                                                                     normalised(data->obs_dates), use_log);
+        core::NdArray<float> series =
+            network ? query_pixel_series(*source, spatial_vec, normalised(data->obs_dates), use_log)
+                    : source->reconstruct_pixel_series(row, col);
         if (series.ndim() == 1) series = core::NdArray<float>({series.shape(0), 1}, series.clone().storage());
         if (masking) {
           series = series.clone();
@@ -165,12 +168,14 @@ void QORVInteractiveViewer::popup_trend_window(std::int64_t row, std::int64_t co
         const std::vector<double> t_norms = normalised(eval_dates);
         if (control.cancelled) return;
         core::NdArray<float> dense;
-        if (composite) {
+        if (network) {
+          dense = query_pixel_series(*source, spatial_vec, t_norms, use_log);
+        } else {
+          // Each date at its own time; its nearest observation tells a
+          // container cut in time which segment serves it.
           std::vector<std::int64_t> t_idx;
           for (const auto& d : eval_dates) t_idx.push_back(nearest_index(obs, to_seconds(d)));
           dense = source->pixel_values_at(row, col, t_norms, t_idx);
-        } else {
-          dense = query_pixel_series(*source, spatial_vec, t_norms, use_log);
         }
         if (smoothing == "Simple") dense = simple_smooth(dense);
         if (smoothing == "Savitzky-Golay") dense = savgol_5_2(dense);

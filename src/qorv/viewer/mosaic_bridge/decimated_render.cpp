@@ -14,9 +14,7 @@ namespace qorv::viewer {
 
 using core::NdArray;
 
-namespace {
-
-std::pair<std::int64_t, std::int64_t> block_size(const reader::QORVReader& r) {
+std::pair<std::int64_t, std::int64_t> model_block_size(const reader::QORVReader& r) {
   if (const auto& cfg = r.model_config()) {
     if (const core::Json* bs = core::find(*cfg, "block_size"); bs != nullptr && bs->is_array() && bs->size() >= 2) {
       return {core::to_int((*bs)[0]), core::to_int((*bs)[1])};
@@ -24,8 +22,6 @@ std::pair<std::int64_t, std::int64_t> block_size(const reader::QORVReader& r) {
   }
   return {1, 1};
 }
-
-}  // namespace
 
 NdArray<float> MultiChunkReaderShim::render_decimated_window(std::optional<double> t_norm,
                                                              std::optional<std::int64_t> t_idx,
@@ -63,7 +59,7 @@ NdArray<float> MultiChunkReaderShim::render_decimated_window(std::optional<doubl
     if (y_pos.empty() || x_pos.empty()) continue;
 
     auto reader = _ds._chunk_reader(entry);
-    const auto [bh, bw] = block_size(*reader);
+    const auto [bh, bw] = model_block_size(*reader);
     const double t_val = _chunk_t_val(*reader, t_idx, t_norm, p.stored_time);
     NdArray<float> block;
     if (reader->backend() == "native") {

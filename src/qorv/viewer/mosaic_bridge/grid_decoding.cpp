@@ -8,6 +8,7 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/json.hpp"
+#include "qorv/core/pyformat.hpp"
 #include "qorv/format/norm_mode.hpp"
 #include "qorv/reader/decoded_values.hpp"
 #include "qorv/reader/network_coords.hpp"
@@ -199,6 +200,57 @@ NdArray<float> MultiChunkReaderShim::_decode_grid_tcnn(reader::QORVReader& cr,
   NdArray<float> values = block_mode ? pick_block_pixels(buffer, local_rows, local_cols, bh, bw, b_count) : buffer;
   denormalize(values, meta, b_count);
   return values.reshape({r_count, k_count, b_count});
+}
+
+NdArray<float> MultiChunkReaderShim::_decode_pixel_times(reader::QORVReader& cr, std::int64_t local_row,
+                                                         std::int64_t local_col, const std::vector<double>& t_vals,
+                                                         std::int64_t bh, std::int64_t bw) const {
+  const Json& meta = meta_of(cr);
+  const std::int64_t c = core::to_int(core::require(meta, "n_bands"));
+  const std::int64_t n = static_cast<std::int64_t>(t_vals.size());
+  const bool block_mode = !(bh == 1 && bw == 1);
+  const std::int64_t out_dim = block_mode ? bh * bw * c : c;
+  if (cr.backend() == "native" && format::norm_mode_in(meta) != format::kPixelMode) {
+    throw core::NotImplementedError("native viewer render supports norm_mode=3 only");
+  }
+  const GridCells cell = grid_cells({local_row}, {local_col}, bh, bw);
+  const NdArray<float> spatial = cell_coords(meta, cell.rows, cell.cols, bh, bw);
+  const std::int64_t s = spatial.shape(1);
+  // The one cell's inputs repeated, each row with its own time.
+  NdArray<float> coords({n, s + 1});
+  for (std::int64_t i = 0; i < n; ++i) {
+    std::copy_n(spatial.data(), s, coords.data() + i * (s + 1));
+    coords.data()[i * (s + 1) + s] = static_cast<float>(t_vals[static_cast<std::size_t>(i)]);
+  }
+  NdArray<float> raw;
+  if (cr.backend() == "native") {
+    if (cr.native_model() == nullptr) throw core::RuntimeError("chunk reader has no native decoder loaded");
+    raw = cr.native_model()->forward(coords).clone();  // never write into the decoder's buffer
+  } else if (cr.backend() == "tcnn") {
+    if (cr.network() == nullptr) throw core::RuntimeError("chunk reader has no GPU network loaded");
+    raw = NdArray<float>({n, out_dim});
+    for (std::int64_t start = 0; start < n; start += kNetworkBatch) {
+      const std::int64_t end = std::min(start + kNetworkBatch, n);
+      const NdArray<float> pred = cr.network()->forward(coords.slice(start, end));
+      if (pred.size() != (end - start) * out_dim) {
+        throw core::ValueError("network output of shape " + core::shape_str(pred.shape()) + ", expected (" +
+                               std::to_string(end - start) + ", " + std::to_string(out_dim) + ")");
+      }
+      std::copy(pred.begin(), pred.end(), raw.data() + start * out_dim);
+    }
+  } else {
+    throw core::RuntimeError("Unsupported viewer decode backend: " + core::repr_str(cr.backend()));
+  }
+  if (raw.ndim() != 2 || raw.shape(0) != n || raw.shape(1) != out_dim) {
+    throw core::ValueError("decoder output of shape " + core::shape_str(raw.shape()) + " for " + std::to_string(c) +
+                           " bands");
+  }
+  NdArray<float> values =
+      block_mode ? pick_block_pixels(raw, std::vector<std::int64_t>(static_cast<std::size_t>(n), local_row),
+                                     {local_col}, bh, bw, c)
+                 : raw;
+  denormalize(values, meta, c);
+  return values;
 }
 
 }  // namespace qorv::viewer

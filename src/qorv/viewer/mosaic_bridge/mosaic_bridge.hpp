@@ -125,6 +125,21 @@ class MultiChunkReaderShim {
                                          const std::vector<std::int64_t>& local_cols, double t_val_f, std::int64_t bh,
                                          std::int64_t bw) const;
 
+  // (N, C) physical values of one chunk's field at one chunk-local pixel and
+  // N chunk-local times, in one query of its decoder ("native" or "tcnn").
+  core::NdArray<float> _decode_pixel_times(reader::QORVReader& cr, std::int64_t local_row, std::int64_t local_col,
+                                           const std::vector<double>& t_vals, std::int64_t bh, std::int64_t bw) const;
+
+  // (N, C) of the global pixel (row, col) at global normalised times,
+  // without masks or residuals. Time k goes to the chunks whose stored
+  // frames hold `route_frames[k]` (its nearest observation), each evaluated
+  // at its own time for t_norms[k] (clamped to the range it was trained on)
+  // and blended across halos with the dataset's weights; NaN where no chunk
+  // holds the pixel. Each chunk decodes all its times in one query, so its
+  // reader is loaded once whatever the cache bound.
+  core::NdArray<float> pixel_values_at_times(std::int64_t row, std::int64_t col, const std::vector<double>& t_norms,
+                                             const std::vector<std::int64_t>& route_frames);
+
   // (R, C, B) decimated view of one time: the cross product of global rows
   // and columns, NaN where no chunk holds a cell.
   core::NdArray<float> render_decimated_window(std::optional<double> t_norm, std::optional<std::int64_t> t_idx,
@@ -148,6 +163,9 @@ class MultiChunkReaderShim {
  private:
   [[noreturn]] static void refuse_coords();
 };
+
+// The chunk model's "block_size" (bh, bw), (1, 1) when it has none.
+std::pair<std::int64_t, std::int64_t> model_block_size(const reader::QORVReader& r);
 
 // Spatial network inputs (N, S) of the chunk's normalisation mode for chunk-
 // local (or block) row and column indices: pixel centres in the unit square

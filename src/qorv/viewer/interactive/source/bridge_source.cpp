@@ -47,16 +47,7 @@ core::NdArray<float> BridgeSource::pixel_values_at(std::int64_t row, std::int64_
                                                    const std::vector<double>& t_norms,
                                                    const std::vector<std::int64_t>& t_idx) {
   std::lock_guard lock(mutex_);
-  const auto n = static_cast<std::int64_t>(t_norms.size());
-  core::NdArray<float> out;
-  for (std::int64_t i = 0; i < n; ++i) {
-    // One cell at the normalised time; each chunk maps it into its own segment.
-    auto v = bridge_->render_decimated_window(t_norms[i], t_idx.at(i), {row}, {col}, {.apply_mask = false});
-    const std::int64_t c = v.shape(2);
-    if (i == 0) out = core::NdArray<float>({n, c});
-    std::copy_n(v.data(), c, out.data() + i * c);
-  }
-  return out;
+  return bridge_->pixel_values_at_times(row, col, t_norms, t_idx);
 }
 
 std::optional<core::Json> BridgeSource::chunk_reader_cache_info() { return dataset_->chunk_reader_cache_info(); }

@@ -59,8 +59,10 @@ class FrameSource {
   virtual core::NdArray<float> reconstruct_pixel_series(std::int64_t row, std::int64_t col) = 0;
   // T flags, true = masked.
   virtual core::NdArray<bool> get_pixel_mask_series(std::int64_t row, std::int64_t col) = 0;
-  // (N, C) of one pixel at normalised times, masks and residuals of the
-  // nearest frames `t_idx` (one per time), unmasked.
+  // (N, C) of the model at one pixel and normalised times, each time at its
+  // own value, without masks or residuals; `t_idx` (one per time, the
+  // nearest observation) only tells a source cut in time which segment
+  // serves the time.
   virtual core::NdArray<float> pixel_values_at(std::int64_t row, std::int64_t col, const std::vector<double>& t_norms,
                                                const std::vector<std::int64_t>& t_idx) = 0;
 

@@ -55,14 +55,15 @@ core::NdArray<bool> ReaderSource::get_pixel_mask_series(std::int64_t row, std::i
 
 core::NdArray<float> ReaderSource::pixel_values_at(std::int64_t row, std::int64_t col,
                                                    const std::vector<double>& t_norms,
-                                                   const std::vector<std::int64_t>& t_idx) {
+                                                   const std::vector<std::int64_t>&) {
+  // One chunk: the time alone decides the value, there is no segment to route to.
   const std::int64_t c = meta_["shape"][3].get<std::int64_t>();
   const auto n = static_cast<std::int64_t>(t_norms.size());
   core::NdArray<float> out({n, c});
   std::lock_guard lock(mutex_);
   for (std::int64_t i = 0; i < n; ++i) {
     auto v = reader_->reconstruct_points(
-        {row}, {col}, {.t_idx = t_idx.at(i), .t_norm = t_norms[i], .apply_mask = false, .add_residuals = true});
+        {row}, {col}, {.t_idx = std::nullopt, .t_norm = t_norms[i], .apply_mask = false, .add_residuals = false});
     std::copy_n(v.data(), c, out.data() + i * c);
   }
   return out;
