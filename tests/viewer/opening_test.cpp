@@ -6,14 +6,18 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 
+#include <QAction>
+#include <QActionGroup>
 #include <QMainWindow>
 #include <fmt/format.h>
 
 #include "dataset/grid_fixtures.hpp"
 #include "qorv/core/errors.hpp"
+#include "qorv/engine/gpu_engines.hpp"
 #include "qorv/viewer/interactive/viewer.hpp"
 #include "support/test_helpers.hpp"
 #include "viewer/viewer_fixtures.hpp"
@@ -22,6 +26,7 @@ namespace qorv::viewer::interactive {
 namespace {
 
 using fixtures::app;
+using fixtures::Message;
 using fixtures::ScriptedUi;
 
 std::vector<std::string> lines_with(const std::string& text, const std::string& prefix) {
@@ -110,6 +115,40 @@ class FactsSource final : public FrameSource {
 };
 
 core::Json shaped(std::int64_t h, std::int64_t w) { return core::Json{{"shape", core::Json::array({3, h, w, 4})}}; }
+
+// A device the build cannot decode on is not left chosen: the container is
+// read with the CPU engine, every frame decodes, and the user is told why.
+TEST(ViewerOpening, CudaChoiceWithoutCudaReadsWithTheCpuEngine) {
+  app();
+  test::TempDir dir;
+  test::GridSpec spec;
+  spec.T = 4, spec.H = 6, spec.W = 8, spec.t_cuts = {2}, spec.y_cuts = {3}, spec.x_cuts = {4};
+  const auto many = test::write_grid_container(dir / "many.qorv", spec);
+  auto ui = std::make_shared<ScriptedUi>();
+  QORVInteractiveViewer v(nullptr, "native_cpu", ui);
+  v.root->resize(800, 600);
+  for (QAction* a : v.mode_group->actions())
+    if (a->text() == "native_cuda") a->trigger();
+  ASSERT_EQ(v.mode_var(), "native_cuda");
+  v.load_model(many.string());
+  v.wait_for_tasks();
+  ASSERT_TRUE(v.is_loaded) << (ui->messages.empty() ? "" : ui->messages[0].text);
+  ASSERT_EQ(ui->messages.size(), 1u) << ui->messages.back().text;
+  const Message& why = ui->messages[0];
+  if (why.text.find(engine::kCudaUnavailable) == std::string::npos) GTEST_SKIP() << why.text;
+  EXPECT_EQ(why.kind, "warning");
+  EXPECT_EQ(why.title, "Mode");
+  EXPECT_NE(why.text.find("it is read with native_cpu"), std::string::npos) << why.text;
+  EXPECT_EQ(v.reader->mode(), "native_cpu");
+  EXPECT_EQ(v.mode_var(), "native_cpu");
+  EXPECT_TRUE(v.main_canvas->has_image());
+  for (std::int64_t t = 0; t < 4; ++t) {
+    const core::NdArray<float> frame = v.reader->reconstruct_window(t, 0, 0, v.H, v.W);
+    EXPECT_EQ(std::count_if(frame.begin(), frame.end(), [](float x) { return std::isfinite(x); }), frame.size()) << t;
+    v.step_time(1);
+  }
+  EXPECT_EQ(ui->messages.size(), 1u) << ui->messages.back().text;
+}
 
 TEST(ViewerOpening, FrameGeometryAndPixelGrids) {
   app();

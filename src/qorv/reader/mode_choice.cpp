@@ -4,6 +4,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/format/norm_mode.hpp"
 #include "qorv/reader/engine_binding.hpp"
+#include "qorv/reader/engine_decoder.hpp"
 #include "qorv/reader/field_network.hpp"
 
 namespace qorv::reader {
@@ -22,13 +23,32 @@ std::string native_refusal(const core::Json& model_config, const core::Json* nor
   return {};
 }
 
+// Why the engine cannot decode on the mode's device; empty when it can. A
+// WGPU decoder that cannot be made moves to the CPU inside the reader; a
+// CUDA one would fail every decode, so the mode is refused here instead.
+std::string device_refusal(const std::string& mode, const core::Json& model_config, const core::Json* norm_mode) {
+  if (mode != "native_cuda") return {};
+  core::Json config = model_config;
+  config["norm_mode"] = format::norm_mode_of(norm_mode);
+  try {
+    NativeDecoder probe(config, "cuda");
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return {};
+}
+
 }  // namespace
 
 ModeChoice reading_mode_for(const core::Json& model_config, const core::Json* norm_mode, const std::string& preferred) {
   const std::string native = native_refusal(model_config, norm_mode);
   const bool network = static_cast<bool>(registered_field_network());
   const bool preferred_native = preferred.rfind("native_", 0) == 0;
-  if (preferred_native && native.empty()) return {preferred, "the native engine decodes this model"};
+  if (preferred_native && native.empty()) {
+    const std::string device = device_refusal(preferred, model_config, norm_mode);
+    if (!device.empty()) return {"native_cpu", device + "; the native engine decodes this model on the CPU"};
+    return {preferred, "the native engine decodes this model"};
+  }
   if (preferred == "tcnn_cuda" && network) return {preferred, "the LibTorch network decodes this model"};
   if (network) return {"tcnn_cuda", native + " The LibTorch network decodes it."};
   if (native.empty()) return {"native_cpu", "the native engine decodes this model"};

@@ -17,7 +17,9 @@ struct ModeChoice {
 
 // `model_config` with the chunk's `norm_mode` (absent or null: the reader's
 // default of 2). `preferred` when it can read the model; otherwise another
-// mode that can. ValueError naming every reason when none can.
+// mode that can: "native_cpu" for a native mode whose device this build
+// cannot decode on, with the engine's reason. ValueError naming every reason
+// when none can.
 ModeChoice reading_mode_for(const core::Json& model_config, const core::Json* norm_mode,
                             const std::string& preferred = "native_wgpu");
 

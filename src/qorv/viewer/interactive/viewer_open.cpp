@@ -9,7 +9,9 @@
 #include <QLabel>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/dataset/dataset.hpp"
 #include "qorv/format/container.hpp"
+#include "qorv/reader/mode_choice.hpp"
 #include "qorv/reader/wgpu_decoder_pool.hpp"
 #include "qorv/viewer/interactive/interaction/time_axis.hpp"
 #include "qorv/viewer/interactive/source/open_source.hpp"
@@ -39,13 +41,27 @@ void QORVInteractiveViewer::load_model(const std::string& path_in) {
                             .max_cached_readers = max_cached_chunk_readers,
                             .wgpu_slots = max_wgpu_decoder_slots};
   auto opened = std::make_shared<std::unique_ptr<FrameSource>>();
+  auto choice = std::make_shared<reader::ModeChoice>();
   tasks_->start(
       "Opening " + std::filesystem::path(path).filename().string(),
-      [opened, path, options](TaskControl&) { *opened = open_source(path, options); },
-      [this, opened, path](std::exception_ptr error) {
+      [opened, choice, path, options](TaskControl&) {
+        // The chosen mode when this build can decode the container with it,
+        // else the one that can, with the reason.
+        *choice = dataset::QORVDataset::reading_mode(path, options.mode);
+        OpenSourceOptions served = options;
+        served.mode = choice->mode;
+        *opened = open_source(path, served);
+      },
+      [this, opened, choice, path, requested = options.mode](std::exception_ptr error) {
         guarded("Error", [&] {
           if (error) std::rethrow_exception(error);
           finish_open(path, std::move(*opened));
+          if (choice->mode != requested) {
+            const std::string text = "Mode " + requested + " cannot decode this container here (" + choice->reason +
+                                     "); it is read with " + choice->mode + ".";
+            std::cout << "[viewer] " << text << std::endl;
+            ui_->warning(root, "Mode", text);
+          }
         });
       });
 }
