@@ -19,6 +19,7 @@
 #include "encoder/raster_fixtures.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/encoder/sections/artefacts.hpp"
+#include "qorv/encoder/sections/stored_chunk_checks.hpp"
 #include "qorv/encoder/compressor/compressor.hpp"
 #include "qorv/encoder/quality/outlier_track.hpp"
 #include "qorv/format/container.hpp"
@@ -292,6 +293,30 @@ TEST_F(TrainedChunkSave, FailedEvaluationPutsTheTrainerBack) {
                core::ValueError);
   EXPECT_FALSE(c_->forward_override);
   EXPECT_FALSE(fs::exists(dir_.path() / "x.qorv"));
+}
+
+// The save holds its chunk to the checks a reader makes at load: corrections
+// in steps of 0.01 per data number, where the dataset document the save
+// writes beside them says one data number is 0.1, are refused before any
+// file is written.
+TEST_F(TrainedChunkSave, BandScalesUnlikeTheDatasetsScaleFactorAreNeverWritten) {
+  const MetaInfo kept = c_->meta_info;
+  c_->meta_info.set("band_scales", Json::array({0.01}));
+  c_->meta_info.set("src_dtype", "int16");
+  c_->meta_info.set("scale_factor", 0.1);
+  const fs::path path = dir_.path() / "x.qorv";
+  std::string error;
+  test::captured_stdout([&] {
+    error = test::error_of<ChunkRefused>(
+        [&] { c_->save_qorv(path.string(), {.save_residuals = true, .residual_threshold = 0.5}); });
+  });
+  c_->meta_info = kept;
+  EXPECT_EQ(error,
+            "chunks/t0000_y0000_x0000.qorvc: chunk metadata residual_info.band_scales[0] 0.01 is neither meta.json "
+            "bands[0].scale_factor 0.1, the physical value of one stored data number, nor a halving of it; the chunk "
+            "is not stored: no reader would open it");
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(dir_.path() / "x-rectified.qorv"));
 }
 
 TEST(SaveRefusals, NoModel) {

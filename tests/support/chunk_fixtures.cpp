@@ -128,16 +128,17 @@ core::Json simple_dataset_meta(std::int64_t T, std::int64_t H, std::int64_t W, s
   return m;
 }
 
-void copy_container_edited(const std::filesystem::path& src, const std::filesystem::path& dst,
-                           const std::function<void(format::ChunkMeta&)>& edit,
-                           const std::function<void(format::Meta&)>& edit_meta) {
+namespace {
+
+// A copy of `src` at `dst` whose chunk blobs `rewrite` makes anew.
+void copy_container_rewritten(const std::filesystem::path& src, const std::filesystem::path& dst,
+                              const std::function<core::Bytes(const format::ChunkSections&)>& rewrite,
+                              const std::function<void(format::Meta&)>& edit_meta) {
   const format::Container c = format::Container::open(src);
   format::Manifest manifest = c.manifest;
   format::NamedEntries chunks;
   for (format::ChunkEntry& e : manifest.chunks) {
-    format::ChunkSections s = format::read_chunk_bytes(c.read_chunk(e.file));
-    edit(s.chunk_meta);
-    core::Bytes blob = format::write_chunk_bytes(s.chunk_meta, s.weights_bytes, s.mask_bytes, s.residual_bytes);
+    core::Bytes blob = rewrite(format::read_chunk_bytes(c.read_chunk(e.file)));
     e.size_bytes = static_cast<std::int64_t>(blob.size());
     chunks.emplace_back(e.file, std::move(blob));
   }
@@ -149,6 +150,43 @@ void copy_container_edited(const std::filesystem::path& src, const std::filesyst
   format::Meta meta = c.meta;
   if (edit_meta) edit_meta(meta);
   format::write_container(dst, meta, manifest, std::move(chunks), {.sidecars = std::move(sidecars)});
+}
+
+// One length-prefixed section of a chunk blob.
+void put_section(core::Bytes& out, core::ByteView bytes) {
+  core::store_le(out, static_cast<std::uint32_t>(bytes.size()));
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+void copy_container_edited(const std::filesystem::path& src, const std::filesystem::path& dst,
+                           const std::function<void(format::ChunkMeta&)>& edit,
+                           const std::function<void(format::Meta&)>& edit_meta) {
+  copy_container_rewritten(
+      src, dst,
+      [&](format::ChunkSections s) {
+        edit(s.chunk_meta);
+        return format::write_chunk_bytes(s.chunk_meta, s.weights_bytes, s.mask_bytes, s.residual_bytes);
+      },
+      edit_meta);
+}
+
+void copy_container_json_edited(const std::filesystem::path& src, const std::filesystem::path& dst,
+                                const std::function<void(core::Json&)>& edit,
+                                const std::function<void(format::Meta&)>& edit_meta) {
+  copy_container_rewritten(
+      src, dst,
+      [&](format::ChunkSections s) {
+        edit(s.chunk_meta_json);
+        core::Bytes blob;
+        put_section(blob, core::as_bytes(core::dumps(s.chunk_meta_json)));
+        put_section(blob, s.weights_bytes);
+        put_section(blob, s.mask_bytes);
+        if (s.chunk_meta.has_residuals) put_section(blob, s.residual_bytes);
+        return blob;
+      },
+      edit_meta);
 }
 
 }  // namespace qorv::testing_support

@@ -58,4 +58,11 @@ void copy_container_edited(const std::filesystem::path& src, const std::filesyst
                            const std::function<void(format::ChunkMeta&)>& edit,
                            const std::function<void(format::Meta&)>& edit_meta = {});
 
+// As copy_container_edited, with `edit` applied to each chunk's metadata
+// document as stored (JSON), so forms no record holds (true or "1" where a
+// number belongs) reach the file.
+void copy_container_json_edited(const std::filesystem::path& src, const std::filesystem::path& dst,
+                                const std::function<void(core::Json&)>& edit,
+                                const std::function<void(format::Meta&)>& edit_meta = {});
+
 }  // namespace qorv::testing_support

@@ -57,7 +57,7 @@ ReaderPtr QORVDataset::_load_chunk_reader_unnamed(const format::ChunkEntry& entr
     parsed = format::read_chunk_bytes(*bytes);
     sections = &parsed;
   }
-  format::check_chunk_meta(sections->chunk_meta, meta_, entry, t_halo());
+  format::check_chunk_meta(sections->chunk_meta, sections->chunk_meta_json, meta_, entry, t_halo());
   core::Json record = reader::build_legacy_dataset_meta({.outer_meta = &meta_,
                                                           .chunk_meta = &sections->chunk_meta,
                                                           .chunk_entry = &entry,

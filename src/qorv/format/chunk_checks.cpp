@@ -84,12 +84,12 @@ void check_residuals(const ChunkEntry& entry, const ChunkMeta& chunk, std::int64
   if (r.outlier_layout != "chunked_v1" && r.outlier_layout != "bitmap_v1") {
     refuse(entry, fmt::format("residual_info.outlier_layout {} is not a layout this reader decodes (chunked_v1, "
                               "bitmap_v1)",
-                              core::repr_str(r.outlier_layout)));
+                              core::repr_prefix(r.outlier_layout)));
   }
   if (r.value_mode != "perframe_int16" && r.value_mode != "native") {
     refuse(entry, fmt::format("residual_info.value_mode {} is not a value mode this reader decodes "
                               "(perframe_int16, native)",
-                              core::repr_str(r.value_mode)));
+                              core::repr_prefix(r.value_mode)));
   }
   if (r.value_mode != "native") return;
   if (!r.band_scales) refuse(entry, "residual_info.band_scales is missing, but value_mode 'native' scales by it");
@@ -129,12 +129,12 @@ void check_time_window(const ChunkEntry& entry, const ChunkMeta& chunk, const Me
   if (!chunk.train_time_range) return;
   const TrainTimeRange& range = *chunk.train_time_range;
   const auto start = core::parse_stored_date(range.start);
-  if (!start) refuse(entry, "train_time_range.start " + core::repr_str(range.start) + " is not a date-time");
+  if (!start) refuse(entry, "train_time_range.start " + core::repr_prefix(range.start) + " is not a date-time");
   const auto end = core::parse_stored_date(range.end);
-  if (!end) refuse(entry, "train_time_range.end " + core::repr_str(range.end) + " is not a date-time");
+  if (!end) refuse(entry, "train_time_range.end " + core::repr_prefix(range.end) + " is not a date-time");
   if (*start > *end) {
-    refuse(entry, fmt::format("train_time_range runs backwards: start {} is after end {}", core::repr_str(range.start),
-                              core::repr_str(range.end)));
+    refuse(entry, fmt::format("train_time_range runs backwards: start {} is after end {}", core::repr_prefix(range.start),
+                              core::repr_prefix(range.end)));
   }
   if (meta.time && meta.time->global_start && meta.time->global_end) {
     const auto g_start = instant(*meta.time->global_start), g_end = instant(*meta.time->global_end);
@@ -147,7 +147,7 @@ void check_time_window(const ChunkEntry& entry, const ChunkMeta& chunk, const Me
     const auto at = instant(values[static_cast<std::size_t>(t)]);
     if (at && (*at < *start || *at > *end)) {
       refuse(entry, fmt::format("train_time_range {} to {} does not hold frame {} ({}) of the chunk's manifest bounds",
-                                core::repr_str(range.start), core::repr_str(range.end), t,
+                                core::repr_prefix(range.start), core::repr_prefix(range.end), t,
                                 core::dumps(values[static_cast<std::size_t>(t)])));
     }
   }
@@ -155,11 +155,15 @@ void check_time_window(const ChunkEntry& entry, const ChunkMeta& chunk, const Me
 
 }  // namespace
 
-void check_chunk_meta(const ChunkMeta& chunk, const Meta& meta, const ChunkEntry& entry, std::int64_t t_overlap) {
+void check_chunk_meta(const ChunkMeta& chunk, const Json& stored, const Meta& meta, const ChunkEntry& entry,
+                      std::int64_t t_overlap) {
   check_train_data_range(chunk.train_data_range, meta.n_bands(), entry.file);
   check_quantization(entry, chunk.quantization_info);
   if (auto problem = model_config_problem(chunk.model_config)) refuse(entry, *problem);
   check_residuals(entry, chunk, meta.n_bands());
+  if (const Json* residuals = core::find(stored, "residual_info"); residuals && chunk.has_residuals) {
+    if (auto problem = band_scales_problem(*residuals, chunk.model_config, meta)) refuse(entry, *problem);
+  }
   check_time_window(entry, chunk, meta, t_overlap);
 }
 

@@ -20,9 +20,12 @@
 
 namespace qorv::format {
 
-// `meta` is the container's dataset metadata, `entry` the chunk's manifest
-// entry and `t_overlap` the manifest's time halo: the chunk's frames are
-// its time bounds widened by it, which its training window must hold.
-void check_chunk_meta(const ChunkMeta& chunk, const Meta& meta, const ChunkEntry& entry, std::int64_t t_overlap);
+// `stored` is the metadata document as stored (`ChunkSections::chunk_meta_json`
+// when read, `chunk.to_dict()` before writing), `meta` the container's dataset
+// metadata, `entry` the chunk's manifest entry and `t_overlap` the manifest's
+// time halo: the chunk's frames are its time bounds widened by it, which its
+// training window must hold.
+void check_chunk_meta(const ChunkMeta& chunk, const Json& stored, const Meta& meta, const ChunkEntry& entry,
+                      std::int64_t t_overlap);
 
 }  // namespace qorv::format

@@ -260,7 +260,7 @@ ChunkSections read_chunk_bytes(core::ByteView blob) {
   const std::uint32_t meta_len = cur.u32("chunk_meta_len");
   const std::string_view text = core::as_text(cur.take(meta_len, "chunk_meta_json"));
   if (!core::is_valid_utf8(text)) throw core::ValueError("chunk metadata is not valid UTF-8");
-  const Json doc = core::loads(text);
+  Json doc = core::loads(text);
   ChunkSections out;
   try {
     out.chunk_meta = ChunkMeta::from_dict(doc);
@@ -274,6 +274,7 @@ ChunkSections read_chunk_bytes(core::ByteView blob) {
                                                                         {"end", "train_time_range"},
                                                                         {"n_frames", "train_time_range"}}));
   }
+  out.chunk_meta_json = std::move(doc);
   const std::uint32_t weights_len = cur.u32("weights_len");
   out.weights_bytes = copy_of(cur.take(weights_len, "weights_bytes"));
   const std::uint32_t mask_len = cur.u32("mask_len");

@@ -90,6 +90,10 @@ Threshold coerce_threshold(const Json& t);
 // A parsed chunk blob; the byte strings are copies independent of the blob.
 struct ChunkSections {
   ChunkMeta chunk_meta;
+  // The metadata document the record was read from, as stored: the record
+  // converts as it reads (true and "1" become 1.0), so what only the stored
+  // form shows is checked on this.
+  Json chunk_meta_json = Json::object();
   core::Bytes weights_bytes;
   core::Bytes mask_bytes;
   core::Bytes residual_bytes;  // empty when the blob has no residual section

@@ -1,8 +1,10 @@
 // The parts of the chunk contract beyond the record checks: model settings
-// as the engines read them, what a storage mode can hold, and weights that
-// are numbers.
+// as the engines read them, band scales that agree with what the chunk and
+// its dataset say, what a storage mode can hold, and weights that are
+// numbers.
 #include "qorv/format/chunk_contract.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -34,6 +36,91 @@ std::optional<std::int64_t> int_member(const Json& config, const char* key) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+// A stored value in a message: its JSON text, or at most a short prefix of
+// it, so a field of a megabyte does not become a line of one.
+std::string shown(const Json& v) {
+  constexpr std::size_t kMax = 60;
+  const std::string text = core::dumps(v);
+  if (text.size() <= kMax) return text;
+  std::size_t cut = kMax;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0u) == 0x80u) --cut;
+  return fmt::format("{}... ({} bytes)", text.substr(0, cut), text.size());
+}
+
+// A JSON number with no fractional part; true, "2" and 2.5 are not.
+bool whole_number(const Json& v) {
+  if (v.is_number_integer() || v.is_number_unsigned()) return true;
+  if (!v.is_number_float()) return false;
+  const double x = v.get<double>();
+  return std::isfinite(x) && x == std::trunc(x);
+}
+
+std::optional<std::string> block_size_problem(const Json& config) {
+  const Json* block = core::find(config, "block_size");
+  // No list of two leaves the engine to say what a block size is.
+  if (block == nullptr || !block->is_array() || block->size() < 2) return std::nullopt;
+  if (whole_number((*block)[0]) && whole_number((*block)[1])) return std::nullopt;
+  return fmt::format("model_config.block_size {} is not two whole numbers of pixels (block rows, block columns)",
+                     shown(*block));
+}
+
+// The block's pixel count, when both sides are whole numbers.
+std::optional<double> block_pixels(const Json& config) {
+  const Json* block = core::find(config, "block_size");
+  if (block == nullptr || block->is_null()) return 1.0;
+  if (!block->is_array() || block->size() < 2 || !whole_number((*block)[0]) || !whole_number((*block)[1])) {
+    return std::nullopt;
+  }
+  return (*block)[0].get<double>() * (*block)[1].get<double>();
+}
+
+// Whether a band scale is the band's data step or that step halved k times:
+// a writer stores finer correction steps than one data number when the
+// threshold is below half of one. Halving is exact in binary, but both may
+// come through float32 on the way: a relative 1e-5 keeps even the largest
+// stored correction (32768 steps) within half a step.
+bool step_of(double scale, double data_step) {
+  if (!(scale > 0.0) || !(data_step > 0.0)) return false;
+  const int k = static_cast<int>(std::lround(std::log2(data_step / scale)));
+  if (k < 0 || k > 1000) return false;
+  const double whole = std::ldexp(scale, k);
+  return std::abs(whole - data_step) <= 1e-5 * std::max(whole, data_step);
+}
+
+// A band whose document gives the default factor 1.0 records no data
+// scale: the document a compressor builds for a chunk worker's blob, and
+// containers written before their bands carried the data scale, say 1.0
+// whatever the source's scale. Only a factor the document records can
+// contradict the band scale.
+std::optional<std::string> scales_against_bands(const Json& scales, const Meta& meta) {
+  for (std::size_t b = 0; b < meta.bands.size(); ++b) {
+    const std::size_t i = scales.size() == 1 ? 0 : b;
+    if (i >= scales.size()) return std::nullopt;  // the record checks count them
+    const double scale = scales[i].get<double>(), factor = meta.bands[b].scale_factor;
+    if (factor == 1.0 || step_of(scale, factor)) continue;
+    return fmt::format(
+        "residual_info.band_scales[{}] {} is neither meta.json bands[{}].scale_factor {}, the physical value of one "
+        "stored data number, nor a halving of it",
+        i, shown(scales[i]), b, core::float_repr(factor));
+  }
+  return std::nullopt;
+}
+
+// Band scales beside a value mode that scales by each frame's own scale
+// (`mode`, missing for the default): writers store null there, so scales
+// that are set say the corrections were stored in data numbers, which this
+// mode would read in other units.
+std::optional<std::string> scales_beside_frame_scales(const Json* scales, const Json* mode) {
+  if (scales == nullptr || scales->is_null()) return std::nullopt;
+  const std::string named = mode == nullptr ? std::string("is missing (so 'perframe_int16')")
+                            : mode->is_string() ? "is " + core::repr_prefix(mode->get_ref<const std::string&>(), 60)
+                                                : "is " + shown(*mode);
+  return fmt::format(
+      "residual_info.band_scales is {}, but value_mode {}, which scales each frame's corrections by the frame's own "
+      "scale; only value_mode 'native' carries band scales",
+      shown(*scales), named);
 }
 
 // What single precision makes of a positive finite value: nullopt when it
@@ -80,22 +167,65 @@ std::optional<Float16Run> float16_run(core::ByteView raw, const Json& q_info) {
   return Float16Run{raw.subspan(raw.size() - bytes), "decoder"};
 }
 
-}  // namespace
-
-std::optional<std::string> model_config_problem(const Json& model_config) {
-  const Json* v = model_config.is_object() ? core::find(model_config, "spatial_scale") : nullptr;
+std::optional<std::string> stored_spatial_scale_problem(const Json& model_config) {
+  const Json* v = core::find(model_config, "spatial_scale");
   if (v == nullptr) return std::nullopt;
   const auto x = stored_real(*v);
   if (!x || !std::isfinite(*x) || *x <= 0.0) {
-    return fmt::format("model_config.spatial_scale is not a finite positive number: {}", core::dumps(*v));
+    return fmt::format("model_config.spatial_scale is not a finite positive number: {}", shown(*v));
   }
   if (const auto loss = single_precision_loss(*x)) {
     return fmt::format(
         "model_config.spatial_scale {} is {} in single precision, the width the engines read it at; give a value "
         "from {} to {}",
-        core::dumps(*v), *loss, std::numeric_limits<float>::min(), std::numeric_limits<float>::max());
+        shown(*v), *loss, std::numeric_limits<float>::min(), std::numeric_limits<float>::max());
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> model_config_problem(const Json& model_config) {
+  if (!model_config.is_object()) return std::nullopt;
+  auto problem = stored_spatial_scale_problem(model_config);
+  if (!problem) problem = block_size_problem(model_config);
+  if (const Json* deform = core::find(model_config, "enable_deformation"); !problem && deform != nullptr) {
+    problem = deformation_problem(*deform);
+  }
+  return problem;
+}
+
+std::optional<std::string> deformation_problem(const Json& enable_deformation) {
+  if (!core::truthy(enable_deformation)) return std::nullopt;
+  return fmt::format(
+      "model_config.enable_deformation is {}, but a chunk stores no deformation weights (only the spatial and "
+      "temporal grids and the decoder), so the field trained with them cannot be rebuilt from it",
+      shown(enable_deformation));
+}
+
+std::optional<std::string> band_scales_problem(const Json& residual_info, const Json& model_config,
+                                               const Meta& meta) {
+  if (!residual_info.is_object()) return std::nullopt;
+  const Json* scales = core::find(residual_info, "band_scales");
+  const Json* mode = core::find(residual_info, "value_mode");
+  const bool native = mode != nullptr && mode->is_string() && mode->get_ref<const std::string&>() == "native";
+  if (!native) return scales_beside_frame_scales(scales, mode);
+  if (scales == nullptr || !scales->is_array()) {
+    return fmt::format("residual_info.band_scales is {}, not a list, but value_mode 'native' scales by it",
+                       scales == nullptr ? std::string("missing") : shown(*scales));
+  }
+  for (std::size_t i = 0; i < scales->size(); ++i) {
+    if (!(*scales)[i].is_number()) {
+      return fmt::format("residual_info.band_scales[{}] is not a number: {}", i, shown((*scales)[i]));
+    }
+  }
+  const auto pixels = block_pixels(model_config);
+  if (pixels && *pixels != 1.0) {
+    return fmt::format(
+        "residual_info.value_mode 'native' holds corrections of one-pixel blocks, but model_config.block_size is {}",
+        shown(*core::find(model_config, "block_size")));
+  }
+  return scales_against_bands(*scales, meta);
 }
 
 std::optional<std::string> model_storage_problem(const Json& model_config, std::string_view quant_mode) {

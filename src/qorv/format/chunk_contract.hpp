@@ -7,8 +7,9 @@
 //  - its records (`check_chunk_meta`, chunk_checks.hpp): value range
 //    (`check_train_data_range`, document_checks.hpp), quantisation scales and
 //    their products with the largest stored integer, model settings
-//    (`model_config_problem`), residual layout and value mode, training time
-//    window;
+//    (`model_config_problem`), residual layout and value mode, the band
+//    scales against the value mode, the block and the dataset's bands
+//    (`band_scales_problem`), training time window;
 //  - its weights (`check_chunk_weights`): every stored float16 value finite,
 //    so with the scales above every weight is finite after dequantisation;
 //  - its model settings read at the width the engines read them, and the
@@ -28,16 +29,42 @@
 #include "qorv/core/json.hpp"
 #include "qorv/format/chunk_checks.hpp"
 #include "qorv/format/document_checks.hpp"
+#include "qorv/format/meta.hpp"
 
 namespace qorv::format {
 
 // What a chunk's model configuration is held to, as one problem
 // ("model_config.spatial_scale 1e-300 is 0 in single precision, ..."), or
-// nullopt. Pixel coordinates are multiplied by `spatial_scale` in single
-// precision before the spatial grid looks them up: a value that is not a
-// normal positive float32 folds every pixel onto one (0, subnormal), mirrors
-// the chunk (negative) or makes every coordinate infinite.
+// nullopt:
+//  - `spatial_scale`: pixel coordinates are multiplied by it in single
+//    precision before the spatial grid looks them up, so a value that is not
+//    a normal positive float32 folds every pixel onto one (0, subnormal),
+//    mirrors the chunk (negative) or makes every coordinate infinite;
+//  - `block_size`: block rows and columns are whole numbers (a block may be
+//    rectangular); 2.5 would be read as some other block than was trained;
+//  - `enable_deformation`: a chunk never stores the deformation branch's
+//    weights, so a field trained with it cannot be rebuilt from the chunk.
 std::optional<std::string> model_config_problem(const core::Json& model_config);
+
+// The deformation switch of a model (its truth value) against what a chunk
+// stores, as the problem of `model_config_problem`, or nullopt when off.
+std::optional<std::string> deformation_problem(const core::Json& enable_deformation);
+
+// How a chunk's corrections are scaled, as one problem naming the field, or
+// nullopt. `residual_info` is the residual record as stored (JSON: true or
+// "1" are not numbers there), `model_config` the chunk's, `meta` the
+// dataset document. Only value_mode "native" carries band scales, and only
+// for one-pixel blocks. Each band scale is the step of the band's stored
+// corrections: the physical value of one stored data number, which the
+// dataset document gives as the band's `scale_factor`, or that value halved
+// until a step fits a threshold below half of it. Any other scale decodes
+// the corrections, or an export to the source's integer type, scaled
+// wrong. A document without bands, or a band of the default factor 1.0
+// (no data scale recorded), gives nothing to compare. Run after the record
+// checks of `check_chunk_meta`, which refuse a native mode without one
+// scale or one per band, finite and positive.
+std::optional<std::string> band_scales_problem(const core::Json& residual_info, const core::Json& model_config,
+                                               const Meta& meta);
 
 // What a model of `model_config` cannot be stored as in the quantisation
 // mode `quant_mode` ("int8_per_tensor_f16dec", "float16", ...), or nullopt:

@@ -136,7 +136,8 @@ void QORVReader::load(const fs::path& vqc_path) {
     const format::ChunkEntry& entry = container.manifest.chunks.front();
     blob = container.read_chunk(entry.file);
     sections = format::read_chunk_bytes(blob);
-    format::check_chunk_meta(sections.chunk_meta, container.meta, entry, container.manifest.t_overlap);
+    format::check_chunk_meta(sections.chunk_meta, sections.chunk_meta_json, container.meta, entry,
+                             container.manifest.t_overlap);
     record = build_legacy_dataset_meta(
         {.outer_meta = &container.meta, .chunk_meta = &sections.chunk_meta, .chunk_entry = &entry});
     container.close();

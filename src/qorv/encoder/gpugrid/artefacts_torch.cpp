@@ -106,13 +106,7 @@ std::optional<core::Json> QORVCompressor::compute_quality_metrics(const QualityM
 
 ChunkArtifacts QORVCompressor::build_v09_artifacts(const SaveOptions& options) {
   if (!torch_model || !config) throw core::RuntimeError("Build and train the model before saving.");
-  if (network().enable_deformation) {
-    // The container has no section for the deformation branch: a reader
-    // would rebuild the field without it and decode other values.
-    throw core::ValueError(
-        "cannot save a model trained with enable_deformation=True: the container stores no deformation weights; "
-        "train without deformation to save it");
-  }
+  check_deformation_to_store(network().enable_deformation);
   for (const auto& [key, value] : torch_model->config_params.items()) (*config)[key] = value;
   if (!core::find(*config, "block_size")) (*config)["block_size"] = Json::array({1, 1});
   const Json& mi = meta_info.json();

@@ -58,6 +58,12 @@ void check_model_to_train(const Json& model_config, std::optional<std::int64_t> 
   if (problem) throw core::ValueError(*problem);
 }
 
+void check_deformation_to_store(bool enabled) {
+  if (auto problem = format::deformation_problem(Json(enabled))) {
+    throw ChunkRefused(fmt::format("{}; the chunk is not stored: train without deformation to save it", *problem));
+  }
+}
+
 void check_value_range_to_store(const Json& meta_info, std::string_view chunk) {
   refuse_on_failure(
       [&] { format::check_train_data_range(chunk_value_range(meta_info), band_count(meta_info), chunk); }, kFarValues);
@@ -97,7 +103,7 @@ void check_chunk_to_store(const ChunkArtifacts& a, const std::string& chunk) {
     if (record == nullptr) continue;
     refuse_on_failure([&] { format::check_train_data_range(record->train_data_range, a.meta.n_bands(), chunk); },
                       kFarValues);
-    refuse_on_failure([&] { format::check_chunk_meta(*record, a.meta, entry, 0); }, kNoReader);
+    refuse_on_failure([&] { format::check_chunk_meta(*record, record->to_dict(), a.meta, entry, 0); }, kNoReader);
   }
 }
 
