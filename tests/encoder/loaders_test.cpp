@@ -6,6 +6,8 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <span>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/progress.hpp"
 #include "qorv/encoder/loaders/cube_steps.hpp"
+#include "qorv/encoder/loaders/nodata_value.hpp"
 #include "qorv/utils/time_axis.hpp"
 
 namespace qorv::encoder {
@@ -285,6 +288,61 @@ TEST_F(LoaderTest, NodataZeroAndAllZeroPixels) {
   captured([&] { cube = loader.load_folder(dir.str(), {.expected_bands = 2, .scale_factor = 1.0}); });
   const auto frame2 = cube.nodata_mask.view(2);
   EXPECT_THAT(std::vector<bool>(frame2.begin(), frame2.end()), ElementsAre(false, true, false));
+}
+
+// A declared no-data value compares at the stored element type: float32
+// holds float32(1e20), not the double 1e20; float64 and integers exactly.
+TEST(NodataValue, ComparesAtTheStoredType) {
+  const double f32_1e20 = static_cast<double>(1e20f);
+  struct Case {
+    std::optional<double> declared;
+    const char* dtype;
+    double stored;
+    bool missing;
+  };
+  for (const Case& c : std::vector<Case>{
+           {1e20, "float32", f32_1e20, true},
+           {1e20, "float64", f32_1e20, false},
+           {1e20, "float64", 1e20, true},
+           {-9999.0, "int16", -9999.0, true},
+           {-9999.0, "int16", -9998.0, false},
+           {-9999.1, "float32", static_cast<double>(-9999.1f), true},
+           {-9999.1, "float64", static_cast<double>(-9999.1f), false},
+           {0.0, "uint8", 0.0, true},
+           {kNaNd, "float32", kNaNd, false},
+           {std::nullopt, "float32", 0.0, false},
+       }) {
+    const NodataValue rule(c.declared, c.dtype);
+    EXPECT_EQ(rule.matches(c.stored), c.missing) << c.dtype << " " << c.stored;
+  }
+  // Values carried as float32 compare at float32, the precision left.
+  EXPECT_TRUE(NodataValue(1e20, "float64").matches(1e20f));
+  EXPECT_FALSE(NodataValue(-9999.0, "int16").matches(-9998.0f));
+  std::vector<double> block{1.0, -9999.0, 2.0, -9999.0};
+  EXPECT_EQ(NodataValue(-9999.0, "int16").mark_missing(std::span<double>(block)), 2);
+  EXPECT_TRUE(std::isnan(block[3]) && block[2] == 2.0);
+}
+
+// One band at the declared no-data value is a missing value of that band,
+// whatever the other bands hold, also where the value needs the file's
+// float32 to compare (1e20); a band that is all no-data is missing
+// everywhere, and no such value reaches the cube as data.
+TEST_F(LoaderTest, ANodataBandIsMissingAtTheFilesType) {
+  write_tiff(dir.str("a_D20240105_.tif"),
+             {.width = 3, .height = 1, .bands = 2, .values = {1e20, 4, 1e20, 2599, 5, 1e20}, .nodata = 1e20});
+  write_tiff(dir.str("b_D20240106_.tif"),
+             {.width = 3, .height = 1, .bands = 2, .values = {1e20, 1e20, 1e20, 1, 2, 3}, .nodata = 1e20});
+  QORVDatasetLoader loader(ValueType::float32);
+  LoadedCube cube;
+  captured([&] { cube = loader.load_folder(dir.str(), {.expected_bands = 2, .scale_factor = 1.0}); });
+  EXPECT_THAT(std::vector<bool>(cube.nodata_mask.begin(), cube.nodata_mask.end()),
+              ElementsAre(true, false, true, true, true, true));
+  EXPECT_TRUE(std::isnan(value_at(cube.volume, 0, 0, 0, 0)));
+  EXPECT_EQ(value_at(cube.volume, 0, 0, 0, 1), 2599.0f);
+  EXPECT_EQ(value_at(cube.volume, 0, 0, 1, 0), 4.0f);
+  cube.volume.visit([](const auto& a) {
+    for (const auto& v : a) EXPECT_FALSE(static_cast<float>(v) > 1e19f);
+  });
 }
 
 // One band of a physical quantity: an exact 0 (no rain) is a value, not a

@@ -65,8 +65,11 @@ TEST(ChunkVolume, MaskRules) {
   };
   const float inf = std::numeric_limits<float>::infinity();
   for (const Case& c : std::vector<Case>{
-           {"nodata 0: all-zero masked, partial zeros valid", {{0, 0, 0, 0}, {0, 120, 30, 255}}, 0.0, false, {}, {true, false}},
-           {"declared nodata: exact zeros are data", {{0, 0}, {-9999, -9999}, {-9999, 3}}, -9999.0, false, {}, {false, true, false}},
+           {"nodata 0: a zero band is missing, so its pixel is", {{0, 0, 0, 0}, {0, 120, 30, 255}, {1, 120, 30, 255}}, 0.0,
+            false, {}, {true, true, false}},
+           {"declared nodata: exact zeros are data", {{0, 0}, {-9999, -9999}, {-9999, 3}}, -9999.0, false, {}, {false, true, true}},
+           {"keep_channel_nan: a nodata band is a gap, every band masks", {{-9999, 3}, {-9999, -9999}}, -9999.0, true, {},
+            {false, true}},
            {"no nodata, several bands: all-zero is data", {{0, 0}, {0, 1}}, std::nullopt, false, {}, {false, false}},
            {"no nodata, one band: zero is data", {{0}, {kNaN}}, std::nullopt, false, {}, {false, true}},
            {"NaN nodata marks nothing by itself", {{1, kNaN}, {2, 3}}, static_cast<double>(kNaN), false, {}, {true, false}},
@@ -78,13 +81,14 @@ TEST(ChunkVolume, MaskRules) {
     const ChunkSlab s = read_chunk_volume(src, {0, 2, 0, 1, 0, src.W},
                                           {.valid_range = c.range, .dtype = encoder::ValueType::float32});
     EXPECT_EQ(mask_row(s), c.mask) << c.what;
-    // NaN survives only in the unobserved bands of valid pixels of a
-    // keep_channel_nan source.
+    // NaN survives only in the missing bands (NaN or nodata as read) of
+    // valid pixels of a keep_channel_nan source.
     const auto& v = s.vol.f32();
     for (std::int64_t p = 0; p < s.mask.size(); ++p) {
       for (std::int64_t k = 0; k < src.C; ++k) {
-        EXPECT_EQ(std::isnan(v[p * src.C + k]), c.keep_nan && !s.mask[p] && std::isnan(c.pixels[p % src.W][k]))
-            << c.what;
+        const float read = c.pixels[p % src.W][k];
+        const bool gap = std::isnan(read) || (c.nodata && read == *c.nodata);
+        EXPECT_EQ(std::isnan(v[p * src.C + k]), c.keep_nan && !s.mask[p] && gap) << c.what;
       }
     }
   }
@@ -119,7 +123,7 @@ TEST(ChunkVolume, InfiniteValuesAreMissingAndHalfPrecisionNeverClamps) {
   EXPECT_EQ(mask_row(s), (std::vector<bool>{true, false, true, true}));
   EXPECT_FALSE(s.widened);
   const auto v = s.vol.to_f32();
-  EXPECT_NEAR(v(0, 0, 0, 0), -0.9999, 1e-3);  // masked, but its values stay scaled
+  EXPECT_EQ(v(0, 0, 0, 0), 0.0f);  // nodata is missing, as NaN is
   EXPECT_EQ(v(0, 0, 1, 0), 100.0f);
   EXPECT_EQ(v(0, 0, 2, 0), 0.0f);  // an infinity is no data, as NaN is
   EXPECT_EQ(src.reads, (std::vector<std::int64_t>{1, 2}));

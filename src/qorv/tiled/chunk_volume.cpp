@@ -9,6 +9,7 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/progress.hpp"
+#include "qorv/encoder/loaders/nodata_value.hpp"
 
 namespace qorv::tiled {
 
@@ -56,19 +57,14 @@ bool missing(const float* bands, std::int64_t C, bool keep_channel_nan) {
   return keep_channel_nan ? all : any;
 }
 
-// Per band, the span of the values that are data (finite, not in a pixel
-// the declared nodata value marks), before any range screening.
-void widen_data_range(const core::NdArray<float>& a, const bool* nodata_pixel, std::int64_t C,
-                      std::vector<std::optional<BandSpan>>& spans) {
-  const std::int64_t pixels = C > 0 ? a.size() / C : 0;
-  for (std::int64_t p = 0; p < pixels; ++p) {
-    if (nodata_pixel[p]) continue;
-    for (std::int64_t c = 0; c < C; ++c) {
-      const float v = a[p * C + c];
-      if (std::isnan(v)) continue;
-      auto& s = spans[static_cast<std::size_t>(c)];
-      s = s ? BandSpan{std::min(s->first, v), std::max(s->second, v)} : BandSpan{v, v};
-    }
+// Per band, the span of the values that are data (finite), before any
+// range screening.
+void widen_data_range(const core::NdArray<float>& a, std::int64_t C, std::vector<std::optional<BandSpan>>& spans) {
+  for (std::int64_t k = 0; k < a.size(); ++k) {
+    const float v = a[k];
+    if (std::isnan(v)) continue;
+    auto& s = spans[static_cast<std::size_t>(k % C)];
+    s = s ? BandSpan{std::min(s->first, v), std::max(s->second, v)} : BandSpan{v, v};
   }
 }
 
@@ -76,18 +72,18 @@ void widen_data_range(const core::NdArray<float>& a, const bool* nodata_pixel, s
 // values are scaled in; the bounds are valid values) to NaN. Counts, per
 // band, the values that were data and, once per pixel, the pixels that were
 // data before and are missing after.
-void screen_range(core::NdArray<float>& a, const bool* nodata_pixel, const std::pair<double, double>& range,
-                  std::int64_t C, bool keep_channel_nan, ChunkSlab& slab) {
+void screen_range(core::NdArray<float>& a, const std::pair<double, double>& range, std::int64_t C,
+                  bool keep_channel_nan, ChunkSlab& slab) {
   const auto lo = static_cast<float>(range.first), hi = static_cast<float>(range.second);
   const std::int64_t pixels = C > 0 ? a.size() / C : 0;
   for (std::int64_t p = 0; p < pixels; ++p) {
     float* bands = a.data() + p * C;
-    const bool was_data = !nodata_pixel[p] && !missing(bands, C, keep_channel_nan);
+    const bool was_data = !missing(bands, C, keep_channel_nan);
     bool hit = false;
     for (std::int64_t c = 0; c < C; ++c) {
       float& v = bands[c];
       if (!(v < lo || v > hi)) continue;
-      if (!nodata_pixel[p]) ++slab.screened[static_cast<std::size_t>(c)];
+      ++slab.screened[static_cast<std::size_t>(c)];
       v = std::numeric_limits<float>::quiet_NaN();
       hit = true;
     }
@@ -113,8 +109,7 @@ ChunkSlab read_chunk_volume(encoder::DataSource& src, const Extent& e, const Chu
   if (!o.data_scale.empty() && o.data_scale.size() != 1 && static_cast<std::int64_t>(o.data_scale.size()) != C) {
     throw core::ValueError(fmt::format("data_scale has {} values for {} bands", o.data_scale.size(), C));
   }
-  const bool has_nodata = src.nodata.has_value();
-  const float nodata = has_nodata ? static_cast<float>(*src.nodata) : 0.0f;
+  const encoder::NodataValue nodata(src.nodata, src.dtype);
   if (o.valid_range) slab.screened.assign(static_cast<std::size_t>(C), 0);
   slab.data_range.assign(static_cast<std::size_t>(C), std::nullopt);
   slab.infinite.assign(static_cast<std::size_t>(C), 0);
@@ -131,26 +126,22 @@ ChunkSlab read_chunk_volume(encoder::DataSource& src, const Extent& e, const Chu
       throw core::ValueError(fmt::format("{} returned a window of another shape for frame {}", src.name(), t0 + i));
     }
     a = a.clone();
-    bool* m = slab.mask.data() + i * h * w;
-    if (has_nodata) {
-      for (std::int64_t p = 0; p < h * w; ++p) {
-        bool all = C > 0;
-        for (std::int64_t c = 0; c < C && all; ++c) all = a[p * C + c] == nodata;
-        m[p] = all;
-      }
-    }
+    // A band value equal to the declared no-data value is a missing value
+    // of that band, as NaN is, compared on the values as read: from here on
+    // it takes NaN's path (the pixel mask, spans, screening, training).
+    nodata.mark_missing(a.span());
     for (std::int64_t k = 0; k < frame_values; ++k) {
       float& v = a[k];
       if (!o.data_scale.empty()) v *= o.data_scale.size() == 1 ? o.data_scale[0] : o.data_scale[static_cast<std::size_t>(k % C)];
-      // An infinite value is no measurement: missing, as NaN is. Counted
-      // where it was data, so the run can say what it dropped.
+      // An infinite value is no measurement: missing, as NaN is. Counted,
+      // so the run can say what it dropped.
       if (std::isinf(v)) {
-        if (!m[k / C]) ++slab.infinite[static_cast<std::size_t>(k % C)];
+        ++slab.infinite[static_cast<std::size_t>(k % C)];
         v = std::numeric_limits<float>::quiet_NaN();
       }
     }
-    widen_data_range(a, m, C, slab.data_range);
-    if (o.valid_range) screen_range(a, m, *o.valid_range, C, src.keep_channel_nan, slab);
+    widen_data_range(a, C, slab.data_range);
+    if (o.valid_range) screen_range(a, *o.valid_range, C, src.keep_channel_nan, slab);
     if (slab.vol.is_f16() && spans_beyond_half(slab.data_range)) {
       // Half precision would clamp these values: the chunk is held (and
       // trained from) single precision instead. The frames read so far fit

@@ -22,13 +22,12 @@ struct ChunkSlab {
   encoder::ValueArray vol;
   core::NdArray<bool> mask;
   // Per band, the values a valid range screened out that were data (not
-  // NaN, not in a declared-nodata pixel); empty when no range was given.
+  // NaN, not the declared no-data value); empty when no range was given.
   std::vector<std::int64_t> screened;
   // Pixels that held data and that the valid range made missing.
   std::int64_t screened_pixels = 0;
-  // Per band, the values of data pixels that were infinite as read or
-  // became so (beyond float32, as a float64 1e300, or once scaled): they
-  // are missing values.
+  // Per band, the values that were infinite as read or became so (beyond
+  // float32, as a float64 1e300, or once scaled): they are missing values.
   std::vector<std::int64_t> infinite;
   // Per band, the span of the data values (scaled, before the valid
   // range); nullopt for a band without any.
@@ -55,10 +54,12 @@ inline constexpr float kHalfMax = 65504.0f;
 // Whether a band's span reaches beyond +-kHalfMax.
 bool spans_beyond_half(const std::vector<std::optional<BandSpan>>& spans);
 
-// A pixel of a frame is nodata when the source declares a nodata value and
-// every band equals it (compared raw, in float32), or when a band is NaN or
-// infinite (after scaling) or outside the valid range (any band, or every
-// band for a source with keep_channel_nan). NaN then becomes 0, except in
+// A band value equal to the source's declared nodata value (compared as
+// read, at the source's element type: encoder::NodataValue) is a missing
+// value, as NaN is, and so is an infinite value (after scaling) or one
+// outside the valid range. A pixel of a frame is nodata when a band is
+// missing (any band, or every band for a source with keep_channel_nan), so
+// always when every band is. NaN then becomes 0, except in
 // the unobserved bands of a valid pixel of a keep_channel_nan source, which
 // stay NaN (no data, skipped by training). A half-precision volume that
 // would have to clamp a value beyond +-65504 becomes single precision.

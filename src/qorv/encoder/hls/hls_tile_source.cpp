@@ -12,6 +12,8 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/encoder/hls/hls_bands.hpp"
+#include "qorv/encoder/loaders/nodata_value.hpp"
+#include "qorv/encoder/loaders/raster_file.hpp"
 
 namespace qorv::encoder {
 
@@ -126,12 +128,13 @@ core::NdArray<float> HlsTileSource::read_window(std::int64_t t, std::int64_t r0,
     std::unique_ptr<GDALDataset, Closer> ds(detail::open_geotiff(asset_path(g.dir, asset).string()));
     int has_nd = 0;
     const double nd = ds->GetRasterBand(1)->GetNoDataValue(&has_nd);
-    const float fill = static_cast<float>(has_nd ? nd : HLS_FILL);
+    const NodataValue fill(has_nd ? nd : HLS_FILL, detail::gdal_type_name(ds->GetRasterBand(1)->GetRasterDataType()));
     const auto values = detail::read_window_hwc(*ds, 1, 1, row0 + r0, row0 + r1, col0 + c0, col0 + c1);
     for (std::int64_t i = 0; i < n; ++i) {
-      const float v = static_cast<float>(values[static_cast<std::size_t>(i)]);
+      const double raw = values[static_cast<std::size_t>(i)];
+      const float v = static_cast<float>(raw);
       out.data()[i * C + static_cast<std::int64_t>(k)] =
-          (!std::isfinite(v) || v == fill) ? std::numeric_limits<float>::quiet_NaN() : v * scale;
+          (!std::isfinite(v) || fill.matches(raw)) ? std::numeric_limits<float>::quiet_NaN() : v * scale;
     }
   }
   std::unique_ptr<GDALDataset, Closer> fmask(detail::open_geotiff(asset_path(g.dir, "Fmask").string()));

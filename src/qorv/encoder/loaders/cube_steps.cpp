@@ -40,14 +40,6 @@ ValueArray allocate_cube(ValueType type, const core::Shape& shape) {
   return ValueArray::zeros(type, shape);
 }
 
-void replace_nodata(std::span<double> block, std::optional<double> nodata) {
-  if (!nodata || std::isnan(*nodata)) return;
-  const double nd = *nodata;
-  for (double& v : block) {
-    if (v == nd) v = std::numeric_limits<double>::quiet_NaN();
-  }
-}
-
 void warn_overflow(std::int64_t count, ValueType type) {
   if (count <= 0) return;
   print_line(fmt::format("Warning: {} values do not fit {} and were masked as NoData.", count, value_type_name(type)));

@@ -1,6 +1,6 @@
 // Steps the folder loaders share on a training cube: bounded allocation,
 // the float32 scale-then-store conversion into the cube's element type,
-// nodata replacement, value-range masking, the P99 cut and the NoData masks.
+// value-range masking, the P99 cut and the NoData masks.
 #pragma once
 
 #include <cmath>
@@ -29,10 +29,6 @@ void check_allocation(const core::Shape& shape, std::int64_t element_size, std::
 
 // A zero-filled cube of `type` after check_allocation.
 ValueArray allocate_cube(ValueType type, const core::Shape& shape);
-
-// Sets to NaN every value equal to `nodata` (compared in double, i.e. on
-// the stored values); a NaN nodata changes nothing (NaN is already missing).
-void replace_nodata(std::span<double> block, std::optional<double> nodata);
 
 // value * float32(scale) in float32 (skipped when scale is 1.0), then stored
 // as T. A finite value that does not fit T becomes NaN and is counted;

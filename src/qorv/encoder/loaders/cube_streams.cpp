@@ -291,10 +291,12 @@ ZarrStreamingSource::ZarrStreamingSource(const std::string& zarr_path, const std
 
   bool has_fill = false;
   const double fill = arr.GetNoDataValueAsDouble(&has_fill);
-  if (has_fill && !std::isnan(fill)) fill_value_ = fill;
+  const std::string stored_type = arr.GetDataType().GetClass() == GEDTC_NUMERIC
+                                      ? detail::gdal_type_name(arr.GetDataType().GetNumericDataType())
+                                      : std::string("float64");
+  if (has_fill) fill_value_ = NodataValue(fill, stored_type);
   if (auto a = find_attr(arr, "missing_value"); a && a->GetDataType().GetClass() == GEDTC_NUMERIC) {
-    const double mv = attr_number(*a, "missing_value");
-    if (!std::isnan(mv)) missing_value_ = mv;
+    missing_value_ = NodataValue(attr_number(*a, "missing_value"), stored_type);
   }
 
   units_ = arr.GetUnit();
@@ -365,7 +367,7 @@ ValueArray ZarrStreamingSource::read_timesteps(std::span<const std::int64_t> idx
           for (std::int64_t x = 0; x < w_; ++x) {
             const std::int64_t sx = flip_cols_ ? w_ - 1 - x : x;
             double raw = in[sy * w_ + sx];
-            if ((fill_value_ && raw == *fill_value_) || (missing_value_ && raw == *missing_value_)) {
+            if (fill_value_.matches(raw) || missing_value_.matches(raw)) {
               raw = std::numeric_limits<double>::quiet_NaN();
             }
             float v = static_cast<float>(raw);

@@ -22,6 +22,7 @@
 #include "qorv/core/datetime.hpp"
 #include "qorv/core/ndarray.hpp"
 #include "qorv/encoder/loaders/meta_info.hpp"
+#include "qorv/encoder/loaders/nodata_value.hpp"
 #include "qorv/encoder/loaders/value_array.hpp"
 
 namespace qorv::encoder {
@@ -109,8 +110,9 @@ class ZarrStreamingSource {
   core::DateTime global_end_;
   std::int64_t n_ = 0, h_ = 0, w_ = 0;
   std::optional<ValueRange> valid_range_;
-  std::optional<double> fill_value_;
-  std::optional<double> missing_value_;
+  // The variable's fill value and CF missing value, at its stored type.
+  NodataValue fill_value_;
+  NodataValue missing_value_;
   bool flip_rows_ = false;
   bool flip_cols_ = false;
   std::string units_;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -197,9 +198,8 @@ LoadedCube QORVDatasetLoader::load_folder(const std::string& folder_path, const 
         }
         require_on_grid(file, grid, extent);
         std::vector<double> block = file.read_bands(c);
-        const std::optional<double> nodata = file.nodata();
-        detail::replace_nodata(block, nodata);
-        zero_is_nodata[static_cast<std::size_t>(i)] = c > 1 && !nodata.has_value();
+        file.nodata_value().mark_missing(std::span<double>(block));
+        zero_is_nodata[static_cast<std::size_t>(i)] = c > 1 && !file.nodata().has_value();
         extent.merge(file.extent());
         overflow += store_frame(volume, i, block, c, options.scale_factor);
       } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -230,7 +231,7 @@ LoadedCube QORVDatasetLoader::load_folder_Sylvane(const std::string& folder_path
       require_grid(file, h, w);
       const std::int64_t bands = std::min(file.band_count(), kBandsPerFile);
       std::vector<double> block = file.read_bands(bands);
-      detail::replace_nodata(block, file.nodata());
+      file.nodata_value().mark_missing(std::span<double>(block));
       if (!extent) extent = file.extent();
       const std::int64_t first = static_cast<std::int64_t>(k) * kBandsPerFile;
       overflow += store_planes(volume, first, block, bands, 0, options.scale_factor, /*infinite_is_missing=*/true);
@@ -329,14 +330,14 @@ LoadedCube QORVDatasetLoader::load_folder_Sylvane_LAI_FPAR(const std::string& fo
         lai_bands = std::min(f.band_count(), kBandsPerFile);
         lai = f.read_bands(lai_bands);
         if (!extent) extent = f.extent();
-        detail::replace_nodata(lai, f.nodata());
+        f.nodata_value().mark_missing(std::span<double>(lai));
       }
       {
         detail::RasterFile f(fpar_map.at(year).string());
         require_grid(f, h, w);
         fpar_bands = std::min(f.band_count(), kBandsPerFile);
         fpar = f.read_bands(fpar_bands);
-        detail::replace_nodata(fpar, f.nodata());
+        f.nodata_value().mark_missing(std::span<double>(fpar));
       }
       const std::int64_t rows = std::min(lai_bands, fpar_bands);
       const std::int64_t first = static_cast<std::int64_t>(k) * kBandsPerFile;

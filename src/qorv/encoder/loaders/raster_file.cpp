@@ -86,28 +86,28 @@ RasterFile::RasterFile(const std::string& path) : path_(path) {
   check_frame_size(height_, width_, std::max<std::int64_t>(bands_, 1), path_);
 }
 
-RasterFile::~RasterFile() = default;
-
-std::string RasterFile::dtype_name() const {
-  if (bands_ < 1) return "uint8";
-  switch (ds_->GetRasterBand(1)->GetRasterDataType()) {
+std::string gdal_type_name(int gdal_type) {
+  const auto type = static_cast<GDALDataType>(gdal_type);
+  switch (type) {
     case GDT_Byte: return "uint8";
-    case GDT_UInt16: return "uint16";
-    case GDT_Int16: return "int16";
-    case GDT_UInt32: return "uint32";
-    case GDT_Int32: return "int32";
-    case GDT_Float32: return "float32";
-    case GDT_Float64: return "float64";
     case GDT_CInt16: return "complex_int16";
     case GDT_CInt32: return "complex_int32";
     case GDT_CFloat32: return "complex64";
     case GDT_CFloat64: return "complex128";
     default: {
-      std::string name = GDALGetDataTypeName(ds_->GetRasterBand(1)->GetRasterDataType());
+      // "UInt16" -> "uint16", "Float32" -> "float32", "Unknown" -> "unknown".
+      std::string name = GDALGetDataTypeName(type) != nullptr ? GDALGetDataTypeName(type) : "unknown";
       for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       return name;
     }
   }
+}
+
+RasterFile::~RasterFile() = default;
+
+std::string RasterFile::dtype_name() const {
+  if (bands_ < 1) return "uint8";
+  return gdal_type_name(ds_->GetRasterBand(1)->GetRasterDataType());
 }
 
 std::int64_t RasterFile::sample_bytes() const {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qorv/encoder/loaders/meta_info.hpp"
+#include "qorv/encoder/loaders/nodata_value.hpp"
 
 class GDALDataset;
 
@@ -54,6 +55,10 @@ void check_link(const std::string& path);
 void check_frame_memory(std::int64_t height, std::int64_t width, std::int64_t bands, std::int64_t sample_bytes,
                         const std::string& path);
 
+// A GDAL sample type (a GDALDataType) in array naming: "uint8", "int16",
+// "float32", "complex64", ...
+std::string gdal_type_name(int gdal_type);
+
 // Left, bottom, right, top of a raster's extent.
 struct RasterExtent {
   double left = 0, bottom = 0, right = 0, top = 0;
@@ -88,6 +93,9 @@ class RasterFile {
   RasterExtent extent() const;
   // Band 1's nodata value, nullopt when the file declares none.
   std::optional<double> nodata() const;
+  // That value as the rule that makes a stored value missing, at band 1's
+  // element type.
+  NodataValue nodata_value() const { return NodataValue(nodata(), dtype_name()); }
 
   // Bands 1..count as one (count, height, width) block of doubles, which
   // holds every GDAL sample type up to 32-bit integers exactly. The caller

@@ -58,30 +58,6 @@ std::string DataSource::repr() const {
 
 namespace {
 
-std::string gdal_type_name(GDALDataType t) {
-  switch (t) {
-    case GDT_Byte: return "uint8";
-    case GDT_Int16: return "int16";
-    case GDT_UInt16: return "uint16";
-    case GDT_Int32: return "int32";
-    case GDT_UInt32: return "uint32";
-    case GDT_Float32: return "float32";
-    case GDT_Float64: return "float64";
-#if GDAL_VERSION_NUM >= 3050000
-    case GDT_Int64: return "int64";
-    case GDT_UInt64: return "uint64";
-#endif
-#if GDAL_VERSION_NUM >= 3070000
-    case GDT_Int8: return "int8";
-#endif
-    case GDT_CInt16: return "complex_int16";
-    case GDT_CInt32: return "complex_int32";
-    case GDT_CFloat32: return "complex64";
-    case GDT_CFloat64: return "complex128";
-    default: return "unknown";
-  }
-}
-
 struct DatasetCloser {
   void operator()(GDALDataset* ds) const { GDALClose(GDALDataset::ToHandle(ds)); }
 };
@@ -97,7 +73,7 @@ RasterSummary read_meta(const std::filesystem::path& path) {
   if (s.bands < 1) throw core::ValueError(fmt::format("{}: raster has no bands", path.string()));
   detail::check_frame_size(s.H, s.W, s.bands, path.string());
   GDALRasterBand* b1 = ds->GetRasterBand(1);
-  s.dtype = gdal_type_name(b1->GetRasterDataType());
+  s.dtype = detail::gdal_type_name(b1->GetRasterDataType());
   if (const OGRSpatialReference* srs = ds->GetSpatialRef(); srs != nullptr && !srs->IsEmpty()) {
     const char* auth = srs->GetAuthorityName(nullptr);
     const char* code = srs->GetAuthorityCode(nullptr);

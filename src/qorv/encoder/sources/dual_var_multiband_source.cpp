@@ -13,6 +13,8 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/paths.hpp"
+#include "qorv/encoder/loaders/nodata_value.hpp"
+#include "qorv/encoder/loaders/raster_file.hpp"
 
 namespace qorv::encoder {
 
@@ -112,18 +114,13 @@ core::NdArray<float> DualVarMultibandSource::read_window(std::int64_t t, std::in
     GDALRasterBand* b1 = handle->GetRasterBand(1);
     int has_nd = 0;
     const double nd = b1->GetNoDataValue(&has_nd);
-    // Compared in the file's own type: floats against the nodata value
-    // rounded to that type, integers exactly.
-    const GDALDataType type = b1->GetRasterDataType();
-    const bool is_f32 = type == GDT_Float32;
+    const NodataValue nodata_rule(has_nd ? std::optional<double>(nd) : std::nullopt,
+                                  detail::gdal_type_name(b1->GetRasterDataType()));
     const float scale = static_cast<float>((*scales)[static_cast<std::size_t>(v)]);
     for (std::int64_t i = 0; i < rows * cols; ++i) {
       const double raw = values[static_cast<std::size_t>(i)];
-      bool missing = false;
-      if (has_nd && !std::isnan(nd)) {
-        missing = is_f32 ? static_cast<float>(raw) == static_cast<float>(nd) : raw == nd;
-      }
-      out.data()[i * C + v] = missing ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(raw) * scale;
+      out.data()[i * C + v] =
+          nodata_rule.matches(raw) ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(raw) * scale;
     }
   }
   return out;
