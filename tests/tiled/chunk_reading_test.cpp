@@ -115,6 +115,27 @@ TEST(ChunkVolume, ValuesARangeScreensOutAreCountedPerBandAndPerPixel) {
   EXPECT_EQ(b.screened_pixels, 1);
 }
 
+TEST(ChunkVolume, NodataBandValuesStayOutOfSpansScreeningAndPrecision) {
+  // A float32 source declaring 1e20 holds float32(1e20); the float64 source
+  // carries its values as float32 too, so both compare there.
+  for (const char* dtype : {"float32", "float64"}) {
+    PixelSource src({{1e20f, 0.25f}, {1e20f, 1e20f}, {0.5f, 2.0f}}, 1e20);
+    src.dtype = dtype;
+    const ChunkSlab s = read_chunk_volume(src, {0, 2, 0, 1, 0, 3}, {.valid_range = std::pair{0.0, 1.0}});
+    EXPECT_EQ(mask_row(s), (std::vector<bool>{true, true, true})) << dtype;
+    EXPECT_EQ(s.data_range, (std::vector<std::optional<BandSpan>>{BandSpan{0.5f, 0.5f}, BandSpan{0.25f, 2.0f}}))
+        << dtype;
+    EXPECT_EQ(s.screened, (std::vector<std::int64_t>{0, 2})) << dtype;  // only the 2.0, once per frame
+    EXPECT_EQ(s.screened_pixels, 2) << dtype;
+    EXPECT_FALSE(s.widened) << dtype;
+    EXPECT_TRUE(s.vol.is_f16()) << dtype;
+  }
+  // An int16 source's -9999 in one band of a pixel; 0 stays data.
+  PixelSource ints({{-9999, 0}, {0, 0}}, -9999.0);
+  ints.dtype = "int16";
+  EXPECT_EQ(mask_row(read_chunk_volume(ints, {0, 1, 0, 1, 0, 2}, {})), (std::vector<bool>{true, false}));
+}
+
 TEST(ChunkVolume, InfiniteValuesAreMissingAndHalfPrecisionNeverClamps) {
   const float inf = std::numeric_limits<float>::infinity();
   PixelSource src({{-9999, -9999}, {1e6f, -1e6f}, {inf, 1}, {-inf, 2}}, -9999.0);
