@@ -41,7 +41,9 @@ class DataSource {
   std::string dtype = "float32";  // element type of the stored data
   std::optional<std::string> crs;
   std::optional<AffineList> transform;
-  std::optional<double> nodata;  // as the input declares it
+  // As the input declares it; a band value equal to it (NodataValue at
+  // `dtype`) is a missing value wherever the source is read.
+  std::optional<double> nodata;
   std::optional<std::vector<core::DateTime>> dates;
   std::optional<std::vector<std::int64_t>> sensor_ids;
   // When true a pixel is missing only where all its channels are NaN.
