@@ -233,6 +233,27 @@ TEST_F(ZarrTest, PhysicalValuesClipAndNormalise) {
   EXPECT_THAT(std::vector<float>({v[0], v[2], v[3]}), ElementsAre(0.0f, 0.0f, 0.0f));
 }
 
+// A float32 variable holds a fill or missing value of 1e20 as
+// float32(1e20), which a float64 "missing_value" attribute of 1e20 is not:
+// its values compare with either at float32 and are missing.
+TEST_F(ZarrTest, FillAndMissingValuesCompareAtTheStoredType) {
+  for (const bool as_attribute : {false, true}) {
+    SCOPED_TRACE(as_attribute);
+    ZarrSpec spec;
+    spec.times = {0};
+    spec.lats = {50.0};
+    spec.lons = {0, 1, 2};
+    spec.vars[0] = ZarrVar{.type = GDT_Float32, .values = {1e20, 3.0, 1e20}};
+    (as_attribute ? spec.vars[0].missing_value : spec.vars[0].fill) = 1e20;
+    ZarrStreamingSource s(store(spec, as_attribute ? "m.zarr" : "f.zarr"), std::nullopt, std::nullopt, std::nullopt,
+                          {.valid_range = ValueRange{0, 10}});
+    const auto v = as_floats(s.read_timesteps(std::vector<std::int64_t>{0}));
+    EXPECT_TRUE(std::isnan(v[0]));
+    EXPECT_NEAR(v[1], 0.3, 1e-5);
+    EXPECT_TRUE(std::isnan(v[2]));
+  }
+}
+
 // The same store read whole in one call and frame by frame (also from two
 // threads at once) gives identical values.
 TEST_F(ZarrTest, InMemoryAndStreamedReadsAgree) {

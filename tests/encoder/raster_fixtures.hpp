@@ -156,6 +156,7 @@ struct ZarrVar {
   GDALDataType type = GDT_Int16;
   std::vector<double> values;  // (T, H, W), row-major
   std::optional<double> fill;
+  std::optional<double> missing_value;  // a CF "missing_value" attribute, written as float64
   std::optional<double> scale;
   std::optional<double> offset;
   std::string unit;
@@ -216,6 +217,10 @@ inline void write_zarr(const std::string& path, const ZarrSpec& s) {
       if (v.long_name) {
         auto a = arr->CreateAttribute("long_name", {}, GDALExtendedDataType::CreateString());
         a->Write(v.long_name->c_str());
+      }
+      if (v.missing_value) {
+        auto a = arr->CreateAttribute("missing_value", {}, GDALExtendedDataType::Create(GDT_Float64));
+        a->Write(*v.missing_value);
       }
       if (v.long_name_number) {
         auto a = arr->CreateAttribute("long_name", {}, GDALExtendedDataType::Create(GDT_Float64));
