@@ -25,6 +25,7 @@
 
 #include "qorv/core/env.hpp"
 #include "qorv/core/errors.hpp"
+#include "qorv/dataset/dataset.hpp"
 #include "qorv/viewer/interactive/viewer.hpp"
 #include "qorv/viewer/interactive/widgets/image_canvas.hpp"
 #include "qorv/viewer/interactive/widgets/time_slider.hpp"
@@ -427,6 +428,79 @@ TEST(ViewerWindow, RawExportsOfAnUndecodableFrameLeaveNoFile) {
   v.wait_for_tasks();
   EXPECT_EQ(ui->messages.back().title, "Export Error");
   EXPECT_TRUE(std::filesystem::is_empty(dir / "series"));
+}
+
+// A GeoTIFF's values band by band and its geotransform.
+struct RasterValues {
+  std::vector<float> values;
+  std::array<double, 6> gt{};
+  int width = 0, height = 0, bands = 0;
+};
+
+RasterValues read_raster(const std::filesystem::path& p) {
+  RasterValues out;
+  std::unique_ptr<GDALDataset, void (*)(GDALDataset*)> ds(open_raster(p), [](GDALDataset* d) { GDALClose(d); });
+  if (!ds) return out;
+  out.width = ds->GetRasterXSize(), out.height = ds->GetRasterYSize(), out.bands = ds->GetRasterCount();
+  ds->GetGeoTransform(out.gt.data());
+  out.values.resize(static_cast<std::size_t>(out.width) * out.height * out.bands);
+  const CPLErr read = ds->RasterIO(GF_Read, 0, 0, out.width, out.height, out.values.data(), out.width, out.height,
+                                   GDT_Float32, out.bands, nullptr, 0, 0, 0, nullptr);
+  if (read != CE_None) out.values.clear();
+  return out;
+}
+
+void expect_same_raster(const std::filesystem::path& got, const std::filesystem::path& want) {
+  const RasterValues a = read_raster(got), b = read_raster(want);
+  ASSERT_FALSE(a.values.empty()) << got;
+  ASSERT_EQ(a.values.size(), b.values.size()) << got;
+  EXPECT_EQ(a.gt, b.gt) << got;
+  for (std::size_t i = 0; i < a.values.size(); ++i)
+    ASSERT_NEAR(a.values[i], b.values[i], 1e-5 * (1 + std::abs(b.values[i]))) << got << " value " << i;
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A container without dates exports from the viewer as the program's export
+// writes it: the frame shown (the first), named by its index, and every
+// frame of the series.
+TEST(ViewerWindow, UndatedContainersExportEveryFrameByIndex) {
+  test::GridSpec spec;
+  spec.T = 3, spec.H = 6, spec.W = 8, spec.t_cuts = {2}, spec.with_time = false;
+  spec.edit_meta = [](format::Meta& m) {
+    m.time = format::TimeInfo{};
+    m.time->global_start = core::Json("2024-03-01T00:00:00");
+    m.time->global_end = core::Json("2024-03-03T00:00:00");
+  };
+  OpenedGrid o(spec);
+  QORVInteractiveViewer& v = *o.viewer;
+  ASSERT_TRUE(v.is_loaded) << (o.ui->messages.empty() ? "" : o.ui->messages[0].text);
+  ASSERT_TRUE(v.obs_datetimes.empty());
+  dataset::QORVDataset(o.dir.str("grid.qorv"), "native_cpu").to_tifs(o.dir.str("program"), {.progress = false});
+  const std::vector<std::string> program = names_in(o.dir / "program");
+  ASSERT_EQ(program.size(), 3u);
+
+  o.ui->paths.push_back(o.dir.str("frame.tif"));
+  v.save_current_frame_raw();
+  v.wait_for_tasks();
+  EXPECT_EQ(o.ui->offered_names.back(), "Raw_0_Full.tif");
+  ASSERT_EQ(o.ui->messages.back().title, "Success") << o.ui->messages.back().text;
+  expect_same_raster(o.dir / "frame.tif", o.dir / "program" / program[0]);
+
+  std::filesystem::create_directories(o.dir / "series");
+  o.ui->paths.push_back(o.dir.str("series"));
+  v.save_time_series_raw();
+  v.wait_for_tasks();
+  EXPECT_EQ(o.ui->messages.back().text, "Exported 3 files to:\n" + o.dir.str("series"));
+  const std::vector<std::string> series = names_in(o.dir / "series");
+  ASSERT_EQ(series, (std::vector<std::string>{"QORV_Raw_0_Full.tif", "QORV_Raw_1_Full.tif", "QORV_Raw_2_Full.tif"}));
+  for (std::size_t k = 0; k < series.size(); ++k)
+    expect_same_raster(o.dir / "series" / series[k], o.dir / "program" / program[k]);
 }
 
 }  // namespace

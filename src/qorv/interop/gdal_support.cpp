@@ -47,6 +47,18 @@ bool disk_full(const std::filesystem::path& path) {
 
 }  // namespace
 
+namespace {
+
+// A library's message naming the temporary file it was handed names the
+// target instead: the temporary file is gone once the error is reported.
+std::string naming_target(std::string text, const std::string& part, const std::string& target) {
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + target.size()))
+    text.replace(at, part.size(), target);
+  return text;
+}
+
+}  // namespace
+
 void write_whole_file(const std::filesystem::path& target, const std::function<void(const std::string&)>& write) {
   const core::WriterLock lock = core::lock_output(target);
   // HDF5 locks the files it writes and fails on one locked already.
@@ -56,16 +68,18 @@ void write_whole_file(const std::filesystem::path& target, const std::function<v
     write(part.path().string());
   } catch (const core::OSError& e) {
     part.discard();
-    if (e.message().find(target.string()) != std::string::npos) throw;
-    throw core::OSError(named + e.message());
+    const std::string text = naming_target(e.message(), part.path().string(), target.string());
+    if (text.find(target.string()) != std::string::npos) e.raise_with(text);
+    e.raise_with(named + text);
   } catch (const core::Error& e) {
     const bool full = disk_full(part.path());
     part.discard();
     if (full) core::raise_os_error(ENOSPC, target);
-    if (e.message().find(target.string()) != std::string::npos) throw;
+    const std::string text = naming_target(e.message(), part.path().string(), target.string());
+    if (text.find(target.string()) != std::string::npos) e.raise_with(text);
     // The library's text says what failed (a full disk, a size limit), not
     // on which file.
-    throw core::RuntimeError(named + e.message());
+    throw core::RuntimeError(named + text);
   }
   part.commit();
 }

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/file_lock.hpp"
 #include "qorv/viewer/interactive/exports/export_names.hpp"
 #include "qorv/viewer/interactive/exports/geotiff_writer.hpp"
 #include "qorv/viewer/interactive/exports/gif_writer.hpp"
@@ -34,6 +35,9 @@ BlockReader window_reader(FrameSource* source, std::int64_t t_idx, const Region&
     return source->reconstruct_window(t_idx, window[1] + row_off, window[0], rows, window[2] - window[0]);
   };
 }
+
+// Every frame of the container, dated or not: `qorv export` writes them all.
+std::int64_t frame_count(const core::Json& meta) { return core::to_int(meta.at("shape").at(0)); }
 
 }  // namespace
 
@@ -65,9 +69,11 @@ void QORVInteractiveViewer::save_current_view_as_tif() {
 }
 
 void QORVInteractiveViewer::save_current_frame_raw() {
-  if (!is_loaded || obs_datetimes.empty() || !current_dt) return;
+  if (!is_loaded || !current_dt) return;
+  // The frame shown: the nearest observation, or the first frame of a
+  // container without dates.
   const std::int64_t t_idx = nearest_obs(*current_dt);
-  const std::string path = ui_->save_file(root, raw_frame_file_name(obs_datetimes[t_idx], cropped_region.has_value()),
+  const std::string path = ui_->save_file(root, raw_frame_file_name(obs_datetimes, t_idx, cropped_region.has_value()),
                                           ".tif", {{"GeoTIFF", "*.tif"}});
   if (path.empty()) return;
   const Region window = cropped_region.value_or(Region{0, 0, W, H});
@@ -100,7 +106,11 @@ void QORVInteractiveViewer::save_time_series_raw() {
   if (!is_loaded) return;
   const std::string folder = ui_->choose_directory(root, "Select Output Directory for Time Series");
   if (folder.empty()) return;
-  const auto names = raw_series_file_names(obs_datetimes, cropped_region.has_value());
+  const auto names = raw_series_file_names(obs_datetimes, frame_count(meta), cropped_region.has_value());
+  if (names.empty()) {
+    ui_->warning(root, "Warning", "No frames to export.");
+    return;
+  }
   const Region window = cropped_region.value_or(Region{0, 0, W, H});
   const core::Json crs = meta.value("crs", core::Json());
   const core::Json transform = meta.contains("transform") ? meta["transform"] : core::Json();
@@ -113,6 +123,9 @@ void QORVInteractiveViewer::save_time_series_raw() {
       [=](TaskControl& control) {
         const Affine6 t = window_affine(affine_from_meta(transform), static_cast<double>(window[0]),
                                         static_cast<double>(window[1]));
+        // The folder's lock, as every folder export holds it: a second
+        // series into the same folder is refused before it writes.
+        const core::WriterLock lock = core::lock_output(folder, true);
         for (std::size_t k = 0; k < n; ++k) {
           if (control.cancelled) throw core::RuntimeError("Export cancelled.");
           control.progress(static_cast<int>(k), static_cast<int>(n), names[k]);

@@ -24,13 +24,16 @@ std::string view_file_name(const std::string& mode, const std::optional<core::Da
   return "QORV_" + mode + "_" + current->strftime("%Y%m%d") + ".tif";
 }
 
-std::string raw_frame_file_name(const core::DateTime& obs, bool cropped) {
-  return "Raw_" + obs.strftime("%Y%m%d") + "_" + (cropped ? "Crop" : "Full") + ".tif";
+std::string raw_frame_file_name(const std::vector<core::DateTime>& obs, std::int64_t t_idx, bool cropped) {
+  const bool dated = t_idx >= 0 && t_idx < static_cast<std::int64_t>(obs.size());
+  const std::string tag = dated ? obs[static_cast<std::size_t>(t_idx)].strftime("%Y%m%d") : std::to_string(t_idx);
+  return "Raw_" + tag + "_" + (cropped ? "Crop" : "Full") + ".tif";
 }
 
-std::vector<std::string> raw_series_file_names(const std::vector<core::DateTime>& obs, bool cropped) {
+std::vector<std::string> raw_series_file_names(const std::vector<core::DateTime>& obs, std::int64_t n_frames,
+                                               bool cropped) {
   const std::string tag = cropped ? "_Crop.tif" : "_Full.tif";
-  auto names = interop::frame_file_names(obs, static_cast<std::int64_t>(obs.size()), {.name_prefix = "QORV_Raw"});
+  auto names = interop::frame_file_names(obs, n_frames, {.name_prefix = "QORV_Raw"});
   for (auto& n : names) n = n.substr(0, n.size() - 4) + tag;  // "<prefix>_<date>[_time|_i]" + region tag
   return names;
 }

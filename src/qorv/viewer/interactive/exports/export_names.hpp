@@ -12,12 +12,14 @@ namespace qorv::viewer::interactive {
 
 // "QORV_<mode>_<YYYYMMDD>.tif", or "output.tif" without a date.
 std::string view_file_name(const std::string& display_mode, const std::optional<core::DateTime>& current);
-// "Raw_<YYYYMMDD>_<Full|Crop>.tif".
-std::string raw_frame_file_name(const core::DateTime& obs, bool cropped);
-// "QORV_Raw_<YYYYMMDD>_<Full|Crop>.tif" per observation; observations
-// sharing a day add "_<HHMMSS>", and "_<index>" when that is shared too,
-// so no two observations share a file.
-std::vector<std::string> raw_series_file_names(const std::vector<core::DateTime>& obs, bool cropped);
+// "Raw_<YYYYMMDD>_<Full|Crop>.tif" for frame `t_idx`, its index in place of
+// the date for a frame without one (as `qorv export` names such frames).
+std::string raw_frame_file_name(const std::vector<core::DateTime>& obs, std::int64_t t_idx, bool cropped);
+// "QORV_Raw_<YYYYMMDD>_<Full|Crop>.tif" per frame; frames sharing a day
+// add "_<HHMMSS>", and "_<index>" when that is shared too, so no two frames
+// share a file; a frame past the dates is named by its index.
+std::vector<std::string> raw_series_file_names(const std::vector<core::DateTime>& obs, std::int64_t n_frames,
+                                               bool cropped);
 // "QORV_<mode>_<start>_<end>.gif".
 std::string gif_file_name(const std::string& mode, const std::string& start, const std::string& end);
 

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
-#include "qorv/core/file_lock.hpp"
-#include "qorv/core/part_files.hpp"
+#include "qorv/interop/gdal_support.hpp"
+#include "qorv/viewer/interactive/exports/export_file.hpp"
 
 namespace qorv::viewer::interactive {
 
@@ -22,34 +22,55 @@ struct DatasetCloser {
 };
 using DatasetPtr = std::unique_ptr<GDALDataset, DatasetCloser>;
 
-DatasetPtr create(const std::filesystem::path& path, std::int64_t w, std::int64_t h, std::int64_t bands,
-                  GDALDataType type, char** options) {
-  GDALAllRegister();
+// GDAL's own words for what failed. They name no file: the export names its
+// target, never the temporary file GDAL writes.
+[[noreturn]] void raise_gdal(const char* what) {
+  const char* msg = CPLGetLastErrorMsg();
+  const std::string why = (msg != nullptr && *msg != '\0') ? msg : "GDAL gave no reason";
+  CPLErrorReset();
+  throw core::RuntimeError(fmt::format("{} failed: {}", what, why));
+}
+
+void check(CPLErr err, const char* what) {
+  if (err != CE_None) raise_gdal(what);
+}
+
+DatasetPtr create(const std::string& path, std::int64_t w, std::int64_t h, std::int64_t bands, GDALDataType type,
+                  char** options) {
+  interop::ensure_gdal();
   GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
-  if (!driver) throw core::RuntimeError("GDAL has no GTiff driver");
-  DatasetPtr ds(driver->Create(path.string().c_str(), static_cast<int>(w), static_cast<int>(h),
-                               static_cast<int>(bands), type, options));
+  if (!driver) {
+    CSLDestroy(options);
+    throw core::RuntimeError("GDAL has no GTiff driver");
+  }
+  CPLErrorReset();
+  DatasetPtr ds(driver->Create(path.c_str(), static_cast<int>(w), static_cast<int>(h), static_cast<int>(bands), type,
+                               options));
   CSLDestroy(options);
-  if (!ds) throw core::OSError(fmt::format("could not create {}: {}", path.string(), CPLGetLastErrorMsg()));
+  if (!ds) raise_gdal("creating the GeoTIFF");
   return ds;
 }
 
 void georeference(GDALDataset& ds, const Affine6& t, const core::Json& crs) {
   double gt[6] = {t[2], t[0], t[1], t[5], t[3], t[4]};
-  ds.SetGeoTransform(gt);
+  check(ds.SetGeoTransform(gt), "setting the transform");
   if (crs.is_string() && !crs.get<std::string>().empty()) {
     OGRSpatialReference srs;
     if (srs.SetFromUserInput(crs.get<std::string>().c_str()) != OGRERR_NONE)
       throw core::ValueError("unreadable coordinate reference system: " + crs.get<std::string>());
-    ds.SetSpatialRef(&srs);
+    check(ds.SetSpatialRef(&srs), "setting the coordinate reference system");
   }
 }
 
-void check(CPLErr err, const char* what) {
-  if (err != CE_None) throw core::OSError(fmt::format("{} failed: {}", what, CPLGetLastErrorMsg()));
+// Closing flushes the last strips; a failure there is a failed write.
+void close_checked(DatasetPtr& ds) {
+  CPLErrorReset();
+  GDALDataset* raw = ds.release();
+  GDALClose(raw);
+  if (CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal) raise_gdal("completing the GeoTIFF");
 }
 
-void fill_raw_geotiff(const std::filesystem::path& path, std::int64_t height, std::int64_t width, std::int64_t bands,
+void fill_raw_geotiff(const std::string& path, std::int64_t height, std::int64_t width, std::int64_t bands,
                       const Affine6& transform, const core::Json& crs, const BlockReader& read_block,
                       bool describe_bands, std::int64_t block_rows) {
   char** opts = nullptr;
@@ -59,29 +80,38 @@ void fill_raw_geotiff(const std::filesystem::path& path, std::int64_t height, st
   georeference(*ds, transform, crs);
   for (int b = 1; b <= bands; ++b) {
     GDALRasterBand* band = ds->GetRasterBand(b);
-    band->SetNoDataValue(std::numeric_limits<double>::quiet_NaN());
+    check(band->SetNoDataValue(std::numeric_limits<double>::quiet_NaN()), "setting the nodata value");
     if (describe_bands) band->SetDescription(fmt::format("Band_{}", b).c_str());
   }
+  std::vector<int> band_map(static_cast<std::size_t>(bands));
+  for (int b = 0; b < bands; ++b) band_map[b] = b + 1;
   for (std::int64_t r0 = 0; r0 < height; r0 += block_rows) {
     const std::int64_t rows = std::min(block_rows, height - r0);
     core::NdArray<float> block = read_block(r0, rows);
     if (block.ndim() != 3 || block.shape(0) != rows || block.shape(1) != width || block.shape(2) != bands)
       throw core::ValueError("decoded block does not match the file's size");
-    std::vector<int> band_map(static_cast<std::size_t>(bands));
-    for (int b = 0; b < bands; ++b) band_map[b] = b + 1;
     check(ds->RasterIO(GF_Write, 0, static_cast<int>(r0), static_cast<int>(width), static_cast<int>(rows),
                        block.data(), static_cast<int>(width), static_cast<int>(rows), GDT_Float32,
                        static_cast<int>(bands), band_map.data(), static_cast<GSpacing>(bands) * sizeof(float),
                        static_cast<GSpacing>(width) * bands * sizeof(float), sizeof(float), nullptr),
           "writing raw values");
   }
-  // Closing flushes the last strips; a failure there is a failed write.
-  GDALDataset* raw = ds.release();
-  CPLErrorReset();
-  GDALClose(raw);
-  if (CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal) {
-    throw core::OSError(fmt::format("closing {} failed: {}", path.string(), CPLGetLastErrorMsg()));
-  }
+  close_checked(ds);
+}
+
+void fill_view_geotiff(const std::string& path, const Image& image, const Affine6& transform, const core::Json& crs) {
+  char** opts = nullptr;
+  opts = CSLSetNameValue(opts, "COMPRESS", "LZW");
+  opts = CSLSetNameValue(opts, "BIGTIFF", "YES");
+  DatasetPtr ds = create(path, image.width, image.height, image.channels, GDT_Byte, opts);
+  georeference(*ds, transform, crs);
+  std::vector<int> band_map(image.channels);
+  for (int b = 0; b < image.channels; ++b) band_map[b] = b + 1;
+  check(ds->RasterIO(GF_Write, 0, 0, image.width, image.height, const_cast<std::uint8_t*>(image.pixels.data()),
+                     image.width, image.height, GDT_Byte, image.channels, band_map.data(), image.channels,
+                     static_cast<GSpacing>(image.width) * image.channels, 1, nullptr),
+        "writing the view");
+  close_checked(ds);
 }
 
 }  // namespace
@@ -103,29 +133,19 @@ Affine6 window_affine(const Affine6& b, double left, double top, double sx, doub
 
 void write_view_geotiff(const std::filesystem::path& path, const Image& image, const Affine6& transform,
                         const core::Json& crs) {
-  char** opts = nullptr;
-  opts = CSLSetNameValue(opts, "COMPRESS", "LZW");
-  opts = CSLSetNameValue(opts, "BIGTIFF", "YES");
-  DatasetPtr ds = create(path, image.width, image.height, image.channels, GDT_Byte, opts);
-  georeference(*ds, transform, crs);
-  std::vector<int> band_map(image.channels);
-  for (int b = 0; b < image.channels; ++b) band_map[b] = b + 1;
-  check(ds->RasterIO(GF_Write, 0, 0, image.width, image.height, const_cast<std::uint8_t*>(image.pixels.data()),
-                     image.width, image.height, GDT_Byte, image.channels, band_map.data(), image.channels,
-                     static_cast<GSpacing>(image.width) * image.channels, 1, nullptr),
-        "writing the view");
+  const interop::QuietGdalErrors quiet;
+  write_export_file(path, [&](const std::string& part) { fill_view_geotiff(part, image, transform, crs); });
 }
 
 void write_raw_geotiff(const std::filesystem::path& path, std::int64_t height, std::int64_t width,
                        std::int64_t bands, const Affine6& transform, const core::Json& crs,
                        const BlockReader& read_block, bool describe_bands, std::int64_t block_rows) {
-  // Decoding can fail part-way; the file is filled under a temporary name
-  // and takes its own name only once every block is in, so a failed export
-  // leaves no file and keeps one already there.
-  const core::WriterLock lock = core::lock_output(path);
-  core::PartFile part(path);
-  fill_raw_geotiff(part.path(), height, width, bands, transform, crs, read_block, describe_bands, block_rows);
-  part.commit();
+  // Decoding can fail part-way, as can the disk: the file takes its name
+  // only once every block is in.
+  const interop::QuietGdalErrors quiet;
+  write_export_file(path, [&](const std::string& part) {
+    fill_raw_geotiff(part, height, width, bands, transform, crs, read_block, describe_bands, block_rows);
+  });
 }
 
 }  // namespace qorv::viewer::interactive

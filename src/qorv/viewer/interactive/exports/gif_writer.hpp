@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "qorv/core/bytes.hpp"
 #include "qorv/viewer/interactive/render/image.hpp"
 
 namespace qorv::viewer::interactive {
@@ -14,6 +15,9 @@ namespace qorv::viewer::interactive {
 // rounded to the nearest hundredth and kept within 1 to 65535.
 int gif_delay_centiseconds(std::int64_t interval_ms);
 
+// The GIF file's bytes.
+core::Bytes encode_animated_gif(const std::vector<Image>& frames, std::int64_t interval_ms, int loop_count = 0);
+// The GIF written whole or not at all, as every export is (export_file.hpp).
 void write_animated_gif(const std::filesystem::path& path, const std::vector<Image>& frames, std::int64_t interval_ms,
                         int loop_count = 0);
 
