@@ -247,6 +247,11 @@ TEST(ViewerExports, ViewFrameSeriesAndGif) {
     EXPECT_EQ(gt[0], 600000);
     EXPECT_EQ(gt[1], 30);
   }
+  // A folder typed into the chooser that is not there yet is made, as for
+  // the raw exports.
+  o.ui->paths.push_back(o.dir.str("made/deeper/view.tif"));
+  v.save_current_view_as_tif();
+  EXPECT_TRUE(std::filesystem::is_regular_file(o.dir / "made/deeper/view.tif"));
   // A raw frame of a selected region: float32, the region's size and origin.
   // Its progress dialog is gone before the result box opens, also while
   // that box runs its own event loop.
@@ -314,6 +319,11 @@ TEST(ViewerExports, ViewFrameSeriesAndGif) {
   DGifSavedExtensionToGCB(gif, 1, &gcb);
   EXPECT_EQ(gcb.DelayTime, 25);
   DGifCloseFile(gif, &err);
+  // Every export gets the mode any new file gets, not one of its own.
+  std::ofstream(o.dir / "plain") << "x";
+  const auto mode = std::filesystem::status(o.dir / "plain").permissions();
+  for (const char* name : {"view.tif", "frame.tif", "anim.gif", "series/QORV_Raw_20240101_Full.tif"})
+    EXPECT_EQ(std::filesystem::status(o.dir / name).permissions(), mode) << name;
 }
 
 TEST(ViewerWindow, ContainerWithoutTimestampsOpensOnOnePosition) {
