@@ -7,6 +7,7 @@
 #include "qorv/viewer/interactive/interaction/canvas_mapping.hpp"
 #include "qorv/viewer/interactive/interaction/time_axis.hpp"
 #include "qorv/viewer/interactive/series/pixel_series.hpp"
+#include "qorv/viewer/interactive/widgets/series_window.hpp"
 
 namespace qorv::viewer::interactive {
 namespace {
@@ -188,6 +189,32 @@ TEST(HighDpi, DecisionChainWithFakeOsCalls) {
   dpi::enable_high_dpi(linux_os);
   EXPECT_TRUE(calls.empty());
   dpi::enable_high_dpi();
+}
+
+// The plot's date ticks stand on the first of months, each month at most
+// once, and thin out to every few months over long spans.
+TEST(DateAxis, MonthTicksNeverRepeatALabel) {
+  const auto ms = [](const char* iso) { return to_seconds(_naive_iso(iso)) * 1000.0; };
+  const auto labels = [](const std::vector<DateTick>& ticks) {
+    std::vector<std::string> out;
+    for (const auto& t : ticks) out.push_back(t.label);
+    return out;
+  };
+  struct Case {
+    const char* lo;
+    const char* hi;
+    std::vector<std::string> want;
+  };
+  for (const Case& c : {Case{"2017-09-20", "2017-12-05", {"2017-10", "2017-11", "2017-12"}},
+                        Case{"2017-10-01", "2017-10-30", {"2017-10"}},
+                        Case{"2017-10-03", "2017-10-30", {"2017-10"}},
+                        Case{"2017-01-15", "2018-12-20", {"2017-04", "2017-07", "2017-10", "2018-01", "2018-04",
+                                                          "2018-07", "2018-10"}}}) {
+    const auto ticks = month_ticks(ms(c.lo), ms(c.hi));
+    EXPECT_EQ(labels(ticks), c.want) << c.lo << " " << c.hi;
+  }
+  const auto ticks = month_ticks(ms("2017-09-20"), ms("2017-12-05"));
+  EXPECT_EQ(ticks.front().msecs, ms("2017-10-01"));
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ TEST(Colorbar, CacheSharesEntriesPerBucketAndDrawsHighEndOnTop) {
   const Image& a = cache.get("RdYlGn", 0, 1, 600);
   const Image& b = cache.get("RdYlGn", 0.0, 1.0, 610);
   EXPECT_EQ(&a, &b);
-  EXPECT_EQ(a.width, 18 + kColorbarTextWidth);
+  EXPECT_EQ(a.width, 18 + 5 + 15 + 5);  // "1" and "0" at three times their size
   EXPECT_EQ(a.height, 608);
   cache.get("RdYlGn", 0, 0.12341, 600);
   cache.get("RdYlGn", 0, 0.1234, 600);
@@ -75,6 +75,40 @@ TEST(Colorbar, CacheSharesEntriesPerBucketAndDrawsHighEndOnTop) {
     for (int x = 18; x < a.width; ++x) lit += a.at(x, y)[0] == 255;
   EXPECT_GT(lit, 10);
   EXPECT_THROW(cache.get("nope", 0, 1, 10), core::ValueError);
+}
+
+// The rows of the label column holding any lit pixel, as runs [first, last].
+std::vector<std::pair<int, int>> lit_row_runs(const Image& strip, int from_x) {
+  std::vector<std::pair<int, int>> runs;
+  for (int y = 0; y < strip.height; ++y) {
+    bool lit = false;
+    for (int x = from_x; x < strip.width; ++x) lit = lit || strip.at(x, y)[0] == 255;
+    if (!lit) continue;
+    if (!runs.empty() && runs.back().second == y - 1) runs.back().second = y;
+    else runs.push_back({y, y});
+  }
+  return runs;
+}
+
+// The low label stands under the high one in every strip, the smallest too,
+// and the labels grow with the strip, small beside a small frame; the label
+// column is as wide as its labels, up to 120 pixels for "-1e+03" from 384
+// rows on.
+TEST(Colorbar, LabelsStandApartAndGrowWithTheStrip) {
+  const std::vector<std::tuple<double, double, int, int>> cases{
+      {50, -1, 1, 21}, {300, -1, 2, 32}, {600, -1, 3, 43}, {600, -1000, 3, 115}, {50, -1000, 1, 40}};
+  for (const auto& [h, low, scale, text_width] : cases) {
+    SCOPED_TRACE(h);
+    ColorbarCache cache;
+    const Image& strip = cache.get("RdYlGn", low, 1, h);
+    const int bar = colorbar_bar_width(colorbar_bucket(h));
+    EXPECT_EQ(colorbar_label_scale(colorbar_bucket(h)), scale);
+    EXPECT_EQ(strip.width, bar + text_width);
+    const auto runs = lit_row_runs(strip, bar);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0], (std::pair<int, int>{5, 5 + 7 * scale - 1}));
+    EXPECT_EQ(runs[1], (std::pair<int, int>{strip.height - 5 - 7 * scale, strip.height - 6}));
+  }
 }
 
 core::NdArray<float> field(std::int64_t h, std::int64_t w, std::int64_t c, std::vector<float> v) {
@@ -126,7 +160,7 @@ TEST(Composite, GreyNdviAndUnknownModes) {
   const Rgba mid = Colormap::get("RdYlGn").at(0.5);  // 0 / 1e-8 = 0
   EXPECT_EQ(ndvi.at(1, 0)[1], static_cast<std::uint8_t>(mid.g * 255.0));
   Image with_bar = render_composite_image(two_band, "NDVI", nullptr, stretch, {}, cache);
-  EXPECT_EQ(with_bar.width, 2 + 4 + 12 + kColorbarTextWidth);
+  EXPECT_EQ(with_bar.width, 2 + 4 + 12 + 5 + 11 + 5);  // "-1" at its own size
   EXPECT_EQ(with_bar.height, 64);
   EXPECT_EQ(with_bar.at(0, 0)[0], ndvi.at(0, 0)[0]);
   try {
@@ -148,7 +182,7 @@ TEST(Colormapped, NanBlackInfinitiesAtEndsAndAbsentBounds) {
   EXPECT_THROW(render_without_colorbar(core::NdArray<float>({2, 2, 1})), core::ValueError);
   ColorbarCache cache;
   Image wide = render_with_colorbar(core::NdArray<float>({10, 500}, 0.5f), cache);
-  EXPECT_EQ(wide.width, 500 + 5 + 132);
+  EXPECT_EQ(wide.width, 500 + 5 + 12 + 5 + 17 + 5);  // "0.5"
 }
 
 TEST(ViewGrid, SamplingPlans) {

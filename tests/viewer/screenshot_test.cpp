@@ -102,6 +102,47 @@ TEST(Screenshot, MainWindowAndSeriesPlot) {
   EXPECT_TRUE(v.last_trend_window->grab().save(QString::fromStdString((dir / "viewer-series.png").string())));
 }
 
+// The NDVI view of the 50 x 50 demo frame with its colour bar, and the Time
+// Series, GIF and Model Info dialogs, saved as colourbar_50.png,
+// timeseries_dialog.png, gif_dialog.png and model_info.png.
+TEST(Screenshot, SmallFrameColourBarAndDialogs) {
+  const char* out = std::getenv("QORV_VIEWER_SCREENSHOT_DIR");
+  if (!out) GTEST_SKIP() << "set QORV_VIEWER_SCREENSHOT_DIR";
+  test::TempDir tmp;
+  const tiled::EncodeTiledOptions options = fixtures::quick_tiled_options(32, "native_cpu");
+  const auto container = tiled::encode_tiled(std::filesystem::path(QORV_SOURCE_DIR) / "data/demo/cbers4_awfi_24",
+                                             tmp / "cbers4.qorv", options);
+  fixtures::app();
+  auto ui = std::make_shared<fixtures::ScriptedUi>();
+  QORVInteractiveViewer v(nullptr, "native_cpu", ui);
+  v.root->resize(1280, 860);
+  v.root->show();
+  settle();
+  v.load_model(container.string());
+  v.wait_for_tasks();
+  ASSERT_TRUE(v.is_loaded) << (ui->messages.empty() ? "" : ui->messages.front().text);
+  // The toolbar's display selector stepped down to NDVI by key.
+  v._disp_combo->setFocus();
+  QTest::keyClick(v._disp_combo, Qt::Key_Down);
+  settle();
+  ASSERT_EQ(v.display_mode, "NDVI");
+  const std::filesystem::path dir(out);
+  const auto save = [&](QWidget* w, const char* name) {
+    settle();
+    EXPECT_TRUE(w->grab().save(QString::fromStdString((dir / name).string()))) << name;
+  };
+  save(v.root, "colourbar_50.png");
+  v.show_timeseries_settings_dialog();
+  save(v.last_dialog, "timeseries_dialog.png");
+  v.last_dialog->close();
+  v.export_gif_animation();
+  save(v.last_dialog, "gif_dialog.png");
+  v.last_dialog->close();
+  v.show_model_info_dialog();
+  save(v.last_dialog, "model_info.png");
+  v.last_dialog->close();
+}
+
 // The GPU compressor's container drawn through its network: the stretch
 // and a slider drag as above, then the main window saved as
 // viewer-network.png.

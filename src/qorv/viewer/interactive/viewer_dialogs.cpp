@@ -154,6 +154,15 @@ void QORVInteractiveViewer::show_model_info_dialog() {
       }
       table->setRowHeight(r, 26);
     }
+    // A column is never narrower than its widest cell ("39.02 (38.50)"), and
+    // the table asks for the width of all its columns.
+    int total = 2 * table->frameWidth();
+    for (int c = 0; c < 6; ++c) {
+      table->resizeColumnToContents(c);
+      table->setColumnWidth(c, std::max(widths[c], table->columnWidth(c) + 8));
+      total += table->columnWidth(c);
+    }
+    table->setMinimumWidth(total);
     fl->addWidget(table);
     v->addWidget(frame, 1);
   }

@@ -5,6 +5,7 @@
 
 #include <QComboBox>
 #include <QDialog>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -163,32 +164,43 @@ void QORVInteractiveViewer::export_gif_animation() {
   dialog->setModal(true);
   auto* v = new QVBoxLayout(dialog);
   v->setContentsMargins(15, 10, 15, 10);
+  v->setSpacing(0);
   QFont bold("Arial", 10, QFont::Bold);
+  // Every field stands under its label at the left edge, as wide as its
+  // content needs.
   auto label = [&](const char* text) {
     auto* l = new QLabel(text);
     l->setFont(bold);
-    v->addWidget(l);
+    v->addSpacing(5);
+    v->addWidget(l, 0, Qt::AlignLeft);
+    v->addSpacing(3);
   };
   auto combo = [&](const char* name, int index) {
     auto* c = new QComboBox;
     c->setObjectName(name);
     for (const auto& s : date_strings) c->addItem(QString::fromStdString(s));
     c->setCurrentIndex(index);
-    v->addWidget(c);
+    c->setMinimumContentsLength(20);
+    v->addWidget(c, 0, Qt::AlignLeft);
+    v->addSpacing(10);
     return c;
+  };
+  auto entry = [&](const char* name, const char* preset) {
+    auto* e = new QLineEdit(preset);
+    e->setObjectName(name);
+    e->setFixedWidth(e->fontMetrics().horizontalAdvance(QString(22, '0')) + 12);
+    v->addWidget(e, 0, Qt::AlignLeft);
+    v->addSpacing(10);
+    return e;
   };
   label("Start Date:");
   QComboBox* start_box = combo("start", 0);
   label("End Date:");
   QComboBox* end_box = combo("end", static_cast<int>(date_strings.size()) - 1);
   label("Frame Interval (ms):");
-  auto* interval = new QLineEdit("500");
-  interval->setObjectName("interval");
-  v->addWidget(interval);
+  QLineEdit* interval = entry("interval", "500");
   label("Resolution Scale (0.1-1.0):");
-  auto* scale = new QLineEdit("0.5");
-  scale->setObjectName("scale");
-  v->addWidget(scale);
+  QLineEdit* scale = entry("scale", "0.5");
   std::string info = "Current Mode: " + mode;
   if (mode == "RGB" && bands_idx) {
     std::string list;
@@ -198,12 +210,20 @@ void QORVInteractiveViewer::export_gif_animation() {
   if (cropped_region) info += "\nCrop Region: Active";
   auto* info_label = new QLabel(QString::fromStdString(info));
   info_label->setStyleSheet("color: gray;");
-  v->addWidget(info_label);
+  info_label->setFont(QFont("Arial", 10));
+  v->addSpacing(10);
+  v->addWidget(info_label, 0, Qt::AlignLeft);
+  v->addSpacing(20);
+  // The two buttons side by side in one row at the bottom.
   auto* export_btn = new QPushButton("Export");
   export_btn->setObjectName("export");
   auto* cancel_btn = new QPushButton("Cancel");
-  v->addWidget(export_btn);
-  v->addWidget(cancel_btn);
+  auto* buttons = new QHBoxLayout;
+  buttons->setSpacing(10);
+  buttons->addWidget(export_btn);
+  buttons->addWidget(cancel_btn);
+  buttons->addStretch(1);
+  v->addLayout(buttons);
   QObject::connect(cancel_btn, &QPushButton::clicked, dialog, &QDialog::close);
   QObject::connect(export_btn, &QPushButton::clicked, dialog, [=, this] { guarded("Export Error", [&] {
     const auto interval_ms = parse_gif_interval(interval->text().toStdString());

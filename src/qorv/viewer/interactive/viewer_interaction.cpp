@@ -198,35 +198,37 @@ void QORVInteractiveViewer::show_timeseries_settings_dialog() {
   dialog->setModal(true);
   auto* v = new QVBoxLayout(dialog);
   v->addWidget(new QLabel("Time Series Resolution:"));
-  auto* res_row = new QHBoxLayout;
-  res_row->addWidget(new QLabel("Res (Days):"));
+  // Each row packs its widgets from the left, so a field stands next to its
+  // label however wide the dialog is.
+  auto row = [&](std::initializer_list<QWidget*> widgets) {
+    auto* r = new QHBoxLayout;
+    r->setContentsMargins(10, 5, 10, 5);
+    for (QWidget* w : widgets) r->addWidget(w);
+    r->addStretch(1);
+    v->addLayout(r);
+  };
   auto* res = new QLineEdit(QString::fromStdString(res_var));
   res->setObjectName("res");
+  res->setFixedWidth(res->fontMetrics().horizontalAdvance(QString(10, '0')) + 12);
   QObject::connect(res, &QLineEdit::textChanged, dialog, [this](const QString& t) { res_var = t.toStdString(); });
-  res_row->addWidget(res);
-  res_row->addWidget(new QLabel("(0 = Original observation dates)"));
-  v->addLayout(res_row);
-  auto* smooth_row = new QHBoxLayout;
-  smooth_row->addWidget(new QLabel("Smooth:"));
+  row({new QLabel("Res (Days):"), res, new QLabel("(0 = Original observation dates)")});
   auto* smooth = new QComboBox;
   smooth->setObjectName("smooth");
   smooth->addItems({"None", "Simple", "Savitzky-Golay"});
+  smooth->setMinimumContentsLength(15);
   smooth->setCurrentText(QString::fromStdString(smooth_method));
   QObject::connect(smooth, &QComboBox::currentTextChanged, dialog,
                    [this](const QString& t) { smooth_method = t.toStdString(); });
-  smooth_row->addWidget(smooth);
-  v->addLayout(smooth_row);
-  auto* band_row = new QHBoxLayout;
-  band_row->addWidget(new QLabel("TS Band:"));
+  row({new QLabel("Smooth:"), smooth});
   ts_band_var = "ALL";
   auto* band = new QComboBox;
   band->setObjectName("band");
   band->addItem("ALL");
   for (std::int64_t b = 1; b <= C; ++b) band->addItem(QString("Band %1").arg(b));
+  band->setMinimumContentsLength(15);
   QObject::connect(band, &QComboBox::currentTextChanged, dialog,
                    [this](const QString& t) { ts_band_var = t.toStdString(); });
-  band_row->addWidget(band);
-  v->addLayout(band_row);
+  row({new QLabel("TS Band:"), band});
   auto* help = new QLabel(
       "TimeSeries Settings:\n\n• Res (Days): Time interval for time series reconstruction.\n"
       "  0 = use original observation dates only.\n\n• Smooth: Smoothing method for time series.\n"
@@ -236,11 +238,13 @@ void QORVInteractiveViewer::show_timeseries_settings_dialog() {
   help->setFrameShape(QFrame::StyledPanel);
   v->addWidget(help);
   auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
   for (const char* text : {"Apply", "Cancel"}) {
     auto* b = new QPushButton(text);
     QObject::connect(b, &QPushButton::clicked, dialog, &QDialog::close);
     buttons->addWidget(b);
   }
+  buttons->addStretch(1);
   v->addLayout(buttons);
   dialog->show();
   last_dialog = dialog;

@@ -1,5 +1,6 @@
 #include "qorv/viewer/interactive/render/colorbar.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -19,8 +20,7 @@ std::uint64_t key_bits(double v) {
   return std::bit_cast<std::uint64_t>(v);
 }
 
-// Label glyphs drawn three times their cell size.
-constexpr int kLabelScale = 3;
+constexpr int kLabelMargin = 5;
 
 }  // namespace
 
@@ -30,6 +30,14 @@ int colorbar_bucket(double height) {
 }
 
 int colorbar_bar_width(int bucket) { return std::max(12, static_cast<int>(bucket * 0.03)); }
+
+int colorbar_label_scale(int bucket) { return std::clamp(bucket / 128, 1, 3); }
+
+int colorbar_text_width(int bucket, const std::string& top, const std::string& bottom) {
+  const int scale = colorbar_label_scale(bucket);
+  const int chars = static_cast<int>(std::max(top.size(), bottom.size()));
+  return std::min(40 * scale, 2 * kLabelMargin + std::max(0, 6 * scale * chars - scale));
+}
 
 std::string format_g3(double v) {
   char buf[64];
@@ -44,7 +52,8 @@ const Image& ColorbarCache::get(const std::string& cmap_name, double vmin, doubl
 
   const Colormap& cmap = Colormap::get(cmap_name);
   const int bar_w = colorbar_bar_width(bucket);
-  Image strip(bar_w + kColorbarTextWidth, bucket, 3, 0);
+  const std::string top = format_g3(vmax), bottom = format_g3(vmin);
+  Image strip(bar_w + colorbar_text_width(bucket, top, bottom), bucket, 3, 0);
   for (int r = 0; r < bucket; ++r) {
     const float pos = bucket > 1 ? 1.0f - static_cast<float>(r) / static_cast<float>(bucket - 1) : 1.0f;
     const Rgba c = cmap.at(pos);
@@ -53,8 +62,11 @@ const Image& ColorbarCache::get(const std::string& cmap_name, double vmin, doubl
     for (int x = 0; x < bar_w; ++x)
       for (int ch = 0; ch < 3; ++ch) strip.at(x, r)[ch] = rgb[ch];
   }
-  draw_glyph_text(strip, bar_w + 5, 5, format_g3(vmax), kLabelScale);
-  draw_glyph_text(strip, bar_w + 5, bucket - 50, format_g3(vmin), kLabelScale);
+  // The smallest strip (64 rows) holds both labels at their scale with a
+  // margin above, between and below them.
+  const int scale = colorbar_label_scale(bucket);
+  draw_glyph_text(strip, bar_w + kLabelMargin, kLabelMargin, top, scale);
+  draw_glyph_text(strip, bar_w + kLabelMargin, bucket - kLabelMargin - glyph_text_height(scale), bottom, scale);
   return strips_.emplace(std::move(key), std::move(strip)).first->second;
 }
 

@@ -1,5 +1,6 @@
 // The colorbar strip beside colormapped views (bar with the high end on top,
-// black label column with the two bounds) and the viewer's cache of strips.
+// black label column with the two bounds, the low one under the high one,
+// never over it) and the viewer's cache of strips.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +17,14 @@ namespace qorv::viewer::interactive {
 int colorbar_bucket(double height);
 // Bar width: max(12, trunc(bucket * 0.03)).
 int colorbar_bar_width(int bucket);
-inline constexpr int kColorbarTextWidth = 120;
+// Label glyphs are drawn this many times their cell size: 1 up to a
+// 255-row strip, 2 below 384 rows, 3 from there on, so the labels of a
+// small frame stay small beside it.
+int colorbar_label_scale(int bucket);
+// Width of the black label column: the wider label with a margin on
+// either side, at most 40 pixels per label scale (a six-character label;
+// longer ones are cut at the strip's edge).
+int colorbar_text_width(int bucket, const std::string& top, const std::string& bottom);
 // printf's "%.3g".
 std::string format_g3(double v);
 

@@ -5,7 +5,7 @@
 #include <QChart>
 #include <QChartView>
 #include <QDateTime>
-#include <QDateTimeAxis>
+#include <QCategoryAxis>
 #include <QLegendMarker>
 #include <QLineSeries>
 #include <QScatterSeries>
@@ -36,7 +36,7 @@ QColor series_color(char c) {
 qint64 msecs(const core::DateTime& d) { return static_cast<qint64>(std::llround(to_seconds(d) * 1000.0)); }
 
 // Lines break at NaN: one series per unbroken run, the legend names the first.
-void add_broken_line(QChart* chart, QDateTimeAxis* x, QValueAxis* y, const std::vector<core::DateTime>& dates,
+void add_broken_line(QChart* chart, QAbstractAxis* x, QValueAxis* y, const std::vector<core::DateTime>& dates,
                      const float* v, std::int64_t stride, const QColor& color, double width, double opacity,
                      const QString& name) {
   QLineSeries* current = nullptr;
@@ -66,7 +66,7 @@ void add_broken_line(QChart* chart, QDateTimeAxis* x, QValueAxis* y, const std::
   }
 }
 
-void add_points(QChart* chart, QDateTimeAxis* x, QValueAxis* y, const std::vector<core::DateTime>& dates,
+void add_points(QChart* chart, QAbstractAxis* x, QValueAxis* y, const std::vector<core::DateTime>& dates,
                 const float* v, std::int64_t stride, const QColor& color, double size, const QColor& edge,
                 const QString& name) {
   auto* s = new QScatterSeries;
@@ -83,7 +83,34 @@ void add_points(QChart* chart, QDateTimeAxis* x, QValueAxis* y, const std::vecto
   s->attachAxis(y);
 }
 
+// Index of a month counted from year 0, and back to its first day (UTC).
+int month_index(const QDate& d) { return d.year() * 12 + d.month() - 1; }
+QDateTime month_start(int index) { return QDateTime(QDate(index / 12, index % 12 + 1, 1), QTime(0, 0), QTimeZone::utc()); }
+
 }  // namespace
+
+std::vector<DateTick> month_ticks(double lo_ms, double hi_ms, int max_ticks) {
+  const QDate lo = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::ceil(lo_ms)), QTimeZone::utc()).date();
+  const QDate hi = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::floor(hi_ms)), QTimeZone::utc()).date();
+  int first = month_index(lo);
+  if (static_cast<double>(month_start(first).toMSecsSinceEpoch()) < lo_ms) ++first;
+  const int last = month_index(hi);
+  std::vector<DateTick> ticks;
+  if (first > last) {  // no first of a month in the range: its month, once
+    ticks.push_back({lo_ms, lo.toString("yyyy-MM").toStdString()});
+    return ticks;
+  }
+  int step = 1;
+  for (const int s : {1, 2, 3, 4, 6, 12, 24, 60, 120, 240, 600, 1200}) {
+    step = s;
+    if ((last - first) / s + 1 <= max_ticks) break;
+  }
+  for (int m = (first + step - 1) / step * step; m <= last; m += step) {
+    const QDateTime at = month_start(m);
+    ticks.push_back({static_cast<double>(at.toMSecsSinceEpoch()), at.toString("yyyy-MM").toStdString()});
+  }
+  return ticks;
+}
 
 QWidget* open_trend_window(QWidget* parent, const TrendData& d, const std::string& band_choice, std::int64_t n_bands,
                            const std::optional<core::DateTime>& current_line) {
@@ -97,8 +124,9 @@ QWidget* open_trend_window(QWidget* parent, const TrendData& d, const std::strin
   title_font.setPointSize(16);
   title_font.setBold(true);
   chart->setTitleFont(title_font);
-  auto* x = new QDateTimeAxis;
-  x->setFormat("yyyy-MM");
+  // Labels on the first day of calendar months, each month once.
+  auto* x = new QCategoryAxis;
+  x->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
   x->setGridLinePen(QPen(QColor(0, 0, 0, 64), 1, Qt::DashLine));
   auto* y = new QValueAxis;
   y->setTitleText("Reflectance / Value");
@@ -148,8 +176,10 @@ QWidget* open_trend_window(QWidget* parent, const TrendData& d, const std::strin
   if (!xs.empty()) {
     auto [mn, mx] = std::minmax_element(xs.begin(), xs.end());
     const qint64 pad = std::max<qint64>((*mx - *mn) / 20, 86400000);
-    x->setRange(QDateTime::fromMSecsSinceEpoch(*mn - pad, QTimeZone::utc()),
-                QDateTime::fromMSecsSinceEpoch(*mx + pad, QTimeZone::utc()));
+    const double lo_ms = static_cast<double>(*mn - pad), hi_ms = static_cast<double>(*mx + pad);
+    x->setStartValue(lo_ms);
+    for (const DateTick& t : month_ticks(lo_ms, hi_ms)) x->append(QString::fromStdString(t.label), t.msecs);
+    x->setRange(lo_ms, hi_ms);
   }
   x->setLabelsAngle(-30);
   chart->legend()->setAlignment(Qt::AlignTop);

@@ -22,6 +22,17 @@ struct TrendData {
   std::optional<core::NdArray<float>> vals_dense;  // (N, C)
 };
 
+// The date axis's labelled ticks over [lo_ms, hi_ms] (milliseconds since
+// the epoch, UTC): the first days of months, every `step` months for the
+// smallest step of 1, 2, 3, 4, 6, 12, ... months that gives at most
+// `max_ticks`, labelled "yyyy-MM" so no label repeats; a range without a
+// first of a month gets its one month at its start.
+struct DateTick {
+  double msecs = 0;
+  std::string label;
+};
+std::vector<DateTick> month_ticks(double lo_ms, double hi_ms, int max_ticks = 8);
+
 // A new top-level window owned by `parent`, shown at once.
 QWidget* open_trend_window(QWidget* parent, const TrendData& data, const std::string& band_choice,
                            std::int64_t n_bands, const std::optional<core::DateTime>& current_line);
