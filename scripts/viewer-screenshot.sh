@@ -2,7 +2,10 @@
 # Encodes the demo series into a multi-chunk container (a small model, a few
 # seconds of training), opens it in the viewer under Xvfb, picks a pixel,
 # opens its series plot and saves both windows as <build>/viewer-main.png and
-# <build>/viewer-series.png. A build with LibTorch also encodes a strip of
+# <build>/viewer-series.png, and the NDVI view of the 50 x 50 frame with its
+# colour bar and the Time Series, GIF and Model Info dialogs as
+# colourbar_50.png, timeseries_dialog.png, gif_dialog.png and model_info.png
+# there. A build with LibTorch also encodes a strip of
 # the demo series with `qorv auto-encode --mode tcnn_cuda` and saves the
 # viewer drawing it in the network mode as <build>/viewer-network.png.
 # Without Xvfb it says so and succeeds.
