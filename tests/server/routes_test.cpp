@@ -385,6 +385,32 @@ TEST(Routes, RateLimitsPerCallerAndAddress) {
   EXPECT_EQ(bands("guess-4", "10.9.9.8").status, 403);
 }
 
+TEST(Routes, PublishedDescriptionIsRateLimitedPerAddress) {
+  Api api(/*limit=*/2);
+  const auto get = [&](const char* path, std::string peer = "127.0.0.1") {
+    return api.call("GET", path, {}, std::nullopt, "", std::move(peer));
+  };
+  EXPECT_EQ(get("/docs").status, 200);
+  api.now = 10;
+  EXPECT_EQ(get("/openapi.json").status, 200);
+  api.now = 30;
+  for (const char* path : {"/docs", "/openapi.json"}) {
+    const auto r = get(path);
+    EXPECT_EQ(r.status, 429) << path;
+    EXPECT_EQ(api.detail(r), "Rate limit exceeded. Retry after 31 seconds.");
+    EXPECT_EQ(r.headers, (FieldList{{"X-RateLimit-Limit", "2"}, {"X-RateLimit-Remaining", "0"}, {"Retry-After", "31"}}));
+  }
+  EXPECT_EQ(api.call("POST", "/docs").status, 405);                      // the method is judged first
+  EXPECT_EQ(get("/docs", "127.0.0.2").status, 200);                      // another address
+  EXPECT_EQ(api.call("GET", "/api/v1/none/bands").status, 404);          // the keyed routes count apart
+  EXPECT_EQ(api.call("GET", "/api/v1/health", {}, std::nullopt).status, 200);
+  api.now = 60;
+  EXPECT_EQ(get("/docs").status, 200);
+
+  api.settings.rate_limit.enabled = false;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(get("/openapi.json").status, 200);
+}
+
 TEST(Routes, DevelopmentModeAndClientAddress) {
   Api api(1000, 1000, /*with_keys=*/false);
   for (std::optional<std::string> key : {std::optional<std::string>{}, std::optional<std::string>{""},

@@ -41,7 +41,8 @@ Dependencies::Dependencies(const ServerSettings& settings, const services::CubeR
     : settings_(settings),
       registry_(registry),
       rate_limiter_(settings.rate_limit.limit, settings.rate_limit.window_seconds, clock),
-      auth_failures_(settings.rate_limit.auth_failure_limit, settings.rate_limit.window_seconds, clock) {}
+      auth_failures_(settings.rate_limit.auth_failure_limit, settings.rate_limit.window_seconds, clock),
+      keyless_(settings.rate_limit.limit, settings.rate_limit.window_seconds, clock) {}
 
 std::string Dependencies::verify_api_key(const std::optional<std::string>& api_key) const {
   if (settings_.api_keys.empty()) return kDevelopmentIdentity;
@@ -98,6 +99,12 @@ std::string Dependencies::rate_limit_dependency(const Request& request) {
   const auto [admitted, record] = rate_limiter_.is_allowed(identity, get_client_ip(request));
   if (!admitted) throw too_many(record);
   return identity;
+}
+
+void Dependencies::rate_limit_keyless(const Request& request) {
+  if (!settings_.rate_limit.enabled) return;
+  const auto [admitted, record] = keyless_.is_allowed("keyless", get_client_ip(request));
+  if (!admitted) throw too_many(record);
 }
 
 std::string Dependencies::get_file_id_or_404(const std::string& file_id) const {

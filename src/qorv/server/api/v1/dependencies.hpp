@@ -37,6 +37,10 @@ class Dependencies {
   // counted per address; past their own limit they are answered 429, but a
   // valid key always passes this step. Returns the identity.
   std::string rate_limit_dependency(const Request& request);
+  // The guard of the routes that ask for no key but the health check (the
+  // published description): the same limit and window per client address,
+  // counted apart from the keyed routes' buckets. 429 past it.
+  void rate_limit_keyless(const Request& request);
   // 404 unless the registry holds the id.
   std::string get_file_id_or_404(const std::string& file_id) const;
   // 400 when the pixel lies outside the raster.
@@ -45,12 +49,14 @@ class Dependencies {
 
   RateLimiter& rate_limiter() { return rate_limiter_; }
   RateLimiter& auth_failures() { return auth_failures_; }
+  RateLimiter& keyless_limiter() { return keyless_; }
 
  private:
   const ServerSettings& settings_;
   const services::CubeRegistry& registry_;
   RateLimiter rate_limiter_;
   RateLimiter auth_failures_;
+  RateLimiter keyless_;
 };
 
 }  // namespace qorv::server::api::v1

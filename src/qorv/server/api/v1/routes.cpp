@@ -173,6 +173,7 @@ Response Router::dispatch(const Request& request) {
   const std::string& m = request.method;
   if (path == kOpenApiPath || path == kDocsPath) {
     if (m != "GET") throw HttpError(405, "Method Not Allowed", {{"Allow", "GET"}});
+    dependencies_.rate_limit_keyless(request);
     if (path == kDocsPath) return Response{200, {}, docs_page(version_text()), "text/html; charset=utf-8"};
     return json_response(200, openapi_document(version_text()));
   }
