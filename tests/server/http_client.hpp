@@ -105,6 +105,13 @@ class HttpConnection {
     return a;
   }
 
+  // Whether the server has closed or reset the connection, seen without
+  // reading anything it sent.
+  bool hung_up() const {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
   // Whether the server closes the connection before the deadline (reading
   // and dropping whatever it still sends).
   bool closed_within(std::chrono::milliseconds limit) {

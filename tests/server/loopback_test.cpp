@@ -441,6 +441,81 @@ TEST(Loopback, RefusalFloodsAreLoggedAsCounts) {
   EXPECT_LT(log.size(), 10u);
 }
 
+TEST(Loopback, PipeliningFloodsDoNotKeepOthersOut) {
+  // More pipelining clients than the server has slots, each reconnecting
+  // whenever it is closed: whether they read their answers or leave them
+  // unread (so that answers back up and a write waits), a client that
+  // sends one request promptly is answered.
+  for (const bool read_answers : {true, false}) {
+    SCOPED_TRACE(read_answers ? "reading" : "not reading");
+    LiveServer live(1'000'000'000, [](server::HttpServerOptions& o) {
+      o.max_connections = 8;
+      o.max_connections_per_client = 100;
+    });
+    std::string batch;
+    for (int i = 0; i < 50; ++i) batch += http_request("GET", "/openapi.json");
+    std::atomic<bool> stop{false};
+    std::atomic<int> reconnects{0};
+    const auto flood = [&] {
+      while (!stop) {
+        HttpConnection c(live.port);
+        ++reconnects;
+        while (!stop && !c.hung_up()) {
+          if (!c.send(batch, 100ms) && !read_answers) continue;
+          if (!read_answers) continue;
+          bool answered = true;
+          for (int i = 0; i < 50 && answered && !stop; ++i) answered = c.read_answer(2s).has_value();
+          if (!answered) break;
+        }
+      }
+    };
+    std::vector<std::thread> flooders;
+    for (int i = 0; i < 9; ++i) flooders.emplace_back(flood);
+    std::this_thread::sleep_for(300ms);  // every slot taken
+    std::vector<int> statuses;
+    for (int i = 0; i < 20; ++i) {
+      const auto a = live.ask(http_request("GET", "/api/v1/health", "Connection: close\r\n"));
+      statuses.push_back(a ? a->status : 0);
+      std::this_thread::sleep_for(20ms);
+    }
+    stop = true;
+    for (auto& t : flooders) t.join();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 20) << ::testing::PrintToString(statuses);
+    EXPECT_GT(reconnects, 9);  // flooders were displaced to make room
+  }
+}
+
+TEST(Loopback, AnswerFloodsAreLoggedAsCounts) {
+  LiveServer live(1000, [](server::HttpServerOptions& o) {
+    o.access_log_interval = 1s;
+    o.access_log_burst = 5;
+  });
+  constexpr int kAsked = 200;
+  std::string pipelined;
+  for (int i = 0; i < kAsked; ++i) pipelined += http_request("GET", i % 2 ? "/api/v1/health" : "/nowhere");
+  HttpConnection c(live.port);
+  ASSERT_TRUE(c.send(pipelined));
+  for (int i = 0; i < kAsked; ++i) ASSERT_TRUE(c.read_answer());
+  const std::regex counts(R"(^(\d+) more answer\(s\) in the last [0-9.]+s, not logged one by one: (\d+) with status (200|404), (\d+) with status (200|404)$)");
+  std::vector<std::string> log;
+  int logged = 0, counted = 0;
+  for (int i = 0; i < 100 && logged + counted < kAsked; ++i) {
+    std::this_thread::sleep_for(100ms);
+    log = live.log_lines();
+    logged = counted = 0;
+    for (const auto& l : log) {
+      std::smatch m;
+      if (l.rfind("GET ", 0) == 0) ++logged;
+      if (std::regex_match(l, m, counts)) {
+        EXPECT_EQ(std::stoi(m[1]), std::stoi(m[2]) + std::stoi(m[4]));
+        counted += std::stoi(m[1]);
+      }
+    }
+  }
+  EXPECT_EQ(logged + counted, kAsked);
+  EXPECT_LE(log.size(), 2u * (5u + 1u)) << ::testing::PrintToString(log);  // one interval, maybe two
+}
+
 TEST(Loopback, LogLinesAreOneLineEach) {
   LiveServer live;
   auto r = live.ask(http_request("GET", "/api/v1/a%0Ab%00c%1B/bands", kKeyHeader));

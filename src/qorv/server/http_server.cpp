@@ -156,12 +156,14 @@ void HttpServer::Impl::refuse_connection(tcp::socket& socket, listener::Connecti
 void HttpServer::Impl::write_event_counts() {
   // Checked a few times per interval, so counts are written soon after
   // their interval ends.
-  const auto tick = std::clamp(context.events.interval() / 4, std::chrono::milliseconds(10),
+  const auto tick = std::clamp(std::min(context.events.interval(), context.answers.interval()) / 4,
+                               std::chrono::milliseconds(10),
                                std::chrono::milliseconds(1000));
   summary_timer.expires_after(tick);
   summary_timer.async_wait([this](boost::system::error_code ec) {
     if (ec || context.stopping) return;
     context.events.flush();
+    context.answers.flush();
     write_event_counts();
   });
 }
@@ -252,6 +254,7 @@ bool HttpServer::run() {
   for (auto& t : io_threads) t.join();
   s.workers.stop();
   s.context.events.flush(std::chrono::steady_clock::now(), /*force=*/true);
+  s.context.answers.flush(std::chrono::steady_clock::now(), /*force=*/true);
   return true;
 }
 

@@ -4,9 +4,11 @@
 // workers, so idle or slow clients cost a socket, never a thread. Requests
 // on one connection (keep-alive, pipelined) are answered in order.
 // Deadlines, header bounds and connection caps come from the options; each
-// answer is logged as one line. What a client can cause without a request
-// (refused and displaced connections, deadlines missed) is logged up to a
-// few lines per interval, the rest as one line of counts.
+// answer is logged as one line, up to a bound per interval, the rest as
+// one line of counts. What a client can cause without a request (refused
+// and displaced connections, deadlines missed) is logged the same way, up
+// to a few lines per interval. A connection that keeps itself busy by
+// pipelining request after request can be displaced past a few of them.
 #pragma once
 
 #include <chrono>
@@ -37,6 +39,16 @@ struct HttpServerOptions {
   // Connection events logged one by one per interval; beyond them, counts.
   std::chrono::milliseconds event_log_interval{10000};
   int event_log_burst = 10;
+  // The same for the one line per answer.
+  std::chrono::milliseconds access_log_interval{10000};
+  int access_log_burst = 1000;
+  // Requests in a row that a connection may have queued (sent before the
+  // answer to the one before went out) and still count as busy; past them
+  // it may be displaced like a waiting one, once its current answer is out.
+  // Each displaced pipeliner can reconnect and displace another, so any
+  // allowance lets a few of them keep every slot in it: by default only a
+  // request that comes in its own turn makes a connection busy.
+  int max_queued_requests = 0;
   std::function<void(const std::string&)> log;  // one line per call, any thread
 
   static HttpServerOptions from_settings(const ServerSettings& settings);

@@ -27,4 +27,6 @@ std::string access_line(std::string_view method, std::string_view path, int stat
                      path.empty() ? "-" : log_safe(path), status, milliseconds);
 }
 
+std::string answer_kind(int status) { return fmt::format("with status {}", status); }
+
 }  // namespace qorv::server::listener

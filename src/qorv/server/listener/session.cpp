@@ -130,6 +130,11 @@ void Session::displace() {
                                      (self->parser_->is_header_done() ? " (request body not complete"
                                                                       : " (request head not complete") +
                                      "; closed to make room for a new connection)");
+    } else if (self->state_ == State::working || self->state_ == State::writing) {
+      self->context_.events.note(ConnectionEvent::displaced,
+                                 access_line(self->method_, self->path_, 503, self->elapsed_ms()) +
+                                     " (pipelined requests not answered; closed to make room for a new "
+                                     "connection)");
     }
     if (self->state_ == State::working) {
       self->cut_pending_ = true;
@@ -143,9 +148,19 @@ double Session::elapsed_ms() const {
   return std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
 }
 
+bool Session::request_queued() {
+  if (buffer_.size() > 0) return true;
+  beast::error_code ec;
+  return stream_.socket().available(ec) > 0 && !ec;
+}
+
 void Session::wait_for_request() {
   if (context_.stopping) return close();
   state_ = State::waiting;
+  // A request sent before the answer to the one before went out was
+  // queued: a run of those keeps a connection busy as long as its client
+  // likes, so past a few it earns no more than a waiting one.
+  queued_run_ = request_queued() ? queued_run_ + 1 : 0;
   slot_->waiting();
   if (buffer_.size() > 0) return read_head();  // the next pipelined request is here already
   // Nothing holds a thread while the connection is idle; the deadline
@@ -248,7 +263,7 @@ void Session::dispatch() {
   record.peer_address = peer_;
   parser_.reset();
 
-  slot_->busy();
+  if (queued_run_ <= context_.options.max_queued_requests) slot_->busy();
   state_ = State::working;
   stream_.expires_never();
   auto self = shared_from_this();
@@ -275,6 +290,9 @@ void Session::answer(const api::v1::Response& response) {
                                      keep_alive] {
     self->state_ = State::writing;
     if (self->cut_pending_ || ec || written == wire->size()) return self->finish_write(ec, status, !keep_alive);
+    // The rest waits for the client to read. One that sends requests
+    // instead holds the slot for nothing it takes: it may be displaced.
+    if (self->queued_run_ > 0 || self->request_queued()) self->slot_->waiting();
     self->write_rest(std::move(wire), written, status, !keep_alive);
   });
 }
@@ -296,7 +314,7 @@ void Session::write_rest(std::shared_ptr<std::string> wire, std::size_t from, in
 }
 
 void Session::finish_write(beast::error_code ec, int status, bool close_after) {
-  context_.log(access_line(method_, path_, status, elapsed_ms()));
+  context_.answers.note(answer_kind(status), access_line(method_, path_, status, elapsed_ms()));
   if (state_ == State::closed) return;
   if (cut_pending_ || ec) return close();
   if (close_after) return drain_ ? close_after_draining() : close();

@@ -49,13 +49,16 @@ struct ListenerContext {
       : router(r),
         workers(w),
         options(o),
-        events(o.event_log_interval, o.event_log_burst, [this](const std::string& line) { log(line); }) {}
+        events(o.event_log_interval, o.event_log_burst, [this](const std::string& line) { log(line); }),
+        answers(o.access_log_interval, o.access_log_burst, "answer(s)", {},
+                [this](const std::string& line) { log(line); }) {}
 
   api::v1::Router& router;
   WorkerPool& workers;
   const HttpServerOptions& options;
   SessionSet sessions;
   EventSummary events;
+  EventSummary answers;  // the access log
   std::atomic<bool> stopping{false};
 
   void log(const std::string& line) const {
@@ -79,14 +82,17 @@ class Session : public std::enable_shared_from_this<Session> {
   // Closes whatever the connection is doing.
   void cut();
   // Another connection takes this one's place while it waits for a whole
-  // request (head or promised body): it closes (after its answer, should
-  // the request complete meanwhile).
+  // request (head or promised body), or works through a long run of
+  // pipelined ones: it closes (after its answer, should a request be in
+  // hand).
   void displace();
 
  private:
   enum class State { waiting, reading, working, writing, closed };
   using Clock = std::chrono::steady_clock;
 
+  // Whether the next request's bytes have come before it is waited for.
+  bool request_queued();
   void wait_for_request();
   void read_head();
   void on_head(boost::beast::error_code ec);
@@ -120,6 +126,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = false;  // what the client asked for
   bool drain_ = false;       // unread request bytes may follow: drain before closing
   bool cut_pending_ = false;  // cut while a worker held the connection
+  int queued_run_ = 0;        // requests in a row that came before their turn
   unsigned version_ = 11;
   std::string method_, path_;  // of the request being answered, for the log
   Clock::time_point start_;
