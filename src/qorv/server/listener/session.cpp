@@ -130,7 +130,7 @@ void Session::displace() {
                                      (self->parser_->is_header_done() ? " (request body not complete"
                                                                       : " (request head not complete") +
                                      "; closed to make room for a new connection)");
-    } else if (self->state_ == State::working || self->state_ == State::writing) {
+    } else if ((self->state_ == State::working || self->state_ == State::writing) && self->request_queued()) {
       self->context_.events.note(ConnectionEvent::displaced,
                                  access_line(self->method_, self->path_, 503, self->elapsed_ms()) +
                                      " (pipelined requests not answered; closed to make room for a new "
@@ -159,7 +159,8 @@ void Session::wait_for_request() {
   state_ = State::waiting;
   // A request sent before the answer to the one before went out was
   // queued: a run of those keeps a connection busy as long as its client
-  // likes, so past a few it earns no more than a waiting one.
+  // likes, so past the allowance (none by default) it earns no more than a
+  // waiting one.
   queued_run_ = request_queued() ? queued_run_ + 1 : 0;
   slot_->waiting();
   if (buffer_.size() > 0) return read_head();  // the next pipelined request is here already
