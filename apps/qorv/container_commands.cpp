@@ -378,8 +378,9 @@ void OverviewCommand::run() const {
     return std::pair{overview::render_overview(ds, max_dim, t), ds.crs()};
   };
   if (bake) {
-    const auto [image, crs] = render();
-    overview::store_overview(file, image, crs, true);
+    overview::bake_overview(file, {.max_dim = max_dim, .verbose = true}, [&](dataset::QORVDataset& ds) {
+      return select_frame(time, ds.n_timestamps(), ds.timestamps());
+    });
   } else if (strip) {
     overview::strip_overview(file, true);
   } else if (!png.empty()) {

@@ -6,6 +6,7 @@
 #include "support/test_helpers.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <sstream>
 #include <thread>
 
@@ -136,12 +137,14 @@ TEST(WriteContainer, PathsAndOverwrite) {
   fs::create_symlink(out, dir / "link.qorv");
   EXPECT_EQ(write_container(dir / "link.qorv", s.meta, s.manifest, s.chunks), out);
   EXPECT_TRUE(fs::is_symlink(dir / "link.qorv"));
-  // A leftover temporary file is replaced.
-  test::write_file(dir / "c.qorv.part", "leftover");
+  // What a killed writer left goes; a file of another name stays.
+  test::write_file(dir / "c.qorv.0123456789abcdef.part", "leftover");
+  test::write_file(dir / "c.qorv.part", "not a temporary name of ours");
   write_container(dir / "c.qorv", s.meta, s.manifest, s.chunks, {.sidecars = {}, .overwrite = false});
-  EXPECT_FALSE(fs::exists(dir / "c.qorv.part"));
+  EXPECT_FALSE(fs::exists(dir / "c.qorv.0123456789abcdef.part"));
+  EXPECT_TRUE(fs::exists(dir / "c.qorv.part"));
+  EXPECT_FALSE(fs::exists(dir / "c.qorv.lock"));
   EXPECT_EQ(entry_names(dir / "c.qorv").size(), 3u);
-  // A target without suffix gets "<name>.part" while writing.
   EXPECT_EQ(write_container(dir / "plain", s.meta, s.manifest, s.chunks), dir / "plain");
 }
 
@@ -172,6 +175,72 @@ TEST(WriteContainer, FailedWriteLeavesTheExistingContainerUntouched) {
   EXPECT_THROW(write_container(dir / "busy.qorv", s.meta, s.manifest, s.chunks), core::OSError);
   EXPECT_EQ(test::read_text(dir / "busy.qorv" / "keep.txt"), "keep");
   EXPECT_FALSE(fs::exists(dir / "busy.qorv.part"));
+}
+
+// The names in `dir` that end in ".part" or ".lock".
+std::vector<std::string> leftovers(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(".part") || name.ends_with(".lock")) out.push_back(name);
+  }
+  return out;
+}
+
+// A writer of a container another writer holds is refused at once with one
+// line, and neither the container nor the holder's files are touched.
+TEST(WriteContainer, ASecondWriterOfOneContainerIsRefused) {
+  TempDir dir;
+  Sample s = sample(2);
+  const fs::path target = write_container(dir / "cube.qorv", s.meta, s.manifest, s.chunks);
+  const std::string before = test::read_text(target);
+  {
+    const core::WriterLock held = lock_container(target);
+    EXPECT_EQ(error_of<core::OSError>([&] { write_container(target, test::sample_meta({9, 9, 9, 9}), s.manifest, s.chunks); }),
+              "another run is writing " + target.string() + " (it holds the lock " + target.string() +
+                  ".lock); wait for it to end or choose another output");
+    EXPECT_EQ(test::read_text(target), before);
+    EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{"cube.qorv.lock"});
+    // The holder itself writes under the lock it holds.
+    write_container(target, s.meta, s.manifest, s.chunks, {.held_lock = &held});
+  }
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+// Writers racing onto one path: each either writes a whole container or is
+// refused, and what stays is one whole container of one of them.
+TEST(WriteContainer, RacingWritersLeaveOneWholeContainer) {
+  TempDir dir;
+  const fs::path target = dir / "race.qorv";
+  std::vector<Sample> samples = {sample(3), sample(5)};
+  for (auto& s : samples) {
+    for (auto& c : s.chunks) c.second.resize(c.second.size() + (1 << 20), 0x5a);  // long enough to overlap
+  }
+  std::atomic<int> written{0}, refused{0}, other{0};
+  std::vector<std::thread> writers;
+  for (std::size_t w = 0; w < samples.size(); ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 8; ++i) {
+        try {
+          write_container(target, samples[w].meta, samples[w].manifest, samples[w].chunks);
+          ++written;
+        } catch (const core::OSError& e) {
+          (std::string(e.what()).starts_with("another run is writing ") ? refused : other)++;
+        }
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(written + refused, 16);
+  EXPECT_GE(written.load(), 1);
+  const Container c(target);
+  const auto n = c.manifest.chunks.size();
+  ASSERT_TRUE(n == 3 || n == 5) << n;
+  const Sample& kept = samples[n == 3 ? 0 : 1];
+  EXPECT_EQ(c.meta, kept.meta);
+  for (const auto& [name, blob] : kept.chunks) EXPECT_EQ(c.read_chunk(name), blob);
+  EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
 // --- Container ----------------------------------------------------------

@@ -8,6 +8,8 @@
 
 #include "dataset/grid_fixtures.hpp"
 #include "format/container_fixtures.hpp"
+#include "qorv/format/container.hpp"
+#include "qorv/overview/overview_image.hpp"
 #include "qorv/overview/overview_render.hpp"
 #include "qorv/viewer/mosaic_bridge/mosaic_bridge.hpp"
 #include "support/test_helpers.hpp"
@@ -83,6 +85,66 @@ TEST(BakeOverview, FailedRenderLeavesTheContainer) {
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp.path())) ++files;
   EXPECT_EQ(files, 1u);
+}
+
+// Every entry of the container at `path`, read through a fresh open.
+format::NamedEntries chunks_of(const format::Container& c) {
+  format::NamedEntries out;
+  for (const auto& e : c.manifest.chunks) out.emplace_back(e.file, c.read_chunk(e.file));
+  return out;
+}
+
+// A bake holds the container's lock from its open to its rename: another
+// writer is refused either way round, and what the bake stores is the
+// container it opened with the overview of that container's own models,
+// even when a writer outside the lock scheme replaced the file meanwhile.
+TEST(BakeOverview, AWriterDuringABakeIsRefusedAndTheBakeStaysConsistent) {
+  TempDir tmp;
+  const auto path = test::write_grid_container(tmp / "field.qorv", seam_grid());
+  const auto copy = tmp / "copy.qorv";
+  fs::copy_file(path, copy);
+  test::GridSpec other_spec = seam_grid();
+  other_spec.y_cuts.clear();
+  const auto other_path = test::write_grid_container(tmp / "other.qorv", other_spec);
+  const format::Container other(other_path);
+  const std::string busy = "another run is writing " + path.string() + " (it holds the lock " + path.string() +
+                           ".lock); wait for it to end or choose another output";
+
+  {
+    const core::WriterLock held = format::lock_container(path);
+    EXPECT_EQ(qorv::test::error_of<core::OSError>([&] { bake_overview(path, {.max_dim = 4, .verbose = false}); }),
+              busy);
+    EXPECT_EQ(qorv::test::error_of<core::OSError>([&] { strip_overview(path, false); }), busy);
+  }
+  EXPECT_EQ(test::read_text(path), test::read_text(copy));
+
+  std::string refused;
+  bake_overview(path, {.max_dim = 4, .verbose = false}, [&](dataset::QORVDataset&) {
+    refused = qorv::test::error_of<core::OSError>(
+        [&] { format::write_container(path, other.meta, other.manifest, chunks_of(other)); });
+    // Put in place by a writer outside the lock scheme.
+    fs::copy_file(other_path, tmp / "moved.qorv");
+    fs::rename(tmp / "moved.qorv", path);
+    return std::int64_t{0};
+  });
+  EXPECT_EQ(refused, busy);
+
+  const format::Container baked(path);
+  EXPECT_EQ(baked.manifest.chunks.size(), 4u);
+  const format::Container original(copy);
+  EXPECT_EQ(chunks_of(baked), chunks_of(original));
+  dataset::QORVDataset ds(copy.string(), "native_cpu");
+  const OverviewImage want = render_overview(ds, 4, 0);
+  const auto stored = read_overview(baked);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->array.shape(), want.array.shape());
+  for (std::int64_t i = 0; i < want.array.size(); ++i) {
+    EXPECT_EQ(stored->array[i], std::isnan(want.array[i]) ? 0.0f : want.array[i]) << i;
+  }
+  for (const auto& e : fs::directory_iterator(tmp.path())) {
+    const std::string name = e.path().filename().string();
+    EXPECT_FALSE(name.ends_with(".part") || name.ends_with(".lock")) << name;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "qorv/core/part_files.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,9 +139,33 @@ PartFile::PartFile(const fs::path& target, const PartFileOptions& options) : tar
 
 PartFile::~PartFile() { discard(); }
 
-void PartFile::commit() {
+namespace {
+
+int rename_over(const char* from, const char* to) { return ::rename(from, to) == 0 ? 0 : errno; }
+
+// Where the file system cannot rename without replacing, the name is
+// tested first: only a writer outside the lock scheme can take it between.
+int rename_new(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  struct stat st {};
+  if (::lstat(to, &st) == 0) return EEXIST;
+  return rename_over(from, to);
+}
+
+}  // namespace
+
+void PartFile::commit() { commit_by(rename_over); }
+
+void PartFile::commit_new() { commit_by(rename_new); }
+
+void PartFile::commit_by(int (*move)(const char* from, const char* to)) {
   int err = sync_file(path_);
-  if (err == 0 && ::rename(path_.c_str(), target_.c_str()) != 0) err = errno;
+  if (err == 0) err = move(path_.c_str(), target_.c_str());
+  if (err == EEXIST) {
+    discard();
+    throw FileExistsError(target_.string());
+  }
   if (err != 0) {
     discard();
     raise_os_error(err, target_);

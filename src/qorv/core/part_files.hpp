@@ -78,6 +78,10 @@ class PartFile {
   // Flushes the file to disk and renames it over the target, then syncs
   // the folder; the system's reason naming the target when that fails.
   void commit();
+  // The same, but never over a file: when the target's name is taken
+  // (meanwhile, by anyone), FileExistsError naming the target and the
+  // temporary file goes.
+  void commit_new();
   // Removes the temporary file now.
   void discard();
 
@@ -86,6 +90,8 @@ class PartFile {
   std::filesystem::path path_;
   PartLock lock_;
   bool done_ = false;
+
+  void commit_by(int (*move)(const char* from, const char* to));
 };
 
 // Removes every "<target name>.<16 hex>.part" beside `target` that no

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/part_files.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/format/document_checks.hpp"
@@ -51,25 +52,17 @@ bool lexists(const fs::path& p) {
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
 
-// Makes a finished rename durable; a failure here does not undo the rename,
-// so it is not reported.
-void sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 }  // namespace
 
 // --- writer ------------------------------------------------------------
 
-fs::path write_container(const fs::path& path, const Meta& meta, const Manifest& manifest,
-                         NamedEntries chunks, const WriteContainerOptions& options) {
-  const fs::path target = core::resolve_path(path);
-  if (!options.overwrite && lexists(target)) throw core::FileExistsError(target.string());
-  detail::fs_call([&] { fs::create_directories(target.parent_path()); });
+core::WriterLock lock_container(const fs::path& path) { return core::lock_output(core::resolve_path(path)); }
 
+namespace {
+
+// The chunks delivered are exactly the manifest's, once each, and every
+// entry name is safe to unpack.
+void check_delivery(const Manifest& manifest, const NamedEntries& chunks, const NamedEntries& sidecars) {
   std::set<std::string> declared;
   for (const ChunkEntry& c : manifest.chunks) declared.insert(c.file);
   std::set<std::string> delivered;
@@ -93,64 +86,66 @@ fs::path write_container(const fs::path& path, const Meta& meta, const Manifest&
     }
   }
   for (const auto& [name, _] : chunks) check_entry_name(name);
-  for (const auto& [name, _] : options.sidecars) check_entry_name(name);
+  for (const auto& [name, _] : sidecars) check_entry_name(name);
+}
 
-  fs::path part = target;
-  part += ".part";
-  if (lexists(part) && ::unlink(part.c_str()) != 0) detail::raise_os_error(errno, part);
-
-  // Whatever fails from here on (a full disk, a bad sidecar name), the
-  // ".part" file is ours and does not stay behind.
-  struct PartGuard {
-    const fs::path& path;
-    bool armed = true;
-    ~PartGuard() {
-      if (armed) ::unlink(path.c_str());
-    }
-  } guard{part};
-  {
-    ZipWriter zip(part);
-    zip.add(META_FILENAME, core::as_bytes(meta.to_json(2)));
-    zip.add(MANIFEST_FILENAME, core::as_bytes(manifest.to_json(2)));
-    // Manifest order; a name listed twice takes its last position.
-    std::unordered_map<std::string, std::size_t> position;
-    for (std::size_t i = 0; i < manifest.chunks.size(); ++i) position[manifest.chunks[i].file] = i;
-    std::vector<std::size_t> rank(chunks.size());
-    std::vector<std::size_t> order(chunks.size());
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      rank[i] = position.at(chunks[i].first);
-      order[i] = i;
-    }
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return rank[a] < rank[b]; });
-    for (std::size_t i : order) zip.add(chunks[i].first, chunks[i].second);
-    for (const auto& [name, data] : options.sidecars) {
-      if (name == META_FILENAME || name == MANIFEST_FILENAME) {
-        throw core::ValueError("sidecar name conflicts with required entry: " + name);
-      }
-      if (position.count(name) != 0) {
-        throw core::ValueError("sidecar name conflicts with chunk entry: " + name);
-      }
-      zip.add(name, data);
-    }
-    zip.close();
+// The documents, the chunks in manifest order, then the sidecars.
+void fill_archive(ZipWriter& zip, const Meta& meta, const Manifest& manifest, const NamedEntries& chunks,
+                  const NamedEntries& sidecars) {
+  zip.add(META_FILENAME, core::as_bytes(meta.to_json(2)));
+  zip.add(MANIFEST_FILENAME, core::as_bytes(manifest.to_json(2)));
+  // Manifest order; a name listed twice takes its last position.
+  std::unordered_map<std::string, std::size_t> position;
+  for (std::size_t i = 0; i < manifest.chunks.size(); ++i) position[manifest.chunks[i].file] = i;
+  std::vector<std::size_t> rank(chunks.size());
+  std::vector<std::size_t> order(chunks.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    rank[i] = position.at(chunks[i].first);
+    order[i] = i;
   }
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return rank[a] < rank[b]; });
+  for (std::size_t i : order) zip.add(chunks[i].first, chunks[i].second);
+  for (const auto& [name, data] : sidecars) {
+    if (name == META_FILENAME || name == MANIFEST_FILENAME) {
+      throw core::ValueError("sidecar name conflicts with required entry: " + name);
+    }
+    if (position.count(name) != 0) {
+      throw core::ValueError("sidecar name conflicts with chunk entry: " + name);
+    }
+    zip.add(name, data);
+  }
+  zip.close();
+}
+
+}  // namespace
+
+void fill_container(const core::PartFile& part, const Meta& meta, const Manifest& manifest,
+                    const NamedEntries& chunks, const NamedEntries& sidecars) {
+  check_delivery(manifest, chunks, sidecars);
+  ZipWriter zip(part);
+  fill_archive(zip, meta, manifest, chunks, sidecars);
+}
+
+fs::path write_container(const fs::path& path, const Meta& meta, const Manifest& manifest,
+                         NamedEntries chunks, const WriteContainerOptions& options) {
+  const fs::path target = core::resolve_path(path);
+  if (!options.overwrite && lexists(target)) throw core::FileExistsError(target.string());
+  detail::fs_call([&] { fs::create_directories(target.parent_path()); });
+  std::unique_ptr<core::WriterLock> own_lock;
+  if (options.held_lock == nullptr) own_lock.reset(new core::WriterLock(lock_container(target)));
+  check_delivery(manifest, chunks, options.sidecars);
+  // Whatever fails from here on (a full disk, a bad sidecar name), the
+  // temporary file goes with `part`.
+  core::PartFile part(target);
+  fill_container(part, meta, manifest, chunks, options.sidecars);
   // One rename over the target: at every moment the target is either the
   // old container or the new one. Without overwrite, the rename itself
   // refuses an existing target, so one created meanwhile is not replaced.
-  if (!options.overwrite) {
-    if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-      guard.armed = false;
-      sync_folder(target.parent_path());
-      return target;
-    }
-    if (errno == EEXIST) throw core::FileExistsError(target.string());
-    // EINVAL/ENOSYS: the file system cannot rename without replacing.
-    if (errno != EINVAL && errno != ENOSYS) detail::raise_os_error(errno, target);
-    if (lexists(target)) throw core::FileExistsError(target.string());
+  if (options.overwrite) {
+    part.commit();
+  } else {
+    part.commit_new();
   }
-  if (::rename(part.c_str(), target.c_str()) != 0) detail::raise_os_error(errno, target);
-  guard.armed = false;
-  sync_folder(target.parent_path());
   return target;
 }
 

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "qorv/core/bytes.hpp"
+#include "qorv/core/file_lock.hpp"
+#include "qorv/core/part_files.hpp"
 #include "qorv/core/json.hpp"
 #include "qorv/format/manifest.hpp"
 #include "qorv/format/meta.hpp"
@@ -25,21 +27,38 @@ namespace qorv::format {
 // (entry name, bytes) pairs, in the order given.
 using NamedEntries = std::vector<std::pair<std::string, core::Bytes>>;
 
+// The writer lock of the container at `path` ("<path>.lock", see
+// core::lock_output), held by every writer of a container for its whole
+// run: an encoding, write_container, package_folder, a save and an
+// overview rewrite. A second writer is refused at once (OSError, one line
+// naming the container and the lock). A link is resolved first, so every
+// name of one container takes one lock.
+core::WriterLock lock_container(const std::filesystem::path& path);
+
 struct WriteContainerOptions {
   // Extra entries after the chunks, in this order; empty means none.
   NamedEntries sidecars;
   bool overwrite = true;
+  // The container's lock (lock_container) when the caller holds it for a
+  // longer run; absent: taken for this write.
+  const core::WriterLock* held_lock = nullptr;
 };
 
 // Writes a new container at `path` and returns its resolved path. The chunk
 // names delivered must be exactly the manifest's `file` values, each once;
-// chunks are stored in manifest order. The archive is built in
-// "<path>.part" and renamed over the target in one step, so the target is
-// either the old container or the new one, never missing or partial.
-// Entry names that are empty, absolute or contain ".." are refused.
+// chunks are stored in manifest order. The write holds the container's lock
+// and builds the archive in a core::PartFile beside the target, renamed over
+// it in one step, so the target is either the old container or the new one,
+// never missing or partial. Entry names that are empty, absolute or contain
+// ".." are refused.
 std::filesystem::path write_container(const std::filesystem::path& path, const Meta& meta,
                                       const Manifest& manifest, NamedEntries chunks,
                                       const WriteContainerOptions& options = {});
+// Builds the same archive in `part`, by the same checks, and leaves it
+// uncommitted: for a writer that moves several files into place in an
+// order of its own, under the containers' locks it holds.
+void fill_container(const core::PartFile& part, const Meta& meta, const Manifest& manifest,
+                    const NamedEntries& chunks, const NamedEntries& sidecars = {});
 
 // The three leading flags of a chunk entry.
 struct ChunkFlags {
@@ -94,6 +113,9 @@ class Container {
   // An entry that ends inside its weights or mask section is a ValueError
   // (the chunk blob truncation message), not "no mask".
   ChunkFlags peek_chunk_flags(std::string_view file) const;
+
+  // The open archive itself, for a rewrite that copies its entries.
+  const ZipReader& archive() const { return zip_; }
 
   // Closes the archive; never fails, idempotent. Reads afterwards fail.
   void close() noexcept;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qorv/core/bytes.hpp"
+#include "qorv/core/part_files.hpp"
 
 namespace qorv::format {
 
@@ -45,6 +46,9 @@ class ZipWriter {
   // Creates `path`, which must not exist yet (FileExistsError otherwise), so
   // a planted file or link is never written through.
   explicit ZipWriter(const std::filesystem::path& path);
+  // Fills the empty temporary file of `part` (never through a link); a
+  // failure names the part's target.
+  explicit ZipWriter(const core::PartFile& part);
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
   // An archive still open is finished (central directory written) and closed;

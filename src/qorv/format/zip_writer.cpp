@@ -60,6 +60,12 @@ ZipWriter::ZipWriter(const std::filesystem::path& path) : path_(path) {
   buffer_.reserve(kIoBlock + 4096);
 }
 
+ZipWriter::ZipWriter(const core::PartFile& part) : path_(part.target()) {
+  fd_ = ::open(part.path().c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  if (fd_ < 0) detail::raise_os_error(errno, path_);
+  buffer_.reserve(kIoBlock + 4096);
+}
+
 ZipWriter::~ZipWriter() {
   if (fd_ < 0) return;
   try {

@@ -12,6 +12,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/part_files.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/format/container.hpp"
 #include "qorv/format/zip_archive.hpp"
 
 namespace qorv::overview {
@@ -23,75 +24,36 @@ std::filesystem::path directory_of(const std::filesystem::path& path) {
   return dir.empty() ? std::filesystem::path(".") : dir;
 }
 
-void fsync_directory(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
 }  // namespace
 
 namespace detail {
 
-void rewrite_archive(const std::filesystem::path& path, const std::optional<core::ByteView>& sidecar) {
+void rewrite_archive(const format::ZipReader& old, const std::filesystem::path& path,
+                     const std::optional<core::ByteView>& sidecar) {
   struct stat st {};
   const bool has_mode = ::stat(path.c_str(), &st) == 0;
-  format::ZipReader old = format::ZipReader::open(path);
-  const std::filesystem::path dir = directory_of(path);
-  // What a killed rewrite of this container left behind goes first; a
-  // rewrite still running holds its file locked and keeps it.
-  core::remove_stale_parts(dir / path.filename());
-  // The temporary file has a name of its own, created exclusively, and ends
-  // in ".part", so a rewrite cut short leaves nothing a folder scan would
-  // take for a container.
-  std::filesystem::path tmp;
-  std::optional<format::ZipWriter> out;
-  core::PartLock lock;
-  for (int attempt = 0; !out; ++attempt) {
-    tmp = core::unique_part_name(dir / path.filename());
-    try {
-      out.emplace(tmp);
-    } catch (const core::FileExistsError&) {
-      if (attempt >= 16) throw;
-      continue;
-    }
-    if (!lock.lock(tmp)) {
-      out.reset();
-      std::error_code ec;
-      std::filesystem::remove(tmp, ec);
-      if (attempt >= 16) throw core::OSError("cannot keep a temporary file beside " + path.string());
-    }
-  }
-  try {
+  // A unique name of its own, created exclusively, ending in ".part", so a
+  // rewrite cut short leaves nothing a folder scan would take for a
+  // container; what a killed rewrite left goes first.
+  core::PartFile part(directory_of(path) / path.filename());
+  {
+    format::ZipWriter out(part);
     for (const format::ZipEntryInfo& e : old.entries()) {
       if (e.name == SIDECAR_NAME) continue;
       const core::Bytes data = old.read(e);
-      out->add(e.name, data, e);
+      out.add(e.name, data, e);
     }
-    if (sidecar) out->add(SIDECAR_NAME, *sidecar);
-    out->close();
-    old.close();
-    if (has_mode) ::chmod(tmp.c_str(), st.st_mode & 07777);
-    std::filesystem::rename(tmp, path);
-    fsync_directory(dir);
-  } catch (...) {
-    out.reset();
-    // The first error is the one reported; a failure to clean up is not
-    // allowed to replace it.
-    std::error_code ec;
-    std::filesystem::remove(tmp, ec);
-    throw;
+    if (sidecar) out.add(SIDECAR_NAME, *sidecar);
+    out.close();
   }
+  if (has_mode) ::chmod(part.path().c_str(), st.st_mode & 07777);
+  part.commit();
 }
 
-}  // namespace detail
-
-void store_overview(const std::filesystem::path& path, const OverviewImage& image, const interop::CrsText& crs,
-                    bool verbose) {
+void store_overview(const format::ZipReader& old, const std::filesystem::path& path, const OverviewImage& image,
+                    const interop::CrsText& crs, bool verbose) {
   const core::Bytes blob = _overview_tif_bytes(image.array, image.transform, crs);
-  detail::rewrite_archive(path, core::ByteView(blob));
+  rewrite_archive(old, path, core::ByteView(blob));
   if (verbose) {
     const auto& s = image.array.shape();
     const double kb = core::round_half_even(static_cast<double>(blob.size()) / 1024.0);
@@ -101,15 +63,23 @@ void store_overview(const std::filesystem::path& path, const OverviewImage& imag
   }
 }
 
+}  // namespace detail
+
+void store_overview(const std::filesystem::path& path, const OverviewImage& image, const interop::CrsText& crs,
+                    bool verbose) {
+  const core::WriterLock lock = format::lock_container(path);
+  const format::ZipReader old = format::ZipReader::open(path);
+  detail::store_overview(old, path, image, crs, verbose);
+}
+
 bool strip_overview(const std::filesystem::path& path, bool verbose) {
-  {
-    const format::ZipReader zip = format::ZipReader::open(path);
-    if (!zip.contains(SIDECAR_NAME)) {
-      if (verbose) fmt::print("[overview] no {} in {}\n", SIDECAR_NAME, path.filename().string());
-      return false;
-    }
+  const core::WriterLock lock = format::lock_container(path);
+  const format::ZipReader old = format::ZipReader::open(path);
+  if (!old.contains(SIDECAR_NAME)) {
+    if (verbose) fmt::print("[overview] no {} in {}\n", SIDECAR_NAME, path.filename().string());
+    return false;
   }
-  detail::rewrite_archive(path, std::nullopt);
+  detail::rewrite_archive(old, path, std::nullopt);
   if (verbose) fmt::print("[overview] removed {} from {}\n", SIDECAR_NAME, path.filename().string());
   return true;
 }

@@ -1,8 +1,9 @@
 // Baking an overview into a container file and stripping it again. Both
-// rebuild the archive in a temporary file beside the container, copying every
-// other entry with its data and record unchanged, and put the new file in
-// the container's place in one step (keeping the file's mode), so a reader
-// sees either the old container or the new one.
+// hold the container's writer lock (format::lock_container), rebuild the
+// archive in a core::PartFile beside the container, copying every other
+// entry with its data and record unchanged from the one open they read, and
+// put the new file in the container's place in one step (keeping the
+// file's mode), so a reader sees either the old container or the new one.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <optional>
 
 #include "qorv/core/bytes.hpp"
+#include "qorv/format/zip_archive.hpp"
 #include "qorv/interop/georeference.hpp"
 #include "qorv/overview/overview_image.hpp"
 
@@ -35,9 +37,15 @@ void store_overview(const std::filesystem::path& path, const OverviewImage& imag
 bool strip_overview(const std::filesystem::path& path, bool verbose = true);
 
 namespace detail {
-// Rewrites the archive at `path` without its "overview.tif" entries and,
-// when `sidecar` is given, with a new one appended last.
-void rewrite_archive(const std::filesystem::path& path, const std::optional<core::ByteView>& sidecar);
+// Rewrites the archive at `path`, open as `old`, without its "overview.tif"
+// entries and, when `sidecar` is given, with a new one appended last. The
+// caller holds the container's lock.
+void rewrite_archive(const format::ZipReader& old, const std::filesystem::path& path,
+                     const std::optional<core::ByteView>& sidecar);
+// store_overview on the container at `path` open as `old`, under the
+// container's lock the caller holds.
+void store_overview(const format::ZipReader& old, const std::filesystem::path& path, const OverviewImage& image,
+                    const interop::CrsText& crs, bool verbose);
 }  // namespace detail
 
 }  // namespace qorv::overview

@@ -1,6 +1,7 @@
 // Overview rendering through the bridge, and the bake that stores it.
 #include "qorv/overview/overview_render.hpp"
 
+#include "qorv/format/container.hpp"
 #include "qorv/viewer/mosaic_bridge/mosaic_bridge.hpp"
 #include "qorv/overview/overview_grid.hpp"
 
@@ -42,17 +43,20 @@ core::NdArray<bool> overview_nodata(const OverviewImage& image, dataset::QORVDat
 }
 
 bool bake_overview(const std::filesystem::path& path, const BakeOptions& options) {
-  OverviewImage image;
-  interop::CrsText crs;
-  {
-    // The mode `qorv overview --bake` takes: the native engine where it
-    // decodes the model, else the container's network.
-    dataset::QORVDataset ds(path.string(), dataset::QORVDataset::reading_mode(path.string(), "native_cpu").mode);
-    crs = ds.crs();
-    image = render_overview(ds, options.max_dim, options.t_idx);
-    ds.close();
-  }
-  store_overview(path, image, crs, options.verbose);
+  return bake_overview(path, options, [&](dataset::QORVDataset&) { return options.t_idx; });
+}
+
+bool bake_overview(const std::filesystem::path& path, const BakeOptions& options, const FrameChoice& frame) {
+  // Held from the open to the rename: no other writer replaces the file
+  // between, so the overview stored is the one of the models it is stored
+  // beside, rendered from the very open whose entries are copied.
+  const core::WriterLock lock = format::lock_container(path);
+  // The mode `qorv overview --bake` takes: the native engine where it
+  // decodes the model, else the container's network.
+  dataset::QORVDataset ds(path.string(), dataset::QORVDataset::reading_mode(path.string(), "native_cpu").mode);
+  const OverviewImage image = render_overview(ds, options.max_dim, frame(ds));
+  detail::store_overview(ds.container().archive(), path, image, ds.crs(), options.verbose);
+  ds.close();
   return true;
 }
 

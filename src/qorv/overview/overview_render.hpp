@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 
 #include "qorv/dataset/dataset.hpp"
 #include "qorv/overview/overview_bake.hpp"
@@ -24,9 +25,14 @@ OverviewImage render_overview(dataset::QORVDataset& ds, std::int64_t max_dim = 2
 // every such cell is no data. (oh, ow), true = no data.
 core::NdArray<bool> overview_nodata(const OverviewImage& image, dataset::QORVDataset* ds, std::int64_t t_idx = 0);
 
-// Opens the container at `path`, renders its overview, closes it, and stores
-// the overview as the container's "overview.tif" (see store_overview). Every
-// failure is raised; the container is then unchanged. Returns true.
+// Under the container's writer lock, opens the container at `path`, renders
+// its overview, stores it as the container's "overview.tif" from the same
+// open (see store_overview), and closes it. Every failure is raised; the
+// container is then unchanged. Returns true.
 bool bake_overview(const std::filesystem::path& path, const BakeOptions& options = {});
+// The same for the frame `frame` picks from the open dataset (in place of
+// the options' t_idx).
+using FrameChoice = std::function<std::int64_t(dataset::QORVDataset&)>;
+bool bake_overview(const std::filesystem::path& path, const BakeOptions& options, const FrameChoice& frame);
 
 }  // namespace qorv::overview

@@ -447,7 +447,7 @@ format::Manifest container_manifest(const Layout& l, const std::vector<Record>& 
 // Writes the container in one step with the metrics sidecar, reports the
 // quality per band, and removes the staging folder.
 void assemble_container(const Input& in, const Values& v, const Layout& l, const std::vector<Record>& records,
-                        const EncodeTiledOptions& o) {
+                        const EncodeTiledOptions& o, const core::WriterLock& lock) {
   format::NamedEntries payload;
   for (const auto& r : records) payload.emplace_back(r.file, core::read_file(r.blob_path));
   format::NamedEntries sidecars = aggregate_metrics_sidecar(payload, v.band_names);
@@ -457,7 +457,7 @@ void assemble_container(const Input& in, const Values& v, const Layout& l, const
     aggregate = core::loads(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
   format::write_container(in.output_path, container_meta(in, v), container_manifest(l, records, o),
-                          std::move(payload), {.sidecars = std::move(sidecars)});
+                          std::move(payload), {.sidecars = std::move(sidecars), .held_lock = &lock});
   if (aggregate) print_quality(*aggregate);
   l.staging->remove();
 }
@@ -505,14 +505,27 @@ std::vector<core::DateTime> synthetic_dates(std::int64_t T, const std::optional<
   return out;
 }
 
-fs::path encode_tiled(const fs::path& input_path, const fs::path& output_path, const EncodeTiledOptions& o) {
-  const Input in = open_the_source(input_path, output_path, o);
+namespace {
+
+// The run up to the written container, under the container's lock: a
+// second writer of the output is refused before anything is touched. The
+// bake that follows takes the lock of its own.
+std::vector<Record> train_and_assemble(const Input& in, const EncodeTiledOptions& o) {
+  const core::WriterLock lock = format::lock_container(in.output_path);
   Values values = resolve_dates_and_window(in, o);
   resolve_scales_and_names(in, o, values);
   const Layout layout = lay_out_grid_and_staging(in, values, o);
-  const std::vector<Record> records = train_chunks(in, values, layout, o);
-  assemble_container(in, values, layout, records, o);
+  std::vector<Record> records = train_chunks(in, values, layout, o);
+  assemble_container(in, values, layout, records, o, lock);
   print_done(in.output_path);
+  return records;
+}
+
+}  // namespace
+
+fs::path encode_tiled(const fs::path& input_path, const fs::path& output_path, const EncodeTiledOptions& o) {
+  const Input in = open_the_source(input_path, output_path, o);
+  const std::vector<Record> records = train_and_assemble(in, o);
   bake_overview_of(in.output_path, records, o);
   return in.output_path;
 }

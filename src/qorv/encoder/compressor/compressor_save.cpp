@@ -4,11 +4,13 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/part_files.hpp"
+#include "qorv/format/container.hpp"
 #include "qorv/encoder/sections/artefacts.hpp"
 #include "qorv/encoder/sections/chunk_records.hpp"
 #include "qorv/encoder/sections/compression.hpp"
@@ -72,36 +74,6 @@ std::optional<std::array<std::int64_t, 4>> cube_shape_of(const QORVCompressor& c
   }
   return std::nullopt;
 }
-
-// Files written under a staging name and moved to their final name one by
-// one; whatever is still staged when the object dies (an error on the way)
-// is removed.
-class StagedFiles {
- public:
-  StagedFiles() = default;
-  StagedFiles(const StagedFiles&) = delete;
-  StagedFiles& operator=(const StagedFiles&) = delete;
-  ~StagedFiles() {
-    for (const auto& p : pending_) {
-      std::error_code ignore;
-      std::filesystem::remove(p, ignore);
-    }
-  }
-  // The staging name of `target`: "<target>.part".
-  std::filesystem::path add(const std::string& target) {
-    pending_.emplace_back(target + ".part");
-    return pending_.back();
-  }
-  void commit(const std::filesystem::path& staged, const std::string& target) {
-    std::error_code ec;
-    std::filesystem::rename(staged, target, ec);
-    if (ec) throw core::OSError(fmt::format("cannot move {} to {}: {}", staged.string(), target, ec.message()));
-    std::erase(pending_, staged);
-  }
-
- private:
-  std::vector<std::filesystem::path> pending_;
-};
 
 std::string effective_mask_mode(const std::string& mask_mode) {
   return mask_mode == "dynamic-xor" ? std::string("dynamic") : mask_mode;
@@ -197,23 +169,25 @@ void QORVCompressor::save_qorv(const std::string& filename, const SaveOptions& o
   check_readable(config, meta_info.json());
   ChunkArtifacts a = stored_artifacts(*this, opts, one_chunk_manifest(1, 1, 1, 0).chunks.front().file);
   // Readers prefer the rectified twin when there is one, so the pair on disk
-  // must never hold two models, whatever happens during the save: both
-  // containers are written under ".part" names first; then the old twin goes,
-  // the new standard container takes its name and the new twin follows. An
-  // interruption leaves the old pair, the old standard container alone, or
-  // the new one with or without its twin.
+  // must never hold two models, whatever happens during the save: the save
+  // holds both names' locks, and both containers are filled under
+  // temporary names first; then the old twin goes, the new standard
+  // container takes its name and the new twin follows. An interruption
+  // leaves the old pair, the old standard container alone, or the new one
+  // with or without its twin.
   const std::string rectified = rectified_filename(filename);
   const bool with_twin = a.has_outliers();
-  StagedFiles staged;
+  const core::WriterLock std_lock = format::lock_container(filename);
+  const core::WriterLock rect_lock = format::lock_container(rectified);
   std::cout << "=== Saving Standard Version: " << filename << " ===\n" << std::flush;
-  const std::filesystem::path std_part = staged.add(filename);
-  write_one_chunk_container(std_part, a.meta, format::write_chunk_bytes(a.chunk_meta_std, a.weights_bytes, a.mask_bytes));
-  std::filesystem::path rect_part;
+  core::PartFile std_part{std::filesystem::path(filename)};
+  fill_one_chunk_container(std_part, a.meta, format::write_chunk_bytes(a.chunk_meta_std, a.weights_bytes, a.mask_bytes));
+  std::optional<core::PartFile> rect_part;
   if (with_twin) {
     std::cout << "=== Saving Rectified Version: " << rectified << " ===\n" << std::flush;
-    rect_part = staged.add(rectified);
-    write_one_chunk_container(
-        rect_part, a.meta,
+    rect_part.emplace(std::filesystem::path(rectified));
+    fill_one_chunk_container(
+        *rect_part, a.meta,
         format::write_chunk_bytes(*a.chunk_meta_rect, a.weights_bytes, a.mask_bytes, a.residual_bytes));
   } else if (opts.save_residuals && a.chunk_meta_rect) {
     std::cout << "=== 0 outliers: skipping rectified version (residuals correct nothing) ===\n";
@@ -227,8 +201,8 @@ void QORVCompressor::save_qorv(const std::string& filename, const SaveOptions& o
     }
     if (!with_twin) std::cout << " -> removed stale rectified container: " << rectified << "\n";
   }
-  staged.commit(std_part, filename);
-  if (with_twin) staged.commit(rect_part, rectified);
+  std_part.commit();
+  if (rect_part) rect_part->commit();
   std::cout << "All Versions Saved.\n" << std::flush;
 }
 

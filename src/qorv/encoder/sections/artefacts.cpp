@@ -115,13 +115,27 @@ format::Manifest one_chunk_manifest(std::int64_t T, std::int64_t H, std::int64_t
   return m;
 }
 
-std::filesystem::path write_one_chunk_container(const std::filesystem::path& path, const format::Meta& meta,
-                                                core::Bytes blob) {
-  const format::Manifest manifest =
+namespace {
+
+std::pair<format::Manifest, format::NamedEntries> one_chunk_entries(const format::Meta& meta, core::Bytes blob) {
+  format::Manifest manifest =
       one_chunk_manifest(meta.n_frames(), meta.height(), meta.width(), static_cast<std::int64_t>(blob.size()));
   format::NamedEntries chunks;
   chunks.emplace_back(manifest.chunks.front().file, std::move(blob));
+  return {std::move(manifest), std::move(chunks)};
+}
+
+}  // namespace
+
+std::filesystem::path write_one_chunk_container(const std::filesystem::path& path, const format::Meta& meta,
+                                                core::Bytes blob) {
+  auto [manifest, chunks] = one_chunk_entries(meta, std::move(blob));
   return format::write_container(path, meta, manifest, std::move(chunks));
+}
+
+void fill_one_chunk_container(const core::PartFile& part, const format::Meta& meta, core::Bytes blob) {
+  const auto [manifest, chunks] = one_chunk_entries(meta, std::move(blob));
+  format::fill_container(part, meta, manifest, chunks);
 }
 
 std::string megabytes(std::size_t bytes) { return core::fixed(static_cast<double>(bytes) / 1024.0 / 1024.0, 2); }

@@ -12,6 +12,7 @@
 
 #include "qorv/core/bytes.hpp"
 #include "qorv/core/json.hpp"
+#include "qorv/core/part_files.hpp"
 #include "qorv/format/chunk_codec.hpp"
 #include "qorv/format/manifest.hpp"
 #include "qorv/format/meta.hpp"
@@ -76,6 +77,8 @@ format::Manifest one_chunk_manifest(std::int64_t T, std::int64_t H, std::int64_t
 // A one-chunk container of `blob` at `path`, replacing an existing file.
 std::filesystem::path write_one_chunk_container(const std::filesystem::path& path, const format::Meta& meta,
                                                 core::Bytes blob);
+// The same container built in `part`, left for the caller to commit.
+void fill_one_chunk_container(const core::PartFile& part, const format::Meta& meta, core::Bytes blob);
 
 // "1.50" for 1572864 bytes.
 std::string megabytes(std::size_t bytes);
