@@ -102,7 +102,15 @@ TEST(QORVConfig, RefusesBadEntries) {
             "got (100000, 100000)"},
            {"train", "mode", "bogus", "train.mode: train_mode must be one of: native_cpu, native_wgpu, native_cuda, "
                                       "tcnn_cuda"},
-           {"tiled", "only_tiles", Json::array(), "tiled.only_tiles selects no tile: nothing to encode"}}) {
+           {"tiled", "only_tiles", Json::array(), "tiled.only_tiles selects no tile: nothing to encode"},
+           // The plan leaves tiling off.
+           {"tiled", "only_tiles", Json::array({Json::array({0, 0})}),
+            "tiled.only_tiles selects tiles, but tiled.enabled is false, so the input is one tile; enable tiling or "
+            "remove tiled.only_tiles"},
+           {"output", "out_dtype", "bogus", "output.out_dtype 'bogus' is not a data type (float32, float64, int16, uint8, ...)"},
+           {"output", "out_dtype", std::string(1 << 20, 'x'),
+            "output.out_dtype '" + std::string(80, 'x') + "'... (1048576 bytes) is not a data type (float32, float64, "
+            "int16, uint8, ...)"}}) {
     Json d = good;
     d[c.section][c.key] = c.value;
     if (c.key == "global_end_date") d["data"]["global_start_date"] = "2017-06-01";
@@ -140,6 +148,14 @@ TEST(QORVConfig, KeepsSettingsThatHaveAMeaning) {
     EXPECT_EQ(c.key == "mask_mode" ? Json(cfg.mask_mode) : cfg.input_valid_range, c.value) << c.value;
   }
   Json d = exported_plan();
+  for (const char* dtype : {"int16", "f4", "uint8", "int8"}) {
+    d["output"]["out_dtype"] = dtype;
+    EXPECT_EQ(QORVConfig::from_dict(d).out_dtype, dtype);
+  }
+  d["tiled"]["enabled"] = true;
+  d["tiled"]["only_tiles"] = Json::array({Json::array({0, 1})});
+  EXPECT_TRUE(QORVConfig::from_dict(d).only_tiles);
+  d = exported_plan();
   d["train"]["block_size"] = 65;
   d["train"]["mode"] = "tcnn_cuda";
   EXPECT_EQ(QORVConfig::from_dict(d).block_size, (std::pair<std::int64_t, std::int64_t>{65, 65}));

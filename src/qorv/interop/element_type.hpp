@@ -10,15 +10,14 @@
 
 #include <gdal.h>
 
+#include "qorv/core/element_types.hpp"
 #include "qorv/core/ndarray.hpp"
 
 namespace qorv::interop {
 
-enum class ElementType { uint8, uint16, int16, uint32, int32, uint64, int64, float32, float64 };
-
-// TypeError "data type '<name>' not understood" for names outside the table
-// (canonical names, one-letter codes and their sized forms such as "f4").
-ElementType parse_element_type(const std::string& name);
+// The names' table lives in core, where the settings checks read it too.
+using core::ElementType;
+using core::parse_element_type;
 GDALDataType gdal_type(ElementType type);
 std::size_t element_size(ElementType type);
 

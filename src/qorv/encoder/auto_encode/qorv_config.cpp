@@ -259,6 +259,8 @@ QORVConfig QORVConfig::from_dict(const Json& d) {
                     "data.global_end_date");
   check_block_size(c.block_size.first, c.block_size.second, train_mode_of(c.params), std::nullopt,
                    "train.block_size");
+  check_only_tiles_tiling(c.only_tiles.has_value(), c.tiled_enabled, "tiled.only_tiles", "tiled.enabled");
+  check_out_dtype(c.out_dtype, "output.out_dtype");
   if (c.input_folder.empty()) throw core::ValueError("paths.input_path is missing");
   if (c.output_model.empty()) throw core::ValueError("paths.output_model is missing");
   return c;

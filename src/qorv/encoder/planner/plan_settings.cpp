@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "qorv/core/element_types.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/encoder/compressor/compressor.hpp"
@@ -135,6 +136,21 @@ void check_only_tiles(const std::vector<std::vector<std::int64_t>>& tiles, std::
                                          name, fmt::join(tile, ", "), grid->rows, grid->cols, grid->rows - 1,
                                          grid->cols - 1));
     }
+  }
+}
+
+void check_only_tiles_tiling(bool has_selection, bool tiling, std::string_view name, std::string_view switch_name) {
+  if (has_selection && !tiling) {
+    throw core::ValueError(fmt::format("{} selects tiles, but {} is false, so the input is one tile; enable tiling or "
+                                       "remove {}",
+                                       name, switch_name, name));
+  }
+}
+
+void check_out_dtype(const std::string& dtype, std::string_view name) {
+  if (!core::is_element_type_name(dtype)) {
+    throw core::ValueError(fmt::format("{} {} is not a data type (float32, float64, int16, uint8, ...)", name,
+                                       core::repr_prefix(dtype)));
   }
 }
 

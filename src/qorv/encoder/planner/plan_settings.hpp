@@ -81,6 +81,17 @@ struct TileGrid {
 void check_only_tiles(const std::vector<std::vector<std::int64_t>>& tiles, std::optional<TileGrid> grid = std::nullopt,
                       std::string_view name = "only_tiles");
 
+// A chunk selection picks spatial tiles, so it needs tiling: with tiling
+// off the input is one tile and a selection picks nothing of it. Refused
+// when a selection is given and `tiling` is false; `switch_name` names the
+// tiling switch.
+void check_only_tiles_tiling(bool has_selection, bool tiling, std::string_view name = "only_tiles",
+                             std::string_view switch_name = "tiled.enabled");
+
+// The element type exported files are written in: an array element type
+// name (core::is_element_type_name).
+void check_out_dtype(const std::string& dtype, std::string_view name = "out_dtype");
+
 // A halo (the spatial one in pixels, the temporal one in frames) is at
 // least 0: a negative one would cut into the chunk it surrounds.
 void check_overlap(std::int64_t overlap, std::string_view name = "overlap");
