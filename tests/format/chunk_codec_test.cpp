@@ -136,7 +136,13 @@ TEST(ChunkMeta, FromDictToDict) {
       {R"({"model_config": {}, "quantization_info": {"mode": "q"}})", "KeyError: 'train_data_range'"},
       {R"({"model_config": [], "quantization_info": {"mode": "q"}, "train_data_range": []})", "TypeError: *"},
       {R"({"model_config": {}, "quantization_info": [], "train_data_range": []})", "TypeError: d must be a dict, got list"},
-      {R"({"model_config": {}, "quantization_info": {"mode": "q"}, "train_data_range": [3]})", "TypeError: *"},
+      {R"({"model_config": {}, "quantization_info": {"mode": "q"}, "train_data_range": [3]})",
+       "TypeError: train_data_range: 'int' object is not iterable"},
+      // A member that does not convert is named.
+      {R"({"model_config": {}, "quantization_info": {"mode": "q"}, "train_data_range": 0.5})",
+       "TypeError: train_data_range: 'float' object is not iterable"},
+      {R"({"model_config": {}, "quantization_info": {"mode": "q", "decoder_size": 1e308}, "train_data_range": []})",
+       "ValueError: quantization_info.decoder_size: integer out of range: 1e+308"},
   };
   for (const auto& c : cases) {
     expect_outcome(outcome([&] { return ChunkMeta::from_dict(core::loads(c.input)).to_dict(); }), c.want, c.input);

@@ -279,6 +279,50 @@ TEST(Container, OpensFilesAndBuffers) {
             "chunk 'chunks/t0000.qorvc' not present in <buffer>");
 }
 
+// A manifest whose first chunk record holds `raw` (JSON text, which may be
+// a word such as Infinity) as the member `key`, in a container file.
+fs::path with_chunk_member(const fs::path& dir, const std::string& key, const std::string& raw) {
+  Sample s = sample(1);
+  core::Json d = core::loads(s.manifest.to_json(2));
+  d["chunks"][0][key] = "@@";
+  std::string text = core::dumps(d, 2);
+  text.replace(text.find("\"@@\""), 4, raw);
+  const fs::path path = dir / "crafted.qorv";
+  fs::remove(path);
+  ZipWriter zip(path);
+  zip.add("meta.json", core::as_bytes(s.meta.to_json(2)));
+  zip.add("manifest.json", core::as_bytes(text));
+  for (const auto& [name, blob] : s.chunks) zip.add(name, blob);
+  zip.close();
+  return path;
+}
+
+// A chunk record that cannot be read says which record and which member,
+// and quotes a bad value by a short prefix at most.
+TEST(Container, ABadChunkRecordNamesItsMember) {
+  TempDir dir;
+  const struct {
+    std::string key, raw, message;
+  } cases[] = {
+      {"size_bytes", "Infinity", "chunks[0].size_bytes: cannot convert float infinity to integer"},
+      {"size_bytes", "1e308", "chunks[0].size_bytes: integer out of range: 1e+308"},
+      {"bounds", R"({"time": [0]})", "chunks[0].bounds[time]: list index out of range"},
+      {"bounds", R"({"time": [0, "x"]})", "chunks[0].bounds[time]: invalid literal for int() with base 10: 'x'"},
+      {"id", "[0, 1.5e300, 0]", "chunks[0].id[1]: integer out of range: 1.5e+300"},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = with_chunk_member(dir.path(), c.key, c.raw);
+    std::string got;
+    try {
+      Container open(path);
+      ADD_FAILURE() << c.raw;
+    } catch (const core::Error& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, path.string() + ": manifest.json: " + c.message) << c.raw;
+  }
+}
+
 TEST(Container, ReprOfTheDocumentedExample) {
   TempDir dir;
   Sample s = sample(1);

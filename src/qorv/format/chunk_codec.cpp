@@ -2,6 +2,7 @@
 // every length prefix is checked against the remaining bytes before a section
 // is copied, so a hostile prefix cannot trigger a large allocation.
 #include "qorv/format/chunk_codec.hpp"
+#include "qorv/format/record_json.hpp"
 #include "qorv/format/document_text.hpp"
 
 #include <limits>
@@ -56,9 +57,11 @@ QuantizationInfo QuantizationInfo::from_dict(const Json& d) {
   if (const Json* v = find_set(d, "scales")) q.scales = core::list_copy(*v);
   if (const Json* v = find_set(d, "sizes")) q.sizes = core::list_copy(*v);
   if (const Json* v = find_set(d, "components")) q.components = core::list_copy(*v);
-  if (const Json* v = find_set(d, "decoder_size")) q.decoder_size = core::to_int(*v);
+  if (const Json* v = find_set(d, "decoder_size")) {
+    q.decoder_size = detail::named_member("quantization_info.decoder_size", [&] { return core::to_int(*v); });
+  }
   if (const Json* v = find_set(d, "decoder_name")) q.decoder_name = *v;
-  if (const Json* v = find_set(d, "scale")) q.scale = core::to_float(*v);
+  if (const Json* v = find_set(d, "scale")) q.scale = detail::named_member("quantization_info.scale", [&] { return core::to_float(*v); });
   return q;
 }
 
@@ -168,9 +171,11 @@ ChunkMeta ChunkMeta::from_dict(const Json& d) {
   m.model_config = core::object_copy(require(d, "model_config"));
   m.quantization_info = QuantizationInfo::from_dict(require(d, "quantization_info"));
   const Json& rows = require(d, "train_data_range");
-  Json range = Json::array();
-  for (const Json& row : core::list_copy(rows)) range.push_back(core::list_copy(row));
-  m.train_data_range = std::move(range);
+  m.train_data_range = detail::named_member("train_data_range", [&] {
+    Json range = Json::array();
+    for (const Json& row : core::list_copy(rows)) range.push_back(core::list_copy(row));
+    return range;
+  });
   if (const Json* v = find(d, "has_residuals")) m.has_residuals = core::truthy(*v);
   return m;
 }

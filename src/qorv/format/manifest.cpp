@@ -47,16 +47,18 @@ ChunkEntry ChunkEntry::from_dict(const Json& d) {
     if (!range.is_array()) {
       throw core::TypeError("bounds[" + axis + "] must be a list, got " + core::py_type_name(range));
     }
-    if (range.size() < 2) throw core::IndexError("list index out of range");
-    try {
+    // An entry of more than two values keeps its first two, as ever.
+    detail::named_member("bounds[" + axis + "]", [&] {
+      if (range.size() < 2) throw core::IndexError("list index out of range");
       out.bounds.set(axis, IndexRange{core::to_int(range[0]), core::to_int(range[1])});
-    } catch (const core::Error& e) {
-      e.raise_with("bounds[" + axis + "]: " + e.message());
-    }
+    });
   }
   out.id = int_list(core::require(d, "id"), "id");
-  out.file = core::to_text(core::require(d, "file"));
-  if (const Json* size = core::find(d, "size_bytes")) out.size_bytes = core::to_int(*size);
+  const Json& file = core::require(d, "file");
+  out.file = detail::named_member("file", [&] { return core::to_text(file); });
+  if (const Json* size = core::find(d, "size_bytes")) {
+    out.size_bytes = detail::named_member("size_bytes", [&] { return core::to_int(*size); });
+  }
   out.metrics = optional_member(d, "metrics");
   return out;
 }

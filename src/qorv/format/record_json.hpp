@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include <string>
+
+#include "qorv/core/errors.hpp"
 #include "qorv/core/json.hpp"
 
 namespace qorv::format::detail {
@@ -23,6 +26,21 @@ const core::Json& list_member(const core::Json& d, std::string_view key, const c
 // "<what>[i]".
 std::vector<std::int64_t> int_list(const core::Json& v, std::string_view what);
 core::Json int_array(const std::vector<std::int64_t>& v);
+
+// Runs `read` (the reading of one member) and puts the member's name before
+// the message of an error it raises: "size_bytes: cannot convert float
+// infinity to integer". A missing key (KeyError) passes unchanged, for the
+// document's reader to say which record lacks it.
+template <typename Read>
+auto named_member(std::string_view name, Read&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const core::KeyError&) {
+    throw;
+  } catch (const core::Error& e) {
+    e.raise_with(std::string(name) + ": " + e.message());
+  }
+}
 
 bool json_equal(const core::Json& x, const core::Json& y);
 bool json_equal(const std::optional<core::Json>& x, const std::optional<core::Json>& y);
