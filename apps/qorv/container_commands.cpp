@@ -225,60 +225,53 @@ std::string export_summary(const ExportPlan& plan, std::int64_t n_frames) {
 
 }  // namespace
 
-int run_info(const std::string& file) {
-  // Chunks are checked in the mode a reader given no mode would use, and
-  // what fails is what `qorv export FILE OUT` would fail on: the first
-  // failure an export meets ends the report with the export's own message.
-  std::string mode = "native_cpu", mode_line, refusal;
+namespace {
+
+// The mode the chunks are checked in: the one a reader given no mode would
+// use, told by the first chunk that can be read (the others get their own
+// lines), and the refusal when no mode decodes the model.
+struct InfoMode {
+  std::string mode = "native_cpu", line, refusal;
+};
+
+InfoMode info_mode(const std::string& file) {
+  InfoMode m;
   try {
-    const reader::ModeChoice choice = dataset::QORVDataset::reading_mode(file, "native_cpu");
-    mode = choice.mode;
-    mode_line = choice.mode + " (" + choice.reason + ")";
+    const reader::ModeChoice choice = dataset::QORVDataset::reading_mode_of_readable(file, "native_cpu");
+    m.mode = choice.mode;
+    m.line = choice.mode + " (" + choice.reason + ")";
   } catch (const core::ValueError& e) {
-    mode_line = std::string("none (") + e.what() + ")";
-    refusal = e.what();
+    m.line = std::string("none (") + e.what() + ")";
+    m.refusal = e.what();
   }
-  dataset::QORVDataset ds(file, mode);
-  std::printf("%s\n", ds.info().c_str());
-  std::printf("  reading mode:  %s\n", mode_line.c_str());
-  try {
-    const ExportPlan plan = plan_export(ds, {});
-    if (refusal.empty()) {
-      std::printf("  export:        %s\n", export_summary(plan, ds.n_timestamps()).c_str());
-      try {
-        plan_export(ds, {.netcdf = true});
-      } catch (const std::exception& e) {
-        std::printf("                 not as NetCDF: %s\n", e.what());
-      }
+  return m;
+}
+
+// Loading a reader reports its steps on stdout; here only the verdict
+// belongs in the report.
+std::vector<std::pair<std::string, std::string>> quiet_unreadable_chunks(const dataset::QORVDataset& ds) {
+  struct Silenced {
+    int saved = -1, null = -1;
+    Silenced() {
+      std::fflush(stdout);
+      saved = ::dup(STDOUT_FILENO);
+      null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (saved >= 0 && null >= 0) ::dup2(null, STDOUT_FILENO);
     }
-  } catch (const std::exception& e) {
-    std::printf("  unreadable:    %s\n", e.what());
-    if (refusal.empty()) refusal = e.what();
-  }
-  std::vector<std::pair<std::string, std::string>> failed;
-  {
-    // Loading a reader reports its steps on stdout; here only the verdict
-    // belongs in the report.
-    struct Silenced {
-      int saved = -1, null = -1;
-      Silenced() {
-        std::fflush(stdout);
-        saved = ::dup(STDOUT_FILENO);
-        null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (saved >= 0 && null >= 0) ::dup2(null, STDOUT_FILENO);
-      }
-      ~Silenced() {
-        std::fflush(stdout);
-        if (saved >= 0) ::dup2(saved, STDOUT_FILENO), ::close(saved);
-        if (null >= 0) ::close(null);
-      }
-    } silenced;
-    failed = ds.unreadable_chunks();
-  }
-  for (const auto& [chunk, why] : failed) std::printf("  unreadable:    %s: %s\n", chunk.c_str(), why.c_str());
-  // The viewer and the server read these sidecars: their check sums are
-  // verified here, though an export does not read them.
-  std::string sidecar_error;
+    ~Silenced() {
+      std::fflush(stdout);
+      if (saved >= 0) ::dup2(saved, STDOUT_FILENO), ::close(saved);
+      if (null >= 0) ::close(null);
+    }
+  } silenced;
+  return ds.unreadable_chunks();
+}
+
+// The viewer and the server read these sidecars: their check sums are
+// verified here, though an export does not read them. Prints a line per
+// damaged one and returns the first.
+std::string check_sidecars(dataset::QORVDataset& ds) {
+  std::string first;
   for (const char* name : {"overview.tif", "metrics.json"}) {
     if (!ds.container().has_sidecar(name)) continue;
     try {
@@ -286,9 +279,49 @@ int run_info(const std::string& file) {
     } catch (const std::exception& e) {
       const std::string line = fmt::format("{}: {}", name, e.what());
       std::printf("  unreadable:    %s\n", line.c_str());
-      if (sidecar_error.empty()) sidecar_error = line;
+      if (first.empty()) first = line;
     }
   }
+  return first;
+}
+
+// What `qorv export FILE OUT` will do, after the failures it would meet.
+void print_export_line(dataset::QORVDataset& ds, const ExportPlan& plan, bool chunks_fail) {
+  const std::string summary = export_summary(plan, ds.n_timestamps());
+  if (chunks_fail) {
+    std::printf("  export:        fails at the first unreadable chunk it meets (%s once every chunk reads)\n",
+                summary.c_str());
+  } else {
+    std::printf("  export:        %s\n", summary.c_str());
+  }
+  try {
+    plan_export(ds, {.netcdf = true});
+  } catch (const std::exception& e) {
+    std::printf("                 not as NetCDF: %s\n", e.what());
+  }
+}
+
+}  // namespace
+
+int run_info(const std::string& file) {
+  // What fails is what `qorv export FILE OUT` would fail on: a field the
+  // export refuses ends the report with the export's own message.
+  const InfoMode mode = info_mode(file);
+  dataset::QORVDataset ds(file, mode.mode);
+  std::printf("%s\n", ds.info().c_str());
+  std::printf("  reading mode:  %s\n", mode.line.c_str());
+  std::string refusal = mode.refusal;
+  std::optional<ExportPlan> plan;
+  try {
+    plan = plan_export(ds, {});
+  } catch (const std::exception& e) {
+    std::printf("  unreadable:    %s\n", e.what());
+    if (refusal.empty()) refusal = e.what();
+  }
+  const auto failed = quiet_unreadable_chunks(ds);
+  for (const auto& [chunk, why] : failed) std::printf("  unreadable:    %s: %s\n", chunk.c_str(), why.c_str());
+  const std::string sidecar_error = check_sidecars(ds);
+  if (plan && mode.refusal.empty()) print_export_line(ds, *plan, !failed.empty());
   std::fflush(stdout);
   if (!refusal.empty()) {
     std::fprintf(stderr, "error: %s: %s\n", file.c_str(), refusal.c_str());

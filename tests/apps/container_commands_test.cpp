@@ -335,6 +335,45 @@ TEST(QorvInfo, ReportsEveryUnreadableChunk) {
   EXPECT_NE(r.out.find("  unreadable:    chunks/t0000_y0000_x0001.qorvc: "), std::string::npos) << r.out;
 }
 
+// A chunk whose stored bytes no longer match their check sum, the first
+// one included, is reported on its line and the report keeps every other
+// line; what an export does comes after the failures.
+TEST(QorvInfo, ReportsABrokenCheckSumOfAnyChunk) {
+  test::TempDir dir;
+  const fs::path clean = grid_container(dir);
+  const CliRun ok = run_qorv(dir, fmt::format("info '{}'", clean.string()));
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  for (const std::string name : {"chunks/t0000_y0000_x0000.qorvc", "chunks/t0000_y0000_x0001.qorvc"}) {
+    SCOPED_TRACE(name);
+    // One byte of the entry's data flipped past its local header (30 bytes
+    // from its signature, the name, then the extra field whose length the
+    // header holds); the manifest names the chunk too.
+    std::string bytes = test::read_text(clean);
+    std::size_t at = bytes.find(name);
+    while (at != std::string::npos && (at < 30 || bytes.compare(at - 30, 4, "PK\x03\x04") != 0)) {
+      at = bytes.find(name, at + 1);
+    }
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t extra = static_cast<unsigned char>(bytes[at - 2]) | static_cast<unsigned char>(bytes[at - 1]) << 8;
+    const std::size_t data = at + name.size() + extra + 8;
+    bytes[data] = static_cast<char>(bytes[data] ^ 0x10);
+    const fs::path broken = dir / "broken.qorv";
+    std::ofstream(broken, std::ios::binary | std::ios::trunc) << bytes;
+    const CliRun r = run_qorv(dir, fmt::format("info '{}'", broken.string()));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err, "error: 1 of 2 chunks could not be read\n");
+    EXPECT_EQ(test::line_count(r.out), test::line_count(ok.out) + 1) << r.out;
+    const std::size_t failure = r.out.find("  unreadable:    " + name + ": BadZipFile: Bad CRC-32 for file");
+    EXPECT_NE(failure, std::string::npos) << r.out;
+    const std::size_t verdict =
+        r.out.find("  export:        fails at the first unreadable chunk it meets (3 frames as GeoTIFF files once "
+                   "every chunk reads)\n");
+    EXPECT_NE(verdict, std::string::npos) << r.out;
+    EXPECT_LT(failure, verdict) << r.out;
+    EXPECT_NE(r.out.find("  reading mode:  native_cpu ("), std::string::npos) << r.out;
+  }
+}
+
 // A damaged frame of a chunk's corrections loads (frames decode when read)
 // but fails an export; `qorv info` decodes every frame as the export does.
 TEST(QorvInfo, ReportsWhatAnExportWouldMeet) {

@@ -134,6 +134,10 @@ class QORVDataset {
   // container's model (that of its first chunk), else one of this program
   // that does; ValueError with the reasons when none does.
   static reader::ModeChoice reading_mode(const std::string& path, const std::string& preferred = "native_wgpu");
+  // The same choice told by the first chunk whose model can be read, for a
+  // report that goes on past chunks that cannot; `preferred` when none can.
+  static reader::ModeChoice reading_mode_of_readable(const std::string& path,
+                                                     const std::string& preferred = "native_wgpu");
   ~QORVDataset();
   QORVDataset(const QORVDataset&) = delete;
   QORVDataset& operator=(const QORVDataset&) = delete;

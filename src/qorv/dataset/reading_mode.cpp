@@ -3,13 +3,41 @@
 
 namespace qorv::dataset {
 
+namespace {
+
+// The stored description of a chunk's model: what a mode is chosen from.
+format::ChunkMeta chunk_model(const format::Container& container, const std::string& file) {
+  return format::read_chunk_bytes(container.read_chunk(file)).chunk_meta;
+}
+
+reader::ModeChoice mode_for(const format::ChunkMeta& chunk_meta, const std::string& preferred) {
+  return reader::reading_mode_for(chunk_meta.model_config, core::find(chunk_meta.extras, "norm_mode"), preferred);
+}
+
+}  // namespace
+
 reader::ModeChoice QORVDataset::reading_mode(const std::string& path, const std::string& preferred) {
   const format::Container container = format::Container::open(path, path);
   // Every chunk of a container comes from one compressor: the first tells.
   if (container.manifest.chunks.empty()) return {preferred, "the container holds no chunk"};
-  const core::Bytes blob = container.read_chunk(container.manifest.chunks.front().file);
-  const format::ChunkMeta chunk_meta = format::read_chunk_bytes(blob).chunk_meta;
-  return reader::reading_mode_for(chunk_meta.model_config, core::find(chunk_meta.extras, "norm_mode"), preferred);
+  return mode_for(chunk_model(container, container.manifest.chunks.front().file), preferred);
+}
+
+reader::ModeChoice QORVDataset::reading_mode_of_readable(const std::string& path, const std::string& preferred) {
+  const format::Container container = format::Container::open(path, path);
+  if (container.manifest.chunks.empty()) return {preferred, "the container holds no chunk"};
+  for (const auto& entry : container.manifest.chunks) {
+    std::optional<format::ChunkMeta> chunk_meta;
+    try {
+      chunk_meta = chunk_model(container, entry.file);
+    } catch (const std::exception&) {
+      continue;  // the caller reports the chunks that cannot be read
+    }
+    reader::ModeChoice choice = mode_for(*chunk_meta, preferred);
+    if (&entry != &container.manifest.chunks.front()) choice.reason += "; told by " + entry.file;
+    return choice;
+  }
+  return {preferred, "no chunk can be read to tell"};
 }
 
 }  // namespace qorv::dataset
