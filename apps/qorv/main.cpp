@@ -269,8 +269,9 @@ int main(int argc, char** argv) {
   // workload rule every step would take the full GPU-sized batch, which on a
   // CPU turns minutes into hours. PYQORV_NATIVE_WORKLOAD_CAP=0 turns it off.
   ::setenv("PYQORV_NATIVE_WORKLOAD_CAP", "1", 0);
-  // Progress bars only where someone watches them; logs get the plain lines.
-  core::ProgressBar::set_global_enabled(::isatty(STDERR_FILENO) == 1);
+  // Progress is a bar only where someone watches it; a log gets plain lines
+  // at a steady interval (core::ProgressBar's automatic style).
+  core::ProgressBar::set_global_style(core::ProgressStyle::automatic);
   // The files a failure concerns; the first leads its error line unless the
   // message names one of them.
   std::vector<std::string> subject;

@@ -1,18 +1,44 @@
-// A progress bar on stderr: "label: 42%|####      | 42/100 [rate it/s, postfix]".
-// It redraws at most every 100 ms and can be silenced as a whole.
+// Progress of a long loop on stderr, in one of two styles. On a terminal a
+// bar redrawn in place: "label: 42%|####      | 42/100 [rate it/s, postfix]",
+// at most every 100 ms. Elsewhere (a log file, a pipe) plain lines at a
+// steady interval: "label: 42% (42/100) after 84 s, 0.50 it/s, postfix",
+// one whenever the loop has gone ProgressLog::step_percent further and
+// ProgressLog::min_gap has passed, or ProgressLog::max_gap has passed, and a
+// last one when a loop that wrote any ends (close). Work that ends before
+// its first line is due writes nothing to a log. Every bar can be
+// silenced as a whole.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <string>
 
 namespace qorv::core {
+
+enum class ProgressStyle {
+  automatic,  // the process's style (ProgressBar::set_global_style)
+  bar,
+  lines,
+};
+
+// When the plain-line style writes a line.
+struct ProgressLog {
+  static constexpr std::int64_t step_percent = 5;
+  static constexpr std::chrono::seconds min_gap{2};
+  static constexpr std::chrono::seconds max_gap{30};
+};
 
 struct ProgressOptions {
   std::string label;
   std::int64_t total = 0;  // 0: unknown
   std::string unit = "it";
   bool enabled = true;
+  ProgressStyle style = ProgressStyle::automatic;
+  // The time the intervals are measured in; empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> clock{};
+  std::FILE* out = nullptr;  // nullptr: stderr
 };
 
 class ProgressBar {
@@ -24,18 +50,31 @@ class ProgressBar {
 
   void update(std::int64_t n = 1);
   void set_postfix(std::string postfix);
-  // Final redraw and newline; idempotent.
+  // Final redraw (or last line) and newline; idempotent. The destructor of
+  // a bar that was not closed (an error) writes no last line to a log.
   void close();
   std::int64_t count() const { return count_; }
 
   // Silences every bar of the process (tests, quiet runs).
   static void set_global_enabled(bool enabled);
+  // The style of bars made with ProgressStyle::automatic. Automatic here
+  // (the default) means a bar when the bar's stream is a terminal and plain
+  // lines otherwise.
+  static void set_global_style(ProgressStyle style);
 
  private:
+  std::chrono::steady_clock::time_point now() const;
+  bool line_due(std::chrono::steady_clock::time_point now) const;
+  std::int64_t percent() const;
+  std::string counter_text(double elapsed) const;
   void draw(bool final);
+  void write_line();
 
   ProgressOptions options_;
+  bool lines_ = false;
   std::int64_t count_ = 0;
+  std::int64_t logged_percent_ = 0;
+  std::int64_t logged_count_ = -1;  // the count the last plain line showed
   std::string postfix_;
   std::chrono::steady_clock::time_point start_, last_draw_;
   bool closed_ = false;

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/progress.hpp"
 #include "qorv/core/pyformat.hpp"
 
 namespace qorv::interop {
@@ -85,6 +86,9 @@ LabelledDataset dataset_to_xarray(ExportSource& ds, const std::optional<std::vec
   const std::vector<std::string> names = variable_names(ds);
   if (selection.empty() && !names.empty()) throw core::ValueError("need at least one array to stack");
   const std::int64_t n = static_cast<std::int64_t>(selection.size());
+  core::ProgressBar bar({.label = "decoding frames",
+                         .total = n * static_cast<std::int64_t>(names.size()),
+                         .unit = "plane"});
   for (std::size_t b = 0; b < names.size(); ++b) {
     core::NdArray<float> stack({n, height, width});
     for (std::int64_t k = 0; k < n; ++k) {
@@ -95,9 +99,11 @@ LabelledDataset dataset_to_xarray(ExportSource& ds, const std::optional<std::vec
                                std::to_string(height) + " x " + std::to_string(width) + " band plane");
       }
       std::copy(plane.begin(), plane.end(), stack.data() + k * height * width);
+      bar.update();
     }
     out.variables.push_back({names[b], stack});
   }
+  bar.close();
   if (const CrsText crs = ds.crs()) out.attrs.emplace_back("crs", crs_display_text(*crs));
   return out;
 }
