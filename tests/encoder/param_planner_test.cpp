@@ -354,6 +354,35 @@ TEST(PlanningReport, BranchesAndEdges) {
   EXPECT_THROW(build_report(probe, plan), core::KeyError);
 }
 
+// Sizes too small to show in megabytes are shown in the unit that holds
+// them, so a report never says a folder or a file takes nothing.
+TEST(PlanningReport, SmallSizesKeepTheirMeasure) {
+  struct Case {
+    std::int64_t on_disk;
+    double file_mb;
+    const char *files, *file_size;
+  };
+  const Case cases[] = {
+      {492205, 0.3, "  Files:   24  (0.5 MB on disk)\n", "  file size:       ~307.2 KiB\n"},
+      {52428, 0.49, "  Files:   24  (51.2 KiB on disk)\n", "  file size:       ~501.8 KiB\n"},
+      {700, 0.0001, "  Files:   24  (700 B on disk)\n", "  file size:       ~104 B\n"},
+      // A half rounds to the even 0: below a whole MB the estimate is shown in KiB.
+      {52429, 0.5, "  Files:   24  (0.1 MB on disk)\n", "  file size:       ~512.0 KiB\n"},
+      {0, 1.5, "  Files:   24  (0.0 MB on disk)\n", "  file size:       ~2 MB\n"},
+      {0, 0.0, "  Files:   24  (0.0 MB on disk)\n", "  file size:       ~0 MB\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.files);
+    ProbeResult probe = probe_of(50, 50, 24);
+    probe.file_size_total = c.on_disk;
+    Plan plan = estimate_params(probe);
+    plan.estimated["file_mb"] = c.file_mb;
+    const std::string text = build_report(probe, plan);
+    EXPECT_NE(text.find(c.files), std::string::npos) << text;
+    EXPECT_NE(text.find(c.file_size), std::string::npos) << text;
+  }
+}
+
 // A plan whose models (grids and decoder) hold more parameters than the
 // input has values says so under its estimates, counting every chunk model;
 // the plan is unchanged.

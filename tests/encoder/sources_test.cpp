@@ -1,6 +1,7 @@
 // Windowed data sources: the base, the GeoTIFF layouts, the factory and the
 // layout date helpers.
 #include <cmath>
+#include <fstream>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -254,6 +255,14 @@ TEST(Sources, SummaryForThePlanner) {
   EXPECT_EQ(q.T, 2);
   EXPECT_EQ(q.n_bands, 2);
   EXPECT_EQ(q.dates.size(), 1u);
+  EXPECT_EQ(q.file_size_total, 0);  // no such files
+
+  // The files a source reads are measured for the report.
+  test::TempDir dir;
+  std::ofstream(dir / "a.npy", std::ios::binary) << std::string(700, 'x');
+  std::ofstream(dir / "b.npy", std::ios::binary) << std::string(300, 'y');
+  FolderSeriesSource measured({.files = {dir / "a.npy", dir / "b.npy"}, .C = 1});
+  EXPECT_EQ(source_to_probe(measured, dir.path()).file_size_total, 1000);
 }
 
 }  // namespace

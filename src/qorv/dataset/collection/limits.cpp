@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "qorv/core/byte_sizes.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/json.hpp"
 #include "qorv/core/pyformat.hpp"
@@ -114,12 +115,6 @@ void _check_workers(std::int64_t workers) {
   }
 }
 
-std::string _format_bytes(std::int64_t value) {
-  const auto v = static_cast<double>(value);
-  if (value >= _GIB) return core::fixed(v / static_cast<double>(_GIB), 2) + " GiB";
-  if (value >= (1 << 20)) return core::fixed(v / static_cast<double>(1 << 20), 1) + " MiB";
-  if (value >= 1024) return core::fixed(v / 1024.0, 1) + " KiB";
-  return fmt::format("{} B", value);
-}
+std::string _format_bytes(std::int64_t value) { return core::format_bytes(value); }
 
 }  // namespace qorv::dataset

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "qorv/core/byte_sizes.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/encoder/planner/cost_models.hpp"
@@ -137,8 +138,8 @@ std::string build_report(const ProbeResult& probe, const Plan& plan) {
   std::vector<std::string> L;
   L.push_back("--- Auto-estimated params -------------------------");
   L.push_back("Input: " + probe.input_folder.string());
-  L.push_back(fmt::format("  Files:   {}  ({} MB on disk)", probe.input_files.size(),
-                          core::fixed(static_cast<double>(probe.file_size_total) / 1048576.0, 1)));
+  L.push_back(fmt::format("  Files:   {}  ({} on disk)", probe.input_files.size(),
+                          core::megabytes_or_smaller(static_cast<double>(probe.file_size_total), 1)));
   L.push_back(fmt::format("  Frames:  {}  ({})", probe.T,
                           probe.T == 1 ? "single frame, disable_temporal=ON" : "time-series"));
   L.push_back(fmt::format("  Shape:   {} x {} x {} bands  ({})", probe.H, probe.W, probe.n_bands, probe.dtype));
@@ -224,7 +225,7 @@ std::string build_report(const ProbeResult& probe, const Plan& plan) {
   L.push_back(fmt::format("  GPU memory:      {} GB  (budget {} GB, free {} GB){}", core::fixed(need, 1),
                           core::fixed(budget, 1), f1(req(est, "gpu_mem_total_gb")),
                           need <= budget ? "  [OK]" : "  [OVER]"));
-  L.push_back(fmt::format("  file size:       ~{} MB", core::fixed(core::to_float(req(est, "file_mb")), 0)));
+  L.push_back("  file size:       ~" + core::megabytes_or_smaller(core::to_float(req(est, "file_mb")) * 1048576.0, 0));
   L.push_back(fmt::format("  wall time:       ~{} min (epochs={}, with early stop)",
                           core::fixed(core::to_float(req(est, "wall_min")), 0), plain(req(p, "epochs"))));
   L.push_back("");

@@ -2,8 +2,11 @@
 #include "qorv/encoder/sources/source_probe.hpp"
 
 #include <algorithm>
+#include <filesystem>
 
 namespace qorv::encoder {
+
+namespace fs = std::filesystem;
 
 ProbeResult source_to_probe(const DataSource& src, const std::filesystem::path& input_path) {
   ProbeResult p;
@@ -12,6 +15,14 @@ ProbeResult source_to_probe(const DataSource& src, const std::filesystem::path& 
     p.input_files = *files;
   } else {
     p.input_files = {input_path};
+  }
+  // What the source reads takes this much on disk: the planner's report
+  // shows it, and a size left at 0 would say the input takes nothing.
+  for (const auto& f : p.input_files) {
+    std::error_code ec;
+    if (!fs::is_regular_file(f, ec)) continue;
+    const auto size = fs::file_size(f, ec);
+    if (!ec) p.file_size_total += static_cast<std::int64_t>(size);
   }
   p.H = src.H;
   p.W = src.W;
