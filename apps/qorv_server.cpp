@@ -63,6 +63,9 @@ int main(int argc, char** argv) {
   app.add_flag("--dev", development, "Allow serving without API keys (every caller is let in)");
   app.add_flag("--verbose", verbose, "Let the library's progress lines through to standard output");
   app.set_version_flag("--version", version_text());
+  app.footer(
+      "Each caller may send 60 requests per 60 s by default (rate_limit.limit and rate_limit.window_seconds in the "
+      "settings); the next is answered 429 until the window moves on.");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

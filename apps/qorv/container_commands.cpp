@@ -352,7 +352,10 @@ void ExportCommand::add_to(CLI::App& app) {
   cmd->add_option("--bands", bands, "Bands to write, by index or name (default: every band)");
   cmd->add_option("--dtype", out_dtype, "Sample type of GeoTIFF files (float32, int16, uint8, ...)")
       ->capture_default_str();
-  cmd->add_option("--prefix", prefix, "GeoTIFF file name prefix: PREFIX_2017-09-14.tif")->capture_default_str();
+  cmd->add_option("--prefix", prefix,
+                  "GeoTIFF file name prefix: PREFIX_2017-09-14.tif, and PREFIX_2018-09-13_190000.tif (the UTC time "
+                  "of day) for frames that share a date, as hourly series do")
+      ->capture_default_str();
   cmd->add_option("--mode", mode,
                   "Decoder: native_cpu, native_wgpu, native_cuda or tcnn_cuda (default: native_cpu when it decodes "
                   "the container's model, else tcnn_cuda)");

@@ -103,7 +103,8 @@ struct TrainArgs {
     cmd->add_option("--epochs", epochs, "Training epochs per chunk")->check(apps::at_least(1));
     cmd->add_flag("--residuals", residuals, "Store residual corrections where the field misses the threshold");
     cmd->add_option("--residual-threshold", residual_threshold,
-                    "Residual threshold in physical units (implies --residuals)")
+                    "Largest error left after the corrections, in physical units (implies --residuals; default "
+                    "0.005, which the planner raises 4, 10 or 20 times above 1e8, 1e9 or 5e9 input values)")
         ->check(apps::finite_non_negative());
   }
 
@@ -140,6 +141,10 @@ std::string one_line(std::string s) {
 constexpr const char* kWorkloadNote =
     "Small inputs train with batches sized to their workload (PYQORV_NATIVE_WORKLOAD_CAP=1 unless set; "
     "0 keeps the planned batch size).";
+// What a configuration's settings take, for the commands that encode.
+constexpr const char* kConfigNote =
+    "Configuration: mask_mode is no (no mask), static (one frame), dynamic (one per frame; the default) or "
+    "dynamic-xor (the former name of dynamic); residual_threshold defaults to 0.005 in physical units.";
 
 std::string command_list(const CLI::App& app) {
   std::string names;
@@ -192,7 +197,7 @@ int main(int argc, char** argv) {
   std::string input, output, config_path, sensor, file;
 
   auto* auto_cmd = app.add_subcommand("auto-encode", "Plan an input from its size and encode it in one step");
-  auto_cmd->footer(kWorkloadNote);
+  auto_cmd->footer(std::string(kWorkloadNote) + "\n" + kConfigNote);
   PlanArgs auto_plan;
   TrainArgs auto_train;
   bool dry_run = false;
@@ -203,7 +208,7 @@ int main(int argc, char** argv) {
   auto_train.add_to(auto_cmd);
 
   auto* compress_cmd = app.add_subcommand("compress", "Encode from a YAML configuration");
-  compress_cmd->footer(kWorkloadNote);
+  compress_cmd->footer(std::string(kWorkloadNote) + "\n" + kConfigNote);
   compress_cmd->add_option("CONFIG", config_path, "Configuration file (from --save-config or `qorv template`)")
       ->required();
 

@@ -80,11 +80,16 @@ TEST(QorvCli, HelpAndUsageErrors) {
     EXPECT_EQ(r.out, "") << c.args;
     EXPECT_EQ(r.err.find("error: ", 1), std::string::npos) << c.args << ": " << r.err;
   }
-  // The workload note belongs to the commands that train.
+  // The workload note and the defaults of a configuration belong to the
+  // commands that train; the export names the files of an hourly series.
   for (const char* cmd : {"auto-encode", "compress", "info", "tif2npy", "export", ""}) {
     r = run_qorv(dir, fmt::format("{} --help", cmd));
     const bool trains = std::string(cmd) == "auto-encode" || std::string(cmd) == "compress";
     EXPECT_EQ(r.out.find("PYQORV_NATIVE_WORKLOAD_CAP") != std::string::npos, trains) << cmd;
+    EXPECT_EQ(r.out.find("dynamic-xor") != std::string::npos, trains) << cmd;
+    EXPECT_EQ(r.out.find("residual_threshold defaults to 0.005 in physical units") != std::string::npos, trains)
+        << cmd;
+    EXPECT_EQ(r.out.find("PREFIX_2018-09-13_190000.tif") != std::string::npos, std::string(cmd) == "export") << cmd;
   }
 }
 
