@@ -51,12 +51,14 @@ inline void add_far_values(const std::filesystem::path& folder) {
   set_first_valid(folder / "bcsd_tas_D19990630_.tif", 3e38);
 }
 
-// A run the chunk contract refused: exit 1 with one error line holding every
-// text of `said`, no container under the final name and no staged blob of
+// A run the chunk contract refused: exit 1 with one error line (besides its
+// progress lines) holding every text of `said`, no container under the final name and no staged blob of
 // the chunk.
 inline void expect_refused(const CliRun& r, const PlannedRun& run, const std::vector<std::string>& said) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(line_count(r.err), 1) << r.err;
+  // Its training's progress reached the log as whole lines, never a bar.
+  EXPECT_EQ(r.raw_err.find('\r'), std::string::npos) << r.raw_err;
   for (const auto& text : said) EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
   EXPECT_FALSE(std::filesystem::exists(run.output));
   EXPECT_FALSE(std::filesystem::exists(run.output.string() + ".parts/t0000_y0000_x0000.qorvc"));
