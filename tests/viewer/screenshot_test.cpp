@@ -57,23 +57,35 @@ void drag_slider_to_fraction(TimeSlider* s, double fraction) {
   QTest::mouseRelease(s, Qt::LeftButton, {}, QPoint(end, y));
 }
 
+// The demo series encoded by the tiled encoder into `dir`: 50 x 50 pixels,
+// four chunks.
+std::filesystem::path encode_demo(const test::TempDir& dir) {
+  const tiled::EncodeTiledOptions options = fixtures::quick_tiled_options(32, "native_cpu");
+  return tiled::encode_tiled(std::filesystem::path(QORV_SOURCE_DIR) / "data/demo/cbers4_awfi_24",
+                             dir / "cbers4.qorv", options);
+}
+
+// Shows `v` at 1280 x 860 and loads `container`; empty when it loaded, else
+// the first message the viewer showed.
+std::string show_and_load(QORVInteractiveViewer& v, const fixtures::ScriptedUi& ui, const std::string& container) {
+  v.root->resize(1280, 860);
+  v.root->show();
+  settle();
+  v.load_model(container);
+  v.wait_for_tasks();
+  if (v.is_loaded) return "";
+  return ui.messages.empty() ? "not loaded" : ui.messages.front().text;
+}
+
 TEST(Screenshot, MainWindowAndSeriesPlot) {
   const char* out = std::getenv("QORV_VIEWER_SCREENSHOT_DIR");
   if (!out) GTEST_SKIP() << "set QORV_VIEWER_SCREENSHOT_DIR";
   test::TempDir tmp;
-  // 50 x 50 pixels: four chunks.
-  const tiled::EncodeTiledOptions options = fixtures::quick_tiled_options(32, "native_cpu");
-  const auto container = tiled::encode_tiled(std::filesystem::path(QORV_SOURCE_DIR) / "data/demo/cbers4_awfi_24",
-                                             tmp / "cbers4.qorv", options);
+  const auto container = encode_demo(tmp);
   fixtures::app();
   auto ui = std::make_shared<fixtures::ScriptedUi>();
   QORVInteractiveViewer v(nullptr, "native_cpu", ui);
-  v.root->resize(1280, 860);
-  v.root->show();
-  settle();
-  v.load_model(container.string());
-  v.wait_for_tasks();
-  ASSERT_TRUE(v.is_loaded) << (ui->messages.empty() ? "" : ui->messages.front().text);
+  ASSERT_EQ(show_and_load(v, *ui, container.string()), "");
   // Everything below is what a user does, as input events on the widgets.
   pick_stretch_by_keys(v, "Linear 2%");
   EXPECT_EQ(v.stretch.mode, "Linear 2%");
@@ -109,18 +121,11 @@ TEST(Screenshot, SmallFrameColourBarAndDialogs) {
   const char* out = std::getenv("QORV_VIEWER_SCREENSHOT_DIR");
   if (!out) GTEST_SKIP() << "set QORV_VIEWER_SCREENSHOT_DIR";
   test::TempDir tmp;
-  const tiled::EncodeTiledOptions options = fixtures::quick_tiled_options(32, "native_cpu");
-  const auto container = tiled::encode_tiled(std::filesystem::path(QORV_SOURCE_DIR) / "data/demo/cbers4_awfi_24",
-                                             tmp / "cbers4.qorv", options);
+  const auto container = encode_demo(tmp);
   fixtures::app();
   auto ui = std::make_shared<fixtures::ScriptedUi>();
   QORVInteractiveViewer v(nullptr, "native_cpu", ui);
-  v.root->resize(1280, 860);
-  v.root->show();
-  settle();
-  v.load_model(container.string());
-  v.wait_for_tasks();
-  ASSERT_TRUE(v.is_loaded) << (ui->messages.empty() ? "" : ui->messages.front().text);
+  ASSERT_EQ(show_and_load(v, *ui, container.string()), "");
   // The toolbar's display selector stepped down to NDVI by key.
   v._disp_combo->setFocus();
   QTest::keyClick(v._disp_combo, Qt::Key_Down);
@@ -159,12 +164,7 @@ TEST(Screenshot, NetworkModeContainer) {
   fixtures::app();
   auto ui = std::make_shared<fixtures::ScriptedUi>();
   QORVInteractiveViewer v(nullptr, "tcnn_cuda", ui);
-  v.root->resize(1280, 860);
-  v.root->show();
-  settle();
-  v.load_model(container);
-  v.wait_for_tasks();
-  ASSERT_TRUE(v.is_loaded) << (ui->messages.empty() ? "" : ui->messages.front().text);
+  ASSERT_EQ(show_and_load(v, *ui, container), "");
   EXPECT_EQ(v.mode_var(), "tcnn_cuda");
   ASSERT_TRUE(v.full_flat_rows);
   pick_stretch_by_keys(v, "Linear 2%");
