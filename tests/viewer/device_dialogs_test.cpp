@@ -14,6 +14,10 @@
 #include <QTest>
 
 #include "qorv/core/env.hpp"
+#include "qorv/core/network_plugin.hpp"
+#ifdef QORV_HAVE_TORCH
+#include "qorv/encoder/gpugrid/torch_field_network.hpp"
+#endif
 #include "qorv/reader/wgpu_adapter_preference.hpp"
 #include "qorv/viewer/interactive/devices/device_choice.hpp"
 #include "qorv/viewer/interactive/viewer.hpp"
@@ -121,6 +125,9 @@ TEST(CudaDialog, ThisMachinesAnswerAndAChoiceOfTwo) {
   app();
   auto ui = std::make_shared<ScriptedUi>();
   QORVInteractiveViewer v(nullptr, "native_cpu", ui);
+#ifdef QORV_HAVE_TORCH
+  core::use_linked_network_plugin(qorv_network_plugin_entry);
+#endif
   v.show_cuda_device_dialog();  // LibTorch's own answer here
   ASSERT_EQ(ui->messages.size(), 1u);
   EXPECT_EQ(ui->messages[0].title, "CUDA Device");

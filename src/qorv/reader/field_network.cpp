@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "qorv/core/network_plugin.hpp"
+
 namespace qorv::reader {
 
 namespace {
@@ -25,6 +27,12 @@ void register_field_network(FieldNetworkFactory factory) {
 FieldNetworkFactory registered_field_network() {
   std::lock_guard lock(factory_mutex());
   return factory_slot();
+}
+
+FieldNetworkFactory field_network_on_demand() {
+  if (FieldNetworkFactory factory = registered_field_network()) return factory;
+  core::network_plugin();
+  return registered_field_network();
 }
 
 }  // namespace qorv::reader

@@ -1,7 +1,7 @@
 // The GPU network of mode "tcnn_cuda" as the reader sees it: a model that
 // maps (N, 3) float32 coordinates (x, y, t) to N rows of block band values.
-// The network library itself lives outside the reader: a program registers
-// the one it links at start-up (or a test hands one to a single reader).
+// The network library itself lives outside the reader: a program's network
+// plugin registers it on first use (or a test hands one to a single reader).
 #pragma once
 
 #include <functional>
@@ -30,5 +30,9 @@ using FieldNetworkFactory =
 void register_field_network(FieldNetworkFactory factory);
 // The registered factory (empty when this program has none).
 FieldNetworkFactory registered_field_network();
+// The registered factory, else the one the program's network plugin
+// registers when it is opened here (see core/network_plugin.hpp): empty
+// when the program has neither, ImportError when its plugin cannot be opened.
+FieldNetworkFactory field_network_on_demand();
 
 }  // namespace qorv::reader

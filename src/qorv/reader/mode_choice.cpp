@@ -38,20 +38,36 @@ std::string device_refusal(const std::string& mode, const core::Json& model_conf
   return {};
 }
 
+struct NetworkAnswer {
+  bool registered = false;
+  std::string failure;  // why the program's network plugin could not be opened
+};
+
+NetworkAnswer network_for_choice() {
+  try {
+    return {static_cast<bool>(field_network_on_demand()), {}};
+  } catch (const core::ImportError& e) {
+    return {false, e.what()};
+  }
+}
+
 }  // namespace
 
 ModeChoice reading_mode_for(const core::Json& model_config, const core::Json* norm_mode, const std::string& preferred) {
   const std::string native = native_refusal(model_config, norm_mode);
-  const bool network = static_cast<bool>(registered_field_network());
   const bool preferred_native = preferred.rfind("native_", 0) == 0;
   if (preferred_native && native.empty()) {
     const std::string device = device_refusal(preferred, model_config, norm_mode);
     if (!device.empty()) return {"native_cpu", device + "; the native engine decodes this model on the CPU"};
     return {preferred, "the native engine decodes this model"};
   }
-  if (preferred == "tcnn_cuda" && network) return {preferred, "the LibTorch network decodes this model"};
-  if (network) return {"tcnn_cuda", native + " The LibTorch network decodes it."};
+  // Only now is the network asked for, so reading a native model never
+  // opens the program's network plugin.
+  const NetworkAnswer network = network_for_choice();
+  if (preferred == "tcnn_cuda" && network.registered) return {preferred, "the LibTorch network decodes this model"};
+  if (network.registered) return {"tcnn_cuda", native + " The LibTorch network decodes it."};
   if (native.empty()) return {"native_cpu", "the native engine decodes this model"};
+  if (!network.failure.empty()) throw core::ValueError(native + " " + network.failure + ".");
   // The network lives above the reader: whether this program links LibTorch
   // is not known here, only that nothing was registered.
   throw core::ValueError(native +

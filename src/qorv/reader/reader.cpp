@@ -82,7 +82,9 @@ const std::vector<std::pair<std::string, std::pair<std::string, std::string>>>& 
 
 QORVReader::QORVReader(std::string mode, ReaderOptions options)
     : engine_(options.engine),
-      network_factory_(options.network_factory ? std::move(options.network_factory) : registered_field_network()) {
+      network_factory_(options.network_factory ? std::move(options.network_factory)
+                       : mode == "tcnn_cuda"     ? field_network_on_demand()
+                                                 : registered_field_network()) {
   const auto& map = _MODE_MAP();
   const auto it = std::find_if(map.begin(), map.end(), [&](const auto& kv) { return kv.first == mode; });
   if (it == map.end()) {

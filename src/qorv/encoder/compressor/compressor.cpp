@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/network_plugin.hpp"
 #include "qorv/encoder/training/engine_trainer.hpp"
 #include "qorv/reader/engine_binding.hpp"
 
@@ -86,6 +87,18 @@ GpuCompressorFactory& gpu_factory() {
   static GpuCompressorFactory factory;
   return factory;
 }
+GpuCompressorFactory registered_gpu_compressor() {
+  std::lock_guard lock(gpu_factory_mutex());
+  return gpu_factory();
+}
+
+// The registered compressor, else the one the program's network plugin
+// registers when it is opened here.
+GpuCompressorFactory gpu_compressor_on_demand() {
+  if (GpuCompressorFactory factory = registered_gpu_compressor()) return factory;
+  core::network_plugin();
+  return registered_gpu_compressor();
+}
 }  // namespace
 
 void register_gpu_compressor(GpuCompressorFactory factory) {
@@ -96,11 +109,7 @@ void register_gpu_compressor(GpuCompressorFactory factory) {
 std::unique_ptr<QORVCompressor> make_compressor(const CompressorOptions& options) {
   const std::string mode = resolve_train_mode(options.train_mode);
   if (mode == "tcnn_cuda") {
-    GpuCompressorFactory factory;
-    {
-      std::lock_guard lock(gpu_factory_mutex());
-      factory = gpu_factory();
-    }
+    GpuCompressorFactory factory = gpu_compressor_on_demand();
     if (factory) {
       CompressorOptions gpu_options = options;
       gpu_options.train_mode = "tcnn_cuda";

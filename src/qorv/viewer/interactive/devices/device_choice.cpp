@@ -70,22 +70,4 @@ std::string cuda_caption(const CudaDeviceRecord& d) {
   return "[" + std::to_string(d.index) + "] " + d.name + " (" + core::fixed(d.memory_gb, 1) + " GB)";
 }
 
-#ifndef QORV_HAVE_TORCH
-namespace {
-
-class NoLibTorch final : public CudaRuntime {
- public:
-  bool has_libtorch() const override { return false; }
-  bool cuda_available() const override { return false; }
-  std::vector<CudaDeviceRecord> devices() const override { return {}; }
-  std::int64_t current_device() const override { return 0; }
-  void set_current_device(std::int64_t) override {}
-  bool network_library_loadable() const override { return false; }
-};
-
-}  // namespace
-
-std::shared_ptr<CudaRuntime> libtorch_cuda_runtime() { return std::make_shared<NoLibTorch>(); }
-#endif
-
 }  // namespace qorv::viewer::interactive

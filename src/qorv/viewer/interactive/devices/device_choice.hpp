@@ -48,8 +48,8 @@ class CudaRuntime {
   virtual bool network_library_loadable() const = 0;
 };
 
-// LibTorch's runtime when the viewer is built with it; otherwise one that
-// reports LibTorch missing.
+// LibTorch's runtime from the program's network plugin; one that reports
+// LibTorch missing when the program has none or it cannot be opened.
 std::shared_ptr<CudaRuntime> libtorch_cuda_runtime();
 
 }  // namespace qorv::viewer::interactive

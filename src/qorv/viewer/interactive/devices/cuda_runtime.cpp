@@ -1,15 +1,13 @@
-// LibTorch's CUDA runtime for the CUDA Device dialog. LibTorch's C++ API
+// LibTorch's CUDA runtime for the CUDA Device dialog, reached through the
+// program's network plugin (opened when the dialog first asks). LibTorch
 // tells whether CUDA is there, how many devices it sees and which is
 // current, and sets the current device; it has no accessor for a device's
 // name, memory or compute capability, so those come from the CUDA driver,
 // which is loaded only when LibTorch reports CUDA (and is then present).
 #include <dlfcn.h>
 
-#include <ATen/detail/CUDAHooksInterface.h>
-#include <c10/core/impl/DeviceGuardImplInterface.h>
-#include <torch/cuda.h>
-
 #include "qorv/core/errors.hpp"
+#include "qorv/core/network_plugin.hpp"
 #include "qorv/reader/reader.hpp"
 #include "qorv/viewer/interactive/devices/device_choice.hpp"
 
@@ -78,21 +76,19 @@ class CudaDriver {
 
 class LibTorchCudaRuntime final : public CudaRuntime {
  public:
+  explicit LibTorchCudaRuntime(const core::NetworkPluginApi& api) : api_(api) {}
   bool has_libtorch() const override { return true; }
-  bool cuda_available() const override { return torch::cuda::is_available(); }
+  bool cuda_available() const override { return api_.cuda_available(); }
   std::vector<CudaDeviceRecord> devices() const override {
     std::vector<CudaDeviceRecord> out;
-    const auto count = static_cast<std::int64_t>(torch::cuda::device_count());
+    const std::int64_t count = api_.cuda_device_count();
     if (count == 0) return out;
     const CudaDriver driver;
     for (std::int64_t i = 0; i < count; ++i) out.push_back(driver.record(i));
     return out;
   }
-  std::int64_t current_device() const override { return at::detail::getCUDAHooks().current_device(); }
-  void set_current_device(std::int64_t index) override {
-    c10::impl::getDeviceGuardImpl(c10::DeviceType::CUDA)
-        ->setDevice(c10::Device(c10::DeviceType::CUDA, static_cast<c10::DeviceIndex>(index)));
-  }
+  std::int64_t current_device() const override { return api_.cuda_current_device(); }
+  void set_current_device(std::int64_t index) override { api_.cuda_set_current_device(index); }
   bool network_library_loadable() const override {
     try {
       reader::QORVReader probe("tcnn_cuda");
@@ -103,10 +99,34 @@ class LibTorchCudaRuntime final : public CudaRuntime {
       return true;  // loadable; it is the device that is missing
     }
   }
+
+ private:
+  const core::NetworkPluginApi& api_;
+};
+
+// A program without LibTorch, or one whose plugin cannot be opened.
+class NoLibTorch final : public CudaRuntime {
+ public:
+  bool has_libtorch() const override { return false; }
+  bool cuda_available() const override { return false; }
+  std::vector<CudaDeviceRecord> devices() const override { return {}; }
+  std::int64_t current_device() const override { return 0; }
+  void set_current_device(std::int64_t) override {}
+  bool network_library_loadable() const override { return false; }
 };
 
 }  // namespace
 
-std::shared_ptr<CudaRuntime> libtorch_cuda_runtime() { return std::make_shared<LibTorchCudaRuntime>(); }
+std::shared_ptr<CudaRuntime> libtorch_cuda_runtime() {
+  const core::NetworkPluginApi* api = nullptr;
+  try {
+    api = core::network_plugin();
+  } catch (const core::ImportError&) {
+    // The dialog says LibTorch is missing; the reason reaches the user when a
+    // network path is asked for.
+  }
+  if (api == nullptr) return std::make_shared<NoLibTorch>();
+  return std::make_shared<LibTorchCudaRuntime>(*api);
+}
 
 }  // namespace qorv::viewer::interactive
