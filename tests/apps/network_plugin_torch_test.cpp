@@ -75,12 +75,17 @@ TEST(NetworkPlugin, AMissingPluginIsOneLineAndNativeWorkGoesOn) {
   const fs::path network = container(dir, "network.qorv", 2);
   core::ScopedEnv missing("PYQORV_TORCH_PLUGIN", (dir / "absent_plugin.so").string());
 
-  const test::CliRun refused = test::run_qorv(
-      dir, fmt::format("export '{}' '{}' --time 0 --mode tcnn_cuda", network.string(), (dir / "a").string()), 120);
-  EXPECT_EQ(refused.status, 1) << refused.out;
-  EXPECT_EQ(test::line_count(refused.err), 1) << refused.err;
-  EXPECT_EQ(refused.err.rfind("error: ", 0), 0u) << refused.err;
-  EXPECT_NE(refused.err.find("absent_plugin.so: cannot open shared object file"), std::string::npos) << refused.err;
+  // Asked for the network, and left to pick a mode that reads the model.
+  for (const std::string mode : {" --mode tcnn_cuda", ""}) {
+    SCOPED_TRACE(mode);
+    const test::CliRun refused = test::run_qorv(
+        dir, fmt::format("export '{}' '{}' --time 0{}", network.string(), (dir / "a").string(), mode), 120);
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_EQ(test::line_count(refused.err), 1) << refused.err;
+    EXPECT_EQ(refused.err.rfind("error: ", 0), 0u) << refused.err;
+    EXPECT_NE(refused.err.find("absent_plugin.so: cannot open shared object file"), std::string::npos)
+        << refused.err;
+  }
 
   const test::CliRun info = test::run_qorv(dir, fmt::format("info '{}'", native.string()), 120);
   EXPECT_EQ(info.status, 0) << info.err;

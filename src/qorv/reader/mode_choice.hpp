@@ -1,6 +1,8 @@
 // Which reading mode of this program can decode a chunk's model: the native
 // engine takes norm_mode 3 hash3d models; the "tcnn_cuda" network, when the
-// program registered one, takes every model the GPU compressor writes.
+// program has one (registered, or from its network plugin, opened only when
+// the native engine cannot read the model or the caller prefers another
+// mode), takes every model the GPU compressor writes.
 #pragma once
 
 #include <optional>
