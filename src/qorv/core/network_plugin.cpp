@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <mutex>
-#include <optional>
 
 #include "qorv/core/env.hpp"
 #include "qorv/core/errors.hpp"
@@ -54,8 +53,9 @@ NetworkPluginEntry open_entry(const std::filesystem::path& path) {
   return reinterpret_cast<NetworkPluginEntry>(entry);
 }
 
+// A plugin of another version registers nothing and answers nullptr.
 const NetworkPluginApi* run_entry(NetworkPluginEntry entry, const std::string& where) {
-  const NetworkPluginApi* api = entry();
+  const NetworkPluginApi* api = entry(kNetworkPluginAbi);
   if (api == nullptr || api->abi != kNetworkPluginAbi) {
     throw ImportError("the LibTorch network plugin " + where + " was built for another version of this program");
   }

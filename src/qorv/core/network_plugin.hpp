@@ -13,7 +13,7 @@
 
 namespace qorv::core {
 
-// Raised on a plugin built against another version of this table.
+// The version of the entry and table below; a plugin of another refuses.
 inline constexpr int kNetworkPluginAbi = 1;
 
 // What the plugin hands back besides the networks it registers: LibTorch's
@@ -26,10 +26,11 @@ struct NetworkPluginApi {
   void (*cuda_set_current_device)(std::int64_t index) = nullptr;
 };
 
-// The plugin's one entry, resolved by this name: registers the reader's
-// "tcnn_cuda" network and the GPU compressor into the calling program's
-// registries and returns the table.
-using NetworkPluginEntry = const NetworkPluginApi* (*)();
+// The plugin's one entry, resolved by this name and called with the
+// caller's kNetworkPluginAbi: registers the reader's "tcnn_cuda" network and
+// the GPU compressor into the calling program's registries and returns the
+// table; a plugin of another version registers nothing and returns nullptr.
+using NetworkPluginEntry = const NetworkPluginApi* (*)(int abi);
 inline constexpr const char* kNetworkPluginEntryName = "qorv_network_plugin_entry";
 
 // Programs at start-up: the plugin is the file `file_name` in the folder of

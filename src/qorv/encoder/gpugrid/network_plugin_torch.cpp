@@ -26,7 +26,9 @@ const qorv::core::NetworkPluginApi kApi{.abi = qorv::core::kNetworkPluginAbi,
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const qorv::core::NetworkPluginApi* qorv_network_plugin_entry() {
+extern "C" __attribute__((visibility("default"))) const qorv::core::NetworkPluginApi* qorv_network_plugin_entry(
+    int abi) {
+  if (abi != qorv::core::kNetworkPluginAbi) return nullptr;
   qorv::encoder::gpugrid::register_torch_field_network();
   qorv::encoder::gpugrid::register_gpugrid_compressor();
   return &kApi;

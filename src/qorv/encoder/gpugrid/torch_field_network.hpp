@@ -20,4 +20,4 @@ void register_gpugrid_compressor();
 // The LibTorch plugin's entry (core::NetworkPluginEntry): registers both of
 // the above and returns LibTorch's CUDA runtime. A program or test linking
 // this half directly hands it to core::use_linked_network_plugin().
-extern "C" const qorv::core::NetworkPluginApi* qorv_network_plugin_entry();
+extern "C" const qorv::core::NetworkPluginApi* qorv_network_plugin_entry(int abi);
