@@ -26,7 +26,10 @@ TIMEOUT = 120
 
 def run(cmd, env=None):
     started = time.perf_counter()
-    done = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env, timeout=TIMEOUT)
+    try:
+        done = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env, timeout=TIMEOUT)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        sys.exit(f"startup: {' '.join(cmd)}: {e}")
     elapsed = time.perf_counter() - started
     if done.returncode != 0:
         sys.exit(f"startup: {' '.join(cmd)} exited {done.returncode}: {done.stderr.decode()[-500:]}")
