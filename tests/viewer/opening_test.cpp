@@ -93,7 +93,7 @@ class FactsSource final : public FrameSource {
   bool mask_vol() const override { return false; }
   bool mask_is_static() const override { return false; }
   bool has_residuals() const override { return false; }
-  core::NdArray<float> render_decimated_window(double, std::int64_t, const std::vector<std::int64_t>&,
+  core::NdArray<float> render_decimated_window(std::optional<double>, std::int64_t, const std::vector<std::int64_t>&,
                                                const std::vector<std::int64_t>&, bool, bool) override {
     return {};
   }

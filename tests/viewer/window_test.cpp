@@ -515,3 +515,85 @@ TEST(ViewerWindow, UndatedContainersExportEveryFrameByIndex) {
 
 }  // namespace
 }  // namespace qorv::viewer::interactive
+
+namespace qorv::viewer::interactive {
+namespace {
+
+// A container whose meta.json dates no frame (no time section, or one whose
+// values and dates are null; its chunks keep the range they were trained
+// on) opens, steps through its frames by index, draws each frame from that
+// frame's values and exports the shown frame as the program's export writes
+// it. The series plot, which places values at their dates, refuses clearly.
+TEST(ViewerWindow, ContainersWithoutDatedFramesOpenAndShowEveryFrame) {
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> t_cuts;
+    bool null_section;
+  };
+  for (const Case& c : {Case{"no time section, one chunk", {}, false},
+                        Case{"null time values and dates, cut in time", {2}, true}}) {
+    SCOPED_TRACE(c.name);
+    app();
+    test::GridSpec spec;
+    spec.T = 3, spec.H = 6, spec.W = 8, spec.t_cuts = c.t_cuts, spec.with_time = false;
+    if (c.null_section) spec.edit_meta = [](format::Meta& m) { m.time = format::TimeInfo{}; };
+    test::TempDir dir;
+    testing_support::copy_container_edited(test::write_grid_container(dir / "src.qorv", spec), dir / "grid.qorv",
+                                           [](format::ChunkMeta& m) {
+                                             m.train_time_range = format::TrainTimeRange{
+                                                 "2024-03-01T00:00:00", "2024-03-03T00:00:00", 3};
+                                           });
+    auto ui = std::make_shared<ScriptedUi>();
+    QORVInteractiveViewer v(nullptr, "native_cpu", ui);
+    v.root->resize(800, 600);
+    v.root->show();
+    v.load_model(dir.str("grid.qorv"));
+    v.wait_for_tasks();
+    ASSERT_TRUE(v.is_loaded) << (ui->messages.empty() ? "" : ui->messages[0].text);
+    EXPECT_TRUE(ui->messages.empty()) << ui->messages[0].text;
+    EXPECT_EQ(v.time_label->text().toStdString(), "Frame 0");
+    EXPECT_EQ(v.time_slider->lo(), 0.0);
+    EXPECT_EQ(v.time_slider->hi(), 2.0);
+    ASSERT_TRUE(v.main_canvas->has_image());
+    const QImage first = v.main_canvas->image();
+
+    // The last frame is drawn from its own values, as the dataset reads them.
+    v.step_time(1);
+    v.step_time(1);
+    EXPECT_EQ(v.time_label->text().toStdString(), "Frame 2");
+    EXPECT_NE(v.main_canvas->image(), first);
+    dataset::QORVDataset ds(dir.str("grid.qorv"), "native_cpu");
+    for (std::int64_t k : {0, 2}) {
+      RenderRequest rq{.frame = k, .display_mode = "RGB", .W = v.W, .H = v.H};
+      StretchState stretch = v.stretch;
+      ColorbarCache colorbars;
+      const RenderResult drawn = render_view(*v.reader, rq, stretch, colorbars);
+      const core::NdArray<float> want = ds.read(dataset::TimeValue{k});
+      ASSERT_EQ(drawn.values.size(), want.size());
+      for (std::int64_t i = 0; i < want.size(); ++i) {
+        ASSERT_TRUE(std::isfinite(drawn.values.data()[i])) << "frame " << k << " value " << i;
+        ASSERT_NEAR(drawn.values.data()[i], want.data()[i], 1e-4 * (1 + std::abs(want.data()[i])))
+            << "frame " << k << " value " << i;
+      }
+    }
+
+    // The shown (last) frame exports as the program writes it.
+    ds.to_tifs(dir.str("program"), {.progress = false});
+    const std::vector<std::string> program = names_in(dir / "program");
+    ASSERT_EQ(program.size(), 3u);
+    ui->paths.push_back(dir.str("frame.tif"));
+    v.save_current_frame_raw();
+    v.wait_for_tasks();
+    EXPECT_EQ(ui->offered_names.back(), "Raw_2_Full.tif");
+    ASSERT_EQ(ui->messages.back().title, "Success") << ui->messages.back().text;
+    expect_same_raster(dir / "frame.tif", dir / "program" / program[2]);
+
+    v.popup_trend_window(2, 3);
+    v.wait_for_tasks();
+    EXPECT_EQ(v.last_trend_window, nullptr);
+    EXPECT_EQ(ui->messages.back().text, "The frames of this container carry no dates: there is no time series to plot.");
+  }
+}
+
+}  // namespace
+}  // namespace qorv::viewer::interactive

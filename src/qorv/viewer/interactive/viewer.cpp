@@ -280,7 +280,7 @@ void QORVInteractiveViewer::build_controls() {
 }
 
 void QORVInteractiveViewer::on_window_resize() {
-  if (!is_loaded || !current_dt) return;
+  if (!is_loaded || (!current_dt && !current_frame)) return;
   render_image_fast();
 }
 

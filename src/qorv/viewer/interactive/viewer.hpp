@@ -156,6 +156,9 @@ class QORVInteractiveViewer {
   std::set<std::string> valid_dates_set;
   std::vector<core::DateTime> obs_datetimes;
   std::optional<core::DateTime> current_dt;
+  // The frame shown of a container whose frames carry no dates, where the
+  // slider runs over frame indices and current_dt stays empty.
+  std::optional<std::int64_t> current_frame;
   std::string ts_band_var = "ALL";
   std::string display_mode = "RGB";
   std::string res_var = "0";
@@ -206,6 +209,14 @@ class QORVInteractiveViewer {
   void print_open_summary() const;
   void set_mask_state();
   std::vector<double> obs_seconds() const;
+  // The slider's stops: the observations' seconds, or each frame's index
+  // where the frames carry no dates.
+  std::vector<double> slider_stops() const;
+  // Every frame of the container, dated or not (`qorv export` writes them all).
+  std::int64_t frame_count() const;
+  // The frame the view shows (its nearest observation for a date).
+  std::int64_t shown_frame() const;
+  void show_frame(double val);
   // The render request of the current view state, without its time.
   RenderRequest render_request() const;
   std::int64_t nearest_obs(const core::DateTime& dt) const;

@@ -37,9 +37,6 @@ BlockReader window_reader(FrameSource* source, std::int64_t t_idx, const Region&
   };
 }
 
-// Every frame of the container, dated or not: `qorv export` writes them all.
-std::int64_t frame_count(const core::Json& meta) { return core::to_int(meta.at("shape").at(0)); }
-
 }  // namespace
 
 void QORVInteractiveViewer::save_current_view_as_tif() {
@@ -70,10 +67,8 @@ void QORVInteractiveViewer::save_current_view_as_tif() {
 }
 
 void QORVInteractiveViewer::save_current_frame_raw() {
-  if (!is_loaded || !current_dt) return;
-  // The frame shown: the nearest observation, or the first frame of a
-  // container without dates.
-  const std::int64_t t_idx = nearest_obs(*current_dt);
+  if (!is_loaded || (!current_dt && !current_frame)) return;
+  const std::int64_t t_idx = shown_frame();
   const std::string path = ui_->save_file(root, raw_frame_file_name(obs_datetimes, t_idx, cropped_region.has_value()),
                                           ".tif", {{"GeoTIFF", "*.tif"}});
   if (path.empty()) return;
@@ -107,7 +102,7 @@ void QORVInteractiveViewer::save_time_series_raw() {
   if (!is_loaded) return;
   const std::string folder = ui_->choose_directory(root, "Select Output Directory for Time Series");
   if (folder.empty()) return;
-  const auto names = raw_series_file_names(obs_datetimes, frame_count(meta), cropped_region.has_value());
+  const auto names = raw_series_file_names(obs_datetimes, frame_count(), cropped_region.has_value());
   if (names.empty()) {
     ui_->warning(root, "Warning", "No frames to export.");
     return;

@@ -106,6 +106,11 @@ core::NdArray<float> QORVInteractiveViewer::_query_pixel_series(const std::vecto
 
 void QORVInteractiveViewer::popup_trend_window(std::int64_t row, std::int64_t col) {
   if (!reader) return;
+  // The plot places every value at its date.
+  if (obs_datetimes.empty()) {
+    ui_->warning(root, "Time Series", "The frames of this container carry no dates: there is no time series to plot.");
+    return;
+  }
   const double step_days = parse_step_days(res_var);
   auto data = std::make_shared<TrendData>();
   data->row = row;

@@ -108,12 +108,16 @@ void QORVInteractiveViewer::finish_open(const std::string& path, std::unique_ptr
   obs_datetimes = dates;
   valid_dates_set.clear();
   for (const auto& d : obs_datetimes) valid_dates_set.insert(d.strftime("%Y-%m-%d"));
-  // A container without timestamps still opens: one position at its start.
-  const double min_ts = obs_datetimes.empty() ? to_seconds(_naive_iso_json(meta.at("global_start_date")))
-                                              : to_seconds(obs_datetimes.front());
-  const double max_ts = obs_datetimes.empty() ? min_ts : to_seconds(obs_datetimes.back());
+  // A container whose frames carry no dates is stepped through by frame
+  // index: the slider's stops are the frame numbers.
+  const std::vector<double> stops = slider_stops();
+  const double min_ts = stops.empty() ? 0.0 : stops.front();
+  const double max_ts = stops.empty() ? 0.0 : stops.back();
+  current_dt.reset();
+  current_frame.reset();
   time_slider->set_range(min_ts, max_ts);
   time_slider->set_value_seconds(min_ts);
+  last_rendered_ts = -1.0;
   is_loaded = true;
   precompute_coords();
   on_slider_change(min_ts);
@@ -184,6 +188,8 @@ void QORVInteractiveViewer::_reset_app_state() {
   main_canvas->clear_all();
   obs_datetimes.clear();
   valid_dates_set.clear();
+  current_dt.reset();
+  current_frame.reset();
   last_rendered_ts = -1.0;
 }
 

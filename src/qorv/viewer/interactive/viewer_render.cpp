@@ -1,5 +1,7 @@
 // Drawing the current frame and the handlers that change how it looks or
 // which date it shows.
+#include <algorithm>
+#include <cmath>
 #include <iostream>
 
 #include <QImage>
@@ -25,6 +27,23 @@ std::vector<double> QORVInteractiveViewer::obs_seconds() const {
   return out;
 }
 
+std::vector<double> QORVInteractiveViewer::slider_stops() const {
+  if (!obs_datetimes.empty()) return obs_seconds();
+  std::vector<double> out;
+  for (std::int64_t k = 0; k < frame_count(); ++k) out.push_back(static_cast<double>(k));
+  return out;
+}
+
+std::int64_t QORVInteractiveViewer::frame_count() const {
+  const core::Json* shape = core::find(meta, "shape");
+  return shape != nullptr && shape->is_array() && !shape->empty() ? core::to_int(shape->at(0)) : 0;
+}
+
+std::int64_t QORVInteractiveViewer::shown_frame() const {
+  if (current_frame) return *current_frame;
+  return current_dt ? nearest_obs(*current_dt) : 0;
+}
+
 std::int64_t QORVInteractiveViewer::nearest_obs(const core::DateTime& dt) const {
   return nearest_index(obs_seconds(), to_seconds(dt));
 }
@@ -44,9 +63,10 @@ RenderRequest QORVInteractiveViewer::render_request() const {
 }
 
 void QORVInteractiveViewer::render_image_fast() {
-  if (!is_loaded || !reader || !current_dt) return;
+  if (!is_loaded || !reader || (!current_dt && !current_frame)) return;
   RenderRequest rq = render_request();
-  rq.current_dt = *current_dt;
+  if (current_dt) rq.current_dt = *current_dt;
+  rq.frame = current_frame;
   const RenderPlan plan = plan_render(W, H, cropped_region, max_render_dim);
   last_render = RenderFrame{plan.extent, plan.render_w, plan.render_h};
   RenderResult result = render_view(*reader, rq, stretch, _cbar_cache);
@@ -103,6 +123,10 @@ void QORVInteractiveViewer::load_mask() {
 
 void QORVInteractiveViewer::on_slider_change(double val) {
   if (!is_loaded) return;
+  if (obs_datetimes.empty()) {
+    show_frame(val);
+    return;
+  }
   if (std::abs(val - last_rendered_ts) < 10.0) return;
   last_rendered_ts = val;
   current_dt = from_seconds(val);
@@ -113,6 +137,17 @@ void QORVInteractiveViewer::on_slider_change(double val) {
   render_image_fast();
 }
 
+void QORVInteractiveViewer::show_frame(double val) {
+  const std::int64_t last = std::max<std::int64_t>(frame_count() - 1, 0);
+  const std::int64_t frame = std::clamp<std::int64_t>(std::llround(val), 0, last);
+  if (static_cast<double>(frame) == last_rendered_ts) return;
+  last_rendered_ts = static_cast<double>(frame);
+  current_frame = frame;
+  time_label->setText(QString::fromStdString("Frame " + std::to_string(frame)));
+  time_label->setStyleSheet("color: blue;");
+  render_image_fast();
+}
+
 void QORVInteractiveViewer::jump_to_click_slider(int x) {
   if (!is_loaded) return;
   if (auto v = jump_value(x, time_slider->width(), time_slider->lo(), time_slider->hi()))
@@ -120,12 +155,14 @@ void QORVInteractiveViewer::jump_to_click_slider(int x) {
 }
 
 void QORVInteractiveViewer::step_time(int step_dir) {
-  if (!is_loaded || obs_datetimes.empty()) return;
-  const auto target = step_target(obs_seconds(), time_slider->value_seconds(), step_dir);
+  if (!is_loaded) return;
+  const std::vector<double> stops = slider_stops();
+  const auto target = step_target(stops, time_slider->value_seconds(), step_dir);
   if (!target) return;
   time_slider->set_value_seconds(target->target);
-  std::cout << "Jump to Frame " << target->index + 1 << "/" << obs_datetimes.size() << ": "
-            << obs_datetimes[target->index].isoformat(' ') << std::endl;
+  std::cout << "Jump to Frame " << target->index + 1 << "/" << stops.size();
+  if (!obs_datetimes.empty()) std::cout << ": " << obs_datetimes[target->index].isoformat(' ');
+  std::cout << std::endl;
 }
 
 }  // namespace qorv::viewer::interactive

@@ -7,18 +7,38 @@
 
 namespace qorv::viewer::interactive {
 
+namespace {
+
+// The time the request shows: a frame by its index, or a date with its
+// normalised time over the container's span and its nearest observation.
+struct ShownTime {
+  std::optional<double> t_norm;
+  std::int64_t t_idx = 0;
+  bool first_frame = true;
+};
+
+ShownTime shown_time(const core::Json& meta, const RenderRequest& rq) {
+  // A frame without a date is placed by the sources themselves (each chunk
+  // spreads its frames evenly), so only its index is handed on.
+  if (rq.frame) return {.t_norm = std::nullopt, .t_idx = *rq.frame, .first_frame = *rq.frame == 0};
+  const auto start = _naive_iso_json(meta.at("global_start_date"));
+  const auto end = _naive_iso_json(meta.at("global_end_date"));
+  const double curr = to_seconds(rq.current_dt);
+  return {.t_norm = utils::normalize_time(rq.current_dt, start, end),
+          .t_idx = rq.obs_seconds.empty() ? 0 : nearest_index(rq.obs_seconds, curr),
+          .first_frame = rq.obs_seconds.empty() || rq.obs_seconds.front() == curr};
+}
+
+}  // namespace
+
 RenderResult render_view(FrameSource& source, const RenderRequest& rq, StretchState& stretch,
                          ColorbarCache& colorbars) {
   RenderResult out;
-  const core::Json& meta = source.dataset_meta();
-  const auto start = _naive_iso_json(meta.at("global_start_date"));
-  const auto end = _naive_iso_json(meta.at("global_end_date"));
-  const double t_norm = utils::normalize_time(rq.current_dt, start, end);
-  const double curr = to_seconds(rq.current_dt);
-  const std::int64_t t_idx = rq.obs_seconds.empty() ? 0 : nearest_index(rq.obs_seconds, curr);
-  const bool on_first_obs = rq.obs_seconds.empty() || rq.obs_seconds.front() == curr;
+  const ShownTime shown = shown_time(source.dataset_meta(), rq);
+  const std::int64_t t_idx = shown.t_idx;
   const bool use_mask = rq.apply_mask && rq.has_mask;
-  const bool use_overview = rq.overview && !rq.cropped_region && on_first_obs && rq.apply_mask && !rq.external_mask;
+  const bool use_overview =
+      rq.overview && !rq.cropped_region && shown.first_frame && rq.apply_mask && !rq.external_mask;
 
   out.plan = plan_render(rq.W, rq.H, rq.cropped_region, rq.max_render_dim);
   const RenderPlan& p = out.plan;
@@ -28,7 +48,7 @@ RenderResult render_view(FrameSource& source, const RenderRequest& rq, StretchSt
     values = sample_overview(*rq.overview, p.render_h, p.render_w);
     out.used_overview = true;
   } else {
-    values = source.render_decimated_window(t_norm, t_idx, p.rows, p.cols, use_mask, source.has_residuals());
+    values = source.render_decimated_window(shown.t_norm, t_idx, p.rows, p.cols, use_mask, source.has_residuals());
     if (use_mask) {
       const std::int64_t c = values.shape(2);
       core::NdArray<bool> nd({p.render_h, p.render_w}, false);
@@ -46,6 +66,7 @@ RenderResult render_view(FrameSource& source, const RenderRequest& rq, StretchSt
   }
   out.image = render_composite_image(values, rq.display_mode, nodata ? &*nodata : nullptr, stretch, rq.composite,
                                      colorbars);
+  out.values = std::move(values);
   return out;
 }
 

@@ -17,6 +17,9 @@ namespace qorv::viewer::interactive {
 
 struct RenderRequest {
   core::DateTime current_dt{};
+  // A container whose frames carry no dates is shown frame by frame: the
+  // frame's index, which then stands in for current_dt.
+  std::optional<std::int64_t> frame;
   std::vector<double> obs_seconds;       // observation times on the slider axis
   std::optional<Region> cropped_region;  // none: full extent
   const core::NdArray<float>* overview = nullptr;
@@ -32,6 +35,8 @@ struct RenderRequest {
 struct RenderResult {
   RenderPlan plan;
   bool used_overview = false;
+  // What the image was composed from: (render_h, render_w, C).
+  core::NdArray<float> values;
   Image image;
 };
 

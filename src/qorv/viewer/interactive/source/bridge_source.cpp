@@ -17,7 +17,7 @@ BridgeSource::~BridgeSource() { reset(); }
 
 std::int64_t BridgeSource::chunk_count() const { return static_cast<std::int64_t>(dataset_->manifest().chunks.size()); }
 
-core::NdArray<float> BridgeSource::render_decimated_window(double t_norm, std::int64_t t_idx,
+core::NdArray<float> BridgeSource::render_decimated_window(std::optional<double> t_norm, std::int64_t t_idx,
                                                            const std::vector<std::int64_t>& rows,
                                                            const std::vector<std::int64_t>& cols, bool apply_mask,
                                                            bool add_residuals) {

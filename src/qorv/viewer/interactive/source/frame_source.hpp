@@ -47,8 +47,10 @@ class FrameSource {
   virtual bool has_residuals() const = 0;
 
   // (rows.size(), cols.size(), C) at the normalised time, masks and
-  // residuals of frame t_idx; NaN where no value.
-  virtual core::NdArray<float> render_decimated_window(double t_norm, std::int64_t t_idx,
+  // residuals of frame t_idx; NaN where no value. Without a normalised time
+  // (a frame that carries no date) frame t_idx is evaluated where the source
+  // places it.
+  virtual core::NdArray<float> render_decimated_window(std::optional<double> t_norm, std::int64_t t_idx,
                                                        const std::vector<std::int64_t>& rows,
                                                        const std::vector<std::int64_t>& cols, bool apply_mask,
                                                        bool add_residuals) = 0;

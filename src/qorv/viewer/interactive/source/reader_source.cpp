@@ -17,7 +17,7 @@ ReaderSource::ReaderSource(const std::filesystem::path& path, const std::string&
   has_residuals_ = reader_->has_residuals();
 }
 
-core::NdArray<float> ReaderSource::render_decimated_window(double t_norm, std::int64_t t_idx,
+core::NdArray<float> ReaderSource::render_decimated_window(std::optional<double> t_norm, std::int64_t t_idx,
                                                            const std::vector<std::int64_t>& rows,
                                                            const std::vector<std::int64_t>& cols, bool apply_mask,
                                                            bool add_residuals) {

@@ -27,7 +27,8 @@ class ReaderSource final : public FrameSource {
   bool mask_is_static() const override { return mask_vol_ && mask_is_static_; }
   bool has_residuals() const override { return has_residuals_; }
 
-  core::NdArray<float> render_decimated_window(double t_norm, std::int64_t t_idx, const std::vector<std::int64_t>& rows,
+  core::NdArray<float> render_decimated_window(std::optional<double> t_norm, std::int64_t t_idx,
+                                               const std::vector<std::int64_t>& rows,
                                                const std::vector<std::int64_t>& cols, bool apply_mask,
                                                bool add_residuals) override;
   core::NdArray<float> reconstruct_window(std::int64_t t_idx, std::int64_t row_off, std::int64_t col_off,
