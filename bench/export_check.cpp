@@ -1,6 +1,8 @@
 // Compares exported GeoTIFF frames with the source frames they came from:
-// every valid source value (not in a pixel whose bands all hold the declared
-// nodata, and finite) must come back with data, within the bound.
+// every valid source value (finite and not its band's declared nodata) must
+// come back with data, within the bound. A pixel with some band missing is
+// masked whole (the container masks pixels, not band values), so its other
+// values may come back missing: they are counted apart, not as lost.
 //
 //   export_check SOURCE_DIR EXPORT_DIR --scale S --bound B [--stored] [--list N]
 //   export_check SOURCE_DIR EXPORT_DIR --container FILE [--strict] [--list N]
@@ -165,7 +167,7 @@ int main(int argc, char** argv) {
     return src * scale;
   };
   double limit = 0.0;
-  long long valid = 0, lost = 0, over = 0;
+  long long valid = 0, lost = 0, over = 0, masked = 0;
   double worst = 0.0;
   std::vector<double> band_worst;
   for (std::size_t f = 0; f < sources.size(); ++f) {
@@ -181,15 +183,12 @@ int main(int argc, char** argv) {
     }
     const std::size_t plane = static_cast<std::size_t>(s.w) * s.h;
     for (std::size_t p = 0; p < plane; ++p) {
-      bool fill_pixel = true;
-      for (int b = 0; b < s.c; ++b) {
-        const auto& nd = s.nodata[static_cast<std::size_t>(b)];
-        fill_pixel = fill_pixel && nd && s.values[b * plane + p] == *nd;
-      }
-      if (fill_pixel) continue;
+      bool partly_missing = false;
+      for (int b = 0; b < s.c; ++b)
+        partly_missing = partly_missing || is_missing(s.values[b * plane + p], s.nodata[static_cast<std::size_t>(b)]);
       for (int b = 0; b < s.c; ++b) {
         const double src = s.values[b * plane + p];
-        if (!std::isfinite(src)) continue;
+        if (!std::isfinite(src) || is_missing(src, s.nodata[static_cast<std::size_t>(b)])) continue;
         ++valid;
         const double got = e.values[b * plane + p];
         const auto report = [&](const char* what) {
@@ -198,6 +197,10 @@ int main(int argc, char** argv) {
                       src, got);
         };
         if (is_missing(got, e.nodata[static_cast<std::size_t>(b)])) {
+          if (partly_missing) {
+            ++masked;
+            continue;
+          }
           ++lost;
           report("lost");
           continue;
@@ -217,6 +220,7 @@ int main(int argc, char** argv) {
   for (std::size_t b = 0; strict && b < band_worst.size(); ++b) {
     std::printf("band %zu  largest error %.17g  bound %.17g\n", b, band_worst[b], limit_of(static_cast<int>(b)));
   }
+  std::printf("values of pixels with a band missing, masked with their pixel: %lld\n", masked);
   std::printf("frames %zu  valid values %lld  lost %lld  over the bound %lld  largest error %.6g (bound %.6g)\n",
               sources.size(), valid, lost, over, worst, limit);
   return lost == 0 && over == 0 ? 0 : 1;

@@ -2,8 +2,9 @@
 # Encodes every dated-GeoTIFF series of a data folder with residual
 # corrections, exports each container back to GeoTIFF and counts, per
 # series, the valid source values, those lost (valid in the source, missing
-# in the export) and those farther from the source than the threshold the
-# container stores. Prints one table row per series and mode; exits 1 when
+# in the export), those farther from the source than the threshold the
+# container stores, and those masked with their pixel because another band
+# of it holds no data. Prints one table row per series and mode; exits 1 when
 # any value was lost or over its bound.
 #
 #   scripts/real-series-bounds.sh BUILD_DIR [DATA_DIR] [--modes "native_cpu tcnn_cuda"]
@@ -46,7 +47,7 @@ fi
 mkdir -p "$work"
 
 status=0
-printf '%-26s %-11s %7s %11s %6s %6s %12s %12s\n' series mode frames valid lost over largest_err bound
+printf '%-26s %-11s %7s %11s %6s %6s %7s %12s %12s\n' series mode frames valid lost over masked largest_err bound
 for dir in "$data"/*/; do
   name=$(basename "$dir")
   ls "$dir"/*.tif > /dev/null 2>&1 || continue
@@ -70,7 +71,9 @@ for dir in "$data"/*/; do
     line=$(nice "$check" "$dir" "$exported" --container "$out" --list 3 | tee -a "$log" | tail -n1) || status=1
     read -r frames valid lost over worst bound < <(
       sed -E 's/^frames ([0-9]+) +valid values ([0-9]+) +lost ([0-9]+) +over the bound ([0-9]+) +largest error ([^ ]+) \(bound ([^)]+)\)$/\1 \2 \3 \4 \5 \6/' <<< "$line")
-    printf '%-26s %-11s %7s %11s %6s %6s %12s %12s\n' "$name" "$mode" "$frames" "$valid" "$lost" "$over" "$worst" "$bound"
+    # Values of pixels with another band missing, masked with their pixel.
+    masked=$(grep '^values of pixels with a band missing' "$log" | tail -n1 | sed 's/.*: //')
+    printf '%-26s %-11s %7s %11s %6s %6s %7s %12s %12s\n' "$name" "$mode" "$frames" "$valid" "$lost" "$over" "$masked" "$worst" "$bound"
   done
 done
 exit $status
