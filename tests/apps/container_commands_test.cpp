@@ -345,18 +345,8 @@ TEST(QorvInfo, ReportsABrokenCheckSumOfAnyChunk) {
   ASSERT_EQ(ok.status, 0) << ok.err;
   for (const std::string name : {"chunks/t0000_y0000_x0000.qorvc", "chunks/t0000_y0000_x0001.qorvc"}) {
     SCOPED_TRACE(name);
-    // One byte of the entry's data flipped past its local header (30 bytes
-    // from its signature, the name, then the extra field whose length the
-    // header holds); the manifest names the chunk too.
-    std::string bytes = test::read_text(clean);
-    std::size_t at = bytes.find(name);
-    while (at != std::string::npos && (at < 30 || bytes.compare(at - 30, 4, "PK\x03\x04") != 0)) {
-      at = bytes.find(name, at + 1);
-    }
-    ASSERT_NE(at, std::string::npos);
-    const std::size_t extra = static_cast<unsigned char>(bytes[at - 2]) | static_cast<unsigned char>(bytes[at - 1]) << 8;
-    const std::size_t data = at + name.size() + extra + 8;
-    bytes[data] = static_cast<char>(bytes[data] ^ 0x10);
+    const std::string bytes = test::with_entry_byte_flipped(test::read_text(clean), name);
+    ASSERT_FALSE(bytes.empty());
     const fs::path broken = dir / "broken.qorv";
     std::ofstream(broken, std::ios::binary | std::ios::trunc) << bytes;
     const CliRun r = run_qorv(dir, fmt::format("info '{}'", broken.string()));

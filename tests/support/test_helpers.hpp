@@ -80,6 +80,25 @@ inline std::string python_with_xarray() {
   return "";
 }
 
+// `archive` (a container's bytes) with one byte of entry `name`'s stored data
+// flipped, past its local header (30 bytes from its signature, the name,
+// then the extra field whose length the header holds), so reading that entry
+// fails its CRC-32 check; the other entries stay readable. Empty when the
+// archive has no such entry.
+inline std::string with_entry_byte_flipped(std::string archive, const std::string& name) {
+  std::size_t at = archive.find(name);
+  while (at != std::string::npos && (at < 30 || archive.compare(at - 30, 4, "PK\x03\x04") != 0)) {
+    at = archive.find(name, at + 1);
+  }
+  if (at == std::string::npos) return {};
+  const std::size_t extra =
+      static_cast<unsigned char>(archive[at - 2]) | static_cast<unsigned char>(archive[at - 1]) << 8;
+  const std::size_t data = at + name.size() + extra + 8;
+  if (data >= archive.size()) return {};
+  archive[data] = static_cast<char>(archive[data] ^ 0x10);
+  return archive;
+}
+
 // How long a test waits for another thread: so long that on a loaded machine
 // only a hang reaches it. Tests never bound how fast something happens.
 inline constexpr std::chrono::seconds kHangTimeout{60};

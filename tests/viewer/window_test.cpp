@@ -597,3 +597,34 @@ TEST(ViewerWindow, ContainersWithoutDatedFramesOpenAndShowEveryFrame) {
 
 }  // namespace
 }  // namespace qorv::viewer::interactive
+
+namespace qorv::viewer::interactive {
+namespace {
+
+// A container whose first chunk fails its check sum still opens: the mode
+// is told by a chunk that reads, and the frames of the sound chunk draw.
+TEST(ViewerWindow, ContainerWithItsFirstChunkDamagedOpens) {
+  app();
+  test::GridSpec spec;
+  spec.T = 4, spec.H = 6, spec.W = 8, spec.t_cuts = {2};
+  test::TempDir dir;
+  const std::string bytes = test::with_entry_byte_flipped(
+      test::read_text(test::write_grid_container(dir / "src.qorv", spec)), "chunks/t0000_y0000_x0000.qorvc");
+  ASSERT_FALSE(bytes.empty());
+  std::ofstream(dir / "broken.qorv", std::ios::binary | std::ios::trunc) << bytes;
+  auto ui = std::make_shared<ScriptedUi>();
+  QORVInteractiveViewer v(nullptr, "native_cpu", ui);
+  v.root->resize(800, 600);
+  v.root->show();
+  v.load_model(dir.str("broken.qorv"));
+  v.wait_for_tasks();
+  ASSERT_TRUE(v.is_loaded) << (ui->messages.empty() ? "" : ui->messages[0].text);
+  EXPECT_EQ(v.mode_var(), "native_cpu");
+  v.step_time(1);
+  v.step_time(1);
+  v.wait_for_tasks();
+  EXPECT_TRUE(v.main_canvas->has_image());
+}
+
+}  // namespace
+}  // namespace qorv::viewer::interactive

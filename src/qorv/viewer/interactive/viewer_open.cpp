@@ -46,8 +46,9 @@ void QORVInteractiveViewer::load_model(const std::string& path_in) {
       "Opening " + std::filesystem::path(path).filename().string(),
       [opened, choice, path, options](TaskControl&) {
         // The chosen mode when this build can decode the container with it,
-        // else the one that can, with the reason.
-        *choice = dataset::QORVDataset::reading_mode(path, options.mode);
+        // else the one that can, with the reason; told by the first chunk
+        // that reads, so a damaged chunk does not keep the rest from view.
+        *choice = dataset::QORVDataset::reading_mode_of_readable(path, options.mode);
         OpenSourceOptions served = options;
         served.mode = choice->mode;
         *opened = open_source(path, served);
