@@ -47,8 +47,13 @@ def container_for(build, source_dir, work):
         return DEMO
     out = os.path.join(work, "crop.qorv")
     crop = os.path.join(source_dir, "tests", "data", "cbers4_crop")
-    subprocess.run([os.path.join(build, "qorv"), "auto-encode", crop, out, "--mode", "native_cpu"],
-                   stdout=subprocess.DEVNULL, check=True, timeout=600)
+    cmd = [os.path.join(build, "qorv"), "auto-encode", crop, out, "--mode", "native_cpu"]
+    try:
+        done = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=600)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        sys.exit(f"startup: cannot encode the container to time: {e}")
+    if done.returncode != 0:
+        sys.exit(f"startup: {' '.join(cmd)} exited {done.returncode}: {done.stderr.decode(errors='replace')[-500:]}")
     return out
 
 

@@ -28,7 +28,7 @@ for program in "$@"; do
   comm -23 "$work/from_program" "$work/offered" > "$work/missing"
   if [ -s "$work/missing" ]; then
     echo "$(basename "$program") lacks $(wc -l < "$work/missing") symbols the plugin calls:"
-    c++filt < "$work/missing" | head -20
+    c++filt < "$work/missing" | sed -n 1,20p
     status=1
   fi
 done

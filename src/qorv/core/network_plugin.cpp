@@ -57,7 +57,12 @@ NetworkPluginEntry open_entry(const std::filesystem::path& path) {
 const NetworkPluginApi* run_entry(NetworkPluginEntry entry, const std::string& where) {
   const NetworkPluginApi* api = entry(kNetworkPluginAbi);
   if (api == nullptr || api->abi != kNetworkPluginAbi) {
-    throw ImportError("the LibTorch network plugin " + where + " was built for another version of this program");
+    const std::string versions = api == nullptr
+                                     ? "it refused table version " + std::to_string(kNetworkPluginAbi)
+                                     : "table version " + std::to_string(api->abi) + ", this program's " +
+                                           std::to_string(kNetworkPluginAbi);
+    throw ImportError("the LibTorch network plugin " + where + " was built for another version of this program (" +
+                      versions + ")");
   }
   return api;
 }

@@ -25,11 +25,23 @@ void ensure_gdal() {
   std::call_once(once, [] { GDALAllRegister(); });
 }
 
-void raise_gdal_error(const std::string& fallback) {
+namespace {
+
+// GDAL's last error message on this thread (or `fallback`), which is then
+// cleared.
+std::string take_gdal_message(const std::string& fallback) {
   const char* msg = CPLGetLastErrorMsg();
   std::string text = (msg != nullptr && *msg != '\0') ? msg : fallback;
   CPLErrorReset();
-  throw core::RuntimeError(text);
+  return text;
+}
+
+}  // namespace
+
+void raise_gdal_error(const std::string& fallback) { throw core::RuntimeError(take_gdal_message(fallback)); }
+
+void raise_gdal_step_error(const std::string& step) {
+  throw core::RuntimeError(step + " failed: " + take_gdal_message("GDAL gave no reason"));
 }
 
 namespace {

@@ -17,6 +17,9 @@ void ensure_gdal();
 
 // RuntimeError with GDAL's last error message on this thread, or `fallback`.
 [[noreturn]] void raise_gdal_error(const std::string& fallback);
+// The same as "<step> failed: <GDAL's words>", for a caller naming the step
+// that failed ("creating the GeoTIFF").
+[[noreturn]] void raise_gdal_step_error(const std::string& step);
 
 // Silences GDAL's console error handler on this thread for the scope; the
 // messages still reach raise_gdal_error.

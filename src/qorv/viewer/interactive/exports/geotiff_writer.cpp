@@ -24,15 +24,8 @@ using DatasetPtr = std::unique_ptr<GDALDataset, DatasetCloser>;
 
 // GDAL's own words for what failed. They name no file: the export names its
 // target, never the temporary file GDAL writes.
-[[noreturn]] void raise_gdal(const char* what) {
-  const char* msg = CPLGetLastErrorMsg();
-  const std::string why = (msg != nullptr && *msg != '\0') ? msg : "GDAL gave no reason";
-  CPLErrorReset();
-  throw core::RuntimeError(fmt::format("{} failed: {}", what, why));
-}
-
 void check(CPLErr err, const char* what) {
-  if (err != CE_None) raise_gdal(what);
+  if (err != CE_None) interop::raise_gdal_step_error(what);
 }
 
 DatasetPtr create(const std::string& path, std::int64_t w, std::int64_t h, std::int64_t bands, GDALDataType type,
@@ -47,7 +40,7 @@ DatasetPtr create(const std::string& path, std::int64_t w, std::int64_t h, std::
   DatasetPtr ds(driver->Create(path.c_str(), static_cast<int>(w), static_cast<int>(h), static_cast<int>(bands), type,
                                options));
   CSLDestroy(options);
-  if (!ds) raise_gdal("creating the GeoTIFF");
+  if (!ds) interop::raise_gdal_step_error("creating the GeoTIFF");
   return ds;
 }
 
@@ -67,7 +60,7 @@ void close_checked(DatasetPtr& ds) {
   CPLErrorReset();
   GDALDataset* raw = ds.release();
   GDALClose(raw);
-  if (CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal) raise_gdal("completing the GeoTIFF");
+  if (CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal) interop::raise_gdal_step_error("completing the GeoTIFF");
 }
 
 void fill_raw_geotiff(const std::string& path, std::int64_t height, std::int64_t width, std::int64_t bands,
