@@ -24,6 +24,18 @@ TEST(Repr, Values) {
   EXPECT_EQ(float_repr(1e22), "1e+22");
 }
 
+// A quoted value from outside is the whole repr up to the limit, and past
+// it a prefix cut at a character boundary with the whole length.
+TEST(Repr, PrefixesOfLongValues) {
+  EXPECT_EQ(repr_prefix(std::string(80, 'a')), "'" + std::string(80, 'a') + "'");
+  EXPECT_EQ(repr_prefix(std::string(81, 'a')), "'" + std::string(80, 'a') + "'... (81 bytes)");
+  EXPECT_EQ(repr_prefix("a\xC3\xA9" "b", 2), "'a'... (4 bytes)");  // é is not split
+  EXPECT_EQ(repr_prefix(loads(R"([1, 2.0, "x", true, null])")), "[1, 2.0, 'x', True, None]");
+  EXPECT_EQ(repr_prefix(Json(std::string(100, 'z')), 3), "'zzz'... (100 bytes)");
+  EXPECT_EQ(repr_prefix(Json(std::vector<int>(1000, 7)), 10), "[7, 7, 7, ... (3000 bytes)");
+  EXPECT_EQ(repr_prefix(Json(1e300)), "1e+300");
+}
+
 // Messages show a computed value as the decimal it stands for; values read
 // from text, and those a double cannot tell apart at 15 digits, print as
 // float_repr does.

@@ -96,6 +96,17 @@ std::string repr_prefix(std::string_view s, std::size_t max_bytes) {
   return repr_str(s.substr(0, cut)) + fmt::format("... ({} bytes)", s.size());
 }
 
+std::string detail::repr_json_prefix(const Json& v, std::size_t max_bytes) {
+  if (v.is_string()) return repr_prefix(v.get_ref<const std::string&>(), max_bytes);
+  std::string text = repr(v);
+  if (text.size() <= max_bytes) return text;
+  const std::size_t whole = text.size();
+  std::size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  return text + fmt::format("... ({} bytes)", whole);
+}
+
 std::string repr_str(std::string_view s) {
   const bool has_single = s.find('\'') != std::string_view::npos;
   const bool has_double = s.find('"') != std::string_view::npos;

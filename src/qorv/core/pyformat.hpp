@@ -3,6 +3,7 @@
 // thousands grouping and round-half-to-even.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,6 +35,17 @@ std::string repr_str(std::string_view s);
 // (cut at a character boundary), followed by "... (N bytes)" when cut, so a
 // corrupted length cannot put a whole file into one message.
 std::string repr_prefix(std::string_view s, std::size_t max_bytes = 80);
+// The same for a value read from a document: a text as above; any other
+// value as repr, cut after `max_bytes` bytes of it the same way. (A template,
+// so a text argument never converts to Json.)
+namespace detail {
+std::string repr_json_prefix(const Json& v, std::size_t max_bytes);
+}
+template <class J>
+  requires std::same_as<J, Json>
+std::string repr_prefix(const J& v, std::size_t max_bytes = 80) {
+  return detail::repr_json_prefix(v, max_bytes);
+}
 // Quoted form of a JSON value: text quoted, integers decimal, reals by
 // float_repr, True/False/None, lists and objects as Python shows them.
 std::string repr(const Json& v);

@@ -97,7 +97,7 @@ GradientResult QORVDataset::gradient(const TimeValue& t, const GradientOptions& 
     for (std::int64_t i = 0; i < mag.size(); ++i) mag[i] = std::sqrt(dx[i] * dx[i] + dy[i] * dy[i]);
     return mag;
   }
-  throw core::ValueError("unknown gradient mode: " + core::repr_str(o.mode));
+  throw core::ValueError("unknown gradient mode: " + core::repr_prefix(o.mode));
 }
 
 void QORVDataset::to_tif(const std::string& path, const TimeValue& t, const std::string& out_dtype) {

@@ -61,7 +61,7 @@ core::DateTime _parse_iso(const std::string& s) {
   }
   for (std::size_t pos; (pos = text.find('Z')) != std::string::npos;) text.replace(pos, 1, "+00:00");
   if (auto dt = parse_fixed(text)) return *dt;
-  throw core::ValueError(fmt::format("time data {} does not match format '%Y-%m-%dT%H:%M:%S'", core::repr_str(s)));
+  throw core::ValueError(fmt::format("time data {} does not match format '%Y-%m-%dT%H:%M:%S'", core::repr_prefix(s)));
 }
 
 std::string time_repr(const TimeValue& t) {

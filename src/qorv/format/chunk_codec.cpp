@@ -339,7 +339,7 @@ std::string encode_chunk_filename(const std::vector<std::int64_t>& chunk_id,
       if (p.axis == axes[i]) found = &p;
     }
     if (found == nullptr) {
-      throw core::ValueError("axis " + core::repr_str(axes[i]) +
+      throw core::ValueError("axis " + core::repr_prefix(axes[i]) +
                              " has no reserved chunk-filename prefix; declare one in "
                              "pyqorv.format.chunk_codec._AXIS_PREFIX");
     }

@@ -44,7 +44,7 @@ void check_entry_name(std::string_view name) {
     bad = name.substr(start, end - start) == "..";
     start = end + 1;
   }
-  if (bad) throw core::ValueError("unsafe entry name: " + core::repr_str(name));
+  if (bad) throw core::ValueError("unsafe entry name: " + core::repr_prefix(name));
 }
 
 bool lexists(const fs::path& p) {
@@ -82,7 +82,7 @@ void check_delivery(const Manifest& manifest, const NamedEntries& chunks, const 
   std::unordered_set<std::string> seen;
   for (const auto& [name, _] : chunks) {
     if (!seen.insert(name).second) {
-      throw core::ValueError("chunk entry delivered more than once: " + core::repr_str(name));
+      throw core::ValueError("chunk entry delivered more than once: " + core::repr_prefix(name));
     }
   }
   for (const auto& [name, _] : chunks) check_entry_name(name);

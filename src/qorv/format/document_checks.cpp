@@ -34,10 +34,10 @@ void check_shape(const Meta& meta, std::string_view label) {
   for (std::size_t i = 0; i < meta.shape.size(); ++i) {
     if (meta.shape[i] < 1 || meta.shape[i] > MAX_AXIS_SIZE) {
       refuse(label, fmt::format("meta.json shape {} of axis {} is outside 1..{}", meta.shape[i],
-                                core::repr_str(meta.axes[i]), MAX_AXIS_SIZE));
+                                core::repr_prefix(meta.axes[i]), MAX_AXIS_SIZE));
     }
     for (std::size_t j = 0; j < i; ++j) {
-      if (meta.axes[j] == meta.axes[i]) refuse(label, "meta.json axes name " + core::repr_str(meta.axes[i]) + " twice");
+      if (meta.axes[j] == meta.axes[i]) refuse(label, "meta.json axes name " + core::repr_prefix(meta.axes[i]) + " twice");
     }
   }
   const auto band = std::find(meta.axes.begin(), meta.axes.end(), "band");
@@ -122,7 +122,7 @@ bool is_chunk_file(std::string_view name) {
 void check_entries(const Manifest& manifest, const std::vector<std::string>& entry_names, std::string_view label) {
   std::unordered_set<std::string_view> names;
   for (const auto& name : entry_names) {
-    if (!names.insert(name).second) refuse(label, "archive holds two entries named " + core::repr_str(name));
+    if (!names.insert(name).second) refuse(label, "archive holds two entries named " + core::repr_prefix(name));
   }
   std::unordered_set<std::string_view> files;
   std::map<std::vector<std::int64_t>, std::size_t> ids;
@@ -135,10 +135,10 @@ void check_entries(const Manifest& manifest, const std::vector<std::string>& ent
     }
     if (!files.insert(c.file).second) {
       refuse(label, fmt::format("manifest.json chunks[{}].file {} is named by an earlier entry too", i,
-                                core::repr_str(c.file)));
+                                core::repr_prefix(c.file)));
     }
     if (names.count(c.file) == 0) {
-      refuse(label, fmt::format("manifest.json chunks[{}].file {} is not in the archive", i, core::repr_str(c.file)));
+      refuse(label, fmt::format("manifest.json chunks[{}].file {} is not in the archive", i, core::repr_prefix(c.file)));
     }
   }
   std::size_t blobs = 0;
@@ -151,7 +151,7 @@ void check_entries(const Manifest& manifest, const std::vector<std::string>& ent
   if (!unlisted.empty()) {
     refuse(label, fmt::format("manifest.json lists {} chunks but the archive holds {} chunk files ({} is not "
                               "listed)",
-                              manifest.chunks.size(), blobs, core::repr_str(unlisted)));
+                              manifest.chunks.size(), blobs, core::repr_prefix(unlisted)));
   }
 }
 
@@ -169,7 +169,7 @@ std::vector<std::string> id_axes(const Manifest& manifest, std::size_t i, std::s
   if (name) {
     if (name->indices != c.id) {
       refuse(label, fmt::format("manifest.json chunks[{}].id {} is not the id its file {} spells ({})", i,
-                                core::repr(c.id), core::repr_str(c.file), core::repr(name->indices)));
+                                core::repr(c.id), core::repr_prefix(c.file), core::repr(name->indices)));
     }
     return name->axes;
   }
@@ -220,7 +220,7 @@ void check_grid_positions(const Manifest& manifest, std::string_view label) {
           const auto [later, earlier] = *clash;
           refuse(label, fmt::format("manifest.json chunks[{}] ({}) bounds {} {} at index {} do not lie after the "
                                     "{} of chunks[{}] ({}) at index {}",
-                                    later, manifest.chunks[later].file, core::repr_str(axis),
+                                    later, manifest.chunks[later].file, core::repr_prefix(axis),
                                     range_text(range(later, axis)), item.first, range_text(range(earlier, axis)),
                                     earlier, manifest.chunks[earlier].file, previous->first));
         }
@@ -243,7 +243,7 @@ Boxes chunk_boxes(const Meta& meta, const Manifest& manifest, std::string_view l
     for (const auto& [name, range] : c.bounds) {
       const auto at = std::find(meta.axes.begin(), meta.axes.end(), name);
       if (at == meta.axes.end()) {
-        refuse(label, fmt::format("manifest.json bounds axis {} is not in meta.json axes", core::repr_str(name)));
+        refuse(label, fmt::format("manifest.json bounds axis {} is not in meta.json axes", core::repr_prefix(name)));
       }
       const auto pos = static_cast<std::size_t>(at - meta.axes.begin());
       if (std::find(b.axis.begin(), b.axis.end(), pos) == b.axis.end()) b.axis.push_back(pos);
@@ -261,7 +261,7 @@ Boxes chunk_boxes(const Meta& meta, const Manifest& manifest, std::string_view l
       if (range.lo < 0 || range.hi > size || range.lo >= range.hi) {
         refuse(label, fmt::format("manifest.json chunks[{}].bounds {} [{}, {}) is empty or outside meta.json shape "
                                   "{}",
-                                  i, core::repr_str(name), range.lo, range.hi, size));
+                                  i, core::repr_prefix(name), range.lo, range.hi, size));
       }
       b.lo.push_back(range.lo);
       b.hi.push_back(range.hi);

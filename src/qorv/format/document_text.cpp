@@ -25,7 +25,7 @@ DocumentHeader check_header(const core::Json& d, std::string_view kind) {
     throw core::ValueError("not a " + std::string(FORMAT_NAME) + " " + std::string(kind) +
                            " (format=" +
                            (fmt_value && fmt_value->is_string() ? core::repr_prefix(fmt_value->get_ref<const std::string&>())
-                                                                : core::repr(fmt_value ? *fmt_value : core::Json())) +
+                                                                : core::repr_prefix(fmt_value ? *fmt_value : core::Json())) +
                            ")");
   }
   // The accepted prefix is fixed: a later format version does not widen it.

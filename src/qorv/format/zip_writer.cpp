@@ -110,9 +110,9 @@ void ZipWriter::add(std::string_view name, core::ByteView data, const ZipEntryIn
   if (name.size() > kMax16) {
     throw core::ValueError("entry name of " + std::to_string(name.size()) + " bytes is too long");
   }
-  if (!core::is_valid_utf8(name)) throw core::ValueError("entry name is not valid UTF-8: " + core::repr_str(name));
+  if (!core::is_valid_utf8(name)) throw core::ValueError("entry name is not valid UTF-8: " + core::repr_prefix(name));
   if (names_.count(std::string(name)) != 0) {
-    throw core::ValueError("duplicate entry name: " + core::repr_str(name));
+    throw core::ValueError("duplicate entry name: " + core::repr_prefix(name));
   }
   Pending e;
   e.name = std::string(name);

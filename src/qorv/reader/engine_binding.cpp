@@ -22,7 +22,7 @@ void validate_native_config(const Json& model_config) {
   std::vector<std::string> problems;
   const Json* type = core::find(model_config, "type");
   const std::string type_text = type ? core::to_text(*type) : "HashField";
-  if (type_text != "HashField") problems.push_back("model type " + core::repr_str(type_text));
+  if (type_text != "HashField") problems.push_back("model type " + core::repr_prefix(type_text));
 
   const Json* dims = core::find(model_config, "spatial_dims");
   const std::int64_t spatial_dims = dims ? core::to_int(*dims) : 2;
@@ -38,7 +38,7 @@ void validate_native_config(const Json& model_config) {
 
   const Json* temporal = core::find(model_config, "temporal_mode");
   const std::string temporal_text = temporal ? core::to_text(*temporal) : "hash3d";
-  if (temporal_text != "hash3d") problems.push_back("temporal_mode=" + core::repr_str(temporal_text));
+  if (temporal_text != "hash3d") problems.push_back("temporal_mode=" + core::repr_prefix(temporal_text));
 
   // Larger blocks than the engine decodes are read by the LibTorch network.
   const Json* block = core::find(model_config, "block_size");

@@ -169,7 +169,7 @@ core::NdArray<float> decode_per_tensor(core::ByteView raw, const Json& q_info, i
   for (auto s : sizes) sum += s;
   if (sum != n) {
     throw core::ValueError(fmt::format("Per-tensor quant size mismatch: sizes={} sum to {} but buffer has {} elements",
-                                       core::repr(sizes_json), wide_str(sum), n));
+                                       core::repr_prefix(sizes_json), wide_str(sum), n));
   }
   require_paired(sizes, scales);
   core::NdArray<float> out(core::Shape{n});

@@ -114,7 +114,7 @@ std::pair<std::string, double> calculate_time_params(std::string_view start_date
   const std::string text(start_date_str);
   if (!std::regex_match(text.c_str(), m, pattern) || std::stoi(m[2]) < 1 || std::stoi(m[2]) > 12 ||
       std::stoi(m[3]) < 1 || std::stoi(m[3]) > 31) {
-    throw core::ValueError(fmt::format("time data {} does not match format '%Y-%m-%d'", core::repr_str(text)));
+    throw core::ValueError(fmt::format("time data {} does not match format '%Y-%m-%d'", core::repr_prefix(text)));
   }
   const int year = std::stoi(m[1]);
   const unsigned month = static_cast<unsigned>(std::stoi(m[2]));

@@ -51,7 +51,7 @@ std::vector<double> stored_resolution(const core::Json& value) {
       out.push_back(v.get<double>());
     } else if (v.is_string()) {
       const auto x = core::parse_py_float(v.get<std::string>());
-      if (!x) throw core::ValueError("could not convert string to float: " + core::repr_str(v.get<std::string>()));
+      if (!x) throw core::ValueError("could not convert string to float: " + core::repr_prefix(v.get<std::string>()));
       out.push_back(*x);
     } else {
       throw core::TypeError("float() argument must be a string or a real number, not " +
@@ -170,7 +170,7 @@ void QORVCollection::_load_into(const fs::path& path) {
   const auto* version_value = core::find(doc, "version");
   const std::string version = version_value ? core::to_text(*version_value) : "";
   if (version.rfind("1.", 0) != 0) {
-    throw core::ValueError("unsupported QORV collection version: " + core::repr_str(version));
+    throw core::ValueError("unsupported QORV collection version: " + core::repr_prefix(version));
   }
 
   std::optional<std::string> crs;

@@ -261,7 +261,7 @@ core::NdArray<float> QORVCollection::_query_member_points(const _Member& member,
   // Never laid out as if it had the collection's frame count.
   throw core::ValueError(fmt::format("collection member {} ({}) returned values of shape {} for {} points, {} times "
                                      "and {} bands",
-                                     core::repr_str(member.id), member.href, core::shape_str(values.shape()), want[0],
+                                     core::repr_prefix(member.id), member.href, core::shape_str(values.shape()), want[0],
                                      want[1], want[2]));
 }
 

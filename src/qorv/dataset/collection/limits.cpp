@@ -58,7 +58,7 @@ std::int64_t parse_limit_text(const std::string& text, const std::string& shown)
     if (s.size() < suffix.size() || s.compare(s.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
     const std::string number_text = s.substr(0, s.size() - suffix.size());
     const auto number = core::parse_py_float(number_text);
-    if (!number) throw core::ValueError("could not convert string to float: " + core::repr_str(number_text));
+    if (!number) throw core::ValueError("could not convert string to float: " + core::repr_prefix(number_text));
     if (*number <= 0) not_positive();
     if (std::isnan(*number)) throw core::ValueError("cannot convert float NaN to integer");
     const double bytes = std::trunc(*number * static_cast<double>(unit.factor));

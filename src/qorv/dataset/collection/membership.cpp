@@ -125,7 +125,7 @@ std::int64_t QORVCollection::add(const CollectionPaths& paths) {
       } else {
         if (!ids.insert(record.id).second) {
           throw core::ValueError(fmt::format("duplicate member id {}; rename one file or remove the old member",
-                                             core::repr_str(record.id)));
+                                             core::repr_prefix(record.id)));
         }
         _members.push_back(std::move(record));
       }
@@ -234,7 +234,7 @@ void QORVCollection::_check_member_grid(const _Member& member, const format::Met
   }
   if (why) {
     throw core::ValueError(
-        fmt::format("collection member {} ({}): {}; {}", core::repr_str(member.id), member.href, *why, remedy));
+        fmt::format("collection member {} ({}): {}; {}", core::repr_prefix(member.id), member.href, *why, remedy));
   }
 }
 

@@ -69,7 +69,7 @@ Json _resolve_compound_layout(const QORVConfig& cfg) {
   if (mode != "sylvane_lai_fpar" && mode != "sylvane") return nullptr;
   if (!cfg.tile_name || cfg.tile_name->empty()) {
     throw core::ValueError(fmt::format("dataset_mode={} requires data.tile_name or data.layout",
-                                       core::repr_str(*cfg.dataset_mode)));
+                                       core::repr_prefix(*cfg.dataset_mode)));
   }
   double lai = 1.0, fpar = 1.0;
   if (cfg.data_scale.is_array()) {

@@ -49,7 +49,7 @@ const std::map<std::string, Kind, std::less<>>& param_kinds() {
 }
 
 [[noreturn]] void bad(const std::string& where, const char* what, const Json& v) {
-  throw core::ValueError(fmt::format("{} must be {}, got {}", where, what, core::repr(v)));
+  throw core::ValueError(fmt::format("{} must be {}, got {}", where, what, core::repr_prefix(v)));
 }
 
 std::int64_t as_int(const Json& v, const std::string& where) {
@@ -242,13 +242,13 @@ QORVConfig QORVConfig::from_dict(const Json& d) {
   const auto& table = sections();
   for (auto it = d.begin(); it != d.end(); ++it) {
     const auto sec = table.find(it.key());
-    if (sec == table.end()) throw core::ValueError(fmt::format("unknown configuration section {}", core::repr_str(it.key())));
+    if (sec == table.end()) throw core::ValueError(fmt::format("unknown configuration section {}", core::repr_prefix(it.key())));
     if (it.value().is_null()) continue;
     if (!it.value().is_object()) bad(it.key(), "a mapping", it.value());
     for (auto kv = it.value().begin(); kv != it.value().end(); ++kv) {
       const std::string where = it.key() + "." + kv.key();
       const auto h = sec->second.find(kv.key());
-      if (h == sec->second.end()) throw core::ValueError(fmt::format("unknown configuration key {}", core::repr_str(where)));
+      if (h == sec->second.end()) throw core::ValueError(fmt::format("unknown configuration key {}", core::repr_prefix(where)));
       h->second(c, kv.value(), where);
     }
   }

@@ -54,7 +54,7 @@ std::optional<core::DateTime> parse_layout_datetime(const core::Json& value) {
   date::sys_seconds tp;
   in >> date::parse(format, tp);
   if (in.fail() || in.peek() != std::char_traits<char>::eof()) {
-    throw core::ValueError(fmt::format("time data {} does not match format '{}'", core::repr_str(text), format));
+    throw core::ValueError(fmt::format("time data {} does not match format '{}'", core::repr_prefix(text), format));
   }
   return core::DateTime::from_utc(std::chrono::time_point_cast<core::Micros>(tp));
 }
