@@ -123,6 +123,58 @@ TEST(QorvCli, UserErrorsGiveOneLine) {
   }
 }
 
+// Refusals of dates, scales and long values name the file and the field
+// and quote at most a short prefix of what they read.
+TEST(QorvCli, RefusalsNameTheirFileAndFieldAndQuoteAShortPrefix) {
+  test::TempDir dir;
+  const fs::path crop = fs::path(QORV_TEST_DATA) / "landsat_crop";
+  const auto dated = [&](const std::string& folder, std::vector<std::string> names) {
+    fs::create_directories(dir / folder);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      fs::copy_file(crop / (i ? "landsat_D20080614_LE7.tif" : "landsat_D20080427_LE7.tif"), dir / folder / names[i]);
+    }
+    return (dir / folder).string();
+  };
+  const std::string last_day = dated("y9999", {"a_D99991230_.tif", "a_D99991231_.tif"});
+  const std::string bad_date = dated("month13", {"a_2018-01-01.tif", "a_2018-13-45.tif"});
+  const std::string input = dated("ok", {"a_D20080427_.tif", "a_D20080614_.tif"});
+  const auto config = [&](const std::string& name, const std::string& data) {
+    std::ofstream(dir / name) << "paths: {input_path: " << input << ", output_model: " << (dir / "o.qorv").string()
+                              << "}\ndata:\n  " << data << "\n";
+    return (dir / name).string();
+  };
+  const std::string huge(1 << 20, 'x');
+  const std::string huge_cut = "'" + std::string(80, 'x') + "'... (1048576 bytes)";
+  struct Case {
+    std::string args, message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"estimate " + last_day, "error: " + last_day + "/a_D99991231_.tif: date 9999-12-31 is out of the range the "
+                                    "format can hold: the day after it is past 9999-12-31"},
+           {"estimate " + bad_date,
+            "error: " + bad_date + "/a_2018-13-45.tif: time data '2018-13-45' does not match format '%Y-%m-%d'"},
+           {"compress " + config("big.yaml", "data_scale: 1e300"),
+            "error: " + (dir / "big.yaml").string() + ": data.data_scale 1e+300 scales values beyond single precision "
+                                                      "(+-3.4e38), which they are scaled in: every value would be infinite"},
+           {"compress " + config("band.yaml", "data_scale: [1, 1e-50, 1]"),
+            "error: " + (dir / "band.yaml").string() + ": data.data_scale 1e-50 (band 2) is below the smallest "
+                                                       "single-precision number (1.4e-45), which values are scaled in: "
+                                                       "every value would be 0"},
+           {"compress " + config("text.yaml", "data_scale: " + huge),
+            "error: " + (dir / "text.yaml").string() + ": data.data_scale must be a number or a list of numbers, got " +
+                huge_cut},
+           {"compress " + config("date.yaml", "global_end_date: " + huge),
+            "error: " + (dir / "date.yaml").string() + ": data.global_end_date must be an ISO date such as 2024-01-01, "
+                                                       "got " + huge_cut},
+           {"compress " + config("key.yaml", "? " + huge + "\n  : 1"),
+            "error: " + (dir / "key.yaml").string() + ": unknown configuration key 'data." + std::string(75, 'x') +
+                "'... (1048581 bytes)"}}) {
+    const CliRun r = run_qorv(dir, c.args);
+    EXPECT_EQ(r.status, 1) << c.args.substr(0, 200);
+    EXPECT_EQ(r.err, c.message + "\n") << c.args.substr(0, 200);
+  }
+}
+
 // A header that claims a frame larger than this machine's memory (but within
 // the bound on what a header may claim) is refused by every command that
 // plans or converts it, with one message, before anything is allocated.

@@ -12,6 +12,10 @@
 
 namespace qorv::core {
 
+// The years a date-time text holds (four digits, proleptic Gregorian).
+inline constexpr int kMinYear = 1;
+inline constexpr int kMaxYear = 9999;
+
 using Micros = std::chrono::microseconds;
 using SysMicros = std::chrono::sys_time<Micros>;
 

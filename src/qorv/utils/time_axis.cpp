@@ -40,7 +40,7 @@ DateTime parse_fields(std::string_view compact, std::string_view shown, std::str
                      d <= core::days_in_month(y, static_cast<unsigned>(m)) && hh < 24 && mi < 60 &&
                      ss < 60;
   if (!valid) {
-    throw core::ValueError("time data " + core::repr_str(shown) + " does not match format " +
+    throw core::ValueError("time data " + core::repr_prefix(shown) + " does not match format " +
                            core::repr_str(format));
   }
   return DateTime::from_ymd(y, static_cast<unsigned>(m), static_cast<unsigned>(d), hh, mi, ss);
@@ -80,6 +80,14 @@ std::optional<core::DateTime> extract_date_from_filename(std::string_view filena
   }
   if (std::regex_search(name, m, kCompact)) return parse_fields(m.str(0), m.str(0), "%Y%m%d");
   return std::nullopt;
+}
+
+std::optional<core::DateTime> file_date(const std::filesystem::path& file) {
+  try {
+    return extract_date_from_filename(file.filename().string());
+  } catch (const core::ValueError& e) {
+    throw core::ValueError(file.string() + ": " + e.what());
+  }
 }
 
 double normalize_time(const core::DateTime& dt, const std::optional<core::DateTime>& global_start_date,

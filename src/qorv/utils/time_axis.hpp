@@ -4,6 +4,7 @@
 // and queried on).
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -17,6 +18,10 @@ namespace qorv::utils {
 // pattern matches; ValueError when the first matching pattern's digits are
 // not a real date and time (no later pattern is tried then).
 std::optional<core::DateTime> extract_date_from_filename(std::string_view filename);
+
+// extract_date_from_filename of a file's base name, its ValueError led by
+// the file's path ("<path>: time data ..."), so a folder's bad name is found.
+std::optional<core::DateTime> file_date(const std::filesystem::path& file);
 
 // (dt - start) / (end - start), clamped to [0, 1]; 0.0 for an empty range.
 // A missing bound defaults to 2024-01-01 10:30:00 (start) or

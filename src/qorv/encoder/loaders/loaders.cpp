@@ -127,7 +127,7 @@ LoadedCube QORVDatasetLoader::load_folder(const std::string& folder_path, const 
   scan_tifs(fs::path(folder_path), files);
   std::vector<DatedFile> records;
   for (const auto& path : files) {
-    const auto date = utils::extract_date_from_filename(fs::path(path).filename().string());
+    const auto date = utils::file_date(path);
     if (!date) continue;
     if (options.global_start_date && *date < *options.global_start_date) continue;
     if (options.global_end_date && *date > *options.global_end_date) continue;

@@ -89,7 +89,7 @@ ProbeResult probe(const fs::path& input_path) {
   std::vector<std::optional<core::DateTime>> found(m);
   std::size_t n = 0;
   for (std::size_t i = 0; i < m; ++i) {
-    found[i] = utils::extract_date_from_filename(files[i].filename().string());
+    found[i] = utils::file_date(files[i]);
     if (found[i]) ++n;
   }
 

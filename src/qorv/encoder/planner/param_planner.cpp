@@ -91,6 +91,20 @@ HashGrids size_grids(std::int64_t bh, std::int64_t bw, std::int64_t spatial_exte
   return g;
 }
 
+// The day after the last frame, refused naming that frame's file (the
+// input, when the probe's files are not one a frame) when no date-time text
+// can hold it.
+core::DateTime end_after(const ProbeResult& probe, std::vector<core::DateTime>::const_iterator last) {
+  try {
+    return plus_day(*last);
+  } catch (const core::ValueError& e) {
+    const auto i = static_cast<std::size_t>(last - probe.dates.begin());
+    const bool one_a_frame = probe.input_files.size() == probe.dates.size();
+    const std::filesystem::path& file = one_a_frame ? probe.input_files[i] : probe.input_folder;
+    throw core::ValueError(fmt::format("{}: {}", file.string(), e.what()));
+  }
+}
+
 }  // namespace
 
 Plan estimate_params(const ProbeResult& probe, const EstimateOptions& o) {
@@ -115,7 +129,7 @@ Plan estimate_params(const ProbeResult& probe, const EstimateOptions& o) {
   // Stage 7: the parameter record.
   if (probe.dates.empty()) throw core::ValueError("min() arg is an empty sequence");
   const auto [first, last] = std::minmax_element(probe.dates.begin(), probe.dates.end());
-  const core::DateTime end_day = core::DateTime::from_utc(last->local + std::chrono::days(1));
+  const core::DateTime end_day = end_after(probe, last);
   const double threshold = _residual_threshold_for(pixels * probe.n_bands * T, 0.005);
   Json residual_threshold = threshold;
   if (probe.n_bands > 1) residual_threshold = Json(std::vector<double>(static_cast<std::size_t>(probe.n_bands), threshold));

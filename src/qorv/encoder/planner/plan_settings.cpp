@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -31,17 +34,39 @@ void check_finite_at_least_zero(double v, std::string_view name) {
   }
 }
 
+// What is wrong with a finite scale above 0 that single precision, which
+// the chunk readers scale values in, cannot hold; nullopt when it holds it.
+std::optional<std::string> single_precision_fault(double x) {
+  if (x > std::numeric_limits<float>::max()) {
+    return "scales values beyond single precision (+-3.4e38), which they are scaled in: every value would be "
+           "infinite";
+  }
+  if (x < std::numeric_limits<float>::denorm_min()) {
+    return "is below the smallest single-precision number (1.4e-45), which values are scaled in: every value "
+           "would be 0";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 core::DateTime plus_day(core::DateTime d) {
-  d.local += std::chrono::days(1);
-  return d;
+  const core::DateTime next{d.local + std::chrono::days(1), d.offset};
+  if (next.year() > core::kMaxYear) {
+    throw core::ValueError(fmt::format("date {} is out of the range the format can hold: the day after it is past "
+                                       "{}-12-31",
+                                       d.date_str(), core::kMaxYear));
+  }
+  return next;
 }
 
 void check_data_scale(const core::Json& scale, std::optional<std::int64_t> n_bands, std::string_view name) {
   if (!scale.is_array()) {
     if (!positive_finite(scale)) {
-      throw core::ValueError(fmt::format("{} must be a finite number above 0, not {}", name, core::repr(scale)));
+      throw core::ValueError(fmt::format("{} must be a finite number above 0, not {}", name, core::repr_prefix(scale)));
+    }
+    if (auto fault = single_precision_fault(scale.get<double>())) {
+      throw core::ValueError(fmt::format("{} {} {}", name, core::repr_prefix(scale), *fault));
     }
     return;
   }
@@ -49,7 +74,10 @@ void check_data_scale(const core::Json& scale, std::optional<std::int64_t> n_ban
   for (std::size_t b = 0; b < scale.size(); ++b) {
     if (!positive_finite(scale[b])) {
       throw core::ValueError(
-          fmt::format("{} must be finite numbers above 0, not {} (band {})", name, core::repr(scale[b]), b + 1));
+          fmt::format("{} must be finite numbers above 0, not {} (band {})", name, core::repr_prefix(scale[b]), b + 1));
+    }
+    if (auto fault = single_precision_fault(scale[b].get<double>())) {
+      throw core::ValueError(fmt::format("{} {} (band {}) {}", name, core::repr_prefix(scale[b]), b + 1, *fault));
     }
   }
   if (n_bands && scale.size() != 1 && static_cast<std::int64_t>(scale.size()) != *n_bands) {
@@ -69,7 +97,7 @@ void check_valid_range(double low, double high, std::string_view name) {
 std::optional<std::string> check_mask_mode(std::string_view mode, std::string_view name) {
   if (std::find(std::begin(MASK_MODES), std::end(MASK_MODES), mode) != std::end(MASK_MODES)) return std::nullopt;
   return fmt::format("{} {} is none of {}: each frame keeps its own mask, as with dynamic", name,
-                     core::repr_str(mode), fmt::join(MASK_MODES, ", "));
+                     core::repr_prefix(mode), fmt::join(MASK_MODES, ", "));
 }
 
 void check_date_window(const std::optional<core::DateTime>& start, const std::optional<core::DateTime>& end,

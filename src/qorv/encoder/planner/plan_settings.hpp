@@ -24,8 +24,9 @@ inline constexpr std::string_view MASK_MODES[] = {"no", "static", "dynamic", "dy
 
 // A multiplier from stored numbers to physical units (one number, or one per
 // band): every value finite and above 0, since 0 turns every value into 0,
-// and neither a negative nor an infinite one has a meaning. With `n_bands`,
-// a list holds 1 or n_bands values.
+// and neither a negative nor an infinite one has a meaning. Values are
+// scaled in single precision, so a scale it turns into infinity or 0 is
+// refused too. With `n_bands`, a list holds 1 or n_bands values.
 void check_data_scale(const core::Json& scale, std::optional<std::int64_t> n_bands = std::nullopt,
                       std::string_view name = "data_scale");
 
@@ -47,7 +48,8 @@ void check_date_window(const std::optional<core::DateTime>& start, const std::op
                        std::string_view end_name = "global_end_date");
 
 // The same wall-clock reading one day later: the span a one-instant window
-// or segment is stretched to.
+// or segment is stretched to, and the end a plan gives its last frame.
+// ValueError when that day is past the last year a date-time text holds.
 core::DateTime plus_day(core::DateTime d);
 
 // The global time range of a run over frames with these dates (not empty):
