@@ -3,11 +3,13 @@
 // chunks' own reconstructions computed here by hand; points equal windows
 // at the same pixels.
 #include <cmath>
+#include <limits>
 
 #include <gtest/gtest.h>
 
 #include "dataset/grid_fixtures.hpp"
 #include "qorv/dataset/dataset.hpp"
+#include "qorv/dataset/seam_blend.hpp"
 #include "support/test_helpers.hpp"
 
 namespace qorv::dataset {
@@ -52,6 +54,40 @@ TEST(FeatherWeights, RampAcrossHalosAndClipOutside) {
   EXPECT_EQ(_feather_1d({50, 250}, 100, 200, 100, 200), (std::vector<double>{1.0, 1.0}));
   EXPECT_EQ(_feather_1d({4}, 5, 10, 4, 10), std::vector<double>{0.5});
   EXPECT_TRUE(_feather_1d({}, 0, 1, 0, 1).empty());
+}
+
+// Two shares of weights 3 and 1 per cell: a finite pair gives their weighted
+// mean; a non-finite band is either carried into its cell or weighs nothing,
+// by the caller's rule; a cell no share reaches keeps what it held.
+TEST(SeamBlending, SharesBlendByWeightAndTheCallersNonFiniteRule) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  struct Case {
+    float second;  // band 0 of the weight-1 share (band 1 is always 6)
+    NonFiniteShare rule;
+    float band0, band1;
+  };
+  const Case cases[] = {
+      {10.0f, NonFiniteShare::kAddedIn, 4.0f, 3.75f},
+      {10.0f, NonFiniteShare::kWeighsNothing, 4.0f, 3.75f},
+      {kNaN, NonFiniteShare::kAddedIn, kNaN, 3.75f},
+      {kNaN, NonFiniteShare::kWeighsNothing, 2.0f, 3.0f},
+      {-kInf, NonFiniteShare::kWeighsNothing, 2.0f, 3.0f},
+  };
+  for (const Case& c : cases) {
+    SeamBlend blend(2, 2, c.rule);
+    const float first[] = {2.0f, 3.0f}, second[] = {c.second, 6.0f};
+    blend.add(0, first, 3.0f);
+    blend.add(0, second, 1.0f);
+    core::NdArray<float> out({2, 2}, -1.0f);
+    blend.finish_into(out);
+    if (std::isnan(c.band0)) EXPECT_TRUE(std::isnan(out(0, 0)));
+    else EXPECT_FLOAT_EQ(out(0, 0), c.band0) << c.second;
+    EXPECT_FLOAT_EQ(out(0, 1), c.band1) << c.second;
+    EXPECT_EQ(out(1, 0), -1.0f);
+    EXPECT_EQ(out(1, 1), -1.0f);
+  }
+  EXPECT_EQ(seam_weight(0.5, 0.25, 0.5), 0.0625f);
 }
 
 TEST(SeamBlending, WindowAcrossSpatialSeamIsFeatherBlendOfBothChunks) {

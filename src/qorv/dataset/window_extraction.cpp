@@ -10,6 +10,7 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/dataset/dataset.hpp"
+#include "qorv/dataset/seam_blend.hpp"
 
 namespace qorv::dataset {
 
@@ -137,8 +138,7 @@ core::NdArray<float> QORVDataset::_extract(const SpatialSelector& where,
     return finish(std::move(out));
   }
 
-  core::NdArray<float> acc({h, w, n_out}, 0.0f);
-  core::NdArray<float> wsum({h, w}, 0.0f);
+  SeamBlend blend(h * w, n_out, NonFiniteShare::kAddedIn);
   for (const auto& e : manifest_.chunks) {
     const auto yb = window_bound_or(e, "y", H), xb = window_bound_or(e, "x", W), tb = window_bound_or(e, "time", T);
     const std::int64_t st0 = std::max<std::int64_t>(tb.lo - tov, 0), st1 = std::min(tb.hi + tov, T);
@@ -156,27 +156,16 @@ core::NdArray<float> QORVDataset::_extract(const SpatialSelector& where,
     for (std::int64_t j = 0; j < lw; ++j) cols[static_cast<std::size_t>(j)] = ic_s + j;
     const auto wy = _feather_1d(rows, yb.lo, yb.hi, sy0, sy1);
     const auto wx = _feather_1d(cols, xb.lo, xb.hi, sx0, sx1);
-    const auto wt32 = static_cast<float>(wt);
     for (std::int64_t i = 0; i < lh; ++i) {
       const std::int64_t oi = ir_s - r0 + i;
       for (std::int64_t j = 0; j < lw; ++j) {
-        const float wgt =
-            static_cast<float>(wy[static_cast<std::size_t>(i)] * wx[static_cast<std::size_t>(j)]) * wt32;
-        const std::int64_t oj = ic_s - c0 + j;
-        const float* src = part.data() + (i * lw + j) * n_out;
-        float* dst = acc.data() + (oi * w + oj) * n_out;
-        for (std::int64_t k = 0; k < n_out; ++k) dst[k] += wgt * src[k];
-        wsum.data()[oi * w + oj] += wgt;
+        const float wgt = seam_weight(wy[static_cast<std::size_t>(i)], wx[static_cast<std::size_t>(j)], wt);
+        blend.add(oi * w + (ic_s - c0 + j), part.data() + (i * lw + j) * n_out, wgt);
       }
     }
   }
   core::NdArray<float> out({h, w, n_out}, fill);
-  for (std::int64_t p = 0; p < h * w; ++p) {
-    const float ws = wsum.data()[p];
-    if (ws > 0.0f) {
-      for (std::int64_t k = 0; k < n_out; ++k) out.data()[p * n_out + k] = acc.data()[p * n_out + k] / ws;
-    }
-  }
+  blend.finish_into(out);
   return finish(std::move(out));
 }
 

@@ -40,19 +40,32 @@ double MultiChunkReaderShim::_chunk_t_val(const reader::QORVReader& chunk_reader
     return reader::even_frame_time(local_t, stored_time.hi - stored_time.lo);
   }
   if (!t_norm) return 0.0;
+  return _chunk_time_map(chunk_reader)(*t_norm);
+}
+
+ChunkTimeMap MultiChunkReaderShim::_chunk_time_map(const reader::QORVReader& chunk_reader) const {
   const auto& time = _ds._meta().time;
-  if (!time || !present_text(time->global_start) || !present_text(time->global_end)) return *t_norm;
+  if (!time || !present_text(time->global_start) || !present_text(time->global_end)) return {};
   const core::Json& meta = chunk_meta(chunk_reader);
   const core::DateTime g0 = parse_time_text(*time->global_start);
   const core::DateTime g1 = parse_time_text(*time->global_end);
   const core::DateTime c0 = parse_time_text(core::require(meta, "global_start_date"));
   const core::DateTime c1 = parse_time_text(core::require(meta, "global_end_date"));
-  double global_secs = span_seconds(g0, g1);
-  if (global_secs == 0.0) global_secs = 1.0;
-  const double target = epoch_seconds(g0) + *t_norm * global_secs;
-  double chunk_secs = span_seconds(c0, c1);
-  if (chunk_secs == 0.0) chunk_secs = 1.0;
-  return (target - epoch_seconds(c0)) / chunk_secs;
+  ChunkTimeMap map;
+  map.identity = false;
+  map.global_start = epoch_seconds(g0);
+  map.global_secs = span_seconds(g0, g1);
+  if (map.global_secs == 0.0) map.global_secs = 1.0;
+  map.chunk_start = epoch_seconds(c0);
+  map.chunk_secs = span_seconds(c0, c1);
+  if (map.chunk_secs == 0.0) map.chunk_secs = 1.0;
+  return map;
+}
+
+double ChunkTimeMap::operator()(double t_norm) const {
+  if (identity) return t_norm;
+  const double target = global_start + t_norm * global_secs;
+  return (target - chunk_start) / chunk_secs;
 }
 
 }  // namespace qorv::viewer

@@ -8,6 +8,7 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/dataset/seam_blend.hpp"
 #include "qorv/viewer/mosaic_bridge/mosaic_bridge.hpp"
 
 namespace qorv::viewer {
@@ -34,11 +35,9 @@ NdArray<float> MultiChunkReaderShim::render_decimated_window(std::optional<doubl
   if (r_count == 0 || c_count == 0) return NdArray<float>({0, 0, b_count});
   NdArray<float> out({r_count, c_count, b_count}, std::numeric_limits<float>::quiet_NaN());
   const std::int64_t overlap = std::max<std::int64_t>(_ds.manifest().overlap, 0);
-  NdArray<float> acc, wsum;
-  if (overlap > 0) {
-    acc = NdArray<float>({r_count, c_count, b_count}, 0.0f);
-    wsum = NdArray<float>({r_count, c_count}, 0.0f);
-  }
+  // A cell whose block holds a non-finite band weighs nothing in the blend.
+  std::optional<dataset::SeamBlend> blend;
+  if (overlap > 0) blend.emplace(r_count * c_count, b_count, dataset::NonFiniteShare::kWeighsNothing);
 
   for (const format::ChunkEntry& entry : _ds.manifest().chunks) {
     const ChunkPlacement p = placement(entry);
@@ -61,14 +60,9 @@ NdArray<float> MultiChunkReaderShim::render_decimated_window(std::optional<doubl
     auto reader = _ds._chunk_reader(entry);
     const auto [bh, bw] = model_block_size(*reader);
     const double t_val = _chunk_t_val(*reader, t_idx, t_norm, p.stored_time);
-    NdArray<float> block;
-    if (reader->backend() == "native") {
-      block = _decode_grid_native(*reader, local_rows, local_cols, t_val, bh, bw);
-    } else if (reader->backend() == "tcnn") {
-      block = _decode_grid_tcnn(*reader, local_rows, local_cols, t_val, bh, bw);
-    } else {
-      throw core::RuntimeError("Unsupported viewer decode backend: " + core::repr_str(reader->backend()));
-    }
+    NdArray<float> block = decode_engine(*reader) == DecodeEngine::kNative
+                               ? _decode_grid_native(*reader, local_rows, local_cols, t_val, bh, bw)
+                               : _decode_grid_tcnn(*reader, local_rows, local_cols, t_val, bh, bw);
     const std::int64_t ny = static_cast<std::int64_t>(y_pos.size()), nx = static_cast<std::int64_t>(x_pos.size());
     const std::int64_t local_t = t_idx ? *t_idx - p.stored_time.lo : 0;
 
@@ -104,21 +98,10 @@ NdArray<float> MultiChunkReaderShim::render_decimated_window(std::optional<doubl
       for (std::int64_t j : x_pos) gx.push_back(col_idx_np[j]);
       const std::vector<double> wy = dataset::_feather_1d(gy, p.y.lo, p.y.hi, p.stored_y.lo, p.stored_y.hi);
       const std::vector<double> wx = dataset::_feather_1d(gx, p.x.lo, p.x.hi, p.stored_x.lo, p.stored_x.hi);
-      constexpr float kMax = std::numeric_limits<float>::max();
-      for (std::int64_t i = 0; i < ny; ++i) {
-        for (std::int64_t j = 0; j < nx; ++j) {
-          const float* v = block.data() + (i * nx + j) * b_count;
-          float wgt = static_cast<float>(wy[i] * wx[j]);
-          for (std::int64_t b = 0; b < b_count; ++b)
-            if (!std::isfinite(v[b])) wgt = 0.0f;
-          float* a = acc.data() + (y_pos[i] * c_count + x_pos[j]) * b_count;
-          for (std::int64_t b = 0; b < b_count; ++b) {
-            const float finite = std::isnan(v[b]) ? 0.0f : std::clamp(v[b], -kMax, kMax);
-            a[b] += wgt * finite;
-          }
-          wsum(y_pos[i], x_pos[j]) += wgt;
-        }
-      }
+      for (std::int64_t i = 0; i < ny; ++i)
+        for (std::int64_t j = 0; j < nx; ++j)
+          blend->add(y_pos[i] * c_count + x_pos[j], block.data() + (i * nx + j) * b_count,
+                     dataset::seam_weight(wy[i], wx[j]));
     } else {
       for (std::int64_t i = 0; i < ny; ++i)
         for (std::int64_t j = 0; j < nx; ++j)
@@ -135,16 +118,7 @@ NdArray<float> MultiChunkReaderShim::render_decimated_window(std::optional<doubl
     }
   }
 
-  if (overlap > 0) {
-    for (std::int64_t i = 0; i < r_count; ++i) {
-      for (std::int64_t j = 0; j < c_count; ++j) {
-        const float s = wsum(i, j);
-        if (s > 0.0f) {
-          for (std::int64_t b = 0; b < b_count; ++b) out(i, j, b) = acc(i, j, b) / s;
-        }
-      }
-    }
-  }
+  if (blend) blend->finish_into(out);
   return out;
 }
 

@@ -1,8 +1,8 @@
-// Decoding one chunk's share of a decimated grid: through the native engine
-// (pixel coordinates, one query) or through the chunk's GPU network (the
-// coordinates of the chunk's normalisation mode, in bounded batches), then
-// the pick of each pixel's value from its block and de-normalisation to
-// physical units. No mask or residuals here: the renderer applies them.
+// Decoding a chunk's field at chunk-local cells: a decimated grid at one
+// time, or one pixel at many times. Both only build their (N, S + 1) network
+// inputs; one decoder runs them through the native engine or the chunk's GPU
+// network in bounded batches, picks each pixel's value from its block and
+// converts to physical units. No mask or residuals here: callers apply them.
 #include <algorithm>
 #include <cmath>
 
@@ -128,20 +128,95 @@ GridCells grid_cells(const std::vector<std::int64_t>& rows, const std::vector<st
   return out;
 }
 
-// Query rows [start, end) of (N, S) spatial inputs, each followed by the
-// time: (end - start, S + 1).
-NdArray<float> with_time(const NdArray<float>& spatial, std::int64_t start, std::int64_t end, float t) {
-  const std::int64_t s = spatial.shape(1);
-  NdArray<float> out({end - start, s + 1});
-  for (std::int64_t i = start; i < end; ++i) {
-    float* row = out.data() + (i - start) * (s + 1);
+// (N, S) spatial inputs, each row followed by the time t: (N, S + 1).
+NdArray<float> with_time(const NdArray<float>& spatial, float t) {
+  const std::int64_t n = spatial.shape(0), s = spatial.shape(1);
+  NdArray<float> out({n, s + 1});
+  for (std::int64_t i = 0; i < n; ++i) {
+    float* row = out.data() + i * (s + 1);
     std::copy(spatial.data() + i * s, spatial.data() + (i + 1) * s, row);
     row[s] = t;
   }
   return out;
 }
 
+// One (1, S) spatial input repeated, row i at times[i]: (N, S + 1).
+NdArray<float> at_times(const NdArray<float>& spatial, const std::vector<double>& times) {
+  const std::int64_t n = static_cast<std::int64_t>(times.size()), s = spatial.shape(1);
+  NdArray<float> out({n, s + 1});
+  for (std::int64_t i = 0; i < n; ++i) {
+    std::copy_n(spatial.data(), s, out.data() + i * (s + 1));
+    out.data()[i * (s + 1) + s] = static_cast<float>(times[static_cast<std::size_t>(i)]);
+  }
+  return out;
+}
+
+// The native engine reads pixel-mode coordinates only.
+void require_engine_inputs(const Json& meta, DecodeEngine engine) {
+  if (engine == DecodeEngine::kNative && format::norm_mode_in(meta) != format::kPixelMode) {
+    throw core::NotImplementedError("native viewer render supports norm_mode=3 only");
+  }
+}
+
+// (end - start, D) raw outputs of rows [start, end) of the inputs.
+NdArray<float> forward_rows(reader::QORVReader& cr, DecodeEngine engine, const NdArray<float>& coords,
+                            std::int64_t start, std::int64_t end) {
+  const NdArray<float> rows = start == 0 && end == coords.shape(0) ? coords : coords.slice(start, end);
+  if (engine == DecodeEngine::kNative) {
+    if (cr.native_model() == nullptr) throw core::RuntimeError("chunk reader has no native decoder loaded");
+    return cr.native_model()->forward(rows);
+  }
+  if (cr.network() == nullptr) throw core::RuntimeError("chunk reader has no GPU network loaded");
+  return cr.network()->forward(rows);
+}
+
+// (N, C) physical values of prepared inputs (N, S + 1), whose row r * K + q
+// is the cell of pixel (rows[r], cols[q]) (its block with block sizes above
+// one); the decoder's own buffers are never written.
+NdArray<float> decode_inputs(reader::QORVReader& cr, DecodeEngine engine, const NdArray<float>& coords,
+                             const std::vector<std::int64_t>& rows, const std::vector<std::int64_t>& cols,
+                             std::int64_t bh, std::int64_t bw) {
+  const Json& meta = meta_of(cr);
+  const std::int64_t c = core::to_int(core::require(meta, "n_bands"));
+  const bool block_mode = !(bh == 1 && bw == 1);
+  const std::int64_t n = coords.shape(0);
+  const std::int64_t out_dim = block_mode ? bh * bw * c : c;
+  NdArray<float> raw({n, out_dim});
+  for (std::int64_t start = 0; start < n; start += kNetworkBatch) {
+    const std::int64_t end = std::min(start + kNetworkBatch, n);
+    const NdArray<float> pred = forward_rows(cr, engine, coords, start, end);
+    if (pred.ndim() != 2 || pred.shape(0) != end - start || pred.shape(1) != out_dim) {
+      throw core::ValueError("decoder output of shape " + core::shape_str(pred.shape()) + ", expected (" +
+                             std::to_string(end - start) + ", " + std::to_string(out_dim) + ")");
+    }
+    std::copy(pred.begin(), pred.end(), raw.data() + start * out_dim);
+  }
+  NdArray<float> values = block_mode ? pick_block_pixels(raw, rows, cols, bh, bw, c) : std::move(raw);
+  denormalize(values, meta, c);
+  return values;
+}
+
+// (R, K, C) of the grid local_rows x local_cols at one chunk-local time.
+NdArray<float> decode_grid(reader::QORVReader& cr, DecodeEngine engine, const std::vector<std::int64_t>& local_rows,
+                           const std::vector<std::int64_t>& local_cols, double t_val_f, std::int64_t bh,
+                           std::int64_t bw) {
+  const Json& meta = meta_of(cr);
+  require_engine_inputs(meta, engine);
+  const GridCells cells = grid_cells(local_rows, local_cols, bh, bw);
+  const NdArray<float> coords =
+      with_time(cell_coords(meta, cells.rows, cells.cols, bh, bw), static_cast<float>(t_val_f));
+  NdArray<float> values = decode_inputs(cr, engine, coords, local_rows, local_cols, bh, bw);
+  return values.reshape({static_cast<std::int64_t>(local_rows.size()), static_cast<std::int64_t>(local_cols.size()),
+                         values.shape(1)});
+}
+
 }  // namespace
+
+DecodeEngine decode_engine(const reader::QORVReader& cr) {
+  if (cr.backend() == "native") return DecodeEngine::kNative;
+  if (cr.backend() == "tcnn") return DecodeEngine::kNetwork;
+  throw core::RuntimeError("Unsupported viewer decode backend: " + core::repr_str(cr.backend()));
+}
 
 NdArray<float> spatial_coords(const reader::QORVReader& cr, const std::vector<std::int64_t>& rows,
                               const std::vector<std::int64_t>& cols) {
@@ -152,105 +227,26 @@ NdArray<float> MultiChunkReaderShim::_decode_grid_native(reader::QORVReader& cr,
                                                          const std::vector<std::int64_t>& local_rows,
                                                          const std::vector<std::int64_t>& local_cols, double t_val_f,
                                                          std::int64_t bh, std::int64_t bw) const {
-  const Json& meta = meta_of(cr);
-  if (format::norm_mode_in(meta) != format::kPixelMode) throw core::NotImplementedError("native viewer render supports norm_mode=3 only");
-  const std::int64_t c = core::to_int(core::require(meta, "n_bands"));
-  const bool block_mode = !(bh == 1 && bw == 1);
-  const std::int64_t r_count = static_cast<std::int64_t>(local_rows.size());
-  const std::int64_t k_count = static_cast<std::int64_t>(local_cols.size());
-  const GridCells cells = grid_cells(local_rows, local_cols, bh, bw);
-  const NdArray<float> spatial = cell_coords(meta, cells.rows, cells.cols, bh, bw);
-  const NdArray<float> coords = with_time(spatial, 0, spatial.shape(0), static_cast<float>(t_val_f));
-  if (cr.native_model() == nullptr) throw core::RuntimeError("chunk reader has no native decoder loaded");
-  NdArray<float> raw = cr.native_model()->forward(coords);
-  NdArray<float> values = block_mode ? pick_block_pixels(raw, local_rows, local_cols, bh, bw, c) : raw;
-  if (!block_mode && (values.ndim() != 2 || values.shape(1) != c || values.shape(0) != r_count * k_count)) {
-    throw core::ValueError("decoder output of shape " + core::shape_str(values.shape()) + " for " +
-                           std::to_string(c) + " bands");
-  }
-  if (!block_mode) values = values.clone();  // never write into the decoder's buffer
-  denormalize(values, meta, c);
-  return values.reshape({r_count, k_count, c});
+  return decode_grid(cr, DecodeEngine::kNative, local_rows, local_cols, t_val_f, bh, bw);
 }
 
 NdArray<float> MultiChunkReaderShim::_decode_grid_tcnn(reader::QORVReader& cr,
                                                        const std::vector<std::int64_t>& local_rows,
                                                        const std::vector<std::int64_t>& local_cols, double t_val_f,
                                                        std::int64_t bh, std::int64_t bw) const {
-  const Json& meta = meta_of(cr);
-  const std::int64_t b_count = core::to_int(core::require(meta, "n_bands"));
-  const bool block_mode = !(bh == 1 && bw == 1);
-  const std::int64_t r_count = static_cast<std::int64_t>(local_rows.size());
-  const std::int64_t k_count = static_cast<std::int64_t>(local_cols.size());
-  const std::int64_t n = r_count * k_count;
-  const GridCells cells = grid_cells(local_rows, local_cols, bh, bw);
-  const NdArray<float> spatial = cell_coords(meta, cells.rows, cells.cols, bh, bw);
-  const std::int64_t out_dim = block_mode ? bh * bw * b_count : b_count;
-  if (cr.network() == nullptr) throw core::RuntimeError("chunk reader has no GPU network loaded");
-  NdArray<float> buffer({n, out_dim});
-  for (std::int64_t start = 0; start < n; start += kNetworkBatch) {
-    const std::int64_t end = std::min(start + kNetworkBatch, n);
-    const NdArray<float> pred = cr.network()->forward(with_time(spatial, start, end, static_cast<float>(t_val_f)));
-    if (pred.ndim() != 2 || pred.shape(0) != end - start || pred.shape(1) != out_dim) {
-      throw core::ValueError("network output of shape " + core::shape_str(pred.shape()) + ", expected (" +
-                             std::to_string(end - start) + ", " + std::to_string(out_dim) + ")");
-    }
-    std::copy(pred.begin(), pred.end(), buffer.data() + start * out_dim);
-  }
-  NdArray<float> values = block_mode ? pick_block_pixels(buffer, local_rows, local_cols, bh, bw, b_count) : buffer;
-  denormalize(values, meta, b_count);
-  return values.reshape({r_count, k_count, b_count});
+  return decode_grid(cr, DecodeEngine::kNetwork, local_rows, local_cols, t_val_f, bh, bw);
 }
 
 NdArray<float> MultiChunkReaderShim::_decode_pixel_times(reader::QORVReader& cr, std::int64_t local_row,
                                                          std::int64_t local_col, const std::vector<double>& t_vals,
                                                          std::int64_t bh, std::int64_t bw) const {
   const Json& meta = meta_of(cr);
-  const std::int64_t c = core::to_int(core::require(meta, "n_bands"));
-  const std::int64_t n = static_cast<std::int64_t>(t_vals.size());
-  const bool block_mode = !(bh == 1 && bw == 1);
-  const std::int64_t out_dim = block_mode ? bh * bw * c : c;
-  if (cr.backend() == "native" && format::norm_mode_in(meta) != format::kPixelMode) {
-    throw core::NotImplementedError("native viewer render supports norm_mode=3 only");
-  }
+  const DecodeEngine engine = decode_engine(cr);
+  require_engine_inputs(meta, engine);
   const GridCells cell = grid_cells({local_row}, {local_col}, bh, bw);
-  const NdArray<float> spatial = cell_coords(meta, cell.rows, cell.cols, bh, bw);
-  const std::int64_t s = spatial.shape(1);
-  // The one cell's inputs repeated, each row with its own time.
-  NdArray<float> coords({n, s + 1});
-  for (std::int64_t i = 0; i < n; ++i) {
-    std::copy_n(spatial.data(), s, coords.data() + i * (s + 1));
-    coords.data()[i * (s + 1) + s] = static_cast<float>(t_vals[static_cast<std::size_t>(i)]);
-  }
-  NdArray<float> raw;
-  if (cr.backend() == "native") {
-    if (cr.native_model() == nullptr) throw core::RuntimeError("chunk reader has no native decoder loaded");
-    raw = cr.native_model()->forward(coords).clone();  // never write into the decoder's buffer
-  } else if (cr.backend() == "tcnn") {
-    if (cr.network() == nullptr) throw core::RuntimeError("chunk reader has no GPU network loaded");
-    raw = NdArray<float>({n, out_dim});
-    for (std::int64_t start = 0; start < n; start += kNetworkBatch) {
-      const std::int64_t end = std::min(start + kNetworkBatch, n);
-      const NdArray<float> pred = cr.network()->forward(coords.slice(start, end));
-      if (pred.size() != (end - start) * out_dim) {
-        throw core::ValueError("network output of shape " + core::shape_str(pred.shape()) + ", expected (" +
-                               std::to_string(end - start) + ", " + std::to_string(out_dim) + ")");
-      }
-      std::copy(pred.begin(), pred.end(), raw.data() + start * out_dim);
-    }
-  } else {
-    throw core::RuntimeError("Unsupported viewer decode backend: " + core::repr_str(cr.backend()));
-  }
-  if (raw.ndim() != 2 || raw.shape(0) != n || raw.shape(1) != out_dim) {
-    throw core::ValueError("decoder output of shape " + core::shape_str(raw.shape()) + " for " + std::to_string(c) +
-                           " bands");
-  }
-  NdArray<float> values =
-      block_mode ? pick_block_pixels(raw, std::vector<std::int64_t>(static_cast<std::size_t>(n), local_row),
-                                     {local_col}, bh, bw, c)
-                 : raw;
-  denormalize(values, meta, c);
-  return values;
+  const NdArray<float> coords = at_times(cell_coords(meta, cell.rows, cell.cols, bh, bw), t_vals);
+  // Time i is the pixel's i-th row of an N x 1 grid.
+  return decode_inputs(cr, engine, coords, std::vector<std::int64_t>(t_vals.size(), local_row), {local_col}, bh, bw);
 }
 
 }  // namespace qorv::viewer

@@ -70,6 +70,17 @@ struct ChunkPlacement {
   format::IndexRange stored_time, stored_y, stored_x;
 };
 
+// A global normalised time onto one chunk's own time range: the instant
+// global_start + t * global_secs, measured from chunk_start in units of
+// chunk_secs (epoch seconds; a zero span counts as one second). Without the
+// container's time range the time passes unchanged.
+struct ChunkTimeMap {
+  bool identity = true;
+  double global_start = 0.0, global_secs = 1.0;
+  double chunk_start = 0.0, chunk_secs = 1.0;
+  double operator()(double t_norm) const;
+};
+
 class MultiChunkReaderShim {
  public:
   static constexpr bool is_composite = true;
@@ -117,6 +128,9 @@ class MultiChunkReaderShim {
   // `stored_time` is the chunk's stored frame range.
   double _chunk_t_val(const reader::QORVReader& chunk_reader, std::optional<std::int64_t> t_idx,
                       std::optional<double> t_norm, format::IndexRange stored_time) const;
+  // The map `_chunk_t_val` applies to a normalised time, read once from the
+  // container's and the chunk's dates, for a caller with many times.
+  ChunkTimeMap _chunk_time_map(const reader::QORVReader& chunk_reader) const;
   // (R, K, C) physical values of the chunk's field on local rows x cols.
   core::NdArray<float> _decode_grid_native(reader::QORVReader& cr, const std::vector<std::int64_t>& local_rows,
                                            const std::vector<std::int64_t>& local_cols, double t_val_f,
@@ -134,7 +148,8 @@ class MultiChunkReaderShim {
   // without masks or residuals. Time k goes to the chunks whose stored
   // frames hold `route_frames[k]` (its nearest observation), each evaluated
   // at its own time for t_norms[k] (clamped to the range it was trained on)
-  // and blended across halos with the dataset's weights; NaN where no chunk
+  // and blended across halos with the dataset's weights and rule (a non-
+  // finite band of a share makes that time non-finite); NaN where no chunk
   // holds the pixel. Each chunk decodes all its times in one query, so its
   // reader is loaded once whatever the cache bound.
   core::NdArray<float> pixel_values_at_times(std::int64_t row, std::int64_t col, const std::vector<double>& t_norms,
@@ -163,6 +178,12 @@ class MultiChunkReaderShim {
  private:
   [[noreturn]] static void refuse_coords();
 };
+
+// The engine a chunk reader decodes with by its backend: "native" the
+// native engine, "tcnn" the GPU network; any other is a RuntimeError
+// "Unsupported viewer decode backend: " and the backend's printed form.
+enum class DecodeEngine { kNative, kNetwork };
+DecodeEngine decode_engine(const reader::QORVReader& r);
 
 // The chunk model's "block_size" (bh, bw), (1, 1) when it has none.
 std::pair<std::int64_t, std::int64_t> model_block_size(const reader::QORVReader& r);

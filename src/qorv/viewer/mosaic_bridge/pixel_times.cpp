@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/dataset/seam_blend.hpp"
 #include "qorv/viewer/mosaic_bridge/mosaic_bridge.hpp"
 
 namespace qorv::viewer {
@@ -30,8 +31,8 @@ NdArray<float> MultiChunkReaderShim::pixel_values_at_times(std::int64_t row, std
   if (route_frames.size() != t_norms.size()) throw core::ValueError("one route frame is needed per time");
   const auto n = static_cast<std::int64_t>(t_norms.size());
   const std::int64_t c = _ds.n_bands();
-  NdArray<float> acc({n, c}, 0.0f);
-  std::vector<float> wsum(static_cast<std::size_t>(n), 0.0f);
+  // The dataset's blend, so a time answers as the dataset's interpolation does.
+  dataset::SeamBlend blend(n, c, dataset::NonFiniteShare::kAddedIn);
 
   for (const format::ChunkEntry& entry : _ds.manifest().chunks) {
     const ChunkPlacement p = placement(entry);
@@ -43,33 +44,22 @@ NdArray<float> MultiChunkReaderShim::pixel_values_at_times(std::int64_t row, std
 
     auto reader = _ds._chunk_reader(entry);
     const auto [bh, bw] = model_block_size(*reader);
+    const ChunkTimeMap to_chunk = _chunk_time_map(*reader);
     std::vector<double> t_vals;
-    for (std::int64_t k : ks) {
-      // The field knows only the time range it was trained on.
-      const double t = _chunk_t_val(*reader, std::nullopt, t_norms[static_cast<std::size_t>(k)], p.stored_time);
-      t_vals.push_back(std::clamp(t, 0.0, 1.0));
-    }
+    t_vals.reserve(ks.size());
+    // The field knows only the time range it was trained on.
+    for (std::int64_t k : ks) t_vals.push_back(std::clamp(to_chunk(t_norms[static_cast<std::size_t>(k)]), 0.0, 1.0));
     const NdArray<float> block = _decode_pixel_times(*reader, row - p.stored_y.lo, col - p.stored_x.lo, t_vals, bh, bw);
-    const double w_space = feather(row, p.y, p.stored_y) * feather(col, p.x, p.stored_x);
+    const double wy = feather(row, p.y, p.stored_y), wx = feather(col, p.x, p.stored_x);
     for (std::size_t i = 0; i < ks.size(); ++i) {
       const std::int64_t k = ks[i];
-      const float* v = block.data() + static_cast<std::int64_t>(i) * c;
-      float w = static_cast<float>(w_space) *
-                static_cast<float>(feather(route_frames[static_cast<std::size_t>(k)], p.time, p.stored_time));
-      for (std::int64_t b = 0; b < c; ++b)
-        if (!std::isfinite(v[b])) w = 0.0f;
-      if (w == 0.0f) continue;
-      for (std::int64_t b = 0; b < c; ++b) acc(k, b) += w * v[b];
-      wsum[static_cast<std::size_t>(k)] += w;
+      const double wt = feather(route_frames[static_cast<std::size_t>(k)], p.time, p.stored_time);
+      blend.add(k, block.data() + static_cast<std::int64_t>(i) * c, dataset::seam_weight(wy, wx, wt));
     }
   }
 
   NdArray<float> out({n, c}, std::numeric_limits<float>::quiet_NaN());
-  for (std::int64_t k = 0; k < n; ++k) {
-    const float s = wsum[static_cast<std::size_t>(k)];
-    if (s > 0.0f)
-      for (std::int64_t b = 0; b < c; ++b) out(k, b) = acc(k, b) / s;
-  }
+  blend.finish_into(out);
   return out;
 }
 
