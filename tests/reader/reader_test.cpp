@@ -101,6 +101,16 @@ TEST(ReaderLoad, WindowsEqualPointsAndSeriesEqualFrames) {
       EXPECT_EQ(series(t, 0), f(4, 5, 0));
       EXPECT_EQ(series(t, 1), f(4, 5, 1));
     }
+    // Many times of one pixel in one query are each time's own point query.
+    const std::vector<double> times{0.0, 0.2, 0.5, 0.71, 1.0};
+    const auto at_times = r.reconstruct_pixel_at_times(3, 5, times);
+    ASSERT_EQ(at_times.shape(), (core::Shape{5, 2}));
+    for (std::size_t k = 0; k < times.size(); ++k) {
+      const auto one = r.reconstruct_points({3}, {5}, {.t_norm = times[k]});
+      for (int c = 0; c < 2; ++c) EXPECT_EQ(at_times(static_cast<std::int64_t>(k), c), one(0, c)) << bh << " " << k;
+    }
+    EXPECT_EQ(r.reconstruct_pixel_at_times(3, 5, {}).shape(), (core::Shape{0, 2}));
+    EXPECT_THROW(r.reconstruct_pixel_at_times(5, 0, {0.5}), core::ValueError);
     const auto band2 = r.reconstruct_single_frame(2, {.band_idx = 2});
     EXPECT_EQ(band2(1, 1), frame(1, 1, 1));
     EXPECT_THROW(r.reconstruct_single_frame(2, {.band_idx = 0}), core::ValueError);

@@ -132,6 +132,11 @@ class QORVReader {
   // (N, C) at one time.
   core::NdArray<float> reconstruct_points(const std::vector<std::int64_t>& rows, const std::vector<std::int64_t>& cols,
                                           const PointsRequest& request);
+  // (N, C) of one pixel at N normalised times in one batched query, each
+  // time taking the mask and residuals of its nearest frame when asked.
+  core::NdArray<float> reconstruct_pixel_at_times(std::int64_t row, std::int64_t col,
+                                                  const std::vector<double>& t_norms,
+                                                  const PointSeriesRequest& request = {});
   // (P, K, C) at listed frames.
   core::NdArray<float> reconstruct_points_times(const std::vector<std::int64_t>& rows,
                                                 const std::vector<std::int64_t>& cols,

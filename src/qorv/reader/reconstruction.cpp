@@ -397,6 +397,20 @@ core::NdArray<float> QORVReader::reconstruct_points(const std::vector<std::int64
   return res.reshape({res.shape(0), res.shape(2)});
 }
 
+core::NdArray<float> QORVReader::reconstruct_pixel_at_times(std::int64_t row, std::int64_t col,
+                                                            const std::vector<double>& t_norms,
+                                                            const PointSeriesRequest& q) {
+  require_model();
+  const Shape4 s = chunk_shape(*dataset_meta_);
+  check_points({row}, {col}, s);
+  if (t_norms.empty()) return core::NdArray<float>({0, checked_bands(*model_config_, s)});
+  std::vector<std::int64_t> frames;
+  frames.reserve(t_norms.size());
+  for (const double t : t_norms) frames.push_back(resolve_time(std::nullopt, t).second);
+  const auto res = reconstruct_points_at({row}, {col}, frames, t_norms, q.chunk_size, q.apply_mask, q.add_residuals);
+  return res.reshape({res.shape(1), res.shape(2)});
+}
+
 core::NdArray<float> QORVReader::reconstruct_points_times(const std::vector<std::int64_t>& rows,
                                                           const std::vector<std::int64_t>& cols,
                                                           const std::vector<std::int64_t>& t_indices,

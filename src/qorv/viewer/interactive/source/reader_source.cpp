@@ -57,16 +57,8 @@ core::NdArray<float> ReaderSource::pixel_values_at(std::int64_t row, std::int64_
                                                    const std::vector<double>& t_norms,
                                                    const std::vector<std::int64_t>&) {
   // One chunk: the time alone decides the value, there is no segment to route to.
-  const std::int64_t c = meta_["shape"][3].get<std::int64_t>();
-  const auto n = static_cast<std::int64_t>(t_norms.size());
-  core::NdArray<float> out({n, c});
   std::lock_guard lock(mutex_);
-  for (std::int64_t i = 0; i < n; ++i) {
-    auto v = reader_->reconstruct_points(
-        {row}, {col}, {.t_idx = std::nullopt, .t_norm = t_norms[i], .apply_mask = false, .add_residuals = false});
-    std::copy_n(v.data(), c, out.data() + i * c);
-  }
-  return out;
+  return reader_->reconstruct_pixel_at_times(row, col, t_norms, {.apply_mask = false, .add_residuals = false});
 }
 
 core::NdArray<float> ReaderSource::network_forward(const core::NdArray<float>& coords) {
