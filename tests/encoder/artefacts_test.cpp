@@ -209,6 +209,35 @@ TEST_F(TrainedChunkSave, StandardOnlyAndStaleRectifiedRemoval) {
   EXPECT_EQ(s.chunk_meta.to_dict()["quality_metrics"]["source"], "model");
 }
 
+// A save through links writes the files they name and keeps the links; the
+// twin's name is the one given with its suffix, itself followed when it is a
+// link.
+TEST_F(TrainedChunkSave, SaveThroughLinksKeepsTheLinks) {
+  const fs::path store = dir_.path() / "store";
+  fs::create_directories(store);
+  const fs::path std_link = dir_.path() / "tas.qorv", rect_link = dir_.path() / "tas-rectified.qorv";
+  fs::create_symlink("store/a.qorv", std_link);
+  fs::create_symlink(store / "b.qorv", rect_link);  // dangling until the save
+  test::captured_stdout(
+      [&] { c_->save_qorv(std_link.string(), {.save_residuals = true, .residual_threshold = 0.5}); });
+  EXPECT_TRUE(fs::is_symlink(std_link));
+  EXPECT_TRUE(fs::is_symlink(rect_link));
+  EXPECT_FALSE(chunk_of(store / "a.qorv").chunk_meta.has_residuals);
+  EXPECT_TRUE(chunk_of(store / "b.qorv").chunk_meta.has_residuals);
+
+  // A later save without residuals removes the stale twin the link names.
+  test::captured_stdout([&] { c_->save_qorv(std_link.string(), {.quantization_bit = 8}); });
+  EXPECT_TRUE(fs::is_symlink(std_link));
+  EXPECT_EQ(chunk_of(store / "a.qorv").chunk_meta.quantization_info.mode, "int8_per_tensor_f16dec");
+  EXPECT_FALSE(fs::exists(store / "b.qorv"));
+  for (const fs::path& dir : {dir_.path(), store}) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_FALSE(name.ends_with(".part") || name.ends_with(".lock")) << name;
+    }
+  }
+}
+
 // A save that fails between the two containers (here the disk takes the
 // standard container and refuses the larger rectified one) never leaves the
 // new standard container beside the old twin, nor any ".part" file.

@@ -243,6 +243,50 @@ TEST(WriteContainer, RacingWritersLeaveOneWholeContainer) {
   EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
+// A write through a link, whatever its form, fills and renames onto the
+// file the link names and leaves the link; every name takes that file's
+// lock.
+TEST(WriteContainer, ThroughALinkKeepsTheLinkAndTakesItsTargetsLock) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links;  // (name, what it points to), made in order
+    bool target_exists;
+  };
+  const std::vector<Case> cases = {
+      {"absolute", {{"link.qorv", "@store/cube.qorv"}}, true},
+      {"relative", {{"link.qorv", "store/cube.qorv"}}, true},
+      {"chain", {{"mid.qorv", "store/cube.qorv"}, {"link.qorv", "mid.qorv"}}, true},
+      {"dangling", {{"link.qorv", "store/cube.qorv"}}, false},
+      {"linked folder", {{"alias", "store"}}, true},
+  };
+  Sample s = sample(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    fs::create_directories(root / "store");
+    const fs::path target = root / "store" / "cube.qorv";
+    if (c.target_exists) test::write_file(target, "old");
+    for (const auto& [name, to] : c.links) {
+      fs::create_symlink(to.starts_with("@") ? root / to.substr(1) : fs::path(to), root / name);
+    }
+    const fs::path name = c.links.back().first == "alias" ? root / "alias" / "cube.qorv" : root / "link.qorv";
+    EXPECT_EQ(container_target(name), target);
+    {
+      const core::WriterLock held = lock_container(target);
+      EXPECT_EQ(error_of<core::OSError>([&] { write_container(name, s.meta, s.manifest, s.chunks); })
+                    .find("another run is writing " + target.string() + " "),
+                0u);
+    }
+    EXPECT_EQ(write_container(name, s.meta, s.manifest, s.chunks, {.sidecars = {}, .overwrite = c.target_exists}),
+              target);
+    for (const auto& [link, _] : c.links) EXPECT_TRUE(fs::is_symlink(root / link)) << link;
+    EXPECT_EQ(Container(target).read_chunk(chunk_name(1)), s.chunks[1].second);
+    EXPECT_TRUE(leftovers(root).empty());
+    EXPECT_TRUE(leftovers(root / "store").empty());
+  }
+}
+
 // --- Container ----------------------------------------------------------
 
 TEST(Container, OpensFilesAndBuffers) {

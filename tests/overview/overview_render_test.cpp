@@ -147,5 +147,31 @@ TEST(BakeOverview, AWriterDuringABakeIsRefusedAndTheBakeStaysConsistent) {
   }
 }
 
+// A bake and a strip through a link rewrite the file it names and keep the
+// link, under that file's lock.
+TEST(BakeOverview, ThroughALinkKeepsTheLink) {
+  TempDir tmp;
+  fs::create_directories(tmp / "store");
+  const auto path = test::write_grid_container(tmp / "store" / "field.qorv", seam_grid());
+  const fs::path link = tmp / "field.qorv";
+  fs::create_symlink("store/field.qorv", link);
+  {
+    const core::WriterLock held = format::lock_container(path);
+    EXPECT_THROW(bake_overview(link, {.max_dim = 4, .verbose = false}), core::OSError);
+  }
+  EXPECT_TRUE(bake_overview(link, {.max_dim = 4, .verbose = false}));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(read_overview(format::Container(path)));
+  EXPECT_TRUE(strip_overview(link, false));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_FALSE(read_overview(format::Container(path)));
+  for (const fs::path& dir : {tmp.path(), tmp / "store"}) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_FALSE(name.ends_with(".part") || name.ends_with(".lock")) << name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qorv::overview

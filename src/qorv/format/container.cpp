@@ -56,7 +56,9 @@ bool lexists(const fs::path& p) {
 
 // --- writer ------------------------------------------------------------
 
-core::WriterLock lock_container(const fs::path& path) { return core::lock_output(core::resolve_path(path)); }
+fs::path container_target(const fs::path& path) { return core::real_path(path); }
+
+core::WriterLock lock_container(const fs::path& path) { return core::lock_output(container_target(path)); }
 
 namespace {
 
@@ -128,7 +130,7 @@ void fill_container(const core::PartFile& part, const Meta& meta, const Manifest
 
 fs::path write_container(const fs::path& path, const Meta& meta, const Manifest& manifest,
                          NamedEntries chunks, const WriteContainerOptions& options) {
-  const fs::path target = core::resolve_path(path);
+  const fs::path target = container_target(path);
   if (!options.overwrite && lexists(target)) throw core::FileExistsError(target.string());
   detail::fs_call([&] { fs::create_directories(target.parent_path()); });
   std::unique_ptr<core::WriterLock> own_lock;
@@ -409,7 +411,7 @@ fs::path package_folder(const fs::path& folder, const std::optional<fs::path>& o
     if (root.filename().empty()) throw core::ValueError(core::repr_str(root.string()) + " has an empty name");
     out_path = fs::path(root).replace_extension(".qorv");
   }
-  out_path = core::resolve_path(out_path);
+  out_path = container_target(out_path);
   if (!options.overwrite && lexists(out_path)) throw core::FileExistsError(out_path.string());
 
   const Meta meta = Meta::from_json(core::ByteView(core::read_file(root / META_FILENAME)));

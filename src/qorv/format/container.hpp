@@ -27,12 +27,19 @@ namespace qorv::format {
 // (entry name, bytes) pairs, in the order given.
 using NamedEntries = std::vector<std::pair<std::string, core::Bytes>>;
 
-// The writer lock of the container at `path` ("<path>.lock", see
-// core::lock_output), held by every writer of a container for its whole
-// run: an encoding, write_container, package_folder, a save and an
-// overview rewrite. A second writer is refused at once (OSError, one line
-// naming the container and the lock). A link is resolved first, so every
-// name of one container takes one lock.
+// The file a writer of the container named `path` locks, fills beside and
+// renames onto: absolute, with every link followed, also one whose target
+// does not exist yet (core::real_path). So a write through a link keeps the
+// link and replaces what it points to, and every name of one container
+// means one file. OSError for a loop of links.
+std::filesystem::path container_target(const std::filesystem::path& path);
+
+// The writer lock of the container at `path` ("<target>.lock" of its
+// container_target, see core::lock_output), held by every writer of a
+// container for its whole run: an encoding, write_container,
+// package_folder, a save and an overview rewrite. A second writer is
+// refused at once (OSError, one line naming the container and the lock);
+// every name of one container takes one lock.
 core::WriterLock lock_container(const std::filesystem::path& path);
 
 struct WriteContainerOptions {
@@ -44,7 +51,7 @@ struct WriteContainerOptions {
   const core::WriterLock* held_lock = nullptr;
 };
 
-// Writes a new container at `path` and returns its resolved path. The chunk
+// Writes a new container at `path` and returns its container_target. The chunk
 // names delivered must be exactly the manifest's `file` values, each once;
 // chunks are stored in manifest order. The write holds the container's lock
 // and builds the archive in a core::PartFile beside the target, renamed over

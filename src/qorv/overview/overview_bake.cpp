@@ -67,19 +67,21 @@ void store_overview(const format::ZipReader& old, const std::filesystem::path& p
 
 void store_overview(const std::filesystem::path& path, const OverviewImage& image, const interop::CrsText& crs,
                     bool verbose) {
-  const core::WriterLock lock = format::lock_container(path);
-  const format::ZipReader old = format::ZipReader::open(path);
-  detail::store_overview(old, path, image, crs, verbose);
+  const std::filesystem::path target = format::container_target(path);
+  const core::WriterLock lock = format::lock_container(target);
+  const format::ZipReader old = format::ZipReader::open(target);
+  detail::store_overview(old, target, image, crs, verbose);
 }
 
 bool strip_overview(const std::filesystem::path& path, bool verbose) {
-  const core::WriterLock lock = format::lock_container(path);
-  const format::ZipReader old = format::ZipReader::open(path);
+  const std::filesystem::path target = format::container_target(path);
+  const core::WriterLock lock = format::lock_container(target);
+  const format::ZipReader old = format::ZipReader::open(target);
   if (!old.contains(SIDECAR_NAME)) {
     if (verbose) fmt::print("[overview] no {} in {}\n", SIDECAR_NAME, path.filename().string());
     return false;
   }
-  detail::rewrite_archive(old, path, std::nullopt);
+  detail::rewrite_archive(old, target, std::nullopt);
   if (verbose) fmt::print("[overview] removed {} from {}\n", SIDECAR_NAME, path.filename().string());
   return true;
 }

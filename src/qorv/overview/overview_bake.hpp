@@ -37,9 +37,10 @@ void store_overview(const std::filesystem::path& path, const OverviewImage& imag
 bool strip_overview(const std::filesystem::path& path, bool verbose = true);
 
 namespace detail {
-// Rewrites the archive at `path`, open as `old`, without its "overview.tif"
-// entries and, when `sidecar` is given, with a new one appended last. The
-// caller holds the container's lock.
+// Rewrites the archive at `path` (a format::container_target, so no link is
+// replaced), open as `old`, without its "overview.tif" entries and, when
+// `sidecar` is given, with a new one appended last. The caller holds the
+// container's lock.
 void rewrite_archive(const format::ZipReader& old, const std::filesystem::path& path,
                      const std::optional<core::ByteView>& sidecar);
 // store_overview on the container at `path` open as `old`, under the

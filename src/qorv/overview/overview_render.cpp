@@ -50,12 +50,14 @@ bool bake_overview(const std::filesystem::path& path, const BakeOptions& options
   // Held from the open to the rename: no other writer replaces the file
   // between, so the overview stored is the one of the models it is stored
   // beside, rendered from the very open whose entries are copied.
-  const core::WriterLock lock = format::lock_container(path);
+  // The file is named once, so a bake through a link keeps the link.
+  const std::filesystem::path target = format::container_target(path);
+  const core::WriterLock lock = format::lock_container(target);
   // The mode `qorv overview --bake` takes: the native engine where it
   // decodes the model, else the container's network.
-  dataset::QORVDataset ds(path.string(), dataset::QORVDataset::reading_mode(path.string(), "native_cpu").mode);
+  dataset::QORVDataset ds(target.string(), dataset::QORVDataset::reading_mode(target.string(), "native_cpu").mode);
   const OverviewImage image = render_overview(ds, options.max_dim, frame(ds));
-  detail::store_overview(ds.container().archive(), path, image, ds.crs(), options.verbose);
+  detail::store_overview(ds.container().archive(), target, image, ds.crs(), options.verbose);
   ds.close();
   return true;
 }

@@ -186,7 +186,7 @@ std::vector<core::DateTime> frame_dates(const encoder::DataSource& src, const En
 Input open_the_source(const fs::path& input_arg, const fs::path& output_arg, const EncodeTiledOptions& o) {
   Input in;
   in.input_path = core::resolve_path(input_arg);
-  in.output_path = core::resolve_path(output_arg);
+  in.output_path = format::container_target(output_arg);
   core::check_output_path(in.output_path);
   if (in.output_path.has_parent_path()) fs::create_directories(in.output_path.parent_path());
   in.xy_tile_size = o.tile_size.value_or(o.xy_tile_size);

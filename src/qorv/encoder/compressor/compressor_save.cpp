@@ -174,18 +174,21 @@ void QORVCompressor::save_qorv(const std::string& filename, const SaveOptions& o
   // temporary names first; then the old twin goes, the new standard
   // container takes its name and the new twin follows. An interruption
   // leaves the old pair, the old standard container alone, or the new one
-  // with or without its twin.
+  // with or without its twin. Each name is resolved once, so a save
+  // through a link keeps the link and replaces the file it names.
   const std::string rectified = rectified_filename(filename);
+  const std::filesystem::path std_target = format::container_target(filename);
+  const std::filesystem::path rect_target = format::container_target(rectified);
   const bool with_twin = a.has_outliers();
-  const core::WriterLock std_lock = format::lock_container(filename);
-  const core::WriterLock rect_lock = format::lock_container(rectified);
+  const core::WriterLock std_lock = format::lock_container(std_target);
+  const core::WriterLock rect_lock = format::lock_container(rect_target);
   std::cout << "=== Saving Standard Version: " << filename << " ===\n" << std::flush;
-  core::PartFile std_part{std::filesystem::path(filename)};
+  core::PartFile std_part{std_target};
   fill_one_chunk_container(std_part, a.meta, format::write_chunk_bytes(a.chunk_meta_std, a.weights_bytes, a.mask_bytes));
   std::optional<core::PartFile> rect_part;
   if (with_twin) {
     std::cout << "=== Saving Rectified Version: " << rectified << " ===\n" << std::flush;
-    rect_part.emplace(std::filesystem::path(rectified));
+    rect_part.emplace(rect_target);
     fill_one_chunk_container(
         *rect_part, a.meta,
         format::write_chunk_bytes(*a.chunk_meta_rect, a.weights_bytes, a.mask_bytes, a.residual_bytes));
@@ -193,9 +196,9 @@ void QORVCompressor::save_qorv(const std::string& filename, const SaveOptions& o
     std::cout << "=== 0 outliers: skipping rectified version (residuals correct nothing) ===\n";
   }
   std::error_code ec;
-  const bool stale_twin = std::filesystem::is_regular_file(rectified, ec);
+  const bool stale_twin = std::filesystem::is_regular_file(rect_target, ec);
   if (stale_twin) {
-    std::filesystem::remove(rectified, ec);
+    std::filesystem::remove(rect_target, ec);
     if (ec) {
       throw core::OSError(fmt::format("cannot remove the rectified container {}: {}", rectified, ec.message()));
     }
