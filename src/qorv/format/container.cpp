@@ -135,9 +135,8 @@ fs::path write_container(const fs::path& path, const Meta& meta, const Manifest&
   detail::fs_call([&] { fs::create_directories(target.parent_path()); });
   std::unique_ptr<core::WriterLock> own_lock;
   if (options.held_lock == nullptr) own_lock.reset(new core::WriterLock(lock_container(target)));
-  check_delivery(manifest, chunks, options.sidecars);
-  // Whatever fails from here on (a full disk, a bad sidecar name), the
-  // temporary file goes with `part`.
+  // Whatever fails from here on (a bad delivery, a full disk, a bad sidecar
+  // name), the temporary file goes with `part`.
   core::PartFile part(target);
   fill_container(part, meta, manifest, chunks, options.sidecars);
   // One rename over the target: at every moment the target is either the
