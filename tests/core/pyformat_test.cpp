@@ -34,6 +34,9 @@ TEST(Repr, PrefixesOfLongValues) {
   EXPECT_EQ(repr_prefix(Json(std::string(100, 'z')), 3), "'zzz'... (100 bytes)");
   EXPECT_EQ(repr_prefix(Json(std::vector<int>(1000, 7)), 10), "[7, 7, 7, ... (3000 bytes)");
   EXPECT_EQ(repr_prefix(Json(1e300)), "1e+300");
+  EXPECT_EQ(dumps_prefix(loads("[1, 2]"), 6), "[1, 2]");
+  EXPECT_EQ(dumps_prefix(loads("[1, 2, 3]"), 6), "[1, 2,... (9 bytes)");
+  EXPECT_EQ(dumps_prefix(Json("ab\u00e9"), 4), "\"ab... (6 bytes)");
 }
 
 // Messages show a computed value as the decimal it stands for; values read

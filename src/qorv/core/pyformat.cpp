@@ -86,25 +86,30 @@ bool printable(std::uint32_t cp) {
   return true;
 }
 
-}  // namespace
-
-std::string repr_prefix(std::string_view s, std::size_t max_bytes) {
-  if (s.size() <= max_bytes) return repr_str(s);
+// `show` of `s`, or of at most its first `max_bytes` bytes followed by
+// "... (N bytes)" when it is longer.
+template <typename Show>
+std::string shown_prefix(std::string_view s, std::size_t max_bytes, Show show) {
+  if (s.size() <= max_bytes) return show(s);
   std::size_t cut = max_bytes;
   // Back up over continuation bytes so a character is not split.
   while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return repr_str(s.substr(0, cut)) + fmt::format("... ({} bytes)", s.size());
+  return show(s.substr(0, cut)) + fmt::format("... ({} bytes)", s.size());
+}
+
+}  // namespace
+
+std::string repr_prefix(std::string_view s, std::size_t max_bytes) {
+  return shown_prefix(s, max_bytes, [](std::string_view t) { return repr_str(t); });
+}
+
+std::string dumps_prefix(const Json& v, std::size_t max_bytes) {
+  return shown_prefix(dumps(v), max_bytes, [](std::string_view t) { return std::string(t); });
 }
 
 std::string detail::repr_json_prefix(const Json& v, std::size_t max_bytes) {
   if (v.is_string()) return repr_prefix(v.get_ref<const std::string&>(), max_bytes);
-  std::string text = repr(v);
-  if (text.size() <= max_bytes) return text;
-  const std::size_t whole = text.size();
-  std::size_t cut = max_bytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
-  return text + fmt::format("... ({} bytes)", whole);
+  return shown_prefix(repr(v), max_bytes, [](std::string_view t) { return std::string(t); });
 }
 
 std::string repr_str(std::string_view s) {

@@ -46,6 +46,10 @@ template <class J>
 std::string repr_prefix(const J& v, std::size_t max_bytes = 80) {
   return detail::repr_json_prefix(v, max_bytes);
 }
+// The JSON text of a value from outside (core::dumps), cut as repr_prefix
+// cuts: `[1, 2]` whole, a longer text to its first `max_bytes` bytes and
+// "... (N bytes)".
+std::string dumps_prefix(const Json& v, std::size_t max_bytes = 80);
 // Quoted form of a JSON value: text quoted, integers decimal, reals by
 // float_repr, True/False/None, lists and objects as Python shows them.
 std::string repr(const Json& v);

@@ -40,14 +40,7 @@ std::optional<std::int64_t> int_member(const Json& config, const char* key) {
 
 // A stored value in a message: its JSON text, or at most a short prefix of
 // it, so a field of a megabyte does not become a line of one.
-std::string shown(const Json& v) {
-  constexpr std::size_t kMax = 60;
-  const std::string text = core::dumps(v);
-  if (text.size() <= kMax) return text;
-  std::size_t cut = kMax;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0u) == 0x80u) --cut;
-  return fmt::format("{}... ({} bytes)", text.substr(0, cut), text.size());
-}
+std::string shown(const Json& v) { return core::dumps_prefix(v, 60); }
 
 // A JSON number with no fractional part; true, "2" and 2.5 are not.
 bool whole_number(const Json& v) {
