@@ -144,8 +144,12 @@ TEST(GpuSave, RefusesDeformationWeightsItCannotStore) {
     c->prepare_training_data_optimized();
     c->build_qorv_model(m);
   });
-  EXPECT_NE(error_of<core::ValueError>([&] { c->save_qorv((dir / "x.qorv").string()); }).find("enable_deformation"),
-            std::string::npos);
+  // One refusal, the chunk contract's, before training and at the save.
+  const std::string refusal =
+      "model_config.enable_deformation is true, but a chunk stores no deformation weights (only the spatial and "
+      "temporal grids and the decoder), so the field trained with them cannot be rebuilt from it";
+  EXPECT_EQ(error_of<core::ValueError>([&] { c->fit({.epochs = 1, .batch_size = 16}); }), refusal);
+  EXPECT_EQ(error_of<core::ValueError>([&] { c->save_qorv((dir / "x.qorv").string()); }), refusal);
   EXPECT_FALSE(fs::exists(dir / "x.qorv"));
 }
 

@@ -176,6 +176,16 @@ std::optional<std::string> stored_spatial_scale_problem(const Json& model_config
   return std::nullopt;
 }
 
+// The deformation switch of a model (its truth value) against what a chunk
+// stores.
+std::optional<std::string> deformation_problem(const Json& enable_deformation) {
+  if (!core::truthy(enable_deformation)) return std::nullopt;
+  return fmt::format(
+      "model_config.enable_deformation is {}, but a chunk stores no deformation weights (only the spatial and "
+      "temporal grids and the decoder), so the field trained with them cannot be rebuilt from it",
+      shown(enable_deformation));
+}
+
 }  // namespace
 
 std::optional<std::string> model_config_problem(const Json& model_config) {
@@ -186,14 +196,6 @@ std::optional<std::string> model_config_problem(const Json& model_config) {
     problem = deformation_problem(*deform);
   }
   return problem;
-}
-
-std::optional<std::string> deformation_problem(const Json& enable_deformation) {
-  if (!core::truthy(enable_deformation)) return std::nullopt;
-  return fmt::format(
-      "model_config.enable_deformation is {}, but a chunk stores no deformation weights (only the spatial and "
-      "temporal grids and the decoder), so the field trained with them cannot be rebuilt from it",
-      shown(enable_deformation));
 }
 
 std::optional<std::string> band_scales_problem(const Json& residual_info, const Json& model_config,

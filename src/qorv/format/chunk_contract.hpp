@@ -46,10 +46,6 @@ namespace qorv::format {
 //    weights, so a field trained with it cannot be rebuilt from the chunk.
 std::optional<std::string> model_config_problem(const core::Json& model_config);
 
-// The deformation switch of a model (its truth value) against what a chunk
-// stores, as the problem of `model_config_problem`, or nullopt when off.
-std::optional<std::string> deformation_problem(const core::Json& enable_deformation);
-
 // How a chunk's corrections are scaled, as one problem naming the field, or
 // nullopt. `residual_info` is the residual record as stored (JSON: true or
 // "1" are not numbers there), `model_config` the chunk's, `meta` the

@@ -106,8 +106,9 @@ std::optional<core::Json> QORVCompressor::compute_quality_metrics(const QualityM
 
 ChunkArtifacts QORVCompressor::build_v09_artifacts(const SaveOptions& options) {
   if (!torch_model || !config) throw core::RuntimeError("Build and train the model before saving.");
-  check_deformation_to_store(network().enable_deformation);
   for (const auto& [key, value] : torch_model->config_params.items()) (*config)[key] = value;
+  // The check before training, again: no chunk stores a deformation branch.
+  check_model_to_train(with_deformation_switch(*config, network().enable_deformation));
   if (!core::find(*config, "block_size")) (*config)["block_size"] = Json::array({1, 1});
   const Json& mi = meta_info.json();
   const std::vector<std::int64_t> pixel_shape = pixel_shape_of(mi, std::nullopt);

@@ -21,6 +21,7 @@
 #include "qorv/encoder/gpugrid/mixed_precision.hpp"
 #include "qorv/encoder/gpugrid/samplers.hpp"
 #include "qorv/encoder/gpugrid/training_plan.hpp"
+#include "qorv/encoder/sections/stored_chunk_checks.hpp"
 #include "qorv/encoder/loaders/cube_streams.hpp"
 #include "qorv/models/HashFieldTorchModule.hpp"
 
@@ -377,6 +378,9 @@ void streaming_loop(Run& r) {
 
 bool QORVCompressor::fit_tcnn(const FitOptions& o) {
   models::HashNetworkImpl& net = network();
+  // The network may carry a deformation branch its record leaves out; no
+  // chunk could store it, so it is not trained.
+  if (config) check_model_to_train(with_deformation_switch(*config, net.enable_deformation));
   if (services->cuda_available()) services->empty_cache();
 
   // --- optimizer, start report, gradient scaler ---

@@ -58,10 +58,9 @@ void check_model_to_train(const Json& model_config, std::optional<std::int64_t> 
   if (problem) throw core::ValueError(*problem);
 }
 
-void check_deformation_to_store(bool enabled) {
-  if (auto problem = format::deformation_problem(Json(enabled))) {
-    throw ChunkRefused(fmt::format("{}; the chunk is not stored: train without deformation to save it", *problem));
-  }
+Json with_deformation_switch(Json model_config, bool enabled) {
+  model_config["enable_deformation"] = enabled;
+  return model_config;
 }
 
 void check_value_range_to_store(const Json& meta_info, std::string_view chunk) {

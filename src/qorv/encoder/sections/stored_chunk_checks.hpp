@@ -38,10 +38,10 @@ std::string stored_chunk_name(const std::filesystem::path& blob_path);
 // hold its weights (`model_storage_problem`).
 void check_model_to_train(const core::Json& model_config, std::optional<std::int64_t> quantization_bit = std::nullopt);
 
-// A network trained with its deformation branch (`enabled`), before its
-// chunk is built: no chunk stores that branch (`deformation_problem`).
-// ChunkRefused saying to train without it.
-void check_deformation_to_store(bool enabled);
+// `model_config` with the deformation switch `enabled`, for the checks of a
+// network whose stored record leaves the switch out (the LibTorch
+// networks'), so check_model_to_train sees the network as it trains.
+core::Json with_deformation_switch(core::Json model_config, bool enabled);
 
 // The value range the chunk record will carry (meta_info "data_range"), as
 // the readers check it; ChunkRefused led by `chunk`.
