@@ -37,7 +37,6 @@ TEST(Artefacts, NamesShapesAndManifest) {
   EXPECT_EQ(rectified_filename("out/cube.QORV"), "out/cube-rectified.qorv");
   EXPECT_EQ(rectified_filename("cube"), "cube-rectified.qorv");
   EXPECT_EQ(rectified_filename("cube.qorv.bak"), "cube.qorv.bak-rectified.qorv");
-  EXPECT_EQ(megabytes(1572864), "1.50");
   EXPECT_EQ(one_chunk_manifest(12, 33, 81, 1000).to_json(std::nullopt),
             R"({"format": "qorv", "version": "0.9", "chunk_grid": {"time": {"n": 1, "regular": true, "size": 12}, )"
             R"("y": {"n": 1, "regular": true, "size": 33}, "x": {"n": 1, "regular": true, "size": 81}}, )"

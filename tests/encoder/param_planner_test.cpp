@@ -363,11 +363,11 @@ TEST(PlanningReport, SmallSizesKeepTheirMeasure) {
     const char *files, *file_size;
   };
   const Case cases[] = {
-      {492205, 0.3, "  Files:   24  (0.5 MB on disk)\n", "  file size:       ~307.2 KiB\n"},
-      {52428, 0.49, "  Files:   24  (51.2 KiB on disk)\n", "  file size:       ~501.8 KiB\n"},
+      {492205, 0.3, "  Files:   24  (0.5 MB on disk)\n", "  file size:       ~307.2 KB\n"},
+      {52428, 0.49, "  Files:   24  (51.2 KB on disk)\n", "  file size:       ~501.8 KB\n"},
       {700, 0.0001, "  Files:   24  (700 B on disk)\n", "  file size:       ~104 B\n"},
-      // A half rounds to the even 0: below a whole MB the estimate is shown in KiB.
-      {52429, 0.5, "  Files:   24  (0.1 MB on disk)\n", "  file size:       ~512.0 KiB\n"},
+      // A half rounds to the even 0: below a whole MB the estimate is shown in KB.
+      {52429, 0.5, "  Files:   24  (0.1 MB on disk)\n", "  file size:       ~512.0 KB\n"},
       {0, 1.5, "  Files:   24  (0.0 MB on disk)\n", "  file size:       ~2 MB\n"},
       {0, 0.0, "  Files:   24  (0.0 MB on disk)\n", "  file size:       ~0 MB\n"},
   };

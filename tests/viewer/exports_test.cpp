@@ -71,13 +71,7 @@ TEST(ExternalMask, NodataRulesAndNearestStretching) {
   EXPECT_THROW(read_external_mask(dir / "missing.tif", 2, 2), core::OSError);
 }
 
-TEST(ModelInfo, BytesCellsAndSummary) {
-  const std::vector<std::pair<double, std::string>> bytes{{0, "0 B"},           {1023, "1023 B"},
-                                                          {1024, "1.0 KB"},     {1536, "1.5 KB"},
-                                                          {1048575, "1024.0 KB"}, {1048576, "1.0 MB"},
-                                                          {5.0 * (1LL << 40), "5.0 TB"}, {std::pow(2.0, 50), "1024.0 TB"},
-                                                          {-5, "-5 B"}};
-  for (const auto& [n, text] : bytes) EXPECT_EQ(human_bytes(n), text) << n;
+TEST(ModelInfo, CellsAndSummary) {
   const core::Json rec = core::loads(R"({"band": "red", "psnr": 31.456, "rmse": 0.5, "max": "n/a", "n_valid": 1000000,
                                          "_pre": {"psnr": 29.1, "rmse": 0.75, "mae": null}})");
   EXPECT_EQ(metric_cell(rec, "psnr", 2), "31.46 (29.10)");

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "qorv/core/byte_sizes.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/dataset/dataset.hpp"
@@ -20,8 +21,6 @@ std::string plain(const std::optional<core::Json>& v) { return v ? plain(*v) : s
 
 // Six significant digits, as "%g".
 std::string g6(double v) { return fmt::format("{:g}", v); }
-
-std::string megabytes(std::int64_t bytes) { return core::fixed(static_cast<double>(bytes) / 1048576.0, 2); }
 
 // The first `n` characters (code points) of UTF-8 text, and whether it was cut.
 std::pair<std::string, bool> cut_chars(const std::string& s, std::size_t n) {
@@ -49,7 +48,7 @@ std::string QORVDataset::info() {
   const auto [T, H, W, C] = shape();
   std::vector<std::string> lines;
   lines.push_back("QORV Container: " + path_);
-  lines.push_back("  file size:     " + megabytes(file_bytes) + " MB");
+  lines.push_back("  file size:     " + core::megabytes(static_cast<double>(file_bytes), 2) + " MB");
   lines.push_back("  format:        " + meta_.format + " v" + meta_.version);
   lines.push_back(fmt::format("  shape:         T={}  H={}  W={}  C={}    (axes: {})", T, H, W, C, join(meta_.axes)));
   lines.push_back("  dtype:         " + meta_.dtype);
@@ -111,7 +110,7 @@ std::string QORVDataset::info() {
     lines.push_back(line);
   }
   lines.push_back(fmt::format("  chunks:        {}  ({} MB total weight blobs)", manifest_.chunks.size(),
-                              megabytes(manifest_.total_size_bytes())));
+                              core::megabytes(static_cast<double>(manifest_.total_size_bytes()), 2)));
   if (!manifest_.chunk_grid.empty()) {
     std::vector<std::string> items;
     for (const auto& [axis, g] : manifest_.chunk_grid) {

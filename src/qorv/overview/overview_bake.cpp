@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "qorv/core/byte_sizes.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/part_files.hpp"
 #include "qorv/core/pyformat.hpp"
@@ -56,9 +57,8 @@ void store_overview(const format::ZipReader& old, const std::filesystem::path& p
   rewrite_archive(old, path, core::ByteView(blob));
   if (verbose) {
     const auto& s = image.array.shape();
-    const double kb = core::round_half_even(static_cast<double>(blob.size()) / 1024.0);
     fmt::print("[overview] baked {}x{}x{} -> {} ({} KB) into {}\n", s[0], s[1], s[2], SIDECAR_NAME,
-               static_cast<std::int64_t>(kb), path.filename().string());
+               core::kilobytes(static_cast<double>(blob.size()), 0), path.filename().string());
     std::fflush(stdout);
   }
 }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "qorv/core/byte_sizes.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/float16.hpp"
 #include "qorv/core/pyformat.hpp"
@@ -290,7 +291,7 @@ std::int64_t ResidualState::decode_chunked_v1(core::ByteView tail, const core::J
   auto made = std::make_shared<ChunkedResidualBackend>(core::Bytes(data.begin(), data.end()), std::move(offsets), T, H,
                                                        W, C, options);
   say_residual(fmt::format("  -> Outlier mode: lazy (chunked={} MB, cache_size={} frames)",
-                  core::fixed(static_cast<double>(data_len) / 1024.0 / 1024.0, 1), made->cache_size()));
+                  core::megabytes(static_cast<double>(data_len), 1), made->cache_size()));
   residuals.reset();
   backend = std::move(made);
   return count;

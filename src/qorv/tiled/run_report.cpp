@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "qorv/core/byte_sizes.hpp"
 #include "qorv/core/pyformat.hpp"
 
 namespace qorv::tiled {
@@ -48,7 +49,7 @@ std::string psnr_text(const Json* psnr, const Json* rmse, const Json* n_valid) {
 
 }  // namespace
 
-std::string mb(std::int64_t bytes) { return core::fixed(static_cast<double>(bytes) / 1048576.0, 1); }
+std::string mb(std::int64_t bytes) { return core::megabytes(static_cast<double>(bytes), 1); }
 
 void print_grid(const encoder::DataSource& src, const ChunkGrid& grid) {
   std::cout << fmt::format("[encode_tiled] {} input {}x{}x{}x{} ({}) -> {} t-seg x {} row x {} col = {} chunks\n",
@@ -126,7 +127,7 @@ void print_quality(const Json& aggregate) {
 
 void print_done(const fs::path& output_path) {
   std::cout << "[encode_tiled] done. " << output_path.string() << "  ("
-            << core::fixed(static_cast<double>(fs::file_size(output_path)) / 1048576.0, 1) << " MB)\n"
+            << mb(static_cast<std::int64_t>(fs::file_size(output_path))) << " MB)\n"
             << std::flush;
 }
 

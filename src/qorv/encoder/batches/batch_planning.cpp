@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "qorv/core/byte_sizes.hpp"
 #include "qorv/core/env.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
@@ -48,7 +49,7 @@ std::int64_t floor_multiple(std::int64_t value, std::int64_t multiple) {
 }
 
 std::string format_mb(std::int64_t byte_count) {
-  return core::fixed(static_cast<double>(byte_count) / 1048576.0, 0) + " MB";
+  return core::megabytes(static_cast<double>(byte_count), 0) + " MB";
 }
 
 BatchPlan native_training_batch_size(const TrainerBatchFacts& model, std::int64_t requested_batch_size) {

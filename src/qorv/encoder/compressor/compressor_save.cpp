@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "qorv/core/byte_sizes.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/part_files.hpp"
 #include "qorv/format/container.hpp"
@@ -224,7 +225,8 @@ SavedChunk QORVCompressor::save_chunk_blob(const std::string& filename, const Sa
                                : format::write_chunk_bytes(chosen, a.weights_bytes, a.mask_bytes);
   const std::filesystem::path path(filename);
   core::write_file_atomically(path, blob);
-  std::cout << " -> chunk blob written: " << path.string() << "  (" << megabytes(blob.size()) << " MB)\n"
+  std::cout << " -> chunk blob written: " << path.string() << "  ("
+            << core::megabytes(static_cast<double>(blob.size()), 2) << " MB)\n"
             << std::flush;
   return SavedChunk{a.meta, chosen, static_cast<std::int64_t>(blob.size())};
 }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "qorv/core/byte_sizes.hpp"
 #include "qorv/core/env.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/progress.hpp"
@@ -148,7 +149,7 @@ void in_memory_loop(Run& r) {
     if (r.total_pixels < 2147483648LL) valid_pos = valid_pos.to(torch::kInt32);
     n_valid = valid_pos.numel();
     std::cout << "  [sampling] without-replacement over " << n_valid << " valid pixels (CPU index "
-              << core::fixed(static_cast<double>(valid_pos.element_size() * n_valid) / 1048576.0, 0)
+              << core::megabytes(static_cast<double>(valid_pos.element_size() * n_valid), 0)
               << " MB, strided, ~2 MB/step to device)\n";
   } catch (const std::bad_alloc&) {
     use_perm = false;

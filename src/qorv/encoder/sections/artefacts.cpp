@@ -138,6 +138,4 @@ void fill_one_chunk_container(const core::PartFile& part, const format::Meta& me
   format::fill_container(part, meta, manifest, chunks);
 }
 
-std::string megabytes(std::size_t bytes) { return core::fixed(static_cast<double>(bytes) / 1024.0 / 1024.0, 2); }
-
 }  // namespace qorv::encoder

@@ -80,7 +80,4 @@ std::filesystem::path write_one_chunk_container(const std::filesystem::path& pat
 // The same container built in `part`, left for the caller to commit.
 void fill_one_chunk_container(const core::PartFile& part, const format::Meta& meta, core::Bytes blob);
 
-// "1.50" for 1572864 bytes.
-std::string megabytes(std::size_t bytes);
-
 }  // namespace qorv::encoder

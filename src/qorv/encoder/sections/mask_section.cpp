@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "qorv/core/byte_sizes.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/encoder/sections/section_codecs.hpp"
@@ -130,7 +131,7 @@ core::Bytes build_mask_section(const std::string& mask_mode, const MaskSectionIn
   core::Bytes out = encode_mask_section(std::span<const bool>(nodata.get(), static_cast<std::size_t>(total)), N, H,
                                         W, static_mask);
   std::cout << fmt::format(" -> Mask Packed: {} MB ({} frames)\n",
-                           core::fixed(static_cast<double>(out.size()) / 1048576.0, 2), static_mask ? 1 : N)
+                           core::megabytes(static_cast<double>(out.size()), 2), static_mask ? 1 : N)
             << std::flush;
   return out;
 }

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "qorv/core/byte_sizes.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/encoder/quality/decoded_error.hpp"
@@ -29,8 +30,6 @@ constexpr std::int64_t kMaxFrameCells = std::int64_t{1} << 31;
 // block. On a densely corrected Landsat series 8 KiB blocks cost 1.2% of the
 // values' size, 4 KiB blocks 2.6%.
 constexpr std::size_t kValueBlockBytes = 8192;
-
-std::string mib(std::size_t bytes) { return core::fixed(static_cast<double>(bytes) / 1024.0 / 1024.0, 2); }
 
 void check_residual_header_size(std::int64_t v, const char* what) {
   if (v < 0 || v > std::numeric_limits<std::int32_t>::max()) {
@@ -193,7 +192,9 @@ ResidualEncoding encode_residual_section(const OutlierTrack& track, const CubeSi
   const std::size_t n_total = kept.size();
   if (n_total == 0) {
     core::store_le<std::uint8_t>(out, 0);
-    std::cout << fmt::format(" -> Residuals Packed: {} MB (0 outliers)\n", mib(out.size())) << std::flush;
+    std::cout << fmt::format(" -> Residuals Packed: {} MB (0 outliers)\n",
+                             core::megabytes(static_cast<double>(out.size()), 2))
+              << std::flush;
     return enc;
   }
 
@@ -340,7 +341,9 @@ ResidualEncoding encode_residual_section(const OutlierTrack& track, const CubeSi
   core::append(out, area);
 
   std::cout << fmt::format(" -> Residuals Packed: {} MB (delta-pos {} MB + {} vals {} MB for {} outliers)\n",
-                           mib(out.size()), mib(pos_bytes), enc.dtype, mib(val_bytes), n_total)
+                           core::megabytes(static_cast<double>(out.size()), 2),
+                           core::megabytes(static_cast<double>(pos_bytes), 2), enc.dtype,
+                           core::megabytes(static_cast<double>(val_bytes), 2), n_total)
             << std::flush;
   return enc;
 }

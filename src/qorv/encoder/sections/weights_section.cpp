@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "qorv/core/byte_sizes.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/float16.hpp"
 #include "qorv/core/pyformat.hpp"
@@ -106,7 +107,7 @@ WeightsSection build_weights_section(const std::vector<std::span<const float>>& 
     append_f16(raw, decoder);
     std::cout << fmt::format("   - {}: {:>9} params, |max|={}, stored as float16 ({} KB)\n", decoder_name,
                              decoder.size(), general4(max_abs(decoder)),
-                             core::fixed(static_cast<double>(decoder.size() * 2) / 1024.0, 1));
+                             core::kilobytes(static_cast<double>(decoder.size() * 2), 1));
     out.quant_info = core::Json::object();
     out.quant_info["mode"] = mode;
     out.quant_info["scales"] = std::move(scales);
@@ -121,7 +122,7 @@ WeightsSection build_weights_section(const std::vector<std::span<const float>>& 
   out.raw_size = raw.size();
   out.weights_bytes = fast_compress(raw);
   std::cout << fmt::format(" -> Weights Ready: {} MB ({})\n",
-                           core::fixed(static_cast<double>(out.weights_bytes.size()) / 1048576.0, 2),
+                           core::megabytes(static_cast<double>(out.weights_bytes.size()), 2),
                            out.quant_info["mode"].get<std::string>())
             << std::flush;
   return out;

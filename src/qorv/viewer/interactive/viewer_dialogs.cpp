@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "qorv/core/byte_sizes.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/reader/engine_binding.hpp"
 #include "qorv/reader/wgpu_adapter_preference.hpp"
@@ -372,11 +373,11 @@ void QORVInteractiveViewer::show_chunk_cache_dialog() {
       const core::Json& p = (*report)["decoder_pool"];
       pool_line = fmt::format("GPU slots: {}/{}; weights: {} MiB; uploads: {}; hits: {}.", p.value("slots", 0),
                               p.value("max_slots", 0),
-                              core::fixed(p.value("resident_weight_bytes", 0.0) / 1048576.0, 1), p.value("uploads", 0),
+                              core::megabytes(p.value("resident_weight_bytes", 0.0), 1), p.value("uploads", 0),
                               p.value("hits", 0));
     }
   }
-  const std::string size = bytes ? core::fixed(static_cast<double>(bytes) / 1048576.0, 1) + " MiB" : "0 MiB";
+  const std::string size = bytes ? core::megabytes(static_cast<double>(bytes), 1) + " MiB" : "0 MiB";
   std::string text = "Maximum decoded chunk models kept in the LRU cache.\n\nCurrently resident: " +
                      std::to_string(resident) + " model(s), estimated " + size + ".\n\n";
   if (!pool_line.empty()) text += pool_line + "\n";

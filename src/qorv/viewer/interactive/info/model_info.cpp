@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "qorv/core/byte_sizes.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/format/container.hpp"
@@ -76,14 +77,6 @@ void merge_metrics(const core::Json& doc, ModelInfo& info) {
 
 }  // namespace
 
-std::string human_bytes(double n) {
-  static const char* units[] = {"B", "KB", "MB", "GB", "TB"};
-  int u = 0;
-  while (u < 4 && !(n < 1024)) n /= 1024, ++u;
-  if (u == 0) return std::to_string(static_cast<std::int64_t>(std::trunc(n))) + " B";
-  return core::fixed(n, 1) + " " + units[u];
-}
-
 ModelInfo gather_model_info(const core::Json& meta, bool has_residuals, const std::filesystem::path& path) {
   ModelInfo info;
   const core::Json& shape = meta.at("shape");
@@ -94,7 +87,7 @@ ModelInfo gather_model_info(const core::Json& meta, bool has_residuals, const st
   const bool exists = std::filesystem::exists(path, ec);
   if (exists) {
     file_size = std::filesystem::file_size(path);
-    info.summary_rows.emplace_back("File size", human_bytes(static_cast<double>(*file_size)));
+    info.summary_rows.emplace_back("File size", core::human_bytes(static_cast<double>(*file_size)));
   }
   info.summary_rows.emplace_back("Dimensions (T×H×W×C)", fmt::format("{} × {} × {} × {}", T, H, W, C));
   if (const core::Json* crs = member(meta, "crs"); is_set(crs)) info.summary_rows.emplace_back("CRS", text_of(*crs));
@@ -119,7 +112,7 @@ ModelInfo gather_model_info(const core::Json& meta, bool has_residuals, const st
     const bool typed = src_dtype && !src_dtype->empty();
     const std::int64_t raw_bytes = T * H * W * C * (typed ? itemsize_of(*src_dtype) : 1);
     const double ratio = static_cast<double>(raw_bytes) / static_cast<double>(*file_size);
-    info.summary_rows.emplace_back("Raw cube size", human_bytes(static_cast<double>(raw_bytes)) + " (" +
+    info.summary_rows.emplace_back("Raw cube size", core::human_bytes(static_cast<double>(raw_bytes)) + " (" +
                                                         (typed ? *src_dtype : std::string("uint8?")) + ")");
     info.summary_rows.emplace_back("Compression ratio", core::fixed(ratio, 1) + " : 1");
   }

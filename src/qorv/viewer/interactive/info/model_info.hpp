@@ -22,8 +22,6 @@ struct ModelInfo {
 ModelInfo gather_model_info(const core::Json& dataset_meta, bool has_residuals,
                             const std::filesystem::path& loaded_path);
 
-// Bytes in powers of 1024: "0 B", "1.5 KB", ..., at most "TB".
-std::string human_bytes(double n);
 // A metric with `nd` decimals; "—" for null; other non-numbers as text.
 std::string metric_text(const core::Json& v, int nd = 4);
 // Post-residual value with the pre-residual one in parentheses.
