@@ -135,4 +135,15 @@ void check_output_path(const fs::path& path, bool folder_target) {
   }
 }
 
+std::int64_t total_file_size(const std::vector<fs::path>& files) {
+  std::int64_t total = 0;
+  for (const auto& f : files) {
+    std::error_code ec;
+    if (!fs::is_regular_file(f, ec)) continue;
+    const auto size = fs::file_size(f, ec);
+    if (!ec) total += static_cast<std::int64_t>(size);
+  }
+  return total;
+}
+
 }  // namespace qorv::core

@@ -3,8 +3,10 @@
 // far as it exists.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "qorv/core/bytes.hpp"
 
@@ -20,6 +22,10 @@ std::filesystem::path real_path(const std::filesystem::path& p);
 Bytes read_file(const std::filesystem::path& p);
 // True when `child` (resolved) lies inside `root` (resolved).
 bool is_within(const std::filesystem::path& root, const std::filesystem::path& child);
+
+// The bytes the regular files among `files` take on disk, summed; an entry
+// that is no regular file, or whose size cannot be read, adds nothing.
+std::int64_t total_file_size(const std::vector<std::filesystem::path>& files);
 
 // The system's error `err` (an errno value) as an OSError naming `path`:
 // "[Errno 28] No space left on device: '<path>'"; FileNotFoundError,

@@ -143,11 +143,7 @@ ProbeResult probe(const fs::path& input_path) {
     detail::check_frame_memory(r.H, r.W, r.n_bands, header.sample_bytes(), reference.string());
   }
 
-  for (const auto& f : files) {
-    std::error_code sec;
-    const auto size = fs::file_size(f, sec);
-    if (!sec) r.file_size_total += static_cast<std::int64_t>(size);
-  }
+  r.file_size_total = core::total_file_size(files);
   r.input_folder = folder;
   r.grid_file = reference;
   r.input_files = std::move(files);

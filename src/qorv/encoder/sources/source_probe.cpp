@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <filesystem>
 
-namespace qorv::encoder {
+#include "qorv/core/paths.hpp"
 
-namespace fs = std::filesystem;
+namespace qorv::encoder {
 
 ProbeResult source_to_probe(const DataSource& src, const std::filesystem::path& input_path) {
   ProbeResult p;
@@ -18,12 +18,7 @@ ProbeResult source_to_probe(const DataSource& src, const std::filesystem::path& 
   }
   // What the source reads takes this much on disk: the planner's report
   // shows it, and a size left at 0 would say the input takes nothing.
-  for (const auto& f : p.input_files) {
-    std::error_code ec;
-    if (!fs::is_regular_file(f, ec)) continue;
-    const auto size = fs::file_size(f, ec);
-    if (!ec) p.file_size_total += static_cast<std::int64_t>(size);
-  }
+  p.file_size_total = core::total_file_size(p.input_files);
   p.H = src.H;
   p.W = src.W;
   p.T = src.T;
