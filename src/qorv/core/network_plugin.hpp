@@ -48,4 +48,14 @@ void use_linked_network_plugin(NetworkPluginEntry entry);
 // missing in one line, the same on every call.
 const NetworkPluginApi* network_plugin();
 
+// What `registered()` returns, else what it returns once the plugin has been
+// opened: the plugin registers its networks on opening, so a registry asked
+// before the first network path finds them then. Errors of opening propagate.
+template <typename Registered>
+auto registered_or_from_plugin(Registered registered) -> decltype(registered()) {
+  if (auto found = registered()) return found;
+  network_plugin();
+  return registered();
+}
+
 }  // namespace qorv::core

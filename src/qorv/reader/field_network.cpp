@@ -29,10 +29,6 @@ FieldNetworkFactory registered_field_network() {
   return factory_slot();
 }
 
-FieldNetworkFactory field_network_on_demand() {
-  if (FieldNetworkFactory factory = registered_field_network()) return factory;
-  core::network_plugin();
-  return registered_field_network();
-}
+FieldNetworkFactory field_network_on_demand() { return core::registered_or_from_plugin(registered_field_network); }
 
 }  // namespace qorv::reader

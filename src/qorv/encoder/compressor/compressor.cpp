@@ -94,11 +94,7 @@ GpuCompressorFactory registered_gpu_compressor() {
 
 // The registered compressor, else the one the program's network plugin
 // registers when it is opened here.
-GpuCompressorFactory gpu_compressor_on_demand() {
-  if (GpuCompressorFactory factory = registered_gpu_compressor()) return factory;
-  core::network_plugin();
-  return registered_gpu_compressor();
-}
+GpuCompressorFactory gpu_compressor_on_demand() { return core::registered_or_from_plugin(registered_gpu_compressor); }
 }  // namespace
 
 void register_gpu_compressor(GpuCompressorFactory factory) {
