@@ -95,7 +95,7 @@ std::pair<std::vector<std::string>, std::size_t> same_date_listed_backwards(cons
       const std::vector<std::string> pair =
           later_written_first ? std::vector{later, first} : std::vector{first, later};
       for (const auto& d : pair) std::ofstream(scratch / fmt::format("landsat_D{}_.tif", d)).put(0);
-      found = {{pair[0], pair[1], "20080614", "20080622"}, later_written_first ? 1 : 0};
+      found = {{pair[0], pair[1], "20080614", "20080622"}, later_written_first ? 1u : 0u};
       const std::string listed_first = fs::directory_iterator(scratch)->path().filename().string();
       if (listed_first == fmt::format("landsat_D{}_.tif", later)) return found;
     }
