@@ -167,20 +167,40 @@ TEST(NativeDecoderConstruction, ErrorsInOrder) {
   EXPECT_THROW(NativeDecoder(kConfig, "WGPU"), core::ValueError);
   auto pool = std::make_shared<NativeWgpuDecoderPool>();
   EXPECT_EQ(message([&] { NativeDecoder(kConfig, "cpu", pool); }), "decoder_pool is only valid for device='wgpu'");
-  EXPECT_EQ(message([] { NativeDecoder(kConfig, "cuda"); }), engine::kCudaUnavailable);
+  EXPECT_EQ(message([&] { NativeDecoder(kConfig, "cuda", pool); }), "decoder_pool is only valid for device='wgpu'");
 }
 
-TEST(NativeDecoderConstruction, WgpuFallsBackToCpuOnThisBuild) {
-  NativeDecoder d(kConfig, "wgpu");
-  EXPECT_EQ(d.device(), "cpu");
-  EXPECT_EQ(d.last_device(), "cpu");
-  EXPECT_EQ(d.requested_device(), "wgpu");
-  EXPECT_EQ(d.fallback_reason(), std::string(engine::kWgpuUnavailable));
-  const NdArray<float> w = random_weights(5);
-  d.load_weights(w);
-  const NdArray<float> c = fixtures::coords(7);
-  EXPECT_EQ(values(d.forward(c)), cpu_forward(w, c));
-  EXPECT_TRUE(d._has_retained_weights());  // kept for nothing worse than a retry
+// Neither GPU runtime is in this build: both devices decode on the CPU and
+// say why.
+TEST(NativeDecoderConstruction, GpuDevicesFallBackToCpuOnThisBuild) {
+  for (const auto& [device, why] : {std::pair{"wgpu", engine::kWgpuUnavailable}, {"cuda", engine::kCudaUnavailable}}) {
+    NativeDecoder d(kConfig, device);
+    EXPECT_EQ(d.device(), "cpu") << device;
+    EXPECT_EQ(d.last_device(), "cpu");
+    EXPECT_EQ(d.requested_device(), device);
+    EXPECT_EQ(d.adapter_name(), "CPU");
+    EXPECT_EQ(d.fallback_reason(), std::string(why));
+    const NdArray<float> w = random_weights(5);
+    d.load_weights(w);
+    const NdArray<float> c = fixtures::coords(7);
+    EXPECT_EQ(values(d.forward(c)), cpu_forward(w, c)) << device;
+    EXPECT_EQ(d.last_device(), "cpu");
+  }
+}
+
+TEST(NativeDecoderConstruction, EmulatedCudaServesOrFallsBack) {
+  EmulatedGpuModule mod;
+  NativeDecoder cuda(kConfig, "cuda", nullptr, &mod);
+  EXPECT_EQ(cuda.device(), "cuda");
+  EXPECT_FALSE(cuda.fallback_reason().has_value());
+  EmulatedGpuModule no_device(EmulatedGpuOptions{.construction_errors = {{"NativeCudaDecoder", "no CUDA device"}}});
+  NativeDecoder cpu(kConfig, "cuda", nullptr, &no_device);
+  EXPECT_EQ(cpu.device(), "cpu");
+  EXPECT_EQ(cpu.fallback_reason(), "no CUDA device");
+  const NdArray<float> w = random_weights(6);
+  cpu.load_weights(w);
+  const NdArray<float> c = fixtures::coords(5);
+  EXPECT_EQ(values(cpu.forward(c)), cpu_forward(w, c));
 }
 
 TEST(NativeDecoderConstruction, EmulatedWgpuAndPooledModes) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/engine/gpu_engines.hpp"
 #include "qorv/format/container.hpp"
 #include "qorv/reader/dataset_meta.hpp"
 #include "qorv/reader/reader.hpp"
@@ -302,14 +303,20 @@ TEST(ReaderConcurrency, EightThreadsAgreeWithSerialQueries) {
   EXPECT_EQ(mismatches.load(), 0);
 }
 
-TEST(ReaderWgpu, FallsBackToCpuAndRecordsWhy) {
-  Loaded l(parts(), ts::simple_dataset_meta(2, 3, 3, 2), "native_wgpu");
-  EXPECT_EQ(l.r.device(), "cpu");
-  ASSERT_NE(l.r.native_model(), nullptr);
-  EXPECT_TRUE(l.r.native_model()->fallback_reason().has_value());
-  QORVReader cuda("native_cuda");
-  Quiet q;
-  EXPECT_THROW(cuda.load_chunk_bytes(l.blob, ts::simple_dataset_meta(2, 3, 3, 2)), core::RuntimeError);
+TEST(ReaderGpuModes, FallBackToCpuAndRecordWhy) {
+  Loaded cpu(parts(), ts::simple_dataset_meta(2, 3, 3, 2), "native_cpu");
+  EXPECT_FALSE(cpu.r.device_fallback_reason().has_value());
+  const auto expected = cpu.r.reconstruct_window({.t_idx = 1, .height = 3, .width = 3});
+  for (const auto& [mode, why] :
+       {std::pair{"native_wgpu", engine::kWgpuUnavailable}, {"native_cuda", engine::kCudaUnavailable}}) {
+    Loaded l(parts(), ts::simple_dataset_meta(2, 3, 3, 2), mode);
+    EXPECT_EQ(l.r.mode(), mode);
+    EXPECT_EQ(l.r.device(), "cpu") << mode;
+    EXPECT_EQ(l.r.device_fallback_reason(), std::string(why));
+    const auto got = l.r.reconstruct_window({.t_idx = 1, .height = 3, .width = 3});
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0) << mode;
+  }
 }
 
 TEST(ReaderContainer, LoadsTheFirstChunkByPath) {

@@ -1,6 +1,6 @@
 // NativeDecoder: construction by device, weight loading (own decoder or
 // shared pool) and queries with the one-time move to the CPU after a WGPU
-// failure. A move to the CPU is permanent for the object. Queries run on
+// failure; a GPU decoder that cannot be made leaves the object on the CPU. A move to the CPU is permanent for the object. Queries run on
 // several threads at once: the state they can change sits behind one mutex,
 // and a query keeps the decoder it started with alive until it ends.
 #include "qorv/reader/engine_decoder.hpp"
@@ -45,7 +45,7 @@ NativeDecoder::NativeDecoder(const Json& model_config, std::string device,
     return;
   }
   if (device == "cuda") {
-    _set_decoder(engine_->new_decoder(kCudaDecoder, config_json_), "cuda");
+    install_gpu_or_cpu(kCudaDecoder, "cuda");
     return;
   }
   if (pool_ != nullptr) {
@@ -64,10 +64,19 @@ NativeDecoder::NativeDecoder(const Json& model_config, std::string device,
     pool_owner_ = owner;
     return;
   }
+  install_gpu_or_cpu(kWgpuDecoder, "wgpu");
+}
+
+void NativeDecoder::install_gpu_or_cpu(const char* engine_class, const std::string& device) {
+  // The CPU engine serves every native mode: a GPU decoder this build or
+  // machine cannot make leaves the object on the CPU, with the reason kept.
   try {
-    _set_decoder(engine_->new_decoder(kWgpuDecoder, config_json_), "wgpu");
+    _set_decoder(engine_->new_decoder(engine_class, config_json_), device);
   } catch (const std::exception& e) {
-    fallback_reason_ = core::error_str(e);
+    {
+      std::lock_guard lock(state_mutex_);
+      fallback_reason_ = core::error_str(e);
+    }
     _set_decoder(new_cpu_decoder(), "cpu");
   }
 }

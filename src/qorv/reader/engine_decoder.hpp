@@ -35,8 +35,8 @@ class NativeDecoder {
  public:
   // In order: layout check (NativeCapabilityError), device name (ValueError),
   // engine present (RuntimeError), pool only with "wgpu" (ValueError); then
-  // the engine decoder for the device. A "cuda" creation error propagates; a
-  // "wgpu" one is recorded in fallback_reason and the CPU decoder serves.
+  // the engine decoder for the device. A "wgpu" or "cuda" decoder that
+  // cannot be created is recorded in fallback_reason and the CPU one serves.
   // The engine module must outlive the decoder.
   explicit NativeDecoder(const core::Json& model_config, std::string device = "cpu",
                          std::shared_ptr<NativeWgpuDecoderPool> decoder_pool = nullptr,
@@ -105,6 +105,9 @@ class NativeDecoder {
   DecoderWeights pool_weights_locked() const;
   void mark_used(const char* device);
   std::unique_ptr<engine::Decoder> new_cpu_decoder() const;
+  // Installs the engine's `engine_class` decoder on `device`, or the CPU
+  // decoder with the creation error as fallback_reason.
+  void install_gpu_or_cpu(const char* engine_class, const std::string& device);
   WeightSource pool_source() const;
   std::int64_t count_fact(const char* key, std::optional<std::int64_t> (engine::Decoder::*field)() const) const;
   bool switch_fact(const char* key, std::optional<bool> (engine::Decoder::*field)() const) const;

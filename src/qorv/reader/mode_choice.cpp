@@ -4,7 +4,6 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/format/norm_mode.hpp"
 #include "qorv/reader/engine_binding.hpp"
-#include "qorv/reader/engine_decoder.hpp"
 #include "qorv/reader/field_network.hpp"
 
 namespace qorv::reader {
@@ -18,21 +17,6 @@ std::string native_refusal(const core::Json& model_config, const core::Json* nor
   try {
     validate_native_config(config);
   } catch (const NativeCapabilityError& e) {
-    return e.what();
-  }
-  return {};
-}
-
-// Why the engine cannot decode on the mode's device; empty when it can. A
-// WGPU decoder that cannot be made moves to the CPU inside the reader; a
-// CUDA one would fail every decode, so the mode is refused here instead.
-std::string device_refusal(const std::string& mode, const core::Json& model_config, const core::Json* norm_mode) {
-  if (mode != "native_cuda") return {};
-  core::Json config = model_config;
-  config["norm_mode"] = format::norm_mode_of(norm_mode);
-  try {
-    NativeDecoder probe(config, "cuda");
-  } catch (const std::exception& e) {
     return e.what();
   }
   return {};
@@ -56,11 +40,9 @@ NetworkAnswer network_for_choice() {
 ModeChoice reading_mode_for(const core::Json& model_config, const core::Json* norm_mode, const std::string& preferred) {
   const std::string native = native_refusal(model_config, norm_mode);
   const bool preferred_native = preferred.rfind("native_", 0) == 0;
-  if (preferred_native && native.empty()) {
-    const std::string device = device_refusal(preferred, model_config, norm_mode);
-    if (!device.empty()) return {"native_cpu", device + "; the native engine decodes this model on the CPU"};
-    return {preferred, "the native engine decodes this model"};
-  }
+  // A device this build cannot serve is left to the decoder, which falls
+  // back to the CPU and records why.
+  if (preferred_native && native.empty()) return {preferred, "the native engine decodes this model"};
   // Only now is the network asked for, so reading a native model never
   // opens the program's network plugin.
   const NetworkAnswer network = network_for_choice();

@@ -158,6 +158,9 @@ class QORVReader {
   const std::string& backend() const { return backend_; }
   // The device the last query ran on (the mode's device before any).
   std::string device() const;
+  // Why the loaded model decodes on the CPU although the mode names a GPU
+  // device; absent when it decodes where the mode says, or nothing is loaded.
+  std::optional<std::string> device_fallback_reason() const;
   bool gpu_quantized_upload() const { return gpu_quantized_upload_; }
   const std::shared_ptr<NativeWgpuDecoderPool>& decoder_pool() const { return decoder_pool_; }
 

@@ -124,6 +124,10 @@ std::string QORVReader::device() const {
   return device_;
 }
 
+std::optional<std::string> QORVReader::device_fallback_reason() const {
+  return native_model_ ? native_model_->fallback_reason() : std::nullopt;
+}
+
 void QORVReader::settle_device() {
   if (native_model_) device_ = device();
 }
