@@ -9,6 +9,7 @@
 #include "dataset/grid_fixtures.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/dataset/dataset.hpp"
+#include "qorv/engine/gpu_engines.hpp"
 #include "support/test_helpers.hpp"
 
 namespace qorv::dataset {
@@ -127,6 +128,33 @@ TEST(ReaderPool, DatasetsOnOneFileShareReadersThroughThePool) {
   EXPECT_TRUE(pool->contains(abs._shared_reader_key(e)));
   EXPECT_EQ(pool->invalidate_source(abs._shared_reader_key(e).source_key), 1);
   EXPECT_FALSE(pool->contains(abs._shared_reader_key(e)));
+}
+
+// Neither GPU runtime is in this build: a GPU mode reads like native_cpu and
+// the dataset tells why, whether its reader was loaded here or by another
+// dataset sharing the pool.
+TEST(ReaderCache, GpuModesDecodeOnTheCpuAndTellWhy) {
+  TempDir tmp;
+  const auto path = test::write_grid_container(tmp / "g.qorv", four_chunks());
+  QORVDataset cpu(path.string(), "native_cpu");
+  const auto want = cpu.read(1);
+  EXPECT_FALSE(cpu.device_fallback_reason().has_value());
+  auto pool = std::make_shared<ChunkReaderPool>(std::int64_t{1} << 30);
+  for (const auto& [mode, why] :
+       {std::pair{"native_cuda", engine::kCudaUnavailable}, {"native_wgpu", engine::kWgpuUnavailable}}) {
+    QORVDataset gpu(path.string(), mode);
+    EXPECT_FALSE(gpu.device_fallback_reason().has_value());  // nothing loaded yet
+    const auto got = gpu.read(1);
+    EXPECT_EQ(std::vector<float>(got.begin(), got.end()), std::vector<float>(want.begin(), want.end())) << mode;
+    EXPECT_EQ(gpu.device_fallback_reason(), std::string(why));
+
+    QORVDataset loads(path.string(), mode, {.reader_pool = pool});
+    QORVDataset hits(path.string(), mode, {.reader_pool = pool});
+    loads.read(1);
+    hits.read(1);
+    EXPECT_EQ(hits.device_fallback_reason(), std::string(why)) << mode;
+  }
+  EXPECT_EQ(pool->info()["hits"], 8);
 }
 
 TEST(ReaderPool, LoadsOnceUnderConcurrencyAndNeverSwallowsALoaderError) {

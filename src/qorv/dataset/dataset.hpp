@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -152,6 +153,10 @@ class QORVDataset {
 
   // --- metadata (answer after close unless noted) ---
   const std::string& mode() const { return mode_; }
+  // Why the chunks decode on the CPU although the mode names a GPU device,
+  // as the first chunk reader that fell back recorded it; absent until one
+  // has (none has loaded yet, or every one decodes where the mode says).
+  std::optional<std::string> device_fallback_reason() const;
   const std::string& path() const { return path_; }
   format::Container& container() { return container_; }
   const format::Container& container() const { return container_; }
@@ -356,6 +361,10 @@ class QORVDataset {
   std::optional<core::DateTime> t_global_start_{};
   std::optional<core::DateTime> t_global_end_{};
   mutable std::optional<bool> has_residuals_{};
+  // Chunk readers load on several threads: the first reason is kept.
+  mutable std::mutex fallback_mutex_;
+  mutable std::optional<std::string> device_fallback_reason_{};
+  void note_device_fallback(const reader::QORVReader& r) const;
 };
 
 // The instant an ISO-8601 text names: a blank may stand for "T", "Z" for

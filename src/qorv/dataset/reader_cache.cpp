@@ -76,7 +76,20 @@ ReaderPtr QORVDataset::_load_chunk_reader_unnamed(const format::ChunkEntry& entr
   } else {
     r->load_chunk_bytes(*bytes, std::move(record), load);
   }
+  note_device_fallback(*r);
   return r;
+}
+
+void QORVDataset::note_device_fallback(const reader::QORVReader& r) const {
+  std::optional<std::string> why = r.device_fallback_reason();
+  if (!why) return;
+  std::lock_guard lock(fallback_mutex_);
+  if (!device_fallback_reason_) device_fallback_reason_ = std::move(why);
+}
+
+std::optional<std::string> QORVDataset::device_fallback_reason() const {
+  std::lock_guard lock(fallback_mutex_);
+  return device_fallback_reason_;
 }
 
 ReaderPtr QORVDataset::_chunk_reader(const format::ChunkEntry& entry, std::shared_ptr<const Payload> blob) {
@@ -106,7 +119,10 @@ ReaderKey QORVDataset::_shared_reader_key(const format::ChunkEntry& entry) const
 ReaderLease QORVDataset::_acquire_chunk_reader(const format::ChunkEntry& entry, std::shared_ptr<const Payload> blob) {
   if (!reader_pool_) return ReaderLease(_chunk_reader(entry, std::move(blob)));
   const ReaderKey key = _shared_reader_key(entry);
-  return reader_pool_->acquire(key, [this, &entry, blob] { return _load_chunk_reader(entry, blob); });
+  // A reader the shared pool already held was loaded by another dataset.
+  ReaderLease lease = reader_pool_->acquire(key, [this, &entry, blob] { return _load_chunk_reader(entry, blob); });
+  if (lease) note_device_fallback(*lease);
+  return lease;
 }
 
 std::int64_t QORVDataset::set_max_cached_readers(std::int64_t value) {
