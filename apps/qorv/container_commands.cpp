@@ -190,6 +190,14 @@ void write_tifs(dataset::QORVDataset& ds, const ExportPlan& plan, const fs::path
               undated_note(plan).c_str());
 }
 
+// One stderr line when the mode's GPU device could not be served and the
+// CPU engine decoded in its place.
+void tell_device_fallback(const dataset::QORVDataset& ds) {
+  if (const auto why = ds.device_fallback_reason()) {
+    std::fprintf(stderr, "warning: mode %s decodes with the CPU engine here: %s\n", ds.mode().c_str(), why->c_str());
+  }
+}
+
 void write_netcdf(dataset::QORVDataset& ds, const ExportPlan& plan, const fs::path& out) {
   const auto& frames = plan.frames;
   const auto& bands = plan.bands;
@@ -382,13 +390,21 @@ void ExportCommand::run() const {
     check_output_folder(out);
   }
   dataset::QORVDataset ds(file, mode.empty() ? dataset::QORVDataset::reading_mode(file, "native_cpu").mode : mode);
-  const ExportPlan plan =
-      plan_export(ds, {.netcdf = netcdf, .times = times, .bands = bands, .out_dtype = out_dtype, .prefix = prefix});
-  if (netcdf) {
-    write_netcdf(ds, plan, out);
-  } else {
-    write_tifs(ds, plan, out);
+  // Told whether or not the export succeeds: the reason is known once the
+  // first chunk has loaded.
+  try {
+    const ExportPlan plan =
+        plan_export(ds, {.netcdf = netcdf, .times = times, .bands = bands, .out_dtype = out_dtype, .prefix = prefix});
+    if (netcdf) {
+      write_netcdf(ds, plan, out);
+    } else {
+      write_tifs(ds, plan, out);
+    }
+  } catch (...) {
+    tell_device_fallback(ds);
+    throw;
   }
+  tell_device_fallback(ds);
 }
 
 void OverviewCommand::add_to(CLI::App& app) {

@@ -15,6 +15,7 @@
 #include "dataset/grid_fixtures.hpp"
 #include "qorv/core/file_lock.hpp"
 #include "qorv/dataset/dataset.hpp"
+#include "qorv/engine/gpu_engines.hpp"
 #include "qorv/viewer/mosaic_bridge/mosaic_bridge.hpp"
 #include "qorv/format/container.hpp"
 #include "support/chunk_fixtures.hpp"
@@ -104,6 +105,27 @@ TEST(QorvExport, SelectedFramesAndBands) {
   EXPECT_EQ(gd->GetRasterCount(), 2);  // one band per frame
   EXPECT_EQ(gd->GetRasterXSize(), 8);
   EXPECT_EQ(gd->GetRasterYSize(), 6);
+}
+
+// A GPU mode this build cannot serve exports on the CPU engine: the same
+// files as native_cpu, and one line on stderr saying why.
+TEST(QorvExport, GpuModeWithoutItsRuntimeExportsOnTheCpu) {
+  test::TempDir dir;
+  const fs::path file = grid_container(dir);
+  const CliRun cpu = run_qorv(dir, fmt::format("export '{}' '{}' --mode native_cpu", file.string(),
+                                               (dir / "cpu").string()));
+  ASSERT_EQ(cpu.status, 0) << cpu.err;
+  EXPECT_EQ(cpu.err, "");
+  const CliRun cuda = run_qorv(dir, fmt::format("export '{}' '{}' --mode native_cuda", file.string(),
+                                                (dir / "cuda").string()));
+  ASSERT_EQ(cuda.status, 0) << cuda.err;
+  EXPECT_EQ(cuda.err, std::string("warning: mode native_cuda decodes with the CPU engine here: ") +
+                          engine::kCudaUnavailable + "\n");
+  EXPECT_EQ(cuda.out, fmt::format("3 files written to {}\n", (dir / "cuda").string()));
+  ASSERT_EQ(names_in(dir / "cuda"), names_in(dir / "cpu"));
+  for (const std::string& name : names_in(dir / "cpu")) {
+    EXPECT_EQ(test::read_text(dir / "cuda" / name), test::read_text(dir / "cpu" / name)) << name;
+  }
 }
 
 // An export that fails part-way leaves no folder it created behind; one
