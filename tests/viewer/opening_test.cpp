@@ -139,8 +139,8 @@ TEST(ViewerOpening, CudaChoiceWithoutCudaReadsWithTheCpuEngine) {
   EXPECT_EQ(why.kind, "warning");
   EXPECT_EQ(why.title, "Mode");
   EXPECT_NE(why.text.find("it is read with native_cpu"), std::string::npos) << why.text;
-  EXPECT_EQ(v.reader->mode(), "native_cpu");
-  EXPECT_EQ(v.mode_var(), "native_cpu");
+  EXPECT_EQ(v.device, "cpu");
+  EXPECT_EQ(v.mode_var(), "native_cpu");  // the next container opens on the CPU
   EXPECT_TRUE(v.main_canvas->has_image());
   for (std::int64_t t = 0; t < 4; ++t) {
     const core::NdArray<float> frame = v.reader->reconstruct_window(t, 0, 0, v.H, v.W);

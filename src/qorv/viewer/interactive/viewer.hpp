@@ -87,6 +87,9 @@ class QORVInteractiveViewer {
   void precompute_coords();
   // --- rendering ---
   void render_image_fast();
+  // Once per opened container: the warning that a chosen GPU mode decodes
+  // with the CPU engine, and the Mode menu moved to native_cpu.
+  void tell_device_fallback();
   void _on_stretch_changed();
   void _on_apply_mask_changed();
   void _on_disp();
@@ -128,6 +131,7 @@ class QORVInteractiveViewer {
   std::unique_ptr<FrameSource> reader;
   std::shared_ptr<reader::NativeWgpuDecoderPool> decoder_pool;
   std::string device;
+  bool device_fallback_told = false;
   std::optional<std::string> loaded_path;
   std::int64_t max_cached_chunk_readers = DEFAULT_MAX_CACHED_CHUNK_READERS;
   std::int64_t max_wgpu_decoder_slots = DEFAULT_MAX_WGPU_DECODER_SLOTS;

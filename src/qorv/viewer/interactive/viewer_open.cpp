@@ -69,6 +69,7 @@ void QORVInteractiveViewer::load_model(const std::string& path_in) {
 
 void QORVInteractiveViewer::finish_open(const std::string& path, std::unique_ptr<FrameSource> source) {
   reader = std::move(source);
+  device_fallback_told = false;
   decoder_pool = reader->decoder_pool();
   set_mode_var(reader->mode());
   device = reader->device();

@@ -72,6 +72,25 @@ void QORVInteractiveViewer::render_image_fast() {
   RenderResult result = render_view(*reader, rq, stretch, _cbar_cache);
   cached_pil_img = result.image;
   display_cropped_image(result.image);
+  tell_device_fallback();
+}
+
+void QORVInteractiveViewer::tell_device_fallback() {
+  if (device_fallback_told || !reader) return;
+  const std::optional<std::string> why = reader->device_fallback_reason();
+  if (!why) return;
+  device_fallback_told = true;
+  device = "cpu";
+  // The default mode is a wish for the GPU that a machine without one
+  // serves on the CPU as a matter of course; a GPU mode chosen otherwise is
+  // told that it did not get its device.
+  const std::string chosen = reader->mode();
+  if (chosen == _viewer_default_mode()) return;
+  set_mode_var("native_cpu");
+  const std::string text =
+      "Mode " + chosen + " cannot decode this container here (" + *why + "); it is read with native_cpu.";
+  std::cout << "[viewer] " << text << std::endl;
+  ui_->warning(root, "Mode", text);
 }
 
 void QORVInteractiveViewer::display_cropped_image(const Image& img) {

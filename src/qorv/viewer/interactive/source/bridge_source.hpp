@@ -23,6 +23,7 @@ class BridgeSource final : public FrameSource {
   bool is_composite() const override { return MultiChunkReaderShim::is_composite; }
   std::shared_ptr<reader::NativeWgpuDecoderPool> decoder_pool() const override { return pool_; }
   std::string device() const override { return bridge_->device; }
+  std::optional<std::string> device_fallback_reason() const override { return dataset_->device_fallback_reason(); }
   const core::Json& dataset_meta() const override { return meta_; }
   std::int64_t chunk_count() const override;
   bool mask_vol() const override { return bridge_->mask_vol.has_value(); }

@@ -37,6 +37,9 @@ class FrameSource {
   virtual std::shared_ptr<reader::NativeWgpuDecoderPool> decoder_pool() const { return nullptr; }
   // "cpu", "wgpu", "cuda" or "gpu".
   virtual std::string device() const = 0;
+  // Why the decoders run on the CPU although the mode names a GPU device;
+  // absent until a decoder that fell back has been loaded.
+  virtual std::optional<std::string> device_fallback_reason() const { return std::nullopt; }
   // At least "shape" [T, H, W, C], "dtype", "timestamps", "global_start_date",
   // "global_end_date", "transform" (a, b, c, d, e, f or null), "crs", "scale_factor".
   virtual const core::Json& dataset_meta() const = 0;

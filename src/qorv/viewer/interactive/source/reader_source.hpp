@@ -21,6 +21,7 @@ class ReaderSource final : public FrameSource {
   bool is_composite() const override { return false; }
   reader::QORVReader* single_chunk_reader() override { return reader_.get(); }
   std::string device() const override { return reader_->device(); }
+  std::optional<std::string> device_fallback_reason() const override { return reader_->device_fallback_reason(); }
   const core::Json& dataset_meta() const override { return meta_; }
   std::int64_t chunk_count() const override { return 1; }
   bool mask_vol() const override { return mask_vol_; }
