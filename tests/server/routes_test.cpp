@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "dataset/grid_fixtures.hpp"
+#include "qorv/core/env.hpp"
+#include "qorv/core/network_plugin.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/dataset/dataset.hpp"
 #include "qorv/reader/reader.hpp"
@@ -190,6 +192,22 @@ TEST(Routes, LoadAnswers) {
   r = post(R"({"file_path": "cube.qorv"})");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(api.detail(r), "Too many loaded files (at most 3). Unload a file first.");
+}
+
+TEST(Routes, AModeThisServerCannotOpenNamesNoPath) {
+  // The plugin file is looked for once per process; it stays missing for
+  // every later test here, as it would without a plugin at all.
+  Api api;
+  const fs::path plugin = api.dir / "plugins" / "absent_network_plugin.so";
+  core::ScopedEnv missing("PYQORV_TORCH_PLUGIN", plugin.string());
+  core::use_network_plugin("absent_network_plugin.so");
+  const Response r = api.call("POST", "/api/v1/load", {}, kRoutesKey, R"({"file_path": "cube.qorv", "mode": "tcnn_cuda"})");
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(api.detail(r), "mode 'tcnn_cuda' is not available on this server");
+  EXPECT_EQ(r.body.find("absent_network_plugin"), std::string::npos) << r.body;
+  // The operator learns where the plugin was looked for.
+  EXPECT_NE(api.log.find(plugin.string()), std::string::npos) << api.log;
+  EXPECT_EQ(api.json(api.call("GET", "/api/v1/health"))["loaded_files"], 0);
 }
 
 TEST(Routes, QueryRoutesAndUnload) {

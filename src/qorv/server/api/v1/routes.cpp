@@ -248,7 +248,13 @@ LoadFileResponse Router::load_file(const LoadFileRequest& request) {
     }
   }
   try {
-    reader::QORVReader probe(mode);  // records the mode only; opens nothing
+    // Checks the mode; for "tcnn_cuda" this opens the network plugin.
+    reader::QORVReader probe(mode);
+  } catch (const core::ImportError& e) {
+    // What is missing, and where the server looked for it, is the
+    // operator's business: the client learns only that the mode is out.
+    log_error(fmt::format("mode '{}' requested by a load: {}", mode, core::error_line(e)));
+    throw HttpError(422, fmt::format("mode '{}' is not available on this server", mode));
   } catch (const std::exception& e) {
     throw HttpError(422, e.what());
   }
