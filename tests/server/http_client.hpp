@@ -33,8 +33,11 @@ class HttpConnection {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit HttpConnection(int port) {
+  // `receive_buffer`: a small one (bytes) makes the server's writes of a
+  // large answer wait for the reader.
+  explicit HttpConnection(int port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -53,6 +56,8 @@ class HttpConnection {
   HttpConnection& operator=(const HttpConnection&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  // Bytes read from the server so far, answered or not.
+  std::size_t received() const { return received_; }
 
   // Writes everything or gives up at the deadline (or when the peer closes).
   bool send(const std::string& bytes, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
@@ -141,11 +146,13 @@ class HttpConnection {
     const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) return false;
     pending_.append(buf, static_cast<std::size_t>(n));
+    received_ += static_cast<std::size_t>(n);
     return true;
   }
 
   int fd_ = -1;
   std::string pending_;
+  std::size_t received_ = 0;
 };
 
 // "GET <target> HTTP/1.1" with a Host header and the given extra lines.

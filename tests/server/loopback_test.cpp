@@ -485,6 +485,59 @@ TEST(Loopback, PipeliningFloodsDoNotKeepOthersOut) {
   }
 }
 
+TEST(Loopback, RequestsInTheirTurnGetWholeAnswersBesideAFlood) {
+  // A client that sends each request only once it has read the answer
+  // before (or on a new connection) is never cut mid-answer by pipelining
+  // clients at the slot cap, even when its large answers wait for it to
+  // read them. Idle between requests it may be displaced: then it asks
+  // again on a new connection.
+  LiveServer live(1'000'000'000, [](server::HttpServerOptions& o) {
+    o.max_connections = 8;
+    o.max_connections_per_client = 100;
+  });
+  const auto whole = live.ask(http_request("GET", "/openapi.json"));
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(whole->status, 200);
+  ASSERT_GT(whole->body.size(), 16384u);  // more than the small receive buffer below holds
+  std::string batch;
+  for (int i = 0; i < 50; ++i) batch += http_request("GET", "/openapi.json");
+  std::atomic<bool> stop{false};
+  const auto flood = [&] {
+    while (!stop) {
+      HttpConnection c(live.port);
+      while (!stop && !c.hung_up()) c.send(batch, 100ms);
+    }
+  };
+  std::vector<std::thread> flooders;
+  for (int i = 0; i < 9; ++i) flooders.emplace_back(flood);
+  std::this_thread::sleep_for(300ms);  // every slot taken
+
+  for (const bool fresh_each_time : {true, false}) {
+    SCOPED_TRACE(fresh_each_time ? "a new connection per request" : "one keep-alive connection");
+    int answered = 0, cut = 0, retries = 0;
+    std::unique_ptr<HttpConnection> c;
+    while (answered < 15 && retries < 200) {
+      if (!c || fresh_each_time) c = std::make_unique<HttpConnection>(live.port, 1024);
+      const std::size_t before = c->received();
+      const bool sent = c->send(http_request("GET", "/openapi.json"));
+      std::this_thread::sleep_for(10ms);  // the answer waits for the reader meanwhile
+      const auto a = sent ? c->read_answer(5s) : std::nullopt;
+      if (a && a->status == 200 && a->body == whole->body) {
+        ++answered;
+        continue;
+      }
+      if (!a && c->received() > before) ++cut;  // some of an answer came, not all of it
+      if (a) EXPECT_EQ(a->status, 503) << a->body;  // only a refused connection gets another answer
+      ++retries;
+      c.reset();
+    }
+    EXPECT_EQ(cut, 0);
+    EXPECT_EQ(answered, 15) << retries << " retries";
+  }
+  stop = true;
+  for (auto& t : flooders) t.join();
+}
+
 TEST(Loopback, AnswerFloodsAreLoggedAsCounts) {
   LiveServer live(1000, [](server::HttpServerOptions& o) {
     o.access_log_interval = 1s;

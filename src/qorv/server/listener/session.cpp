@@ -123,26 +123,43 @@ void Session::cut() {
 }
 
 void Session::displace() {
-  net::post(stream_.get_executor(), [self = shared_from_this()] {
-    if (self->state_ == State::reading && self->parser_) {
-      self->context_.events.note(ConnectionEvent::displaced,
-                                 access_line(self->method_, self->path_, 503, self->elapsed_ms()) +
-                                     (self->parser_->is_header_done() ? " (request body not complete"
-                                                                      : " (request head not complete") +
-                                     "; closed to make room for a new connection)");
-    } else if ((self->state_ == State::working || self->state_ == State::writing) && self->request_queued()) {
-      self->context_.events.note(ConnectionEvent::displaced,
-                                 access_line(self->method_, self->path_, 503, self->elapsed_ms()) +
-                                     " (pipelined requests not answered; closed to make room for a new "
-                                     "connection)");
-    }
-    if (self->state_ == State::working) {
-      self->cut_pending_ = true;
-    } else {
-      self->close();
-    }
-  });
+  net::post(stream_.get_executor(), [self = shared_from_this()] { self->on_displaced(); });
 }
+
+void Session::on_displaced() {
+  switch (state_) {
+    case State::reading:
+      if (parser_) {
+        context_.events.note(ConnectionEvent::displaced,
+                             access_line(method_, path_, 503, elapsed_ms()) +
+                                 (parser_->is_header_done() ? " (request body not complete"
+                                                            : " (request head not complete") +
+                                 "; closed to make room for a new connection)");
+      }
+      return close();
+    case State::working:
+      // A worker owns the socket: its report decides.
+      displaced_ = true;
+      return;
+    case State::writing:
+      if (!past_allowance()) {
+        displaced_ = true;  // displaced in the moment it became busy: its answer goes out whole first
+        return;
+      }
+      note_pipelined_displacement();
+      return close();
+    default:
+      return close();
+  }
+}
+
+void Session::note_pipelined_displacement() {
+  context_.events.note(ConnectionEvent::displaced,
+                       access_line(method_, path_, 503, elapsed_ms()) +
+                           " (pipelined requests not answered; closed to make room for a new connection)");
+}
+
+bool Session::past_allowance() const { return queued_run_ > context_.options.max_queued_requests; }
 
 double Session::elapsed_ms() const {
   return std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
@@ -157,11 +174,6 @@ bool Session::request_queued() {
 void Session::wait_for_request() {
   if (context_.stopping) return close();
   state_ = State::waiting;
-  // A request sent before the answer to the one before went out was
-  // queued: a run of those keeps a connection busy as long as its client
-  // likes, so past the allowance (none by default) it earns no more than a
-  // waiting one.
-  queued_run_ = request_queued() ? queued_run_ + 1 : 0;
   slot_->waiting();
   if (buffer_.size() > 0) return read_head();  // the next pipelined request is here already
   // Nothing holds a thread while the connection is idle; the deadline
@@ -264,7 +276,10 @@ void Session::dispatch() {
   record.peer_address = peer_;
   parser_.reset();
 
-  if (queued_run_ <= context_.options.max_queued_requests) slot_->busy();
+  // A run of requests sent before their turn keeps a connection busy as
+  // long as its client likes, so past the allowance (none by default) one
+  // earns no more than a waiting connection.
+  if (!past_allowance()) slot_->busy();
   state_ = State::working;
   stream_.expires_never();
   auto self = shared_from_this();
@@ -281,6 +296,9 @@ void Session::answer(const api::v1::Response& response) {
   // strand.
   const bool keep_alive = keep_alive_ && !context_.stopping;
   auto wire = std::make_shared<std::string>(wire_text(response, head_, keep_alive, version_));
+  // The next request was sent before its turn if any of it is here before
+  // this answer starts going out; one sent after reading it never is.
+  const bool next_queued = request_queued();
   std::size_t written = 0;
   beast::error_code ec;
   while (written < wire->size() && !ec) {
@@ -288,12 +306,18 @@ void Session::answer(const api::v1::Response& response) {
   }
   if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
   net::post(stream_.get_executor(), [self = shared_from_this(), wire, written, ec, status = response.status,
-                                     keep_alive] {
+                                     keep_alive, next_queued] {
     self->state_ = State::writing;
+    self->queued_run_ = next_queued ? self->queued_run_ + 1 : 0;
+    if (self->displaced_ && self->past_allowance()) {
+      self->note_pipelined_displacement();
+      self->cut_pending_ = true;
+    }
     if (self->cut_pending_ || ec || written == wire->size()) return self->finish_write(ec, status, !keep_alive);
     // The rest waits for the client to read. One that sends requests
-    // instead holds the slot for nothing it takes: it may be displaced.
-    if (self->queued_run_ > 0 || self->request_queued()) self->slot_->waiting();
+    // instead holds the slot for nothing it takes: past the allowance it
+    // may be displaced.
+    if (self->past_allowance()) self->slot_->waiting();
     self->write_rest(std::move(wire), written, status, !keep_alive);
   });
 }
@@ -319,6 +343,7 @@ void Session::finish_write(beast::error_code ec, int status, bool close_after) {
   if (state_ == State::closed) return;
   if (cut_pending_ || ec) return close();
   if (close_after) return drain_ ? close_after_draining() : close();
+  if (displaced_) return close();
   wait_for_request();
 }
 

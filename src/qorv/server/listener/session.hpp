@@ -82,17 +82,24 @@ class Session : public std::enable_shared_from_this<Session> {
   // Closes whatever the connection is doing.
   void cut();
   // Another connection takes this one's place while it waits for a whole
-  // request (head or promised body), or works through a long run of
-  // pipelined ones: it closes (after its answer, should a request be in
-  // hand).
+  // request (head or promised body), or works through a run of pipelined
+  // ones past the allowance: it closes, after its answer should a request
+  // be in hand; a pipeliner with requests queued behind that answer gets
+  // only what the socket takes at once.
   void displace();
 
  private:
   enum class State { waiting, reading, working, writing, closed };
   using Clock = std::chrono::steady_clock;
 
-  // Whether the next request's bytes have come before it is waited for.
+  // Whether bytes of a next request have come. Asks the socket, so only
+  // the worker that holds it calls this, as its answer starts going out.
   bool request_queued();
+  // Whether the request in hand ends a run of queued ones longer than the
+  // allowance, so that it does not keep the connection busy.
+  bool past_allowance() const;
+  void on_displaced();
+  void note_pipelined_displacement();
   void wait_for_request();
   void read_head();
   void on_head(boost::beast::error_code ec);
@@ -126,7 +133,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = false;  // what the client asked for
   bool drain_ = false;       // unread request bytes may follow: drain before closing
   bool cut_pending_ = false;  // cut while a worker held the connection
-  int queued_run_ = 0;        // requests in a row that came before their turn
+  bool displaced_ = false;    // displaced while busy: closes once its answer is out
+  // Requests in a row that came before their turn: of the request in hand,
+  // and of the next one from the moment the answer starts going out.
+  int queued_run_ = 0;
   unsigned version_ = 11;
   std::string method_, path_;  // of the request being answered, for the log
   Clock::time_point start_;
