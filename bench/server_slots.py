@@ -66,6 +66,22 @@ POLL_LINE = re.compile(r"GET /api/v1/health 200 ")
 ANSWER_START = b"HTTP/1.1 "
 
 
+def connect_from(address, port):
+    """A non-blocking socket from `address` connecting to the server, or
+    None when the connection cannot even be started."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setblocking(False)
+    s.bind((address, 0))
+    try:
+        s.connect(("127.0.0.1", port))
+    except BlockingIOError:
+        pass
+    except OSError:
+        s.close()
+        return None
+    return s
+
+
 def hold(port, per_client, seconds, head, report):
     """Keeps `per_client` connections open from each address until `seconds`
     have passed, each sending `head` (if any) once connected; reports
@@ -76,15 +92,8 @@ def hold(port, per_client, seconds, head, report):
 
     def open_one(address):
         nonlocal opened
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.setblocking(False)
-        s.bind((address, 0))
-        try:
-            s.connect(("127.0.0.1", port))
-        except BlockingIOError:
-            pass
-        except OSError:
-            s.close()
+        s = connect_from(address, port)
+        if s is None:
             return
         sel.register(s, selectors.EVENT_WRITE if head else selectors.EVENT_READ, address)
         held[address] += 1
@@ -139,15 +148,8 @@ def hold_pipelining(port, per_address, seconds, read_answers, report):
 
     def open_one(address):
         nonlocal opened
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.setblocking(False)
-        s.bind((address, 0))
-        try:
-            s.connect(("127.0.0.1", port))
-        except BlockingIOError:
-            pass
-        except OSError:
-            s.close()
+        s = connect_from(address, port)
+        if s is None:
             return
         conns[s.fileno()] = [s, address, PIPELINE_BATCH, PIPELINE_DEPTH, b""]
         poller.register(s, select.POLLOUT | watch_close)
