@@ -19,6 +19,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/engine/gpu_engines.hpp"
 #include "qorv/viewer/interactive/viewer.hpp"
+#include "qorv/viewer/interactive/widgets/image_canvas.hpp"
 #include "support/test_helpers.hpp"
 #include "viewer/viewer_fixtures.hpp"
 
