@@ -43,7 +43,10 @@ ChunkEntry ChunkEntry::from_dict(const Json& d) {
   ChunkEntry out;
   const Json& bounds = core::require(d, "bounds");
   core::require_object(bounds, "bounds");
-  for (const auto& [axis, range] : bounds.items()) {
+  for (const auto& item : bounds.items()) {
+    // Named, not bound: the member's lambda below takes them by reference.
+    const std::string& axis = item.key();
+    const Json& range = item.value();
     if (!range.is_array()) {
       throw core::TypeError("bounds[" + axis + "] must be a list, got " + core::py_type_name(range));
     }
