@@ -53,6 +53,7 @@ std::vector<std::int64_t> draw_pool_time_indices(TrainingRng& rng, std::int64_t 
 }
 
 void load_pools(const PoolLoaderInputs& in, PoolChannel& channel) {
+  std::exception_ptr error;
   try {
     TrainingRng rng(711);
     while (!channel.stopped()) {
@@ -65,9 +66,15 @@ void load_pools(const PoolLoaderInputs& in, PoolChannel& channel) {
       if (!channel.put_pool(std::move(item))) break;
     }
   } catch (...) {
+    error = std::current_exception();
+  }
+  // Handed over once the catch has ended: this thread then holds the error
+  // only through `error`, moved into the item, so the thread that takes it
+  // is its last owner and nothing here touches it after the handover.
+  if (error) {
     PoolItem failure;
     failure.kind = PoolItem::Kind::error;
-    failure.error = std::current_exception();
+    failure.error = std::move(error);
     try {
       channel.put_pool(std::move(failure));
     } catch (...) {
