@@ -39,6 +39,7 @@ auto named_member(std::string_view name, Read&& read) -> decltype(read()) {
     throw;
   } catch (const core::Error& e) {
     e.raise_with(std::string(name) + ": " + e.message());
+    throw;  // not reached: raise_with throws, but through a virtual call
   }
 }
 

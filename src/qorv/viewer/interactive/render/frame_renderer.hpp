@@ -19,7 +19,7 @@ struct RenderRequest {
   core::DateTime current_dt{};
   // A container whose frames carry no dates is shown frame by frame: the
   // frame's index, which then stands in for current_dt.
-  std::optional<std::int64_t> frame;
+  std::optional<std::int64_t> frame{};
   std::vector<double> obs_seconds;       // observation times on the slider axis
   std::optional<Region> cropped_region;  // none: full extent
   const core::NdArray<float>* overview = nullptr;
