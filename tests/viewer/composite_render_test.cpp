@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qorv/viewer/interactive/render/frame_renderer.hpp"
+#include "qorv/viewer/interactive/source/bridge_source.hpp"
 #include "qorv/viewer/mosaic_bridge/mosaic_bridge.hpp"
 #include "support/test_helpers.hpp"
 #include "viewer/bridge_fixtures.hpp"
@@ -103,6 +105,58 @@ TEST_F(HaloGrid, RenderEdgesAndReaderRelease) {
   EXPECT_TRUE(held->has_model());
   shim.render_decimated_window(std::nullopt, 1, iota(6), iota(8));
   EXPECT_EQ(ds._chunk_readers().size(), 4u);
+}
+
+// The render of a frame whose chunk masks pixel (4, 5): the container's
+// mask empties it, an external mask replaces that mask (the decoded value
+// shows, only the cells it leaves out are empty), and with Apply Mask off
+// nothing is empty.
+TEST_F(HaloGrid, AnExternalMaskReplacesTheContainersMask) {
+  using interactive::RenderRequest;
+  interactive::BridgeSource source(path, "native_cpu", 9, 1);
+  const NdArray<float> decoded = shim.render_decimated_window(std::nullopt, 2, iota(6), iota(8), {.apply_mask = false});
+  NdArray<bool> all_valid({6, 8}, true), corner_out({6, 8}, true);
+  corner_out(0, 0) = false;
+  struct Case {
+    const char* what;
+    bool apply_mask;
+    const NdArray<bool>* external;
+    bool masked_pixel_shows;
+    bool corner_empty;
+  };
+  const auto render = [&](const RenderRequest& rq) {
+    interactive::StretchState stretch;
+    stretch.mode = "None";
+    interactive::ColorbarCache colorbars;
+    return interactive::render_view(source, rq, stretch, colorbars);
+  };
+  const interactive::RenderResult unmasked = render({.frame = 2, .apply_mask = false, .W = 8, .H = 6});
+  const auto corner_of = [](const interactive::Image& image) {
+    return std::vector<std::uint8_t>(image.at(0, 0), image.at(0, 0) + image.channels);
+  };
+  const std::vector<std::uint8_t> unmasked_corner = corner_of(unmasked.image);
+  const std::vector<std::uint8_t> black(unmasked_corner.size(), 0);
+  ASSERT_NE(unmasked_corner, black) << "the corner must not read as empty by itself";
+  for (const Case& c : {Case{"container mask", true, nullptr, false, false},
+                        Case{"all-valid external mask", true, &all_valid, true, false},
+                        Case{"external mask leaving out (0, 0)", true, &corner_out, true, true},
+                        Case{"Apply Mask off", false, &corner_out, true, false}}) {
+    SCOPED_TRACE(c.what);
+    RenderRequest rq{.frame = 2, .apply_mask = c.apply_mask, .has_mask = true, .external_mask = c.external, .W = 8, .H = 6};
+    const interactive::RenderResult r = render(rq);
+    ASSERT_EQ(r.values.shape(), decoded.shape());
+    for (int b = 0; b < 2; ++b) {
+      if (c.masked_pixel_shows) {
+        EXPECT_EQ(r.values(4, 5, b), decoded(4, 5, b)) << "band " << b;
+      } else {
+        EXPECT_TRUE(std::isnan(r.values(4, 5, b))) << "band " << b;
+      }
+      EXPECT_EQ(r.values(0, 0, b), decoded(0, 0, b)) << "an empty cell keeps its value; only its colour goes";
+    }
+    // A cell the render leaves empty is drawn black; a filled one as the
+    // unmasked render draws it.
+    EXPECT_EQ(corner_of(r.image), c.corner_empty ? black : unmasked_corner);
+  }
 }
 
 // A network that answers each query row with (x, y, t) and a copy of x per

@@ -48,16 +48,23 @@ RenderResult render_view(FrameSource& source, const RenderRequest& rq, StretchSt
     values = sample_overview(*rq.overview, p.render_h, p.render_w);
     out.used_overview = true;
   } else {
-    values = source.render_decimated_window(shown.t_norm, t_idx, p.rows, p.cols, use_mask, source.has_residuals());
+    // An external mask replaces the container's: the decode keeps every
+    // value, and only the cells the external mask leaves out are empty.
+    const bool container_mask = use_mask && !rq.external_mask;
+    values = source.render_decimated_window(shown.t_norm, t_idx, p.rows, p.cols, container_mask,
+                                            source.has_residuals());
     if (use_mask) {
       const std::int64_t c = values.shape(2);
       core::NdArray<bool> nd({p.render_h, p.render_w}, false);
       for (std::int64_t i = 0; i < p.render_h; ++i) {
         for (std::int64_t j = 0; j < p.render_w; ++j) {
-          const float* v = values.data() + (i * p.render_w + j) * c;
           bool blank = false;
-          for (std::int64_t b = 0; b < c; ++b) blank = blank || !std::isfinite(v[b]);
-          if (rq.external_mask) blank = blank || !rq.external_mask->data()[p.rows[i] * rq.W + p.cols[j]];
+          if (rq.external_mask) {
+            blank = !rq.external_mask->data()[p.rows[i] * rq.W + p.cols[j]];
+          } else {
+            const float* v = values.data() + (i * p.render_w + j) * c;
+            for (std::int64_t b = 0; b < c; ++b) blank = blank || !std::isfinite(v[b]);
+          }
           nd.data()[i * p.render_w + j] = blank;
         }
       }

@@ -43,8 +43,9 @@ struct RenderResult {
 // Decodes through `source` unless the overview serves: only for the exact
 // first observation of a full-extent view with no external mask and the
 // Apply Mask switch on (the overview holds the container's masked cells as
-// empty). With Apply Mask on, an external mask adds its left-out cells to
-// those the container's own mask leaves out.
+// empty). With Apply Mask on, an external mask replaces the container's
+// own: the decode applies no mask, and the cells the external mask leaves
+// out are the empty ones (a cell no chunk covers stays NaN and is drawn so).
 RenderResult render_view(FrameSource& source, const RenderRequest& request, StretchState& stretch,
                          ColorbarCache& colorbars);
 
