@@ -17,6 +17,7 @@
 
 #include "container_commands.hpp"
 #include "qorv/core/errors.hpp"
+#include "qorv/core/file_lock.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/progress.hpp"
 #include "qorv/dataset/dataset.hpp"
@@ -167,14 +168,26 @@ std::string usage_error(const CLI::App& app, const CLI::ParseError& e, int argc,
   return one_line(e.what());
 }
 
+// Whether `message` names the file `subject`, by the name given or by the
+// file a writer reaches through it (core::output_target: absolute, links
+// followed), which is the name writers' errors give.
+bool names_subject(const std::string& message, const std::string& subject) {
+  if (subject.empty()) return false;
+  if (message.find(subject) != std::string::npos) return true;
+  try {
+    return message.find(core::output_target(subject).string()) != std::string::npos;
+  } catch (const std::exception&) {
+    return false;  // a loop of links: named only as given
+  }
+}
+
 // The error line of failed work: the message itself, led by the file it
 // concerns (the first subject) unless the message names one of the files
 // the work touches already.
 std::string failure_line(const std::exception& e, const std::vector<std::string>& subjects) {
   std::string message = one_line(e.what());
-  const bool named = std::any_of(subjects.begin(), subjects.end(), [&](const std::string& s) {
-    return !s.empty() && message.find(s) != std::string::npos;
-  });
+  const bool named =
+      std::any_of(subjects.begin(), subjects.end(), [&](const std::string& s) { return names_subject(message, s); });
   if (!named && !subjects.empty() && !subjects.front().empty()) message = subjects.front() + ": " + message;
   return message;
 }

@@ -1,6 +1,8 @@
 // `qorv info`, `qorv export` and `qorv overview` as users run them: on a
 // multi-chunk container built in the test, and on a real series encoded by
 // the program.
+#include <unistd.h>
+
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -762,6 +764,61 @@ TEST(ConcurrentWriters, TwoExportsOfOneTarget) {
       }
     }
   }
+}
+
+// A NetCDF export, an overview PNG and a template written through a link
+// keep the link and replace the file it names; the lock is that file's, so
+// a writer by the link's name and one by the target's are one at a time.
+TEST(WritersThroughALink, KeepTheLinkWriteItsTargetAndShareItsLock) {
+  test::TempDir dir;
+  const fs::path file = grid_container(dir);
+  CliRun r = run_qorv(dir, fmt::format("overview '{}' --bake --max-dim 4", file.string()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path root = fs::canonical(dir.path());
+  for (const std::string& name : {std::string("field.nc"), std::string("quick.png"), std::string("plan.yaml")}) {
+    SCOPED_TRACE(name);
+    const auto command = [&](const fs::path& out) {
+      if (name == "field.nc") return fmt::format("export '{}' '{}'", file.string(), out.string());
+      if (name == "quick.png") return fmt::format("overview '{}' --png '{}'", file.string(), out.string());
+      return fmt::format("template landsat '{}'", out.string());
+    };
+    const fs::path store = root / ("store-" + name);
+    const fs::path target = store / name, link = root / ("link-" + name);
+    fs::create_directories(store);
+    std::ofstream(target) << "old";
+    fs::create_symlink(fs::path("store-" + name) / name, link);
+
+    const fs::path lock = core::output_lock_file(target);
+    for (const auto& [held, written] : {std::pair{target, link}, std::pair{link, target}}) {
+      const core::WriterLock running = core::lock_output(held);
+      EXPECT_EQ(running.file(), lock);
+      r = run_qorv(dir, command(written));
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, busy_line(target, lock));
+      EXPECT_EQ(test::read_text(target), "old");
+    }
+
+    r = run_qorv(dir, command(link));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), fs::path("store-" + name) / name);
+    const std::string written = test::read_text(target);
+    EXPECT_NE(written, "old");
+    EXPECT_FALSE(written.empty());
+    EXPECT_EQ(names_in(store), std::vector<std::string>{name});
+  }
+}
+
+// An output whose lock file the system will not create is reported with the
+// system's reason and the output's name, not as another run's lock.
+TEST(WritersThroughALink, AnOutputThatCannotBeCreatedIsNoLockRace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "/proc is refused before any lock for a user other than root";
+  test::TempDir dir;
+  const fs::path file = grid_container(dir);
+  const std::string out = "/proc/qorv-nope-" + std::to_string(::getpid()) + ".nc";
+  const CliRun r = run_qorv(dir, fmt::format("export '{}' '{}'", file.string(), out));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, fmt::format("error: cannot lock {0}: [Errno 2] No such file or directory: '{0}.lock'\n", out));
 }
 
 // Two converters into one folder, started together a few times: nothing is

@@ -1,10 +1,13 @@
 // Files written whole or not at all: what a killed run left is replaced, a
 // failure leaves no temporary file and says what went wrong on which file.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -70,6 +73,111 @@ TEST(WriteFileAtomically, ASecondWriterOfOneTargetIsRefused) {
   const WriterLock folder = lock_output(dir / "frames", true);
   EXPECT_EQ(folder.file(), dir / "frames" / ".writer.lock");
   EXPECT_THROW(lock_output(dir / "frames", true), OSError);
+}
+
+// The system's errno of creating a file at `path` (0 when it could), so a
+// case reads the same whoever runs it.
+int create_errno(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return 0;
+  }
+  return errno;
+}
+
+std::string os_text(int err, const fs::path& path) {
+  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path.string() + "'";
+}
+
+// A lock or temporary file the system will not create is reported with the
+// system's reason, naming the output; only a lock another writer holds is
+// the busy line. Nothing is left behind.
+TEST(WriteFileAtomically, ACreationTheSystemRefusesIsNotALockRace) {
+  TempDir dir;
+  const fs::path proc = fs::path("/proc") / ("qorv-test-" + std::to_string(::getpid()) + ".nc");
+  const int proc_errno = create_errno(fs::path(proc.string() + ".lock"));
+  ASSERT_NE(proc_errno, 0) << "/proc takes new files here";
+  fs::create_directories(dir / "lock-is-a-folder.nc.lock");
+  fs::create_symlink(dir / "nowhere", dir / "lock-is-a-link.nc.lock");
+  std::ofstream(dir / "held.nc") << "kept";
+  const WriterLock held = lock_output(dir / "held.nc");
+  const WriterLock folder = lock_output(dir / "frames", true);
+  struct Case {
+    std::string what;
+    fs::path target;
+    bool under_folder_lock;  // the file of a folder written as a whole: no lock of its own
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"lock in a folder that takes no file", proc, false,
+       "cannot lock " + proc.string() + ": " + os_text(proc_errno, proc.string() + ".lock")},
+      {"lock name taken by a folder", dir / "lock-is-a-folder.nc", false,
+       "cannot lock " + dir.str("lock-is-a-folder.nc") + ": " + os_text(EISDIR, dir / "lock-is-a-folder.nc.lock")},
+      {"lock name taken by a link", dir / "lock-is-a-link.nc", false,
+       "cannot lock " + dir.str("lock-is-a-link.nc") + ": " + os_text(ELOOP, dir / "lock-is-a-link.nc.lock")},
+      {"temporary file in a folder that takes no file", proc, true, os_text(proc_errno, proc)},
+      {"temporary file in a missing folder", dir / "frames" / "gone" / "f.tif", true,
+       os_text(ENOENT, dir / "frames" / "gone" / "f.tif")},
+      {"a lock another writer holds", dir / "held.nc", false,
+       "another run is writing " + dir.str("held.nc") + " (it holds the lock " + dir.str("held.nc.lock") +
+           "); wait for it to end or choose another output"},
+  };
+  const std::vector<std::string> before = names_in(dir.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(test::error_of<OSError>([&] {
+                if (c.under_folder_lock) {
+                  write_file_atomically(c.target, as_bytes("x"), folder);
+                } else {
+                  write_file_atomically(c.target, as_bytes("x"));
+                }
+              }),
+              c.message);
+    EXPECT_EQ(names_in(dir.path()), before);
+    EXPECT_FALSE(fs::exists(proc));
+  }
+  EXPECT_EQ(test::read_text(dir / "held.nc"), "kept");
+}
+
+// A write through a link keeps the link and replaces the file it names,
+// along a chain of links and for one that leads nowhere yet; the lock is
+// that file's, so a writer by either name is refused while the other runs.
+TEST(WriteFileAtomically, WritesThroughALinkKeepTheLinkAndShareItsTargetsLock) {
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> links;  // name, what it points to
+    bool target_exists;
+  };
+  const std::vector<Case> cases = {
+      {"relative", {{"link.yaml", "store/plan.yaml"}}, true},
+      {"chain", {{"mid.yaml", "store/plan.yaml"}, {"link.yaml", "mid.yaml"}}, true},
+      {"dangling", {{"link.yaml", "store/plan.yaml"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    fs::create_directories(dir / "store");
+    const fs::path target = fs::canonical(dir.path()) / "store" / "plan.yaml";
+    if (c.target_exists) std::ofstream(target) << "old";
+    for (const auto& [name, to] : c.links) fs::create_symlink(to, dir / name);
+    const fs::path link = dir / "link.yaml";
+    EXPECT_EQ(output_target(link), target);
+    for (const fs::path& held_name : {target, link}) {
+      const WriterLock held = lock_output(held_name);
+      EXPECT_EQ(held.file(), fs::path(target.string() + ".lock"));
+      for (const fs::path& written : {target, link}) {
+        EXPECT_EQ(test::error_of<OSError>([&] { write_file_atomically(written, as_bytes("new")); })
+                      .find("another run is writing " + target.string() + " "),
+                  0u);
+      }
+    }
+    write_file_atomically(link, as_bytes("new"));
+    for (const auto& [name, _] : c.links) EXPECT_TRUE(fs::is_symlink(dir / name)) << name;
+    EXPECT_EQ(test::read_text(target), "new");
+    EXPECT_EQ(names_in(dir / "store"), std::vector<std::string>{"plan.yaml"});
+  }
 }
 
 // A write the system refuses midway (here the file size limit, as a full

@@ -25,6 +25,7 @@
 
 #include "qorv/core/env.hpp"
 #include "qorv/core/errors.hpp"
+#include "qorv/core/file_lock.hpp"
 #include "qorv/dataset/dataset.hpp"
 #include "qorv/viewer/interactive/viewer.hpp"
 #include "qorv/viewer/interactive/widgets/image_canvas.hpp"
@@ -624,6 +625,79 @@ TEST(ViewerWindow, ContainerWithItsFirstChunkDamagedOpens) {
   v.step_time(1);
   v.wait_for_tasks();
   EXPECT_TRUE(v.main_canvas->has_image());
+}
+
+}  // namespace
+}  // namespace qorv::viewer::interactive
+
+namespace qorv::viewer::interactive {
+namespace {
+
+// The view GeoTIFF and the GIF, saved through a link, keep the link and
+// replace the file it names; the lock is that file's, so an export by the
+// link's name is refused while a writer holds the target's, and the other
+// way round.
+TEST(ViewerWindow, ExportsThroughALinkKeepTheLinkAndShareItsTargetsLock) {
+  app();
+  test::TempDir dir;
+  fixtures::write_fixture(dir / "cube.qorv", 24, 32);
+  auto ui = std::make_shared<ScriptedUi>();
+  QORVInteractiveViewer v(nullptr, "native_cpu", ui);
+  v.root->resize(900, 700);
+  v.root->show();
+  v.load_model(dir.str("cube.qorv"));
+  v.wait_for_tasks();
+  ASSERT_TRUE(v.is_loaded);
+  const std::filesystem::path root = std::filesystem::canonical(dir.path());
+  struct Case {
+    std::string name, error_title, error_lead, magic;
+    std::function<void(const std::filesystem::path&)> save;
+  };
+  const std::vector<Case> cases = {
+      {"view.tif", "Error", "Failed to save TIF:\n", "II",
+       [&](const std::filesystem::path& out) {
+         ui->paths.push_back(out.string());
+         v.save_current_view_as_tif();
+       }},
+      {"anim.gif", "Export Error", "", "GIF8",
+       [&](const std::filesystem::path& out) {
+         v.export_gif_animation();
+         v.last_dialog->findChild<QLineEdit*>("scale")->setText("1.0");
+         ui->paths.push_back(out.string());
+         v.last_dialog->findChild<QPushButton*>("export")->click();
+         v.wait_for_tasks();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path target = root / "store" / c.name, link = root / ("link-" + c.name);
+    std::filesystem::create_directories(target.parent_path());
+    std::ofstream(target) << "old";
+    std::filesystem::create_symlink(target, link);
+    for (const auto& [held, written] : {std::pair{target, link}, std::pair{link, target}}) {
+      const core::WriterLock running = core::lock_output(held);
+      ui->messages.clear();
+      c.save(written);
+      ASSERT_FALSE(ui->messages.empty());
+      EXPECT_EQ(ui->messages.back().title, c.error_title);
+      EXPECT_EQ(ui->messages.back().text,
+                c.error_lead + "another run is writing " + target.string() + " (it holds the lock " +
+                    target.string() + ".lock); wait for it to end or choose another output");
+    }
+    EXPECT_EQ(test::read_text(target), "old");
+    ui->messages.clear();
+    c.save(link);
+    for (const auto& m : ui->messages) EXPECT_NE(m.title, c.error_title) << m.text;
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(test::read_text(target).rfind(c.magic, 0), 0u);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(target.parent_path()))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> want{"anim.gif", "view.tif"};
+    if (c.name == "view.tif") want = {"view.tif"};
+    EXPECT_EQ(names, want);
+  }
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ FileLock::Outcome FileLock::try_lock(const fs::path& path, bool create) {
   const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0);
   const int fd = ::open(path.c_str(), flags, 0644);
   if (fd < 0) {
-    if (errno == ENOENT) return Outcome::gone;
+    if (errno == ENOENT && !create) return Outcome::gone;
     raise_os_error(errno, path);
   }
   struct stat st {};
@@ -67,23 +67,39 @@ void FileLock::release() {
   fd_ = -1;
 }
 
-WriterLock::WriterLock(const fs::path& file, const std::string& busy_message) : file_(file) {
+namespace {
+
+// Opens and locks `file`, making it when missing. A system error (a folder
+// that takes no new file, a lock name taken by a folder) is no other
+// writer's doing: it is raised as what it is, naming the output.
+FileLock::Outcome lock_or_explain(FileLock& lock, const fs::path& file, const fs::path& output) {
+  try {
+    if (file.has_parent_path()) {
+      std::error_code ec;
+      fs::create_directories(file.parent_path(), ec);
+      if (ec) raise_os_error(ec.value(), file.parent_path());
+    }
+    return lock.try_lock(file, true);
+  } catch (const OSError& e) {
+    e.raise_with(fmt::format("cannot lock {}: {}", output.string(), e.message()));
+  }
+}
+
+}  // namespace
+
+WriterLock::WriterLock(const fs::path& file, const std::string& busy_message, const fs::path& output) : file_(file) {
+  const fs::path& named = output.empty() ? file_ : output;
   // A writer that finishes removes the file while it still holds the lock,
   // so the file is opened afresh until the lock sits on the one named.
   constexpr int kAttempts = 8;
   for (int attempt = 1;; ++attempt) {
-    if (file_.has_parent_path()) {
-      std::error_code ec;
-      fs::create_directories(file_.parent_path(), ec);
-      if (ec) raise_os_error(ec.value(), file_.parent_path());
-    }
-    switch (lock_.try_lock(file_, true)) {
+    switch (lock_or_explain(lock_, file_, named)) {
       case FileLock::Outcome::locked:
         return;
       case FileLock::Outcome::busy:
         throw OSError(busy_message);
       case FileLock::Outcome::unsupported:
-        throw OSError(fmt::format("cannot lock {}: the file system has no file locks", file_.string()));
+        throw OSError(fmt::format("cannot lock {}: the file system has no file locks", named.string()));
       case FileLock::Outcome::gone:
         if (attempt >= kAttempts) throw OSError(busy_message);
         break;
@@ -99,6 +115,8 @@ void WriterLock::remove_file() const {
   if (lock_.names_held_file(file_)) ::unlink(file_.c_str());
 }
 
+fs::path output_target(const fs::path& path) { return real_path(path); }
+
 fs::path output_lock_file(const fs::path& target, bool folder) {
   if (folder) return target / ".writer.lock";
   fs::path file = target;
@@ -107,10 +125,13 @@ fs::path output_lock_file(const fs::path& target, bool folder) {
 }
 
 WriterLock lock_output(const fs::path& target, bool folder) {
-  const fs::path file = output_lock_file(target, folder);
-  return WriterLock(file, fmt::format("another run is writing {} (it holds the lock {}); wait for it to end or "
-                                      "choose another output",
-                                      target.string(), file.string()));
+  const fs::path output = output_target(target);
+  const fs::path file = output_lock_file(output, folder);
+  return WriterLock(file,
+                    fmt::format("another run is writing {} (it holds the lock {}); wait for it to end or "
+                                "choose another output",
+                                output.string(), file.string()),
+                    output);
 }
 
 }  // namespace qorv::core

@@ -29,7 +29,8 @@ class FileLock {
   // Tries once, without waiting, to lock the file named `path` (never
   // through a link). With `create` a missing file is made first. OSError
   // naming `path` when it cannot be opened for another reason than its
-  // absence.
+  // absence, or, with `create`, when it cannot be made (a missing folder
+  // on the way included).
   Outcome try_lock(const std::filesystem::path& path, bool create);
   // Whether this value holds a file open (locked, or where locks are unsupported).
   bool held() const { return fd_ >= 0; }
@@ -48,8 +49,11 @@ class FileLock {
 class WriterLock {
  public:
   // Takes the lock on `file`; OSError `busy_message` when another writer
-  // holds it.
-  WriterLock(const std::filesystem::path& file, const std::string& busy_message);
+  // holds it, and only then. A lock file that cannot be made or opened is
+  // the system's reason, led by "cannot lock <output>: " (`output`, or the
+  // lock file when empty).
+  WriterLock(const std::filesystem::path& file, const std::string& busy_message,
+             const std::filesystem::path& output = {});
   ~WriterLock();
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
@@ -63,12 +67,22 @@ class WriterLock {
   FileLock lock_;
 };
 
-// The lock file of output `target`: "<target>.lock" beside a file, and
-// ".writer.lock" inside a folder that is written as a whole.
+// The file (or folder) a writer of the output named `path` locks, fills
+// beside and renames onto: absolute, with every link followed, also one
+// whose target does not exist yet (real_path). So a write through a link
+// keeps the link and replaces what it points to, and every name of one
+// output takes one lock. OSError for a loop of links. The lock and the
+// temporary file of every whole-file writer (lock_output, PartFile) are
+// placed by it.
+std::filesystem::path output_target(const std::filesystem::path& path);
+
+// The lock file of output `target` (an output_target): "<target>.lock"
+// beside a file, and ".writer.lock" inside a folder that is written as a
+// whole.
 std::filesystem::path output_lock_file(const std::filesystem::path& target, bool folder = false);
 
-// The writer lock of output `target` (see output_lock_file); its busy
-// message names the output and the lock.
+// The writer lock of the output named `target`, taken on the lock file of
+// its output_target; its busy message names that output and the lock.
 WriterLock lock_output(const std::filesystem::path& target, bool folder = false);
 
 }  // namespace qorv::core

@@ -92,7 +92,8 @@ void write_through_part(const fs::path& target, ByteView data, bool remove_lefto
 
 }  // namespace
 
-void write_file_atomically(const fs::path& target, ByteView data) {
+void write_file_atomically(const fs::path& path, ByteView data) {
+  const fs::path target = output_target(path);
   const WriterLock lock = lock_output(target);
   write_through_part(target, data, true);
 }
@@ -119,7 +120,7 @@ bool PartLock::lock(const fs::path& path) {
   return false;
 }
 
-PartFile::PartFile(const fs::path& target, const PartFileOptions& options) : target_(target) {
+PartFile::PartFile(const fs::path& target, const PartFileOptions& options) : target_(output_target(target)) {
   // What a killed writer of this target left goes first; a writer still
   // running holds its file locked and keeps it.
   if (options.remove_leftovers) remove_stale_parts(target_);

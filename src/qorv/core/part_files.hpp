@@ -20,10 +20,11 @@
 namespace qorv::core {
 
 // Takes the writer lock of `target`, writes `data` to a unique temporary
-// file beside it and renames that over `target`. On failure the temporary
-// file is removed and the system's reason is raised, naming the target:
-// OSError "[Errno 28] No space left on device: '<target>'"; a second writer
-// of `target` meanwhile is refused (OSError, see lock_output).
+// file beside it and renames that over `target`; a link is followed to the
+// file it names (output_target), which is locked and replaced. On failure
+// the temporary file is removed and the system's reason is raised, naming
+// the target: OSError "[Errno 28] No space left on device: '<target>'"; a
+// second writer of `target` meanwhile is refused (OSError, see lock_output).
 void write_file_atomically(const std::filesystem::path& target, ByteView data);
 // The same for a file of a folder written as a whole, under the folder's
 // lock the caller holds (lock_output(folder, true)) and whose leftovers it
@@ -63,9 +64,11 @@ struct PartFileOptions {
 };
 
 // The temporary file of one write of `target`: created empty under a unique
-// name beside it (never through a link) and locked. Filled by the caller
-// through `path()`, then moved over the target by `commit`; removed when
-// the value goes uncommitted.
+// name beside its output_target (so a link named `target` is kept and what
+// it names is replaced) and locked. Filled by the caller through `path()`,
+// then moved over that target by `commit`; removed when the value goes
+// uncommitted. OSError with the system's reason, naming the target, when
+// it cannot be created.
 class PartFile {
  public:
   explicit PartFile(const std::filesystem::path& target, const PartFileOptions& options = {});
@@ -74,6 +77,7 @@ class PartFile {
   PartFile& operator=(const PartFile&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  // The output_target the file is renamed onto.
   const std::filesystem::path& target() const { return target_; }
   // Flushes the file to disk and renames it over the target, then syncs
   // the folder; the system's reason naming the target when that fails.

@@ -56,7 +56,7 @@ bool lexists(const fs::path& p) {
 
 // --- writer ------------------------------------------------------------
 
-fs::path container_target(const fs::path& path) { return core::real_path(path); }
+fs::path container_target(const fs::path& path) { return core::output_target(path); }
 
 core::WriterLock lock_container(const fs::path& path) { return core::lock_output(container_target(path)); }
 

@@ -28,10 +28,10 @@ namespace qorv::format {
 using NamedEntries = std::vector<std::pair<std::string, core::Bytes>>;
 
 // The file a writer of the container named `path` locks, fills beside and
-// renames onto: absolute, with every link followed, also one whose target
-// does not exist yet (core::real_path). So a write through a link keeps the
-// link and replaces what it points to, and every name of one container
-// means one file. OSError for a loop of links.
+// renames onto: the rule of every whole-file writer, core::output_target
+// (every link followed, also one whose target does not exist yet). So a
+// write through a link keeps the link and replaces what it points to, and
+// every name of one container means one file. OSError for a loop of links.
 std::filesystem::path container_target(const std::filesystem::path& path);
 
 // The writer lock of the container at `path` ("<target>.lock" of its

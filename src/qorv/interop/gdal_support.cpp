@@ -71,10 +71,11 @@ std::string naming_target(std::string text, const std::string& part, const std::
 
 }  // namespace
 
-void write_whole_file(const std::filesystem::path& target, const std::function<void(const std::string&)>& write) {
+void write_whole_file(const std::filesystem::path& path, const std::function<void(const std::string&)>& write,
+                      bool library_locks) {
+  const std::filesystem::path target = core::output_target(path);
   const core::WriterLock lock = core::lock_output(target);
-  // HDF5 locks the files it writes and fails on one locked already.
-  core::PartFile part(target, {.lock = false});
+  core::PartFile part(target, {.lock = !library_locks});
   const std::string named = target.string() + ": ";
   try {
     write(part.path().string());

@@ -34,11 +34,17 @@ class QuietGdalErrors {
 // Writes a file whole or not at all, holding the target's writer lock (a
 // second writer of it is refused at once): `write` fills a unique temporary
 // file in the target's folder (a name ending in ".part", which no folder
-// scan takes for an export), which is flushed and renamed over `target`.
-// On any failure the temporary file is removed and the error names
-// `target`; a library's failure on a full disk is reported as OSError
+// scan takes for an export), which is flushed and renamed over the target.
+// The target is the core::output_target of `path`: a link is kept and the
+// file it names is written. The temporary file is held locked while it is
+// filled, so a leftover can be told from a file still being written, unless
+// `library_locks` says the library locks the files it writes itself (HDF5
+// under NetCDF, which fails on a file locked already).
+// On any failure the temporary file is removed and the error names the
+// target; a library's failure on a full disk is reported as OSError
 // "[Errno 28] No space left on device: '<target>'".
-void write_whole_file(const std::filesystem::path& target, const std::function<void(const std::string&)>& write);
+void write_whole_file(const std::filesystem::path& path, const std::function<void(const std::string&)>& write,
+                      bool library_locks = false);
 
 // A file in GDAL's memory file system under a name of its own; removed when
 // the value dies.

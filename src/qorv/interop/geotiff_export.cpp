@@ -10,6 +10,7 @@
 #include <gdal_priv.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/file_lock.hpp"
 #include "qorv/interop/element_type.hpp"
 #include "qorv/interop/frame_folder.hpp"
 #include "qorv/interop/gdal_support.hpp"
@@ -134,7 +135,7 @@ void save_frame_as_tif(const core::NdArray<float>& frame, const std::filesystem:
                                                ? stored_band_planes(hwc, type, units, out_dtype, nodata)
                                                : convert_band_planes(hwc, type);
 
-  const std::filesystem::path target = std::filesystem::absolute(path);
+  const std::filesystem::path target = core::output_target(path);
   std::filesystem::create_directories(target.parent_path());
   char** options = nullptr;
   options = CSLSetNameValue(options, "COMPRESS", "LZW");

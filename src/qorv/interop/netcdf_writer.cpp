@@ -12,6 +12,7 @@
 #include <gdal_priv.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/file_lock.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/interop/gdal_support.hpp"
 #include "qorv/interop/labelled_dataset.hpp"
@@ -108,11 +109,14 @@ void write_file(const LabelledDataset& lds, const std::string& path) {
 }  // namespace
 
 void LabelledDataset::to_netcdf(const std::filesystem::path& path) const {
-  const std::filesystem::path target = std::filesystem::absolute(path);
-  write_whole_file(target, [&](const std::string& part) {
-    if (const int err = claim_space(part, expected_size(*this))) core::raise_os_error(err, target);
-    write_file(*this, part);
-  });
+  const std::filesystem::path target = core::output_target(path);
+  write_whole_file(
+      target,
+      [&](const std::string& part) {
+        if (const int err = claim_space(part, expected_size(*this))) core::raise_os_error(err, target);
+        write_file(*this, part);
+      },
+      true);
 }
 
 }  // namespace qorv::interop
