@@ -14,6 +14,8 @@
 #include "interop/memory_cube.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/file_lock.hpp"
+#include "qorv/core/part_files.hpp"
+#include "qorv/interop/frame_folder.hpp"
 #include "qorv/interop/geotiff_export.hpp"
 #include "support/test_helpers.hpp"
 
@@ -316,6 +318,36 @@ TEST(SaveAllTifs, TakesTheOneFolderExportPath) {
   EXPECT_EQ(qorv::test::error_of<core::RuntimeError>([&] { save_all_tifs(cube, tmp / "new" / "out", {.progress = false}); }),
             "frame 1 does not decode");
   EXPECT_FALSE(std::filesystem::exists(tmp / "new"));
+}
+
+// A rerun that writes some frames removes what a killed export left for any
+// frame the source names: the temporary files and lock files no writer holds.
+// A file still being written, and files of other names, stay.
+TEST(SaveAllTifs, ARerunOfSomeFramesRemovesTheLeftoversOfAll) {
+  TempDir tmp;
+  test::MemoryCube cube;
+  cube.frames = 3;
+  const FrameFolderPlan every = plan_frame_folder(cube, {});
+  const std::vector<std::string>& names = every.file_names;
+  const std::filesystem::path out = tmp / "frames";
+  std::filesystem::create_directories(out);
+  const std::vector<std::string> stale = {names[1] + ".0123456789abcdef.part", names[2] + ".fedcba9876543210.part",
+                                          names[2] + ".lock"};
+  const std::vector<std::string> kept = {names[1] + ".00000000000000aa.part",  // its writer still runs
+                                         names[1] + ".part", "Other_1.tif.0123456789abcdef.part", "notes.txt"};
+  for (const auto& n : stale) std::ofstream(out / n) << "left by a killed export";
+  for (const auto& n : kept) std::ofstream(out / n) << "x";
+  core::PartLock running;
+  ASSERT_TRUE(running.lock(out / kept[0]));
+
+  FrameFolderPlan first = every;
+  first.frames = {0};
+  EXPECT_EQ(write_frame_folder(cube, out, first, {.enabled = false}), 1u);
+  std::set<std::string> want(kept.begin(), kept.end());
+  want.insert(names[0]);
+  std::set<std::string> have;
+  for (const auto& e : std::filesystem::directory_iterator(out)) have.insert(e.path().filename().string());
+  EXPECT_EQ(have, want);
 }
 
 }  // namespace

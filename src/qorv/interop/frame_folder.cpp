@@ -2,9 +2,13 @@
 // folder's writer lock.
 #include "qorv/interop/frame_folder.hpp"
 
+#include <set>
+#include <string>
+
 #include "qorv/core/created_folders.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/file_lock.hpp"
+#include "qorv/core/part_files.hpp"
 #include "qorv/core/progress.hpp"
 
 namespace qorv::interop {
@@ -17,6 +21,15 @@ std::vector<std::int64_t> every_frame(std::int64_t n) {
   std::vector<std::int64_t> frames;
   for (std::int64_t i = 0; i < n; ++i) frames.push_back(i);
   return frames;
+}
+
+// What a killed export of this source left in `folder`: the temporary and
+// lock files of every frame it names, not only of the frames this run
+// writes, so a rerun of a subset leaves none behind. A frame's writer holds
+// both locked while it runs, so only what a gone writer left goes.
+void remove_stale_frames(const fs::path& folder, const FrameFolderPlan& plan) {
+  const std::set<std::string, std::less<>> names(plan.file_names.begin(), plan.file_names.end());
+  core::remove_stale_parts_in(folder, [&](std::string_view name) { return names.find(name) != names.end(); });
 }
 
 }  // namespace
@@ -48,6 +61,7 @@ std::size_t write_frame_folder(ExportSource& source, const fs::path& folder, con
   core::CreatedFolders folders(folder);
   // Declared after the folders, so the lock file goes before they do.
   const core::WriterLock lock = core::lock_output(folder, true);
+  remove_stale_frames(folder, plan);
   core::ProgressBar bar({.label = progress.label,
                          .total = static_cast<std::int64_t>(plan.frames.size()),
                          .enabled = progress.enabled});

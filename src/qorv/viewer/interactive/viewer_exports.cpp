@@ -2,6 +2,7 @@
 // animated GIFs. Decoding and writing run on the worker; the window stays
 // usable (the GIF export holds input while its frames are drawn).
 #include <iostream>
+#include <set>
 
 #include <QComboBox>
 #include <QDialog>
@@ -16,6 +17,7 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/file_lock.hpp"
+#include "qorv/core/part_files.hpp"
 #include "qorv/viewer/interactive/exports/export_names.hpp"
 #include "qorv/viewer/interactive/exports/geotiff_writer.hpp"
 #include "qorv/viewer/interactive/exports/gif_writer.hpp"
@@ -122,6 +124,9 @@ void QORVInteractiveViewer::save_time_series_raw() {
         // The folder's lock, as every folder export holds it: a second
         // series into the same folder is refused before it writes.
         const core::WriterLock lock = core::lock_output(folder, true);
+        // What a killed series export of these names left goes first.
+        const std::set<std::string, std::less<>> ours(names.begin(), names.end());
+        core::remove_stale_parts_in(folder, [&](std::string_view name) { return ours.find(name) != ours.end(); });
         for (std::size_t k = 0; k < n; ++k) {
           if (control.cancelled) throw core::RuntimeError("Export cancelled.");
           control.progress(static_cast<int>(k), static_cast<int>(n), names[k]);
