@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <map>
 #include <cmath>
 #include <cstdlib>
@@ -299,6 +301,30 @@ TEST_F(EncodeTiled, ASecondRunOnALockedOutputIsRefused) {
   EXPECT_EQ(format::Container::open(out).manifest.chunks.size(), 8u);
   dataset::QORVDataset ds(out.string(), "native_cpu");
   EXPECT_EQ(ds.read(std::int64_t{7}).shape(), (core::Shape{20, 20, 4}));
+}
+
+// Settings no reader or trainer gives a meaning to are refused before
+// anything is read or created: a negative time halo would cut into the
+// segments it surrounds, and no trainer gives a learning rate below 0 or
+// not finite a meaning.
+TEST_F(EncodeTiled, HalosAndRatesWithoutAMeaningAreRefusedBeforeAnything) {
+  struct Case {
+    std::function<void(EncodeTiledOptions&)> edit;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {[](EncodeTiledOptions& o) { o.t_overlap = -1; }, "t_overlap must be >= 0"},
+           {[](EncodeTiledOptions& o) { o.overlap = -1; }, "overlap must be >= 0"}}) {
+    EncodeTiledOptions o = grid_options();
+    c.edit(o);
+    const fs::path out = dir / "out.qorv";
+    std::string err;
+    const std::string log =
+        test::captured_stdout([&] { err = test::error_of<core::ValueError>([&] { encode_tiled(sample(), out, o); }); });
+    EXPECT_EQ(err, c.message);
+    EXPECT_EQ(log, "");
+    EXPECT_TRUE(fs::is_empty(dir.path())) << c.message;
+  }
 }
 
 TEST_F(EncodeTiled, AFailedStartLeavesNoStagingBehind) {

@@ -23,7 +23,7 @@ namespace qorv::tiled {
 struct EncodeTiledOptions {
   std::int64_t xy_tile_size = 12288;  // <= 0 or >= the side: that axis whole
   std::int64_t overlap = 0;           // spatial halo in pixels, >= 0
-  std::int64_t t_overlap = 0;         // temporal halo in frames
+  std::int64_t t_overlap = 0;         // temporal halo in frames, >= 0
   std::pair<std::int64_t, std::int64_t> block_size{1, 1};
   std::optional<core::Json> params_override;  // an object; its "band_names" is read too
   std::optional<double> gpu_mem_gb;

@@ -50,6 +50,7 @@ GivenBandNames given_band_names(const EncodeTiledOptions& o, const encoder::Data
 
 void check_options(const EncodeTiledOptions& o) {
   encoder::check_overlap(o.overlap);
+  encoder::check_overlap(o.t_overlap, "t_overlap");
   if (o.params_override && !o.params_override->is_object()) throw core::TypeError("params_override must be a dict");
   encoder::check_date_window(o.global_start_date, o.global_end_date);
   encoder::check_gpu_mem_gb(o.gpu_mem_gb);
