@@ -1,5 +1,6 @@
 // QORVConfig reading both shapes, refusing bad entries, and writing back;
 // the argument mapping of compress; block sizes and compound layouts.
+#include <fstream>
 #include <limits>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 using namespace qorv;
 using namespace qorv::encoder;
 using core::Json;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -79,6 +81,12 @@ TEST(QORVConfig, RefusesBadEntries) {
            {"output", "save_residuals", "yes", "output.save_residuals must be true or false, got 'yes'"},
            {"tiled", "overlap", -1, "tiled.overlap must be >= 0"},
            {"tiled", "t_overlap", -2, "tiled.t_overlap must be >= 0"},
+           {"train", "lr", -1, "train.lr must be a finite number of at least 0, not -1.0"},
+           {"train", "lr", std::numeric_limits<double>::quiet_NaN(),
+            "train.lr must be a finite number of at least 0, not nan"},
+           {"train", "lr", std::numeric_limits<double>::infinity(),
+            "train.lr must be a finite number of at least 0, not inf"},
+           {"train", "lr_hash", -0.005, "train.lr_hash must be a finite number of at least 0, not -0.005"},
            {"paths", "input_path", "", "paths.input_path is missing"},
            // Settings of the right kind that would ruin the data or fail late.
            {"data", "data_scale", 0, "data.data_scale must be a finite number above 0, not 0"},
@@ -128,6 +136,26 @@ TEST(QORVConfig, RefusesBadEntries) {
   EXPECT_FALSE(QORVConfig::from_dict(d).params.contains("epochs"));
 }
 
+// The settings no trainer or reader gives a meaning to, as a configuration
+// file writes them, refused with the file named.
+TEST(QORVConfig, RefusesRatesAndHalosAsWrittenInAFile) {
+  test::TempDir dir;
+  struct Case {
+    std::string section, line, message;
+  };
+  for (const Case& c : std::vector<Case>{{"train", "lr: -1", "train.lr must be a finite number of at least 0, not -1.0"},
+                                         {"train", "lr: .nan", "train.lr must be a finite number of at least 0, not nan"},
+                                         {"train", "lr_hash: -.inf",
+                                          "train.lr_hash must be a finite number of at least 0, not -inf"},
+                                         {"tiled", "t_overlap: -1", "tiled.t_overlap must be >= 0"}}) {
+    const fs::path yaml = dir / "c.yaml";
+    std::ofstream(yaml) << "paths: {input_path: /data/stack, output_model: /data/out.qorv}\n"
+                        << c.section << ":\n  " << c.line << "\n";
+    EXPECT_EQ(test::error_of<core::ValueError>([&] { QORVConfig::from_yaml(yaml); }), yaml.string() + ": " + c.message)
+        << c.line;
+  }
+}
+
 // Settings the chunk readers and writers give a meaning to are kept as
 // given: any mask word, a valid range with an open side or of one value, a
 // block past the native engine's side in the mode whose reader takes it.
@@ -155,6 +183,11 @@ TEST(QORVConfig, KeepsSettingsThatHaveAMeaning) {
   d["tiled"]["enabled"] = true;
   d["tiled"]["only_tiles"] = Json::array({Json::array({0, 1})});
   EXPECT_TRUE(QORVConfig::from_dict(d).only_tiles);
+  // A rate of 0 trains nothing but keeps the initial weights: a container.
+  d = exported_plan();
+  d["train"]["lr"] = 0.0;
+  d["train"]["lr_hash"] = 0.0;
+  EXPECT_EQ(QORVConfig::from_dict(d).params["lr"], 0.0);
   d = exported_plan();
   d["train"]["block_size"] = 65;
   d["train"]["mode"] = "tcnn_cuda";

@@ -189,6 +189,9 @@ TEST_F(NativeFitTest, OptionChecksInOrder) {
       {{.batch_size = 0}, "batch_size must be positive"},
       {{.epochs = 0, .batch_size = 0}, "batch_size must be positive"},
       {{.epochs = 0}, "epochs must be positive"},
+      {{.lr = -1.0}, "lr must be a finite number of at least 0, not -1.0"},
+      {{.lr = nan}, "lr must be a finite number of at least 0, not nan"},
+      {{.lr = -1.0, .loss_type = "L1"}, "lr must be a finite number of at least 0, not -1.0"},
   };
   auto c = synthetic_compressor(2, 4, 4, 1, "cpu", reader::default_engine());
   for (const Case& k : cases) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 #include <filesystem>
+#include <limits>
 #include <numeric>
 #include <set>
 
@@ -170,6 +171,34 @@ TEST(GpuFit, InMemoryTrainingLowersTheError) {
   test::captured_stdout([&] { after = c->compute_quality_metrics(); });
   ASSERT_TRUE(before && after);
   EXPECT_LT((*after)["bands"][0]["rmse"].get<double>(), (*before)["bands"][0]["rmse"].get<double>() * 0.5);
+}
+
+// Rates no trainer gives a meaning to, and a value range single precision
+// does not hold (an undeclared float32 fill), stop fit before its first step.
+TEST(GpuFit, WhatNoTrainingCanUseIsRefusedBeforeTheFirstStep) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    FitOptions options;
+    float fill;  // 0: none
+    std::string message;
+  };
+  for (const Case& k : std::vector<Case>{
+           {{.epochs = 1, .lr = -1.0}, 0.0f, "lr must be a finite number of at least 0, not -1.0"},
+           {{.epochs = 1, .lr = nan}, 0.0f, "lr must be a finite number of at least 0, not nan"},
+           {{.epochs = 1, .lr = 0.01, .lr_hash = -1.0}, 0.0f, "lr_hash must be a finite number of at least 0, not -1.0"}}) {
+    auto c = test::cpu_compressor();
+    test::set_cube(*c, 2, 4, 4, 1);
+    if (k.fill != 0.0f) c->volume.f32()(1, 0, 0, 0) = k.fill;
+    std::string err;
+    const std::string out = test::captured_stdout([&] {
+      c->prepare_training_data_optimized();
+      c->build_qorv_model(test::tiny_model());
+      err = error_of<core::ValueError>([&] { c->fit_tcnn(k.options); });
+    });
+    EXPECT_EQ(err.substr(0, k.message.size()), k.message) << err;
+    if (k.fill != 0.0f) EXPECT_NE(err.find("nothing is trained: declare such values as the files' no-data"), std::string::npos);
+    EXPECT_EQ(out.find("Training Start"), std::string::npos) << out;
+  }
 }
 
 TEST(GpuFit, NoValidSampleSkipsTraining) {

@@ -314,7 +314,13 @@ TEST_F(EncodeTiled, HalosAndRatesWithoutAMeaningAreRefusedBeforeAnything) {
   };
   for (const Case& c : std::vector<Case>{
            {[](EncodeTiledOptions& o) { o.t_overlap = -1; }, "t_overlap must be >= 0"},
-           {[](EncodeTiledOptions& o) { o.overlap = -1; }, "overlap must be >= 0"}}) {
+           {[](EncodeTiledOptions& o) { o.overlap = -1; }, "overlap must be >= 0"},
+           {[](EncodeTiledOptions& o) { (*o.params_override)["lr"] = -1; },
+            "params_override lr must be a finite number of at least 0, not -1.0"},
+           {[](EncodeTiledOptions& o) { (*o.params_override)["lr"] = std::numeric_limits<double>::quiet_NaN(); },
+            "params_override lr must be a finite number of at least 0, not nan"},
+           {[](EncodeTiledOptions& o) { (*o.params_override)["lr_hash"] = -0.5; },
+            "params_override lr_hash must be a finite number of at least 0, not -0.5"}}) {
     EncodeTiledOptions o = grid_options();
     c.edit(o);
     const fs::path out = dir / "out.qorv";

@@ -29,6 +29,16 @@ void check_counts(const EncodeTiledOptions& o, std::int64_t C) {
                             encoder::train_mode_of(run_train_opts(o.params_override)), C);
 }
 
+// The rates every chunk trains at, before any chunk is read; a value that
+// is not a number fails where the chunk reads it.
+void check_learning_rates(const std::optional<Json>& params_override) {
+  if (!params_override) return;
+  for (const char* key : {"lr", "lr_hash"}) {
+    const Json* v = core::find(*params_override, key);
+    if (v && v->is_number()) encoder::check_learning_rate(v->get<double>(), fmt::format("params_override {}", key));
+  }
+}
+
 }  // namespace
 
 GivenBandNames given_band_names(const EncodeTiledOptions& o, const encoder::DataSource& src,
@@ -52,6 +62,7 @@ void check_options(const EncodeTiledOptions& o) {
   encoder::check_overlap(o.overlap);
   encoder::check_overlap(o.t_overlap, "t_overlap");
   if (o.params_override && !o.params_override->is_object()) throw core::TypeError("params_override must be a dict");
+  check_learning_rates(o.params_override);
   encoder::check_date_window(o.global_start_date, o.global_end_date);
   encoder::check_gpu_mem_gb(o.gpu_mem_gb);
   if (o.data_scale) encoder::check_data_scale(*o.data_scale);

@@ -139,7 +139,14 @@ Section train_section() {
     }
   };
   s["train_mode"] = s["mode"];
-  s["lr_hash"] = [](QORVConfig& c, const Json& v, const std::string& w) { c.lr_hash = opt<double>(v, w, as_real); };
+  s["lr"] = [](QORVConfig& c, const Json& v, const std::string& w) {
+    set_param(c, "lr", v, w);
+    if (!v.is_null()) check_learning_rate(v.get<double>(), w);
+  };
+  s["lr_hash"] = [](QORVConfig& c, const Json& v, const std::string& w) {
+    c.lr_hash = opt<double>(v, w, as_real);
+    if (c.lr_hash) check_learning_rate(*c.lr_hash, w);
+  };
   s["batch_size"] = [](QORVConfig& c, const Json& v, const std::string& w) {
     c.batch_size = opt<std::int64_t>(v, w, as_int);
     if (c.batch_size && *c.batch_size < 1) bad(w, "at least 1", v);

@@ -4,6 +4,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/encoder/compressor/compressor.hpp"
 #include "qorv/encoder/loaders/cube_streams.hpp"
+#include "qorv/encoder/planner/plan_settings.hpp"
 #include "qorv/encoder/training/native_training.hpp"
 #include "qorv/encoder/training/streaming_pool_transform.hpp"
 
@@ -11,6 +12,8 @@ namespace qorv::encoder {
 
 bool QORVCompressor::fit(const FitOptions& options) {
   if (!model) throw core::RuntimeError("Build the Native model before fit().");
+  // The one rate this trainer has; lr_hash is not used (see fit_native).
+  check_learning_rate(options.lr);
   return fit_native(*this, options);
 }
 

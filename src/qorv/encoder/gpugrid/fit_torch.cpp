@@ -22,6 +22,7 @@
 #include "qorv/encoder/gpugrid/mixed_precision.hpp"
 #include "qorv/encoder/gpugrid/samplers.hpp"
 #include "qorv/encoder/gpugrid/training_plan.hpp"
+#include "qorv/encoder/planner/plan_settings.hpp"
 #include "qorv/encoder/sections/stored_chunk_checks.hpp"
 #include "qorv/encoder/loaders/cube_streams.hpp"
 #include "qorv/models/HashFieldTorchModule.hpp"
@@ -382,6 +383,8 @@ bool QORVCompressor::fit_tcnn(const FitOptions& o) {
   // The network may carry a deformation branch its record leaves out; no
   // chunk could store it, so it is not trained.
   if (config) check_model_to_train(with_deformation_switch(*config, net.enable_deformation));
+  check_learning_rate(o.lr);
+  if (o.lr_hash) check_learning_rate(*o.lr_hash, "lr_hash");
   if (services->cuda_available()) services->empty_cache();
 
   // --- optimizer, start report, gradient scaler ---

@@ -199,6 +199,8 @@ void check_residual_threshold(const std::vector<double>& thresholds, std::option
   }
 }
 
+void check_learning_rate(double lr, std::string_view name) { check_finite_at_least_zero(lr, name); }
+
 void check_band_names(std::int64_t n_names, std::int64_t n_bands, std::string_view whose) {
   if (n_names < n_bands) {
     throw core::ValueError(fmt::format("{}band_names has {} names for {} bands", whose, n_names, n_bands));

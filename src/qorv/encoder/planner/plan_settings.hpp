@@ -108,6 +108,11 @@ void check_gpu_mem_gb(const std::optional<double>& gpu_mem_gb, std::string_view 
 void check_residual_threshold(const std::vector<double>& thresholds, std::optional<std::int64_t> n_bands = std::nullopt,
                               std::string_view name = "residual_threshold");
 
+// A learning rate (the network's, or its hash grid's) is a finite number of
+// at least 0: at 0 the weights keep their initial values and the schedule
+// stays at 0, while no trainer gives a negative or non-finite rate a meaning.
+void check_learning_rate(double lr, std::string_view name = "lr");
+
 // Band names name every band: fewer names than bands are refused (more are
 // cut by the caller). `whose` leads the message ("params_override ").
 void check_band_names(std::int64_t n_names, std::int64_t n_bands, std::string_view whose = "");
