@@ -11,3 +11,5 @@ TEST(ChunkContractCli, GpuSettingsNoChunkHoldsAreRefusedBeforeTraining) {
 }
 
 TEST(ChunkContractCli, GpuChunksAReaderRefusesAreNotStored) { test::expect_chunks_refused("tcnn_cuda"); }
+
+TEST(ChunkContractCli, GpuFillDeclaredAsNoDataEncodesWithinItsBound) { test::expect_declared_fill_encodes("tcnn_cuda"); }

@@ -185,7 +185,9 @@ TEST(GpuFit, WhatNoTrainingCanUseIsRefusedBeforeTheFirstStep) {
   for (const Case& k : std::vector<Case>{
            {{.epochs = 1, .lr = -1.0}, 0.0f, "lr must be a finite number of at least 0, not -1.0"},
            {{.epochs = 1, .lr = nan}, 0.0f, "lr must be a finite number of at least 0, not nan"},
-           {{.epochs = 1, .lr = 0.01, .lr_hash = -1.0}, 0.0f, "lr_hash must be a finite number of at least 0, not -1.0"}}) {
+           {{.epochs = 1, .lr = 0.01, .lr_hash = -1.0}, 0.0f, "lr_hash must be a finite number of at least 0, not -1.0"},
+           {{.epochs = 1}, -std::numeric_limits<float>::max(),
+            "band 0's range [-3.4028235e+38, "}}) {
     auto c = test::cpu_compressor();
     test::set_cube(*c, 2, 4, 4, 1);
     if (k.fill != 0.0f) c->volume.f32()(1, 0, 0, 0) = k.fill;

@@ -408,6 +408,16 @@ void check_coverage(const Meta& meta, const Manifest& manifest, const Boxes& b, 
 
 }  // namespace
 
+bool within_single_precision(double lo, double hi) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  if (!(std::fabs(lo) <= kMax && std::fabs(hi) <= kMax)) return false;
+  // The span in the width the normaliser and the readers take it: rounding
+  // brings a span past the largest float back to it, and there any value a
+  // field gives past the band's top decodes to infinity.
+  const float span = static_cast<float>(hi) - static_cast<float>(lo);
+  return span < kMax;
+}
+
 void check_train_data_range(const Json& rows, std::int64_t n_bands, std::string_view label) {
   if (!rows.is_array()) refuse(label, "chunk metadata train_data_range is not a list: " + core::dumps(rows));
   // An empty list is what a writer stores for an empty value range; it
@@ -429,10 +439,7 @@ void check_train_data_range(const Json& rows, std::int64_t n_bands, std::string_
     if (lo > hi) {
       refuse(label, fmt::format("chunk metadata train_data_range[{}] runs backwards: {}", i, core::dumps(row)));
     }
-    // Values are scaled in single precision: a range wider than a float
-    // holds decodes to infinities.
-    if (!(hi - lo <= std::numeric_limits<float>::max()) || std::fabs(lo) > std::numeric_limits<float>::max() ||
-        std::fabs(hi) > std::numeric_limits<float>::max()) {
+    if (!within_single_precision(lo, hi)) {
       refuse(label, fmt::format("chunk metadata train_data_range[{}] is beyond single precision: {}", i,
                                 core::dumps(row)));
     }

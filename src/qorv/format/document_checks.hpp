@@ -26,6 +26,13 @@ inline constexpr std::int64_t MAX_AXIS_SIZE = 2147483647;
 void check_documents(const Meta& meta, const Manifest& manifest, const std::vector<std::string>& entry_names,
                      std::string_view label);
 
+// A band's value range [lo, hi] that single precision, in which values are
+// normalised and decoded, holds: both ends at most the largest float in
+// magnitude, and the span hi - lo, computed in single precision as the
+// normaliser and the readers compute it, below it. The one rule for stored
+// ranges and for the ranges a compressor is about to train with.
+bool within_single_precision(double lo, double hi);
+
 // A chunk's "train_data_range" scales every value decoded from it: one
 // [low, high] row for all bands or one per band, each two finite numbers
 // with low <= high, both and their span within single precision, or an

@@ -5,6 +5,7 @@
 #include "qorv/encoder/compressor/compressor.hpp"
 #include "qorv/encoder/loaders/cube_streams.hpp"
 #include "qorv/encoder/planner/plan_settings.hpp"
+#include "qorv/encoder/sections/stored_chunk_checks.hpp"
 #include "qorv/encoder/training/native_training.hpp"
 #include "qorv/encoder/training/streaming_pool_transform.hpp"
 
@@ -14,6 +15,7 @@ bool QORVCompressor::fit(const FitOptions& options) {
   if (!model) throw core::RuntimeError("Build the Native model before fit().");
   // The one rate this trainer has; lr_hash is not used (see fit_native).
   check_learning_rate(options.lr);
+  check_value_range_to_train(meta_info.json());
   return fit_native(*this, options);
 }
 

@@ -385,6 +385,7 @@ bool QORVCompressor::fit_tcnn(const FitOptions& o) {
   if (config) check_model_to_train(with_deformation_switch(*config, net.enable_deformation));
   check_learning_rate(o.lr);
   if (o.lr_hash) check_learning_rate(*o.lr_hash, "lr_hash");
+  check_value_range_to_train(meta_info.json());
   if (services->cuda_available()) services->empty_cache();
 
   // --- optimizer, start report, gradient scaler ---

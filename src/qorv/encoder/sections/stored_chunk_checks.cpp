@@ -9,6 +9,7 @@
 #include "qorv/encoder/sections/chunk_records.hpp"
 #include "qorv/encoder/sections/compression.hpp"
 #include "qorv/format/chunk_contract.hpp"
+#include "qorv/format/document_checks.hpp"
 #include "qorv/reader/model_checks.hpp"
 
 namespace qorv::encoder {
@@ -66,6 +67,18 @@ Json with_deformation_switch(Json model_config, bool enabled) {
 void check_value_range_to_store(const Json& meta_info, std::string_view chunk) {
   refuse_on_failure(
       [&] { format::check_train_data_range(chunk_value_range(meta_info), band_count(meta_info), chunk); }, kFarValues);
+}
+
+void check_value_range_to_train(const Json& meta_info) {
+  const Json ranges = chunk_value_range(meta_info);
+  for (std::size_t b = 0; b < ranges.size(); ++b) {
+    const double lo = core::to_float(ranges[b].at(0)), hi = core::to_float(ranges[b].at(1));
+    if (format::within_single_precision(lo, hi)) continue;
+    throw core::ValueError(fmt::format("band {}'s range [{}, {}] is beyond single precision, which values are "
+                                       "normalised and decoded in: the band's values would decode wrong or "
+                                       "infinite; nothing is trained: {}",
+                                       b, static_cast<float>(lo), static_cast<float>(hi), kFarValues));
+  }
 }
 
 void check_trained_weights(const std::vector<std::span<const float>>& components,

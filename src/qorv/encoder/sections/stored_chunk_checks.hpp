@@ -1,6 +1,6 @@
 // The chunk contract (format/chunk_contract.hpp) as the compressors run it:
-// on the model settings before they train, and on the value range, the
-// weights and the records of a chunk before they store it. A chunk that
+// on the model settings and the value ranges before they train, and on the
+// value range, the weights and the records of a chunk before they store it. A chunk that
 // fails is not written; the refusal says what to change (a lower learning
 // rate, a declared no-data value or valid range, another setting).
 #pragma once
@@ -46,6 +46,12 @@ core::Json with_deformation_switch(core::Json model_config, bool enabled);
 // The value range the chunk record will carry (meta_info "data_range"), as
 // the readers check it; ChunkRefused led by `chunk`.
 void check_value_range_to_store(const core::Json& meta_info, std::string_view chunk);
+
+// The value ranges a compressor is about to train with (meta_info
+// "data_range"), before training: ValueError naming the first band whose
+// range single precision does not hold (format::within_single_precision, the
+// readers' rule), with what to change.
+void check_value_range_to_train(const core::Json& meta_info);
 
 // The trained weights of `components` (named by `names`), before they are
 // quantised: every one finite. ChunkRefused.
