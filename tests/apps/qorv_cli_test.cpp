@@ -398,7 +398,10 @@ TEST(QorvCli, ForeignStagedChunksAreRefused) {
   const CliRun r = run_qorv(dir, fmt::format("auto-encode '{}' '{}' --mode native_cpu --epochs 1", in.string(), out.string()));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(line_count(r.err), 1) << r.err;
-  EXPECT_NE(r.err.find("holds chunks staged by a run with another grid or other settings"), std::string::npos) << r.err;
+  // The command line offers no skip_existing: the line says what its user
+  // can do.
+  EXPECT_EQ(r.err, "error: " + parts.string() + " holds chunks staged by a run with another grid or other settings; "
+                   "remove that folder to retrain every chunk, or choose another output\n");
   EXPECT_FALSE(fs::exists(out));
   EXPECT_EQ(test::read_text(parts / "t0000_y0000_x0000.qorvc"), "staged by another run");
 }

@@ -32,6 +32,14 @@ std::string read_text(const fs::path& p) {
 
 }  // namespace
 
+ForeignStagingError::ForeignStagingError(const fs::path& dir)
+    : core::ValueError(text(dir, "remove that folder, or pass skip_existing=False to retrain every chunk")),
+      dir_(dir) {}
+
+std::string ForeignStagingError::text(const fs::path& dir, std::string_view remedy) {
+  return fmt::format("{} holds chunks staged by a run with another grid or other settings; {}", dir.string(), remedy);
+}
+
 fs::path Staging::dir_for(const fs::path& output_path) {
   fs::path d = output_path;
   d += ".parts";
@@ -64,10 +72,7 @@ Staging::Staging(const fs::path& output_path, std::string fingerprint, const Chu
   const bool same = have_fp && read_text(fp_path) == fingerprint;
   if (!same) {
     if (skip_existing && any_blob) {
-      throw core::ValueError(fmt::format(
-          "{} holds chunks staged by a run with another grid or other settings; remove it or pass "
-          "skip_existing=False to retrain every chunk",
-          dir_.string()));
+      throw ForeignStagingError(dir_);
     }
     for (const auto& cid : ids_) fs::remove(blob_path(cid), ec);
     core::write_file_atomically(fp_path, core::as_bytes(fingerprint));

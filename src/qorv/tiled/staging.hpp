@@ -8,12 +8,28 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qorv/tiled/chunk_grid.hpp"
+#include "qorv/core/errors.hpp"
 #include "qorv/core/file_lock.hpp"
 
 namespace qorv::tiled {
+
+// A staging folder that holds chunks of a run with another grid or other
+// settings, met while staged chunks are reused. Its message says what a
+// caller of encode_tiled can do; an entry that offers no `skip_existing`
+// throws `text` again with what its own user can do.
+class ForeignStagingError : public core::ValueError {
+ public:
+  explicit ForeignStagingError(const std::filesystem::path& dir);
+  const std::filesystem::path& dir() const { return dir_; }
+  static std::string text(const std::filesystem::path& dir, std::string_view remedy);
+
+ private:
+  std::filesystem::path dir_;
+};
 
 class Staging {
  public:
@@ -23,7 +39,8 @@ class Staging {
   // Creates the folder, takes its lock (OSError naming the output when
   // another run holds it, before anything there is touched) and settles
   // the fingerprint: with `skip_existing`, a
-  // folder holding another run's blobs is refused (ValueError); without it,
+  // folder holding another run's blobs is refused (ForeignStagingError);
+  // without it,
   // our stale blobs are removed and the new fingerprint replaces the old.
   Staging(const std::filesystem::path& output_path, std::string fingerprint, const ChunkGrid& grid,
           bool skip_existing);

@@ -6,6 +6,7 @@
 #include "qorv/core/pyformat.hpp"
 #include "qorv/encoder/auto_encode/auto_encode.hpp"
 #include "qorv/tiled/encode_tiled.hpp"
+#include "qorv/tiled/staging.hpp"
 
 namespace qorv::encoder {
 
@@ -44,7 +45,14 @@ std::string compress(const QORVConfig& cfg) {
   o.bake_preview = a.bake_preview;
   o.prefetch_chunks = a.prefetch_chunks;
   o.n_bands = a.n_bands;
-  return tiled::encode_tiled(a.input_path, a.output_path, o).string();
+  try {
+    return tiled::encode_tiled(a.input_path, a.output_path, o).string();
+  } catch (const tiled::ForeignStagingError& e) {
+    // A configuration has no skip_existing: the stale folder is the user's
+    // to remove.
+    throw core::ValueError(tiled::ForeignStagingError::text(
+        e.dir(), "remove that folder to retrain every chunk, or choose another output"));
+  }
 }
 
 }  // namespace qorv::encoder
