@@ -147,3 +147,34 @@ TEST(ProgressLines, BarsWhereAsked) {
                                              "Training: 100% (10/10) after 3 s, 3.33 it/s"}));
   ProgressBar::set_global_style(ProgressStyle::automatic);
 }
+
+// A loop that stops before its total on its own (an early stop) says so in
+// its last line, and at which step, in either style: in a log even when no
+// line was due yet, on a terminal after the bar.
+TEST(ProgressLines, AnEarlyEndSaysWhereItStopped) {
+  const auto stopped = [](std::int64_t total, std::int64_t steps, std::chrono::milliseconds gap, ProgressStyle style) {
+    Captured out;
+    FakeClock clock;
+    {
+      ProgressBar bar({.label = "Training", .total = total, .style = style, .clock = clock.fn(), .out = out.file});
+      for (std::int64_t i = 0; i < steps; ++i) {
+        clock.t += gap;
+        bar.update();
+      }
+      bar.close_early();
+      bar.close();
+    }
+    return out.lines();
+  };
+  EXPECT_EQ(stopped(2310, 1694, 100ms, ProgressStyle::lines).back(),
+            "Training: stopped early at step 1694 of 2310 (73%) after 169 s, 10.00 it/s");
+  // Before any line was due, and with no total.
+  EXPECT_EQ(stopped(100, 3, 100ms, ProgressStyle::lines),
+            std::vector<std::string>{"Training: stopped early at step 3 of 100 (3%) after 0 s, 10.00 it/s"});
+  EXPECT_EQ(stopped(0, 3, 1s, ProgressStyle::lines),
+            std::vector<std::string>{"Training: stopped early at step 3 after 3 s, 1.00 it/s"});
+  const std::vector<std::string> bar = stopped(10, 7, 200ms, ProgressStyle::bar);
+  ASSERT_FALSE(bar.empty());
+  EXPECT_NE(bar.back().find("| 7/10 [5.00 it/s] stopped early at step 7 of 10 (70%)"), std::string::npos)
+      << bar.back();
+}

@@ -78,6 +78,19 @@ void ProgressBar::close() {
   draw(true);
 }
 
+void ProgressBar::close_early(std::string_view what) {
+  if (closed_) return;
+  early_ = what.empty() ? std::string("step") : std::string(what);
+  close();
+}
+
+// "stopped early at step 1694 of 2310 (73%)", or "at step 1694" without a
+// known total.
+std::string ProgressBar::early_text() const {
+  if (options_.total <= 0) return fmt::format("stopped early at {} {}", early_, count_);
+  return fmt::format("stopped early at {} {} of {} ({}%)", early_, count_, options_.total, percent());
+}
+
 std::string ProgressBar::counter_text(double elapsed) const {
   const double rate = elapsed > 0 ? static_cast<double>(count_) / elapsed : 0.0;
   std::string text = fmt::format("{:.2f} {}/s", rate, options_.unit);
@@ -89,8 +102,9 @@ void ProgressBar::draw(bool final) {
   if (!options_.enabled) return;
   if (lines_) {
     // A loop that ended before its first line was due stays silent (short
-    // work leaves a log clean), and the last line is not written twice.
-    if (!final || (logged_count_ >= 0 && count_ != logged_count_)) write_line();
+    // work leaves a log clean), and the last line is not written twice; an
+    // early end is always said.
+    if (!final || !early_.empty() || (logged_count_ >= 0 && count_ != logged_count_)) write_line();
     return;
   }
   const double elapsed = std::chrono::duration<double>(now() - start_).count();
@@ -105,6 +119,7 @@ void ProgressBar::draw(bool final) {
     line += fmt::format("{}", count_);
   }
   line += " [" + counter_text(elapsed) + "]";
+  if (final && !early_.empty()) line += " " + early_text();
   std::fprintf(options_.out, "\r%s%s", line.c_str(), final ? "\n" : "");
   std::fflush(options_.out);
 }
@@ -115,7 +130,9 @@ void ProgressBar::write_line() {
   logged_percent_ = percent();
   logged_count_ = count_;
   std::string line = options_.label.empty() ? "" : options_.label + ": ";
-  if (options_.total > 0) {
+  if (closed_ && !early_.empty()) {
+    line += early_text();
+  } else if (options_.total > 0) {
     line += fmt::format("{}% ({}/{})", logged_percent_, count_, options_.total);
   } else {
     line += fmt::format("{} {}", count_, options_.unit);

@@ -5,8 +5,9 @@
 // one whenever the loop has gone ProgressLog::step_percent further and
 // ProgressLog::min_gap has passed, or ProgressLog::max_gap has passed, and a
 // last one when a loop that wrote any ends (close). Work that ends before
-// its first line is due writes nothing to a log. Every bar can be
-// silenced as a whole.
+// its first line is due writes nothing to a log. A loop that ends before
+// its total on purpose says so in its last line, in either style
+// (close_early). Every bar can be silenced as a whole.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace qorv::core {
 
@@ -53,6 +55,12 @@ class ProgressBar {
   // Final redraw (or last line) and newline; idempotent. The destructor of
   // a bar that was not closed (an error) writes no last line to a log.
   void close();
+  // Closes a loop that ends before its total by its own decision (an early
+  // stop): the last line says so and at which count, "label: stopped early
+  // at step 1694 of 2310 (73%) after ...", written to a log even when no
+  // line was due yet; a bar ends with the same words after it. `what` names
+  // the counted thing ("step"). Idempotent with close().
+  void close_early(std::string_view what = "step");
   std::int64_t count() const { return count_; }
 
   // Silences every bar of the process (tests, quiet runs).
@@ -69,6 +77,7 @@ class ProgressBar {
   std::string counter_text(double elapsed) const;
   void draw(bool final);
   void write_line();
+  std::string early_text() const;
 
   ProgressOptions options_;
   bool lines_ = false;
@@ -78,6 +87,7 @@ class ProgressBar {
   std::string postfix_;
   std::chrono::steady_clock::time_point start_, last_draw_;
   bool closed_ = false;
+  std::string early_;  // what counted thing an early end stopped at
 };
 
 }  // namespace qorv::core

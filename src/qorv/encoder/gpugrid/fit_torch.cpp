@@ -214,7 +214,10 @@ void in_memory_loop(Run& r) {
     bar.update();
     if (r.optimizer_step % 1000 == 0) bar.set_postfix(r.postfix(loss_total, loss_main));
     r.uniform_done = uniform_step + 1;
-    if (r.o.early_stop && r.early_stop_step(loss_main, uniform_step + 1, "Training (In-Memory)")) break;
+    if (r.o.early_stop && r.early_stop_step(loss_main, uniform_step + 1, "Training (In-Memory)")) {
+      bar.close_early();
+      break;
+    }
     if (imp_on && uniform_step >= r.budget.imp_warmup_steps) {
       if (!imp_active || (uniform_step - r.budget.imp_warmup_steps) % imp_refresh_steps == 0) {
         const torch::Tensor w = r.c.importance_weights(imp_valid_pos, gpu_values, gpu_xyz, gpu_time_lut,
@@ -357,6 +360,7 @@ void streaming_loop(Run& r) {
         bar.update();
         if (r.optimizer_step % 1000 == 0) bar.set_postfix(r.postfix(loss_total, loss_main));
         if (r.o.early_stop && r.early_stop_step(loss_main, uniform, "Training (Stream)")) {
+          bar.close_early();
           uniform = r.budget.steps;
           break;
         }

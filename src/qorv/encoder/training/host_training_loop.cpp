@@ -110,11 +110,13 @@ bool train_from_host_batches(QORVCompressor& c, const InMemoryRun& run, const Fi
   core::NamedThread producer(kBatchPrefetchThreadName,
                              [shared] { produce_batches(shared->inputs, shared->pipeline); });
   std::optional<core::ProgressBar> pbar;
+  bool stopped_early = false;
   // The producer sees the stop within one 0.1 s wait (or after the gather in
   // hand) and is joined before fit returns, so it never outlives the run.
   auto shutdown = [&] {
     pipeline.stop();
     producer.join();
+    if (pbar && stopped_early) pbar->close_early();
     if (pbar) pbar->close();
   };
 
@@ -169,7 +171,10 @@ bool train_from_host_batches(QORVCompressor& c, const InMemoryRun& run, const Fi
       const double mean_loss = epoch_loss / static_cast<double>(std::max<std::int64_t>(epoch_steps, 1));
       epoch_loss = 0.0;
       epoch_steps = 0;
-      if (stopper.end_epoch(mean_loss, epoch)) break;
+      if (stopper.end_epoch(mean_loss, epoch)) {
+        stopped_early = true;
+        break;
+      }
     }
   } catch (...) {
     shutdown();

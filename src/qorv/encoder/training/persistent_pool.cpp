@@ -172,6 +172,7 @@ bool PoolRun::train() {
       }
       if (a_.early_stop.enabled && epoch_loss_count > 0 &&
           stopper.end_epoch(epoch_loss / static_cast<double>(epoch_loss_count), epoch + 1)) {
+        pbar.close_early();
         break;
       }
     }

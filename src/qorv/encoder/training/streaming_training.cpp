@@ -331,6 +331,7 @@ void StreamingRun::train_pool(PoolItem item) {
     }
     pbar_->update(1);
     if (completed_steps_ % plan_.steps.reporting_steps == 0 && end_period()) {
+      pbar_->close_early();
       completed_steps_ = total;
       break;
     }

@@ -1,0 +1,93 @@
+// What `qorv compress` says about a run, as a user reads it on its streams:
+// a training run that stops early ends its progress with where it stopped.
+#include <cmath>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "apps/cli_fixtures.hpp"
+#include "encoder/raster_fixtures.hpp"
+#include "qorv/encoder/auto_encode/qorv_config.hpp"
+#include "support/test_helpers.hpp"
+
+using namespace qorv;
+namespace fs = std::filesystem;
+using test::CliRun;
+using test::run_qorv;
+
+namespace {
+
+constexpr int kEdge = 8, kFrames = 4, kBands = 2;
+constexpr double kNodata = -3000.0;
+
+// An int16 series of smooth values around 1500; band 0 of every 5th pixel
+// holds the no-data value.
+fs::path write_series(const test::TempDir& dir) {
+  const fs::path in = dir / "series";
+  for (int f = 0; f < kFrames; ++f) {
+    std::vector<double> v(static_cast<std::size_t>(kBands * kEdge * kEdge));
+    for (int b = 0; b < kBands; ++b) {
+      for (int p = 0; p < kEdge * kEdge; ++p) {
+        const double smooth = 1500.0 + 400.0 * std::sin(0.5 * (p % kEdge) + 0.3 * (p / kEdge) + 0.6 * f + b);
+        v[static_cast<std::size_t>(b * kEdge * kEdge + p)] = b == 0 && p % 5 == 0 ? kNodata : std::round(smooth);
+      }
+    }
+    test::write_tiff((in / fmt::format("s_D2020010{}_.tif", f + 1)).string(),
+                     {.width = kEdge, .height = kEdge, .bands = kBands, .type = GDT_Int16, .values = v,
+                      .nodata = kNodata});
+  }
+  return in;
+}
+
+// The planner's configuration of `in` with a small, quick model; `edit`
+// changes it before it is saved as `plan.yaml`.
+fs::path plan(const test::TempDir& dir, const fs::path& in, const std::function<void(encoder::QORVConfig&)>& edit) {
+  const fs::path yaml = dir / "plan.yaml";
+  const CliRun r = run_qorv(dir, fmt::format("auto-encode '{}' '{}' --dry-run --mode native_cpu --save-config '{}'",
+                                             in.string(), (dir / "out.qorv").string(), yaml.string()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  encoder::QORVConfig cfg = encoder::QORVConfig::from_yaml(yaml);
+  cfg.params.update(core::loads(R"({"decoder_hidden": 16, "n_hidden_layers": 1, "xy_hash_size": 10,
+    "t_hash_size": 10, "epochs": 2, "early_stop": false})"));
+  cfg.bake_preview = false;
+  edit(cfg);
+  cfg.save_yaml(yaml);
+  return yaml;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+}  // namespace
+
+// Early stopping that never sees an improvement after the first epoch ends
+// the run at the second: the training bar's last line in the log says so and
+// at which step, in place of a percentage that reads like a run cut short.
+TEST(RunMessages, AnEarlyStopEndsTheProgressWithTheStepItStoppedAt) {
+  test::TempDir dir;
+  const fs::path in = write_series(dir);
+  const fs::path yaml = plan(dir, in, [](encoder::QORVConfig& cfg) {
+    cfg.params.update(core::loads(R"({"epochs": 40, "early_stop": true, "early_stop_patience": 1,
+      "early_stop_warmup_epochs": 1, "early_stop_min_delta_rel": 0.9})"));
+  });
+  const CliRun r = run_qorv(dir, fmt::format("compress '{}'", yaml.string()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string last;
+  for (const std::string& line : lines_of(r.raw_err)) {
+    if (line.rfind("Training native_", 0) == 0) last = line;
+  }
+  static const std::regex early(R"(Training native_cpu: stopped early at step (\d+) of (\d+) \((\d+)%\) after \d+ s, .*)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(last, m, early)) << r.raw_err;
+  EXPECT_LT(std::stoll(m[1]), std::stoll(m[2]));
+  EXPECT_EQ(std::stoll(m[3]), std::stoll(m[1]) * 100 / std::stoll(m[2]));
+}
