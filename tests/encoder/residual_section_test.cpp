@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <limits>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 
 #include "encoder/section_decoding.hpp"
 #include "qorv/core/errors.hpp"
+#include "qorv/core/pyformat.hpp"
 #include "qorv/encoder/sections/residual_section.hpp"
 
 namespace qorv::encoder {
@@ -245,7 +248,7 @@ TEST(ResidualBuilder, DescriptionAndComputationCall) {
   const Json meta = Json::parse(R"({"band_scales": [0.5], "src_dtype": "uint16", "scale_factor": [0.25, 0.5]})");
   Json seen_threshold;
   std::string seen_quantize;
-  auto compute = [&](const Json& threshold, const std::string& quantize) {
+  auto compute = [&](const Json& threshold, const std::string& quantize, const Json&) {
     seen_threshold = threshold;
     seen_quantize = quantize;
     return OutlierTrack{{3, 0}, {-2.0f, 1.5f}};
@@ -268,13 +271,126 @@ TEST(ResidualBuilder, DescriptionAndComputationCall) {
   // No outliers, no scales: the five-byte section and the per-frame defaults.
   ::testing::internal::CaptureStdout();
   const auto none = build_residual_section({1, 1, 1, 1}, 0.005, "int8", Json::object(), {1, 1},
-                                           [](const Json&, const std::string&) { return OutlierTrack{}; });
+                                           [](const Json&, const std::string&, const Json&) { return OutlierTrack{}; });
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(none.section, (core::Bytes{0, 0, 0, 0, 0}));
   EXPECT_EQ(core::dumps(none.description),
             R"({"dtype": "int16", "value_mode": "perframe_int16", "band_scales": null, "threshold": 0.005, )"
             R"("scale": 1.0, "main_codec": "zstd", "outlier_layout": "chunked_v1", "outlier_count": 0, )"
             R"("outlier_value_scale": 1.0, "outlier_vals_codec": "lzma"})");
+}
+
+}  // namespace
+}  // namespace qorv::encoder
+
+namespace qorv::encoder {
+namespace {
+
+// The threshold warning speaks of values past the asked threshold as a
+// reader decodes them (their plain error), never of the rounding allowance a
+// recorded bound adds: silent where every value holds, the allowance said in
+// one plain line with both figures, and the count and largest error right
+// where values do not hold. Threshold 0.1, one band "B1", 1 x 2 x 2 cells.
+TEST(ResidualBuilder, ThresholdWarningCountsOnlyValuesPastTheAskedThreshold) {
+  struct Case {
+    const char* what;
+    OutlierTrack track;
+    std::string warning;  // "" for none; "{bound}" is the recorded bound
+    bool raised;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  // What the field leaves: its bound with the allowance, how many values are
+  // past 0.1 and their largest plain error.
+  const auto left = [](double bound, std::int64_t past, double worst) {
+    OutlierTrack t;
+    t.kept_error = {bound};
+    t.kept_past = {past};
+    t.kept_worst = {worst};
+    return t;
+  };
+  // Corrections decoded exactly (a reference the field plus the correction
+  // restores) whose bound is all allowance.
+  OutlierTrack allowance = left(0.05, 0, 0.05);
+  allowance.indices = {1};
+  allowance.values = {0.5f};
+  allowance.field = {0.5f};
+  allowance.reference = {1.0};
+  allowance.slack = {0.2f};
+  // A frame whose largest correction (8191.75) sets int16 steps of 0.25: 0.36
+  // and 0.14 come back as 0.25, off by 0.11.
+  OutlierTrack coarse = left(0.05, 0, 0.05);
+  coarse.indices = {0, 1, 2};
+  coarse.values = {8191.75f, 0.36f, 0.14f};
+  OutlierTrack mixed = coarse;
+  mixed.kept_past = {4};
+  mixed.kept_worst = {0.105};
+  mixed.kept_error = {0.106};
+  OutlierTrack unreachable = left(0.05, 0, 0.05);
+  unreachable.indices = {3};
+  unreachable.values = {inf};
+
+  const std::string head = "Warning: the stored corrections cannot hold the residual threshold: band B1: ";
+  const std::string tail = "; the asked residual threshold 0.1 is raised to {bound}, the bound they meet.";
+  const std::vector<Case> cases{
+      {"every value holds", left(0.09, 0, 0.09), "", false},
+      {"the field's allowance", left(0.1001513, 0, 0.0999), "", true},
+      {"a correction's allowance", allowance, "", true},
+      {"values the field leaves past it", left(0.13, 3, 0.12),
+       head + "3 values off by up to 0.12 (threshold 0.1), from the float32 rounding of values left uncorrected" + tail,
+       true},
+      {"one value the field leaves past it", left(0.13, 1, 0.12),
+       head + "1 value off by up to 0.12 (threshold 0.1), from the float32 rounding of values left uncorrected" + tail,
+       true},
+      {"coarse corrections", coarse,
+       head + "2 values off by up to 0.11 (threshold 0.1), from corrections of up to 8191.75 stored in int16 steps "
+              "of up to 0.25" + tail,
+       true},
+      {"coarse corrections and the field", mixed,
+       head + "6 values off by up to 0.11 (threshold 0.1), from corrections of up to 8191.75 stored in int16 steps "
+              "of up to 0.25 and the float32 rounding of values left uncorrected" + tail,
+       true},
+      {"a correction that is not finite", unreachable,
+       head + "1 value off by up to inf (threshold 0.1), from non-finite corrections; the asked residual threshold "
+              "0.1 is raised to inf, the bound they meet.",
+       true},
+  };
+  const Json meta = Json::parse(R"({"band_names": ["B1"]})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::testing::internal::CaptureStdout();
+    const ResidualBuild b = build_residual_section(
+        {1, 2, 2, 1}, 0.1, "int16", meta, {1, 1},
+        [&](const Json&, const std::string&, const Json&) { return c.track; }, ResidualSelection::as_requested);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const Json& recorded = b.description["threshold"];
+    std::vector<std::string> warnings;
+    std::string raise;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("Warning: the stored corrections", 0) == 0) warnings.push_back(line);
+      if (line.rfind(" -> Recorded residual threshold: ", 0) == 0) raise = line;
+    }
+    if (!c.raised) {
+      EXPECT_EQ(recorded, Json(0.1));
+      EXPECT_TRUE(warnings.empty()) << out;
+      EXPECT_EQ(raise, "") << out;
+      continue;
+    }
+    ASSERT_TRUE(recorded.is_array()) << recorded;
+    const double bound = recorded[0].get<double>();
+    EXPECT_GT(bound, 0.1);
+    const std::string bound_text = std::isfinite(bound) ? core::float_text(bound) : "inf";
+    EXPECT_EQ(raise, " -> Recorded residual threshold: [" + bound_text +
+                         "] for the asked 0.1 (the bound every decoded value meets, with the rounding a reader "
+                         "may add)");
+    if (c.warning.empty()) {
+      EXPECT_TRUE(warnings.empty()) << out;
+    } else {
+      std::string want = c.warning;
+      if (const auto at = want.find("{bound}"); at != std::string::npos) want.replace(at, 7, bound_text);
+      EXPECT_EQ(warnings, std::vector<std::string>{want}) << out;
+    }
+  }
 }
 
 }  // namespace

@@ -118,6 +118,34 @@ TEST_F(Residuals, OnePixelSelectionOnBothRoutes) {
   }
 }
 
+// The values a pass leaves to the field are counted against the threshold
+// the run asks for, which a selection may keep below: errors 0.3 and -0.2
+// stay at a selection threshold of 0.5 and are past an asked 0.25 in band 1
+// only. Without an asked threshold the selection one counts.
+TEST_F(Residuals, ValuesLeftToTheFieldAreCountedAgainstTheAskedThreshold) {
+  for (const char* engine_switch : {"1", "0"}) {
+    SCOPED_TRACE(engine_switch);
+    ScopedEnv env("PYQORV_RESIDUAL_ENGINE", engine_switch);
+    test::FieldCube cube(1, 2, 4, 2);
+    cube.at(0, 1, 3, 0) = 0.3f;
+    cube.at(0, 0, 1, 1) = 0.3f;
+    cube.at(0, 1, 2, 1) = 0.2f;
+    InMemoryField f = cube.field();
+    f.engine = &engine::native_module();
+    ResidualPass p = quiet([&] { return residual_pass_in_memory(f, 0.5, 1048576, {}, Json::array({0.35, 0.25})); });
+    EXPECT_TRUE(p.track.indices.empty());
+    EXPECT_EQ(p.track.kept_past, (std::vector<std::int64_t>{0, 1}));
+    ASSERT_EQ(p.track.kept_worst.size(), 2u);
+    for (double w : p.track.kept_worst) EXPECT_NEAR(w, 0.3, 1e-6);
+    // The bound adds the allowance; the plain error does not.
+    for (std::size_t c = 0; c < 2; ++c) EXPECT_GE(p.track.kept_error[c], p.track.kept_worst[c]);
+    p = quiet([&] { return residual_pass_in_memory(f, 0.5, 1048576); });
+    EXPECT_EQ(p.track.kept_past, (std::vector<std::int64_t>{0, 0}));
+    p = quiet([&] { return residual_pass_streaming(cube.streaming(), 0.5, 16, 0.25); });
+    EXPECT_EQ(p.track.kept_past, (std::vector<std::int64_t>{1, 1}));
+  }
+}
+
 // Normalisation divided by (max - min + 1e-6) and a reader scales outputs
 // back by (max - min): a field that gives the normalised value exactly still
 // misses the value as loaded by up to 1e-6, which a tight threshold must see.

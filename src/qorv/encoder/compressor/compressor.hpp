@@ -168,6 +168,9 @@ struct ResidualOptions {
   core::Json threshold = 0.005;
   std::int64_t batch_size = 1048576;
   std::string quantize = "int8";
+  // The threshold the run asks for, when the selection `threshold` keeps
+  // room below it: the values left to the field are counted against it.
+  core::Json requested = nullptr;
 };
 // Defined in artefacts.hpp: everything one save writes.
 struct ChunkArtifacts;

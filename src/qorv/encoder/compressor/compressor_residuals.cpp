@@ -19,8 +19,10 @@ OutlierTrack QORVCompressor::compute_residuals(const ResidualOptions& options) {
               << "\n" << std::flush;
   }
   ResidualPass pass = streaming_source
-                          ? residual_pass_streaming(detail::streaming_field(*this), options.threshold, options.batch_size)
-                          : residual_pass_in_memory(detail::in_memory_field(*this), options.threshold, options.batch_size);
+                          ? residual_pass_streaming(detail::streaming_field(*this), options.threshold,
+                                                    options.batch_size, options.requested)
+                          : residual_pass_in_memory(detail::in_memory_field(*this), options.threshold,
+                                                    options.batch_size, {}, options.requested);
   quality_metrics_base = std::move(pass.base);
   quality_metrics_resid = std::move(pass.resid);
   return std::move(pass.track);

@@ -137,8 +137,8 @@ ChunkArtifacts QORVCompressor::build_v09_artifacts(const SaveOptions& options) {
     if (options.save_residuals) {
       ResidualBuild build = build_residual_section(
           {T, H, W, C}, options.residual_threshold, options.residual_dtype, mi, block_size,
-          [this](const Json& threshold, const std::string& quantize) {
-            return compute_residuals({.threshold = threshold, .quantize = quantize});
+          [this](const Json& threshold, const std::string& quantize, const Json& requested) {
+            return compute_residuals({.threshold = threshold, .quantize = quantize, .requested = requested});
           },
           ResidualSelection::reserve_rounding, options.blend_shares);
       // The stored values are rounded; what that leaves belongs to the

@@ -88,7 +88,8 @@ OutlierTrack QORVCompressor::compute_residuals(const ResidualOptions& options) {
   }
   FieldScope scope(*this, [this](const core::NdArray<float>& coords) { return torch_forward(coords); });
   ResidualPass pass =
-      residual_pass_in_memory(detail::in_memory_field(*this), options.threshold, options.batch_size, kResidualStyle);
+      residual_pass_in_memory(detail::in_memory_field(*this), options.threshold, options.batch_size, kResidualStyle,
+                              options.requested);
   quality_metrics_base = std::move(pass.base);
   quality_metrics_resid = std::move(pass.resid);
   return std::move(pass.track);
@@ -146,8 +147,8 @@ ChunkArtifacts QORVCompressor::build_v09_artifacts(const SaveOptions& options) {
     if (options.save_residuals) {
       ResidualBuild build = build_residual_section(
           {T, H, W, C}, options.residual_threshold, options.residual_dtype, mi, block_size,
-          [this](const Json& threshold, const std::string& quantize) {
-            return compute_residuals({.threshold = threshold, .quantize = quantize});
+          [this](const Json& threshold, const std::string& quantize, const Json& requested) {
+            return compute_residuals({.threshold = threshold, .quantize = quantize, .requested = requested});
           },
           ResidualSelection::as_requested, options.blend_shares);
       if (build.encoding.outlier_count > 0 && quality_metrics_resid) {

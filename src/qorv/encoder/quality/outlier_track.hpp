@@ -16,6 +16,11 @@ namespace qorv::encoder {
 // precision, and how far that may lie from the source value (see
 // decoded_error). `kept_error`, per band: the largest such error of the
 // values the track leaves to the field.
+//
+// Of those values, per band (empty when unknown): how many the field leaves
+// further from their target than the threshold the run asks for, and the
+// largest plain error |target - field| of any, both without the slack, which
+// only allows for what the source may differ by.
 struct OutlierTrack {
   std::vector<std::int64_t> indices;
   std::vector<float> values;
@@ -23,6 +28,8 @@ struct OutlierTrack {
   std::vector<double> reference;
   std::vector<float> slack;
   std::vector<double> kept_error;
+  std::vector<std::int64_t> kept_past;
+  std::vector<double> kept_worst;
 };
 
 }  // namespace qorv::encoder

@@ -29,16 +29,49 @@ constexpr std::int64_t kMaxRowsPerCall = 65536;
 
 // Statistics before and after correction, and the outliers, of one pass.
 struct ErrorSums {
-  explicit ErrorSums(std::int64_t C)
+  ErrorSums(std::int64_t C, std::vector<double> requested)
       : model_sse(C, 0.0), model_sae(C, 0.0), model_max(C, 0.0), resid_sse(C, 0.0), resid_sae(C, 0.0),
-        resid_max(C, 0.0), band_n(C, 0.0) {
+        resid_max(C, 0.0), band_n(C, 0.0), requested(std::move(requested)) {
     track.kept_error.assign(static_cast<std::size_t>(C), 0.0);
+    track.kept_past.assign(static_cast<std::size_t>(C), 0);
+    track.kept_worst.assign(static_cast<std::size_t>(C), 0.0);
   }
   std::vector<double> model_sse, model_sae, model_max, resid_sse, resid_sae, resid_max;
   std::vector<double> band_n;  // finite errors per band
+  std::vector<double> requested;  // per band, the threshold the run asks for
   std::int64_t valid_total = 0;
   OutlierTrack track;
+
+  // A value the pass leaves to the field, as a reader will decode it.
+  void keep(std::size_t c, double error, double plain) {
+    track.kept_error[c] = std::max(track.kept_error[c], error);
+    track.kept_worst[c] = std::max(track.kept_worst[c], plain);
+    if (plain > requested[c]) ++track.kept_past[c];
+  }
 };
+
+void flatten_reals(const Json& v, std::vector<double>& out) {
+  if (!v.is_array()) {
+    out.push_back(core::to_float(v));
+    return;
+  }
+  for (const auto& item : v) flatten_reals(item, out);
+}
+
+// Per band, the threshold the run asks for, in double (a float32 rounding
+// up would hide a value just past it): `requested`, or the selection
+// threshold when there is none. The residual-threshold length error
+// otherwise.
+std::vector<double> requested_per_band(const Json& requested, const std::vector<float>& selection) {
+  if (requested.is_null()) return {selection.begin(), selection.end()};
+  std::vector<double> t;
+  flatten_reals(requested, t);
+  if (t.size() == 1) t.assign(selection.size(), t.front());
+  if (t.size() != selection.size()) {
+    throw core::ValueError(fmt::format("residual threshold has {} values for {} bands", t.size(), selection.size()));
+  }
+  return t;
+}
 
 // One batch as a reader will decode it, value by value (n*A*C): the
 // field's physical value, the target in double and its slack.
@@ -47,6 +80,7 @@ struct BatchDecoding {
   const double* reference = nullptr;
   const float* slack = nullptr;
   double error(std::size_t i) const { return decoded_error(reference[i], field[i], 0.0f, slack[i]); }
+  double plain_error(std::size_t i) const { return decoded_error(reference[i], field[i], 0.0f, 0.0f); }
 };
 
 // The selection rule: a value the field leaves as it is.
@@ -89,7 +123,7 @@ void select_batch(ErrorSums& sums, const float* diff, const BatchDecoding& decod
         rsse[c] += sq;
         rsae[c] += abs_d;
         sums.resid_max[c] = std::max(sums.resid_max[c], abs_d);
-        sums.track.kept_error[c] = std::max(sums.track.kept_error[c], decoding.error(i));
+        sums.keep(c, decoding.error(i), decoding.plain_error(i));
       } else {
         add_outlier(sums, pixel[k] * static_cast<std::int64_t>(C) + static_cast<std::int64_t>(c), d, decoding, i);
       }
@@ -144,7 +178,7 @@ void add_filter_result(ErrorSums& sums, const engine::ResidualFilterResult& r, s
   for (std::size_t i = 0; i < diff.size(); ++i) {
     const std::size_t c = i % C;
     if (within_threshold(diff[i], thresholds[c], zero_error_kept)) {
-      sums.track.kept_error[c] = std::max(sums.track.kept_error[c], decoding.error(i));
+      sums.keep(c, decoding.error(i), decoding.plain_error(i));
     }
   }
 }
@@ -226,7 +260,7 @@ bool all_finite(std::span<const float> v) {
 }  // namespace
 
 ResidualPass residual_pass_in_memory(const InMemoryField& f, const Json& threshold, std::int64_t batch_size,
-                                     const ResidualStyle& style) {
+                                     const ResidualStyle& style, const Json& requested) {
   const Json& mi = f.meta_info;
   const std::int64_t C = core::to_int(core::require(mi, "n_bands"));
   const auto [bh, bw] = f.block_size;
@@ -268,7 +302,7 @@ ResidualPass residual_pass_in_memory(const InMemoryField& f, const Json& thresho
   const bool filter_allowed =
       !style.zero_error_kept || std::all_of(thresholds.begin(), thresholds.end(), [](float t) { return t > 0.0f; });
 
-  ErrorSums sums(C);
+  ErrorSums sums(C, requested_per_band(requested, thresholds));
   std::cout << " -> Total Pixels to scan: " << total << "\n" << std::flush;
   core::ProgressBar progress({.label = style.progress_label, .total = (total + batch - 1) / batch});
   std::vector<std::int64_t> rows, frames, blocks;
@@ -320,7 +354,8 @@ ResidualPass residual_pass_in_memory(const InMemoryField& f, const Json& thresho
                 fmt::format("% of {})", style.outlier_unit), style);
 }
 
-ResidualPass residual_pass_streaming(const StreamingField& f, const Json& threshold, std::int64_t batch_size) {
+ResidualPass residual_pass_streaming(const StreamingField& f, const Json& threshold, std::int64_t batch_size,
+                                     const Json& requested) {
   const Json& mi = f.meta_info;
   const std::int64_t C = f.n_bands;
   const auto [bh, bw] = f.block_size;
@@ -338,7 +373,7 @@ ResidualPass residual_pass_streaming(const StreamingField& f, const Json& thresh
   const std::int64_t K = A * C;
   const BlockGrid grid = block_grid_of(mi, f.block_size, f.pixel_mask);
 
-  ErrorSums sums(C);
+  ErrorSums sums(C, requested_per_band(requested, thresholds));
   core::ProgressBar progress({.label = "Native Streaming Residual", .total = (frame_count + chunk - 1) / chunk});
   std::vector<std::int64_t> frame_ids, frames, blocks;
   std::vector<float> targets, slack;

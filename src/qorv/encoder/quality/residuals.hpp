@@ -43,9 +43,15 @@ struct ResidualStyle {
 // finite) counts with an infinite error and is an outlier that no stored
 // correction can hold. ValueError for a batch size below 1, a threshold of
 // the wrong length and arrays that do not match the block layout.
+//
+// `requested` is the threshold the run asks for, which the values the pass
+// leaves to the field are counted against (the track's `kept_past`); null:
+// `threshold`. It differs from the selection threshold where the selection
+// keeps room below it for the rounding of stored corrections.
 ResidualPass residual_pass_in_memory(const InMemoryField& field, const core::Json& threshold,
-                                     std::int64_t batch_size, const ResidualStyle& style = {});
+                                     std::int64_t batch_size, const ResidualStyle& style = {},
+                                     const core::Json& requested = nullptr);
 ResidualPass residual_pass_streaming(const StreamingField& field, const core::Json& threshold,
-                                     std::int64_t batch_size);
+                                     std::int64_t batch_size, const core::Json& requested = nullptr);
 
 }  // namespace qorv::encoder

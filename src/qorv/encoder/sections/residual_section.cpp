@@ -92,26 +92,29 @@ void warn_unheld_threshold(const ResidualEncoding& encoding, const core::Json& t
                            const std::vector<std::string>& band_names) {
   std::vector<double> t = flatten_threshold(threshold);
   if (t.size() == 1) t.assign(static_cast<std::size_t>(std::max<std::int64_t>(C, 0)), t.front());
-  for (std::size_t b = 0; b < encoding.err_max.size() && b < t.size(); ++b) {
-    const double off = encoding.err_max[b];
-    if (!unheld(off, t[b])) continue;
+  for (std::size_t b = 0; b < encoding.past.size() && b < t.size(); ++b) {
+    const std::int64_t past = encoding.past[b];
+    if (past == 0) continue;
+    const std::int64_t corrections = b < encoding.over.size() ? encoding.over[b] : 0;
+    const double off = b < encoding.worst.size() ? encoding.worst[b] : encoding.err_max[b];
+    const double bound = b < encoding.err_max.size() ? encoding.err_max[b] : off;
     const std::string name = b < band_names.size() ? band_names[b] : std::to_string(b);
-    const std::string count = b < encoding.over.size() ? fmt::format("{} values ", encoding.over[b]) : std::string();
-    const bool finite = std::isfinite(off);
-    const bool by_rounding = b < encoding.kept_max.size() && encoding.kept_max[b] >= off &&
-                             (b >= encoding.over.size() || encoding.over[b] == 0);
-    const std::string cause =
-        !finite ? std::string("non-finite corrections")
-        : by_rounding ? std::string("the float32 rounding of values left uncorrected")
-        : b < encoding.unit_max.size()
+    const std::string steps =
+        b < encoding.unit_max.size()
             ? fmt::format("corrections of up to {} stored in int16 steps of up to {}",
                           core::float_text(encoding.value_max[b]), core::float_text(encoding.unit_max[b]))
             : std::string("the corrections' quantisation");
-    std::cout << fmt::format("Warning: the stored corrections cannot hold the residual threshold: band {}: {}off by "
-                             "up to {:.7g} (threshold {}), from {}; the asked residual threshold {} is raised to {}, "
-                             "the bound they meet.\n",
-                             name, count, off, core::float_text(t[b]), cause, core::float_text(t[b]),
-                             finite ? core::float_text(raised_bound(off)) : std::string("inf"))
+    const std::string rounding = "the float32 rounding of values left uncorrected";
+    const std::string cause = !std::isfinite(off)       ? std::string("non-finite corrections")
+                              : corrections == 0        ? rounding
+                              : corrections == past     ? steps
+                                                        : steps + " and " + rounding;
+    std::cout << fmt::format("Warning: the stored corrections cannot hold the residual threshold: band {}: {} value{} "
+                             "off by up to {:.7g} (threshold {}), from {}; the asked residual threshold {} is raised "
+                             "to {}, the bound they meet.\n",
+                             name, past, past == 1 ? "" : "s", off, core::float_text(t[b]), cause,
+                             core::float_text(t[b]),
+                             std::isfinite(bound) ? core::float_text(raised_bound(bound)) : std::string("inf"))
               << std::flush;
   }
 }
@@ -155,14 +158,17 @@ ResidualEncoding encode_residual_section(const OutlierTrack& track, const CubeSi
   enc.err_abs.assign(static_cast<std::size_t>(C), 0.0);
   enc.err_max.assign(static_cast<std::size_t>(C), 0.0);
   enc.over.assign(static_cast<std::size_t>(C), 0);
+  enc.past.assign(static_cast<std::size_t>(C), 0);
+  enc.worst.assign(static_cast<std::size_t>(C), 0.0);
   enc.value_max.assign(static_cast<std::size_t>(C), 0.0);
   enc.unit_max.assign(static_cast<std::size_t>(C), 0.0);
   // Values the track leaves to the field are decoded as the field gives
   // them; their error bounds the band as much as the corrections' does.
   if (static_cast<std::int64_t>(track.kept_error.size()) == C) {
-    enc.kept_max = track.kept_error;
     enc.err_max = track.kept_error;
   }
+  if (static_cast<std::int64_t>(track.kept_past.size()) == C) enc.past = track.kept_past;
+  if (static_cast<std::int64_t>(track.kept_worst.size()) == C) enc.worst = track.kept_worst;
   const bool decoding_known = track.field.size() == track.values.size() &&
                               track.reference.size() == track.values.size() &&
                               track.slack.size() == track.values.size();
@@ -183,7 +189,9 @@ ResidualEncoding encode_residual_section(const OutlierTrack& track, const CubeSi
       if (std::isfinite(track.values[i]) || track.indices[i] < 0) continue;
       const auto band = static_cast<std::size_t>(track.indices[i] % std::max<std::int64_t>(C, 1));
       if (band >= enc.err_max.size()) continue;
-      enc.err_sq[band] = enc.err_abs[band] = enc.err_max[band] = inf;
+      enc.err_sq[band] = enc.err_abs[band] = enc.err_max[band] = enc.worst[band] = inf;
+      ++enc.past[band];
+      ++enc.over[band];
     }
   }
 
@@ -305,11 +313,15 @@ ResidualEncoding encode_residual_section(const OutlierTrack& track, const CubeSi
       // The value as a reader decodes it, against the value it restores;
       // without the field's value, the correction alone is measured.
       const std::size_t from = kept[k];
-      const double worst = decoding_known ? decoded_error(track.reference[from], track.field[from], restored,
-                                                          track.slack[from])
+      const double plain = decoding_known ? decoded_error(track.reference[from], track.field[from], restored, 0.0f)
                                           : decoded_error(val[k], 0.0f, restored, 0.0f);
-      enc.err_max[band] = std::max(enc.err_max[band], worst);
-      if (band < bounds.threshold.size() && unheld(worst, bounds.threshold[band])) ++enc.over[band];
+      const double bound = decoding_known ? plain + static_cast<double>(track.slack[from]) : plain;
+      enc.err_max[band] = std::max(enc.err_max[band], bound);
+      enc.worst[band] = std::max(enc.worst[band], plain);
+      if (band < bounds.threshold.size() && unheld(plain, bounds.threshold[band])) {
+        ++enc.over[band];
+        ++enc.past[band];
+      }
       enc.value_max[band] = std::max(enc.value_max[band], std::fabs(val[k]));
       enc.unit_max[band] = std::max(enc.unit_max[band], static_cast<double>(static_cast<float>(unit)));
     }
@@ -490,7 +502,10 @@ core::Json held_threshold(const ResidualEncoding& encoding, const core::Json& re
     }
     return core::to_float(requested);
   }
-  std::cout << " -> Recorded residual threshold: " << bracketed_list(t) << " (the bound every corrected value meets)\n"
+  const std::vector<double> asked = flatten_threshold(requested);
+  std::cout << " -> Recorded residual threshold: " << bracketed_list(t) << " for the asked "
+            << (requested.is_array() ? bracketed_list(asked) : core::float_text(asked.front()))
+            << " (the bound every decoded value meets, with the rounding a reader may add)\n"
             << std::flush;
   core::Json out = core::Json::array();
   for (double v : t) out.push_back(v);
@@ -532,7 +547,7 @@ ResidualBuild build_residual_section(const CubeSize& size, const core::Json& res
   };
   const auto compute_track = [&](const core::Json& threshold) {
     std::cout << " -> Computing Residuals for Ultra version (sparse)...\n" << std::flush;
-    return compute(threshold, residual_dtype);
+    return compute(threshold, residual_dtype, residual_threshold);
   };
   OutlierTrack track;
   if (selection == ResidualSelection::as_requested) {

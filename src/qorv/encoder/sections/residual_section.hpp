@@ -37,10 +37,14 @@ struct ResidualEncoding {
   // stored values leaves, and the largest error of any value as a reader
   // decodes it (decoded_error), corrected or left to the field.
   std::vector<double> err_sq, err_abs, err_max;
-  std::vector<double> kept_max;  // the largest of the values left to the field
-  // Per band: corrections whose error exceeds ResidualBounds::threshold, the
-  // largest correction and the largest step it was stored in.
-  std::vector<std::int64_t> over;
+  // Per band, against ResidualBounds::threshold, with each value's plain
+  // error |target - decoded| (the bound adds what the source may differ
+  // by): the values past it (corrections and values left to the field),
+  // how many of them are corrections, and the largest plain error of any
+  // value; then the largest correction and the largest step it was stored
+  // in.
+  std::vector<std::int64_t> past, over;
+  std::vector<double> worst;
   std::vector<double> value_max, unit_max;
 };
 
@@ -65,11 +69,13 @@ ResidualEncoding encode_residual_section(const OutlierTrack& track, const CubeSi
 // with its own "n_valid" is refined by that count, others by the record's.
 void refine_residual_metrics(core::Json& record, const ResidualEncoding& encoding);
 
-// One warning line on standard output for every band whose stored
-// corrections leave an error above the residual threshold (values too large
-// for their frame's quantisation step, or not finite): the band (its name
-// when `band_names` has one), how many values, the cause, and the asked and
-// recorded bound.
+// One warning line on standard output for every band with values past the
+// residual threshold as a reader decodes them (corrections too large for
+// their frame's quantisation step or not finite, values the field leaves
+// off by its float32 rounding): the band (its name when `band_names` has
+// one), how many values, their largest error, the cause, and the asked and
+// recorded bound. Silent for a band whose every value holds, even where the
+// recorded bound allows for rounding above the asked one.
 void warn_unheld_threshold(const ResidualEncoding& encoding, const core::Json& threshold, std::int64_t C,
                            const std::vector<std::string>& band_names = {});
 
@@ -99,8 +105,10 @@ bool is_integer_dtype_name(const core::Json& name);
 ResidualValueMode fit_correction_steps(ResidualValueMode mode, const core::Json& requested, std::int64_t C);
 
 // The threshold the description records: the requested one (its number or
-// list), or, where the stored corrections leave a larger error, a per-band
-// list raised to that error (printed), so no recorded threshold goes unmet.
+// list), or, where a decoded value's bound (its error and the rounding the
+// reader allows for) is larger, a per-band list raised to that bound, so no
+// recorded threshold goes unmet. A raise is printed in one line with both
+// figures.
 core::Json held_threshold(const ResidualEncoding& encoding, const core::Json& requested, std::int64_t C);
 
 // The threshold handed to the residual computation: unchanged in
@@ -132,14 +140,16 @@ enum class ResidualSelection {
 };
 
 // Runs the whole builder: value mode, selection threshold, the residual
-// computation (`compute(threshold, quantize)`), the section and the
+// computation (`compute(threshold, quantize, requested)`, `requested` being
+// the asked threshold the values are measured against), the section and the
 // description. The caller refines its post-correction record with
 // `encoding` when outliers were stored. With `blend_shares` > 1 a reader
 // blends that many chunks' values at a cell, and each band's largest error
 // is widened by the blend's rounding (reader::blend_rounding) at the band's
 // largest magnitude (meta_info "data_range", in physical units) before the
 // threshold is recorded.
-using ComputeResidualsFn = std::function<OutlierTrack(const core::Json& threshold, const std::string& quantize)>;
+using ComputeResidualsFn = std::function<OutlierTrack(const core::Json& threshold, const std::string& quantize,
+                                                      const core::Json& requested)>;
 ResidualBuild build_residual_section(const CubeSize& size, const core::Json& residual_threshold,
                                      const std::string& residual_dtype, const core::Json& meta_info,
                                      std::pair<std::int64_t, std::int64_t> block_size,
