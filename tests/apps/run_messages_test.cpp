@@ -1,5 +1,7 @@
 // What `qorv compress` says about a run, as a user reads it on its streams:
-// a training run that stops early ends its progress with where it stopped.
+// a training run that stops early ends its progress with where it stopped,
+// and a data scale that takes every value beyond single precision is said
+// as such.
 #include <cmath>
 #include <functional>
 #include <regex>
@@ -90,4 +92,21 @@ TEST(RunMessages, AnEarlyStopEndsTheProgressWithTheStepItStoppedAt) {
   ASSERT_TRUE(std::regex_match(last, m, early)) << r.raw_err;
   EXPECT_LT(std::stoll(m[1]), std::stoll(m[2]));
   EXPECT_EQ(std::stoll(m[3]), std::stoll(m[1]) * 100 / std::stoll(m[2]));
+}
+
+// A data scale below the single-precision limit can still take every value
+// beyond it: the run says that, not that the input holds no data.
+TEST(RunMessages, ScaledBeyondSinglePrecisionIsSaid) {
+  test::TempDir dir;
+  const fs::path in = write_series(dir);
+  const int nodata = kFrames * ((kEdge * kEdge + 4) / 5);  // band 0 of every 5th pixel, every frame
+  const int overflowing = kFrames * kEdge * kEdge * kBands - nodata;
+
+  const fs::path yaml = plan(dir, in, [](encoder::QORVConfig& cfg) { cfg.data_scale = 1e36; });
+  CliRun r = run_qorv(dir, fmt::format("compress '{}'", yaml.string()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, fmt::format("error: {}: {}: nothing to encode: the input holds no valid value: {} values are "
+                               "infinite or beyond single precision (+-3.4e38) once scaled, which values are scaled "
+                               "in; as missing values they and the no data mask every pixel\n",
+                               yaml.string(), in.string(), overflowing));
 }

@@ -107,6 +107,14 @@ std::string Screening::nothing_left(const std::optional<std::pair<double, double
     return fmt::format("the valid range {} screened out every pixel: the data span [{}, {}]", range_text(*range),
                        all->first, all->second);
   }
+  std::int64_t overflowed = 0;
+  for (const std::int64_t n : infinite) overflowed += n;
+  if (overflowed > 0) {
+    return fmt::format("the input holds no valid value: {} value{} infinite or beyond single precision (+-3.4e38) "
+                       "once scaled, which values are scaled in; as missing values they and the no data mask every "
+                       "pixel",
+                       overflowed, overflowed == 1 ? " is" : "s are");
+  }
   return "the input holds no valid value (every pixel is no data)";
 }
 

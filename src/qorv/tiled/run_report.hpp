@@ -37,8 +37,9 @@ struct Screening {
   // Values dropped because single precision cannot hold them: one line per
   // band, whatever the valid range.
   void print_infinite(const std::vector<std::string>& band_names) const;
-  // Why a run kept no chunk: the valid range against the data's range, or
-  // no data at all.
+  // Why a run kept no chunk: the valid range against the data's range,
+  // values that single precision cannot hold once scaled, or no data at
+  // all.
   std::string nothing_left(const std::optional<std::pair<double, double>>& range) const;
 };
 
