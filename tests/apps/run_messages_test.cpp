@@ -1,7 +1,8 @@
 // What `qorv compress` says about a run, as a user reads it on its streams:
 // a training run that stops early ends its progress with where it stopped,
-// and a data scale that takes every value beyond single precision is said
-// as such.
+// a data scale that takes every value beyond single precision is said as
+// such, and the valid values a band's no-data value masks with their pixel
+// are counted once for the run.
 #include <cmath>
 #include <functional>
 #include <regex>
@@ -109,4 +110,30 @@ TEST(RunMessages, ScaledBeyondSinglePrecisionIsSaid) {
                                "infinite or beyond single precision (+-3.4e38) once scaled, which values are scaled "
                                "in; as missing values they and the no data mask every pixel\n",
                                yaml.string(), in.string(), overflowing));
+}
+
+// The valid values a band's no-data value masks with their pixel are said
+// once for the run, summed over chunks whose halos overlap, on the output
+// a user reads.
+TEST(RunMessages, ValidValuesMaskedWithTheirPixelAreSaidOnce) {
+  test::TempDir dir;
+  const fs::path in = write_series(dir);
+  const int masked = kFrames * ((kEdge * kEdge + 4) / 5);  // band 1 of every 5th pixel, every frame
+  const fs::path yaml = plan(dir, in, [](encoder::QORVConfig& cfg) {
+    cfg.data_scale = 1.0;
+    cfg.tiled_enabled = true;
+    cfg.xy_tile_size = 3;
+    cfg.tile_overlap = 1;
+  });
+  const CliRun r = run_qorv(dir, fmt::format("compress '{}'", yaml.string()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("[encode_tiled] chunk 9 of 9 "), std::string::npos) << r.out;
+  int said = 0;
+  for (const std::string& l : lines_of(r.out)) said += l.find("masked with their pixel") != std::string::npos;
+  EXPECT_EQ(said, 1) << r.out;
+  EXPECT_NE(r.out.find(fmt::format("\n[encode_tiled]   {} valid values masked with their pixel (another band holds "
+                                   "its no-data value there)\n",
+                                   masked)),
+            std::string::npos)
+      << r.out;
 }

@@ -218,3 +218,58 @@ TEST_F(NodataBands, AFarNodataValueNeverRaisesTheRecordedBound) {
 }  // namespace
 }  // namespace nodata_bands
 }  // namespace qorv::tiled
+
+namespace qorv::tiled {
+namespace nodata_bands {
+namespace {
+
+// A band at its no-data value masks the whole pixel, and the other band's
+// valid value goes with it: the run counts those once, in one line, whether
+// it reads the series whole or in chunk windows whose halos overlap, and the
+// in-memory loader says the same. A pixel with every band at no-data masks
+// no valid value.
+TEST_F(NodataBands, ValidValuesMaskedWithTheirPixelAreCountedOncePerRun) {
+  const fs::path in = dir.path() / "in";
+  // Band 0 at no-data in every 7th pixel, both bands in pixel 5.
+  write_series(in, GDT_Int16, kNodata, [](int, int b, int p, double v) {
+    return (b == 0 && p % 7 == 0) || p == 5 ? kNodata : v;
+  });
+  const int masked_pixels = (kEdge * kEdge + 6) / 7;
+  const std::string line = fmt::format("{} valid values masked with their pixel (another band holds its no-data "
+                                       "value there)\n",
+                                       kFrames * masked_pixels);
+  struct Case {
+    const char* what;
+    std::int64_t tile, overlap, t_tile, t_overlap;
+  };
+  for (const Case& c : {Case{"whole", 0, 0, -1, 0}, Case{"tiles with halos", 3, 2, 2, 1}}) {
+    SCOPED_TRACE(c.what);
+    EncodeTiledOptions o = tiny_run(0.5);
+    o.xy_tile_size = c.tile;
+    o.overlap = c.overlap;
+    o.t_tile_size = c.t_tile;
+    o.t_overlap = c.t_overlap;
+    const std::string log =
+        test::captured_stdout([&] { encode_tiled(in, dir.path() / fmt::format("{}.qorv", c.tile), o); });
+    EXPECT_EQ(log.find("[encode_tiled] chunk 2 of") != std::string::npos, c.tile != 0) << log;
+    const auto at = log.find("valid value");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.substr(log.rfind('\n', at) + 1, log.find('\n', at) - log.rfind('\n', at)), "[encode_tiled]   " + line)
+        << log;
+    EXPECT_EQ(log.find("valid value", at + 1), std::string::npos) << log;
+  }
+  encoder::QORVCompressor memory({.train_mode = "native_cpu"});
+  const std::string loaded = test::captured_stdout(
+      [&] { memory.load_dataset_folder(in.string(), {.expected_bands = kBands, .scale_factor = 1.0}); });
+  EXPECT_NE(loaded.find("\n" + line), std::string::npos) << loaded;
+
+  // Nothing masked, nothing said.
+  const fs::path clean = dir.path() / "clean";
+  write_series(clean, GDT_Int16, kNodata, [](int, int, int p, double v) { return p == 5 ? kNodata : v; });
+  const std::string log = test::captured_stdout([&] { encode_tiled(clean, dir.path() / "clean.qorv", tiny_run(0.5)); });
+  EXPECT_EQ(log.find("masked with"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace nodata_bands
+}  // namespace qorv::tiled

@@ -40,6 +40,13 @@ ChunkGrid make_grid(std::int64_t T, std::int64_t H, std::int64_t W, std::int64_t
   return g;
 }
 
+Extent ChunkGrid::cells(const ChunkId& cid) const {
+  const auto [ts, te] = t_bounds.at(static_cast<std::size_t>(cid[0]));
+  const auto [rs, re] = row_bounds.at(static_cast<std::size_t>(cid[1]));
+  const auto [cs, ce] = col_bounds.at(static_cast<std::size_t>(cid[2]));
+  return {ts, te, rs, re, cs, ce};
+}
+
 Extent ChunkGrid::extent(const ChunkId& cid) const {
   const auto [ts, te] = t_bounds.at(static_cast<std::size_t>(cid[0]));
   const auto [rs, re] = row_bounds.at(static_cast<std::size_t>(cid[1]));

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -26,6 +27,7 @@ using Extent = std::array<std::int64_t, 6>;
 struct ReadJob {
   ChunkId cid{};
   Extent extent{};
+  std::optional<Extent> cells{};  // the chunk's own cells (ChunkGrid::cells)
 };
 
 struct ChunkGrid {
@@ -40,6 +42,8 @@ struct ChunkGrid {
 
   // The halo window of a chunk (the time halo only with several segments).
   Extent extent(const ChunkId& cid) const;
+  // The chunk's own cells, without any halo: the chunks' cells tile the grid.
+  Extent cells(const ChunkId& cid) const;
   // The most chunks whose halo windows hold one cell, the shares a reader
   // blends there; 1 when no axis has a halo (a reader then copies cores).
   std::int64_t blend_shares() const;

@@ -21,6 +21,7 @@ ChunkPrefetcher::~ChunkPrefetcher() {
 ChunkSlab ChunkPrefetcher::read(const ReadJob& job) const {
   ChunkReadOptions o = options_;
   o.progress_label = "chunk " + chunk_label(job.cid);
+  o.counted_cells = job.cells;
   return read_chunk_volume(src_, job.extent, o);
 }
 

@@ -91,6 +91,33 @@ void screen_range(core::NdArray<float>& a, const std::pair<double, double>& rang
   }
 }
 
+// Per pixel of a frame, whether a band is missing.
+void mark_gaps(const core::NdArray<float>& a, std::int64_t C, std::vector<char>& gaps) {
+  const std::int64_t pixels = C > 0 ? a.size() / C : 0;
+  gaps.assign(static_cast<std::size_t>(pixels), 0);
+  for (std::int64_t p = 0; p < pixels; ++p) {
+    for (std::int64_t c = 0; c < C; ++c) gaps[static_cast<std::size_t>(p)] |= std::isnan(a[p * C + c]) ? 1 : 0;
+  }
+}
+
+// The values still valid in the pixels `gaps` marks, within the rows and
+// columns of `counted` (a frame of `window`).
+std::int64_t masked_values(const core::NdArray<float>& a, std::int64_t C, const std::vector<char>& gaps,
+                           const Extent& window, const Extent& counted) {
+  const std::int64_t w = window[5] - window[4];
+  const std::int64_t r_lo = std::max(counted[2], window[2]), r_hi = std::min(counted[3], window[3]);
+  const std::int64_t c_lo = std::max(counted[4], window[4]), c_hi = std::min(counted[5], window[5]);
+  std::int64_t n = 0;
+  for (std::int64_t r = r_lo; r < r_hi; ++r) {
+    for (std::int64_t col = c_lo; col < c_hi; ++col) {
+      const std::int64_t p = (r - window[2]) * w + (col - window[4]);
+      if (!gaps[static_cast<std::size_t>(p)]) continue;
+      for (std::int64_t c = 0; c < C; ++c) n += std::isnan(a[p * C + c]) ? 0 : 1;
+    }
+  }
+  return n;
+}
+
 }  // namespace
 
 bool spans_beyond_half(const std::vector<std::optional<BandSpan>>& spans) {
@@ -113,6 +140,11 @@ ChunkSlab read_chunk_volume(encoder::DataSource& src, const Extent& e, const Chu
   if (o.valid_range) slab.screened.assign(static_cast<std::size_t>(C), 0);
   slab.data_range.assign(static_cast<std::size_t>(C), std::nullopt);
   slab.infinite.assign(static_cast<std::size_t>(C), 0);
+
+  // The cells of the window masked_valid counts, in window coordinates.
+  const Extent window{t0, t1, r0, r1, c0, c1};
+  const Extent counted = o.counted_cells.value_or(window);
+  std::vector<char> gaps;
 
   std::optional<core::ProgressBar> bar;
   if (!o.progress_label.empty()) {
@@ -141,7 +173,10 @@ ChunkSlab read_chunk_volume(encoder::DataSource& src, const Extent& e, const Chu
       }
     }
     widen_data_range(a, C, slab.data_range);
+    const bool counted_frame = t0 + i >= counted[0] && t0 + i < counted[1];
+    if (counted_frame && !src.keep_channel_nan) mark_gaps(a, C, gaps);
     if (o.valid_range) screen_range(a, *o.valid_range, C, src.keep_channel_nan, slab);
+    if (counted_frame && !src.keep_channel_nan) slab.masked_valid += masked_values(a, C, gaps, window, counted);
     if (slab.vol.is_f16() && spans_beyond_half(slab.data_range)) {
       // Half precision would clamp these values: the chunk is held (and
       // trained from) single precision instead. The frames read so far fit

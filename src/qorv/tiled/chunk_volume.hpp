@@ -29,6 +29,10 @@ struct ChunkSlab {
   // Per band, the values that were infinite as read or became so (beyond
   // float32, as a float64 1e300, or once scaled): they are missing values.
   std::vector<std::int64_t> infinite;
+  // Valid values (data within the valid range) of pixels that another band
+  // makes missing (NaN or its no-data value as read, or infinite once
+  // scaled): masked with their pixel. Counted within the options' `counted_cells`.
+  std::int64_t masked_valid = 0;
   // Per band, the span of the data values (scaled, before the valid
   // range); nullopt for a band without any.
   std::vector<std::optional<BandSpan>> data_range;
@@ -45,6 +49,10 @@ struct ChunkReadOptions {
   // A progress bar "Reading <source> <label>" only when non-empty.
   std::string progress_label;
   encoder::ValueType dtype = encoder::ValueType::float16;
+  // The part of the window whose values ChunkSlab::masked_valid counts (a
+  // chunk's own cells, without the halo it shares with its neighbours, so
+  // the counts of a grid add up to the run's); unset: the whole window.
+  std::optional<Extent> counted_cells;
 };
 
 // The largest finite half-precision value: a half-precision volume would

@@ -263,7 +263,7 @@ Layout lay_out_grid_and_staging(const Input& in, const Values& v, const EncodeTi
     if (o.skip_existing && l.staging->has_complete_blob(cid)) {
       l.reuse.push_back(cid);
     } else {
-      l.read_jobs.push_back({cid, l.grid.extent(cid)});
+      l.read_jobs.push_back({cid, l.grid.extent(cid), l.grid.cells(cid)});
     }
   }
   return l;
@@ -387,6 +387,7 @@ std::vector<Record> train_chunks(const Input& in, const Values& v, const Layout&
   in.src().close();
   screening.print(l.read_options.valid_range, v.band_names);
   screening.print_infinite(v.band_names);
+  screening.print_masked();
   std::int64_t total = 0;
   for (const auto& r : records) total += r.size_bytes;
   std::cout << "\n[encode_tiled] " << records.size() << " chunks trained, " << mb(total) << " MB, "

@@ -10,6 +10,7 @@
 
 #include "qorv/core/byte_sizes.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/encoder/loaders/nodata_value.hpp"
 
 namespace qorv::tiled {
 
@@ -67,6 +68,7 @@ void Screening::add(const ChunkSlab& slab) {
   for (std::size_t b = 0; b < slab.screened.size(); ++b) per_band[b] += slab.screened[b];
   infinite.resize(std::max(infinite.size(), slab.infinite.size()), 0);
   for (std::size_t b = 0; b < slab.infinite.size(); ++b) infinite[b] += slab.infinite[b];
+  masked_valid += slab.masked_valid;
   data_range.resize(std::max(data_range.size(), slab.data_range.size()));
   for (std::size_t b = 0; b < slab.data_range.size(); ++b) {
     const auto& s = slab.data_range[b];
@@ -95,6 +97,11 @@ void Screening::print_infinite(const std::vector<std::string>& band_names) const
                              "(+-3.4e38) once scaled, kept as missing values\n",
                              band_name(band_names, b), infinite[b], infinite[b] == 1 ? "" : "s");
   }
+  std::cout << std::flush;
+}
+
+void Screening::print_masked() const {
+  if (masked_valid > 0) std::cout << "[encode_tiled]   " << encoder::masked_with_pixel_line(masked_valid) << "\n";
   std::cout << std::flush;
 }
 

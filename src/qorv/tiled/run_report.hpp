@@ -31,12 +31,16 @@ struct Screening {
   std::vector<std::int64_t> per_band;
   std::vector<std::int64_t> infinite;               // per band
   std::vector<std::optional<BandSpan>> data_range;  // per band, before screening
+  std::int64_t masked_valid = 0;  // in the chunks' own cells: each value once
 
   void add(const ChunkSlab& slab);
   void print(const std::optional<std::pair<double, double>>& range, const std::vector<std::string>& band_names) const;
   // Values dropped because single precision cannot hold them: one line per
   // band, whatever the valid range.
   void print_infinite(const std::vector<std::string>& band_names) const;
+  // The valid values that pixel masking dropped with their pixel, in one
+  // line for the run (encoder::masked_with_pixel_line), when there are any.
+  void print_masked() const;
   // Why a run kept no chunk: the valid range against the data's range,
   // values that single precision cannot hold once scaled, or no data at
   // all.

@@ -12,6 +12,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/progress.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/encoder/loaders/nodata_value.hpp"
 
 namespace qorv::encoder::detail {
 
@@ -123,6 +124,7 @@ core::NdArray<bool> nodata_mask(const ValueArray& cube, const std::vector<bool>&
   const std::int64_t bands = shape[3];
   check_allocation({frames, shape[1], shape[2]}, 1, "bool");
   core::NdArray<bool> mask({frames, shape[1], shape[2]}, false);
+  std::int64_t masked_valid = 0;
   cube.visit([&](const auto& arr) {
     core::ProgressBar bar({.label = "Computing Mask", .total = frames});
     for (std::int64_t t = 0; t < frames; ++t) {
@@ -131,19 +133,21 @@ core::NdArray<bool> nodata_mask(const ValueArray& cube, const std::vector<bool>&
       const bool zero_rule = static_cast<std::size_t>(t) < all_zero_is_nodata.size() &&
                              all_zero_is_nodata[static_cast<std::size_t>(t)];
       for (std::int64_t px = 0; px < pixels; ++px) {
-        bool any_nan = false;
+        std::int64_t nan_bands = 0;
         bool all_zero = bands > 0;
         for (std::int64_t c = 0; c < bands; ++c) {
           const float v = static_cast<float>(p[px * bands + c]);
-          any_nan = any_nan || std::isnan(v);
+          nan_bands += std::isnan(v) ? 1 : 0;
           all_zero = all_zero && v == 0.0f;
         }
-        m[px] = any_nan || (zero_rule && all_zero);
+        m[px] = nan_bands > 0 || (zero_rule && all_zero);
+        if (nan_bands > 0) masked_valid += bands - nan_bands;
       }
       bar.update();
     }
     bar.close();
   });
+  if (masked_valid > 0) print_line(masked_with_pixel_line(masked_valid));
   return mask;
 }
 

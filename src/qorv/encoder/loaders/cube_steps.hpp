@@ -67,7 +67,9 @@ double nan_percentile(std::vector<double>& values, double percent);
 
 // (T, H, W) mask of a (T, H, W, C) cube: a pixel is NoData when any band is
 // NaN, or, in a frame whose `all_zero_is_nodata` flag is set, when every
-// band is exactly 0. An empty list sets no flag.
+// band is exactly 0. An empty list sets no flag. The valid values of the
+// other bands that a NaN band masks with its pixel are counted and said in
+// one line (masked_with_pixel_line) when there are any.
 core::NdArray<bool> nodata_mask(const ValueArray& cube, const std::vector<bool>& all_zero_is_nodata = {});
 
 // One line on standard output, written in one piece.

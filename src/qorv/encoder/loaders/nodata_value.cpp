@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "qorv/core/float16.hpp"
 
 namespace qorv::encoder {
@@ -24,6 +26,11 @@ NodataValue::NodataValue(std::optional<double> declared, std::string_view dtype)
   active_ = true;
   at_type_ = at_stored_type(*declared, dtype);
   at_float_ = static_cast<float>(at_type_);
+}
+
+std::string masked_with_pixel_line(std::int64_t count) {
+  return fmt::format("{} valid value{} masked with {} pixel (another band holds its no-data value there)", count,
+                     count == 1 ? "" : "s", count == 1 ? "its" : "their");
 }
 
 }  // namespace qorv::encoder

@@ -16,6 +16,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace qorv::encoder {
@@ -55,5 +56,11 @@ class NodataValue {
   double at_type_ = 0.0;
   float at_float_ = 0.0f;
 };
+
+// A pixel one of whose bands is missing is masked whole, so the other
+// bands' valid values there go with it; the one line a run says that in:
+// "91 valid values masked with their pixel (another band holds its no-data
+// value there)".
+std::string masked_with_pixel_line(std::int64_t count);
 
 }  // namespace qorv::encoder
