@@ -10,17 +10,17 @@ format::ChunkMeta chunk_model(const format::Container& container, const std::str
   return format::read_chunk_bytes(container.read_chunk(file)).chunk_meta;
 }
 
-reader::ModeChoice mode_for(const format::ChunkMeta& chunk_meta, const std::string& preferred) {
+}  // namespace
+
+reader::ModeChoice QORVDataset::reading_mode_of_chunk(const format::ChunkMeta& chunk_meta, const std::string& preferred) {
   return reader::reading_mode_for(chunk_meta.model_config, core::find(chunk_meta.extras, "norm_mode"), preferred);
 }
-
-}  // namespace
 
 reader::ModeChoice QORVDataset::reading_mode(const std::string& path, const std::string& preferred) {
   const format::Container container = format::Container::open(path, path);
   // Every chunk of a container comes from one compressor: the first tells.
   if (container.manifest.chunks.empty()) return {preferred, "the container holds no chunk"};
-  return mode_for(chunk_model(container, container.manifest.chunks.front().file), preferred);
+  return reading_mode_of_chunk(chunk_model(container, container.manifest.chunks.front().file), preferred);
 }
 
 reader::ModeChoice QORVDataset::reading_mode_of_readable(const std::string& path, const std::string& preferred) {
@@ -33,7 +33,7 @@ reader::ModeChoice QORVDataset::reading_mode_of_readable(const std::string& path
     } catch (const std::exception&) {
       continue;  // the caller reports the chunks that cannot be read
     }
-    reader::ModeChoice choice = mode_for(*chunk_meta, preferred);
+    reader::ModeChoice choice = reading_mode_of_chunk(*chunk_meta, preferred);
     if (&entry != &container.manifest.chunks.front()) choice.reason += "; told by " + entry.file;
     return choice;
   }

@@ -37,6 +37,11 @@ NetworkAnswer network_for_choice() {
 
 }  // namespace
 
+NoReadingModeError::NoReadingModeError(std::string native_reason, std::string network_reason)
+    : core::ValueError(native_reason + " " + network_reason),
+      native_reason_(std::move(native_reason)),
+      network_reason_(std::move(network_reason)) {}
+
 ModeChoice reading_mode_for(const core::Json& model_config, const core::Json* norm_mode, const std::string& preferred) {
   const std::string native = native_refusal(model_config, norm_mode);
   const bool preferred_native = preferred.rfind("native_", 0) == 0;
@@ -49,13 +54,13 @@ ModeChoice reading_mode_for(const core::Json& model_config, const core::Json* no
   if (preferred == "tcnn_cuda" && network.registered) return {preferred, "the LibTorch network decodes this model"};
   if (network.registered) return {"tcnn_cuda", native + " The LibTorch network decodes it."};
   if (native.empty()) return {"native_cpu", "the native engine decodes this model"};
-  if (!network.failure.empty()) throw core::ValueError(native + " " + network.failure + ".");
+  if (!network.failure.empty()) throw NoReadingModeError(native, network.failure + ".");
   // The network lives above the reader: whether this program links LibTorch
   // is not known here, only that nothing was registered.
-  throw core::ValueError(native +
-                         " No network is registered for mode 'tcnn_cuda' in this program: register one at start-up "
-                         "with qorv::encoder::gpugrid::register_torch_field_network() (in a build with LibTorch) or "
-                         "qorv::reader::register_field_network().");
+  throw NoReadingModeError(native,
+                           "No network is registered for mode 'tcnn_cuda' in this program: register one at start-up "
+                           "with qorv::encoder::gpugrid::register_torch_field_network() (in a build with LibTorch) or "
+                           "qorv::reader::register_field_network().");
 }
 
 }  // namespace qorv::reader

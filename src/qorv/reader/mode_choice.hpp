@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "qorv/core/errors.hpp"
 #include "qorv/core/json.hpp"
 
 namespace qorv::reader {
@@ -17,11 +18,27 @@ struct ModeChoice {
   std::string reason;  // why this mode, for reports
 };
 
+// No mode of this program decodes a model. what() gives every reason; the
+// native engine's and the network's stay apart as well, for a caller that
+// must not show where the network plugin was looked for.
+class NoReadingModeError : public core::ValueError {
+ public:
+  NoReadingModeError(std::string native_reason, std::string network_reason);
+  // Why the native engine cannot decode the model.
+  const std::string& native_reason() const { return native_reason_; }
+  // Why no network can: the plugin's failure to open, or that this program
+  // has none.
+  const std::string& network_reason() const { return network_reason_; }
+
+ private:
+  std::string native_reason_, network_reason_;
+};
+
 // `model_config` with the chunk's `norm_mode` (absent or null: the reader's
 // default of 2). `preferred` when it can read the model; otherwise another
 // mode that can: "native_cpu" for a native mode whose device this build
-// cannot decode on, with the engine's reason. ValueError naming every reason
-// when none can.
+// cannot decode on, with the engine's reason. NoReadingModeError when none
+// can.
 ModeChoice reading_mode_for(const core::Json& model_config, const core::Json* norm_mode,
                             const std::string& preferred = "native_wgpu");
 
