@@ -2,6 +2,7 @@
 #include <cctype>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -208,6 +209,70 @@ TEST(Routes, AModeThisServerCannotOpenNamesNoPath) {
   // The operator learns where the plugin was looked for.
   EXPECT_NE(api.log.find(plugin.string()), std::string::npos) << api.log;
   EXPECT_EQ(api.json(api.call("GET", "/api/v1/health"))["loaded_files"], 0);
+}
+
+// A container the server cannot serve is refused by its load, whether the
+// single-chunk reader or the dataset would serve it: every chunk's records
+// and the mode choice for its model are judged before anything is entered,
+// and the answer says why, naming the chunk but no path of the server.
+TEST(Routes, LoadRefusesAChunkTheServerCannotServe) {
+  Api api;
+  const fs::path plugin = api.dir / "plugins" / "absent_network_plugin.so";
+  core::ScopedEnv missing("PYQORV_TORCH_PLUGIN", plugin.string());
+  core::use_network_plugin("absent_network_plugin.so");
+  const std::string network_only =
+      "Native V1 cannot interpret norm_mode=2; this native-only build supports norm_mode=3 hash3d models only. "
+      "mode 'tcnn_cuda' is not available on this server.";
+  struct Case {
+    std::string name;
+    std::function<void(Json&)> edit;  // of a chunk's metadata as stored
+    bool second_chunk_only;           // the first chunk reads: only a check of every chunk finds it
+    std::optional<std::string> mode;
+    int status;
+    std::string reason;  // what follows the chunk's name in the detail; the whole detail for a 422
+  };
+  const Case cases[] = {
+      {"range", [](Json& j) { j["train_data_range"] = Json::parse("[[1.0, 0.0]]"); }, false, std::nullopt, 500,
+       "chunk metadata train_data_range[0] runs backwards: [1.0, 0.0]"},
+      {"deform", [](Json& j) { j["model_config"]["enable_deformation"] = true; }, false, "native_cpu", 500,
+       "chunk metadata model_config.enable_deformation is true, but a chunk stores no deformation weights (only the "
+       "spatial and temporal grids and the decoder), so the field trained with them cannot be rebuilt from it"},
+      {"normx", [](Json& j) { j["norm_mode"] = "x"; }, false, std::nullopt, 500,
+       "invalid literal for int() with base 10: 'x'"},
+      {"normx-late", [](Json& j) { j["norm_mode"] = "x"; }, true, std::nullopt, 500,
+       "invalid literal for int() with base 10: 'x'"},
+      {"net", [](Json& j) { j["norm_mode"] = 2; }, false, std::nullopt, 500, network_only},
+      {"net-late", [](Json& j) { j["norm_mode"] = 2; }, true, std::nullopt, 500, network_only},
+      {"net-cpu", [](Json& j) { j["norm_mode"] = 2; }, false, "native_cpu", 500, network_only},
+      // A mode this server cannot serve keeps its own answer.
+      {"net-tcnn", [](Json& j) { j["norm_mode"] = 2; }, false, "tcnn_cuda", 422,
+       "mode 'tcnn_cuda' is not available on this server"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string source : {"cube.qorv", "two.qorv"}) {
+      if (c.second_chunk_only && source == "cube.qorv") continue;
+      const std::string name = c.name + "-" + source;
+      SCOPED_TRACE(name);
+      int chunk = 0;
+      testing_support::copy_container_json_edited(api.dir / "data" / source, api.dir / "data" / name, [&](Json& j) {
+        if (!c.second_chunk_only || chunk++ == 1) c.edit(j);
+      });
+      Json body{{"file_path", name}};
+      if (c.mode) body["mode"] = *c.mode;
+      const Response r = api.call("POST", "/api/v1/load", {}, kRoutesKey, body.dump());
+      EXPECT_EQ(r.status, c.status);
+      const std::string refused = c.second_chunk_only ? "chunks/t0000_y0000_x0001.qorvc" : "chunks/t0000_y0000_x0000.qorvc";
+      EXPECT_EQ(api.detail(r), c.status == 422 ? c.reason : "Failed to load file: " + refused + ": " + c.reason);
+      EXPECT_EQ(r.body.find(api.dir.str()), std::string::npos) << r.body;
+      EXPECT_EQ(r.body.find("absent_network_plugin"), std::string::npos) << r.body;
+      EXPECT_EQ(api.registry->loaded_count(), 0);
+    }
+  }
+  // The operator learns where the plugin was looked for.
+  EXPECT_NE(api.log.find("absent_network_plugin"), std::string::npos) << api.log;
+  // The containers these were made from load.
+  EXPECT_EQ(api.call("POST", "/api/v1/load", {}, kRoutesKey, R"({"file_path": "two.qorv"})").status, 200);
+  EXPECT_EQ(api.registry->loaded_count(), 1);
 }
 
 TEST(Routes, QueryRoutesAndUnload) {

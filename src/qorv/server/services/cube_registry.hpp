@@ -21,6 +21,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/json.hpp"
 #include "qorv/reader/reader.hpp"
+#include "qorv/server/services/load_checks.hpp"
 #include "qorv/server/services/loaded_cube.hpp"
 
 namespace qorv::server::services {
@@ -46,8 +47,10 @@ class CubeRegistry {
   CubeRegistry(const CubeRegistry&) = delete;
   CubeRegistry& operator=(const CubeRegistry&) = delete;
 
-  // Loads the container at `file_path` and returns its new id. Nothing is
-  // registered when any step fails; RegistryFullError when full.
+  // Loads the container at `file_path` and returns its new id; an empty
+  // `mode` is chosen from the container's model. Nothing is registered when
+  // any step fails: UnservableChunkError for a chunk the server cannot
+  // serve, RegistryFullError when full.
   std::string load(const std::string& file_path, const std::string& mode = "native_wgpu");
   bool is_loaded(const std::string& file_id) const;
   // KeyError carrying the id when not loaded. The record stays valid while

@@ -15,6 +15,7 @@
 
 #include "qorv/dataset/chunk_reader_pool.hpp"
 #include "qorv/dataset/dataset.hpp"
+#include "qorv/server/services/load_checks.hpp"
 #include "qorv/server/services/loaded_cube.hpp"
 
 namespace qorv::server::services {
@@ -200,9 +201,17 @@ Json container_facts(dataset::QORVDataset& ds) {
   return out;
 }
 
-std::shared_ptr<LoadedCube> open_cube(const std::string& file_path, const std::string& mode) {
-  reader::QORVReader check_mode(mode);  // a bad mode is reported first, in the reader's words
+std::shared_ptr<LoadedCube> open_cube(const std::string& file_path, const std::string& requested_mode) {
+  // A bad mode is reported first, in the reader's words.
+  if (!requested_mode.empty()) reader::QORVReader check_mode(requested_mode);
   auto file = std::make_shared<const PinnedFile>(file_path);
+  std::string mode;
+  {
+    // Named as the caller named it: a client may read what the checks say.
+    const format::Container container =
+        format::Container::open(file->path(), std::filesystem::path(file_path).filename().string());
+    mode = check_chunks_servable(container, requested_mode);
+  }
   auto readers = std::make_shared<dataset::ChunkReaderPool>(kReaderCacheBytes);
   auto ds = open_dataset(file->path(), mode, readers);
   if (ds->manifest().chunks.size() <= 1) {

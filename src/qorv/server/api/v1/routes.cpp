@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
-#include "qorv/dataset/dataset.hpp"
 #include "qorv/reader/reader.hpp"
 #include "qorv/server/api/v1/openapi.hpp"
 #include "qorv/server/api/v1/route_table.hpp"
@@ -237,26 +236,19 @@ LoadFileResponse Router::load_file(const LoadFileRequest& request) {
   } catch (const InvalidPathError& e) {
     throw HttpError(400, e.what());
   }
-  std::string mode = request.mode;
-  if (mode.empty()) {
-    // Without a mode the file's own model decides; a file that cannot be
-    // read is reported by the load below.
+  const std::string& mode = request.mode;  // empty: the registry chooses it from the file
+  if (!mode.empty()) {
     try {
-      mode = dataset::QORVDataset::reading_mode(resolved.string(), "native_cpu").mode;
-    } catch (const std::exception&) {
-      mode = "native_cpu";
+      // Checks the mode; for "tcnn_cuda" this opens the network plugin.
+      reader::QORVReader probe(mode);
+    } catch (const core::ImportError& e) {
+      // What is missing, and where the server looked for it, is the
+      // operator's business: the client learns only that the mode is out.
+      log_error(fmt::format("mode '{}' requested by a load: {}", mode, core::error_line(e)));
+      throw HttpError(422, fmt::format("mode '{}' is not available on this server", mode));
+    } catch (const std::exception& e) {
+      throw HttpError(422, e.what());
     }
-  }
-  try {
-    // Checks the mode; for "tcnn_cuda" this opens the network plugin.
-    reader::QORVReader probe(mode);
-  } catch (const core::ImportError& e) {
-    // What is missing, and where the server looked for it, is the
-    // operator's business: the client learns only that the mode is out.
-    log_error(fmt::format("mode '{}' requested by a load: {}", mode, core::error_line(e)));
-    throw HttpError(422, fmt::format("mode '{}' is not available on this server", mode));
-  } catch (const std::exception& e) {
-    throw HttpError(422, e.what());
   }
   std::string file_id;
   try {
@@ -265,6 +257,9 @@ LoadFileResponse Router::load_file(const LoadFileRequest& request) {
     throw HttpError(404, "File not found: " + request.file_path);
   } catch (const services::RegistryFullError& e) {
     throw HttpError(503, fmt::format("Too many loaded files (at most {}). Unload a file first.", registry_.max_loaded()));
+  } catch (const services::UnservableChunkError& e) {
+    log_error(fmt::format("loading {} refused: {}", resolved.string(), e.operator_detail()));
+    throw HttpError(500, std::string("Failed to load file: ") + e.what());
   } catch (const std::exception& e) {
     log_error(fmt::format("loading {} failed: {}", resolved.string(), core::error_line(e)));
     throw HttpError(500, "Failed to load file. See the server log for details.");
