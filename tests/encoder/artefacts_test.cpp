@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "encoder/fit_fixtures.hpp"
@@ -24,6 +25,7 @@
 #include "qorv/encoder/quality/outlier_track.hpp"
 #include "qorv/format/container.hpp"
 #include "qorv/reader/engine_decoder.hpp"
+#include "qorv/reader/reader.hpp"
 #include "qorv/reader/weight_decoding.hpp"
 
 namespace qorv::encoder {
@@ -323,28 +325,50 @@ TEST_F(TrainedChunkSave, FailedEvaluationPutsTheTrainerBack) {
   EXPECT_FALSE(fs::exists(dir_.path() / "x.qorv"));
 }
 
-// The save holds its chunk to the checks a reader makes at load: corrections
-// in steps of 0.01 per data number, where the dataset document the save
-// writes beside them says one data number is 0.1, are refused before any
-// file is written.
-TEST_F(TrainedChunkSave, BandScalesUnlikeTheDatasetsScaleFactorAreNeverWritten) {
+// A band scale is the step the corrections are stored in, and meta_info
+// chooses it: finer or coarser than the data number the dataset document
+// records, or unrelated to it. Every such save writes both containers,
+// the rectified one opens, and its values hold the threshold.
+TEST_F(TrainedChunkSave, BandScalesUnlikeTheDatasetsScaleFactorAreWrittenAndHoldTheBound) {
   const MetaInfo kept = c_->meta_info;
-  c_->meta_info.set("band_scales", Json::array({0.01}));
-  c_->meta_info.set("src_dtype", "int16");
-  c_->meta_info.set("scale_factor", 0.1);
-  const fs::path path = dir_.path() / "x.qorv";
-  std::string error;
-  test::captured_stdout([&] {
-    error = test::error_of<ChunkRefused>(
-        [&] { c_->save_qorv(path.string(), {.save_residuals = true, .residual_threshold = 0.5}); });
-  });
-  c_->meta_info = kept;
-  EXPECT_EQ(error,
-            "chunks/t0000_y0000_x0000.qorvc: chunk metadata residual_info.band_scales[0] 0.01 is neither meta.json "
-            "bands[0].scale_factor 0.1, the physical value of one stored data number, nor a halving of it; the chunk "
-            "is not stored: no reader would open it");
-  EXPECT_FALSE(fs::exists(path));
-  EXPECT_FALSE(fs::exists(dir_.path() / "x-rectified.qorv"));
+  struct Case {
+    double band_scale, scale_factor;
+  };
+  const std::vector<Case> cases{{0.01, 0.1}, {0.001, 0.01}, {0.3, 0.1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("band_scales [{}], scale_factor {}", c.band_scale, c.scale_factor));
+    c_->meta_info.set("band_scales", Json::array({c.band_scale}));
+    c_->meta_info.set("src_dtype", "int16");
+    c_->meta_info.set("scale_factor", c.scale_factor);
+    const fs::path path = dir_.path() / "x.qorv", rect = dir_.path() / "x-rectified.qorv";
+    test::captured_stdout([&] { c_->save_qorv(path.string(), {.save_residuals = true, .residual_threshold = 0.5}); });
+    c_->meta_info = kept;
+    ASSERT_TRUE(fs::exists(path));
+    ASSERT_TRUE(fs::exists(rect));
+    const format::ChunkSections r = chunk_of(rect);
+    ASSERT_TRUE(r.chunk_meta.residual_info);
+    EXPECT_EQ(r.chunk_meta.residual_info->value_mode, "native");
+    EXPECT_EQ(r.chunk_meta.residual_info->band_scales, std::vector<double>{c.band_scale});
+    EXPECT_EQ(format::Container(rect).meta.bands[0].scale_factor, c.scale_factor);
+
+    reader::QORVReader reader("native_cpu");
+    core::NdArray<float> frames;
+    test::captured_stdout([&] {
+      reader.load(rect);
+      frames = reader.reconstruct_frames({});
+    });
+    ASSERT_EQ(frames.size(), cube_.size());
+    double worst = 0;
+    std::int64_t checked = 0;
+    for (std::int64_t g = 0; g < cube_.size(); ++g) {
+      if (missing_[g]) continue;
+      const double e = std::fabs(static_cast<double>(frames.data()[g]) - cube_.data()[g]);
+      worst = std::isnan(e) ? INFINITY : std::max(worst, e);
+      ++checked;
+    }
+    EXPECT_GT(checked, 1000);
+    EXPECT_LE(worst, 0.5 + 1e-4);
+  }
 }
 
 TEST(SaveRefusals, NoModel) {

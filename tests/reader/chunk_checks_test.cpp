@@ -4,7 +4,8 @@
 // not a finite positive number, a residual layout or value mode no reader
 // decodes, a time window that does not hold the chunk's frames) is refused
 // by the field at fault on the single-chunk reader and on the dataset's
-// chunk loading; the same chunk with consistent documents loads.
+// chunk loading, and what the records alone show by the reader handed the
+// chunk as a blob; the same chunk with consistent documents loads.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "qorv/engine/model_config.hpp"
 #include "qorv/format/chunk_codec.hpp"
 #include "qorv/format/container.hpp"
+#include "qorv/reader/dataset_meta.hpp"
 #include "qorv/reader/reader.hpp"
 #include "support/chunk_fixtures.hpp"
 #include "support/test_helpers.hpp"
@@ -107,6 +109,27 @@ std::string single_reader_error(const fs::path& path) {
   return e;
 }
 
+// What `load_chunk_bytes` says of the container's one chunk handed over as a
+// blob by a caller of that entry, with the record of the consistent chunk
+// (whose building refuses a value range of its own).
+std::string handed_chunk_error(const fs::path& path) {
+  core::Bytes blob;
+  Json record;
+  {
+    const format::Container c(path);
+    blob = c.read_chunk(kChunk);
+    format::ChunkMeta consistent = format::read_chunk_bytes(blob).chunk_meta;
+    consistent.train_data_range = consistent_docs().train_data_range;
+    record = reader::build_legacy_dataset_meta(
+        {.outer_meta = &c.meta, .chunk_meta = &consistent, .chunk_entry = &c.manifest.chunks.front()});
+  }
+  testing::internal::CaptureStdout();
+  const std::string e = test::error_of<core::ValueError>(
+      [&] { reader::QORVReader("native_cpu").load_chunk_bytes(blob, std::move(record)); });
+  testing::internal::GetCapturedStdout();
+  return e;
+}
+
 // What a dataset read of every frame says, as "Kind: message"; the chunk
 // list of `qorv info` must agree, less the chunk name it is keyed by.
 std::string dataset_error(const fs::path& path) {
@@ -143,6 +166,10 @@ TEST(ChunkChecks, ChunkDocumentsThatContradictTheirWeightsAreRefusedByField) {
     const char* what;
     std::function<void(ChunkDocs&)> edit;
     std::string message;
+    // Whether the chunk's records alone show it, so that a chunk handed to
+    // the reader as a blob is refused as well (by the message less the
+    // chunk's name, which the blob does not carry).
+    bool records_show_it = true;
   };
   const std::string meta = std::string(kChunk) + ": chunk metadata ";
   const std::string range = meta + "train_data_range";
@@ -211,7 +238,8 @@ TEST(ChunkChecks, ChunkDocumentsThatContradictTheirWeightsAreRefusedByField) {
          d.train_time_range["end"] = "2024-12-01T00:00:00Z";
        },
        meta + "train_time_range '2024-08-01T00:00:00Z' to '2024-12-01T00:00:00Z' does not hold frame 0 "
-              "(\"2024-01-01T00:00:00\") of the chunk's manifest bounds"},
+              "(\"2024-01-01T00:00:00\") of the chunk's manifest bounds",
+       false},
       {"float16 payload, hash size one larger",
        [](ChunkDocs& d) {
          d.quantization = Json{{"mode", "float16"}};
@@ -219,11 +247,13 @@ TEST(ChunkChecks, ChunkDocumentsThatContradictTheirWeightsAreRefusedByField) {
        },
        "the weights section holds 1232 bytes, but model_config and quantization_info describe 1504"},
   };
-  for (const auto& [what, edit, message] : cases) {
+  for (const auto& [what, edit, message, records_show_it] : cases) {
     ChunkDocs d = consistent_docs();
     edit(d);
     const fs::path path = write_one_chunk(dir / "bad.qorv", d);
     EXPECT_EQ(single_reader_error(path), message) << what;
+    const std::string unnamed = message.starts_with(kChunk) ? message.substr(std::string(kChunk).size() + 2) : message;
+    EXPECT_EQ(handed_chunk_error(path), records_show_it ? unnamed : "<no error>") << what;
     // A dataset names the chunk in every refusal of it.
     const std::string named = message.starts_with(kChunk) ? message : std::string(kChunk) + ": " + message;
     EXPECT_EQ(dataset_error(path), "ValueError: " + named) << what;
@@ -249,6 +279,7 @@ TEST(ChunkChecks, ChunkDocumentsThatContradictTheirWeightsAreRefusedByField) {
     edit(d);
     const fs::path good = write_one_chunk(dir / "good.qorv", d);
     EXPECT_EQ(single_reader_error(good), "<no error>") << what;
+    EXPECT_EQ(handed_chunk_error(good), "<no error>") << what;
     EXPECT_EQ(dataset_error(good), "<no error>") << what;
   }
 }

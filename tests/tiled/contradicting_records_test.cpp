@@ -1,10 +1,12 @@
 // A container whose records contradict one another in ways the file shows
-// (band scales against the dataset's scale factors, the value mode and the
-// block, a block of fractional pixels, a deformation branch no chunk
-// stores) is refused when its chunk is loaded, by both readers, in one line
-// naming the chunk and the field; what the Parts allow still loads.
+// (band scales against the value mode and the block, a block of fractional
+// pixels, a deformation branch no chunk stores, a data scale that is no
+// finite number) is refused when its chunk is loaded, by both readers, in
+// one line naming the chunk and the field; what a writer may store still
+// loads, band scales unlike the dataset's scale factors among it.
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -94,10 +96,10 @@ TEST_F(ContradictingRecords, AreRefusedAtLoadNamingTheChunkAndTheField) {
   ASSERT_EQ(stored.chunk_meta_json["residual_info"]["band_scales"], Json::parse("[0.0001, 0.0001, 0.0001]"));
 
   const std::string meta = std::string(kChunk) + ": chunk metadata ";
-  const std::string unlike = " is neither meta.json bands[{}].scale_factor {}, the physical value of one stored data "
-                             "number, nor a halving of it";
-  const auto scales_unlike = [&](int i, const std::string& value, int band, const std::string& factor) {
-    return meta + fmt::format("residual_info.band_scales[{}] {}", i, value) + fmt::format(fmt::runtime(unlike), band, factor);
+  const auto not_finite = [](int band, const char* value) {
+    return fmt::format("{}: meta.json bands[{}].scale_factor {} is not a finite number, but it is the physical value "
+                       "of one stored data number",
+                       kChunk, band, value);
   };
   const std::string frame_scaled = ", which scales each frame's corrections by the frame's own scale; only value_mode "
                                    "'native' carries band scales";
@@ -107,10 +109,16 @@ TEST_F(ContradictingRecords, AreRefusedAtLoadNamingTheChunkAndTheField) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {"a band's scale 1.0", {[](Json& c) { residual_info(c)["band_scales"][2] = 1.0; }},
-       scales_unlike(2, "1.0", 2, "0.0001")},
-      {"a band's scale 1e30", {[](Json& c) { residual_info(c)["band_scales"][0] = 1e30; }},
-       scales_unlike(0, "1e+30", 0, "0.0001")},
+      {"a band's scale 1e37", {[](Json& c) { residual_info(c)["band_scales"][0] = 1e37; }},
+       meta + "residual_info.band_scales[0] 1e+37 multiplies the largest stored value 32768.0 beyond single "
+              "precision"},
+      {"a band's scale Infinity",
+       {[](Json& c) { residual_info(c)["band_scales"][0] = std::numeric_limits<double>::infinity(); }},
+       meta + "residual_info.band_scales[0] is not a finite positive number: Infinity"},
+      {"a band's scale 0", {[](Json& c) { residual_info(c)["band_scales"][1] = 0.0; }},
+       meta + "residual_info.band_scales[1] is not a finite positive number: 0.0"},
+      {"two scales for three bands", {[](Json& c) { residual_info(c)["band_scales"].erase(2); }},
+       meta + "residual_info.band_scales has 2 scales for 3 bands"},
       {"a band's scale true", {[](Json& c) { residual_info(c)["band_scales"][1] = true; }},
        meta + "residual_info.band_scales[1] is not a number: true"},
       {"a band's scale \"1\"", {[](Json& c) { residual_info(c)["band_scales"][1] = "1"; }},
@@ -138,18 +146,25 @@ TEST_F(ContradictingRecords, AreRefusedAtLoadNamingTheChunkAndTheField) {
       {"a deformation branch", {[](Json& c) { c["model_config"]["enable_deformation"] = true; }},
        meta + "model_config.enable_deformation is true, but a chunk stores no deformation weights (only the spatial "
               "and temporal grids and the decoder), so the field trained with them cannot be rebuilt from it"},
-      // An int16 export divides by the factor: x10 writes 85 for 845.
-      {"the dataset's scale factor x10",
-       {[](Json&) {}, [](format::Meta& m) { m.bands[1].scale_factor = 0.001; }},
-       scales_unlike(1, "0.0001", 1, "0.001")},
+      {"the dataset's scale factor Infinity",
+       {[](Json&) {}, [](format::Meta& m) { m.bands[1].scale_factor = std::numeric_limits<double>::infinity(); }},
+       not_finite(1, "Infinity")},
+      {"the dataset's scale factor NaN",
+       {[](Json&) {}, [](format::Meta& m) { m.bands[0].scale_factor = std::numeric_limits<double>::quiet_NaN(); }},
+       not_finite(0, "NaN")},
   };
   for (const auto& [what, edit, message] : cases) EXPECT_EQ(load_error(edit), message) << what;
 
-  // Finer steps for a threshold below half a data number, a document that
-  // records no data scale (1.0), and whole sides written as reals load.
+  // A band scale is the step the writer chose for the corrections: finer or
+  // coarser than the data number the dataset records, or unrelated to it,
+  // decodes the corrections as stored. A document that records no data
+  // scale (1.0) and whole sides written as reals load too.
   const std::vector<std::pair<const char*, Edit>> allowed{
       {"as written", {}},
       {"steps of half a data number", {[](Json& c) { residual_info(c)["band_scales"][0] = 0.00005; }}},
+      {"a band's scale 1.0", {[](Json& c) { residual_info(c)["band_scales"][2] = 1.0; }}},
+      {"the dataset's scale factor x10", {[](Json&) {}, [](format::Meta& m) { m.bands[1].scale_factor = 0.001; }}},
+      {"a scale a tenth of the data number", {[](Json& c) { residual_info(c)["band_scales"][1] = 0.00001; }}},
       {"one scale for every band", {[](Json& c) { residual_info(c)["band_scales"] = Json::array({0.0001}); }}},
       {"no data scale recorded",
        {[](Json&) {}, [](format::Meta& m) { for (auto& b : m.bands) b.scale_factor = 1.0; }}},

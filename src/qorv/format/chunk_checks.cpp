@@ -19,8 +19,10 @@ namespace qorv::format {
 
 namespace {
 
-[[noreturn]] void refuse(const ChunkEntry& entry, const std::string& what) {
-  throw core::ValueError(fmt::format("{}: chunk metadata {}", entry.file, what));
+// `label` names the chunk; a reader handed a chunk by no name leaves it out.
+[[noreturn]] void refuse_chunk(std::string_view label, const std::string& what) {
+  if (label.empty()) throw core::ValueError("chunk metadata " + what);
+  throw core::ValueError(fmt::format("{}: chunk metadata {}", label, what));
 }
 
 bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
@@ -38,11 +40,11 @@ std::optional<double> real(const Json& v) {
 std::optional<std::string> scale_problem(const std::string& field, const Json& v) {
   const auto x = real(v);
   if (x && finite_positive(*x)) return std::nullopt;
-  return fmt::format("{} is not a finite positive number: {}", field, core::dumps(v));
+  return fmt::format("{} is not a finite positive number: {}", field, core::dumps_prefix(v));
 }
 
-void check_scale(const ChunkEntry& entry, const std::string& field, const Json& v) {
-  if (auto problem = scale_problem(field, v)) refuse(entry, *problem);
+void check_scale(std::string_view entry, const std::string& field, const Json& v) {
+  if (auto problem = scale_problem(field, v)) refuse_chunk(entry, *problem);
 }
 
 // The largest magnitude a stored integer of that width holds.
@@ -50,17 +52,18 @@ double largest_stored(bool int8) { return int8 ? 128.0 : 32768.0; }
 
 // Decoded values are single precision: a scale whose product with the
 // largest stored integer leaves that range would decode to infinities.
-void check_product(const ChunkEntry& entry, const std::string& field, double scale, double largest, bool divides) {
+void check_product(std::string_view entry, const std::string& field, double scale, double largest, bool divides) {
   const double extreme = divides ? largest / scale : largest * scale;
   if (!(extreme <= std::numeric_limits<float>::max())) {
-    refuse(entry, fmt::format("{} {} {} the largest stored value {} beyond single precision", field,
-                              core::float_repr(scale), divides ? "divides" : "multiplies", core::float_repr(largest)));
+    refuse_chunk(entry, fmt::format("{} {} {} the largest stored value {} beyond single precision", field,
+                                    core::float_repr(scale), divides ? "divides" : "multiplies",
+                                    core::float_repr(largest)));
   }
 }
 
 // Weights are stored as integers times their component's scale and divided
 // by it again on reading; float16 weights carry no scale.
-void check_quantization(const ChunkEntry& entry, const QuantizationInfo& q) {
+void check_quantization(std::string_view entry, const QuantizationInfo& q) {
   if (q.mode == "float16") return;
   const double largest = largest_stored(q.mode.starts_with("int8"));
   if (q.scales && q.scales->is_array()) {
@@ -78,24 +81,24 @@ void check_quantization(const ChunkEntry& entry, const QuantizationInfo& q) {
 
 // The layouts and value modes this reader decodes; any other name would
 // leave the corrections out or scale them by the wrong unit.
-void check_residuals(const ChunkEntry& entry, const ChunkMeta& chunk, std::int64_t n_bands) {
+void check_residuals(std::string_view entry, const ChunkMeta& chunk, std::int64_t n_bands) {
   if (!chunk.has_residuals || !chunk.residual_info) return;
   const ResidualInfo& r = *chunk.residual_info;
   if (r.outlier_layout != "chunked_v1" && r.outlier_layout != "bitmap_v1") {
-    refuse(entry, fmt::format("residual_info.outlier_layout {} is not a layout this reader decodes (chunked_v1, "
-                              "bitmap_v1)",
-                              core::repr_prefix(r.outlier_layout)));
+    refuse_chunk(entry, fmt::format("residual_info.outlier_layout {} is not a layout this reader decodes (chunked_v1, "
+                                    "bitmap_v1)",
+                                    core::repr_prefix(r.outlier_layout)));
   }
   if (r.value_mode != "perframe_int16" && r.value_mode != "native") {
-    refuse(entry, fmt::format("residual_info.value_mode {} is not a value mode this reader decodes "
-                              "(perframe_int16, native)",
-                              core::repr_prefix(r.value_mode)));
+    refuse_chunk(entry, fmt::format("residual_info.value_mode {} is not a value mode this reader decodes "
+                                    "(perframe_int16, native)",
+                                    core::repr_prefix(r.value_mode)));
   }
   if (r.value_mode != "native") return;
-  if (!r.band_scales) refuse(entry, "residual_info.band_scales is missing, but value_mode 'native' scales by it");
+  if (!r.band_scales) refuse_chunk(entry, "residual_info.band_scales is missing, but value_mode 'native' scales by it");
   const auto n = static_cast<std::int64_t>(r.band_scales->size());
   if (n != 1 && n != n_bands) {
-    refuse(entry, fmt::format("residual_info.band_scales has {} scales for {} bands", n, n_bands));
+    refuse_chunk(entry, fmt::format("residual_info.band_scales has {} scales for {} bands", n, n_bands));
   }
   const double largest = largest_stored(r.dtype == "int8");
   for (std::size_t i = 0; i < r.band_scales->size(); ++i) {
@@ -120,22 +123,31 @@ std::pair<std::int64_t, std::int64_t> chunk_frames(const Meta& meta, const Chunk
   return {r.lo, r.hi};
 }
 
-// A chunk's normalised times run over its training window; a frame outside
-// it is clamped to the window's edge and decoded at the wrong time. Only
-// when the window is the dataset's own global window, which the encoder
-// clamps its frames to as well, may frames lie outside.
-void check_time_window(const ChunkEntry& entry, const ChunkMeta& chunk, const Meta& meta, std::int64_t t_overlap) {
-  // Without a window of its own the chunk is read in the dataset's.
+// The training window's own ends: two date-times in order. Without a window
+// of its own the chunk is read in the dataset's.
+void check_time_range(std::string_view entry, const ChunkMeta& chunk) {
   if (!chunk.train_time_range) return;
   const TrainTimeRange& range = *chunk.train_time_range;
   const auto start = core::parse_stored_date(range.start);
-  if (!start) refuse(entry, "train_time_range.start " + core::repr_prefix(range.start) + " is not a date-time");
+  if (!start) refuse_chunk(entry, "train_time_range.start " + core::repr_prefix(range.start) + " is not a date-time");
   const auto end = core::parse_stored_date(range.end);
-  if (!end) refuse(entry, "train_time_range.end " + core::repr_prefix(range.end) + " is not a date-time");
+  if (!end) refuse_chunk(entry, "train_time_range.end " + core::repr_prefix(range.end) + " is not a date-time");
   if (*start > *end) {
-    refuse(entry, fmt::format("train_time_range runs backwards: start {} is after end {}", core::repr_prefix(range.start),
-                              core::repr_prefix(range.end)));
+    refuse_chunk(entry, fmt::format("train_time_range runs backwards: start {} is after end {}",
+                                    core::repr_prefix(range.start), core::repr_prefix(range.end)));
   }
+}
+
+// A chunk's normalised times run over its training window; a frame outside
+// it is clamped to the window's edge and decoded at the wrong time. Only
+// when the window is the dataset's own global window, which the encoder
+// clamps its frames to as well, may frames lie outside. Run after
+// `check_time_range`.
+void check_time_window(const ChunkEntry& entry, const ChunkMeta& chunk, const Meta& meta, std::int64_t t_overlap) {
+  if (!chunk.train_time_range) return;
+  const TrainTimeRange& range = *chunk.train_time_range;
+  const auto start = core::parse_stored_date(range.start), end = core::parse_stored_date(range.end);
+  if (!start || !end) return;
   if (meta.time && meta.time->global_start && meta.time->global_end) {
     const auto g_start = instant(*meta.time->global_start), g_end = instant(*meta.time->global_end);
     if (g_start && g_end && *g_start == *start && *g_end == *end) return;
@@ -146,24 +158,31 @@ void check_time_window(const ChunkEntry& entry, const ChunkMeta& chunk, const Me
   for (std::int64_t t = t0; t < t1 && t < static_cast<std::int64_t>(values.size()); ++t) {
     const auto at = instant(values[static_cast<std::size_t>(t)]);
     if (at && (*at < *start || *at > *end)) {
-      refuse(entry, fmt::format("train_time_range {} to {} does not hold frame {} ({}) of the chunk's manifest bounds",
-                                core::repr_prefix(range.start), core::repr_prefix(range.end), t,
-                                core::dumps(values[static_cast<std::size_t>(t)])));
+      refuse_chunk(entry.file,
+                   fmt::format("train_time_range {} to {} does not hold frame {} ({}) of the chunk's manifest bounds",
+                               core::repr_prefix(range.start), core::repr_prefix(range.end), t,
+                               core::dumps_prefix(values[static_cast<std::size_t>(t)])));
     }
   }
 }
 
 }  // namespace
 
+void check_chunk_records(const ChunkMeta& chunk, const Json& stored, std::int64_t n_bands, std::string_view label) {
+  check_train_data_range(chunk.train_data_range, n_bands, label);
+  check_quantization(label, chunk.quantization_info);
+  if (auto problem = model_config_problem(chunk.model_config)) refuse_chunk(label, *problem);
+  check_residuals(label, chunk, n_bands);
+  if (const Json* residuals = core::find(stored, "residual_info"); residuals && chunk.has_residuals) {
+    if (auto problem = band_scales_problem(*residuals, chunk.model_config)) refuse_chunk(label, *problem);
+  }
+  check_time_range(label, chunk);
+}
+
 void check_chunk_meta(const ChunkMeta& chunk, const Json& stored, const Meta& meta, const ChunkEntry& entry,
                       std::int64_t t_overlap) {
-  check_train_data_range(chunk.train_data_range, meta.n_bands(), entry.file);
-  check_quantization(entry, chunk.quantization_info);
-  if (auto problem = model_config_problem(chunk.model_config)) refuse(entry, *problem);
-  check_residuals(entry, chunk, meta.n_bands());
-  if (const Json* residuals = core::find(stored, "residual_info"); residuals && chunk.has_residuals) {
-    if (auto problem = band_scales_problem(*residuals, chunk.model_config, meta)) refuse(entry, *problem);
-  }
+  check_chunk_records(chunk, stored, meta.n_bands(), entry.file);
+  if (auto problem = data_scales_problem(meta)) throw core::ValueError(fmt::format("{}: {}", entry.file, *problem));
   check_time_window(entry, chunk, meta, t_overlap);
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "qorv/format/chunk_codec.hpp"
 #include "qorv/format/manifest.hpp"
@@ -20,6 +21,17 @@
 
 namespace qorv::format {
 
+// The checks of the chunk's own records, which need of its container only
+// its band count `n_bands`: value range, quantisation scales, model
+// settings, residual layout, value mode and band scales, and the ends of
+// its training window. `label` names the chunk at the head of each message;
+// empty, a message starts at "chunk metadata". Every entry that loads a
+// chunk runs them, a reader handed a chunk blob by the caller too.
+void check_chunk_records(const ChunkMeta& chunk, const Json& stored, std::int64_t n_bands, std::string_view label);
+
+// All of the chunk's checks: its records (`check_chunk_records`), and what
+// relates them to its container, the dataset's data scales and the frames
+// its training window must hold.
 // `stored` is the metadata document as stored (`ChunkSections::chunk_meta_json`
 // when read, `chunk.to_dict()` before writing), `meta` the container's dataset
 // metadata, `entry` the chunk's manifest entry and `t_overlap` the manifest's

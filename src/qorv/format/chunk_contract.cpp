@@ -1,7 +1,7 @@
 // The parts of the chunk contract beyond the record checks: model settings
-// as the engines read them, band scales that agree with what the chunk and
-// its dataset say, what a storage mode can hold, and weights that are
-// numbers.
+// as the engines read them, band scales that agree with the chunk's value
+// mode and block, data scales that are numbers, what a storage mode can
+// hold, and weights that are numbers.
 #include "qorv/format/chunk_contract.hpp"
 
 #include <algorithm>
@@ -67,38 +67,6 @@ std::optional<double> block_pixels(const Json& config) {
     return std::nullopt;
   }
   return (*block)[0].get<double>() * (*block)[1].get<double>();
-}
-
-// Whether a band scale is the band's data step or that step halved k times:
-// a writer stores finer correction steps than one data number when the
-// threshold is below half of one. Halving is exact in binary, but both may
-// come through float32 on the way: a relative 1e-5 keeps even the largest
-// stored correction (32768 steps) within half a step.
-bool step_of(double scale, double data_step) {
-  if (!(scale > 0.0) || !(data_step > 0.0)) return false;
-  const int k = static_cast<int>(std::lround(std::log2(data_step / scale)));
-  if (k < 0 || k > 1000) return false;
-  const double whole = std::ldexp(scale, k);
-  return std::abs(whole - data_step) <= 1e-5 * std::max(whole, data_step);
-}
-
-// A band whose document gives the default factor 1.0 records no data
-// scale: the document a compressor builds for a chunk worker's blob, and
-// containers written before their bands carried the data scale, say 1.0
-// whatever the source's scale. Only a factor the document records can
-// contradict the band scale.
-std::optional<std::string> scales_against_bands(const Json& scales, const Meta& meta) {
-  for (std::size_t b = 0; b < meta.bands.size(); ++b) {
-    const std::size_t i = scales.size() == 1 ? 0 : b;
-    if (i >= scales.size()) return std::nullopt;  // the record checks count them
-    const double scale = scales[i].get<double>(), factor = meta.bands[b].scale_factor;
-    if (factor == 1.0 || step_of(scale, factor)) continue;
-    return fmt::format(
-        "residual_info.band_scales[{}] {} is neither meta.json bands[{}].scale_factor {}, the physical value of one "
-        "stored data number, nor a halving of it",
-        i, shown(scales[i]), b, core::float_repr(factor));
-  }
-  return std::nullopt;
 }
 
 // Band scales beside a value mode that scales by each frame's own scale
@@ -198,8 +166,7 @@ std::optional<std::string> model_config_problem(const Json& model_config) {
   return problem;
 }
 
-std::optional<std::string> band_scales_problem(const Json& residual_info, const Json& model_config,
-                                               const Meta& meta) {
+std::optional<std::string> band_scales_problem(const Json& residual_info, const Json& model_config) {
   if (!residual_info.is_object()) return std::nullopt;
   const Json* scales = core::find(residual_info, "band_scales");
   const Json* mode = core::find(residual_info, "value_mode");
@@ -220,7 +187,19 @@ std::optional<std::string> band_scales_problem(const Json& residual_info, const 
         "residual_info.value_mode 'native' holds corrections of one-pixel blocks, but model_config.block_size is {}",
         shown(*core::find(model_config, "block_size")));
   }
-  return scales_against_bands(*scales, meta);
+  return std::nullopt;
+}
+
+std::optional<std::string> data_scales_problem(const Meta& meta) {
+  for (std::size_t b = 0; b < meta.bands.size(); ++b) {
+    const double factor = meta.bands[b].scale_factor;
+    if (std::isfinite(factor)) continue;
+    return fmt::format(
+        "meta.json bands[{}].scale_factor {} is not a finite number, but it is the physical value of one stored "
+        "data number",
+        b, core::json_float(factor));
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> model_storage_problem(const Json& model_config, std::string_view quant_mode) {

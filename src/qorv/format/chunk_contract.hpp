@@ -8,8 +8,9 @@
 //    (`check_train_data_range`, document_checks.hpp), quantisation scales and
 //    their products with the largest stored integer, model settings
 //    (`model_config_problem`), residual layout and value mode, the band
-//    scales against the value mode, the block and the dataset's bands
-//    (`band_scales_problem`), training time window;
+//    scales against the value mode and the block (`band_scales_problem`),
+//    the dataset's data scales (`data_scales_problem`), training time
+//    window;
 //  - its weights (`check_chunk_weights`): every stored float16 value finite,
 //    so with the scales above every weight is finite after dequantisation;
 //  - its model settings read at the width the engines read them, and the
@@ -48,19 +49,22 @@ std::optional<std::string> model_config_problem(const core::Json& model_config);
 
 // How a chunk's corrections are scaled, as one problem naming the field, or
 // nullopt. `residual_info` is the residual record as stored (JSON: true or
-// "1" are not numbers there), `model_config` the chunk's, `meta` the
-// dataset document. Only value_mode "native" carries band scales, and only
-// for one-pixel blocks. Each band scale is the step of the band's stored
-// corrections: the physical value of one stored data number, which the
-// dataset document gives as the band's `scale_factor`, or that value halved
-// until a step fits a threshold below half of it. Any other scale decodes
-// the corrections, or an export to the source's integer type, scaled
-// wrong. A document without bands, or a band of the default factor 1.0
-// (no data scale recorded), gives nothing to compare. Run after the record
-// checks of `check_chunk_meta`, which refuse a native mode without one
-// scale or one per band, finite and positive.
-std::optional<std::string> band_scales_problem(const core::Json& residual_info, const core::Json& model_config,
-                                               const Meta& meta);
+// "1" are not numbers there) and `model_config` the chunk's. Only
+// value_mode "native" carries band scales, and only for one-pixel blocks.
+// Each band scale is the step of the band's stored corrections, which the
+// writer chooses (the source's data number, a finer step for a threshold
+// below half of one, or whatever its meta_info gives); a reader multiplies
+// each stored integer by it and needs nothing else, so the dataset's
+// `scale_factor` is no measure of it. Run after the record checks of
+// `check_chunk_meta`, which refuse a native mode without one scale or one
+// per band, finite and positive.
+std::optional<std::string> band_scales_problem(const core::Json& residual_info, const core::Json& model_config);
+
+// The dataset's data scales, as one problem naming the band, or nullopt:
+// each band's `scale_factor` is the physical value of one stored data
+// number, which an export to the source's integer type divides by, so one
+// that is not a finite number has no meaning.
+std::optional<std::string> data_scales_problem(const Meta& meta);
 
 // What a model of `model_config` cannot be stored as in the quantisation
 // mode `quant_mode` ("int8_per_tensor_f16dec", "float16", ...), or nullopt:

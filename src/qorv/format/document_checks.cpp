@@ -23,7 +23,10 @@ namespace {
 
 using Wide = __int128;  // four axes of 31 bits and their sums fit
 
+// `label` names the file (or the chunk); a chunk handed over by no name
+// leaves it out.
 [[noreturn]] void refuse(std::string_view label, const std::string& what) {
+  if (label.empty()) throw core::ValueError(what);
   throw core::ValueError(fmt::format("{}: {}", label, what));
 }
 
@@ -92,11 +95,12 @@ void check_time(const Meta& meta, std::string_view label) {
         continue;
       }
       if (!std::isfinite(*key)) {
-        refuse(label, fmt::format("meta.json time.values[{}] {} is not a finite time", i, core::dumps(values[i])));
+        refuse(label,
+               fmt::format("meta.json time.values[{}] {} is not a finite time", i, core::dumps_prefix(values[i])));
       }
       if (previous && *key < *previous) {
         refuse(label, fmt::format("meta.json time.values[{}] {} comes before the value before it", i,
-                                  core::dumps(values[i])));
+                                  core::dumps_prefix(values[i])));
       }
       previous = key;
     }
@@ -106,7 +110,7 @@ void check_time(const Meta& meta, std::string_view label) {
     const auto end = time_key(*time.global_end);
     if (start && end && *start > *end) {
       refuse(label, fmt::format("meta.json time.global_start {} is after time.global_end {}",
-                                core::dumps(*time.global_start), core::dumps(*time.global_end)));
+                                core::dumps_prefix(*time.global_start), core::dumps_prefix(*time.global_end)));
     }
   }
 }
@@ -419,7 +423,7 @@ bool within_single_precision(double lo, double hi) {
 }
 
 void check_train_data_range(const Json& rows, std::int64_t n_bands, std::string_view label) {
-  if (!rows.is_array()) refuse(label, "chunk metadata train_data_range is not a list: " + core::dumps(rows));
+  if (!rows.is_array()) refuse(label, "chunk metadata train_data_range is not a list: " + core::dumps_prefix(rows));
   // An empty list is what a writer stores for an empty value range; it
   // decodes with [0.0, 1.0].
   if (rows.empty()) return;
@@ -433,7 +437,7 @@ void check_train_data_range(const Json& rows, std::int64_t n_bands, std::string_
                       std::isfinite(row[0].get<double>()) && std::isfinite(row[1].get<double>());
     if (!pair) {
       refuse(label, fmt::format("chunk metadata train_data_range[{}] is not two finite numbers: {}", i,
-                                core::dumps(row)));
+                                core::dumps_prefix(row)));
     }
     const double lo = row[0].get<double>(), hi = row[1].get<double>();
     if (lo > hi) {

@@ -12,6 +12,7 @@
 #include "qorv/core/stored_dates.hpp"
 #include "qorv/core/zstd_frames.hpp"
 #include "qorv/engine/model_config.hpp"
+#include "qorv/format/chunk_checks.hpp"
 #include "qorv/format/chunk_contract.hpp"
 #include "qorv/format/container.hpp"
 #include "qorv/format/norm_mode.hpp"
@@ -44,6 +45,18 @@ std::optional<std::int64_t> band_count(const core::Json& dataset_meta) {
   const core::Json* n = core::find(dataset_meta, "n_bands");
   if (n == nullptr || !n->is_number_integer()) return std::nullopt;
   return n->get<std::int64_t>();
+}
+
+// The band count the chunk's records are checked against: the record's, else
+// its shape's last size, else the model's, else one.
+std::int64_t records_band_count(const core::Json& dataset_meta, const core::Json& model_config) {
+  if (const auto n = band_count(dataset_meta)) return *n;
+  if (const core::Json* s = core::find(dataset_meta, "shape");
+      s && s->is_array() && s->size() == 4 && (*s)[3].is_number_integer()) {
+    return (*s)[3].get<std::int64_t>();
+  }
+  const core::Json* n = core::find(model_config, "n_bands");
+  return n && n->is_number_integer() ? n->get<std::int64_t>() : 1;
 }
 
 // A frame that declares another length than the configuration's weights
@@ -169,6 +182,15 @@ void QORVReader::load_chunk_bytes(core::ByteView chunk_bytes, core::Json dataset
     parsed = format::read_chunk_bytes(chunk_bytes);
     sections = &parsed;
   }
+  // The chunk contract holds for a blob a caller hands over as for one this
+  // reader opened: a record no writer stores is refused before anything of
+  // it is taken in. Sections built by hand carry no stored document; their
+  // record's own form stands in for it, as it does before a chunk is written.
+  const format::ChunkMeta& chunk_meta = sections->chunk_meta;
+  const bool unstored = sections->chunk_meta_json.empty();
+  const core::Json own = unstored ? chunk_meta.to_dict() : core::Json();
+  format::check_chunk_records(chunk_meta, unstored ? own : sections->chunk_meta_json,
+                              records_band_count(dataset_meta, chunk_meta.model_config), "");
   // A reader holds one chunk: nothing of an earlier chunk's mask, residuals
   // or model survives into this one.
   reset();
