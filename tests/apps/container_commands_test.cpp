@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "qorv/engine/gpu_engines.hpp"
 #include "qorv/viewer/mosaic_bridge/mosaic_bridge.hpp"
 #include "qorv/format/container.hpp"
+#include "qorv/format/zip_archive.hpp"
 #include "support/chunk_fixtures.hpp"
 #include "support/test_helpers.hpp"
 
@@ -606,6 +608,84 @@ TEST(QorvExport, UndatedFramesReadAlikeOnEveryPath) {
   }
   // The undated frames are not the dated ones repeated: each has its time.
   EXPECT_NE(ds.read(12)(2, 4, 0), ds.read(23)(2, 4, 0));
+}
+
+// A copy of `src` whose meta.json is `edit`ed as the stored document, so
+// values no record holds ("abc" where a number belongs) reach the file.
+fs::path with_meta_document(const fs::path& src, const fs::path& dst, const std::function<void(core::Json&)>& edit) {
+  const format::ZipReader zip = format::ZipReader::open(src);
+  fs::remove(dst);
+  format::ZipWriter out(dst);
+  for (const std::string& name : zip.names()) {
+    core::Bytes bytes = zip.read(name);
+    if (name == "meta.json") {
+      core::Json doc = core::loads(core::as_text(core::ByteView(bytes)));
+      edit(doc);
+      bytes = core::to_bytes(core::dumps(doc, 2));
+    }
+    out.add(name, bytes);
+  }
+  out.close();
+  return dst;
+}
+
+// A value from outside is quoted by a short prefix, however long it is; a
+// member that cannot be read is named; a data scale that is no number is
+// refused on every chunk.
+TEST(QorvInfo, QuotesShortPrefixesAndNamesTheMember) {
+  test::TempDir dir;
+  const fs::path clean = test::write_grid_container(dir / "clean.qorv", small_grid());
+  const fs::path file = dir / "case.qorv";
+  const std::string big(5000, 'x');
+  // What dumps_prefix and repr_prefix show of `big` as a JSON text and as a text.
+  const std::string dumped = "\"" + std::string(79, 'x') + "... (5002 bytes)";
+  const std::string quoted = "'" + std::string(80, 'x') + "'... (5000 bytes)";
+  const auto meta_edit = [&](std::function<void(core::Json&)> edit) {
+    return [&, edit] { with_meta_document(clean, file, edit); };
+  };
+  const auto chunk_edit = [&](std::function<void(core::Json&)> edit) {
+    return [&, edit] { testing_support::copy_container_json_edited(clean, file, edit); };
+  };
+  const std::string chunk0 = "chunks/t0000_y0000_x0000.qorvc", chunk1 = "chunks/t0000_y0000_x0001.qorvc";
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+    std::string err;
+    std::vector<std::string> out{};  // lines the report holds
+  };
+  const std::vector<Case> cases{
+      {"a long crs", meta_edit([&](core::Json& d) { d["crs"] = big; }),
+       fmt::format("error: {}: meta.json crs {} is not a coordinate reference system GDAL reads\n", file.string(),
+                   dumped)},
+      {"a long time value", meta_edit([&](core::Json& d) { d["time"]["values"][0] = big; }),
+       fmt::format("error: {}: meta.json time.values[0] {} is not an ISO 8601 date-time\n", file.string(), dumped)},
+      {"a long shape", meta_edit([&](core::Json& d) { d["shape"][0] = big; }),
+       fmt::format("error: {}: meta.json: shape[0]: invalid literal for int() with base 10: {}\n", file.string(),
+                   quoted)},
+      {"a scale factor of text", meta_edit([](core::Json& d) { d["bands"][1]["scale_factor"] = "abc"; }),
+       fmt::format("error: {}: meta.json: bands[1].scale_factor: could not convert string to float: 'abc'\n",
+                   file.string())},
+      {"a transform coefficient of text", meta_edit([](core::Json& d) { d["transform"]["a"] = "x"; }),
+       fmt::format("error: {}: meta.json: transform.a: could not convert string to float: 'x'\n", file.string())},
+      {"a long quantisation mode", chunk_edit([&](core::Json& c) { c["quantization_info"]["mode"] = big; }),
+       "error: 2 of 2 chunks could not be read\n",
+       {fmt::format("  unreadable:    {}: ValueError: Unsupported quantization mode: {}... (5000 bytes)", chunk0,
+                    std::string(80, 'x'))}},
+      {"a data scale of Infinity",
+       meta_edit([](core::Json& d) { d["bands"][0]["scale_factor"] = std::numeric_limits<double>::infinity(); }),
+       "error: 2 of 2 chunks could not be read\n",
+       {fmt::format("  unreadable:    {}: ValueError: meta.json bands[0].scale_factor Infinity is not a finite "
+                    "number, but it is the physical value of one stored data number",
+                    chunk1)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.write();
+    const CliRun r = run_qorv(dir, fmt::format("info '{}'", file.string()));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err, c.err);
+    for (const std::string& line : c.out) EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << r.out;
+  }
 }
 
 // The sidecars the viewer and the server read are checked by `qorv info`.

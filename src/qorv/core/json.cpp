@@ -452,7 +452,7 @@ std::int64_t to_int(const Json& v) {
     case Json::value_t::boolean: return v.get<bool>() ? 1 : 0;
     case Json::value_t::string: {
       if (auto i = parse_py_int(v.get_ref<const std::string&>())) return *i;
-      throw ValueError("invalid literal for int() with base 10: " + repr_str(v.get_ref<const std::string&>()));
+      throw ValueError("invalid literal for int() with base 10: " + repr_prefix(v.get_ref<const std::string&>()));
     }
     default:
       throw TypeError("int() argument must be a string, a bytes-like object or a real number, not '" +
@@ -518,7 +518,7 @@ double to_float(const Json& v) {
     case Json::value_t::boolean: return v.get<bool>() ? 1.0 : 0.0;
     case Json::value_t::string: {
       if (auto d = parse_py_float(v.get_ref<const std::string&>())) return *d;
-      throw ValueError("could not convert string to float: " + repr_str(v.get_ref<const std::string&>()));
+      throw ValueError("could not convert string to float: " + repr_prefix(v.get_ref<const std::string&>()));
     }
     default:
       throw TypeError("float() argument must be a string or a real number, not '" + py_type_name(v) + "'");

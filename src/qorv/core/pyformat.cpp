@@ -103,6 +103,10 @@ std::string repr_prefix(std::string_view s, std::size_t max_bytes) {
   return shown_prefix(s, max_bytes, [](std::string_view t) { return repr_str(t); });
 }
 
+std::string text_prefix(std::string_view s, std::size_t max_bytes) {
+  return shown_prefix(s, max_bytes, [](std::string_view t) { return std::string(t); });
+}
+
 std::string dumps_prefix(const Json& v, std::size_t max_bytes) {
   return shown_prefix(dumps(v), max_bytes, [](std::string_view t) { return std::string(t); });
 }

@@ -46,6 +46,9 @@ template <class J>
 std::string repr_prefix(const J& v, std::size_t max_bytes = 80) {
   return detail::repr_json_prefix(v, max_bytes);
 }
+// A text from outside written bare, where a message gives it unquoted
+// ("Unsupported quantization mode: int4"), cut as repr_prefix cuts.
+std::string text_prefix(std::string_view s, std::size_t max_bytes = 80);
 // The JSON text of a value from outside (core::dumps), cut as repr_prefix
 // cuts: `[1, 2]` whole, a longer text to its first `max_bytes` bytes and
 // "... (N bytes)".

@@ -136,7 +136,7 @@ void QORVDataset::check_export_fields() {
       interop::crs_display_text(core::to_text(*meta_.crs));
     } catch (const core::ValueError&) {
       throw core::ValueError(fmt::format("meta.json crs {} is not a coordinate reference system GDAL reads",
-                                         core::dumps(*meta_.crs)));
+                                         core::dumps_prefix(*meta_.crs)));
     }
   }
   if (!meta_.time || !meta_.time->values) return;
@@ -155,7 +155,8 @@ void QORVDataset::check_export_fields() {
     }
     if (!read) {
       throw core::ValueError(
-          fmt::format("meta.json time.values[{}] {} is not an ISO 8601 date-time", i, core::dumps(values[i])));
+          fmt::format("meta.json time.values[{}] {} is not an ISO 8601 date-time", i,
+                      core::dumps_prefix(values[i])));
     }
   }
 }

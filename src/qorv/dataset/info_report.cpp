@@ -16,7 +16,12 @@ namespace qorv::dataset {
 namespace {
 
 // Plain form of a stored value: text verbatim, everything else as printed.
-std::string plain(const core::Json& v) { return v.is_string() ? v.get<std::string>() : core::repr(v); }
+std::string whole(const core::Json& v) { return v.is_string() ? v.get<std::string>() : core::repr(v); }
+// The same cut as core::repr_prefix cuts, so a field of a megabyte does not
+// become a line of one.
+std::string plain(const core::Json& v) {
+  return v.is_string() ? core::text_prefix(v.get_ref<const std::string&>()) : core::repr_prefix(v);
+}
 std::string plain(const std::optional<core::Json>& v) { return v ? plain(*v) : std::string("None"); }
 
 // Six significant digits, as "%g".
@@ -51,10 +56,10 @@ std::string QORVDataset::info() {
   lines.push_back("  file size:     " + core::megabytes(static_cast<double>(file_bytes), 2) + " MB");
   lines.push_back("  format:        " + meta_.format + " v" + meta_.version);
   lines.push_back(fmt::format("  shape:         T={}  H={}  W={}  C={}    (axes: {})", T, H, W, C, join(meta_.axes)));
-  lines.push_back("  dtype:         " + meta_.dtype);
+  lines.push_back("  dtype:         " + core::text_prefix(meta_.dtype));
   std::string crs_text = "None";
   if (meta_.crs) {
-    const auto [head, cut] = cut_chars(plain(*meta_.crs), 80);
+    const auto [head, cut] = cut_chars(whole(*meta_.crs), 80);
     crs_text = cut ? head + "\u2026" : head;
   }
   lines.push_back("  CRS:           " + crs_text);
@@ -72,7 +77,7 @@ std::string QORVDataset::info() {
     const auto& tm = *meta_.time;
     lines.push_back(fmt::format("  time:          {} frames ({} \u2192 {})", T, plain(tm.global_start),
                                 plain(tm.global_end)));
-    lines.push_back("                 calendar=" + tm.calendar);
+    lines.push_back("                 calendar=" + core::text_prefix(tm.calendar));
     if (tm.values && tm.values->size() >= 2) {
       lines.push_back("                 first/last obs: " + plain(tm.values->front()) + "  ...  " +
                       plain(tm.values->back()));
@@ -81,7 +86,7 @@ std::string QORVDataset::info() {
       std::vector<std::pair<std::string, std::int64_t>> counts;
       for (auto id : *tm.sensor_id) {
         const auto* s = meta_.sensor_by_id(id);
-        const std::string label = s ? s->name : std::to_string(id);
+        const std::string label = s ? core::text_prefix(s->name) : std::to_string(id);
         auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& kv) { return kv.first == label; });
         if (it == counts.end()) counts.emplace_back(label, 1);
         else ++it->second;
@@ -93,7 +98,7 @@ std::string QORVDataset::info() {
   }
   lines.push_back(fmt::format("  bands ({}):", meta_.bands.size()));
   for (const auto& b : meta_.bands) {
-    std::string line = "    [" + b.name + "]";
+    std::string line = "    [" + core::text_prefix(b.name) + "]";
     if (non_empty_text(b.description)) line += "  " + plain(*b.description);
     std::vector<std::string> extras;
     if (non_empty_text(b.unit)) extras.push_back("unit=" + plain(*b.unit));
@@ -103,7 +108,7 @@ std::string QORVDataset::info() {
     if (b.valid_range && !b.valid_range->empty()) {
       core::Json range = core::Json::array();
       for (const auto& v : *b.valid_range) range.push_back(v);
-      extras.push_back("valid_range=" + core::repr(range));
+      extras.push_back("valid_range=" + core::repr_prefix(range));
     }
     if (b.fill_value && !b.fill_value->is_null()) extras.push_back("fill=" + plain(*b.fill_value));
     if (!extras.empty()) line += "  (" + join(extras) + ")";
@@ -157,7 +162,7 @@ std::string QORVDataset::info() {
   std::vector<std::string> sidecars;
   for (const char* name : {"preview.png", "metrics.json", "provenance.json"})
     if (container_.has_sidecar(name)) sidecars.push_back(name);
-  for (auto& name : container_.unrecognized_entries()) sidecars.push_back(std::move(name));
+  for (const auto& name : container_.unrecognized_entries()) sidecars.push_back(core::text_prefix(name));
   if (!sidecars.empty()) lines.push_back("  sidecars:      " + join(sidecars));
   return join(lines, "\n");
 }

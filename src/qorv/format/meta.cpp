@@ -36,6 +36,25 @@ void put_optional(Json& out, const char* key, const std::optional<Json>& v) {
   if (v) out[key] = *v;
 }
 
+// The stored transform, each coefficient that is no number named by its
+// member ("transform.a: could not convert string to float: 'x'"); a missing
+// coefficient is left to the document's reader, which says which record
+// lacks it.
+Affine stored_transform(const Json& v) {
+  if (v.is_object()) {
+    for (const char* key : {"a", "b", "c", "d", "e", "f"}) {
+      if (const Json* c = core::find(v, key)) {
+        detail::named_member(std::string("transform.") + key, [&] { core::to_float(*c); });
+      }
+    }
+  } else if (v.is_array()) {
+    for (std::size_t i = 0; i < v.size() && i < 7; ++i) {
+      detail::named_member("transform[" + std::to_string(i) + "]", [&] { core::to_float(v[i]); });
+    }
+  }
+  return detail::named_member("transform", [&] { return coerce_affine(v); });
+}
+
 // The top-level keys that are fields; every other member goes to extras.
 constexpr std::array<std::string_view, 13> kMetaKeys = {
     "format", "version", "shape", "axes", "dtype", "bands", "crs",
@@ -52,8 +71,12 @@ BandInfo BandInfo::from_dict(const Json& d) {
   out.description = optional_member(d, "description");
   out.unit = optional_member(d, "unit");
   // A null factor or offset is not replaced by the default: it fails.
-  if (const Json* v = core::find(d, "scale_factor")) out.scale_factor = core::to_float(*v);
-  if (const Json* v = core::find(d, "add_offset")) out.add_offset = core::to_float(*v);
+  if (const Json* v = core::find(d, "scale_factor")) {
+    out.scale_factor = detail::named_member("scale_factor", [&] { return core::to_float(*v); });
+  }
+  if (const Json* v = core::find(d, "add_offset")) {
+    out.add_offset = detail::named_member("add_offset", [&] { return core::to_float(*v); });
+  }
   if (auto v = optional_member(d, "valid_range")) out.valid_range = list_items(*v);
   out.fill_value = optional_member(d, "fill_value");
   out.center_wavelength = optional_member(d, "center_wavelength");
@@ -174,7 +197,16 @@ Meta Meta::from_dict(const Json& d) {
   static const Json kEmpty = Json::array();
 
   std::vector<BandInfo> bands;
-  for (const Json& b : list_member(d, "bands", kEmpty)) bands.push_back(BandInfo::from_dict(b));
+  const Json& band_list = list_member(d, "bands", kEmpty);
+  for (std::size_t i = 0; i < band_list.size(); ++i) {
+    try {
+      bands.push_back(BandInfo::from_dict(band_list[i]));
+    } catch (const core::KeyError&) {
+      throw;  // the document's reader says which record lacks the key
+    } catch (const core::Error& e) {
+      e.raise_with("bands[" + std::to_string(i) + "]." + e.message());
+    }
+  }
 
   std::optional<TimeInfo> time;
   if (const Json* v = core::find(d, "time")) time = TimeInfo::from_dict(*v);
@@ -187,7 +219,7 @@ Meta Meta::from_dict(const Json& d) {
   }
 
   std::optional<Affine> transform;
-  if (auto v = optional_member(d, "transform")) transform = coerce_affine(*v);
+  if (auto v = optional_member(d, "transform")) transform = stored_transform(*v);
 
   Json extras = Json::object();
   for (auto it = d.begin(); it != d.end(); ++it) {

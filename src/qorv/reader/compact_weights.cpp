@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/pyformat.hpp"
 #include "qorv/reader/weight_decoding.hpp"
 
 namespace qorv::reader {
@@ -73,7 +74,7 @@ PackedWeights packed_weights(std::shared_ptr<const core::Bytes> raw, const Json&
   const Json* mode_value = core::find(info, "mode");
   const std::string mode = mode_value ? core::to_text(*mode_value) : "float16";
   if (!(mode_value == nullptr || mode_value->is_string()) || !is_known_mode(mode)) {
-    throw core::ValueError("Unsupported GPU quantization mode: " + mode);
+    throw core::ValueError("Unsupported GPU quantization mode: " + core::text_prefix(mode));
   }
   const std::uint32_t kind = mode.starts_with("int8") ? 0u : mode.starts_with("int16") ? 1u : 2u;
   const std::int64_t width = kind == 0 ? 1 : 2;

@@ -44,7 +44,7 @@ ModeInfo resolve_mode(const Json& q_info) {
     if (m == "int8") return {Layout::Single, 1};
     if (m == "float16") return {Layout::Float16, 2};
   }
-  throw core::ValueError("Unsupported quantization mode: " + core::to_text(*mode));
+  throw core::ValueError("Unsupported quantization mode: " + core::text_prefix(core::to_text(*mode)));
 }
 
 std::string wide_str(Wide v) {
