@@ -82,6 +82,7 @@ FileLock::Outcome lock_or_explain(FileLock& lock, const fs::path& file, const fs
     return lock.try_lock(file, true);
   } catch (const OSError& e) {
     e.raise_with(fmt::format("cannot lock {}: {}", output.string(), e.message()));
+    throw;  // not reached: raise_with throws, but through a virtual call
   }
 }
 
