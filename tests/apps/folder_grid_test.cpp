@@ -4,12 +4,21 @@
 // one file is the folder's CRS written as a PROJ string, lies 640 m off,
 // holds one band more, or when two sizes are shared by equally many files,
 // also when the first files of those sizes share a date, or when an undated
-// file that only the folder source takes as a frame would break the tie.
+// file that only the folder source takes as a frame would break the tie;
+// and none of them, nor the converter or the planner, opens a named pipe
+// named like a frame.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gdal_priv.h>
@@ -177,5 +186,82 @@ TEST(FolderGrid, EveryFolderPathKeepsTheFramesOfTheGridMostFilesShare) {
     };
     EXPECT_TRUE(named(missing_files(encode_log), encoded_missing)) << c.what << "\n" << encode_log;
     EXPECT_TRUE(named(missing_files(load_log), missing)) << c.what << "\n" << load_log;
+  }
+}
+
+namespace {
+
+// Watches a named pipe from the writing side: a writer's open without
+// waiting succeeds only while someone holds the pipe open to read, so the
+// watcher sees any opener at once, and its open and close then end that
+// reader's wait (it reads the end of the stream). Stopped and joined when it
+// goes.
+class PipeWatch {
+ public:
+  explicit PipeWatch(fs::path pipe) : pipe_(std::move(pipe)), thread_([this] { watch(); }) {}
+  ~PipeWatch() {
+    stop_ = true;
+    thread_.join();
+  }
+  PipeWatch(const PipeWatch&) = delete;
+  PipeWatch& operator=(const PipeWatch&) = delete;
+  bool opened() const { return opened_; }
+
+ private:
+  void watch() {
+    while (!stop_) {
+      const int fd = ::open(pipe_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        opened_ = true;
+        ::close(fd);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  fs::path pipe_;
+  std::atomic<bool> stop_{false}, opened_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+// A named pipe named like a dated frame, in the folder or reached through a
+// link, is a frame that no command opens: the encoder, the converter and
+// the in-memory loader report it once as a missing frame and keep the
+// others; the planner counts it among the frames. Every run is bounded and
+// the pipe is watched, so an open of it fails the test instead of hanging.
+TEST(FolderGrid, ANamedPipeIsAMissingFrameThatNoCommandOpens) {
+  core::ProgressBar::set_global_enabled(false);
+  const std::vector<std::string> dates{"20080427", "20080614", "20080622"};
+  for (const bool through_link : {false, true}) {
+    SCOPED_TRACE(through_link ? "a link to a pipe" : "a pipe");
+    test::TempDir dir;
+    const fs::path in = test::landsat_folder(dir / "in", dates, {});
+    const fs::path entry = in / "landsat_D20080630_.tif";
+    const fs::path pipe = through_link ? dir / "pipe" : entry;
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+    if (through_link) fs::create_symlink(pipe, entry);
+    const PipeWatch watch(pipe);
+    const std::string line = fmt::format("{} ({} is not a regular file)", entry.string(), entry.string());
+
+    test::CliRun r = test::run_qorv(dir, fmt::format("estimate '{}'", in.string()), 120);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  Frames:  4  (time-series)\n"), std::string::npos) << r.out;
+
+    std::string log;
+    EXPECT_EQ(encoded_frames(dir, in, log), (std::vector<bool>{true, true, true, false})) << log;
+    EXPECT_EQ(missing_files(log), std::multiset<std::string>{line}) << log;
+
+    r = test::run_qorv(dir, fmt::format("tif2npy '{}' '{}'", in.string(), (dir / "npy").string()), 120);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(missing_files(r.out), std::multiset<std::string>{line}) << r.out;
+    EXPECT_FALSE(fs::exists(dir / "npy" / "landsat_D20080630_.npy"));
+    EXPECT_TRUE(fs::exists(dir / "npy" / "landsat_D20080622_.npy"));
+
+    const std::vector<bool> loaded = loaded_frames(in, log);
+    EXPECT_EQ(loaded, (std::vector<bool>{true, true, true, false})) << log;
+    EXPECT_EQ(missing_files(log), std::multiset<std::string>{line}) << log;
+
+    EXPECT_FALSE(watch.opened());
   }
 }

@@ -135,6 +135,35 @@ void check_output_path(const fs::path& path, bool folder_target) {
   }
 }
 
+EntryKind entry_kind(const fs::path& p) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(p, ec);
+  if (!ec) {
+    if (fs::is_directory(st)) return EntryKind::folder;
+    return fs::is_regular_file(st) ? EntryKind::file : EntryKind::unopenable;
+  }
+  // A link that cannot be followed is there all the same; a name nothing
+  // answers to is not.
+  std::error_code lec;
+  if (st.type() == fs::file_type::not_found && !fs::is_symlink(fs::symlink_status(p, lec))) return EntryKind::absent;
+  return EntryKind::unopenable;
+}
+
+bool is_file_entry(const fs::path& p) {
+  const EntryKind kind = entry_kind(p);
+  return kind == EntryKind::file || kind == EntryKind::unopenable;
+}
+
+void check_openable(const fs::path& p) {
+  if (entry_kind(p) != EntryKind::unopenable) return;
+  std::error_code lec, ec;
+  if (fs::is_symlink(fs::symlink_status(p, lec))) {
+    (void)fs::status(p, ec);
+    if (ec) throw OSError(fmt::format("{}: a link that cannot be resolved ({})", p.string(), ec.message()));
+  }
+  throw OSError(fmt::format("{} is not a regular file", p.string()));
+}
+
 std::int64_t total_file_size(const std::vector<fs::path>& files) {
   std::int64_t total = 0;
   for (const auto& f : files) {

@@ -23,6 +23,25 @@ Bytes read_file(const std::filesystem::path& p);
 // True when `child` (resolved) lies inside `root` (resolved).
 bool is_within(const std::filesystem::path& root, const std::filesystem::path& child);
 
+// What a folder scan meets at `p`, every link followed, told from the
+// entry's status alone: nothing is opened. `unopenable` is an entry that is
+// there but is no regular file once links are followed (a named pipe, a
+// socket, a device, a link that leads nowhere or round in a loop). A scan
+// that takes entries by name keeps such an entry (a frame of a dated
+// folder is then a missing frame, reported when it is read) and never
+// opens it: an open of a named pipe waits for a writer that may never come.
+enum class EntryKind { absent, folder, file, unopenable };
+EntryKind entry_kind(const std::filesystem::path& p);
+// What a scan that takes entries by name takes: a file or an unopenable
+// entry, never a folder.
+bool is_file_entry(const std::filesystem::path& p);
+
+// Run before a file found by a scan is opened: OSError for what entry_kind
+// calls unopenable, "<p>: a link that cannot be resolved (<reason>)" for a
+// link, else "<p> is not a regular file". Anything else passes, so a
+// missing file or a folder fails as its opener reports it.
+void check_openable(const std::filesystem::path& p);
+
 // The bytes the regular files among `files` take on disk, summed; an entry
 // that is no regular file, or whose size cannot be read, adds nothing.
 std::int64_t total_file_size(const std::vector<std::filesystem::path>& files);

@@ -435,8 +435,8 @@ fs::path package_folder(const fs::path& folder, const std::optional<fs::path>& o
     for (const fs::directory_entry& entry : fs::directory_iterator(root)) {
       const std::string name = entry.path().filename().string();
       if (name == META_FILENAME || name == MANIFEST_FILENAME || name == CHUNK_DIR) continue;
+      if (core::entry_kind(entry.path()) != core::EntryKind::file) continue;
       std::error_code kind_ec;
-      if (!entry.is_regular_file(kind_ec)) continue;
       // A link may not carry a file from elsewhere into the container.
       if (entry.is_symlink(kind_ec) && !core::is_within(root, entry.path())) continue;
       write_options.sidecars.emplace_back(name, core::read_file(entry.path()));

@@ -276,7 +276,15 @@ fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path&
     const std::string out_name = src_path.stem().string() + ".npy";
     const fs::path out_path = out / out_name;
 
-    std::unique_ptr<GDALDataset, DatasetCloser> ds(detail::open_geotiff(src_path.string()));
+    // A file that cannot be opened (a link that leads nowhere, a named
+    // pipe) is a missing frame too.
+    std::unique_ptr<GDALDataset, DatasetCloser> ds;
+    try {
+      ds.reset(detail::open_geotiff(src_path.string()));
+    } catch (const core::OSError& e) {
+      std::cout << fmt::format("\n[Critical] Could not open file: {} ({})\n", src_path.string(), e.what()) << std::flush;
+      continue;
+    }
     const TypeInfo* info = nullptr;
     const Signature sig = read_signature(*ds, src_path, &info);
     if (const auto reason = off_grid_reason(grid_of(sig), grid)) {

@@ -37,8 +37,8 @@ struct ConvertOptions {
 // Converts the dated GeoTIFFs of `input_folder` (or one GeoTIFF) into an
 // array folder at `output_folder`; returns the absolute path of its
 // "metadata.json". A file on another grid than most files (the rule of
-// sources/shared_grid.hpp) is left out with the folder source's
-// "[Critical] Could not open file: ..." line; one on that grid whose type,
+// sources/shared_grid.hpp), or that cannot be opened, is left out with the
+// folder source's "[Critical] Could not open file: ..." line; one on that grid whose type,
 // band names or nodata differ is refused. Frames already there are kept
 // only when their values equal the source's; every file goes through a
 // hidden ".part" temporary moved into place in one step, "metadata.json"

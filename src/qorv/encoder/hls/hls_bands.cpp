@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/paths.hpp"
 
 namespace qorv::encoder {
 
@@ -102,9 +103,8 @@ fs::path asset_path(const fs::path& granule_dir, const std::string& asset) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(granule_dir, ec)) {
     const std::string n = e.path().filename().string();
-    if (e.is_regular_file(ec) && n.size() >= suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      return e.path();
-    }
+    const bool named = n.size() >= suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0;
+    if (named && core::entry_kind(e.path()) == core::EntryKind::file) return e.path();
   }
   throw core::FileNotFoundError(fmt::format("{} not found in {}", asset, granule_dir.string()));
 }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/paths.hpp"
 #include "qorv/core/progress.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/encoder/loaders/cube_steps.hpp"
@@ -32,8 +33,7 @@ bool hidden(const fs::path& p) {
 }
 
 bool is_tif_file(const fs::directory_entry& e) {
-  std::error_code ec;
-  if (e.is_directory(ec)) return false;
+  if (!core::is_file_entry(e.path())) return false;
   const std::string name = e.path().filename().string();
   return name.size() > 4 && name.ends_with(".tif") && !hidden(e.path());
 }

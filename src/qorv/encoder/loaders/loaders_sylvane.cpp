@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/paths.hpp"
 #include "qorv/core/progress.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/encoder/loaders/cube_steps.hpp"
@@ -42,8 +43,9 @@ std::vector<std::string> split(const std::string& s, char sep) {
   return out;
 }
 
-// Regular files directly in `dir` whose name matches prefix*.tif, hidden
-// names excluded, in listing order.
+// Entries directly in `dir` other than folders whose name matches
+// prefix*.tif, hidden names excluded, in listing order; one that is no
+// regular file is opened by nobody (core::entry_kind).
 std::vector<fs::path> list_tifs(const fs::path& dir, const std::string& prefix) {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -53,8 +55,7 @@ std::vector<fs::path> list_tifs(const fs::path& dir, const std::string& prefix) 
     const std::string name = entry.path().filename().string();
     if (name.empty() || name[0] == '.') continue;
     if (name.size() < prefix.size() + 4 || !name.starts_with(prefix) || !name.ends_with(".tif")) continue;
-    std::error_code ec2;
-    if (entry.is_directory(ec2)) continue;
+    if (!core::is_file_entry(entry.path())) continue;
     out.push_back(entry.path());
   }
   return out;

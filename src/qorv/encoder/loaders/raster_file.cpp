@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/encoder/loaders/cube_steps.hpp"
 
@@ -61,18 +62,8 @@ void check_frame_memory(std::int64_t height, std::int64_t width, std::int64_t ba
                                       core::fixed(static_cast<double>(have) / gib, 1)));
 }
 
-void check_link(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
-    const auto target = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(target)) {
-      throw core::OSError(fmt::format("{}: a link that cannot be resolved ({})", path, ec.message()));
-    }
-  }
-}
-
 RasterFile::RasterFile(const std::string& path) : path_(path) {
-  check_link(path);
+  core::check_openable(path);
   ensure_gdal_registered();
   QuietGdalErrors quiet;
   // The GeoTIFF driver only: a file named *.tif that holds, say, a virtual

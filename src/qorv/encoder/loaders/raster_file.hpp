@@ -43,11 +43,6 @@ inline constexpr std::int64_t MAX_FRAME_VALUES = std::int64_t{1} << 36;
 // height x width x bands <= MAX_FRAME_VALUES.
 void check_frame_size(std::int64_t height, std::int64_t width, std::int64_t bands, const std::string& path);
 
-// OSError "<path>: a link that cannot be resolved (<reason>)" for a link
-// that leads nowhere or round in a loop; GDAL would only report an
-// unrecognised format.
-void check_link(const std::string& path);
-
 // MemoryError naming `path` when one frame (height x width x bands samples
 // of `sample_bytes`, within check_frame_size's bound) would not fit in the
 // machine's physical memory: the bound of the inputs the planner accepts,

@@ -61,19 +61,17 @@ ProbeResult probe(const fs::path& input_path) {
     reference = p;
     folder = p.parent_path();
   } else if (fs::is_directory(p, ec)) {
-    // A link that leads nowhere (or round in a loop) stays in the list: its
-    // frame is then reported as one that cannot be opened, not lost unsaid.
+    // An entry that is no file to open (a link that leads nowhere, a named
+    // pipe) stays in the list unopened: its frame is then reported as one
+    // that cannot be opened, not lost unsaid.
     std::optional<fs::path> readable;
     for (const auto& entry : fs::directory_iterator(p)) {
       const std::string name = entry.path().filename().string();
       if (!is_tiff_name(name)) continue;
-      std::error_code fec, lec;
-      const bool regular = fs::is_regular_file(entry.path(), fec);
-      const bool lost_link = !regular && fs::is_symlink(fs::symlink_status(entry.path(), lec)) &&
-                             !fs::is_directory(entry.path(), fec);
-      if (!regular && !lost_link) continue;
+      const core::EntryKind kind = core::entry_kind(entry.path());
+      if (kind != core::EntryKind::file && kind != core::EntryKind::unopenable) continue;
       files.push_back(p / name);
-      if (regular && (!readable || name < readable->filename().string())) readable = p / name;
+      if (kind == core::EntryKind::file && (!readable || name < readable->filename().string())) readable = p / name;
     }
     if (!readable) throw core::FileNotFoundError(fmt::format("No .tif/.tiff files found in {}", p.string()));
     reference = *readable;
@@ -81,6 +79,7 @@ ProbeResult probe(const fs::path& input_path) {
               [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
     folder = p;
   } else {
+    core::check_openable(p);
     throw core::FileNotFoundError(fmt::format("{} not found", p.string()));
   }
 

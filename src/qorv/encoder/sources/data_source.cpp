@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/paths.hpp"
 #include "qorv/encoder/loaders/raster_file.hpp"
 
 namespace qorv::encoder {
@@ -99,7 +100,7 @@ namespace detail {
 GDALDataset* open_geotiff(const std::string& path) {
   ensure_gdal_registered();
   QuietGdalErrors quiet;
-  check_link(path);
+  core::check_openable(path);
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     throw core::FileNotFoundError(fmt::format("[Errno 2] No such file or directory: '{}'", path));

@@ -69,6 +69,7 @@ DualVarMultibandSource::DualVarMultibandSource(fs::path r, const core::Json& lay
       for (const auto& entry : fs::directory_iterator(folder)) {
         const std::string fname = entry.path().filename().string();
         if (fname.empty() || fname[0] == '.' || entry.path().extension() != ".tif") continue;
+        if (!core::is_file_entry(entry.path())) continue;
         if (const auto y = year_from_name(fname)) by_year[*y] = entry.path();
       }
     }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/paths.hpp"
 #include "qorv/utils/time_axis.hpp"
 
 namespace qorv::encoder {
@@ -37,6 +38,8 @@ std::optional<std::size_t> most_shared(const std::vector<DatedFile>& files) {
   std::vector<Grid> grids;
   for (std::size_t i = 0; i < files.size(); ++i) {
     std::optional<format::RasterGrid> grid;
+    // Never opened: a named pipe would hold the vote until a writer came.
+    if (core::entry_kind(files[i].path) != core::EntryKind::file) continue;
     try {
       grid = raster_grid(read_meta(files[i].path));
     } catch (const core::Error&) {
@@ -79,8 +82,7 @@ std::vector<DatedFile> grid_voters(const fs::path& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    std::error_code fec;
-    if (!voter_name(name) || it->is_directory(fec)) continue;
+    if (!voter_name(name) || !core::is_file_entry(it->path())) continue;
     std::optional<core::DateTime> date;
     try {
       date = utils::extract_date_from_filename(name);
