@@ -109,20 +109,17 @@ struct TrainArgs {
         ->check(apps::finite_non_negative());
   }
 
-  // What the plan's report shows and the encoding then uses.
+  // Every option of this group, under the plan's key names: they replace the
+  // planned values before the report is printed and before the
+  // configuration is built and checked, so the report shows what will run
+  // and every check reads what the command line asked for.
   core::Json plan_overrides() const {
     core::Json o = core::Json::object();
+    if (!mode.empty()) o["mode"] = mode;
     if (epochs) o["epochs"] = *epochs;
     if (residuals || residual_threshold) o["save_residuals"] = true;
     if (residual_threshold) o["residual_threshold"] = *residual_threshold;
     return o;
-  }
-
-  void apply(encoder::QORVConfig& cfg) const {
-    if (!mode.empty()) cfg.params["train_mode"] = mode;
-    if (epochs) cfg.params["epochs"] = *epochs;
-    if (residuals || residual_threshold) cfg.save_residuals = true;
-    if (residual_threshold) cfg.residual_threshold = *residual_threshold;
   }
 };
 
@@ -304,8 +301,7 @@ int main(int argc, char** argv) {
       subject = {input};
       encoder::EstimateConfigOptions options = auto_plan.options(auto_train.mode);
       options.params_override = auto_train.plan_overrides();
-      encoder::QORVConfig cfg = encoder::estimate_config(input, out, options);
-      auto_train.apply(cfg);
+      const encoder::QORVConfig cfg = encoder::estimate_config(input, out, options);
       if (!auto_plan.save_config.empty()) save_config(cfg, auto_plan.save_config);
       if (dry_run) {
         std::printf("\n(dry-run: not training)\n");

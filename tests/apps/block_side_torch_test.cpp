@@ -1,8 +1,9 @@
 // A block side is refused only where the reader of the run's train mode
 // cannot decode it: a "tcnn_cuda" run with blocks past the native engine's
 // side encodes, reads by default through the LibTorch network (and
-// `qorv info` says why) within its bound; the same run in "native_cpu" is
-// refused before training.
+// `qorv info` says why) within its bound, from the library and from the
+// command line alike; the same run in "native_cpu" is refused before
+// training.
 #include <cmath>
 #include <filesystem>
 
@@ -13,6 +14,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/progress.hpp"
 #include "qorv/dataset/dataset.hpp"
+#include "qorv/encoder/auto_encode/qorv_config.hpp"
 #include "qorv/encoder/gpugrid/torch_field_network.hpp"
 #include "qorv/encoder/sources/open_source.hpp"
 #include "qorv/tiled/encode_tiled.hpp"
@@ -56,10 +58,9 @@ class BlockSide : public testing::Test {
   test::TempDir dir;
 };
 
-TEST_F(BlockSide, PastTheNativeSideEncodesInTheGpuModeAndReadsThroughItsReader) {
-  const fs::path out = dir / "tas.qorv";
-  test::captured_stdout([&] { tiled::encode_tiled(tas_series(), out, block_run("tcnn_cuda")); });
-
+// The container reads by default through the LibTorch network and holds
+// every value of the series within the bound.
+void expect_read_through_the_network_within_bound(const fs::path& out) {
   const reader::ModeChoice choice = dataset::QORVDataset::reading_mode(out.string(), "native_cpu");
   EXPECT_EQ(choice.mode, "tcnn_cuda") << choice.reason;
   dataset::QORVDataset ds(out.string(), choice.mode);
@@ -84,7 +85,12 @@ TEST_F(BlockSide, PastTheNativeSideEncodesInTheGpuModeAndReadsThroughItsReader) 
   }
   EXPECT_GT(checked, 1000);
   EXPECT_EQ(over, 0) << "largest error " << worst;
-  ds.close();
+}
+
+TEST_F(BlockSide, PastTheNativeSideEncodesInTheGpuModeAndReadsThroughItsReader) {
+  const fs::path out = dir / "tas.qorv";
+  test::captured_stdout([&] { tiled::encode_tiled(tas_series(), out, block_run("tcnn_cuda")); });
+  expect_read_through_the_network_within_bound(out);
 
   const test::CliRun info = test::run_qorv(dir, fmt::format("info '{}'", out.string()));
   ASSERT_EQ(info.status, 0) << info.err;
@@ -92,6 +98,24 @@ TEST_F(BlockSide, PastTheNativeSideEncodesInTheGpuModeAndReadsThroughItsReader) 
                           "decodes sides of 1 to 64)"),
             std::string::npos)
       << info.out;
+}
+
+// The command line's train mode is applied before anything checks the
+// block: `qorv auto-encode --mode tcnn_cuda` plans and encodes the block
+// the library encodes in that mode, and the saved plan records both.
+TEST_F(BlockSide, PastTheNativeSideIsPlannedAndEncodedFromTheCommandLine) {
+  const fs::path out = dir / "tas.qorv";
+  const test::CliRun r = test::run_qorv(
+      dir, fmt::format("auto-encode '{}' '{}' --mode tcnn_cuda --block 65 --epochs 1 --residual-threshold {} "
+                       "--save-config '{}'",
+                       tas_series().string(), out.string(), kTasBound, (dir / "plan.yaml").string()),
+      300);
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("Training mode: tcnn_cuda\n"), std::string::npos) << r.out;
+  const encoder::QORVConfig cfg = encoder::QORVConfig::from_yaml(dir / "plan.yaml");
+  EXPECT_EQ(cfg.block_size, (std::pair<std::int64_t, std::int64_t>{65, 65}));
+  EXPECT_EQ(cfg.params.value("train_mode", ""), "tcnn_cuda");
+  expect_read_through_the_network_within_bound(out);
 }
 
 TEST_F(BlockSide, PastTheNativeSideIsRefusedInANativeModeBeforeTraining) {

@@ -153,8 +153,12 @@ QORVConfig estimate_config(const fs::path& input_path, const std::optional<fs::p
                                       .xy_tile_size_override = o.xy_tile_size,
                                       .t_tile_size_override = o.t_tile_size,
                                       .train_mode = o.train_mode});
-  if (o.params_override.is_object() && !o.params_override.empty()) {
-    for (const auto& [key, value] : o.params_override.items()) plan.params[key] = value;
+  // The mode the plan is sized for is the mode it runs in: the
+  // configuration's checks (the block side) read it from there.
+  Json fixed = o.params_override.is_object() ? o.params_override : Json::object();
+  if (o.train_mode && !fixed.contains("mode")) fixed["mode"] = *o.train_mode;
+  if (!fixed.empty()) {
+    for (const auto& [key, value] : fixed.items()) plan.params[key] = value;
     plan.report = build_report(found, plan);
   }
   std::printf("%s\n", plan.report.c_str());

@@ -68,8 +68,9 @@ struct EstimateConfigOptions {
   // such as "epochs" or "save_residuals"): they replace the planned values
   // before the report is printed, so the report shows what will run.
   core::Json params_override = nullptr;
-  // The train mode the plan is for (its block sides are checked against
-  // that mode's reader); absent: the default mode.
+  // The train mode the plan is for and the configuration runs in (its
+  // block sides are checked against that mode's reader); absent: the
+  // default mode.
   std::optional<std::string> train_mode{};
 };
 
