@@ -511,3 +511,91 @@ TEST(QorvCli, ArrayFolderEncodesFromThePrograms) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(encoder::QORVConfig::from_yaml(dir / "plan.yaml").dataset_mode, "npy");
 }
+
+namespace {
+
+// The frames of `folder` (one band each, in name order) as the bands of one
+// GeoTIFF `stack`, on the same grid and with the same no-data value.
+void write_band_stack(const fs::path& folder, const fs::path& stack) {
+  GDALAllRegister();
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(folder)) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  std::unique_ptr<GDALDataset> first(GDALDataset::Open(files.front().c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+  ASSERT_TRUE(first);
+  const int w = first->GetRasterXSize(), h = first->GetRasterYSize();
+  auto* drv = GetGDALDriverManager()->GetDriverByName("GTiff");
+  std::unique_ptr<GDALDataset> out(
+      drv->Create(stack.c_str(), w, h, static_cast<int>(files.size()), GDT_Float32, nullptr));
+  ASSERT_TRUE(out);
+  double gt[6];
+  first->GetGeoTransform(gt);
+  out->SetGeoTransform(gt);
+  out->SetSpatialRef(first->GetSpatialRef());
+  std::vector<float> v(static_cast<std::size_t>(w) * h);
+  for (std::size_t b = 0; b < files.size(); ++b) {
+    std::unique_ptr<GDALDataset> src(GDALDataset::Open(files[b].c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    ASSERT_TRUE(src);
+    GDALRasterBand* in = src->GetRasterBand(1);
+    ASSERT_EQ(in->RasterIO(GF_Read, 0, 0, w, h, v.data(), w, h, GDT_Float32, 0, 0), CE_None);
+    GDALRasterBand* band = out->GetRasterBand(static_cast<int>(b) + 1);
+    band->SetNoDataValue(in->GetNoDataValue());
+    ASSERT_EQ(band->RasterIO(GF_Write, 0, 0, w, h, v.data(), w, h, GDT_Float32, 0, 0), CE_None);
+  }
+}
+
+}  // namespace
+
+// Every dataset mode the command line lists for GeoTIFF input plans the
+// frames and bands its source reads, so what `auto-encode` plans encodes:
+// a stack whose twelve bands are frames (multiband_time) is twelve frames
+// of one band, the same file in the other modes one frame of twelve bands.
+// Each container decodes its source's values within the bound.
+TEST(QorvCli, EveryGeoTiffModeEncodesWhatItsSourceReads) {
+  test::TempDir dir;
+  const fs::path folder = copy_sample(dir, QORV_TEST_DATA "/bcsd_tas");
+  const fs::path stack = dir / "stack.tif";
+  write_band_stack(folder, stack);
+  constexpr double kBound = 0.5;  // kelvin
+  struct Case {
+    fs::path input;
+    std::string mode;
+    std::int64_t frames, bands;
+  };
+  const std::vector<Case> cases{{stack, "multiband_time", 12, 1}, {stack, "single", 1, 12}, {stack, "auto", 1, 12},
+                                {stack, "standard", 1, 12},      {stack, "folder", 1, 12}, {folder, "auto", 12, 1},
+                                {folder, "multiband_time", 12, 1}};
+  std::int64_t values = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input.filename().string() + " " + c.mode);
+    const fs::path out = dir / "out.qorv";
+    fs::remove(out);
+    const CliRun r = run_qorv(dir, fmt::format("auto-encode '{}' '{}' --dataset-mode {} --mode native_cpu --epochs 1 "
+                                               "--residual-threshold {} --save-config '{}'",
+                                               c.input.string(), out.string(), c.mode, kBound,
+                                               (dir / "plan.yaml").string()));
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_EQ(encoder::QORVConfig::from_yaml(dir / "plan.yaml").n_bands, c.bands);
+    const auto src = encoder::open_source(c.input, {.dataset_mode = c.mode});
+    dataset::QORVDataset ds(out.string(), "native_cpu");
+    ASSERT_EQ(ds.n_timestamps(), c.frames);
+    ASSERT_EQ(src->T, c.frames);
+    double worst = 0;
+    std::int64_t compared = 0;
+    for (std::int64_t t = 0; t < src->T; ++t) {
+      const auto want = src->read_full(t);
+      const auto got = ds.read(t);
+      ASSERT_EQ(got.shape(), (core::Shape{src->H, src->W, c.bands}));
+      for (std::int64_t i = 0; i < want.size(); ++i) {
+        if (want.data()[i] == static_cast<float>(*src->nodata)) continue;
+        worst = std::max(worst, std::fabs(static_cast<double>(got.data()[i]) - want.data()[i]));
+        ++compared;
+      }
+    }
+    // The same values in every mode, more than half of the 12 x 81 x 33.
+    if (values == 0) values = compared;
+    EXPECT_EQ(compared, values);
+    EXPECT_GT(compared, 12 * 81 * 33 / 2);
+    EXPECT_LE(worst, kBound * (1 + 1e-4));
+  }
+}

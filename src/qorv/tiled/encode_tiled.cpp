@@ -496,11 +496,15 @@ std::vector<core::DateTime> synthetic_dates(std::int64_t T, const std::optional<
   end.local += std::chrono::days(T - 1);
   if (end_given && *end_given > start) end = *end_given;
   const double span_us = static_cast<double>((end.utc() - start.utc()).count());
+  // On whole seconds, the precision the container stores time values in: a
+  // frame trained at a time its reader cannot see again would decode off
+  // its corrections.
+  const double span_s = span_us / 1e6;
   std::vector<core::DateTime> out;
   for (std::int64_t i = 0; i < T; ++i) {
     core::DateTime d = start;
-    d.local += core::Micros(static_cast<std::int64_t>(std::llround(span_us * static_cast<double>(i) /
-                                                                   static_cast<double>(std::max<std::int64_t>(T - 1, 1)))));
+    const double offset_s = span_s * static_cast<double>(i) / static_cast<double>(std::max<std::int64_t>(T - 1, 1));
+    d.local += std::chrono::seconds(std::llround(offset_s));
     out.push_back(d);
   }
   return out;

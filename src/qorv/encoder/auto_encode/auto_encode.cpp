@@ -142,11 +142,14 @@ QORVConfig estimate_config(const fs::path& input_path, const std::optional<fs::p
   std::optional<std::string> dataset_mode = o.dataset_mode;
   if ((!dataset_mode || dataset_mode->empty()) && is_array_folder(input)) dataset_mode = "npy";
   const std::string mode = dataset_mode ? lower(*dataset_mode) : "";
-  // Inputs other than GeoTIFF files and folders are probed through their
-  // data source.
-  const bool through_source = mode == "dual_var_multiband" || mode == "sylvane" || mode == "sylvane_lai_fpar" ||
-                              mode == "hls" || mode == "npy";
-  const ProbeResult found = through_source ? probe_compound(input, *dataset_mode, o.layout) : probe(input);
+  // The GeoTIFF probe sees what the GeoTIFF modes read: a file as one frame
+  // of all its bands, a folder as one frame per dated file. Every other mode
+  // (a stack whose bands are frames, an array folder, year files, HLS tiles)
+  // is planned from the source the encoder will read, so the plan's frames
+  // and bands are the ones it encodes.
+  const bool geotiff_mode =
+      mode.empty() || mode == "auto" || mode == "standard" || mode == "folder" || mode == "single";
+  const ProbeResult found = geotiff_mode ? probe(input) : probe_compound(input, *dataset_mode, o.layout);
   const auto block = _normalize_block_size(o.block_size, o.train_mode);
   Plan plan = estimate_params(found, {.gpu_mem_gb = o.gpu_mem_gb,
                                       .block_size_override = block,

@@ -1,4 +1,4 @@
-// Compound inputs are probed through their data source.
+// Inputs other than GeoTIFF files and folders are probed through their data source.
 #include "qorv/encoder/auto_encode/compound_probe.hpp"
 
 #include "qorv/encoder/sources/open_source.hpp"

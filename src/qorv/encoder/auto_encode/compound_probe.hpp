@@ -1,4 +1,5 @@
-// The probe of inputs the GeoTIFF probe cannot scan (two-variable year
+// The probe of inputs the GeoTIFF probe does not see as the encoder reads
+// them (a stack whose bands are frames, array folders, two-variable year
 // files, HLS tiles): the data source describes itself as a ProbeResult.
 #pragma once
 
