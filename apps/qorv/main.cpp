@@ -43,8 +43,8 @@ struct PlanArgs {
 
   void add_to(CLI::App* cmd) {
     cmd->add_option("--dataset-mode", dataset_mode,
-                    "Input kind: standard (GeoTIFF file or folder), npy (array folder; found by itself), hls, "
-                    "dual_var_multiband, sylvane, sylvane_lai_fpar")
+                    "Input kind: standard (GeoTIFF file or folder), multiband_time (one GeoTIFF whose bands are "
+                    "frames), npy (array folder; found by itself), hls, dual_var_multiband, sylvane, sylvane_lai_fpar")
         ->check(CLI::IsMember({"auto", "standard", "folder", "single", "multiband_time", "npy", "hls",
                                "dual_var_multiband", "sylvane", "sylvane_lai_fpar"},
                               CLI::ignore_case));
