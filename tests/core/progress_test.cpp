@@ -49,9 +49,10 @@ struct FakeClock {
   }
 };
 
-// Runs `steps` updates of one each, `gap` apart, on a bar of `total`.
+// Runs `steps` updates of one each, `gap` apart, on a bar of `total`; with
+// `early`, the loop ends there as an early stop does.
 std::vector<std::string> run(std::int64_t total, std::int64_t steps, std::chrono::milliseconds gap,
-                             ProgressStyle style = ProgressStyle::automatic) {
+                             ProgressStyle style = ProgressStyle::automatic, bool early = false) {
   Captured out;
   FakeClock clock;
   {
@@ -60,6 +61,7 @@ std::vector<std::string> run(std::int64_t total, std::int64_t steps, std::chrono
       clock.t += gap;
       bar.update();
     }
+    if (early) bar.close_early();
     bar.close();
   }
   return out.lines();
@@ -153,18 +155,7 @@ TEST(ProgressLines, BarsWhereAsked) {
 // line was due yet, on a terminal after the bar.
 TEST(ProgressLines, AnEarlyEndSaysWhereItStopped) {
   const auto stopped = [](std::int64_t total, std::int64_t steps, std::chrono::milliseconds gap, ProgressStyle style) {
-    Captured out;
-    FakeClock clock;
-    {
-      ProgressBar bar({.label = "Training", .total = total, .style = style, .clock = clock.fn(), .out = out.file});
-      for (std::int64_t i = 0; i < steps; ++i) {
-        clock.t += gap;
-        bar.update();
-      }
-      bar.close_early();
-      bar.close();
-    }
-    return out.lines();
+    return run(total, steps, gap, style, true);
   };
   EXPECT_EQ(stopped(2310, 1694, 100ms, ProgressStyle::lines).back(),
             "Training: stopped early at step 1694 of 2310 (73%) after 169 s, 10.00 it/s");
