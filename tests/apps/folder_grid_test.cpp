@@ -265,3 +265,22 @@ TEST(FolderGrid, ANamedPipeIsAMissingFrameThatNoCommandOpens) {
     EXPECT_FALSE(watch.opened());
   }
 }
+
+// A container named on the command line that is a named pipe is refused
+// with one line, never opened: the open would wait for a writer.
+TEST(FolderGrid, ANamedPipeGivenAsAContainerIsRefusedUnopened) {
+  test::TempDir dir;
+  const fs::path pipe = dir / "cube.qorv";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  const PipeWatch watch(pipe);
+  for (const char* command : {"info", "export"}) {
+    SCOPED_TRACE(command);
+    const std::string args = std::string(command) == "info"
+                                 ? fmt::format("info '{}'", pipe.string())
+                                 : fmt::format("export '{}' '{}'", pipe.string(), (dir / "out.nc").string());
+    const test::CliRun r = test::run_qorv(dir, args, 120);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, fmt::format("error: {} is not a regular file\n", pipe.string()));
+  }
+  EXPECT_FALSE(watch.opened());
+}

@@ -17,6 +17,7 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/json.hpp"
+#include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/format/os_error.hpp"
 #include "qorv/format/zip_records.hpp"
@@ -381,6 +382,9 @@ std::uint64_t data_start(const ZipState& s, const ZipEntryInfo& e) {
 // --- ZipReader ---------------------------------------------------------
 
 ZipReader ZipReader::open(const std::filesystem::path& path) {
+  // An archive is read by seeking; a named pipe or a device would block the
+  // open or never hold a central directory.
+  core::check_openable(path);
   return ZipReader(parse_archive(std::make_unique<detail::FileSource>(path)));
 }
 ZipReader ZipReader::open(std::shared_ptr<const core::Bytes> data) {
