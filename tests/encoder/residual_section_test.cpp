@@ -287,7 +287,7 @@ namespace qorv::encoder {
 namespace {
 
 // The threshold warning speaks of values past the asked threshold as a
-// reader decodes them (their plain error), never of the rounding allowance a
+// reader decodes them (the error each surely has), never of the rounding allowance a
 // recorded bound adds: silent where every value holds, the allowance said in
 // one plain line with both figures, and the count and largest error right
 // where values do not hold. Threshold 0.1, one band "B1", 1 x 2 x 2 cells.
@@ -325,6 +325,15 @@ TEST(ResidualBuilder, ThresholdWarningCountsOnlyValuesPastTheAskedThreshold) {
   mixed.kept_past = {4};
   mixed.kept_worst = {0.105};
   mixed.kept_error = {0.106};
+  // A correction near 2e9, where float32 steps are 128: the decoded value
+  // is 0.3 from the reference, but the reference may lie 0.35 from the
+  // source, and the one float32 value that window holds is the decoded one.
+  OutlierTrack large = left(0.05, 0, 0.05);
+  large.indices = {1};
+  large.values = {1024.3f};
+  large.field = {2.0e9f - 1024.0f};
+  large.reference = {2.0e9 + 0.3};
+  large.slack = {0.35f};
   OutlierTrack unreachable = left(0.05, 0, 0.05);
   unreachable.indices = {3};
   unreachable.values = {inf};
@@ -335,6 +344,7 @@ TEST(ResidualBuilder, ThresholdWarningCountsOnlyValuesPastTheAskedThreshold) {
       {"every value holds", left(0.09, 0, 0.09), "", false},
       {"the field's allowance", left(0.1001513, 0, 0.0999), "", true},
       {"a correction's allowance", allowance, "", true},
+      {"a large value the source's float32 step pins down", large, "", true},
       {"values the field leaves past it", left(0.13, 3, 0.12),
        head + "3 values off by up to 0.12 (threshold 0.1), from the float32 rounding of values left uncorrected" + tail,
        true},

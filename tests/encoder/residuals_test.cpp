@@ -312,3 +312,36 @@ TEST(HalfStep, IsHalfAStepOfTheTypeAtEveryMagnitude) {
     }
   }
 }
+
+// The error a value surely has, against a source that lies within the slack
+// of the reference and on a float32 value: nothing inside the window; the
+// whole distance where the window holds one float32 value (large
+// magnitudes, the values the old warning overstated); the nearest float32
+// edge of a wider window; never more than the bound.
+TEST(LeastDecodedError, MeasuresTheNearestSourceTheWindowHolds) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const float big = 2.0e9f;  // float32 steps of 128 here
+  const double step = 128.0;
+  struct Case {
+    const char* what;
+    double reference;
+    float field, slack;
+    double least;
+  };
+  const std::vector<Case> cases{
+      {"inside the window", 1.0, 1.004f, 0.01f, 0.0},
+      {"a small value past the window", 1.0, 1.5f, 0.25f, 0.5 - 0.25},
+      {"one float32 in the window: exact", static_cast<double>(big) + 0.06, big, 0.1f, 0.0},
+      {"one float32 in the window, decoded a step off", static_cast<double>(big) + 0.06,
+       std::nextafter(big, 3e9f), 0.1f, step},
+      {"a window of several float32 values", static_cast<double>(big), big + 1024.0f, 300.0f, 1024.0 - 256.0},
+      {"no slack", 2.0, 2.25f, 0.0f, 0.25},
+      {"a decoded value not finite", 1.0, inf, 0.0f, inf},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const double least = qorv::encoder::least_decoded_error(c.reference, c.field, 0.0f, c.slack);
+    EXPECT_EQ(least, c.least);
+    EXPECT_LE(least, qorv::encoder::decoded_error(c.reference, c.field, 0.0f, c.slack));
+  }
+}

@@ -15,6 +15,15 @@ namespace qorv::encoder {
 // lie from the source value. +inf when the decoded value is not finite.
 double decoded_error(double reference, float field, float correction, float slack);
 
+// The least error the decoded value can have: the source lies within
+// `slack` of `reference` and, as loaded, on a float32 value, so its nearest
+// such candidate to the decoded value is measured. Where that window holds
+// a single float32 value (a large magnitude, whose float32 steps dwarf the
+// reference's uncertainty), this is the error exactly; it never exceeds the
+// error a reader meets, so a value it puts past a threshold is past it.
+// +inf when the decoded value is not finite.
+double least_decoded_error(double reference, float field, float correction, float slack);
+
 // Half a step of a binary floating-point type with `mantissa_bits` bits (24
 // for float32, 11 for float16) at magnitude |x|: what rounding x to that
 // type may move it by. Subnormal steps are taken at the smallest normal one.

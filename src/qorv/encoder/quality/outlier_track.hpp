@@ -18,9 +18,10 @@ namespace qorv::encoder {
 // values the track leaves to the field.
 //
 // Of those values, per band (empty when unknown): how many the field leaves
-// further from their target than the threshold the run asks for, and the
-// largest plain error |target - field| of any, both without the slack, which
-// only allows for what the source may differ by.
+// further from the source than the threshold the run asks for, and the
+// largest error of any, both by the error each surely has
+// (least_decoded_error): the slack only allows for what the source may
+// differ by, so it widens the bound, never this count.
 struct OutlierTrack {
   std::vector<std::int64_t> indices;
   std::vector<float> values;

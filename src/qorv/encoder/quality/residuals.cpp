@@ -43,10 +43,12 @@ struct ErrorSums {
   OutlierTrack track;
 
   // A value the pass leaves to the field, as a reader will decode it.
-  void keep(std::size_t c, double error, double plain) {
+  // `least`: the error it surely has (least_decoded_error), what the
+  // threshold warning counts.
+  void keep(std::size_t c, double error, double least) {
     track.kept_error[c] = std::max(track.kept_error[c], error);
-    track.kept_worst[c] = std::max(track.kept_worst[c], plain);
-    if (plain > requested[c]) ++track.kept_past[c];
+    track.kept_worst[c] = std::max(track.kept_worst[c], least);
+    if (least > requested[c]) ++track.kept_past[c];
   }
 };
 
@@ -80,7 +82,7 @@ struct BatchDecoding {
   const double* reference = nullptr;
   const float* slack = nullptr;
   double error(std::size_t i) const { return decoded_error(reference[i], field[i], 0.0f, slack[i]); }
-  double plain_error(std::size_t i) const { return decoded_error(reference[i], field[i], 0.0f, 0.0f); }
+  double least_error(std::size_t i) const { return least_decoded_error(reference[i], field[i], 0.0f, slack[i]); }
 };
 
 // The selection rule: a value the field leaves as it is.
@@ -123,7 +125,7 @@ void select_batch(ErrorSums& sums, const float* diff, const BatchDecoding& decod
         rsse[c] += sq;
         rsae[c] += abs_d;
         sums.resid_max[c] = std::max(sums.resid_max[c], abs_d);
-        sums.keep(c, decoding.error(i), decoding.plain_error(i));
+        sums.keep(c, decoding.error(i), decoding.least_error(i));
       } else {
         add_outlier(sums, pixel[k] * static_cast<std::int64_t>(C) + static_cast<std::int64_t>(c), d, decoding, i);
       }
@@ -178,7 +180,7 @@ void add_filter_result(ErrorSums& sums, const engine::ResidualFilterResult& r, s
   for (std::size_t i = 0; i < diff.size(); ++i) {
     const std::size_t c = i % C;
     if (within_threshold(diff[i], thresholds[c], zero_error_kept)) {
-      sums.keep(c, decoding.error(i), decoding.plain_error(i));
+      sums.keep(c, decoding.error(i), decoding.least_error(i));
     }
   }
 }

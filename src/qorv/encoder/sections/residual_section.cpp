@@ -316,9 +316,13 @@ ResidualEncoding encode_residual_section(const OutlierTrack& track, const CubeSi
       const double plain = decoding_known ? decoded_error(track.reference[from], track.field[from], restored, 0.0f)
                                           : decoded_error(val[k], 0.0f, restored, 0.0f);
       const double bound = decoding_known ? plain + static_cast<double>(track.slack[from]) : plain;
+      // What the warning counts is the error the value surely has.
+      const double least =
+          decoding_known ? least_decoded_error(track.reference[from], track.field[from], restored, track.slack[from])
+                         : plain;
       enc.err_max[band] = std::max(enc.err_max[band], bound);
-      enc.worst[band] = std::max(enc.worst[band], plain);
-      if (band < bounds.threshold.size() && unheld(plain, bounds.threshold[band])) {
+      enc.worst[band] = std::max(enc.worst[band], least);
+      if (band < bounds.threshold.size() && unheld(least, bounds.threshold[band])) {
         ++enc.over[band];
         ++enc.past[band];
       }

@@ -37,11 +37,11 @@ struct ResidualEncoding {
   // stored values leaves, and the largest error of any value as a reader
   // decodes it (decoded_error), corrected or left to the field.
   std::vector<double> err_sq, err_abs, err_max;
-  // Per band, against ResidualBounds::threshold, with each value's plain
-  // error |target - decoded| (the bound adds what the source may differ
-  // by): the values past it (corrections and values left to the field),
-  // how many of them are corrections, and the largest plain error of any
-  // value; then the largest correction and the largest step it was stored
+  // Per band, against ResidualBounds::threshold, with the error each value
+  // surely has (least_decoded_error; the bound adds what the source may
+  // differ by): the values past it (corrections and values left to the
+  // field), how many of them are corrections, and the largest such error
+  // of any value; then the largest correction and the largest step it was stored
   // in.
   std::vector<std::int64_t> past, over;
   std::vector<double> worst;
