@@ -137,7 +137,7 @@ TEST(QORVConfig, RefusesBadEntries) {
 }
 
 // The settings no trainer or reader gives a meaning to, as a configuration
-// file writes them, refused with the file named.
+// file writes them, refused with the file named and what is wrong with them.
 TEST(QORVConfig, RefusesRatesAndHalosAsWrittenInAFile) {
   test::TempDir dir;
   struct Case {
@@ -147,7 +147,11 @@ TEST(QORVConfig, RefusesRatesAndHalosAsWrittenInAFile) {
                                          {"train", "lr: .nan", "train.lr must be a finite number of at least 0, not nan"},
                                          {"train", "lr_hash: -.inf",
                                           "train.lr_hash must be a finite number of at least 0, not -inf"},
-                                         {"tiled", "t_overlap: -1", "tiled.t_overlap must be >= 0"}}) {
+                                         {"tiled", "t_overlap: -1", "tiled.t_overlap must be >= 0"},
+                                         // Past a double's range a number reads as infinite.
+                                         {"train", "lr: 1e400", "train.lr must be a finite number of at least 0, not inf"},
+                                         {"data", "data_scale: -1e400",
+                                          "data.data_scale must be a finite number above 0, not -inf"}}) {
     const fs::path yaml = dir / "c.yaml";
     std::ofstream(yaml) << "paths: {input_path: /data/stack, output_model: /data/out.qorv}\n"
                         << c.section << ":\n  " << c.line << "\n";

@@ -2,6 +2,7 @@
 #include "qorv/encoder/planner/config_yaml.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <regex>
 
 #include <yaml-cpp/yaml.h>
@@ -91,6 +92,10 @@ void emit(YAML::Emitter& out, const Json& v) {
   }
 }
 
+// A float as the configuration's language reads one: past a double's range
+// it is infinite, below it zero, never an error.
+double plain_float(const std::string& digits) { return std::strtod(digits.c_str(), nullptr); }
+
 Json resolve_plain(const std::string& s) {
   if (is_null_word(s)) return nullptr;
   if (s == "true" || s == "True" || s == "TRUE") return true;
@@ -110,7 +115,7 @@ Json resolve_plain(const std::string& s) {
       const long long value = std::stoll(body, &pos, base);
       return static_cast<std::int64_t>(neg ? -value : value);
     } catch (const std::out_of_range&) {
-      return std::stod(digits);
+      return plain_float(digits);
     }
   }
   if (std::regex_match(s, special_re())) {
@@ -124,7 +129,7 @@ Json resolve_plain(const std::string& s) {
     for (char ch : s) {
       if (ch != '_') digits += ch;
     }
-    return std::stod(digits);
+    return plain_float(digits);
   }
   return s;
 }
