@@ -86,7 +86,6 @@ TEST(QORVConfig, RefusesBadEntries) {
             "train.lr must be a finite number of at least 0, not nan"},
            {"train", "lr", std::numeric_limits<double>::infinity(),
             "train.lr must be a finite number of at least 0, not inf"},
-           {"train", "lr_hash", -0.005, "train.lr_hash must be a finite number of at least 0, not -0.005"},
            {"paths", "input_path", "", "paths.input_path is missing"},
            // Settings of the right kind that would ruin the data or fail late.
            {"data", "data_scale", 0, "data.data_scale must be a finite number above 0, not 0"},
@@ -145,8 +144,6 @@ TEST(QORVConfig, RefusesRatesAndHalosAsWrittenInAFile) {
   };
   for (const Case& c : std::vector<Case>{{"train", "lr: -1", "train.lr must be a finite number of at least 0, not -1.0"},
                                          {"train", "lr: .nan", "train.lr must be a finite number of at least 0, not nan"},
-                                         {"train", "lr_hash: -.inf",
-                                          "train.lr_hash must be a finite number of at least 0, not -inf"},
                                          {"tiled", "t_overlap: -1", "tiled.t_overlap must be >= 0"},
                                          // Past a double's range a number reads as infinite.
                                          {"train", "lr: 1e400", "train.lr must be a finite number of at least 0, not inf"},
@@ -192,6 +189,9 @@ TEST(QORVConfig, KeepsSettingsThatHaveAMeaning) {
   d["train"]["lr"] = 0.0;
   d["train"]["lr_hash"] = 0.0;
   EXPECT_EQ(QORVConfig::from_dict(d).params["lr"], 0.0);
+  // lr_hash is the network trainer's to judge: the native one ignores it.
+  d["train"]["lr_hash"] = -0.005;
+  EXPECT_EQ(QORVConfig::from_dict(d).lr_hash, -0.005);
   d = exported_plan();
   d["train"]["block_size"] = 65;
   d["train"]["mode"] = "tcnn_cuda";

@@ -319,9 +319,7 @@ TEST_F(EncodeTiled, HalosAndRatesWithoutAMeaningAreRefusedBeforeAnything) {
            {[](EncodeTiledOptions& o) { (*o.params_override)["lr"] = -1; },
             "params_override lr must be a finite number of at least 0, not -1.0"},
            {[](EncodeTiledOptions& o) { (*o.params_override)["lr"] = std::numeric_limits<double>::quiet_NaN(); },
-            "params_override lr must be a finite number of at least 0, not nan"},
-           {[](EncodeTiledOptions& o) { (*o.params_override)["lr_hash"] = -0.5; },
-            "params_override lr_hash must be a finite number of at least 0, not -0.5"}}) {
+            "params_override lr must be a finite number of at least 0, not nan"}}) {
     EncodeTiledOptions o = grid_options();
     c.edit(o);
     const fs::path out = dir / "out.qorv";

@@ -29,14 +29,13 @@ void check_counts(const EncodeTiledOptions& o, std::int64_t C) {
                             encoder::train_mode_of(run_train_opts(o.params_override)), C);
 }
 
-// The rates every chunk trains at, before any chunk is read; a value that
-// is not a number fails where the chunk reads it.
+// The rate every chunk trains at, before any chunk is read; a value that
+// is not a number fails where the chunk reads it. lr_hash is left to the
+// network trainer, the one that uses it (the native one ignores it).
 void check_learning_rates(const std::optional<Json>& params_override) {
   if (!params_override) return;
-  for (const char* key : {"lr", "lr_hash"}) {
-    const Json* v = core::find(*params_override, key);
-    if (v && v->is_number()) encoder::check_learning_rate(v->get<double>(), fmt::format("params_override {}", key));
-  }
+  const Json* v = core::find(*params_override, "lr");
+  if (v && v->is_number()) encoder::check_learning_rate(v->get<double>(), "params_override lr");
 }
 
 }  // namespace

@@ -144,8 +144,9 @@ Section train_section() {
     if (!v.is_null()) check_learning_rate(v.get<double>(), w);
   };
   s["lr_hash"] = [](QORVConfig& c, const Json& v, const std::string& w) {
+    // Only the network trainer uses it (and refuses a rate it cannot
+    // train at); the native one ignores it with a notice.
     c.lr_hash = opt<double>(v, w, as_real);
-    if (c.lr_hash) check_learning_rate(*c.lr_hash, w);
   };
   s["batch_size"] = [](QORVConfig& c, const Json& v, const std::string& w) {
     c.batch_size = opt<std::int64_t>(v, w, as_int);
