@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/file_lock.hpp"
 #include "qorv/core/pyformat.hpp"
 
 namespace qorv::core {
@@ -113,7 +114,8 @@ std::string folder_refusal(const fs::path& folder) {
 }  // namespace
 
 void check_output_path(const fs::path& path, bool folder_target) {
-  const fs::path target = fs::absolute(path);
+  // The file the write will replace: a link's target, in its own folder.
+  const fs::path target = output_target(path);
   std::error_code ec;
   const fs::file_status st = fs::status(target, ec);
   fs::path folder = target.parent_path();
