@@ -220,6 +220,9 @@ TEST(ResidualBuilder, ValueModeChoice) {
   EXPECT_EQ(mode(R"({"band_scales": [0.1], "src_dtype": "no-such-type"})", {1, 1}, 1).value_mode, kPerFrameInt16);
   EXPECT_EQ(mode(R"({"band_scales": [0.1, 0.1, 0.1], "src_dtype": "uint16"})", {1, 1}, 4).value_mode, kPerFrameInt16);
   EXPECT_EQ(mode(R"({"band_scales": [0.1, 0.0], "src_dtype": "int16"})", {1, 1}, 2).value_mode, kPerFrameInt16);
+  // Steps whose product with the largest stored integer leaves single
+  // precision are refused by the readers: the per-frame steps serve.
+  EXPECT_EQ(mode(R"({"band_scales": [1e35], "src_dtype": "int16"})", {1, 1}, 1).value_mode, kPerFrameInt16);
   const auto native = mode(R"({"band_scales": [0.0001], "src_dtype": "<u2"})", {1, 1}, 4);
   EXPECT_EQ(native.value_mode, kNativeDn);
   EXPECT_EQ(*native.band_scales, (std::vector<double>{0.0001, 0.0001, 0.0001, 0.0001}));

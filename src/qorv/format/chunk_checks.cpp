@@ -47,9 +47,6 @@ void check_scale(std::string_view entry, const std::string& field, const Json& v
   if (auto problem = scale_problem(field, v)) refuse_chunk(entry, *problem);
 }
 
-// The largest magnitude a stored integer of that width holds.
-double largest_stored(bool int8) { return int8 ? 128.0 : 32768.0; }
-
 // Decoded values are single precision: a scale whose product with the
 // largest stored integer leaves that range would decode to infinities.
 void check_product(std::string_view entry, const std::string& field, double scale, double largest, bool divides) {

@@ -190,6 +190,12 @@ std::optional<std::string> band_scales_problem(const Json& residual_info, const 
   return std::nullopt;
 }
 
+double largest_stored(bool int8) { return int8 ? 128.0 : 32768.0; }
+
+bool band_scale_storable(double scale, bool int8) {
+  return std::isfinite(scale) && scale > 0.0 && largest_stored(int8) * scale <= std::numeric_limits<float>::max();
+}
+
 std::optional<std::string> data_scales_problem(const Meta& meta) {
   for (std::size_t b = 0; b < meta.bands.size(); ++b) {
     const double factor = meta.bands[b].scale_factor;

@@ -66,6 +66,16 @@ std::optional<std::string> band_scales_problem(const core::Json& residual_info, 
 // that is not a finite number has no meaning.
 std::optional<std::string> data_scales_problem(const Meta& meta);
 
+// The largest magnitude a stored integer of that width holds (int8 or
+// int16), for weights and corrections alike.
+double largest_stored(bool int8);
+
+// Whether native corrections of that width can be stored in steps of
+// `scale`: a finite positive number whose product with the largest stored
+// integer stays in single precision, what the readers' band-scale check
+// asks. Writers choose the native value mode only with such scales.
+bool band_scale_storable(double scale, bool int8);
+
 // What a model of `model_config` cannot be stored as in the quantisation
 // mode `quant_mode` ("int8_per_tensor_f16dec", "float16", ...), or nullopt:
 // the integer modes scale each grid by its largest weight, so a grid of no

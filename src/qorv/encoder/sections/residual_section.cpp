@@ -18,6 +18,7 @@
 #include "qorv/core/pyformat.hpp"
 #include "qorv/encoder/quality/decoded_error.hpp"
 #include "qorv/encoder/sections/section_codecs.hpp"
+#include "qorv/format/chunk_contract.hpp"
 #include "qorv/reader/decoded_values.hpp"
 
 namespace qorv::encoder {
@@ -147,7 +148,7 @@ ResidualEncoding encode_residual_section(const OutlierTrack& track, const CubeSi
   if (native) {
     const bool ok = static_cast<std::int64_t>(band_scales.size()) == C &&
                     std::all_of(band_scales.begin(), band_scales.end(),
-                                [](double s) { return std::isfinite(s) && s > 0.0; });
+                                [](double s) { return format::band_scale_storable(s, false); });
     if (!ok) throw core::ValueError("native residual values need one finite positive scale per band");
   }
 
@@ -439,9 +440,10 @@ ResidualValueMode choose_residual_value_mode(const core::Json& meta_info,
     per_band.push_back(core::to_float(*scales));
   }
   if (per_band.size() == 1 && C > 1) per_band.assign(static_cast<std::size_t>(C), per_band.front());
-  // A non-finite scale would turn every stored value into 0 or NaN.
+  // A scale the readers refuse (not finite, not positive, or too large for
+  // the widest stored integer) leaves the per-frame steps.
   const bool ok = static_cast<std::int64_t>(per_band.size()) == C &&
-                  std::all_of(per_band.begin(), per_band.end(), [](double s) { return std::isfinite(s) && s > 0.0; });
+                  std::all_of(per_band.begin(), per_band.end(), [](double s) { return format::band_scale_storable(s, false); });
   if (!ok) return mode;
   mode.value_mode = kNativeDn;
   mode.band_scales = std::move(per_band);
