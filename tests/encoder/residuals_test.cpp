@@ -136,7 +136,10 @@ TEST_F(Residuals, ValuesLeftToTheFieldAreCountedAgainstTheAskedThreshold) {
     EXPECT_TRUE(p.track.indices.empty());
     EXPECT_EQ(p.track.kept_past, (std::vector<std::int64_t>{0, 1}));
     ASSERT_EQ(p.track.kept_worst.size(), 2u);
-    for (double w : p.track.kept_worst) EXPECT_NEAR(w, 0.3, 1e-6);
+    // The worst error is taken among the values whose bound passes the
+    // asked threshold: none in band 0.
+    EXPECT_EQ(p.track.kept_worst[0], 0.0);
+    EXPECT_NEAR(p.track.kept_worst[1], 0.3, 1e-6);
     // The bound adds the allowance; the plain error does not.
     for (std::size_t c = 0; c < 2; ++c) EXPECT_GE(p.track.kept_error[c], p.track.kept_worst[c]);
     p = quiet([&] { return residual_pass_in_memory(f, 0.5, 1048576); });

@@ -19,7 +19,9 @@ namespace qorv::encoder {
 //
 // Of those values, per band (empty when unknown): how many the field leaves
 // further from the source than the threshold the run asks for, and the
-// largest error of any, both by the error each surely has
+// largest error of any whose bound passes that threshold (0 when none;
+// the largest of all whenever a value is past it), both by the error each
+// surely has
 // (least_decoded_error): the slack only allows for what the source may
 // differ by, so it widens the bound, never this count.
 struct OutlierTrack {

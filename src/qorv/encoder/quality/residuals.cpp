@@ -43,12 +43,18 @@ struct ErrorSums {
   OutlierTrack track;
 
   // A value the pass leaves to the field, as a reader will decode it.
-  // `least`: the error it surely has (least_decoded_error), what the
-  // threshold warning counts.
-  void keep(std::size_t c, double error, double least) {
+  // `least` gives the error it surely has (least_decoded_error), what the
+  // threshold warning counts. It never exceeds `error`, so it is worked out
+  // only where `error` is past the asked threshold: most values of a pass
+  // skip it, and the worst error of the values past the threshold, the one
+  // the warning gives, is the worst of all whenever any value is past it.
+  template <typename Least>
+  void keep(std::size_t c, double error, Least&& least) {
     track.kept_error[c] = std::max(track.kept_error[c], error);
-    track.kept_worst[c] = std::max(track.kept_worst[c], least);
-    if (least > requested[c]) ++track.kept_past[c];
+    if (!(error > requested[c])) return;
+    const double surely = least();
+    track.kept_worst[c] = std::max(track.kept_worst[c], surely);
+    if (surely > requested[c]) ++track.kept_past[c];
   }
 };
 
@@ -125,7 +131,7 @@ void select_batch(ErrorSums& sums, const float* diff, const BatchDecoding& decod
         rsse[c] += sq;
         rsae[c] += abs_d;
         sums.resid_max[c] = std::max(sums.resid_max[c], abs_d);
-        sums.keep(c, decoding.error(i), decoding.least_error(i));
+        sums.keep(c, decoding.error(i), [&] { return decoding.least_error(i); });
       } else {
         add_outlier(sums, pixel[k] * static_cast<std::int64_t>(C) + static_cast<std::int64_t>(c), d, decoding, i);
       }
@@ -180,7 +186,7 @@ void add_filter_result(ErrorSums& sums, const engine::ResidualFilterResult& r, s
   for (std::size_t i = 0; i < diff.size(); ++i) {
     const std::size_t c = i % C;
     if (within_threshold(diff[i], thresholds[c], zero_error_kept)) {
-      sums.keep(c, decoding.error(i), decoding.least_error(i));
+      sums.keep(c, decoding.error(i), [&] { return decoding.least_error(i); });
     }
   }
 }
