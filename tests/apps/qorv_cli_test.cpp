@@ -492,6 +492,26 @@ TEST(QorvCli, SelfScaledSourcesPlannedThenCompressedKeepTheirValues) {
   }
 }
 
+// A source scale that is not a finite number would become a container scale
+// factor no reader takes: the run refuses it before it trains anything.
+TEST(QorvCli, ASourceScaleThatIsNoFiniteNumberIsRefusedBeforeTraining) {
+  test::TempDir dir;
+  for (const char* sub : {"LAI", "FPAR"}) {
+    test::write_tiff((dir / "years" / sub / fmt::format("{}_2020.tif", sub)).string(),
+                     {.width = 12, .height = 12, .bands = 3, .type = GDT_Byte, .values = std::vector<double>(3 * 12 * 12, 7.0)});
+  }
+  std::ofstream(dir / "layout.json") << R"({"variables": [{"subdir": "LAI", "scale": 0.1}, {"subdir": "FPAR", "scale": 1e400}],
+                                           "bands_per_file": 3, "step_days": 8})";
+  const CliRun r = run_qorv(dir, fmt::format("auto-encode '{}' '{}' --dataset-mode dual_var_multiband --layout '{}' "
+                                             "--mode native_cpu --epochs 1",
+                                             (dir / "years").string(), (dir / "out.qorv").string(),
+                                             (dir / "layout.json").string()));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("meta.json bands[1].scale_factor Infinity is not a finite number"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Training"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(dir / "out.qorv"));
+}
+
 // An array folder written by `qorv tif2npy` encodes from the programs as
 // the README shows: found by itself, or named with --dataset-mode.
 TEST(QorvCli, ArrayFolderEncodesFromThePrograms) {

@@ -197,8 +197,14 @@ bool band_scale_storable(double scale, bool int8) {
 }
 
 std::optional<std::string> data_scales_problem(const Meta& meta) {
-  for (std::size_t b = 0; b < meta.bands.size(); ++b) {
-    const double factor = meta.bands[b].scale_factor;
+  std::vector<double> factors;
+  for (const BandInfo& band : meta.bands) factors.push_back(band.scale_factor);
+  return data_scales_problem(factors);
+}
+
+std::optional<std::string> data_scales_problem(const std::vector<double>& scale_factors) {
+  for (std::size_t b = 0; b < scale_factors.size(); ++b) {
+    const double factor = scale_factors[b];
     if (std::isfinite(factor)) continue;
     return fmt::format(
         "meta.json bands[{}].scale_factor {} is not a finite number, but it is the physical value of one stored "

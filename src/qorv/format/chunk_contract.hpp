@@ -65,6 +65,9 @@ std::optional<std::string> band_scales_problem(const core::Json& residual_info, 
 // number, which an export to the source's integer type divides by, so one
 // that is not a finite number has no meaning.
 std::optional<std::string> data_scales_problem(const Meta& meta);
+// The same rule over the scale factors a writer is about to store, band by
+// band.
+std::optional<std::string> data_scales_problem(const std::vector<double>& scale_factors);
 
 // The largest magnitude a stored integer of that width holds (int8 or
 // int16), for weights and corrections alike.

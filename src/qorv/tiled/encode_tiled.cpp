@@ -20,6 +20,7 @@
 #include "qorv/encoder/sources/open_source.hpp"
 #include "qorv/format/affine.hpp"
 #include "qorv/format/chunk_codec.hpp"
+#include "qorv/format/chunk_contract.hpp"
 #include "qorv/format/container.hpp"
 #include "qorv/format/manifest.hpp"
 #include "qorv/format/meta.hpp"
@@ -241,6 +242,9 @@ void resolve_scales_and_names(const Input& in, const EncodeTiledOptions& o, Valu
   }
   v.band_scales = src.scales ? *src.scales : json_numbers(v.data_scale);
   if (v.band_scales.size() == 1 && src.C > 1) v.band_scales.assign(static_cast<std::size_t>(src.C), v.band_scales[0]);
+  // They become the container's scale factors: refused now, by the rule the
+  // readers run, rather than after every chunk has trained.
+  if (auto problem = format::data_scales_problem(v.band_scales)) throw core::ValueError(*problem);
 }
 
 // The chunk grid (printed), the read options, the staging folder and the
