@@ -10,9 +10,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
-#include <string_view>
+#include <string>
 
+#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+
+#include "command_line.hpp"
 
 #include "qorv/core/datetime.hpp"
 #include "qorv/core/errors.hpp"
@@ -47,17 +50,28 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  CLI::App app{
+      "Encode the embedded sample (data/demo/cbers4_awfi_24) into a container of two chunks with residual "
+      "corrections in the temporary folder, decode every chunk back and report the compression ratio and the "
+      "errors over every valid value.",
+      "qorv_demo"};
+  std::string check;
+  const CLI::Option* check_option =
+      app.add_option("--check", check, "Only decode and check CONTAINER, made from the sample elsewhere")
+          ->type_name("CONTAINER");
+  if (const auto status = apps::parse_command_line(app, argc, argv)) return *status;
+
   register_torch_networks();
+  const bool check_only = check_option->count() > 0;
   try {
     const auto t0 = std::chrono::steady_clock::now();
     const fs::path folder = sample_folder(argc > 0 ? argv[0] : "qorv_demo");
-    const fs::path out_dir = fs::temp_directory_path() / "qorv_demo";
-    fs::create_directories(out_dir);
-    const bool check_only = argc >= 3 && std::string_view(argv[1]) == "--check";
-    const fs::path container = check_only ? fs::path(argv[2]) : out_dir / "cbers4_awfi_24.qorv";
+    const fs::path container =
+        check_only ? fs::path(check) : fs::temp_directory_path() / "qorv_demo" / "cbers4_awfi_24.qorv";
     const double threshold = 0.015;  // reflectance units
 
     if (!check_only) {
+      fs::create_directories(container.parent_path());
       std::printf("demo: encoding %s\n", folder.c_str());
       core::ProgressBar::set_global_enabled(false);
       // Two time segments of 12 frames; residual corrections keep every value
@@ -129,7 +143,10 @@ int main(int argc, char** argv) {
                 decoded_from.c_str(), ratio, rmse, psnr, max_abs, threshold, n_chunks);
     return 0;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "demo: %s\n", core::error_line(e).c_str());
+    // Led by the container checked unless the message names it already.
+    std::string message = apps::one_line(e.what());
+    if (check_only && message.find(check) == std::string::npos) message = check + ": " + message;
+    std::fprintf(stderr, "error: %s\n", message.c_str());
     return 1;
   }
 }

@@ -15,6 +15,7 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
+#include "command_line.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/server/api/v1/routes.hpp"
 #include "qorv/server/http_server.hpp"
@@ -50,7 +51,8 @@ void silence_library_output() {
 int main(int argc, char** argv) {
   using namespace qorv::server;
   register_torch_networks();
-  CLI::App app{"Serve the QORV HTTP API (routes under /api/v1) over containers in the configured data folders."};
+  CLI::App app{"Serve the QORV HTTP API (routes under /api/v1) over containers in the configured data folders.",
+                "qorv-server"};
   std::string config_path;
   std::string host;
   int port = -1;
@@ -66,16 +68,7 @@ int main(int argc, char** argv) {
   app.footer(
       "Each caller may send 60 requests per 60 s by default (rate_limit.limit and rate_limit.window_seconds in the "
       "settings); the next is answered 429 until the window moves on.");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    std::cerr << "error: " << e.what() << "\n" << "Run with --help for more information.\n";
-    return 2;
-  }
+  if (const auto status = qorv::apps::parse_command_line(app, argc, argv)) return *status;
 
   ServerSettings settings;
   try {

@@ -2,7 +2,6 @@
 // The command line is read before the GUI exists, so --help and usage
 // errors work where no display is available.
 #include <QApplication>
-#include <QCommandLineParser>
 
 #include <algorithm>
 #include <cstdio>
@@ -10,18 +9,15 @@
 #include <iostream>
 #include <string>
 
+#include <CLI/CLI.hpp>
+
+#include "command_line.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/viewer/interactive/start_viewer.hpp"
 #include "qorv/viewer/interactive/viewer.hpp"
 #include "torch_networks.hpp"
 
 namespace {
-
-QStringList arguments_of(int argc, char** argv) {
-  QStringList out;
-  for (int i = 0; i < argc; ++i) out << QString::fromLocal8Bit(argv[i]);
-  return out;
-}
 
 // Qt aborts when its platform cannot connect; say why instead.
 bool display_available() {
@@ -66,26 +62,14 @@ void start_up_messages(QtMsgType type, const QMessageLogContext&, const QString&
 }  // namespace
 
 int main(int argc, char** argv) {
+  CLI::App cli{"Desktop viewer of .qorv containers.", "qorv-viewer"};
+  std::string mode;
+  std::string file;
+  cli.add_option("--mode", mode, "Decoding mode (native_wgpu, native_cpu, native_cuda, tcnn_cuda)")
+      ->type_name("MODE");
+  cli.add_option("FILE.qorv", file, "Container to open")->type_name("");
+  if (const auto status = qorv::apps::parse_command_line(cli, argc, argv)) return *status;
   register_torch_networks();
-  QCoreApplication::setApplicationName("qorv-viewer");
-  QCommandLineParser parser;
-  parser.setApplicationDescription("Desktop viewer of .qorv containers.");
-  parser.addHelpOption();
-  parser.addOption({"mode", "Decoding mode (native_wgpu, native_cpu, native_cuda, tcnn_cuda).", "mode"});
-  parser.addPositionalArgument("file", "Container to open.", "[FILE.qorv]");
-  if (!parser.parse(arguments_of(argc, argv))) {
-    std::cerr << "error: " << parser.errorText().toStdString() << "\n";
-    return 2;
-  }
-  if (parser.isSet("help")) {
-    // Without an application object Qt cannot name the program itself.
-    std::cout << parser.helpText().replace("<executable_name>", "qorv-viewer").toStdString();
-    return 0;
-  }
-  if (parser.positionalArguments().size() > 1) {
-    std::cerr << "error: at most one container can be opened\n";
-    return 2;
-  }
   if (!display_available()) {
     std::cerr << "error: no display to show the viewer on (DISPLAY is not set)\n";
     return 1;
@@ -95,9 +79,8 @@ int main(int argc, char** argv) {
   qInstallMessageHandler(previous);
   try {
     qorv::viewer::interactive::initialize_viewer_module();
-    qorv::viewer::interactive::QORVInteractiveViewer viewer(nullptr, parser.value("mode").toStdString());
-    if (!parser.positionalArguments().isEmpty())
-      viewer.load_model(parser.positionalArguments().front().toStdString());
+    qorv::viewer::interactive::QORVInteractiveViewer viewer(nullptr, mode);
+    if (!file.empty()) viewer.load_model(file);
     viewer.run();
   } catch (const std::exception& e) {
     std::cerr << "error: " << e.what() << "\n";

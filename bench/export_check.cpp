@@ -31,7 +31,10 @@
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
 #include <gdal_priv.h>
+
+#include "command_line.hpp"
 
 #include "qorv/format/chunk_codec.hpp"
 #include "qorv/format/container.hpp"
@@ -120,27 +123,30 @@ BandBounds container_bounds(const fs::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr,
-                 "usage: export_check SOURCE_DIR EXPORT_DIR (--scale S --bound B [--stored] | --container FILE) "
-                 "[--list N]\n");
-    return 2;
-  }
+  CLI::App app{"Compare exported GeoTIFF frames with the source frames they came from; exit 1 when a valid value "
+               "was lost or is over the bound.",
+               "export_check"};
+  std::string source_dir, export_dir, container_file;
   double scale = 1.0, bound = 0.0;
   bool stored = false, strict = false;
   long long list = 0;
+  app.add_option("SOURCE_DIR", source_dir, "Folder of the source frames")->required();
+  app.add_option("EXPORT_DIR", export_dir, "Folder of the exported frames")->required();
+  auto* scale_option = app.add_option("--scale", scale, "Scale of the source values into physical ones");
+  auto* bound_option = app.add_option("--bound", bound, "Largest error allowed, in physical units");
+  auto* stored_option = app.add_flag("--stored", stored, "The export holds the source's own units");
+  app.add_option("--container", container_file,
+                 "Take each band's scale, offset and bound from this container instead")
+      ->excludes(scale_option)
+      ->excludes(bound_option)
+      ->excludes(stored_option);
+  app.add_flag("--strict", strict, "Hold each band to its bound exactly and print its largest error");
+  app.add_option("--list", list, "Print the first N values lost or over the bound");
+  if (const auto status = qorv::apps::parse_command_line(app, argc, argv)) return *status;
   std::optional<fs::path> container;
-  for (int i = 3; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--scale" && i + 1 < argc) scale = std::atof(argv[++i]);
-    else if (a == "--bound" && i + 1 < argc) bound = std::atof(argv[++i]);
-    else if (a == "--stored") stored = true;
-    else if (a == "--strict") strict = true;
-    else if (a == "--list" && i + 1 < argc) list = std::atoll(argv[++i]);
-    else if (a == "--container" && i + 1 < argc) container = argv[++i];
-  }
+  if (!container_file.empty()) container = container_file;
   GDALAllRegister();
-  const auto sources = tifs(argv[1]), exports = tifs(argv[2]);
+  const auto sources = tifs(source_dir), exports = tifs(export_dir);
   if (sources.size() != exports.size()) {
     std::fprintf(stderr, "%zu source frames, %zu exported frames\n", sources.size(), exports.size());
     return 2;

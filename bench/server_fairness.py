@@ -6,14 +6,26 @@ wrk reports totals only, which hide connections that a server starves.
 Usage: server_fairness.py URL KEY CONNECTIONS SECONDS MIN_ANSWERS
 Exit 1 when any connection got fewer than MIN_ANSWERS answers."""
 import http.client
+import os
 import sys
 import threading
 import time
 import urllib.parse
 
+sys.dont_write_bytecode = True  # no __pycache__ left beside the scripts
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "lib"))
+from command_line import UsageParser  # noqa: E402
+
 
 def main():
-    url, key, n, seconds, minimum = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5])
+    parser = UsageParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("url")
+    parser.add_argument("key")
+    parser.add_argument("connections", type=int)
+    parser.add_argument("seconds", type=float)
+    parser.add_argument("min_answers", type=int)
+    args = parser.parse_args()
+    url, key, n, seconds, minimum = args.url, args.key, args.connections, args.seconds, args.min_answers
     parts = urllib.parse.urlsplit(url)
     target = parts.path + ("?" + parts.query if parts.query else "")
     counts = [0] * n

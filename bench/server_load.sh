@@ -10,6 +10,13 @@
 # Every step is bounded in time. Exit 1 when a check fails.
 # Usage: bench/server_load.sh PROGRAM CONTAINER [SECONDS]
 set -euo pipefail
+. "$(dirname "$0")/../scripts/lib/command_line.sh"
+check_command_line "Usage: $0 PROGRAM CONTAINER [SECONDS]
+
+Load test of the qorv-server PROGRAM on loopback with wrk, on the pixel-series route of CONTAINER:
+refusals under the rate limit, requests/s and latency with the limit off, and fairness over SECONDS
+(default 10) per connection; exits 1 when a check fails." "" "$@"
+[ $# -ge 2 ] && [ $# -le 3 ] || command_line_error "PROGRAM and CONTAINER are required"
 bin=$1 container=$2 seconds=${3:-10}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)

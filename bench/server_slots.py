@@ -43,6 +43,10 @@ import sys
 import tempfile
 import time
 
+sys.dont_write_bytecode = True  # no __pycache__ left beside the scripts
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "lib"))
+from command_line import UsageParser  # noqa: E402
+
 ADDRESSES = [f"127.0.0.{i}" for i in range(2, 7)]
 POLL_INTERVAL = 0.05
 POLL_TIMEOUT = 10.0
@@ -304,7 +308,7 @@ def run(program, holders, seconds, total, per_client, holding):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+    parser = UsageParser(description=__doc__.split("\n\n")[0],
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("program")
     parser.add_argument("seconds", nargs="?", type=float, default=15.0)

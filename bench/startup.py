@@ -11,7 +11,6 @@ encodes from tests/data/cbers4_crop in native mode first.
 
 Usage: startup.py BUILD_DIR [--container FILE] [--runs N]
 Exit 1 when a command fails."""
-import argparse
 import os
 import re
 import statistics
@@ -19,6 +18,10 @@ import subprocess
 import sys
 import tempfile
 import time
+
+sys.dont_write_bytecode = True  # no __pycache__ left beside the scripts
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "lib"))
+from command_line import UsageParser  # noqa: E402
 
 DEMO = "/tmp/qorv_demo/auto/cbers4_awfi_24.qorv"
 TIMEOUT = 120
@@ -58,7 +61,7 @@ def container_for(build, source_dir, work):
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = UsageParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("build")
     ap.add_argument("--container")
     ap.add_argument("--runs", type=int, default=20)

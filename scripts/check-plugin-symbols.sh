@@ -5,6 +5,12 @@
 # there is one (that program's first network path would fail to open the plugin).
 # Usage: check-plugin-symbols.sh PLUGIN PROGRAM...
 set -euo pipefail
+. "$(dirname "$0")/lib/command_line.sh"
+check_command_line "Usage: $0 PLUGIN PROGRAM...
+
+Lists, for each PROGRAM, the symbols the LibTorch PLUGIN calls that the program does not export; exits 1
+when one lacks any." "" "$@"
+[ $# -ge 2 ] || command_line_error "PLUGIN and at least one PROGRAM are required"
 plugin=$1
 shift
 work=$(mktemp -d)

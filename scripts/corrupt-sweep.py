@@ -42,6 +42,10 @@ import zipfile
 from collections import Counter, defaultdict
 from concurrent.futures import ThreadPoolExecutor
 
+sys.dont_write_bytecode = True  # no __pycache__ left beside the scripts
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from command_line import UsageParser  # noqa: E402
+
 TIMEOUT = 120
 
 
@@ -315,7 +319,7 @@ def contradiction_cases(entries, manifest, rnd):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = UsageParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("qorv")
     ap.add_argument("container")
     ap.add_argument("--flips", type=int, default=3000)

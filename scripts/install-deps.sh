@@ -3,6 +3,12 @@
 # Idempotent: only missing packages are installed, and the package index is
 # refreshed once, only when something is missing.
 set -euo pipefail
+. "$(dirname "$0")/lib/command_line.sh"
+check_command_line "Usage: $0
+
+Installs the Debian packages the build, tests and benchmarks need, those missing only (with sudo when
+not run as root)." "" "$@"
+[ $# -eq 0 ] || command_line_error "$0 takes no arguments"
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config

@@ -14,8 +14,16 @@
 # missing). Every step runs under `nice`; the trainer's own thread count is
 # left to it, so run this on a quiet machine or with few cores to spare.
 set -euo pipefail
+. "$(dirname "$0")/lib/command_line.sh"
+check_command_line "Usage: $0 BUILD_DIR [DATA_DIR] [--modes \"native_cpu tcnn_cuda\"] [--epochs N] [--only \"a b\"] [--work DIR]
 
-build=${1:?usage: real-series-bounds.sh BUILD_DIR [DATA_DIR] [options]}
+Encodes every dated-GeoTIFF series of DATA_DIR (default /work/shared/data) with residual corrections,
+exports it again and prints, per series and mode, the valid source values, those lost and those farther
+from the source than the threshold the container stores; exits 1 when any were lost or over." \
+  "--modes --epochs --only --work" "$@"
+
+[ $# -ge 1 ] || command_line_error "BUILD_DIR is required"
+build=$1
 shift
 data=/work/shared/data
 if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then
@@ -27,12 +35,13 @@ epochs=2
 only=""
 work=""
 while [ $# -gt 0 ]; do
+  case $1 in --modes | --epochs | --only | --work) [ $# -ge 2 ] || command_line_error "$1 needs a value" ;; esac
   case $1 in
     --modes) modes=$2; shift 2 ;;
     --epochs) epochs=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
-    *) echo "error: unknown option $1" >&2; exit 2 ;;
+    *) command_line_error "unknown option $1" ;;
   esac
 done
 

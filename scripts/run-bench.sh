@@ -2,6 +2,12 @@
 # Runs every benchmark program and merges their JSON into
 # <build>/bench-results.json.
 set -euo pipefail
+. "$(dirname "$0")/lib/command_line.sh"
+check_command_line "Usage: $0 BUILD_DIR
+
+Runs every benchmark program of BUILD_DIR/bench and merges their JSON into BUILD_DIR/bench-results.json." \
+  "" "$@"
+[ $# -eq 1 ] || command_line_error "one BUILD_DIR is required"
 build=$1
 out="$build/bench-results.json"
 parts=()

@@ -2,6 +2,12 @@
 # Runs every libFuzzer target in the given build folder for the given number
 # of seconds, starting from its seed corpus in fuzz/corpus/<target>.
 set -euo pipefail
+. "$(dirname "$0")/lib/command_line.sh"
+check_command_line "Usage: $0 BUILD_DIR SECONDS
+
+Runs every libFuzzer target of BUILD_DIR/fuzz for SECONDS each, from its seed corpus in fuzz/corpus." \
+  "" "$@"
+[ $# -eq 2 ] || command_line_error "BUILD_DIR and SECONDS are required"
 build=$1
 seconds=$2
 root=$(cd "$(dirname "$0")/.." && pwd)

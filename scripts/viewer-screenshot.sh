@@ -10,6 +10,12 @@
 # viewer drawing it in the network mode as <build>/viewer-network.png.
 # Without Xvfb it says so and succeeds.
 set -euo pipefail
+. "$(dirname "$0")/lib/command_line.sh"
+check_command_line "Usage: $0 [BUILD_DIR]
+
+Encodes the demo series into a multi-chunk container, opens it in the viewer under Xvfb and saves
+screenshots of its windows and dialogs in BUILD_DIR (default build); skipped without Xvfb." "" "$@"
+[ $# -le 1 ] || command_line_error "at most one BUILD_DIR"
 BUILD=${1:-build}
 if ! command -v xvfb-run > /dev/null; then
   echo "viewer screenshots skipped: xvfb-run is not installed"

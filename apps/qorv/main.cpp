@@ -15,6 +15,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "command_line.hpp"
 #include "container_commands.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/file_lock.hpp"
@@ -128,14 +129,6 @@ void save_config(const encoder::QORVConfig& cfg, const std::string& file) {
   std::printf("Configuration saved to %s\n", file.c_str());
 }
 
-// One line: messages that span lines are joined.
-std::string one_line(std::string s) {
-  for (char& ch : s) {
-    if (ch == '\n' || ch == '\r') ch = ' ';
-  }
-  return s;
-}
-
 constexpr const char* kWorkloadNote =
     "Small inputs train with batches sized to their workload (PYQORV_NATIVE_WORKLOAD_CAP=1 unless set; "
     "0 keeps the planned batch size).";
@@ -151,7 +144,8 @@ std::string command_list(const CLI::App& app) {
 }
 
 // The usage error of a command line CLI11 refused. Without a known command
-// the line names the commands there are.
+// the line names the commands there are; within one, an option it does not
+// know is named before anything it lacks.
 std::string usage_error(const CLI::App& app, const CLI::ParseError& e, int argc, char** argv) {
   if (app.get_subcommands().empty()) {
     if (argc > 1 && argv[1][0] == '-') {
@@ -162,7 +156,8 @@ std::string usage_error(const CLI::App& app, const CLI::ParseError& e, int argc,
       return "a command is required: " + command_list(app);
     }
   }
-  return one_line(e.what());
+  if (const std::string option = apps::unknown_option(app); !option.empty()) return "unknown option " + option;
+  return e.what();
 }
 
 // Whether `message` names the file `subject`, by the name given or by the
@@ -182,7 +177,7 @@ bool names_subject(const std::string& message, const std::string& subject) {
 // concerns (the first subject) unless the message names one of the files
 // the work touches already.
 std::string failure_line(const std::exception& e, const std::vector<std::string>& subjects) {
-  std::string message = one_line(e.what());
+  std::string message = apps::one_line(e.what());
   const bool named =
       std::any_of(subjects.begin(), subjects.end(), [&](const std::string& s) { return names_subject(message, s); });
   if (!named && !subjects.empty() && !subjects.front().empty()) message = subjects.front() + ": " + message;
@@ -265,19 +260,12 @@ int main(int argc, char** argv) {
   sizing_cmd->add_option("--gpu-mem", sizing_gpu_mem, "GPU memory in GB (whole GB count: 23.9 counts as 23)")
       ->capture_default_str();
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "error: %s\nRun `qorv --help` for usage.\n", usage_error(app, e, argc, argv).c_str());
-    return 2;
+  if (const auto status = apps::parse_command_line(
+          app, argc, argv, [&](const CLI::ParseError& e) { return usage_error(app, e, argc, argv); })) {
+    return *status;
   }
   if (sizing_cmd->parsed() && width && !frames) {
-    std::fprintf(stderr, "error: sizing needs WIDTH, HEIGHT and FRAMES together\nRun `qorv --help` for usage.\n");
-    return 2;
+    return apps::usage_exit("qorv sizing", "sizing needs WIDTH, HEIGHT and FRAMES together");
   }
 
   // Small inputs train at a fixed minimum number of steps: without the
@@ -348,9 +336,7 @@ int main(int argc, char** argv) {
       }
     }
   } catch (const apps::UsageError& e) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "error: %s\nRun `qorv --help` for usage.\n", one_line(e.what()).c_str());
-    return 2;
+    return apps::usage_exit(apps::command_name(app), e.what());
   } catch (const std::exception& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "error: %s\n", failure_line(e, subject).c_str());

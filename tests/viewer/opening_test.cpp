@@ -21,6 +21,7 @@
 #include "qorv/viewer/interactive/viewer.hpp"
 #include "qorv/viewer/interactive/widgets/image_canvas.hpp"
 #include "support/test_helpers.hpp"
+#include "support/usage_answers.hpp"
 #include "viewer/viewer_fixtures.hpp"
 
 namespace qorv::viewer::interactive {
@@ -217,13 +218,20 @@ ProgramRun run_viewer(const test::TempDir& dir, const std::string& args, const s
   return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, test::read_text(out), test::read_text(err)};
 }
 
+// With a display the viewer could open, `--help` and an unknown option
+// still open no window and run nothing, as for every other program.
+TEST(ViewerProgram, HelpAndUnknownOptionsOpenNoWindow) {
+  const test::UsageCase viewer{
+      "qorv-viewer", "'" + std::string(QORV_VIEWER_APP) + "'", {"a.qorv --mode native_cpu --help"}, {"a.qorv --bogus"}};
+  test::expect_usage_answers(viewer, "QT_QPA_PLATFORM=offscreen");
+}
+
 TEST(ViewerProgram, CommandLineWithoutADisplay) {
   test::TempDir dir;
   const ProgramRun help = run_viewer(dir, "--help");
   EXPECT_EQ(help.status, 0) << help.err;
-  EXPECT_EQ(help.out.rfind("Usage: qorv-viewer [options] [FILE.qorv]\n", 0), 0u) << help.out;
-  EXPECT_NE(help.out.find("--mode <mode>"), std::string::npos) << help.out;
-  EXPECT_NE(help.out.find("[FILE.qorv]"), std::string::npos);
+  EXPECT_NE(help.out.find("Usage: qorv-viewer [OPTIONS] [FILE.qorv]\n"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("--mode MODE"), std::string::npos) << help.out;
   const ProgramRun bad = run_viewer(dir, "--bogus");
   EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.err.find("bogus"), std::string::npos) << bad.err;

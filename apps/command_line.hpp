@@ -1,0 +1,102 @@
+// How every program answers its command line: `--help` prints the usage on
+// standard output and ends with status 0; a command line CLI11 refuses ends
+// with status 2, one "error: ..." line and where the usage is. Either way
+// nothing else runs.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+namespace qorv::apps {
+
+// One line: messages that span lines are joined.
+inline std::string one_line(std::string s) {
+  for (char& ch : s) {
+    if (ch == '\n' || ch == '\r') ch = ' ';
+  }
+  return s;
+}
+
+// The first argument left over that reads as an option ("--bogus", "-z"),
+// or "". CLI11 checks what is required before what is left over, so its
+// own error for `qorv info --bogus` would be "FILE is required".
+inline std::string unknown_option(const CLI::App& app) {
+  for (const std::string& a : app.remaining(true)) {
+    if (a.size() < 2 || a[0] != '-') continue;
+    char* end = nullptr;
+    std::strtod(a.c_str(), &end);
+    if (end != nullptr && *end == '\0') continue;  // a negative number
+    return a;
+  }
+  return "";
+}
+
+// The command the usage hint names: the program and the subcommands it
+// parsed ("qorv info").
+inline std::string command_name(const CLI::App& app) {
+  std::string name = app.get_name();
+  for (const CLI::App* sub = &app;;) {
+    const auto parsed = sub->get_subcommands();
+    if (parsed.empty()) break;
+    sub = parsed.front();
+    name += " " + sub->get_name();
+  }
+  return name;
+}
+
+// Whether the command line asked for help (of the last command it names, or
+// of every command), however the rest of it reads.
+inline std::optional<CLI::AppFormatMode> help_asked(const CLI::App& app) {
+  std::optional<CLI::AppFormatMode> mode;
+  for (const CLI::App* a = &app; a != nullptr;) {
+    if (a->get_help_all_ptr() != nullptr && a->get_help_all_ptr()->count() > 0) mode = CLI::AppFormatMode::All;
+    if (!mode && a->get_help_ptr() != nullptr && a->get_help_ptr()->count() > 0) mode = CLI::AppFormatMode::Normal;
+    const auto parsed = a->get_subcommands();
+    a = parsed.empty() ? nullptr : parsed.front();
+  }
+  return mode;
+}
+
+inline int usage_exit(const std::string& command, const std::string& text) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "error: %s\nRun `%s --help` for usage.\n", one_line(text).c_str(), command.c_str());
+  return 2;
+}
+
+// The text of the usage error for a command line CLI11 refused, where a
+// program words it itself.
+using UsageText = std::function<std::string(const CLI::ParseError&)>;
+
+// Parses the command line; returns the exit status when the program must
+// end here (help or version asked for: 0, the command line refused: 2),
+// nothing when the work may start.
+inline std::optional<int> parse_command_line(CLI::App& app, int argc, char** argv, const UsageText& explain = {}) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    // CLI11 checks the values it took before it looks for --help, so help
+    // asked for beside a value it refuses would be that value's error.
+    if (const auto mode = help_asked(app)) {
+      std::cout << app.help("", *mode);
+      return 0;
+    }
+    if (explain) return usage_exit(command_name(app), explain(e));
+    const std::string option = unknown_option(app);
+    return usage_exit(command_name(app), option.empty() ? std::string(e.what()) : "unknown option " + option);
+  }
+  return std::nullopt;
+}
+
+}  // namespace qorv::apps
