@@ -384,10 +384,12 @@ TEST(Routes, PixelSeriesValidation) {
 }
 
 // Ten time values for 24 frames, an edited container: the frames past the
-// values have no timestamp record, so the series lists the ten dated frames,
-// with the values the dataset gives them, and the reader decodes the rest
-// by the dataset's rule instead of failing. One chunk is served by the
-// single-chunk reader, two by the dataset.
+// values have no timestamp record, so the load's and the timestamps route's
+// lists and the series hold the ten dated frames, with the values the
+// dataset gives them (only the load's frame count and the series' mask
+// flags count all 24), and the reader decodes the rest by the dataset's
+// rule instead of failing. One chunk is served by the single-chunk reader,
+// two by the dataset.
 TEST(Routes, PixelSeriesOfAContainerWithUndatedFrames) {
   Api api;
   for (const auto& [name, cuts] : std::vector<std::pair<std::string, std::vector<std::int64_t>>>{
@@ -396,10 +398,15 @@ TEST(Routes, PixelSeriesOfAContainerWithUndatedFrames) {
     test::GridSpec s{.T = 24, .H = 4, .W = 6, .t_cuts = cuts};
     s.edit_meta = [](format::Meta& m) { m.time->values->resize(10); };
     const fs::path file = test::write_grid_container(api.dir / "data" / name, s);
-    const std::string id = api.load(name);
+    const Response loaded = api.call("POST", "/api/v1/load", {}, kRoutesKey, Json{{"file_path", name}}.dump());
+    ASSERT_EQ(loaded.status, 200) << loaded.body;
+    const std::string id = api.json(loaded)["file_id"].get<std::string>();
+    EXPECT_EQ(api.json(loaded)["n_timestamps"], 24);
+    EXPECT_EQ(api.json(loaded)["timestamps"].size(), 10u);
     const Response r = api.call("GET", "/api/v1/" + id + "/pixel-series", {{"row", "2"}, {"col", "4"}});
     ASSERT_EQ(r.status, 200) << r.body;
     const Json j = api.json(r);
+    if (api.json(loaded)["has_mask"] == true) EXPECT_EQ(j["nan_mask"].size(), 24u);
     dataset::QORVDataset ds(file.string(), "native_cpu");
     core::NdArray<float> want;
     {
