@@ -55,3 +55,61 @@ TEST(DateTime, StoredFormsReadByOneRule) {
   }
   EXPECT_EQ(qorv::test::error_of<ValueError>([] { from_stored_date("soon"); }), "Invalid isoformat string: 'soon'");
 }
+
+// What a writer stores reads back as the same instant, to the microsecond;
+// a whole second keeps the text it always had.
+TEST(DateTime, StoredTextReadsBackAsWritten) {
+  struct Case {
+    DateTime dt;
+    const char* stored;
+    const char* description;
+  };
+  const auto at = [](std::int64_t us, std::optional<int> offset_minutes = std::nullopt) {
+    DateTime d = DateTime::from_ymd(2017, 8, 29, 10, 30, 0, us);
+    if (offset_minutes) d.offset = std::chrono::minutes(*offset_minutes);
+    return d;
+  };
+  const Case cases[] = {
+      {at(0), "2017-08-29T10:30:00Z", "2017-08-29 10:30:00"},
+      {at(250000), "2017-08-29T10:30:00.250000Z", "2017-08-29 10:30:00.250000"},
+      {at(500000), "2017-08-29T10:30:00.500000Z", "2017-08-29 10:30:00.500000"},
+      {at(999999), "2017-08-29T10:30:00.999999Z", "2017-08-29 10:30:00.999999"},
+      {at(1), "2017-08-29T10:30:00.000001Z", "2017-08-29 10:30:00.000001"},
+      {at(250000, 120), "2017-08-29T10:30:00.250000+02:00", "2017-08-29 10:30:00.250000+02:00"},
+      {at(1, -300), "2017-08-29T10:30:00.000001-05:00", "2017-08-29 10:30:00.000001-05:00"},
+      {DateTime::from_ymd(1, 1, 1), "0001-01-01T00:00:00Z", "0001-01-01 00:00:00"},
+      {DateTime::from_ymd(9999, 12, 31, 23, 59, 59, 999999), "9999-12-31T23:59:59.999999Z",
+       "9999-12-31 23:59:59.999999"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(stored_date_text(c.dt), c.stored);
+    EXPECT_EQ(description_date_text(c.dt), c.description);
+    const DateTime back = from_stored_date(stored_date_text(c.dt));
+    EXPECT_EQ(back.utc(), c.dt.utc()) << c.stored;
+    EXPECT_EQ(from_stored_date(description_date_text(c.dt)).utc(), c.dt.utc()) << c.description;
+  }
+  DateTime past = DateTime::from_ymd(9999, 12, 31, 10, 30);
+  past.local += std::chrono::days(1);
+  EXPECT_EQ(qorv::test::error_of<ValueError>([&] { stored_date_text(past); }),
+            "date 10000-01-01T10:30:00 is out of the range the format can hold (0001-01-01 to 9999-12-31)");
+  EXPECT_THROW(description_date_text(past), ValueError);
+}
+
+// A date given as text is taken when every digit it gives is kept, and
+// refused when a digit past the microsecond would be lost.
+TEST(DateTime, WritableDatesAreThoseKeptExactly) {
+  const std::pair<const char*, const char*> kept[] = {
+      {"2017-08-29T10:30:00.25", "2017-08-29T10:30:00.250000"},
+      {"2017-08-29T10:30:00.000001", "2017-08-29T10:30:00.000001"},
+      {"2017-08-29T10:30:00.9999990", "2017-08-29T10:30:00.999999"},
+      {"2017-08-29T10:30:00,5Z", "2017-08-29T10:30:00.500000+00:00"},
+      {"20170829T103000.5", "2017-08-29T10:30:00.500000"},
+      {"2017-08-29", "2017-08-29T00:00:00"},
+  };
+  for (const auto& [in, out] : kept) EXPECT_EQ(writable_date(in, "date").isoformat(), out) << in;
+  EXPECT_EQ(qorv::test::error_of<ValueError>([] { writable_date("2017-08-29T10:30:00.0000005", "data.global_start_date"); }),
+            "data.global_start_date '2017-08-29T10:30:00.0000005' is finer than a microsecond, the finest time a "
+            "container stores: it would be stored as 2017-08-29T10:30:00");
+  EXPECT_THROW(writable_date("2017-08-29T10:30:00.250000001+01:00", "date"), ValueError);
+  EXPECT_EQ(qorv::test::error_of<ValueError>([] { writable_date("soon", "date"); }), "Invalid isoformat string: 'soon'");
+}

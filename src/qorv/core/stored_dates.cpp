@@ -1,6 +1,9 @@
 #include "qorv/core/stored_dates.hpp"
 
+#include <cctype>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
@@ -29,6 +32,44 @@ std::optional<DateTime> parse_stored_date(std::string_view text) {
 DateTime from_stored_date(std::string_view text) {
   if (auto dt = parse_stored_date(text)) return *dt;
   throw ValueError("Invalid isoformat string: " + repr_str(text));
+}
+
+namespace {
+
+// `dt` as isoformat gives it, refused when its year has no four-digit text.
+std::string checked_isoformat(const DateTime& dt, char sep) {
+  if (dt.year() < kMinYear || dt.year() > kMaxYear) {
+    throw ValueError(fmt::format("date {} is out of the range the format can hold ({:04d}-01-01 to {}-12-31)",
+                                 dt.isoformat(), kMinYear, kMaxYear));
+  }
+  return dt.isoformat(sep);
+}
+
+}  // namespace
+
+std::string stored_date_text(const DateTime& dt) {
+  std::string text = checked_isoformat(dt, 'T');
+  if (!dt.has_offset()) text += 'Z';
+  return text;
+}
+
+std::string description_date_text(const DateTime& dt) { return checked_isoformat(dt, ' '); }
+
+DateTime writable_date(std::string_view text, std::string_view what) {
+  const DateTime dt = from_isoformat(text);
+  // The fraction follows the seconds, past the date's ten characters.
+  const std::size_t point = text.size() > 10 ? text.find_first_of(".,", 10) : std::string_view::npos;
+  if (point != std::string_view::npos) {
+    std::size_t end = point + 1;
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+    const std::string_view past = end > point + 7 ? text.substr(point + 7, end - point - 7) : std::string_view();
+    if (past.find_first_not_of('0') != std::string_view::npos) {
+      throw ValueError(fmt::format("{} {} is finer than a microsecond, the finest time a container stores: it would "
+                                   "be stored as {}",
+                                   what, repr_prefix(text), dt.isoformat()));
+    }
+  }
+  return dt;
 }
 
 }  // namespace qorv::core

@@ -1,8 +1,10 @@
-// Date-time texts as containers store them. Writers put "Z" for UTC, may
-// join date and time with a blank, may leave a blank before the UTC offset
-// and may give an offset to a date alone ("1999-01-31Z"); every reader and
-// every load-time check reads them by this one rule, so a text one of them
-// takes is never refused by another.
+// Date-time texts as containers store them. Every writer writes them by one
+// rule, stored_date_text, so what a reader reads back is the instant that was
+// written, to the microsecond. Readers also take the forms older writers
+// left: a blank for the "T", a blank before the UTC offset, an offset to a
+// date alone ("1999-01-31Z"); every reader and every load-time check reads
+// them by this one rule, so a text one of them takes is never refused by
+// another.
 #pragma once
 
 #include <optional>
@@ -21,5 +23,24 @@ std::optional<DateTime> parse_stored_date(std::string_view text);
 // As parse_stored_date; ValueError "Invalid isoformat string: '<text>'"
 // when the text is no date.
 DateTime from_stored_date(std::string_view text);
+
+// The text a writer stores for `dt` (time values, global windows, training
+// windows): isoformat's, so a whole second stays "2017-08-29T10:30:00" and
+// a fraction is six digits ("2017-08-29T10:30:00.250000"), then the value's
+// own offset, or "Z" for an offset-free (UTC) value. ValueError when the
+// year lies outside kMinYear to kMaxYear: no reader could read it back.
+std::string stored_date_text(const DateTime& dt);
+
+// The same reading in the training description's form, a blank for the
+// "T" and nothing for UTC ("2017-08-29 10:30:00.250000"); the chunk records
+// store it as stored_date_text writes it. Refuses what stored_date_text
+// refuses.
+std::string description_date_text(const DateTime& dt);
+
+// A date a user gives a writer as text, read as from_isoformat reads it.
+// ValueError, naming `what`, when its fraction of a second is finer than a
+// microsecond (a digit past the sixth that is not 0): the date would be
+// stored as another.
+DateTime writable_date(std::string_view text, std::string_view what);
 
 }  // namespace qorv::core
