@@ -65,13 +65,15 @@ void check_transform(const Meta& meta, std::string_view label) {
 }
 
 // A time value as a point on one line: an instant, or a number; nullopt for
-// anything else, which is then not ordered.
-std::optional<double> time_key(const Json& v) {
+// anything else, which is then not ordered. The long double holds every
+// microsecond count of the years 1 to 9999 exactly, so instants one
+// microsecond apart stay apart.
+std::optional<long double> time_key(const Json& v) {
   if (v.is_number()) return v.get<double>();
   if (!v.is_string()) return std::nullopt;
   const auto t = core::parse_stored_date(v.get<std::string>());
   if (!t) return std::nullopt;
-  return static_cast<double>(t->utc().time_since_epoch().count());
+  return static_cast<long double>(t->utc().time_since_epoch().count());
 }
 
 void check_time(const Meta& meta, std::string_view label) {
@@ -87,7 +89,7 @@ void check_time(const Meta& meta, std::string_view label) {
     }
     // Frames may share a time (two granules of one acquisition); a time
     // that runs backwards or is not finite would misplace every frame after it.
-    std::optional<double> previous;
+    std::optional<long double> previous;
     for (std::size_t i = 0; i < values.size(); ++i) {
       const auto key = time_key(values[i]);
       if (!key) {
