@@ -119,7 +119,10 @@ TEST_F(ZarrTest, TimeWindowAndDefaultGlobalDates) {
             "Empty time slice for variable 'tas' between 2030-01-01 00:00:00 and 2031-01-01 00:00:00");
 }
 
-TEST_F(ZarrTest, DefaultDatesRoundDownToWholeSeconds) {
+// The default window's ends are the labels rounded down to whole seconds;
+// the frames keep their labels to the microsecond, so a reader places each
+// at the time it was trained at.
+TEST_F(ZarrTest, DefaultWindowRoundsDownToWholeSecondsAndFramesKeepTheirFractions) {
   ZarrSpec spec;
   spec.time_units = "seconds since 2024-03-05 10:30:00";
   spec.times = {0.75, 3600.25};
@@ -127,7 +130,7 @@ TEST_F(ZarrTest, DefaultDatesRoundDownToWholeSeconds) {
   EXPECT_EQ(s.global_start_date().isoformat(' '), "2024-03-05 10:30:00");
   EXPECT_EQ(s.global_end_date().isoformat(' '), "2024-03-05 11:30:00");
   const auto meta = s.build_meta_info();
-  EXPECT_THAT(meta.timestamps(), ElementsAre("2024-03-05 10:30:00", "2024-03-05 11:30:00"));
+  EXPECT_THAT(meta.timestamps(), ElementsAre("2024-03-05 10:30:00.750000", "2024-03-05 11:30:00.250000"));
   // Labels lie 0.75 s after the start and 0.25 s after the end: clamped to [0, 1].
   EXPECT_THAT(meta.t_norms(), ElementsAre(0.75 / 3600.0, 1.0));
 }

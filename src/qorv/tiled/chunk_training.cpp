@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/stored_dates.hpp"
 #include "qorv/encoder/sections/stored_chunk_checks.hpp"
 #include "qorv/tiled/train_options.hpp"
 
@@ -30,7 +31,7 @@ Json chunk_meta_info(const TrainChunkArgs& a, const core::Shape& s) {
   m["transform"] = tr;
   m["crs"] = a.crs ? Json(*a.crs) : Json(nullptr);
   Json ts = Json::array();
-  for (const auto& d : a.dates_seg) ts.push_back(d.strftime("%Y-%m-%d %H:%M:%S"));
+  for (const auto& d : a.dates_seg) ts.push_back(core::description_date_text(d));
   m["timestamps"] = ts;
   if (a.sensor_ids) {
     Json ids = Json::array();

@@ -14,6 +14,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/core/stored_dates.hpp"
 #include "qorv/encoder/compressor/compressor.hpp"
 #include "qorv/encoder/planner/param_planner.hpp"
 #include "qorv/encoder/planner/plan_settings.hpp"
@@ -106,6 +107,10 @@ struct Input {
 struct Values {
   std::optional<format::Affine> affine;
   encoder::DateWindow window;
+  // The dates as the container stores them, written before any chunk
+  // trains: a date no reader could read back stops the run here.
+  std::vector<Json> time_values;
+  Json window_start, window_end;
   Json data_scale;
   std::vector<double> band_scales;
   std::vector<std::string> band_names;
@@ -209,6 +214,9 @@ Values resolve_dates_and_window(const Input& in, const EncodeTiledOptions& o) {
   Values v;
   v.affine = usable_transform(in.src());
   v.window = encoder::resolve_date_window(o.global_start_date, o.global_end_date, in.dates);
+  for (const auto& d : in.dates) v.time_values.emplace_back(core::stored_date_text(d));
+  v.window_start = core::stored_date_text(v.window.start);
+  v.window_end = core::stored_date_text(v.window.end);
   return v;
 }
 
@@ -247,6 +255,25 @@ void resolve_scales_and_names(const Input& in, const EncodeTiledOptions& o, Valu
   if (auto problem = format::data_scales_problem(v.band_scales)) throw core::ValueError(*problem);
 }
 
+// The training window of frames [t0, t1) (in date order): their first and
+// last dates, a day long when they share one.
+encoder::DateWindow segment_window(const std::vector<core::DateTime>& dates, std::int64_t t0, std::int64_t t1) {
+  encoder::DateWindow w{dates[static_cast<std::size_t>(t0)], dates[static_cast<std::size_t>(t1 - 1)]};
+  if (!(w.end > w.start)) w.end = encoder::plus_day(w.start);
+  return w;
+}
+
+// Every chunk's training window is stored with its chunk: one that no
+// reader could read back is refused before the first chunk trains.
+void check_segment_windows(const Input& in, const ChunkGrid& grid) {
+  for (std::int64_t ti = 0; ti < grid.n_t(); ++ti) {
+    const Extent extent = grid.extent({ti, 0, 0});
+    const encoder::DateWindow w = segment_window(in.dates, extent[0], extent[1]);
+    core::stored_date_text(w.start);
+    core::stored_date_text(w.end);
+  }
+}
+
 // The chunk grid (printed), the read options, the staging folder and the
 // chunks to read or to take from an earlier run.
 Layout lay_out_grid_and_staging(const Input& in, const Values& v, const EncodeTiledOptions& o) {
@@ -254,6 +281,7 @@ Layout lay_out_grid_and_staging(const Input& in, const Values& v, const EncodeTi
   Layout l;
   l.grid = make_grid(src.T, src.H, src.W, in.xy_tile_size, o.t_tile_size, o.overlap, o.t_overlap);
   l.blend_shares = l.grid.blend_shares();
+  check_segment_windows(in, l.grid);
   print_grid(src, l.grid);
   const Json run_opts = run_train_opts(o.params_override);
   for (double s : json_numbers(v.data_scale)) l.read_options.data_scale.push_back(static_cast<float>(s));
@@ -283,9 +311,9 @@ TrainChunkArgs chunk_args(const Input& in, const Values& v, const Layout& l, con
   if (teh - tsh <= 1) mp.model_params["disable_temporal"] = true;
   TrainChunkArgs args;
   args.dates_seg.assign(in.dates.begin() + tsh, in.dates.begin() + teh);
-  args.seg_start = args.dates_seg.front();
-  args.seg_end = args.dates_seg.back();
-  if (!(args.seg_end > args.seg_start)) args.seg_end = encoder::plus_day(args.seg_start);
+  const encoder::DateWindow window = segment_window(in.dates, tsh, teh);
+  args.seg_start = window.start;
+  args.seg_end = window.end;
   args.model_params = std::move(mp.model_params);
   args.epochs = mp.epochs;
   args.lr = mp.lr;
@@ -416,12 +444,10 @@ format::Meta container_meta(const Input& in, const Values& v) {
   if (src.crs) meta.crs = Json(*src.crs);
   meta.transform = v.affine;
   format::TimeInfo time;
-  std::vector<Json> values;
-  for (const auto& d : in.dates) values.emplace_back(d.strftime("%Y-%m-%dT%H:%M:%SZ"));
-  time.values = values;
+  time.values = v.time_values;
   time.calendar = "gregorian";
-  time.global_start = Json(v.window.start.strftime("%Y-%m-%dT%H:%M:%SZ"));
-  time.global_end = Json(v.window.end.strftime("%Y-%m-%dT%H:%M:%SZ"));
+  time.global_start = v.window_start;
+  time.global_end = v.window_end;
   if (src.sensor_ids) time.sensor_id = *src.sensor_ids;
   meta.time = time;
   meta.sensors = sensors_from_source(src);
@@ -499,16 +525,13 @@ std::vector<core::DateTime> synthetic_dates(std::int64_t T, const std::optional<
   core::DateTime end = start;
   end.local += std::chrono::days(T - 1);
   if (end_given && *end_given > start) end = *end_given;
-  const double span_us = static_cast<double>((end.utc() - start.utc()).count());
-  // On whole seconds, the precision the container stores time values in: a
-  // frame trained at a time its reader cannot see again would decode off
-  // its corrections.
-  const double span_s = span_us / 1e6;
+  const double span_s = static_cast<double>((end.utc() - start.utc()).count()) / 1e6;
+  // To the microsecond, the precision the container stores time values in.
   std::vector<core::DateTime> out;
   for (std::int64_t i = 0; i < T; ++i) {
     core::DateTime d = start;
     const double offset_s = span_s * static_cast<double>(i) / static_cast<double>(std::max<std::int64_t>(T - 1, 1));
-    d.local += std::chrono::seconds(std::llround(offset_s));
+    d.local += core::Micros(std::llround(offset_s * 1e6));
     out.push_back(d);
   }
   return out;

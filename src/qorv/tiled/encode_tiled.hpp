@@ -66,7 +66,7 @@ using OverviewBaker = std::function<void(const std::filesystem::path& path, std:
 void set_overview_baker(OverviewBaker baker);
 
 // The per-frame dates of a source without dates: from `start` (or
-// 2025-01-01) to `end`, evenly spaced to the nearest second; one day apart
+// 2025-01-01) to `end`, evenly spaced to the nearest microsecond; one day apart
 // when no end is given or when it is not after the start, so dates never
 // run backwards.
 std::vector<core::DateTime> synthetic_dates(std::int64_t T, const std::optional<core::DateTime>& start,

@@ -9,6 +9,7 @@
 #include "qorv/core/datetime.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/core/stored_dates.hpp"
 #include "qorv/encoder/compressor/compressor.hpp"
 #include "qorv/encoder/planner/config_yaml.hpp"
 #include "qorv/encoder/planner/param_planner.hpp"
@@ -77,6 +78,7 @@ std::optional<std::string> as_date_text(const Json& v, const std::string& where)
   if (v.is_null()) return std::nullopt;
   const std::string s = as_text(v, where);
   if (!core::parse_isoformat(s)) bad(where, "an ISO date such as 2024-01-01", v);
+  core::writable_date(s, where);
   return s;
 }
 // A number, or a non-empty list of numbers (one per band).

@@ -15,6 +15,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/json.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/core/stored_dates.hpp"
 #include "qorv/encoder/loaders/cf_time.hpp"
 #include "qorv/encoder/loaders/load_units.hpp"
 #include "qorv/encoder/loaders/cube_steps.hpp"
@@ -36,8 +37,6 @@ constexpr std::uint64_t kMaxTimeLabels = 10'000'000;
 // Frames read per GDAL call are grouped up to about this many values, so
 // consecutive frames share chunk decoding without a large temporary.
 constexpr std::int64_t kReadBatchValues = 8 * 1024 * 1024;
-
-constexpr const char* kStreamDateFormat = "%Y-%m-%d %H:%M:%S";
 
 std::string names_text(const std::vector<std::string>& names) { return core::repr(names); }
 
@@ -403,7 +402,7 @@ MetaInfo ZarrStreamingSource::build_meta_info() const {
   stamps.reserve(labels_.size());
   t_norms.reserve(labels_.size());
   for (const auto& label : labels_) {
-    stamps.push_back(label.strftime(kStreamDateFormat));
+    stamps.push_back(core::description_date_text(label));
     t_norms.push_back(utils::normalize_time(label, global_start_, global_end_));
   }
 

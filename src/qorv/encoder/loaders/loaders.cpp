@@ -14,6 +14,7 @@
 #include "qorv/core/paths.hpp"
 #include "qorv/core/progress.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/core/stored_dates.hpp"
 #include "qorv/encoder/loaders/cube_steps.hpp"
 #include "qorv/encoder/loaders/raster_file.hpp"
 #include "qorv/encoder/sources/shared_grid.hpp"
@@ -24,8 +25,6 @@ namespace qorv::encoder {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kDateFormat = "%Y-%m-%d %H:%M:%S";
 
 bool hidden(const fs::path& p) {
   const std::string name = p.filename().string();
@@ -147,7 +146,7 @@ LoadedCube QORVDatasetLoader::load_folder(const std::string& folder_path, const 
   std::vector<std::string> stamps;
   std::vector<double> t_norms;
   for (const auto& r : records) {
-    stamps.push_back(r.date.strftime(kDateFormat));
+    stamps.push_back(core::description_date_text(r.date));
     t_norms.push_back(utils::normalize_time(r.date, t0, t1));
   }
   meta.set_timestamps(stamps);

@@ -16,6 +16,7 @@
 #include "qorv/core/paths.hpp"
 #include "qorv/core/progress.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/core/stored_dates.hpp"
 #include "qorv/encoder/loaders/cube_steps.hpp"
 #include "qorv/encoder/loaders/loaders.hpp"
 #include "qorv/encoder/loaders/raster_file.hpp"
@@ -29,7 +30,6 @@ namespace {
 
 constexpr std::int64_t kBandsPerFile = 73;
 constexpr int kDaysPerStep = 5;
-constexpr const char* kSylvaneDateFormat = "%Y-%m-%d %H:%M:%S";
 
 std::vector<std::string> split(const std::string& s, char sep) {
   std::vector<std::string> out;
@@ -100,7 +100,7 @@ std::pair<core::DateTime, core::DateTime> describe_times(const std::vector<core:
   stamps.reserve(dates.size());
   t_norms.reserve(dates.size());
   for (const auto& d : dates) {
-    stamps.push_back(d.strftime(kSylvaneDateFormat));
+    stamps.push_back(core::description_date_text(d));
     t_norms.push_back(utils::normalize_time(d, t0, t1));
   }
   meta.set_timestamps(stamps);

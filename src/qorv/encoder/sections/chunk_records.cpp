@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/stored_dates.hpp"
 #include "qorv/format/affine.hpp"
 
 namespace qorv::encoder {
@@ -45,11 +46,11 @@ std::string isoize(std::string_view text) {
   return s;
 }
 
-std::string isoize(const core::DateTime& value) { return isoize(std::string_view(value.isoformat(' '))); }
+std::string isoize(const core::DateTime& value) { return core::stored_date_text(value); }
 
 std::optional<std::string> date_text(const std::optional<core::DateTime>& value) {
   if (!value) return std::nullopt;
-  return value->isoformat(' ');
+  return core::description_date_text(*value);
 }
 
 Json chunk_value_range(const Json& meta_info) {

@@ -22,11 +22,12 @@ namespace qorv::encoder {
 // "T", and "Z" is appended unless the text ends in "Z" or carries an offset
 // ("+" from position 10, "-" from position 11).
 std::string isoize(std::string_view text);
-// The date-time in its plain text form ("2024-01-01 10:30:00"), then isoize.
+// The date-time as every writer stores it (core::stored_date_text).
 std::string isoize(const core::DateTime& value);
 
 // The global date range as the records read it: the date-time's plain text
-// form ("2024-01-01 10:30:00"), nullopt when unset.
+// form ("2024-01-01 10:30:00", a fraction of a second kept), nullopt when
+// unset.
 std::optional<std::string> date_text(const std::optional<core::DateTime>& value);
 
 struct ChunkRecordInputs {

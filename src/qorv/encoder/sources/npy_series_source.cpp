@@ -14,6 +14,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/npy.hpp"
 #include "qorv/core/paths.hpp"
+#include "qorv/core/stored_dates.hpp"
 #include "qorv/encoder/array_folder/array_folder.hpp"
 #include "qorv/encoder/loaders/raster_file.hpp"
 
@@ -156,7 +157,8 @@ NpySeriesSource::NpySeriesSource(const fs::path& r) : root(core::resolve_path(r)
       throw core::FileNotFoundError(fmt::format("invalid or missing NPY frame: {}", file.string()));
     }
     files_.push_back(file);
-    d.push_back(core::from_isoformat(core::to_text(core::require(entry, "date"))));
+    d.push_back(core::writable_date(core::to_text(core::require(entry, "date")),
+                                    fmt::format("{}: frames[{}].date", meta_path.string(), d.size())));
     const Json* crc = core::find(entry, "crc64");
     sums.push_back(crc && !crc->is_null() ? core::to_text(*crc) : std::string());
   }
