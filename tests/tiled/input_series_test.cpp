@@ -148,6 +148,17 @@ TEST_F(InputSeries, EveryAcceptedSeriesWritesAContainerThatOpens) {
        {"2024-05-02T10:30:21Z"},
        "[encode_tiled] data_scale 0.0001 is not applied: the hls source gives its values in physical units, scaled by "
        "its own scales\n"},
+      {"an array folder dated with a UTC offset and a fraction of a second",
+       [](const fs::path& d) {
+         return npy_folder(d, [](Json& m) {
+           m["frames"][0]["date"] = "2017-08-29T10:30:00.25+02:00";
+           m["frames"][1]["date"] = "2017-09-14T10:30:00.000001-05:00";
+           m["frames"][2]["date"] = "2017-09-30T10:30:00.999999Z";
+         });
+       },
+       [](EncodeTiledOptions& o) { o.dataset_mode = "npy"; },
+       {"2017-08-29T10:30:00.250000+02:00", "2017-09-14T10:30:00.000001-05:00", "2017-09-30T10:30:00.999999+00:00"},
+       ""},
       {"an array folder whose transform is all zeros",
        [](const fs::path& d) { return npy_folder(d, [](Json& m) { m["transform"] = Json::array({0, 0, 0, 0, 0, 0}); }); },
        [](EncodeTiledOptions& o) { o.dataset_mode = "npy"; },
@@ -435,6 +446,32 @@ TEST_F(InputSeries, BadSettingsAndRunsThatKeepNothingAreRefusedBeforeTraining) {
        [](EncodeTiledOptions& o) { o.dataset_mode = "npy"; },
        "{input}/cbers4_D20170930_.npy: the frame's values do not match its crc64 in metadata.json: the file changed "
        "after it was written ["},
+      {"frames dated past the last year a date holds",
+       [](const fs::path& d) {
+         fs::create_directories(d / "in");
+         fs::copy_file(kCbers / "cbers4_D20170829_.tif", d / "in" / "scene.tif");
+         return d / "in" / "scene.tif";
+       },
+       [](EncodeTiledOptions& o) {
+         o.bands_as_time = true;
+         o.global_start_date = core::from_isoformat("9999-12-30T10:30:00.5");
+       },
+       "{input}: frame 2: date 10000-01-01T10:30:00.500000 is out of the range the format can hold (0001-01-01 to "
+       "9999-12-31)"},
+      {"a one-frame time segment on the last day a date holds",
+       [](const fs::path& d) {
+         return npy_folder(d, [](Json& m) {
+           m["frames"][0]["date"] = "9999-12-29T10:30:00";
+           m["frames"][1]["date"] = "9999-12-30T10:30:00";
+           m["frames"][2]["date"] = "9999-12-31T10:30:00";
+         });
+       },
+       [](EncodeTiledOptions& o) {
+         o.dataset_mode = "npy";
+         o.t_tile_size = 1;
+       },
+       "{input}: the time segment of frames 2 to 2: date 9999-12-31 is out of the range the format can hold: the day "
+       "after it is past 9999-12-31"},
       {"a valid range that screens out every value", cbers,
        [](EncodeTiledOptions& o) { o.valid_range = std::pair{5.0, 6.0}; },
        "{input}: nothing to encode: the valid range [5.0, 6.0] screened out every pixel: the data span ["},

@@ -214,7 +214,13 @@ Values resolve_dates_and_window(const Input& in, const EncodeTiledOptions& o) {
   Values v;
   v.affine = usable_transform(in.src());
   v.window = encoder::resolve_date_window(o.global_start_date, o.global_end_date, in.dates);
-  for (const auto& d : in.dates) v.time_values.emplace_back(core::stored_date_text(d));
+  for (std::size_t i = 0; i < in.dates.size(); ++i) {
+    try {
+      v.time_values.emplace_back(core::stored_date_text(in.dates[i]));
+    } catch (const core::ValueError& e) {
+      throw core::ValueError(fmt::format("{}: frame {}: {}", in.input_path.string(), i, e.what()));
+    }
+  }
   v.window_start = core::stored_date_text(v.window.start);
   v.window_end = core::stored_date_text(v.window.end);
   return v;
@@ -268,9 +274,14 @@ encoder::DateWindow segment_window(const std::vector<core::DateTime>& dates, std
 void check_segment_windows(const Input& in, const ChunkGrid& grid) {
   for (std::int64_t ti = 0; ti < grid.n_t(); ++ti) {
     const Extent extent = grid.extent({ti, 0, 0});
-    const encoder::DateWindow w = segment_window(in.dates, extent[0], extent[1]);
-    core::stored_date_text(w.start);
-    core::stored_date_text(w.end);
+    try {
+      const encoder::DateWindow w = segment_window(in.dates, extent[0], extent[1]);
+      core::stored_date_text(w.start);
+      core::stored_date_text(w.end);
+    } catch (const core::ValueError& e) {
+      throw core::ValueError(fmt::format("{}: the time segment of frames {} to {}: {}", in.input_path.string(),
+                                         extent[0], extent[1] - 1, e.what()));
+    }
   }
 }
 
