@@ -1,6 +1,7 @@
 // The compressor's residual and metrics entries on a streamed cube: the
 // streaming passes read the source through the training transform and agree
-// with the same cube held in memory.
+// with the same cube held in memory. A cube's time labels reach the saved
+// container as they were read.
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "encoder/fit_fixtures.hpp"
 #include "encoder/raster_fixtures.hpp"
+#include "qorv/dataset/dataset.hpp"
 #include "qorv/encoder/compressor/compressor.hpp"
 #include "qorv/encoder/loaders/cube_streams.hpp"
 #include "qorv/encoder/training/engine_trainer.hpp"
@@ -17,6 +19,8 @@
 
 namespace qorv::encoder {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::unique_ptr<QORVCompressor> loaded(const std::string& path, bool streaming) {
   std::unique_ptr<QORVCompressor> c;
@@ -67,6 +71,32 @@ TEST(CompressorResiduals, StreamedCubeMatchesTheCubeInMemory) {
   ASSERT_TRUE(qm);
   EXPECT_EQ((*qm)["source"], "streaming-sampled(2 frames)");
   EXPECT_EQ((*mem->compute_quality_metrics())["source"], "sampled(3 frames, up to 1048576 spatial queries/frame)");
+}
+
+// Time labels with fractions of a second are stored as they were read: the
+// container opens, every chunk reads, and its frames keep their labels.
+TEST(CompressorResiduals, FramesLabelledWithFractionsOfASecondKeepThem) {
+  test::TempDir dir;
+  const std::string path = dir.str("cube.zarr");
+  test::ZarrSpec spec;
+  spec.time_units = "seconds since 2024-03-05 10:30:00";
+  spec.times = {0.25, 3600.5, 7200.999999};
+  spec.vars = {test::ZarrVar{.name = "tas", .values = {0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 60, 5, 5, 5, 5, 5, 5}}};
+  test::write_zarr(path, spec);
+  auto c = loaded(path, false);
+  const fs::path out = dir / "cube.qorv";
+  test::captured_stdout([&] {
+    c->fit({.epochs = 1, .batch_size = 64, .early_stop = false});
+    c->save_qorv(out.string(), {});
+  });
+  std::vector<std::string> dates;
+  test::captured_stdout([&] {
+    dataset::QORVDataset ds(out.string(), "native_cpu");
+    EXPECT_TRUE(ds.unreadable_chunks().empty());
+    for (const auto& t : ds.timestamps()) dates.push_back(t.isoformat());
+  });
+  EXPECT_EQ(dates, (std::vector<std::string>{"2024-03-05T10:30:00.250000+00:00", "2024-03-05T11:30:00.500000+00:00",
+                                             "2024-03-05T12:30:00.999999+00:00"}));
 }
 
 }  // namespace
