@@ -4,6 +4,7 @@
 #include "qorv/core/datetime.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/core/stored_dates.hpp"
 #include "qorv/encoder/auto_encode/auto_encode.hpp"
 #include "qorv/tiled/encode_tiled.hpp"
 #include "qorv/tiled/staging.hpp"
@@ -12,9 +13,9 @@ namespace qorv::encoder {
 
 namespace {
 
-std::optional<core::DateTime> date_of(const std::optional<std::string>& text) {
+std::optional<core::DateTime> date_of(const std::optional<std::string>& text, std::string_view name) {
   if (!text) return std::nullopt;
-  return core::from_isoformat(*text);
+  return core::writable_date(*text, name);
 }
 
 }  // namespace
@@ -38,8 +39,8 @@ std::string compress(const QORVConfig& cfg) {
   if (a.valid_range.is_array()) {
     o.valid_range = std::pair{core::to_float(a.valid_range[0]), core::to_float(a.valid_range[1])};
   }
-  o.global_start_date = date_of(a.global_start_date);
-  o.global_end_date = date_of(a.global_end_date);
+  o.global_start_date = date_of(a.global_start_date, "data.global_start_date");
+  o.global_end_date = date_of(a.global_end_date, "data.global_end_date");
   o.dataset_mode = a.dataset_mode;
   if (!a.layout.is_null()) o.layout = a.layout;
   o.bake_preview = a.bake_preview;
