@@ -248,37 +248,11 @@ TEST(CubeRegistry, SeveralChunksAreServedWhole) {
   EXPECT_TRUE(reg.unload(id));
 }
 
-namespace {
-
-// The 4-frame real Landsat crop encoded with corrections, over a period
-// that starts at midnight of the first day (the frames lie later that day),
-// in time segments of `t_tile` frames (-1: one chunk).
-void encode_landsat_crop(const std::filesystem::path& out, std::int64_t t_tile) {
-  encoder::QORVConfig cfg;
-  test::captured_stdout([&] { cfg = encoder::estimate_config(std::filesystem::path(QORV_TEST_DATA) / "landsat_crop", out); });
-  cfg.params.update(core::loads(R"({
-    "xy_hash_size": 10, "xy_base_resolution": 4, "xy_n_levels": 2, "xy_per_level_scale": 1.5,
-    "xy_features_per_level": 2, "t_hash_size": 8, "t_base_resolution": 2, "t_n_levels": 2,
-    "t_per_level_scale": 1.5, "t_features_per_level": 2, "decoder_hidden": 16, "n_hidden_layers": 1,
-    "epochs": 1, "train_mode": "native_cpu", "early_stop": false})"));
-  cfg.batch_size = 256;
-  cfg.save_residuals = true;
-  cfg.residual_threshold = 0.005;
-  cfg.bake_preview = false;
-  cfg.global_start_date = "2008-04-27";
-  cfg.tiled_enabled = true;
-  cfg.xy_tile_size = -1;
-  cfg.t_tile_size = t_tile;
-  test::captured_stdout([&] { encoder::compress(cfg); });
-}
-
-}  // namespace
-
 TEST(CubeRegistry, OneChunkOrTwoOfTheSameSeriesGiveOneRecord) {
   core::ProgressBar::set_global_enabled(false);
   test::TempDir dir;
-  encode_landsat_crop(dir / "one.qorv", -1);
-  encode_landsat_crop(dir / "two.qorv", 2);
+  test::encode_landsat_crop(dir / "one.qorv", -1);
+  test::encode_landsat_crop(dir / "two.qorv", 2);
   core::ProgressBar::set_global_enabled(true);
   ASSERT_EQ(dataset::QORVDataset((dir / "two.qorv").string(), "native_cpu").manifest().chunks.size(), 2u);
   CubeRegistry reg;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "qorv/core/env.hpp"
 #include "qorv/core/network_plugin.hpp"
 #include "qorv/core/paths.hpp"
+#include "qorv/core/progress.hpp"
 #include "qorv/dataset/dataset.hpp"
 #include "qorv/reader/reader.hpp"
 #include "qorv/server/api/v1/routes.hpp"
@@ -273,6 +275,85 @@ TEST(Routes, LoadRefusesAChunkTheServerCannotServe) {
   // The containers these were made from load.
   EXPECT_EQ(api.call("POST", "/api/v1/load", {}, kRoutesKey, R"({"file_path": "two.qorv"})").status, 200);
   EXPECT_EQ(api.registry->loaded_count(), 1);
+}
+
+// A load answers 200 only for a container of which every chunk reads by the
+// rule `qorv info` reads it by (the reader loads, every frame's mask and
+// corrections decode), and otherwise refuses with the first such chunk's
+// reason, leaving nothing loaded. The containers are a real two-chunk
+// encoding, damaged in one chunk's records or bytes.
+TEST(Routes, LoadAnswers200OnlyWhenEveryChunkReads) {
+  Api api;
+  const fs::path real = api.dir / "real.qorv";
+  core::ProgressBar::set_global_enabled(false);
+  test::encode_landsat_crop(real, 2);
+  core::ProgressBar::set_global_enabled(true);
+  const std::string chunk0 = "chunks/t0000_y0000_x0000.qorvc", chunk1 = "chunks/t0001_y0000_x0000.qorvc";
+  using Sections = format::ChunkSections;
+  using Edit = std::function<void(Json&, Sections&)>;
+  const Edit flip_corrections = [](Json&, Sections& s) {
+    ASSERT_GT(s.residual_bytes.size(), 16u);
+    s.residual_bytes[s.residual_bytes.size() / 2] ^= 0xFF;
+  };
+  struct Case {
+    std::string name;
+    std::map<std::size_t, Edit> edits;  // by chunk
+    std::string chunk;                  // the chunk refused; empty: the load answers 200
+    std::string reason;                 // a part of what follows the chunk's name in the detail
+  };
+  const std::vector<Case> cases{
+      {"clean", {}, "", ""},
+      {"corrections", {{1, flip_corrections}}, chunk1, "xz: corrupt data (code 9)"},
+      {"hidden-layers", {{0, [](Json& d, Sections&) { d["model_config"]["n_hidden_layers"] = 0; }}}, chunk0,
+       "give the decoder 256 values, but quantization_info decoder_size stores 512"},
+      {"bands", {{0, [](Json& d, Sections&) { d["model_config"]["n_bands"] = 8; }}}, chunk0,
+       "does not match the container's 3 bands"},
+      {"hash", {{0, [](Json& d, Sections&) { d["model_config"]["xy_hash_size"] = 1; }}}, chunk0,
+       "give the spatial grid 8 values, but quantization_info sizes[0] stores 112"},
+      {"sizes", {{1, [](Json& d, Sections&) {
+          Json& sizes = d["quantization_info"]["sizes"];
+          sizes[0] = sizes[0].get<std::int64_t>() + 1;
+        }}}, chunk1, "give the spatial grid 112 values, but quantization_info sizes[0] stores 113"},
+      {"outlier-count", {{1, [](Json& d, Sections&) { d["residual_info"].erase("outlier_count"); }}}, chunk1,
+       "residual_info.outlier_count is 0, but the residual section's frames hold "},
+      {"outlier-codec", {{1, [](Json& d, Sections&) { d["residual_info"]["outlier_vals_codec"] = ""; }}}, chunk1,
+       "zstd: zstd frame is damaged or not a zstd frame"},
+      // The first chunk that does not read is named, whichever check finds
+      // the later one.
+      {"first", {{0, flip_corrections}, {1, [](Json& d, Sections&) { d["norm_mode"] = "x"; }}}, chunk0,
+       "xz: corrupt data (code 9)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name + ".qorv";
+    const fs::path file = api.dir / "data" / name;
+    testing_support::copy_container_sections_edited(real, file, [&](std::size_t chunk, Json& d, Sections& s) {
+      if (const auto it = c.edits.find(chunk); it != c.edits.end()) it->second(d, s);
+    });
+    // What `qorv info` lists: the same chunk, or none.
+    std::vector<std::pair<std::string, std::string>> unreadable;
+    {
+      QuietRoutes q;
+      unreadable = dataset::QORVDataset(file.string(), "native_cpu").unreadable_chunks();
+    }
+    const Response r = api.call("POST", "/api/v1/load", {}, kRoutesKey, Json{{"file_path", name}}.dump());
+    if (c.chunk.empty()) {
+      EXPECT_TRUE(unreadable.empty()) << unreadable.front().second;
+      ASSERT_EQ(r.status, 200) << r.body;
+      api.registry->unload(api.json(r)["file_id"].get<std::string>());
+      continue;
+    }
+    ASSERT_FALSE(unreadable.empty());
+    EXPECT_EQ(unreadable.front().first, c.chunk);
+    EXPECT_EQ(r.status, 500);
+    // The reason `qorv info` gives, less its kind.
+    const std::string& listed = unreadable.front().second;
+    EXPECT_EQ(api.detail(r), "Failed to load file: " + c.chunk + ": " + listed.substr(listed.find(": ") + 2));
+    EXPECT_NE(listed.find(c.reason), std::string::npos) << listed;
+    EXPECT_EQ(r.body.find(api.dir.str()), std::string::npos) << r.body;
+    EXPECT_EQ(api.registry->loaded_count(), 0);
+    EXPECT_EQ(api.json(api.call("GET", "/api/v1/health"))["loaded_files"], 0);
+  }
 }
 
 TEST(Routes, QueryRoutesAndUnload) {

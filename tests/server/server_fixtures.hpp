@@ -7,10 +7,12 @@
 #include <string>
 
 #include "qorv/core/json.hpp"
+#include "qorv/encoder/auto_encode/auto_encode.hpp"
 #include "qorv/format/container.hpp"
 #include "qorv/format/manifest.hpp"
 #include "qorv/format/meta.hpp"
 #include "support/chunk_fixtures.hpp"
+#include "support/test_helpers.hpp"
 
 namespace qorv::test {
 
@@ -59,6 +61,28 @@ inline void write_two_chunk_container(const std::filesystem::path& path, bool wi
   const auto blob = ts::make_chunk_blob(p);
   format::write_container(path, meta, manifest,
                           {{"chunks/t0000_y0000_x0000.qorvc", blob}, {"chunks/t0000_y0000_x0001.qorvc", blob}});
+}
+
+// The 4-frame real Landsat crop encoded with corrections, over a period
+// that starts at midnight of the first day (the frames lie later that day),
+// in time segments of `t_tile` frames (-1: one chunk).
+inline void encode_landsat_crop(const std::filesystem::path& out, std::int64_t t_tile) {
+  encoder::QORVConfig cfg;
+  test::captured_stdout([&] { cfg = encoder::estimate_config(std::filesystem::path(QORV_TEST_DATA) / "landsat_crop", out); });
+  cfg.params.update(core::loads(R"({
+    "xy_hash_size": 10, "xy_base_resolution": 4, "xy_n_levels": 2, "xy_per_level_scale": 1.5,
+    "xy_features_per_level": 2, "t_hash_size": 8, "t_base_resolution": 2, "t_n_levels": 2,
+    "t_per_level_scale": 1.5, "t_features_per_level": 2, "decoder_hidden": 16, "n_hidden_layers": 1,
+    "epochs": 1, "train_mode": "native_cpu", "early_stop": false})"));
+  cfg.batch_size = 256;
+  cfg.save_residuals = true;
+  cfg.residual_threshold = 0.005;
+  cfg.bake_preview = false;
+  cfg.global_start_date = "2008-04-27";
+  cfg.tiled_enabled = true;
+  cfg.xy_tile_size = -1;
+  cfg.t_tile_size = t_tile;
+  test::captured_stdout([&] { encoder::compress(cfg); });
 }
 
 }  // namespace qorv::test

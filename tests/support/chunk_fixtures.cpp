@@ -158,6 +158,16 @@ void put_section(core::Bytes& out, core::ByteView bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
+// The blob of `s` with its metadata document as it stands.
+core::Bytes stored_blob(const format::ChunkSections& s) {
+  core::Bytes blob;
+  put_section(blob, core::as_bytes(core::dumps(s.chunk_meta_json)));
+  put_section(blob, s.weights_bytes);
+  put_section(blob, s.mask_bytes);
+  if (s.chunk_meta.has_residuals) put_section(blob, s.residual_bytes);
+  return blob;
+}
+
 }  // namespace
 
 void copy_container_edited(const std::filesystem::path& src, const std::filesystem::path& dst,
@@ -179,14 +189,19 @@ void copy_container_json_edited(const std::filesystem::path& src, const std::fil
       src, dst,
       [&](format::ChunkSections s) {
         edit(s.chunk_meta_json);
-        core::Bytes blob;
-        put_section(blob, core::as_bytes(core::dumps(s.chunk_meta_json)));
-        put_section(blob, s.weights_bytes);
-        put_section(blob, s.mask_bytes);
-        if (s.chunk_meta.has_residuals) put_section(blob, s.residual_bytes);
-        return blob;
+        return stored_blob(s);
       },
       edit_meta);
+}
+
+void copy_container_sections_edited(
+    const std::filesystem::path& src, const std::filesystem::path& dst,
+    const std::function<void(std::size_t chunk, core::Json& document, format::ChunkSections& sections)>& edit) {
+  std::size_t chunk = 0;
+  copy_container_rewritten(src, dst, [&](format::ChunkSections s) {
+    edit(chunk++, s.chunk_meta_json, s);
+    return stored_blob(s);
+  }, {});
 }
 
 }  // namespace qorv::testing_support

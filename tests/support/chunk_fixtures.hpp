@@ -65,4 +65,11 @@ void copy_container_json_edited(const std::filesystem::path& src, const std::fil
                                 const std::function<void(core::Json&)>& edit,
                                 const std::function<void(format::Meta&)>& edit_meta = {});
 
+// As copy_container_json_edited, with `edit` given each chunk's place in
+// the manifest, its metadata document as stored and its sections, so that
+// one chunk's bytes can be damaged with every length kept.
+void copy_container_sections_edited(
+    const std::filesystem::path& src, const std::filesystem::path& dst,
+    const std::function<void(std::size_t chunk, core::Json& document, format::ChunkSections& sections)>& edit);
+
 }  // namespace qorv::testing_support

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -124,6 +125,16 @@ struct PrefetchOptions {
   bool interpolate = false;
 };
 
+// A chunk check_chunk_readable refuses: its place in the manifest, its
+// entry name and the error, whose message is led by that name.
+struct ChunkReadFailure {
+  std::size_t chunk = 0;
+  std::string file;
+  std::exception_ptr error;
+  // The error's message.
+  std::string message() const;
+};
+
 class QORVDataset {
  public:
   static constexpr bool supports_payload_prefetch = true;
@@ -205,11 +216,21 @@ class QORVDataset {
   std::optional<core::Json> metrics() const;
   // Multi-line information report; checks the open state.
   std::string info();
-  // Loads every chunk's reader once, in manifest order, decodes the mask
-  // and corrections of each of its frames and one cell of each frame through
-  // its model, and returns each chunk that
-  // fails (entry name, error text); nothing is cached, so this reads the
-  // whole container.
+  // Whether a chunk can be read, the one rule that `qorv info`, a server's
+  // load and unreadable_chunks judge every chunk by: its reader loads
+  // (records, the chunk contract, weights, the model in this dataset's
+  // mode) and every frame's mask and corrections decode, with one cell of
+  // each frame through the model, which meets what the network's time and
+  // coordinates are taken from. Throws what refused the chunk, its message
+  // led by the chunk's entry name. Nothing is cached.
+  void check_chunk_readable(const format::ChunkEntry& entry) const;
+  // check_chunk_readable on every chunk, several at once, each loaded and
+  // dropped on its own; the chunks that fail in manifest order, all of
+  // them or, with `first_only`, the first (the same one for any number of
+  // threads). This reads the whole container.
+  std::vector<ChunkReadFailure> chunk_read_failures(bool first_only = false) const;
+  // The same failures as (entry name, "Kind: message" without the name),
+  // the report's form.
   std::vector<std::pair<std::string, std::string>> unreadable_chunks() const;
 
   // --- reader cache ---

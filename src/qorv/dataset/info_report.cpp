@@ -167,31 +167,4 @@ std::string QORVDataset::info() {
   return join(lines, "\n");
 }
 
-std::vector<std::pair<std::string, std::string>> QORVDataset::unreadable_chunks() const {
-  std::vector<std::pair<std::string, std::string>> failed;
-  for (const auto& entry : manifest_.chunks) {
-    try {
-      ReaderPtr r = _load_chunk_reader(entry);
-      // Masks and corrections decode frame by frame when a frame is read:
-      // every frame is decoded here, as an export of all frames would, and
-      // one cell of it evaluated, which meets what the network's time and
-      // coordinates are taken from.
-      const std::int64_t frames = core::to_int(core::require(*r->dataset_meta(), "shape")[0]);
-      for (std::int64_t t = 0; t < frames; ++t) {
-        r->get_mask(t);
-        r->get_residual(t);
-        r->reconstruct_window({.t_idx = t, .height = 1, .width = 1, .apply_mask = false, .add_residuals = false});
-      }
-      r->reset();
-    } catch (const std::exception& e) {
-      // The list is keyed by the chunk, which the message names first.
-      std::string line = core::error_line(e);
-      const std::string named = std::string(": ") + entry.file + ": ";
-      if (const auto at = line.find(named); at != std::string::npos) line.erase(at + 2, named.size() - 2);
-      failed.emplace_back(entry.file, std::move(line));
-    }
-  }
-  return failed;
-}
-
 }  // namespace qorv::dataset

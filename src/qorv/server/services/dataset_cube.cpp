@@ -205,15 +205,13 @@ std::shared_ptr<LoadedCube> open_cube(const std::string& file_path, const std::s
   // A bad mode is reported first, in the reader's words.
   if (!requested_mode.empty()) reader::QORVReader check_mode(requested_mode);
   auto file = std::make_shared<const PinnedFile>(file_path);
-  std::string mode;
-  {
-    // Named as the caller named it: a client may read what the checks say.
-    const format::Container container =
-        format::Container::open(file->path(), std::filesystem::path(file_path).filename().string());
-    mode = check_chunks_servable(container, requested_mode);
-  }
+  // Named as the caller named it: a client may read what the checks say.
+  const std::string label = std::filesystem::path(file_path).filename().string();
+  RecordRefusal refusal;
+  const std::string mode = serving_mode(format::Container::open(file->path(), label), requested_mode, refusal);
   auto readers = std::make_shared<dataset::ChunkReaderPool>(kReaderCacheBytes);
   auto ds = open_dataset(file->path(), mode, readers);
+  check_chunks_servable(*ds, refusal, file->path(), label);
   if (ds->manifest().chunks.size() <= 1) {
     Json facts = container_facts(*ds);
     ds->close();

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "qorv/dataset/dataset.hpp"
 #include "qorv/format/chunk_checks.hpp"
 #include "qorv/format/chunk_codec.hpp"
 #include "qorv/reader/mode_choice.hpp"
@@ -14,7 +13,7 @@ namespace {
 
 // The mode that serves this chunk's model: `serving` when it decodes it,
 // or, with none chosen yet, what the mode choice tells.
-std::string serving_mode(const format::ChunkMeta& chunk_meta, const std::string& serving) {
+std::string chunk_serving_mode(const format::ChunkMeta& chunk_meta, const std::string& serving) {
   const reader::ModeChoice choice =
       dataset::QORVDataset::reading_mode_of_chunk(chunk_meta, serving.empty() ? "native_cpu" : serving);
   // One mode serves every chunk: another mode that would decode this one
@@ -27,16 +26,44 @@ std::string serving_mode(const format::ChunkMeta& chunk_meta, const std::string&
 
 // The reason led by the chunk's entry name, unless it names the chunk
 // already, as the errors of loading a chunk read.
-std::string named_by_chunk(const format::ChunkEntry& entry, const std::exception& e) {
-  const std::string what = e.what();
-  return what.find(entry.file) == std::string::npos ? entry.file + ": " + what : what;
+std::string named_by_chunk(const std::string& file, const std::string& what) {
+  return what.find(file) == std::string::npos ? file + ": " + what : what;
+}
+
+// Every mention of `path` in `text` as `label`.
+std::string relabelled(std::string text, const std::string& path, const std::string& label) {
+  if (path.empty()) return text;
+  for (std::size_t at = text.find(path); at != std::string::npos; at = text.find(path, at + label.size())) {
+    text.replace(at, path.size(), label);
+  }
+  return text;
+}
+
+[[noreturn]] void refuse(const std::string& file, const std::exception_ptr& error, const std::string& path,
+                         const std::string& label) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const reader::NoReadingModeError& e) {
+    // Where the plugin was looked for is the operator's business.
+    throw UnservableChunkError(
+        fmt::format("{}: {} mode 'tcnn_cuda' is not available on this server.", file, e.native_reason()),
+        named_by_chunk(file, e.what()));
+  } catch (const std::exception& e) {
+    const std::string reason = named_by_chunk(file, relabelled(e.what(), path, label));
+    throw UnservableChunkError(reason, reason);
+  } catch (...) {
+    throw UnservableChunkError(file + ": unknown error", file + ": unknown error");
+  }
 }
 
 }  // namespace
 
-std::string check_chunks_servable(const format::Container& container, const std::string& mode) {
+std::string serving_mode(const format::Container& container, const std::string& mode, RecordRefusal& refusal) {
   std::string serving = mode;
-  for (const format::ChunkEntry& entry : container.manifest.chunks) {
+  const auto& chunks = container.manifest.chunks;
+  refusal = RecordRefusal{chunks.size(), nullptr};
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const format::ChunkEntry& entry = chunks[i];
     try {
       // One blob at a time: the check holds no more than a load of one chunk.
       const format::ChunkSections sections = format::read_chunk_bytes(container.read_chunk(entry.file));
@@ -44,18 +71,25 @@ std::string check_chunks_servable(const format::Container& container, const std:
       format::check_chunk_meta(chunk_meta, sections.chunk_meta_json, container.meta, entry,
                                container.manifest.t_overlap);
       if (auto problem = reader::spatial_scale_problem(chunk_meta.model_config)) throw core::ValueError(*problem);
-      serving = serving_mode(chunk_meta, serving);
-    } catch (const reader::NoReadingModeError& e) {
-      // Where the plugin was looked for is the operator's business.
-      throw UnservableChunkError(
-          fmt::format("{}: {} mode 'tcnn_cuda' is not available on this server.", entry.file, e.native_reason()),
-          named_by_chunk(entry, e));
-    } catch (const std::exception& e) {
-      const std::string reason = named_by_chunk(entry, e);
-      throw UnservableChunkError(reason, reason);
+      serving = chunk_serving_mode(chunk_meta, serving);
+    } catch (...) {
+      refusal = RecordRefusal{i, std::current_exception()};
+      break;
     }
   }
   return serving.empty() ? "native_cpu" : serving;  // no chunk to tell: the load refuses it
+}
+
+void check_chunks_servable(const dataset::QORVDataset& ds, const RecordRefusal& records, const std::string& path,
+                           const std::string& label) {
+  const auto& chunks = ds.manifest().chunks;
+  // A first chunk whose records refuse leaves no mode to read the others in.
+  if (records.error && records.chunk == 0) refuse(chunks.front().file, records.error, path, label);
+  const std::vector<dataset::ChunkReadFailure> failed = ds.chunk_read_failures(/*first_only=*/true);
+  if (!failed.empty() && failed.front().chunk < records.chunk) {
+    refuse(failed.front().file, failed.front().error, path, label);
+  }
+  if (records.error) refuse(chunks[records.chunk].file, records.error, path, label);
 }
 
 }  // namespace qorv::server::services

@@ -1,14 +1,16 @@
 // What a load checks before anything is entered, for a container of any
-// number of chunks: what loading a single chunk would refuse of its records
-// (the chunk contract) and of its model (the mode choice), for every chunk.
-// Only records are read, nothing is decoded, so a container of many chunks
-// loads about as fast as one of one; a chunk the server cannot serve is
-// refused at load, not by every pixel series afterwards.
+// number of chunks: that the server's one mode decodes every chunk's model
+// (judged on the chunk's records, so that the answer names no path of the
+// server), and that every chunk reads by the rule `qorv info` reads it by
+// (`QORVDataset::check_chunk_readable`: the reader loads, every frame's mask
+// and corrections decode). A chunk the server cannot serve is refused at
+// load, not by every pixel series afterwards.
 #pragma once
 
 #include <string>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/dataset/dataset.hpp"
 #include "qorv/format/container.hpp"
 
 namespace qorv::server::services {
@@ -28,12 +30,27 @@ class UnservableChunkError : public core::ValueError {
   std::string operator_detail_;
 };
 
-// Runs on every chunk of `container`, in manifest order, the record checks
-// every chunk load runs and the mode choice, and returns the mode the
-// container is served in: `mode` when it decodes every chunk's model,
-// without one (empty) the mode the first chunk's model tells (native_cpu
-// when that decodes it). UnservableChunkError for the first chunk that
-// fails; a mode choice that fails is never replaced by another mode.
-std::string check_chunks_servable(const format::Container& container, const std::string& mode);
+// The first chunk, in manifest order, whose records refuse to be served:
+// its index (the chunk count when none does) and the refusal.
+struct RecordRefusal {
+  std::size_t chunk = 0;
+  std::exception_ptr error;
+};
+
+// The mode for `container`, judged on every chunk's records (the chunk
+// contract, then the mode choice): `mode` when it decodes every chunk's
+// model, without one (empty) the mode the first chunk's model tells
+// (native_cpu when that decodes it). The first chunk that refuses is
+// recorded in `refusal`; a mode choice that fails is never replaced by
+// another mode.
+std::string serving_mode(const format::Container& container, const std::string& mode, RecordRefusal& refusal);
+
+// Refuses, with UnservableChunkError, the first chunk that cannot be
+// served: by `records` (from serving_mode) or by the readability rule run
+// on `ds`, opened in the serving mode, whichever chunk comes first (its
+// records' refusal when both are one chunk). `path` is the name `ds` was
+// opened by and `label` what a message shows in its place.
+void check_chunks_servable(const dataset::QORVDataset& ds, const RecordRefusal& records, const std::string& path,
+                           const std::string& label);
 
 }  // namespace qorv::server::services

@@ -50,8 +50,9 @@ class LoadedCube {
 // Opens the container, holding the file open until the cube is released:
 // through the single-chunk reader when it holds one chunk, through the
 // dataset when it holds several. Every chunk is checked first
-// (`check_chunks_servable`, which also chooses the mode when `mode` is
-// empty); UnservableChunkError for one the server cannot serve.
+// (`serving_mode`, which also chooses the mode when `mode` is empty, then
+// `check_chunks_servable`, which reads every chunk as `qorv info` does);
+// UnservableChunkError for the first one the server cannot serve.
 std::shared_ptr<LoadedCube> open_cube(const std::string& file_path, const std::string& mode);
 
 // A single-chunk reader over the container's first chunk. `facts`, when
