@@ -300,6 +300,7 @@ TEST(Routes, LoadAnswers200OnlyWhenEveryChunkReads) {
     std::map<std::size_t, Edit> edits;  // by chunk
     std::string chunk;                  // the chunk refused; empty: the load answers 200
     std::string reason;                 // a part of what follows the chunk's name in the detail
+    std::size_t listed = 1;             // chunks `qorv info` lists
   };
   const std::vector<Case> cases{
       {"clean", {}, "", ""},
@@ -321,7 +322,8 @@ TEST(Routes, LoadAnswers200OnlyWhenEveryChunkReads) {
       // The first chunk that does not read is named, whichever check finds
       // the later one.
       {"first", {{0, flip_corrections}, {1, [](Json& d, Sections&) { d["norm_mode"] = "x"; }}}, chunk0,
-       "xz: corrupt data (code 9)"},
+       "xz: corrupt data (code 9)", 2},
+      {"both", {{0, flip_corrections}, {1, flip_corrections}}, chunk0, "xz: corrupt data (code 9)", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -343,7 +345,7 @@ TEST(Routes, LoadAnswers200OnlyWhenEveryChunkReads) {
       api.registry->unload(api.json(r)["file_id"].get<std::string>());
       continue;
     }
-    ASSERT_FALSE(unreadable.empty());
+    ASSERT_EQ(unreadable.size(), c.listed);
     EXPECT_EQ(unreadable.front().first, c.chunk);
     EXPECT_EQ(r.status, 500);
     // The reason `qorv info` gives, less its kind.

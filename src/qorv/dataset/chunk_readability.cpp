@@ -11,16 +11,6 @@
 
 namespace qorv::dataset {
 
-std::string ChunkReadFailure::message() const {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 void QORVDataset::check_chunk_readable(const format::ChunkEntry& entry) const {
   ReaderPtr r = _load_chunk_reader(entry);
   try {

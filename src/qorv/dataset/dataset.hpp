@@ -131,8 +131,6 @@ struct ChunkReadFailure {
   std::size_t chunk = 0;
   std::string file;
   std::exception_ptr error;
-  // The error's message.
-  std::string message() const;
 };
 
 class QORVDataset {

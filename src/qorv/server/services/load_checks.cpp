@@ -73,6 +73,8 @@ std::string serving_mode(const format::Container& container, const std::string& 
       if (auto problem = reader::spatial_scale_problem(chunk_meta.model_config)) throw core::ValueError(*problem);
       serving = chunk_serving_mode(chunk_meta, serving);
     } catch (...) {
+      // A first chunk that refuses leaves no mode to read the others in.
+      if (i == 0) refuse(entry.file, std::current_exception(), "", "");
       refusal = RecordRefusal{i, std::current_exception()};
       break;
     }
@@ -83,8 +85,6 @@ std::string serving_mode(const format::Container& container, const std::string& 
 void check_chunks_servable(const dataset::QORVDataset& ds, const RecordRefusal& records, const std::string& path,
                            const std::string& label) {
   const auto& chunks = ds.manifest().chunks;
-  // A first chunk whose records refuse leaves no mode to read the others in.
-  if (records.error && records.chunk == 0) refuse(chunks.front().file, records.error, path, label);
   const std::vector<dataset::ChunkReadFailure> failed = ds.chunk_read_failures(/*first_only=*/true);
   if (!failed.empty() && failed.front().chunk < records.chunk) {
     refuse(failed.front().file, failed.front().error, path, label);

@@ -40,9 +40,10 @@ struct RecordRefusal {
 // The mode for `container`, judged on every chunk's records (the chunk
 // contract, then the mode choice): `mode` when it decodes every chunk's
 // model, without one (empty) the mode the first chunk's model tells
-// (native_cpu when that decodes it). The first chunk that refuses is
-// recorded in `refusal`; a mode choice that fails is never replaced by
-// another mode.
+// (native_cpu when that decodes it). UnservableChunkError when the first
+// chunk refuses; a later chunk that refuses is recorded in `refusal`, to be
+// weighed against the chunks before it. A mode choice that fails is never
+// replaced by another mode.
 std::string serving_mode(const format::Container& container, const std::string& mode, RecordRefusal& refusal);
 
 // Refuses, with UnservableChunkError, the first chunk that cannot be
