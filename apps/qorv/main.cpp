@@ -286,7 +286,7 @@ int main(int argc, char** argv) {
       const auto out = output.empty() ? std::nullopt : std::optional<fs::path>(output);
       if (out) check_output(output, subject);
       if (!auto_plan.save_config.empty()) check_output(auto_plan.save_config, subject);
-      subject = {input};
+      subject = {input, auto_plan.layout};
       encoder::EstimateConfigOptions options = auto_plan.options(auto_train.mode);
       options.params_override = auto_train.plan_overrides();
       const encoder::QORVConfig cfg = encoder::estimate_config(input, out, options);
@@ -306,7 +306,7 @@ int main(int argc, char** argv) {
       std::printf("%s\n", encoder::compress(cfg).c_str());
     } else if (estimate_cmd->parsed()) {
       if (!est_plan.save_config.empty()) check_output(est_plan.save_config, subject);
-      subject = {input};
+      subject = {input, est_plan.layout};
       const encoder::EstimateConfigOptions o = est_plan.options();
       const encoder::QORVConfig cfg = encoder::estimate_config(input, std::nullopt, o);
       if (!est_plan.save_config.empty()) save_config(cfg, est_plan.save_config);

@@ -30,6 +30,7 @@
 #include "qorv/core/progress.hpp"
 #include "qorv/dataset/dataset.hpp"
 #include "qorv/encoder/loaders/loaders.hpp"
+#include "support/pipe_watch.hpp"
 #include "support/test_helpers.hpp"
 
 using namespace qorv;
@@ -189,42 +190,6 @@ TEST(FolderGrid, EveryFolderPathKeepsTheFramesOfTheGridMostFilesShare) {
   }
 }
 
-namespace {
-
-// Watches a named pipe from the writing side: a writer's open without
-// waiting succeeds only while someone holds the pipe open to read, so the
-// watcher sees any opener at once, and its open and close then end that
-// reader's wait (it reads the end of the stream). Stopped and joined when it
-// goes.
-class PipeWatch {
- public:
-  explicit PipeWatch(fs::path pipe) : pipe_(std::move(pipe)), thread_([this] { watch(); }) {}
-  ~PipeWatch() {
-    stop_ = true;
-    thread_.join();
-  }
-  PipeWatch(const PipeWatch&) = delete;
-  PipeWatch& operator=(const PipeWatch&) = delete;
-  bool opened() const { return opened_; }
-
- private:
-  void watch() {
-    while (!stop_) {
-      const int fd = ::open(pipe_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0) {
-        opened_ = true;
-        ::close(fd);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  fs::path pipe_;
-  std::atomic<bool> stop_{false}, opened_{false};
-  std::thread thread_;
-};
-
-}  // namespace
-
 // A named pipe named like a dated frame, in the folder or reached through a
 // link, is a frame that no command opens: the encoder, the converter and
 // the in-memory loader report it once as a missing frame and keep the
@@ -241,7 +206,7 @@ TEST(FolderGrid, ANamedPipeIsAMissingFrameThatNoCommandOpens) {
     const fs::path pipe = through_link ? dir / "pipe" : entry;
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
     if (through_link) fs::create_symlink(pipe, entry);
-    const PipeWatch watch(pipe);
+    const test::PipeWatch watch(pipe);
     const std::string line = fmt::format("{} ({} is not a regular file)", entry.string(), entry.string());
 
     test::CliRun r = test::run_qorv(dir, fmt::format("estimate '{}'", in.string()), 120);
@@ -272,7 +237,7 @@ TEST(FolderGrid, ANamedPipeGivenAsAContainerIsRefusedUnopened) {
   test::TempDir dir;
   const fs::path pipe = dir / "cube.qorv";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
-  const PipeWatch watch(pipe);
+  const test::PipeWatch watch(pipe);
   for (const char* command : {"info", "export"}) {
     SCOPED_TRACE(command);
     const std::string args = std::string(command) == "info"

@@ -3,6 +3,8 @@
 // the decoding of numeric time axes.
 #include "qorv/encoder/loaders/cube_streams.hpp"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "encoder/raster_fixtures.hpp"
+#include "support/pipe_watch.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/encoder/loaders/cf_time.hpp"
 
@@ -80,6 +83,56 @@ TEST_F(ZarrTest, StoreWithoutConsolidatedMetadataLoads) {
   ASSERT_TRUE(std::filesystem::remove(std::filesystem::path(path) / ".zmetadata"));
   ZarrStreamingSource s(path, std::nullopt, std::nullopt, std::nullopt);
   EXPECT_EQ(s.variable(), "tas");
+}
+
+// GDAL reads a store's metadata and chunk files by name; one that is no
+// regular file once links are followed (a named pipe would hold the read
+// until a writer came, a device would never end it) is refused with one
+// line naming it before GDAL opens the store. A link to a regular file
+// reads as the file.
+TEST_F(ZarrTest, AStoreEntryThatIsNoRegularFileIsRefusedUnopened) {
+  namespace fs = std::filesystem;
+  ZarrSpec spec;
+  spec.vars[0].values.assign(18, 7.0);  // a chunk of fill values alone is not written
+  fs::path chunk;
+  {
+    const fs::path probe = store(spec, "probe.zarr");
+    for (const auto& e : fs::recursive_directory_iterator(probe / "tas")) {
+      if (e.is_regular_file() && !e.path().filename().string().starts_with(".")) chunk = e.path().lexically_relative(probe);
+    }
+    ASSERT_FALSE(chunk.empty());
+  }
+  const fs::path pipe = dir / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  const test::PipeWatch watch(pipe);
+  struct Case {
+    fs::path entry;  // in the store; "" for the store's own name
+    fs::path target;
+  };
+  const std::vector<Case> cases{
+      {".zmetadata", pipe}, {"tas/.zarray", pipe}, {chunk, pipe}, {chunk, "/dev/zero"}, {"", pipe}};
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path path = dir / fmt::format("s{}.zarr", n++);
+    SCOPED_TRACE(fmt::format("{} -> {}", c.entry.string(), c.target.string()));
+    if (c.entry.empty()) {
+      fs::create_symlink(c.target, path);
+    } else {
+      store(spec, path.filename().string());
+      fs::remove(path / c.entry);
+      fs::create_symlink(c.target, path / c.entry);
+    }
+    const fs::path named = c.entry.empty() ? path : path / c.entry;
+    EXPECT_EQ(error_of<core::OSError>([&] { ZarrStreamingSource(path.string(), std::nullopt, std::nullopt, std::nullopt); }),
+              named.string() + " is not a regular file");
+  }
+  EXPECT_FALSE(watch.opened());
+
+  const fs::path linked = store(spec, "linked.zarr");
+  fs::rename(linked / chunk, dir / "chunk");
+  fs::create_symlink(dir / "chunk", linked / chunk);
+  ZarrStreamingSource s(linked.string(), std::nullopt, std::nullopt, std::nullopt, {.valid_range = ValueRange{0, 100}});
+  EXPECT_THAT(as_floats(s.read_timesteps(std::vector<std::int64_t>{0})), ::testing::Each(0.07f));
 }
 
 TEST_F(ZarrTest, TimeWindowAndDefaultGlobalDates) {

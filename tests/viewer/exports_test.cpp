@@ -1,6 +1,7 @@
 // Export names and inputs, GIF timing, the external mask file and the model
 // information summary, without a display.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 
@@ -12,6 +13,7 @@
 #include "qorv/viewer/interactive/exports/gif_writer.hpp"
 #include "qorv/viewer/interactive/info/model_info.hpp"
 #include "qorv/viewer/interactive/interaction/time_axis.hpp"
+#include "support/pipe_watch.hpp"
 #include "support/test_helpers.hpp"
 #include "viewer/viewer_fixtures.hpp"
 
@@ -69,6 +71,27 @@ TEST(ExternalMask, NodataRulesAndNearestStretching) {
   EXPECT_FALSE(m.data()[8] || m.data()[9]);
   EXPECT_TRUE(m.data()[15]);
   EXPECT_THROW(read_external_mask(dir / "missing.tif", 2, 2), core::OSError);
+}
+
+// A mask file that is no regular file once links are followed is refused
+// with one line naming it before GDAL opens it: the open of a named pipe
+// would hold the GUI thread until a writer came. A link to a mask file
+// reads as the file.
+TEST(ExternalMask, APipeOrADeviceIsRefusedUnopened) {
+  test::TempDir dir;
+  const std::filesystem::path pipe = dir / "pipe.tif", link = dir / "link.tif";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  std::filesystem::create_symlink(pipe, link);
+  const test::PipeWatch watch(pipe);
+  for (const std::filesystem::path& p : {pipe, link, std::filesystem::path("/dev/zero")}) {
+    SCOPED_TRACE(p.string());
+    EXPECT_EQ(test::error_of<core::OSError>([&] { read_external_mask(p, 2, 2); }), p.string() + " is not a regular file");
+  }
+  EXPECT_FALSE(watch.opened());
+  write_mask(dir / "mask.tif", {1, 0, 0, 5}, 2, 2, std::nullopt);
+  std::filesystem::create_symlink(dir / "mask.tif", dir / "to_mask.tif");
+  const auto m = read_external_mask(dir / "to_mask.tif", 2, 2);
+  EXPECT_EQ(std::vector<bool>(m.data(), m.data() + 4), (std::vector<bool>{true, false, false, true}));
 }
 
 TEST(ModelInfo, CellsAndSummary) {

@@ -120,6 +120,7 @@ NpyArray decode_npy(ByteView file) {
 }
 
 NpyArray read_npy_header(const std::filesystem::path& path, std::size_t* data_offset) {
+  check_openable(path);
   std::ifstream in(path, std::ios::binary);
   if (!in) throw FileNotFoundError(fmt::format("[Errno 2] No such file or directory: '{}'", path.string()));
   Bytes head(12);

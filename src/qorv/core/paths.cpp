@@ -68,6 +68,7 @@ fs::path real_path(const fs::path& p) {
 }
 
 Bytes read_file(const fs::path& p) {
+  check_openable(p);
   std::error_code ec;
   if (!fs::exists(p, ec)) throw FileNotFoundError("[Errno 2] No such file or directory: '" + p.string() + "'");
   std::ifstream in(p, std::ios::binary | std::ios::ate);

@@ -18,7 +18,8 @@ std::filesystem::path resolve_path(const std::filesystem::path& p);
 // reach, and holds no link as far as it exists. OSError "[Errno 40] Too many
 // levels of symbolic links: '<p>'" for a loop.
 std::filesystem::path real_path(const std::filesystem::path& p);
-// Whole file; FileNotFoundError "[Errno 2] No such file or directory: '<p>'".
+// Whole file; FileNotFoundError "[Errno 2] No such file or directory: '<p>'",
+// and check_openable's refusal of an entry that is no regular file.
 Bytes read_file(const std::filesystem::path& p);
 // True when `child` (resolved) lies inside `root` (resolved).
 bool is_within(const std::filesystem::path& root, const std::filesystem::path& child);

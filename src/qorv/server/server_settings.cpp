@@ -149,6 +149,7 @@ ServerSettings ServerSettings::from_yaml_text(const std::string& text) {
 }
 
 ServerSettings ServerSettings::from_yaml_file(const fs::path& path) {
+  core::check_openable(path);
   std::ifstream in(path, std::ios::binary);
   if (!in) throw core::FileNotFoundError(fmt::format("cannot read settings file '{}'", path.string()));
   std::ostringstream text;

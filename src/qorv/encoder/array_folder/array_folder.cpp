@@ -248,6 +248,8 @@ std::optional<std::string> existing_frame_checksum(const fs::path& path, const c
 
 fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path& output_folder,
                                    const ConvertOptions& options) {
+  // Checked by the name given, so a refusal names what the caller named.
+  core::check_openable(input_folder);
   const fs::path in = core::resolve_path(input_folder);
   const fs::path out = core::resolve_path(output_folder);
   if (in == out) throw core::ValueError("input and output folders must be different");

@@ -138,6 +138,8 @@ EncodeTiledCall compress_arguments(const QORVConfig& cfg) {
 
 QORVConfig estimate_config(const fs::path& input_path, const std::optional<fs::path>& output_path,
                            const EstimateConfigOptions& o) {
+  // Checked by the name given, so a refusal names what the caller named.
+  core::check_openable(input_path);
   const fs::path input = core::resolve_path(input_path);
   std::optional<std::string> dataset_mode = o.dataset_mode;
   if ((!dataset_mode || dataset_mode->empty()) && is_array_folder(input)) dataset_mode = "npy";

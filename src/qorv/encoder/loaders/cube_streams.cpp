@@ -14,6 +14,7 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/json.hpp"
+#include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/core/stored_dates.hpp"
 #include "qorv/encoder/loaders/cf_time.hpp"
@@ -86,6 +87,29 @@ std::vector<double> read_1d(GDALMDArray& a, std::uint64_t start, std::size_t cou
     throw core::OSError(detail::gdal_last_error("cannot read coordinate '" + a.GetName() + "'"));
   }
   return out;
+}
+
+}  // namespace
+
+namespace {
+
+// GDAL reads a store's metadata and chunk files by name as it needs them; an
+// entry among them that is no regular file (a named pipe would hold the
+// read until a writer came) is refused before GDAL opens the store. A
+// folder's own entries are told apart by the kind its listing gives, so
+// only links cost a status each.
+void check_store_entries(const std::filesystem::path& store) {
+  namespace fs = std::filesystem;
+  core::check_openable(store);
+  if (core::entry_kind(store) != core::EntryKind::folder) return;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(store, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const fs::file_type type = it->symlink_status(ec).type();
+    if (ec) break;
+    if (type == fs::file_type::regular || type == fs::file_type::directory) continue;
+    core::check_openable(it->path());
+  }
 }
 
 }  // namespace
@@ -180,6 +204,7 @@ ZarrStreamingSource::ZarrStreamingSource(const std::string& zarr_path, const std
   // Open through the Zarr driver only, so no other format handler parses
   // what the path points at.
   const char* const drivers[] = {"Zarr", nullptr};
+  if (!zarr_path.starts_with("/vsi")) check_store_entries(zarr_path);
   store_->ds.reset(GDALDataset::Open(zarr_path.c_str(), GDAL_OF_MULTIDIM_RASTER | GDAL_OF_READONLY, drivers));
   if (!store_->ds) {
     std::error_code ec;

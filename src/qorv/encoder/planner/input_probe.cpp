@@ -48,6 +48,8 @@ std::optional<std::string> crs_text(const std::string& wkt) {
 }  // namespace
 
 ProbeResult probe(const fs::path& input_path) {
+  // Checked by the name given, so a refusal names what the caller named.
+  core::check_openable(input_path);
   const fs::path p = core::resolve_path(input_path);
   std::vector<fs::path> files;
   fs::path folder;

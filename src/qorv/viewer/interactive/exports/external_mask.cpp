@@ -9,10 +9,13 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/paths.hpp"
 
 namespace qorv::viewer::interactive {
 
 core::NdArray<bool> read_external_mask(const std::filesystem::path& path, std::int64_t H, std::int64_t W) {
+  // GDAL's open of a named pipe would wait, on the GUI thread, for a writer.
+  core::check_openable(path);
   GDALAllRegister();
   std::unique_ptr<GDALDataset, void (*)(GDALDataset*)> ds(
       static_cast<GDALDataset*>(GDALOpen(path.string().c_str(), GA_ReadOnly)), [](GDALDataset* d) { GDALClose(d); });

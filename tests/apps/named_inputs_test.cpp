@@ -1,0 +1,111 @@
+// Every file a user names to `qorv` or `qorv-server` (a configuration, a
+// layout, a settings file, a container, a raster) that is no regular file
+// once links are followed is refused at once with one line naming it: a
+// named pipe is never opened (the open would wait for a writer) and a
+// device such as /dev/zero is never read (the read would not end). A link to
+// a regular file is read as the file is.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "apps/cli_fixtures.hpp"
+#include "support/pipe_watch.hpp"
+#include "support/test_helpers.hpp"
+
+using namespace qorv;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs `qorv-server <args>` as run_qorv runs `qorv`.
+test::CliRun run_server(const test::TempDir& dir, const std::string& args, int seconds) {
+  const fs::path out = dir / "server_stdout.txt", err = dir / "server_stderr.txt";
+  const std::string cmd = fmt::format("timeout -k 10 {} '{}' {} > '{}' 2> '{}'", seconds, QORV_SERVER, args,
+                                      out.string(), err.string());
+  const int raw = std::system(cmd.c_str());
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, test::read_text(out), test::read_text(err)};
+}
+
+struct Command {
+  bool server;
+  std::string args;  // "{}" stands for the named input
+};
+
+// Each input a program takes by name; `in` is an existing folder for the
+// commands whose folder is not the input under test.
+std::vector<Command> commands(const fs::path& in, const fs::path& out) {
+  const std::string folder = fmt::format("'{}'", in.string());
+  return {
+      {false, "compress '{}'"},
+      {false, "estimate " + folder + " --dataset-mode hls --layout '{}'"},
+      {false, "estimate " + folder + " --dataset-mode dual_var_multiband --layout '{}'"},
+      {false, "auto-encode " + folder + " '" + (out / "o.qorv").string() + "' --dataset-mode hls --layout '{}'"},
+      {false, "estimate '{}'"},
+      {false, "auto-encode '{}' '" + (out / "o.qorv").string() + "'"},
+      {false, "tif2npy '{}' '" + (out / "npy").string() + "'"},
+      {false, "info '{}'"},
+      {false, "export '{}' '" + (out / "o.nc").string() + "'"},
+      {false, "overview '{}'"},
+      {true, "--config '{}'"},
+  };
+}
+
+}  // namespace
+
+TEST(NamedInputs, APipeOrADeviceNamedAsAnyInputIsRefusedWithOneLine) {
+  test::TempDir dir;
+  const fs::path in = dir / "in", out = dir / "out";
+  fs::create_directories(in);
+  fs::create_directories(out);
+  const fs::path pipe = dir / "input.yaml";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  const fs::path link = dir / "link.yaml";
+  fs::create_symlink(pipe, link);
+  const test::PipeWatch watch(pipe);
+  for (const fs::path& input : {pipe, link, fs::path("/dev/zero")}) {
+    for (const Command& c : commands(in, out)) {
+      const std::string args = fmt::format(fmt::runtime(c.args), input.string());
+      SCOPED_TRACE(args);
+      const test::CliRun r = c.server ? run_server(dir, args, 30) : test::run_qorv(dir, args, 30);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, fmt::format("error: {} is not a regular file\n", input.string()));
+    }
+  }
+  EXPECT_FALSE(watch.opened());
+}
+
+// A link to a regular file passes the check: what the program says is about
+// the file's content.
+TEST(NamedInputs, ALinkToARegularFileIsReadAsTheFile) {
+  test::TempDir dir;
+  const fs::path in = dir / "in";
+  fs::create_directories(in);
+  std::ofstream(dir / "settings.yaml") << "bogus: 1\n";
+  const fs::path link = dir / "link.yaml";
+  fs::create_symlink(dir / "settings.yaml", link);
+  struct Case {
+    Command command;
+    std::string err;
+  };
+  const std::vector<Case> cases{
+      {{false, "compress '{}'"}, fmt::format("error: {}: unknown configuration section 'bogus'\n", link.string())},
+      {{false, "info '{}'"}, fmt::format("error: {}: File is not a zip file\n", link.string())},
+      {{true, "--config '{}'"}, "error: unknown setting 'bogus'\n"},
+      {{false, fmt::format("estimate '{}' --dataset-mode hls --layout '{{}}'", in.string())},
+       fmt::format("error: no HLS L30/S30 granules under {}\n", in.string())},
+  };
+  for (const Case& c : cases) {
+    const std::string args = fmt::format(fmt::runtime(c.command.args), link.string());
+    SCOPED_TRACE(args);
+    const test::CliRun r = c.command.server ? run_server(dir, args, 30) : test::run_qorv(dir, args, 30);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
