@@ -3,7 +3,8 @@
 // once links are followed is refused at once with one line naming it: a
 // named pipe is never opened (the open would wait for a writer) and a
 // device such as /dev/zero is never read (the read would not end). A link to
-// a regular file is read as the file is.
+// a regular file is read as the file is. GDAL's look-ups beside a raster
+// (its auxiliary file, a world file) never open a pipe either.
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/cli_fixtures.hpp"
+#include "encoder/raster_fixtures.hpp"
 #include "support/pipe_watch.hpp"
 #include "support/test_helpers.hpp"
 
@@ -108,4 +110,27 @@ TEST(NamedInputs, ALinkToARegularFileIsReadAsTheFile) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
   }
+}
+
+// A pipe beside a frame, named as GDAL names the auxiliary file and the
+// world file it looks for, is taken as absent: every frame is read and
+// converted, and neither pipe is opened.
+TEST(NamedInputs, APipeBesideAFrameIsNeverOpened) {
+  test::TempDir dir;
+  const fs::path in = test::landsat_folder(dir / "in", {"20080427", "20080614", "20080622"}, {});
+  const fs::path aux = in / "landsat_D20080614_.tif.aux.xml", world = in / "landsat_D20080614_.tfw";
+  ASSERT_EQ(::mkfifo(aux.c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo(dir.str("pipe").c_str(), 0644), 0);
+  fs::create_symlink(dir / "pipe", world);
+  const test::PipeWatch aux_watch(aux), world_watch(dir / "pipe");
+  test::CliRun r = test::run_qorv(dir, fmt::format("estimate '{}'", in.string()), 120);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  Frames:  3  (time-series)\n"), std::string::npos) << r.out;
+  r = test::run_qorv(dir, fmt::format("tif2npy '{}' '{}'", in.string(), (dir / "npy").string()), 120);
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char* name : {"landsat_D20080427_.npy", "landsat_D20080614_.npy", "landsat_D20080622_.npy"}) {
+    EXPECT_TRUE(fs::is_regular_file(dir / "npy" / name)) << name;
+  }
+  EXPECT_FALSE(aux_watch.opened());
+  EXPECT_FALSE(world_watch.opened());
 }

@@ -94,6 +94,21 @@ TEST(ExternalMask, APipeOrADeviceIsRefusedUnopened) {
   EXPECT_EQ(std::vector<bool>(m.data(), m.data() + 4), (std::vector<bool>{true, false, false, true}));
 }
 
+// GDAL looks for files beside a raster (its auxiliary file, overviews, a
+// world file); a named pipe among them is taken as absent, never opened.
+TEST(ExternalMask, APipeBesideTheMaskIsNotOpened) {
+  test::TempDir dir;
+  write_mask(dir / "mask.tif", {1, 0, 0, 5}, 2, 2, std::nullopt);
+  const std::filesystem::path aux = dir / "mask.tif.aux.xml", world = dir / "mask.tfw";
+  ASSERT_EQ(::mkfifo(aux.c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo(world.c_str(), 0644), 0);
+  const test::PipeWatch aux_watch(aux), world_watch(world);
+  const auto m = read_external_mask(dir / "mask.tif", 2, 2);
+  EXPECT_EQ(std::vector<bool>(m.data(), m.data() + 4), (std::vector<bool>{true, false, false, true}));
+  EXPECT_FALSE(aux_watch.opened());
+  EXPECT_FALSE(world_watch.opened());
+}
+
 TEST(ModelInfo, CellsAndSummary) {
   const core::Json rec = core::loads(R"({"band": "red", "psnr": 31.456, "rmse": 0.5, "max": "n/a", "n_valid": 1000000,
                                          "_pre": {"psnr": 29.1, "rmse": 0.75, "mae": null}})");

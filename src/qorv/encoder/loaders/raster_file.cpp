@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include <cpl_error.h>
+#include <cpl_string.h>
 #include <gdal_priv.h>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/core/sibling_files.hpp"
 #include "qorv/encoder/loaders/cube_steps.hpp"
 
 namespace qorv::encoder::detail {
@@ -21,6 +23,12 @@ namespace qorv::encoder::detail {
 void ensure_gdal_registered() {
   static std::once_flag once;
   std::call_once(once, [] { GDALAllRegister(); });
+}
+
+GDALDataset* open_raster(const std::string& path, const char* const* drivers) {
+  CPLStringList siblings;
+  for (const std::string& name : core::openable_siblings(path)) siblings.AddString(name.c_str());
+  return GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, drivers, nullptr, siblings.List());
 }
 
 std::string gdal_last_error(const std::string& fallback) {
@@ -69,7 +77,7 @@ RasterFile::RasterFile(const std::string& path) : path_(path) {
   // The GeoTIFF driver only: a file named *.tif that holds, say, a virtual
   // raster description must not make GDAL open other files or addresses.
   const char* const drivers[] = {"GTiff", nullptr};
-  ds_.reset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, drivers));
+  ds_.reset(open_raster(path, drivers));
   if (!ds_) throw core::OSError(gdal_last_error(fmt::format("{}: not recognized as a supported file format", path)));
   width_ = ds_->GetRasterXSize();
   height_ = ds_->GetRasterYSize();

@@ -20,6 +20,11 @@ namespace qorv::encoder::detail {
 // Registers GDAL's drivers once per process.
 void ensure_gdal_registered();
 
+// Opens `path` read-only as a raster through the drivers listed (a null
+// ended list), with `core::openable_siblings` as its sibling files, so GDAL
+// opens no named pipe beside it; null when GDAL cannot open it.
+GDALDataset* open_raster(const std::string& path, const char* const* drivers);
+
 // GDAL's last error message on this thread, or `fallback` when there is none.
 std::string gdal_last_error(const std::string& fallback);
 

@@ -108,7 +108,7 @@ GDALDataset* open_geotiff(const std::string& path) {
   // The GeoTIFF driver only: a file named like a layout's raster that holds
   // something else must not make GDAL open other files or addresses.
   const char* const drivers[] = {"GTiff", nullptr};
-  GDALDataset* ds = GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, drivers);
+  GDALDataset* ds = open_raster(path, drivers);
   if (ds == nullptr) {
     throw core::OSError(gdal_last_error(fmt::format("{}: not recognized as a supported file format", path)));
   }

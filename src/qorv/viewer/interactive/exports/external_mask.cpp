@@ -4,12 +4,14 @@
 #include <memory>
 #include <vector>
 
+#include <cpl_string.h>
 #include <gdal_priv.h>
 
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/paths.hpp"
+#include "qorv/core/sibling_files.hpp"
 
 namespace qorv::viewer::interactive {
 
@@ -17,8 +19,14 @@ core::NdArray<bool> read_external_mask(const std::filesystem::path& path, std::i
   // GDAL's open of a named pipe would wait, on the GUI thread, for a writer.
   core::check_openable(path);
   GDALAllRegister();
+  // GDAL takes the siblings handed to it as every file beside the mask, so
+  // it opens no named pipe among them (a header or a sidecar it looks for).
+  CPLStringList siblings;
+  for (const std::string& name : core::openable_siblings(path)) siblings.AddString(name.c_str());
   std::unique_ptr<GDALDataset, void (*)(GDALDataset*)> ds(
-      static_cast<GDALDataset*>(GDALOpen(path.string().c_str(), GA_ReadOnly)), [](GDALDataset* d) { GDALClose(d); });
+      GDALDataset::Open(path.string().c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, nullptr, nullptr,
+                        siblings.List()),
+      [](GDALDataset* d) { GDALClose(d); });
   if (!ds) throw core::OSError(fmt::format("{}: {}", path.string(), CPLGetLastErrorMsg()));
   if (ds->GetRasterCount() < 1) throw core::ValueError(path.string() + ": the file has no raster band");
   GDALRasterBand* band = ds->GetRasterBand(1);

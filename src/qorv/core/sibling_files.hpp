@@ -1,0 +1,24 @@
+// The files beside a raster that a raster library may open with it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qorv::core {
+
+// The names in `p`'s folder that a library opening `p` may read beside it,
+// `p`'s own name first, keeping only regular files once links are
+// followed. In a folder of up to 1,000 entries (the bound up to which GDAL
+// lists a folder itself) these are the entries whose name begins with `p`'s
+// stem in any case ("x.tif.aux.xml", "X.TFW", "x.tif.ovr" beside "x.tif"),
+// leaving out a name that is, in any case, also the name of an entry that is
+// no regular file, since such a library looks names up in any case. In a
+// larger folder, listing it for every raster opened would cost more than
+// the read, so only the names GDAL looks up by itself are checked: the
+// auxiliary, overview, mask and world files. Handed to GDAL as the raster's
+// sibling list, which GDAL takes as every file there is, so it never opens
+// a named pipe or a device beside a raster.
+std::vector<std::string> openable_siblings(const std::filesystem::path& p);
+
+}  // namespace qorv::core
