@@ -134,3 +134,38 @@ TEST(NamedInputs, APipeBesideAFrameIsNeverOpened) {
   EXPECT_FALSE(aux_watch.opened());
   EXPECT_FALSE(world_watch.opened());
 }
+
+// An array folder's files are named by the folder: a pipe as its
+// "metadata.json" still marks an array folder and is refused by name, a pipe
+// as a frame by the folder's own line for a frame that is no regular file;
+// neither is opened.
+TEST(NamedInputs, APipeInAnArrayFolderIsRefusedUnopened) {
+  test::TempDir dir;
+  const fs::path tifs = test::landsat_folder(dir / "tifs", {"20080427", "20080614"}, {});
+  ASSERT_EQ(test::run_qorv(dir, fmt::format("tif2npy '{}' '{}'", tifs.string(), (dir / "npy").string()), 120).status, 0);
+  struct Case {
+    std::string entry;
+    std::string err;
+  };
+  const std::vector<Case> cases{
+      {"metadata.json", "error: {} is not a regular file\n"},
+      {"landsat_D20080427_.npy", "error: invalid or missing NPY frame: {}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    const fs::path folder = dir / ("copy_" + c.entry);
+    fs::copy(dir / "npy", folder);
+    const fs::path pipe = folder / c.entry;
+    fs::remove(pipe);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+    const test::PipeWatch watch(pipe);
+    for (const std::string& args : {fmt::format("estimate '{}'", folder.string()),
+                                    fmt::format("auto-encode '{}' '{}'", folder.string(), (dir / "o.qorv").string())}) {
+      SCOPED_TRACE(args);
+      const test::CliRun r = test::run_qorv(dir, args, 60);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, fmt::format(fmt::runtime(c.err), pipe.string()));
+    }
+    EXPECT_FALSE(watch.opened());
+  }
+}

@@ -32,7 +32,9 @@ std::string lower(std::string s) {
 // "metadata.json" stays a GeoTIFF folder.
 bool is_array_folder(const fs::path& input) {
   std::error_code ec;
-  if (!fs::is_directory(input, ec) || !fs::is_regular_file(input / "metadata.json", ec)) return false;
+  // A metadata.json that is no regular file still marks the folder, so its
+  // reader refuses it by name.
+  if (!fs::is_directory(input, ec) || !core::is_file_entry(input / "metadata.json")) return false;
   for (const auto& entry : fs::directory_iterator(input, ec)) {
     const std::string suffix = lower(entry.path().extension().string());
     if (suffix == ".tif" || suffix == ".tiff") return false;

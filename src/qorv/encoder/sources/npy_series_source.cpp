@@ -100,6 +100,7 @@ void NpySeriesSource::verify_checksum(std::size_t t, std::size_t offset, std::si
 
 NpySeriesSource::NpySeriesSource(const fs::path& r) : root(core::resolve_path(r)) {
   const fs::path meta_path = root / "metadata.json";
+  core::check_openable(meta_path);  // a pipe there is no missing file: say what it is
   std::error_code ec;
   if (!fs::is_regular_file(meta_path, ec)) {
     throw core::FileNotFoundError(fmt::format("NPY dataset metadata not found: {}", meta_path.string()));
