@@ -156,8 +156,9 @@ TEST(QorvCli, RefusalsNameTheirFileAndFieldAndQuoteAShortPrefix) {
            {"estimate " + bad_date,
             "error: " + bad_date + "/a_2018-13-45.tif: time data '2018-13-45' does not match format '%Y-%m-%d'"},
            {"compress " + config("big.yaml", "data_scale: 1e300"),
-            "error: " + (dir / "big.yaml").string() + ": data.data_scale 1e+300 scales values beyond single precision "
-                                                      "(+-3.4e38), which they are scaled in: every value would be infinite"},
+            "error: " + (dir / "big.yaml").string() + ": data.data_scale 1e+300 scales every value past single "
+                                                      "precision (+-3.4e38), which values are scaled in: every value "
+                                                      "would be infinite; give a smaller data.data_scale"},
            {"compress " + config("band.yaml", "data_scale: [1, 1e-50, 1]"),
             "error: " + (dir / "band.yaml").string() + ": data.data_scale 1e-50 (band 2) is below the smallest "
                                                        "single-precision number (1.4e-45), which values are scaled in: "

@@ -106,9 +106,9 @@ TEST(RunMessages, ScaledBeyondSinglePrecisionIsSaid) {
   const fs::path yaml = plan(dir, in, [](encoder::QORVConfig& cfg) { cfg.data_scale = 1e36; });
   CliRun r = run_qorv(dir, fmt::format("compress '{}'", yaml.string()));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, fmt::format("error: {}: {}: nothing to encode: the input holds no valid value: {} values are "
-                               "infinite or beyond single precision (+-3.4e38) once scaled, which values are scaled "
-                               "in; as missing values they and the no data mask every pixel\n",
+  EXPECT_EQ(r.err, fmt::format("error: {}: {}: nothing to encode: the input holds no valid value: data_scale 1e+36 "
+                               "scales {} values past single precision (+-3.4e38), which values are scaled in; as "
+                               "missing values they and the no data mask every pixel: give a smaller data_scale\n",
                                yaml.string(), in.string(), overflowing));
 }
 

@@ -140,6 +140,7 @@ ChunkSlab read_chunk_volume(encoder::DataSource& src, const Extent& e, const Chu
   if (o.valid_range) slab.screened.assign(static_cast<std::size_t>(C), 0);
   slab.data_range.assign(static_cast<std::size_t>(C), std::nullopt);
   slab.infinite.assign(static_cast<std::size_t>(C), 0);
+  slab.scaled_past.assign(static_cast<std::size_t>(C), 0);
 
   // The cells of the window masked_valid counts, in window coordinates.
   const Extent window{t0, t1, r0, r1, c0, c1};
@@ -164,11 +165,19 @@ ChunkSlab read_chunk_volume(encoder::DataSource& src, const Extent& e, const Chu
     nodata.mark_missing(a.span());
     for (std::int64_t k = 0; k < frame_values; ++k) {
       float& v = a[k];
-      if (!o.data_scale.empty()) v *= o.data_scale.size() == 1 ? o.data_scale[0] : o.data_scale[static_cast<std::size_t>(k % C)];
+      const auto band = static_cast<std::size_t>(k % C);
       // An infinite value is no measurement: missing, as NaN is. Counted,
-      // so the run can say what it dropped.
+      // as read or as the data scale made it, so the run can say what it
+      // dropped and why.
       if (std::isinf(v)) {
-        ++slab.infinite[static_cast<std::size_t>(k % C)];
+        ++slab.infinite[band];
+        v = std::numeric_limits<float>::quiet_NaN();
+        continue;
+      }
+      if (o.data_scale.empty()) continue;
+      v *= o.data_scale.size() == 1 ? o.data_scale[0] : o.data_scale[band];
+      if (std::isinf(v)) {
+        ++slab.scaled_past[band];
         v = std::numeric_limits<float>::quiet_NaN();
       }
     }

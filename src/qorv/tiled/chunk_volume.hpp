@@ -26,9 +26,11 @@ struct ChunkSlab {
   std::vector<std::int64_t> screened;
   // Pixels that held data and that the valid range made missing.
   std::int64_t screened_pixels = 0;
-  // Per band, the values that were infinite as read or became so (beyond
-  // float32, as a float64 1e300, or once scaled): they are missing values.
+  // Per band, the values that were infinite as read (beyond float32, as a
+  // float64 1e300), and those the data scale took past float32: they are
+  // missing values.
   std::vector<std::int64_t> infinite;
+  std::vector<std::int64_t> scaled_past;
   // Valid values (data within the valid range) of pixels that another band
   // makes missing (NaN or its no-data value as read, or infinite once
   // scaled): masked with their pixel. Counted within the options' `counted_cells`.

@@ -412,7 +412,7 @@ void run_chunk_loop(const Input& in, const Values& v, const Layout& l, Screening
   // writes nothing.
   if (records.empty() && n_selected > 0) {
     throw core::ValueError(fmt::format("{}: nothing to encode: {}", in.input_path.string(),
-                                       screening.nothing_left(l.read_options.valid_range)));
+                                       screening.nothing_left(l.read_options.valid_range, v.data_scale)));
   }
 }
 
@@ -429,7 +429,7 @@ std::vector<Record> train_chunks(const Input& in, const Values& v, const Layout&
   }
   in.src().close();
   screening.print(l.read_options.valid_range, v.band_names);
-  screening.print_infinite(v.band_names);
+  screening.print_infinite(v.band_names, v.data_scale);
   screening.print_masked();
   std::int64_t total = 0;
   for (const auto& r : records) total += r.size_bytes;

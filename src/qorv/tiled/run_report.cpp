@@ -11,6 +11,7 @@
 #include "qorv/core/byte_sizes.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/encoder/loaders/nodata_value.hpp"
+#include "qorv/encoder/planner/plan_settings.hpp"
 
 namespace qorv::tiled {
 
@@ -34,6 +35,11 @@ std::string range_text(const std::pair<double, double>& range) {
 
 std::string band_name(const std::vector<std::string>& names, std::size_t b) {
   return b < names.size() ? names[b] : fmt::format("B{}", b + 1);
+}
+
+// "1 value", "222,212 values".
+std::string values_text(std::int64_t n) {
+  return fmt::format("{} value{}", core::group_thousands(n), n == 1 ? "" : "s");
 }
 
 bool finite(const Json* v) { return v && v->is_number() && std::isfinite(v->get<double>()); }
@@ -68,6 +74,8 @@ void Screening::add(const ChunkSlab& slab) {
   for (std::size_t b = 0; b < slab.screened.size(); ++b) per_band[b] += slab.screened[b];
   infinite.resize(std::max(infinite.size(), slab.infinite.size()), 0);
   for (std::size_t b = 0; b < slab.infinite.size(); ++b) infinite[b] += slab.infinite[b];
+  scaled_past.resize(std::max(scaled_past.size(), slab.scaled_past.size()), 0);
+  for (std::size_t b = 0; b < slab.scaled_past.size(); ++b) scaled_past[b] += slab.scaled_past[b];
   masked_valid += slab.masked_valid;
   data_range.resize(std::max(data_range.size(), slab.data_range.size()));
   for (std::size_t b = 0; b < slab.data_range.size(); ++b) {
@@ -90,12 +98,19 @@ void Screening::print(const std::optional<std::pair<double, double>>& range,
             << std::flush;
 }
 
-void Screening::print_infinite(const std::vector<std::string>& band_names) const {
+void Screening::print_infinite(const std::vector<std::string>& band_names, const Json& data_scale) const {
   for (std::size_t b = 0; b < infinite.size(); ++b) {
     if (infinite[b] == 0) continue;
-    std::cout << fmt::format("[encode_tiled]   band {}: {} value{} infinite or beyond single precision "
-                             "(+-3.4e38) once scaled, kept as missing values\n",
-                             band_name(band_names, b), infinite[b], infinite[b] == 1 ? "" : "s");
+    std::cout << fmt::format("[encode_tiled]   band {}: {} infinite or beyond single precision (+-3.4e38) as "
+                             "read, kept as missing values\n",
+                             band_name(band_names, b), values_text(infinite[b]));
+  }
+  for (std::size_t b = 0; b < scaled_past.size(); ++b) {
+    if (scaled_past[b] == 0) continue;
+    std::cout << fmt::format("[encode_tiled]   band {}: {}; they are kept as missing values\n",
+                             band_name(band_names, b),
+                             encoder::scaled_past_single_precision(encoder::scale_setting_text("data_scale", data_scale),
+                                                                   values_text(scaled_past[b])));
   }
   std::cout << std::flush;
 }
@@ -105,7 +120,7 @@ void Screening::print_masked() const {
   std::cout << std::flush;
 }
 
-std::string Screening::nothing_left(const std::optional<std::pair<double, double>>& range) const {
+std::string Screening::nothing_left(const std::optional<std::pair<double, double>>& range, const Json& data_scale) const {
   std::optional<BandSpan> all;
   for (const auto& d : data_range) {
     if (d) all = all ? BandSpan{std::min(all->first, d->first), std::max(all->second, d->second)} : *d;
@@ -114,13 +129,20 @@ std::string Screening::nothing_left(const std::optional<std::pair<double, double
     return fmt::format("the valid range {} screened out every pixel: the data span [{}, {}]", range_text(*range),
                        all->first, all->second);
   }
-  std::int64_t overflowed = 0;
-  for (const std::int64_t n : infinite) overflowed += n;
-  if (overflowed > 0) {
-    return fmt::format("the input holds no valid value: {} value{} infinite or beyond single precision (+-3.4e38) "
-                       "once scaled, which values are scaled in; as missing values they and the no data mask every "
-                       "pixel",
-                       overflowed, overflowed == 1 ? " is" : "s are");
+  std::int64_t as_read = 0, scaled = 0;
+  for (const std::int64_t n : infinite) as_read += n;
+  for (const std::int64_t n : scaled_past) scaled += n;
+  if (scaled > 0) {
+    return fmt::format("the input holds no valid value: {}{}; as missing values they and the no data mask every "
+                       "pixel: give a smaller data_scale",
+                       encoder::scaled_past_single_precision(encoder::scale_setting_text("data_scale", data_scale),
+                                                             values_text(scaled)),
+                       as_read > 0 ? fmt::format(", and {} are infinite as read", values_text(as_read)) : "");
+  }
+  if (as_read > 0) {
+    return fmt::format("the input holds no valid value: {} {} infinite or beyond single precision (+-3.4e38) as "
+                       "read; as missing values they and the no data mask every pixel",
+                       values_text(as_read), as_read == 1 ? "is" : "are");
   }
   return "the input holds no valid value (every pixel is no data)";
 }

@@ -29,22 +29,24 @@ void print_grid(const encoder::DataSource& src, const ChunkGrid& grid);
 struct Screening {
   std::int64_t pixels = 0;
   std::vector<std::int64_t> per_band;
-  std::vector<std::int64_t> infinite;               // per band
+  std::vector<std::int64_t> infinite;               // per band, as read
+  std::vector<std::int64_t> scaled_past;            // per band, by the data scale
   std::vector<std::optional<BandSpan>> data_range;  // per band, before screening
   std::int64_t masked_valid = 0;  // in the chunks' own cells: each value once
 
   void add(const ChunkSlab& slab);
   void print(const std::optional<std::pair<double, double>>& range, const std::vector<std::string>& band_names) const;
-  // Values dropped because single precision cannot hold them: one line per
-  // band, whatever the valid range.
-  void print_infinite(const std::vector<std::string>& band_names) const;
+  // Values dropped because single precision cannot hold them, as read or
+  // once scaled by `data_scale`: one line per band and cause, whatever the
+  // valid range.
+  void print_infinite(const std::vector<std::string>& band_names, const core::Json& data_scale) const;
   // The valid values that pixel masking dropped with their pixel, in one
   // line for the run (encoder::masked_with_pixel_line), when there are any.
   void print_masked() const;
   // Why a run kept no chunk: the valid range against the data's range,
-  // values that single precision cannot hold once scaled, or no data at
-  // all.
-  std::string nothing_left(const std::optional<std::pair<double, double>>& range) const;
+  // values that single precision cannot hold as read or once scaled by
+  // `data_scale` (named with its value), or no data at all.
+  std::string nothing_left(const std::optional<std::pair<double, double>>& range, const core::Json& data_scale) const;
 };
 
 // One "[encode_tiled]   quality <band>: RMSE=... PSNR=... n=... (<source>)"

@@ -34,21 +34,31 @@ void check_finite_at_least_zero(double v, std::string_view name) {
   }
 }
 
-// What is wrong with a finite scale above 0 that single precision, which
-// the chunk readers scale values in, cannot hold; nullopt when it holds it.
-std::optional<std::string> single_precision_fault(double x) {
+// What is wrong with a finite scale above 0, named by `setting`, that
+// single precision, which the chunk readers scale values in, cannot hold;
+// nullopt when it holds it.
+std::optional<std::string> single_precision_fault(double x, std::string_view setting, std::string_view name) {
   if (x > std::numeric_limits<float>::max()) {
-    return "scales values beyond single precision (+-3.4e38), which they are scaled in: every value would be "
-           "infinite";
+    return fmt::format("{}: every value would be infinite; give a smaller {}",
+                       scaled_past_single_precision(setting, "every value"), name);
   }
   if (x < std::numeric_limits<float>::denorm_min()) {
-    return "is below the smallest single-precision number (1.4e-45), which values are scaled in: every value "
-           "would be 0";
+    return fmt::format("{} is below the smallest single-precision number (1.4e-45), which values are scaled in: "
+                       "every value would be 0",
+                       setting);
   }
   return std::nullopt;
 }
 
 }  // namespace
+
+std::string scaled_past_single_precision(std::string_view setting, std::string_view which) {
+  return fmt::format("{} scales {} past single precision (+-3.4e38), which values are scaled in", setting, which);
+}
+
+std::string scale_setting_text(std::string_view name, const core::Json& scale) {
+  return fmt::format("{} {}", name, core::repr_prefix(scale));
+}
 
 core::DateTime plus_day(core::DateTime d) {
   const core::DateTime next{d.local + std::chrono::days(1), d.offset};
@@ -65,8 +75,8 @@ void check_data_scale(const core::Json& scale, std::optional<std::int64_t> n_ban
     if (!positive_finite(scale)) {
       throw core::ValueError(fmt::format("{} must be a finite number above 0, not {}", name, core::repr_prefix(scale)));
     }
-    if (auto fault = single_precision_fault(scale.get<double>())) {
-      throw core::ValueError(fmt::format("{} {} {}", name, core::repr_prefix(scale), *fault));
+    if (auto fault = single_precision_fault(scale.get<double>(), scale_setting_text(name, scale), name)) {
+      throw core::ValueError(*fault);
     }
     return;
   }
@@ -76,9 +86,8 @@ void check_data_scale(const core::Json& scale, std::optional<std::int64_t> n_ban
       throw core::ValueError(
           fmt::format("{} must be finite numbers above 0, not {} (band {})", name, core::repr_prefix(scale[b]), b + 1));
     }
-    if (auto fault = single_precision_fault(scale[b].get<double>())) {
-      throw core::ValueError(fmt::format("{} {} (band {}) {}", name, core::repr_prefix(scale[b]), b + 1, *fault));
-    }
+    const std::string setting = fmt::format("{} (band {})", scale_setting_text(name, scale[b]), b + 1);
+    if (auto fault = single_precision_fault(scale[b].get<double>(), setting, name)) throw core::ValueError(*fault);
   }
   if (n_bands && scale.size() != 1 && static_cast<std::int64_t>(scale.size()) != *n_bands) {
     throw core::ValueError(fmt::format("{} has {} values for {} bands", name, scale.size(), *n_bands));

@@ -30,6 +30,18 @@ inline constexpr std::string_view MASK_MODES[] = {"no", "static", "dynamic", "dy
 void check_data_scale(const core::Json& scale, std::optional<std::int64_t> n_bands = std::nullopt,
                       std::string_view name = "data_scale");
 
+// The one text of a scale setting that takes values past single precision,
+// in which values are scaled: `setting` names it with its value
+// ("data_scale 1e+36", see scale_setting_text) and `which` says which values
+// ("every value", "222,212 values"): "data_scale 1e+36 scales 222,212 values
+// past single precision (+-3.4e38), which values are scaled in". What to
+// change follows it: "give a smaller data_scale".
+std::string scaled_past_single_precision(std::string_view setting, std::string_view which);
+
+// A scale setting as a message names it: "data_scale 1e+36",
+// "data_scale [1.0, 1e+36]".
+std::string scale_setting_text(std::string_view name, const core::Json& scale);
+
 // A valid range as the chunk reader screens with it, low <= v <= high: an
 // infinite bound leaves that side open and low == high keeps one value. A
 // NaN bound, or low above high, keeps no value and is refused.
