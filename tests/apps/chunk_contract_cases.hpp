@@ -21,6 +21,11 @@ inline void add_undeclared_fill(const std::filesystem::path& folder) {
   set_first_valid(folder / "bcsd_tas_D19990131_.tif", -static_cast<double>(std::numeric_limits<float>::max()));
 }
 
+// The same pixel at `fill`, declared nowhere.
+inline std::function<void(const std::filesystem::path&)> undeclared_fill_at(double fill) {
+  return [fill](const std::filesystem::path& folder) { set_first_valid(folder / "bcsd_tas_D19990131_.tif", fill); };
+}
+
 // The largest difference between the container's decoded values and the
 // source's valid ones, read in the mode the container picks.
 inline double largest_error_to_source(const std::filesystem::path& container, const std::filesystem::path& input) {
@@ -70,6 +75,17 @@ inline void expect_settings_refused(const std::string& mode) {
       {core::Json::object(),
        {"band 0's range [-3.4028235e+38, 3e+38] is beyond single precision", "no-data value", "valid range"},
        add_far_values},
+      // Spans single precision holds, but whose decode a field's output
+      // past the range takes to infinity.
+      {core::Json::object(),
+       {"band 0's range [-3.4e+38, ", "] is beyond single precision", "nothing is trained", "no-data value"},
+       undeclared_fill_at(-3.4e38)},
+      {core::Json::object(),
+       {"band 0's range [-3.4028233e+38, ", "] is beyond single precision", "nothing is trained", "no-data value"},
+       undeclared_fill_at(std::nextafter(-std::numeric_limits<float>::max(), 0.0f))},
+      {core::Json::object(),
+       {"band 0's range [-3e+38, ", "] is beyond single precision", "nothing is trained", "no-data value"},
+       undeclared_fill_at(-3e38)},
       {{{"lr", -1}}, {"train.lr must be a finite number of at least 0, not -1.0"}},
   };
   for (const Case& c : cases) {

@@ -16,6 +16,7 @@
 #include "qorv/core/pyformat.hpp"
 #include "qorv/encoder/quality/decoded_error.hpp"
 #include "qorv/encoder/quality/residuals.hpp"
+#include "qorv/encoder/sections/stored_chunk_checks.hpp"
 #include "qorv/engine/engine.hpp"
 
 namespace qorv::encoder {
@@ -164,16 +165,41 @@ TEST_F(Residuals, TargetsAreTheValuesAsLoaded) {
   EXPECT_NEAR(0.6f + p.track.values[0], loaded, 1e-7);
 }
 
-// A finite value the field cannot reach (a range too wide for float32 turns
-// its output into infinity) is an error, not missing data.
-TEST_F(Residuals, UnreachableValuesCountAsInfiniteErrors) {
-  test::FieldCube cube(1, 1, 2, 1);
-  cube.meta_info["data_range"] = Json::parse("[[-3e38, 3e38]]");
-  cube.prediction = 1.0f;
-  const ResidualPass p = quiet([&] { return residual_pass_in_memory(cube.field(), 0.5, 16); });
-  EXPECT_EQ(p.track.indices, (std::vector<std::int64_t>{0, 1}));
-  EXPECT_EQ((*p.base)["n_valid"], 2);
-  EXPECT_TRUE(std::isinf((*p.base)["bands"][0]["max"].get<double>()));
+// A valid value the field decodes to no finite number (a range too wide for
+// float32 turns its output into infinity), or so far off that no
+// correction brings it back, is no missing data: the pass refuses the
+// chunk, by band, with what to change, on either selection path.
+TEST_F(Residuals, ValuesDecodedBeyondSinglePrecisionRefuseTheChunk) {
+  struct Case {
+    const char* what;
+    const char* range;
+    float prediction;
+    const char* said;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"infinite field", "[[-3e38, 3e38]]", 1.0f, "band 0: the field decodes 2 valid values beyond single"},
+           // A finite field value whose distance to its target, 1.7e38,
+           // leaves single precision.
+           {"correction past the largest float", "[[-1.7e38, 1.7e38]]", -0.001f,
+            "band 0: the field decodes 1 valid value beyond single"},
+       }) {
+    for (const char* fast : {"1", "0"}) {
+      SCOPED_TRACE(std::string(c.what) + " fast path " + fast);
+      ScopedEnv env("PYQORV_RESIDUAL_FAST_PATH", fast);
+      test::FieldCube cube(1, 1, 2, 1);
+      cube.meta_info["data_range"] = Json::parse(c.range);
+      cube.prediction = c.prediction;
+      if (c.prediction < 0) {
+        cube.at(0, 0, 1, 0) = 1.0f;
+        cube.values = cube.raw;
+      }
+      const std::string e =
+          test::error_of<ChunkRefused>([&] { quiet([&] { return residual_pass_in_memory(cube.field(), 0.5, 16); }); });
+      EXPECT_NE(e.find(c.said), std::string::npos) << e;
+      EXPECT_NE(e.find("the chunk is not stored: declare such values as the files' no-data value"), std::string::npos)
+          << e;
+    }
+  }
 }
 
 TEST_F(Residuals, NonFiniteTargetsCountAsNoData) {

@@ -12,6 +12,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/float16.hpp"
 #include "qorv/format/chunk_contract.hpp"
+#include "qorv/format/document_checks.hpp"
 #include "support/test_helpers.hpp"
 
 namespace qorv::format {
@@ -48,6 +49,39 @@ TEST(ChunkContract, SpatialScaleIsReadInSinglePrecision) {
     EXPECT_EQ(model_config_problem(config_with("spatial_scale", c.value)), c.problem) << c.value.dump();
   }
   EXPECT_EQ(model_config_problem(Json::object()), std::nullopt);
+}
+
+// A value range is held when the decode stays finite for every field output
+// within a span of [0, 1]: the real ranges and far but finite fills pass;
+// the float32 fills near -3.4e38, their twins, and ranges whose decode a
+// field's overshoot takes past the largest float do not.
+TEST(ChunkContract, AValueRangeIsHeldWhereItsDecodeStaysFinite) {
+  const double fmax = std::numeric_limits<float>::max();
+  struct Case {
+    double lo, hi;
+    bool held;
+  };
+  const std::vector<Case> cases{
+      {0.0, 1.0, true},
+      {522.0, 4106.0, true},
+      {-1e37, 300.0, true},
+      {0.0, 1.7e38, true},  // 2 x span 3.4e38, within the largest float
+      {-8e37, 8e37, true},
+      {5e37, 1.5e38, true},
+      {-fmax, -fmax, true},  // one value: every output decodes to it
+      {-fmax, 300.0, false},
+      {-3.4e38, 300.0, false},
+      {static_cast<double>(std::nextafter(-std::numeric_limits<float>::max(), 0.0f)), 300.0, false},
+      {-3e38, 300.0, false},
+      {0.0, 1.71e38, false},
+      {2e38, 3e38, false},  // a span past its top reaches 4e38
+      {1.067e38, 2.379e38, false},
+      {-fmax, fmax, false},
+      {0.0, 1e39, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(within_single_precision(c.lo, c.hi), c.held) << c.lo << ", " << c.hi;
+  }
 }
 
 TEST(ChunkContract, IntegerStorageNeedsGridsWithWeights) {

@@ -187,6 +187,10 @@ TEST(ChunkChecks, ChunkDocumentsThatContradictTheirWeightsAreRefusedByField) {
       // precision subtractions both round back to it.
       {"span at the float edge", [](ChunkDocs& d) { d.train_data_range[0] = Json::array({-3.4028234663852886e38, 15.25}); },
        range + "[0] is beyond single precision: [-3.4028234663852886e+38, 15.25]"},
+      // Its twin: a span single precision holds, but a field's output a span
+      // past the range decodes to infinity.
+      {"decode past the float edge", [](ChunkDocs& d) { d.train_data_range[0] = Json::array({-3e38, 15.25}); },
+       range + "[0] is beyond single precision: [-3e+38, 15.25]"},
       {"hash size one larger", [](ChunkDocs& d) { d.model_config["xy_hash_size"] = 5; },
        "model_config xy_hash_size, xy_n_levels, xy_features_per_level, xy_base_resolution and xy_per_level_scale "
        "give the spatial grid 96 values, but quantization_info sizes[0] stores 64"},

@@ -415,13 +415,25 @@ void check_coverage(const Meta& meta, const Manifest& manifest, const Boxes& b, 
 }  // namespace
 
 bool within_single_precision(double lo, double hi) {
-  constexpr float kMax = std::numeric_limits<float>::max();
+  constexpr double kMax = std::numeric_limits<float>::max();
   if (!(std::fabs(lo) <= kMax && std::fabs(hi) <= kMax)) return false;
-  // The span in the width the normaliser and the readers take it: rounding
-  // brings a span past the largest float back to it, and there any value a
-  // field gives past the band's top decodes to infinity.
-  const float span = static_cast<float>(hi) - static_cast<float>(lo);
-  return span < kMax;
+  // The ends and the span in the width the normaliser and the readers take
+  // them.
+  const double lo32 = static_cast<float>(lo), hi32 = static_cast<float>(hi);
+  const float span32 = static_cast<float>(hi32) - static_cast<float>(lo32);
+  if (!std::isfinite(span32)) return false;
+  const double span = std::fabs(static_cast<double>(span32));
+  // Every output decodes to lo itself.
+  if (span == 0.0) return true;
+  // A field output u within the reach gives |u * span| <= (1 + reach) *
+  // span and |u * span + lo| <= max(|lo|, |hi|) + reach * span; a correction
+  // (target minus field) and the corrected value stay within the same
+  // bounds. Each is held below the largest float by a few float32 steps, the
+  // roundings of the product and the sum, so none reaches infinity.
+  const double limit = kMax * (1.0 - std::ldexp(1.0, -21));
+  const double product = (1.0 + kFieldReach) * span;
+  const double decoded = std::max(std::fabs(lo32), std::fabs(hi32)) + kFieldReach * span;
+  return product <= limit && decoded <= limit;
 }
 
 void check_train_data_range(const Json& rows, std::int64_t n_bands, std::string_view label) {

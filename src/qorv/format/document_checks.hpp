@@ -26,11 +26,20 @@ inline constexpr std::int64_t MAX_AXIS_SIZE = 2147483647;
 void check_documents(const Meta& meta, const Manifest& manifest, const std::vector<std::string>& entry_names,
                      std::string_view label);
 
+// How far past its band's range a field's output is taken to reach, in
+// spans of the range, on either side. The field ends in a linear layer
+// trained toward [0, 1], so nothing bounds its output; a range is held only
+// when the decode stays finite this far out, and what a field still gives
+// beyond it is caught where every value is decoded (the residual pass).
+inline constexpr double kFieldReach = 1.0;
+
 // A band's value range [lo, hi] that single precision, in which values are
-// normalised and decoded, holds: both ends at most the largest float in
-// magnitude, and the span hi - lo, computed in single precision as the
-// normaliser and the readers compute it, below it. The one rule for stored
-// ranges and for the ranges a compressor is about to train with.
+// normalised and decoded, holds: the decode value * span + lo, taken in
+// float32 as the readers take it (reader/decoded_values.hpp), stays finite
+// for every field output within kFieldReach spans of [0, 1], and so do the
+// correction a writer stores against it and the corrected value. The one
+// rule for stored ranges and for the ranges a compressor is about to train
+// with.
 bool within_single_precision(double lo, double hi);
 
 // A chunk's "train_data_range" scales every value decoded from it: one

@@ -116,6 +116,13 @@ void print_beyond_half(const std::vector<std::optional<BandSpan>>& spans, const 
   std::cout << std::flush;
 }
 
+// Whether the read's data scale made some values larger: only then can it
+// have taken them where their decode overflows.
+bool enlarged_on_read(const Json& data_scale) {
+  if (!data_scale.is_array()) return core::to_float(data_scale) > 1.0;
+  return std::any_of(data_scale.begin(), data_scale.end(), [](const Json& s) { return core::to_float(s) > 1.0; });
+}
+
 }  // namespace
 
 std::int64_t train_chunk(ChunkSlab slab, const TrainChunkArgs& a) {
@@ -157,6 +164,12 @@ std::int64_t train_chunk(ChunkSlab slab, const TrainChunkArgs& a) {
                                       .norm_mode = a.cords_norm_mode,
                                       .force_zero_training = core::truthy(topts["force_zero_training"]),
                                       .block_size = block});
+  // The compressor refuses a range it cannot decode before it trains; a
+  // range the run's own data scale took there is refused here first, with
+  // that setting named.
+  if (enlarged_on_read(a.data_scale)) {
+    encoder::check_value_range_to_train(c->meta_info.json(), "data_scale", a.data_scale);
+  }
   c->build_qorv_model(model_options_from(a.model_params, a.block_size));
 
   std::optional<double> lr_hash;

@@ -37,6 +37,9 @@ struct TrainChunkArgs {
   std::int64_t cords_norm_mode = 3;
   std::optional<core::Json> train_opts;
   std::optional<std::vector<double>> band_scales;
+  // The data multiplier the read applied (one number or one per band), for
+  // naming it where the values it scaled cannot be trained.
+  core::Json data_scale = 1.0;
   std::optional<std::string> src_dtype;
   std::optional<std::vector<std::int64_t>> sensor_ids;
   std::optional<std::vector<format::SensorInfo>> sensors;

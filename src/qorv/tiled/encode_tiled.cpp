@@ -344,6 +344,7 @@ TrainChunkArgs chunk_args(const Input& in, const Values& v, const Layout& l, con
   args.cords_norm_mode = o.cords_norm_mode;
   args.train_opts = mp.train_opts;
   args.band_scales = v.band_scales;
+  args.data_scale = v.data_scale;
   args.src_dtype = src.dtype;
   if (src.sensor_ids) {
     args.sensor_ids = std::vector<std::int64_t>(src.sensor_ids->begin() + tsh, src.sensor_ids->begin() + teh);

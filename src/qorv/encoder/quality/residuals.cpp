@@ -18,6 +18,7 @@
 #include "qorv/engine/engine.hpp"
 #include "qorv/encoder/quality/decoded_error.hpp"
 #include "qorv/encoder/quality/quality_metrics.hpp"
+#include "qorv/encoder/sections/stored_chunk_checks.hpp"
 
 namespace qorv::encoder {
 
@@ -37,6 +38,9 @@ struct ErrorSums {
     track.kept_worst.assign(static_cast<std::size_t>(C), 0.0);
   }
   std::vector<double> model_sse, model_sae, model_max, resid_sse, resid_sae, resid_max;
+  // Per band, the valid values the field decodes to no finite number, or so
+  // far off that their correction leaves single precision.
+  std::vector<std::int64_t> beyond = std::vector<std::int64_t>(model_sse.size(), 0);
   std::vector<double> band_n;  // finite errors per band
   std::vector<double> requested;  // per band, the threshold the run asks for
   std::int64_t valid_total = 0;
@@ -120,6 +124,10 @@ void select_batch(ErrorSums& sums, const float* diff, const BatchDecoding& decod
       const float d = diff[i];
       if (std::isnan(d)) continue;  // no data: neither counted nor stored
       any_finite = true;
+      if (std::isinf(d)) {
+        ++sums.beyond[c];
+        continue;
+      }
       counts[c] += 1.0;
       const float ad = std::fabs(d);
       const double abs_d = static_cast<double>(ad);
@@ -191,8 +199,22 @@ void add_filter_result(ErrorSums& sums, const engine::ResidualFilterResult& r, s
   }
 }
 
+// A valid value the field decodes beyond single precision cannot be
+// stored: no correction brings it back, and its band would record an
+// infinite bound.
+void refuse_values_beyond(const ErrorSums& sums) {
+  for (std::size_t c = 0; c < sums.beyond.size(); ++c) {
+    const std::int64_t n = sums.beyond[c];
+    if (n == 0) continue;
+    throw ChunkRefused(fmt::format("band {}: the field decodes {} valid value{} beyond single precision (+-3.4e38), "
+                                   "which no correction brings back; the chunk is not stored: {}",
+                                   c, core::group_thousands(n), n == 1 ? "" : "s", kFarValuesHint));
+  }
+}
+
 ResidualPass finish(ErrorSums& sums, std::int64_t original_total_pixels, std::int64_t C, const char* head,
                     const std::string& tail, const ResidualStyle& style = {}) {
+  refuse_values_beyond(sums);
   const std::size_t N = sums.track.indices.size();
   const double share = 100.0 * static_cast<double>(N) /
                        static_cast<double>(std::max<std::int64_t>(original_total_pixels * C, 1));

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "qorv/encoder/planner/plan_settings.hpp"
 #include "qorv/encoder/sections/chunk_records.hpp"
 #include "qorv/encoder/sections/compression.hpp"
 #include "qorv/format/chunk_contract.hpp"
@@ -20,9 +21,7 @@ using core::Json;
 
 constexpr const char* kLowerRate =
     "the trained weights left the range they are stored in: train with a lower learning rate (lr)";
-constexpr const char* kFarValues =
-    "declare such values as the files' no-data value, or give a valid range (input_valid_range) that leaves them "
-    "out";
+constexpr const char* kFarValues = kFarValuesHint;
 constexpr const char* kNoReader = "no reader would open it";
 
 // Runs `check`; a ValueError it throws becomes the chunk's refusal, with
@@ -69,15 +68,20 @@ void check_value_range_to_store(const Json& meta_info, std::string_view chunk) {
       [&] { format::check_train_data_range(chunk_value_range(meta_info), band_count(meta_info), chunk); }, kFarValues);
 }
 
-void check_value_range_to_train(const Json& meta_info) {
+void check_value_range_to_train(const Json& meta_info, std::string_view scale_name, const Json& scale) {
   const Json ranges = chunk_value_range(meta_info);
   for (std::size_t b = 0; b < ranges.size(); ++b) {
     const double lo = core::to_float(ranges[b].at(0)), hi = core::to_float(ranges[b].at(1));
     if (format::within_single_precision(lo, hi)) continue;
-    throw core::ValueError(fmt::format("band {}'s range [{}, {}] is beyond single precision, which values are "
+    const bool scaled_in = !scale_name.empty();
+    const std::string scaled =
+        scaled_in ? fmt::format(" (values scaled by {})", scale_setting_text(scale_name, scale)) : std::string();
+    const std::string change =
+        scaled_in ? fmt::format("give a smaller {}, or {}", scale_name, kFarValues) : std::string(kFarValues);
+    throw core::ValueError(fmt::format("band {}'s range [{}, {}]{} is beyond single precision, which values are "
                                        "normalised and decoded in: the band's values would decode wrong or "
                                        "infinite; nothing is trained: {}",
-                                       b, static_cast<float>(lo), static_cast<float>(hi), kFarValues));
+                                       b, static_cast<float>(lo), static_cast<float>(hi), scaled, change));
   }
 }
 

@@ -47,11 +47,20 @@ core::Json with_deformation_switch(core::Json model_config, bool enabled);
 // the readers check it; ChunkRefused led by `chunk`.
 void check_value_range_to_store(const core::Json& meta_info, std::string_view chunk);
 
+// What to change when values decode beyond single precision: the values
+// that are no measurement declared as such, or left out by a valid range.
+inline constexpr const char* kFarValuesHint =
+    "declare such values as the files' no-data value, or give a valid range (input_valid_range) that leaves them "
+    "out";
+
 // The value ranges a compressor is about to train with (meta_info
 // "data_range"), before training: ValueError naming the first band whose
 // range single precision does not hold (format::within_single_precision, the
-// readers' rule), with what to change.
-void check_value_range_to_train(const core::Json& meta_info);
+// readers' rule), with what to change. Values a scale setting scaled on
+// their way in (`scale_name`, not empty, and its value `scale`) are
+// refused with the setting named, and a smaller scale among what to change.
+void check_value_range_to_train(const core::Json& meta_info, std::string_view scale_name = {},
+                                const core::Json& scale = nullptr);
 
 // The trained weights of `components` (named by `names`), before they are
 // quantised: every one finite. ChunkRefused.
