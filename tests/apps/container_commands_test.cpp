@@ -155,6 +155,37 @@ TEST(QorvExport, AFailedExportRemovesTheFoldersItCreated) {
   EXPECT_FALSE(fs::exists(dir / "nc"));
 }
 
+// However the folder is spelled, a failed export takes away what it made.
+// Through a link, what was made behind the link goes and the link stays.
+TEST(QorvExport, AFailedExportLeavesNothingHoweverTheFolderIsSpelled) {
+  test::TempDir dir;
+  test::GridSpec s;
+  s.T = 4;
+  s.t_cuts = {2};
+  s.tweak = [](testing_support::BlobParts& parts, std::size_t chunk) {
+    if (chunk == 1) parts.weights.resize(3);  // the first chunk's frames are written before the export fails
+  };
+  const fs::path broken = test::write_grid_container(dir / "broken.qorv", s);
+  fs::create_directories(dir / "store");
+  fs::create_symlink(dir / "store", dir / "link");
+  fs::create_symlink(dir / "behind" / "made", dir / "dangling");
+  const std::string d = dir.path().string();
+  for (const std::string& target : {d + "/newdir", d + "/newdir/", d + "/newdir//", d + "/./newdir/.",
+                                    d + "/newdir/../newdir/", d + "/link/newdir/", d + "/dangling/"}) {
+    for (const std::string& format : {"", " --format netcdf"}) {
+      const std::string out = format.empty() ? target : target + (target.back() == '/' ? "" : "/") + "x.nc";
+      const CliRun r = run_qorv(dir, fmt::format("export '{}' '{}'{}", broken.string(), out, format));
+      EXPECT_EQ(r.status, 1) << out;
+      EXPECT_NE(r.err.find("the weights section holds"), std::string::npos) << out << ": " << r.err;
+      EXPECT_FALSE(fs::exists(dir / "newdir")) << out;
+      EXPECT_FALSE(fs::exists(dir / "behind")) << out;
+      EXPECT_TRUE(fs::is_empty(dir / "store")) << out;
+      EXPECT_TRUE(fs::is_symlink(dir / "link")) << out;
+      EXPECT_TRUE(fs::is_symlink(dir / "dangling")) << out;
+    }
+  }
+}
+
 // Every argument is checked against the container before anything is
 // decoded or created; messages are the text itself, led by the file.
 TEST(QorvExport, ArgumentsRefusedBeforeAnyDecode) {

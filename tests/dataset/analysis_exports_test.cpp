@@ -180,6 +180,38 @@ TEST(ToTifs, RefusesBeforeMakingAnything) {
   }
 }
 
+// The library's folder export cleans up after a failure however the folder
+// is spelled; through a link, what was made behind it goes and the link stays.
+TEST(ToTifs, AFailedExportLeavesNothingHoweverTheFolderIsSpelled) {
+  TempDir tmp;
+  test::GridSpec s{.T = 4, .H = 4, .W = 6, .t_cuts = {2}};
+  s.tweak = [](testing_support::BlobParts& parts, std::size_t chunk) {
+    if (chunk == 1) parts.weights.resize(3);  // frames 0 and 1 are written first
+  };
+  const fs::path file = test::write_grid_container(tmp / "broken.qorv", s);
+  fs::create_directories(tmp / "store");
+  fs::create_symlink(tmp / "store", tmp / "link");
+  fs::create_symlink(tmp / "behind" / "made", tmp / "dangling");
+  const std::string d = tmp.path().string();
+  QORVDataset ds(file.string(), "native_cpu");
+  for (const std::string& target : {d + "/newdir", d + "/newdir/", d + "/newdir//", d + "/./newdir/.",
+                                    d + "/link/newdir/", d + "/dangling/"}) {
+    SCOPED_TRACE(target);
+    std::string why;
+    try {
+      ds.to_tifs(target, {.progress = false});
+    } catch (const std::exception& e) {
+      why = e.what();
+    }
+    EXPECT_NE(why.find("the weights section holds"), std::string::npos) << why;
+    EXPECT_FALSE(fs::exists(tmp / "newdir"));
+    EXPECT_FALSE(fs::exists(tmp / "behind"));
+    EXPECT_TRUE(fs::is_empty(tmp / "store"));
+    EXPECT_TRUE(fs::is_symlink(tmp / "link"));
+    EXPECT_TRUE(fs::is_symlink(tmp / "dangling"));
+  }
+}
+
 namespace {
 
 // Every file below `folder` by name, with its bytes.

@@ -85,8 +85,14 @@ TEST(ArrayFolder, ConvertsReadsAndReusesOnlyMatchingFrames) {
   log = test::captured_stdout([&] { convert_tif_folder_to_npy(bcsd(), out, {.overwrite = true}); });
   EXPECT_NE(log.find("[tif2npy] 4/12 written"), std::string::npos);
 
-  EXPECT_EQ(test::error_of<core::ValueError>([&] { convert_tif_folder_to_npy(bcsd(), bcsd() / "."); }),
-            "input and output folders must be different");
+  // The output is the input however it is spelled, through a link too.
+  fs::create_symlink(bcsd(), dir / "link");
+  for (const fs::path& same : {bcsd() / ".", fs::path(bcsd().string() + "/"), fs::path(bcsd().string() + "//"),
+                               bcsd() / ".." / bcsd().filename() / "", dir / "link", dir / "link" / ""}) {
+    EXPECT_EQ(test::error_of<core::ValueError>([&] { convert_tif_folder_to_npy(bcsd(), same); }),
+              "input and output folders must be different")
+        << same;
+  }
 }
 
 TEST(ArrayFolder, SourceRefusesBadFolders) {

@@ -441,6 +441,45 @@ TEST(ViewerWindow, RawExportsOfAnUndecodableFrameLeaveNoFile) {
   EXPECT_TRUE(std::filesystem::is_empty(dir / "series"));
 }
 
+// The viewer's exports make a missing folder and take it away again when
+// the write fails, however the folder is spelled; through a link, what was
+// made behind it goes and the link stays.
+TEST(ViewerWindow, AFailedExportLeavesNothingHoweverTheFolderIsSpelled) {
+  test::GridSpec spec;
+  spec.T = 2, spec.H = 6, spec.W = 8, spec.x_cuts = {4};
+  spec.tweak = [](testing_support::BlobParts& parts, std::size_t i) {
+    if (i == 1) parts.weights.resize(3);
+  };
+  OpenedGrid o(spec);
+  QORVInteractiveViewer& v = *o.viewer;
+  const auto& ui = o.ui;
+  const test::TempDir& dir = o.dir;
+  ASSERT_TRUE(v.is_loaded) << (ui->messages.empty() ? "" : ui->messages[0].text);
+  std::filesystem::create_directories(dir / "store");
+  std::filesystem::create_symlink(dir / "store", dir / "link");
+  std::filesystem::create_symlink(dir / "behind" / "made", dir / "dangling");
+  const std::string d = dir.path().string();
+  for (const std::string& folder : {d + "/newdir", d + "/newdir/", d + "/newdir//", d + "/./newdir/.",
+                                    d + "/link/newdir/", d + "/dangling/"}) {
+    for (const bool series : {false, true}) {
+      SCOPED_TRACE(folder + (series ? " (series)" : " (frame)"));
+      ui->paths.push_back(series ? folder : folder + "/frame.tif");
+      if (series) {
+        v.save_time_series_raw();
+      } else {
+        v.save_current_frame_raw();
+      }
+      v.wait_for_tasks();
+      EXPECT_EQ(ui->messages.back().title, "Export Error");
+      EXPECT_FALSE(std::filesystem::exists(dir / "newdir"));
+      EXPECT_FALSE(std::filesystem::exists(dir / "behind"));
+      EXPECT_TRUE(std::filesystem::is_empty(dir / "store"));
+      EXPECT_TRUE(std::filesystem::is_symlink(dir / "link"));
+      EXPECT_TRUE(std::filesystem::is_symlink(dir / "dangling"));
+    }
+  }
+}
+
 // A GeoTIFF's values band by band and its geotransform.
 struct RasterValues {
   std::vector<float> values;

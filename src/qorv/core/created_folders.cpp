@@ -1,21 +1,34 @@
 #include "qorv/core/created_folders.hpp"
 
+#include "qorv/core/file_lock.hpp"
+
 namespace qorv::core {
 
 namespace fs = std::filesystem;
 
 CreatedFolders::CreatedFolders(const fs::path& folder) {
-  for (fs::path p = fs::absolute(folder); !p.empty() && !fs::exists(p); p = p.parent_path()) {
+  // What is made is the place a write reaches: a link on the way (or the
+  // folder's own name as a dangling link) is followed, so what was made
+  // through it goes again and the link, which the user made, stays.
+  const fs::path target = output_target(folder);
+  for (fs::path p = target; !p.empty() && !fs::exists(p); p = p.parent_path()) {
     created_.push_back(p);
     if (p == p.parent_path()) break;
   }
-  fs::create_directories(folder);
+  fs::create_directories(target);
 }
 
 CreatedFolders::~CreatedFolders() {
   std::error_code ec;
   for (const fs::path& f : written_) {
-    if (!created_.empty() && fs::absolute(f).parent_path() == created_.front()) fs::remove(f, ec);
+    if (created_.empty()) break;
+    fs::path file;
+    try {
+      file = output_target(f);
+    } catch (const std::exception&) {
+      continue;  // a loop of links was never written through
+    }
+    if (file.parent_path() == created_.front()) fs::remove(file, ec);
   }
   for (const fs::path& d : created_) fs::remove(d, ec);  // only empty folders go
 }

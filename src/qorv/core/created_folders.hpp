@@ -9,7 +9,10 @@ namespace qorv::core {
 // Creates `folder` with its missing parents. Unless the writer ends well
 // (`keep`), the folders created go again, deepest first, with the files the
 // writer wrote into the deepest one (`wrote`); a folder that held anything
-// before is never touched.
+// before is never touched. Folders and files are compared as the writers
+// reach them (core::output_target: absolute, normal, no trailing
+// separator, links followed), so every spelling of one folder ("out",
+// "out/", "./out/.", a path through a link) is one folder.
 class CreatedFolders {
  public:
   explicit CreatedFolders(const std::filesystem::path& folder);

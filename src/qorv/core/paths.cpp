@@ -17,13 +17,32 @@ namespace qorv::core {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// lexically_normal and weakly_canonical keep a trailing separator ("out/"
+// stays "out/"), which compares unequal to "out" and to the parent_path()
+// of every file in it.
+fs::path without_trailing_separator(fs::path p) {
+  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  return p;
+}
+
+}  // namespace
+
 fs::path resolve_path(const fs::path& p) {
   std::error_code ec;
   fs::path abs = fs::absolute(p, ec);
   if (ec) abs = p;
   fs::path out = fs::weakly_canonical(abs, ec);
-  if (ec) return abs.lexically_normal();
-  return out;
+  if (ec) return normal_path(abs);
+  return without_trailing_separator(out.lexically_normal());
+}
+
+fs::path normal_path(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) abs = p;
+  return without_trailing_separator(abs.lexically_normal());
 }
 
 fs::path real_path(const fs::path& p) {

@@ -13,6 +13,12 @@
 namespace qorv::core {
 
 std::filesystem::path resolve_path(const std::filesystem::path& p);
+// The one spelling of a path that is compared, locked, removed or
+// reported: absolute against the working directory, "." and ".." taken out
+// by the letters alone, and no trailing separator, so "out", "out/",
+// "out//" and "./out/." are one path. Links are kept: it names the entry
+// the user named, never what a link points to (see real_path for that).
+std::filesystem::path normal_path(const std::filesystem::path& p);
 // Like resolve_path, but a link is followed also when what it points to does
 // not exist, so the result names the place an open or a create of `p` would
 // reach, and holds no link as far as it exists. OSError "[Errno 40] Too many

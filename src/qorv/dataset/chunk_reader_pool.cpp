@@ -3,11 +3,12 @@
 #include <filesystem>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/paths.hpp"
 
 namespace qorv::dataset {
 
 std::string source_path_key(const std::string& path) {
-  return std::filesystem::absolute(std::filesystem::path(path)).lexically_normal().string();
+  return core::normal_path(path).string();
 }
 
 ChunkReaderPool::ChunkReaderPool(std::int64_t cache_limit) : cache_limit_(cache_limit) {

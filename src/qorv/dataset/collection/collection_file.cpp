@@ -140,7 +140,7 @@ std::filesystem::path QORVCollection::save(const std::optional<fs::path>& path) 
 }
 
 std::string QORVCollection::_serialize_href(const fs::path& path, const fs::path& base) {
-  const auto rel = fs::absolute(path).lexically_normal().lexically_relative(fs::absolute(base).lexically_normal());
+  const auto rel = core::normal_path(path).lexically_relative(core::normal_path(base));
   const auto text = rel.string();
   if (text.empty() || text == ".." || text.rfind("../", 0) == 0) return path.string();
   return text;

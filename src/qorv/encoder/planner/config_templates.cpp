@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "qorv/core/created_folders.hpp"
+#include "qorv/core/file_lock.hpp"
 #include "qorv/encoder/planner/config_yaml.hpp"
 
 namespace qorv::encoder {
@@ -69,10 +71,10 @@ Json config_template(const std::string& sensor) {
 
 void generate_config_template(const std::string& sensor, const std::string& output_path) {
   const Json doc = config_template(sensor);
-  std::filesystem::path parent = std::filesystem::path(output_path).parent_path();
-  if (parent.empty()) parent = ".";
-  std::filesystem::create_directories(parent);
+  // A missing folder is made, and goes again when the file cannot be written.
+  core::CreatedFolders folders(core::output_target(output_path).parent_path());
   save_yaml_file(doc, output_path);
+  folders.keep();
   std::printf("Config template saved to %s\n", output_path.c_str());
   std::fflush(stdout);
 }

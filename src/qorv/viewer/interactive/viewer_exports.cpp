@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "qorv/core/created_folders.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/file_lock.hpp"
 #include "qorv/core/part_files.hpp"
@@ -121,6 +122,9 @@ void QORVInteractiveViewer::save_time_series_raw() {
       [=](TaskControl& control) {
         const Affine6 t = window_affine(affine_from_meta(transform), static_cast<double>(window[0]),
                                         static_cast<double>(window[1]));
+        // Made when missing, and gone again with what went into it when the
+        // series fails, as every folder export does.
+        core::CreatedFolders folders(folder);
         // The folder's lock, as every folder export holds it: a second
         // series into the same folder is refused before it writes.
         const core::WriterLock lock = core::lock_output(folder, true);
@@ -130,9 +134,12 @@ void QORVInteractiveViewer::save_time_series_raw() {
         for (std::size_t k = 0; k < n; ++k) {
           if (control.cancelled) throw core::RuntimeError("Export cancelled.");
           control.progress(static_cast<int>(k), static_cast<int>(n), names[k]);
-          write_raw_geotiff(std::filesystem::path(folder) / names[k], window[3] - window[1], window[2] - window[0],
-                            bands, t, crs, window_reader(source, static_cast<std::int64_t>(k), window, control), false);
+          const std::filesystem::path file = std::filesystem::path(folder) / names[k];
+          write_raw_geotiff(file, window[3] - window[1], window[2] - window[0], bands, t, crs,
+                            window_reader(source, static_cast<std::int64_t>(k), window, control), false);
+          folders.wrote(file);
         }
+        folders.keep();
       },
       [this, folder, n](std::exception_ptr error) {
         try {

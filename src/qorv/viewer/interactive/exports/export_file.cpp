@@ -1,6 +1,7 @@
 #include "qorv/viewer/interactive/exports/export_file.hpp"
 
 #include "qorv/core/created_folders.hpp"
+#include "qorv/core/file_lock.hpp"
 #include "qorv/core/part_files.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/interop/gdal_support.hpp"
@@ -16,7 +17,8 @@ namespace {
 // new parents when the file cannot be written.
 void in_export_folder(const fs::path& target, const std::function<void()>& write) {
   core::check_output_path(target);
-  core::CreatedFolders folders(fs::absolute(target).parent_path());
+  // The folder the write reaches: a link named as the file is followed.
+  core::CreatedFolders folders(core::output_target(target).parent_path());
   write();
   folders.keep();
 }
