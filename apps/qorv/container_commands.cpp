@@ -20,6 +20,7 @@
 #include "qorv/core/created_folders.hpp"
 #include "qorv/core/file_lock.hpp"
 #include "qorv/core/json.hpp"
+#include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/dataset/dataset.hpp"
 #include "qorv/format/container.hpp"
@@ -333,11 +334,11 @@ int run_info(const std::string& file) {
   if (plan && mode.refusal.empty()) print_export_line(ds, *plan, !failed.empty());
   std::fflush(stdout);
   if (!refusal.empty()) {
-    std::fprintf(stderr, "error: %s: %s\n", file.c_str(), refusal.c_str());
+    std::fprintf(stderr, "error: %s\n", core::about_path(file, refusal).c_str());
   } else if (!failed.empty()) {
     std::fprintf(stderr, "error: %zu of %zu chunks could not be read\n", failed.size(), ds.manifest().chunks.size());
   } else if (!sidecar_error.empty()) {
-    std::fprintf(stderr, "error: %s: %s\n", file.c_str(), sidecar_error.c_str());
+    std::fprintf(stderr, "error: %s\n", core::about_path(file, sidecar_error).c_str());
   } else {
     return 0;
   }

@@ -174,14 +174,21 @@ bool names_subject(const std::string& message, const std::string& subject) {
 }
 
 // The error line of failed work: the message itself, led by the file it
-// concerns (the first subject) unless the message names one of the files
-// the work touches already.
+// concerns. The system's form ("[Errno 28] No space left on device:
+// '<file>'") is led by the file it names (core::about_path); any other
+// message that names one of the files the work touches says which one
+// already (every writer's own message is led by its output); a message
+// that names none is led by the first subject.
 std::string failure_line(const std::exception& e, const std::vector<std::string>& subjects) {
-  std::string message = apps::one_line(e.what());
-  const bool named =
-      std::any_of(subjects.begin(), subjects.end(), [&](const std::string& s) { return names_subject(message, s); });
-  if (!named && !subjects.empty() && !subjects.front().empty()) message = subjects.front() + ": " + message;
-  return message;
+  const std::string message = apps::one_line(e.what());
+  const auto named = std::find_if(subjects.begin(), subjects.end(),
+                                  [&](const std::string& s) { return names_subject(message, s); });
+  if (message.starts_with("[Errno ")) {
+    return core::about_path(named != subjects.end() ? *named : subjects.empty() ? std::string() : subjects.front(),
+                            message);
+  }
+  if (named != subjects.end() || subjects.empty()) return message;
+  return core::about_path(subjects.front(), message);
 }
 
 // Every file or folder a command writes is checked before its work starts;
@@ -290,7 +297,10 @@ int main(int argc, char** argv) {
       encoder::EstimateConfigOptions options = auto_plan.options(auto_train.mode);
       options.params_override = auto_train.plan_overrides();
       const encoder::QORVConfig cfg = encoder::estimate_config(input, out, options);
-      if (!auto_plan.save_config.empty()) save_config(cfg, auto_plan.save_config);
+      if (!auto_plan.save_config.empty()) {
+        subject = {auto_plan.save_config};
+        save_config(cfg, auto_plan.save_config);
+      }
       if (dry_run) {
         std::printf("\n(dry-run: not training)\n");
         return 0;
@@ -309,7 +319,10 @@ int main(int argc, char** argv) {
       subject = {input, est_plan.layout};
       const encoder::EstimateConfigOptions o = est_plan.options();
       const encoder::QORVConfig cfg = encoder::estimate_config(input, std::nullopt, o);
-      if (!est_plan.save_config.empty()) save_config(cfg, est_plan.save_config);
+      if (!est_plan.save_config.empty()) {
+        subject = {est_plan.save_config};
+        save_config(cfg, est_plan.save_config);
+      }
     } else if (info_cmd->parsed()) {
       subject = {file};
       return apps::run_info(file);

@@ -292,7 +292,7 @@ TEST(QorvExport, ARefusedWriteSaysWhy) {
                             QORV_CLI, file.string(), (out / "field.nc").string())),
             1);
   EXPECT_EQ(test::read_text(dir / "stderr.txt"),
-            fmt::format("error: [Errno 27] File too large: '{}'\n", (out / "field.nc").string()));
+            fmt::format("error: {}: [Errno 27] File too large\n", (out / "field.nc").string()));
   EXPECT_TRUE(names_in(out).empty());
 
   if (run("timeout 20 unshare --user --map-root-user --mount true") != 0) {
@@ -314,7 +314,7 @@ TEST(QorvExport, ARefusedWriteSaysWhy) {
     EXPECT_EQ(run(fmt::format("timeout 180 unshare --user --map-root-user --mount sh -c \"{}\"", script)), 1)
         << c.target;
     EXPECT_EQ(test::read_text(dir / "stderr.txt"),
-              fmt::format("error: [Errno 28] No space left on device: '{}'\n", (disk / c.failing).string()));
+              fmt::format("error: {}: [Errno 28] No space left on device\n", (disk / c.failing).string()));
     EXPECT_EQ(test::read_text(dir / "listing.txt"), fmt::format("{0}:\ntifs\n\n{0}/tifs:\n", disk.string()))
         << c.target;
   }
@@ -812,7 +812,7 @@ Pair run_two(const test::TempDir& dir, const std::string& args) {
 }
 
 std::string busy_line(const fs::path& target, const fs::path& lock) {
-  return fmt::format("error: another run is writing {} (it holds the lock {}); wait for it to end or choose another "
+  return fmt::format("error: {}: another run is writing it (it holds the lock {}); wait for it to end or choose another "
                      "output\n",
                      target.string(), lock.string());
 }
@@ -929,7 +929,7 @@ TEST(WritersThroughALink, AnOutputThatCannotBeCreatedIsNoLockRace) {
   const std::string out = "/proc/qorv-nope-" + std::to_string(::getpid()) + ".nc";
   const CliRun r = run_qorv(dir, fmt::format("export '{}' '{}'", file.string(), out));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, fmt::format("error: cannot lock {0}: [Errno 2] No such file or directory: '{0}.lock'\n", out));
+  EXPECT_EQ(r.err, fmt::format("error: {}: cannot lock: [Errno 2] No such file or directory\n", out));
 }
 
 // Two converters into one folder, started together a few times: nothing is
@@ -1042,8 +1042,8 @@ TEST(FullDisk, PngAndConverterLeaveNothing) {
         disk.string(), (256 - c.free_kb) * 1024, QORV_CLI, c.args, dir.path().string());
     EXPECT_EQ(shell(fmt::format("timeout 180 unshare --user --map-root-user --mount sh -c \"{}\"", script)), 1);
     const std::string err = test::read_text(dir / "err");
-    const std::string head = "error: [Errno 28] No space left on device: '" + c.failing_prefix;
-    EXPECT_EQ(err.rfind(head, 0), 0u) << err;
+    EXPECT_EQ(err.rfind("error: " + c.failing_prefix, 0), 0u) << err;
+    EXPECT_TRUE(err.ends_with(": [Errno 28] No space left on device\n")) << err;
     EXPECT_EQ(test::line_count(err), 1) << err;
     EXPECT_EQ(test::read_text(dir / "listing"), "");
   }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/cli_fixtures.hpp"
+#include "dataset/grid_fixtures.hpp"
 #include "encoder/raster_fixtures.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/dataset/dataset.hpp"
@@ -108,7 +109,8 @@ TEST(QorvCli, UserErrorsGiveOneLine) {
   for (const Case& c : std::vector<Case>{
            {"estimate " + (dir / "missing").string(), "error: " + (dir / "missing").string() + " not found"},
            {"auto-encode " + (dir / "missing").string() + " --dry-run", "error: "},
-           {"compress " + (dir / "none.yaml").string(), "error: [Errno 2] No such file or directory"},
+           {"compress " + (dir / "none.yaml").string(),
+            "error: " + (dir / "none.yaml").string() + ": [Errno 2] No such file or directory\n"},
            {"compress " + (dir / "bad.yaml").string(), "error: " + (dir / "bad.yaml").string() + ": invalid YAML: "},
            {"compress " + (dir / "typo.yaml").string(),
             "error: " + (dir / "typo.yaml").string() + ": unknown configuration key 'train.epohcs'"},
@@ -218,27 +220,70 @@ TEST(QorvCli, OutputPathErrorsNameTheOutput) {
     std::string args, line;
   };
   for (const Case& c : std::vector<Case>{
-           {fmt::format("auto-encode '{}' '{}'", in, folder), "error: output " + folder + " is a folder; name a file to write"},
+           {fmt::format("auto-encode '{}' '{}'", in, folder), "error: " + folder + " is a folder; name a file to write"},
            {fmt::format("auto-encode '{}' '{}/x.qorv'", in, plain),
-            "error: cannot write output " + plain + "/x.qorv: " + plain + " is a file, not a folder"},
+            "error: " + plain + "/x.qorv: " + plain + " is a file, not a folder"},
            {fmt::format("auto-encode '{}' --mode native_cpu", in),
-            "error: output " + in + "/in.qorv is a folder; name a file to write"},
+            "error: " + in + "/in.qorv is a folder; name a file to write"},
            {fmt::format("compress '{}'", (dir / "folder_out.yaml").string()),
-            "error: output " + folder + " is a folder; name a file to write"},
-           {fmt::format("tif2npy '{}' '{}'", in, plain), "error: output " + plain + " is a file; name a folder to write into"},
+            "error: " + folder + " is a folder; name a file to write"},
+           {fmt::format("tif2npy '{}' '{}'", in, plain), "error: " + plain + " is a file; name a folder to write into"},
            {fmt::format("estimate '{}' --save-config '{}'", in, folder),
-            "error: output " + folder + " is a folder; name a file to write"},
+            "error: " + folder + " is a folder; name a file to write"},
            {fmt::format("auto-encode '{}' --dry-run --save-config '{}/x.yaml'", in, plain),
-            "error: cannot write output " + plain + "/x.yaml: " + plain + " is a file, not a folder"},
-           {fmt::format("template landsat '{}'", folder), "error: output " + folder + " is a folder; name a file to write"},
+            "error: " + plain + "/x.yaml: " + plain + " is a file, not a folder"},
+           {fmt::format("template landsat '{}'", folder), "error: " + folder + " is a folder; name a file to write"},
            {fmt::format("overview '{}/c.qorv' --png '{}'", folder, folder),
-            "error: output " + folder + " is a folder; name a file to write"}}) {
+            "error: " + folder + " is a folder; name a file to write"}}) {
     const CliRun r = run_qorv(dir, c.args);
     EXPECT_EQ(r.status, 1) << c.args;
     EXPECT_EQ(r.err, c.line + "\n") << c.args;
   }
   EXPECT_EQ(test::read_text(plain), "a file");
   EXPECT_TRUE(fs::is_empty(folder));
+}
+
+// A writer that cannot write into its folder says so in one line led by
+// its output, with the system's reason once: as a user other than root a
+// folder without write permission, which the output check refuses; as
+// root, who passes that check, a folder of the kernel's that takes no new
+// file, which the lock or the folder's creation refuses.
+TEST(QorvCli, AnUnwritableFolderLeadsTheLineWithTheOutput) {
+  test::TempDir dir;
+  for (int d = 1; d <= 2; ++d) test::write_tiff(dir.str(fmt::format("in/s_2024010{}.tif", d)), {.type = GDT_Int16});
+  const fs::path container = test::write_grid_container(dir / "c.qorv", {.T = 2, .H = 4, .W = 6});
+  fs::path folder = "/sys";
+  if (::geteuid() != 0) {
+    folder = dir / "locked";
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  const std::string in = (dir / "in").string(), c = container.string();
+  const auto at = [&](const std::string& name) { return (folder / name).string(); };
+  struct Case {
+    std::string args, output;
+  };
+  for (const Case& k : std::vector<Case>{
+           {fmt::format("estimate '{}' --save-config '{}'", in, at("p.yaml")), at("p.yaml")},
+           {fmt::format("auto-encode '{}' --dry-run --save-config '{}'", in, at("p.yaml")), at("p.yaml")},
+           {fmt::format("export '{}' '{}'", c, at("tifs")), at("tifs")},
+           {fmt::format("export '{}' '{}/'", c, at("tifs")), at("tifs") + "/"},
+           {fmt::format("export '{}' '{}'", c, at("x.nc")), at("x.nc")},
+           {fmt::format("template landsat '{}'", at("t.yaml")), at("t.yaml")},
+           {fmt::format("overview '{}' --png '{}'", c, at("o.png")), at("o.png")}}) {
+    const CliRun r = run_qorv(dir, k.args);
+    EXPECT_EQ(r.status, 1) << k.args;
+    ASSERT_EQ(line_count(r.err), 1) << r.err;
+    EXPECT_EQ(r.err.rfind("error: " + k.output + ": ", 0), 0u) << k.args << ": " << r.err;
+    const auto count = [&](const std::string& word) {
+      std::size_t n = 0;
+      for (std::size_t p = r.err.find(word); p != std::string::npos; p = r.err.find(word, p + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(count(k.output), 1u) << r.err;  // not again as a lock file beside it
+    EXPECT_EQ(count("[Errno") + count("no permission"), 1u) << r.err;  // the system's reason, or the check's
+  }
+  if (::geteuid() != 0) fs::permissions(folder, fs::perms::owner_all);
 }
 
 TEST(QorvCli, EstimateSaveConfigAndTemplate) {

@@ -382,7 +382,7 @@ TEST_F(TwoMembers, TwoQueriesOntoOneNpyOutput) {
   const fs::path out = dir / "out" / "box.npy";
   const std::vector<double> box{100, 380, 300, 500};
   const std::string busy = fmt::format(
-      "another run is writing {} (it holds the lock {}); wait for it to end or choose another output", out.string(),
+      "{}: another run is writing it (it holds the lock {}); wait for it to end or choose another output", out.string(),
       core::output_lock_file(out).string());
   {
     const core::WriterLock running = core::lock_output(out);

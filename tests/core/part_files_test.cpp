@@ -62,7 +62,7 @@ TEST(WriteFileAtomically, ASecondWriterOfOneTargetIsRefused) {
     const WriterLock running = lock_output(target);
     EXPECT_EQ(running.file(), dir / "cube.nc.lock");
     EXPECT_EQ(test::error_of<OSError>([&] { write_file_atomically(target, as_bytes("second")); }),
-              "another run is writing " + target.string() + " (it holds the lock " + dir.str("cube.nc.lock") +
+              target.string() + ": another run is writing it (it holds the lock " + dir.str("cube.nc.lock") +
                   "); wait for it to end or choose another output");
     EXPECT_EQ(test::read_text(target), "first");
   }
@@ -87,9 +87,9 @@ int create_errno(const fs::path& path) {
   return errno;
 }
 
-std::string os_text(int err, const fs::path& path) {
-  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path.string() + "'";
-}
+std::string os_reason(int err) { return "[Errno " + std::to_string(err) + "] " + std::strerror(err); }
+
+std::string os_text(int err, const fs::path& path) { return os_reason(err) + ": '" + path.string() + "'"; }
 
 // A lock or temporary file the system will not create is reported with the
 // system's reason, naming the output; only a lock another writer holds is
@@ -112,16 +112,16 @@ TEST(WriteFileAtomically, ACreationTheSystemRefusesIsNotALockRace) {
   };
   const std::vector<Case> cases = {
       {"lock in a folder that takes no file", proc, false,
-       "cannot lock " + proc.string() + ": " + os_text(proc_errno, proc.string() + ".lock")},
+       proc.string() + ": cannot lock: " + os_reason(proc_errno)},
       {"lock name taken by a folder", dir / "lock-is-a-folder.nc", false,
-       "cannot lock " + dir.str("lock-is-a-folder.nc") + ": " + os_text(EISDIR, dir / "lock-is-a-folder.nc.lock")},
+       dir.str("lock-is-a-folder.nc") + ": cannot lock: " + os_reason(EISDIR)},
       {"lock name taken by a link", dir / "lock-is-a-link.nc", false,
-       "cannot lock " + dir.str("lock-is-a-link.nc") + ": " + os_text(ELOOP, dir / "lock-is-a-link.nc.lock")},
+       dir.str("lock-is-a-link.nc") + ": cannot lock: " + os_reason(ELOOP)},
       {"temporary file in a folder that takes no file", proc, true, os_text(proc_errno, proc)},
       {"temporary file in a missing folder", dir / "frames" / "gone" / "f.tif", true,
        os_text(ENOENT, dir / "frames" / "gone" / "f.tif")},
       {"a lock another writer holds", dir / "held.nc", false,
-       "another run is writing " + dir.str("held.nc") + " (it holds the lock " + dir.str("held.nc.lock") +
+       dir.str("held.nc") + ": another run is writing it (it holds the lock " + dir.str("held.nc.lock") +
            "); wait for it to end or choose another output"},
   };
   const std::vector<std::string> before = names_in(dir.path());
@@ -169,7 +169,7 @@ TEST(WriteFileAtomically, WritesThroughALinkKeepTheLinkAndShareItsTargetsLock) {
       EXPECT_EQ(held.file(), fs::path(target.string() + ".lock"));
       for (const fs::path& written : {target, link}) {
         EXPECT_EQ(test::error_of<OSError>([&] { write_file_atomically(written, as_bytes("new")); })
-                      .find("another run is writing " + target.string() + " "),
+                      .find(target.string() + ": another run is writing it "),
                   0u);
       }
     }

@@ -1,4 +1,5 @@
-// One spelling of a path for every comparison, lock and removal.
+// One spelling of a path for every comparison, lock and removal, and one
+// form of a message about a path.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "qorv/core/created_folders.hpp"
+#include "qorv/core/errors.hpp"
 #include "qorv/core/paths.hpp"
 #include "support/test_helpers.hpp"
 
@@ -36,6 +38,50 @@ TEST(NormalPath, EverySpellingOfAFolderIsOnePath) {
   EXPECT_EQ(resolve_path(d + "/link/"), fs::canonical(out));
   EXPECT_EQ(normal_path("/"), fs::path("/"));
   EXPECT_EQ(normal_path("rel/dir/"), fs::current_path() / "rel" / "dir");
+}
+
+// A message about a file is led by that file, named once.
+TEST(AboutPath, LeadsTheMessageWithTheFileOnce) {
+  qorv::test::TempDir dir;
+  const std::string out = dir.str("x.yaml");
+  struct Case {
+    std::string path, message, line;
+  };
+  for (const Case& c : std::vector<Case>{
+           {out, out + ": cannot lock: [Errno 13] Permission denied", out + ": cannot lock: [Errno 13] Permission denied"},
+           {out, out + " is a folder; name a file to write", out + " is a folder; name a file to write"},
+           {out, "[Errno 28] No space left on device: '" + out + "'", out + ": [Errno 28] No space left on device"},
+           // Named by another spelling: led as the caller spells it.
+           {dir.str("./x.yaml"), "[Errno 28] No space left on device: '" + out + "'",
+            dir.str("./x.yaml") + ": [Errno 28] No space left on device"},
+           // The system names another file (one inside a folder written): that file leads.
+           {dir.str("tifs"), "[Errno 28] No space left on device: '" + dir.str("tifs/a.tif") + "'",
+            dir.str("tifs/a.tif") + ": [Errno 28] No space left on device"},
+           {"", "[Errno 2] No such file or directory: 'c.qorv'", "c.qorv: [Errno 2] No such file or directory"},
+           {out, "the weights section holds 6 bytes", out + ": the weights section holds 6 bytes"},
+           // A longer name that starts with the path is no lead by it.
+           {out, out + ".lock is not a regular file", out + ": " + out + ".lock is not a regular file"},
+           {"", "a message about nothing", "a message about nothing"}}) {
+    EXPECT_EQ(about_path(c.path, c.message), c.line) << c.message;
+  }
+}
+
+// What the folder checks and the folder creation say is led by the output.
+TEST(AboutPath, OutputChecksAndFolderCreationLeadWithTheOutput) {
+  qorv::test::TempDir dir;
+  std::ofstream(dir / "afile") << "a file";
+  const std::string under = dir.str("afile") + "/x";
+  for (const bool folder : {false, true}) {
+    EXPECT_EQ(qorv::test::error_of<OSError>([&] { check_output_path(under, folder); }),
+              under + ": " + dir.str("afile") + " is a file, not a folder");
+  }
+  EXPECT_EQ(qorv::test::error_of<OSError>([&] { check_output_path(dir.str("afile"), true); }),
+            dir.str("afile") + " is a file; name a folder to write into");
+  EXPECT_EQ(qorv::test::error_of<OSError>([&] { check_output_path(dir.path()); }),
+            dir.path().string() + " is a folder; name a file to write");
+  const std::string error = qorv::test::error_of<OSError>([&] { CreatedFolders made(under + "/"); });
+  EXPECT_EQ(error.rfind(under + "/: [Errno ", 0), 0u) << error;
+  EXPECT_EQ(qorv::test::read_text(dir / "afile"), "a file");
 }
 
 // However the folder is spelled, what a failed writer made goes; a folder

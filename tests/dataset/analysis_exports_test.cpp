@@ -255,7 +255,7 @@ TEST(ToTifs, ASecondWriterOfTheFolderIsRefused) {
 
   const fs::path target = tmp / "shared";
   const std::string busy = fmt::format(
-      "another run is writing {} (it holds the lock {}); wait for it to end or choose another output",
+      "{}: another run is writing it (it holds the lock {}); wait for it to end or choose another output",
       target.string(), (target / ".writer.lock").string());
   {
     const core::WriterLock running = core::lock_output(target, true);

@@ -196,7 +196,7 @@ TEST(WriteContainer, ASecondWriterOfOneContainerIsRefused) {
   {
     const core::WriterLock held = lock_container(target);
     EXPECT_EQ(error_of<core::OSError>([&] { write_container(target, test::sample_meta({9, 9, 9, 9}), s.manifest, s.chunks); }),
-              "another run is writing " + target.string() + " (it holds the lock " + target.string() +
+              target.string() + ": another run is writing it (it holds the lock " + target.string() +
                   ".lock); wait for it to end or choose another output");
     EXPECT_EQ(test::read_text(target), before);
     EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{"cube.qorv.lock"});
@@ -224,7 +224,7 @@ TEST(WriteContainer, RacingWritersLeaveOneWholeContainer) {
           write_container(target, samples[w].meta, samples[w].manifest, samples[w].chunks);
           ++written;
         } catch (const core::OSError& e) {
-          (std::string(e.what()).starts_with("another run is writing ") ? refused : other)++;
+          (std::string(e.what()).ends_with("; wait for it to end or choose another output") ? refused : other)++;
         }
       }
     });
@@ -274,7 +274,7 @@ TEST(WriteContainer, ThroughALinkKeepsTheLinkAndTakesItsTargetsLock) {
     {
       const core::WriterLock held = lock_container(target);
       EXPECT_EQ(error_of<core::OSError>([&] { write_container(name, s.meta, s.manifest, s.chunks); })
-                    .find("another run is writing " + target.string() + " "),
+                    .find(target.string() + ": another run is writing it "),
                 0u);
     }
     EXPECT_EQ(write_container(name, s.meta, s.manifest, s.chunks, {.sidecars = {}, .overwrite = c.target_exists}),

@@ -107,7 +107,7 @@ TEST(BakeOverview, AWriterDuringABakeIsRefusedAndTheBakeStaysConsistent) {
   other_spec.y_cuts.clear();
   const auto other_path = test::write_grid_container(tmp / "other.qorv", other_spec);
   const format::Container other(other_path);
-  const std::string busy = "another run is writing " + path.string() + " (it holds the lock " + path.string() +
+  const std::string busy = path.string() + ": another run is writing it (it holds the lock " + path.string() +
                            ".lock); wait for it to end or choose another output";
 
   {

@@ -279,7 +279,7 @@ TEST_F(EncodeTiled, ASecondRunOnALockedOutputIsRefused) {
 
   std::string err;
   test::captured_stdout([&] { err = test::error_of<core::OSError>([&] { encode_tiled(sample(), out, grid_options()); }); });
-  EXPECT_EQ(err, "another run is writing " + out.string() + " (it holds the lock " + out.string() +
+  EXPECT_EQ(err, out.string() + ": another run is writing it (it holds the lock " + out.string() +
                      ".lock); wait for it to end or choose another output");
   std::map<std::string, core::Bytes> after;
   for (const auto& e : fs::directory_iterator(parts)) after[e.path().filename().string()] = core::read_file(e.path());

@@ -1,6 +1,8 @@
 #include "qorv/core/created_folders.hpp"
 
+#include "qorv/core/errors.hpp"
 #include "qorv/core/file_lock.hpp"
+#include "qorv/core/paths.hpp"
 
 namespace qorv::core {
 
@@ -15,7 +17,15 @@ CreatedFolders::CreatedFolders(const fs::path& folder) {
     created_.push_back(p);
     if (p == p.parent_path()) break;
   }
-  fs::create_directories(target);
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) {
+    try {
+      raise_os_error(ec.value(), target);
+    } catch (const OSError& e) {
+      e.raise_with(about_path(folder, e.message()));
+    }
+  }
 }
 
 CreatedFolders::~CreatedFolders() {

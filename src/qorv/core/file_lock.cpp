@@ -11,6 +11,7 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/paths.hpp"
+#include "qorv/core/pyformat.hpp"
 
 namespace qorv::core {
 
@@ -81,7 +82,13 @@ FileLock::Outcome lock_or_explain(FileLock& lock, const fs::path& file, const fs
     }
     return lock.try_lock(file, true);
   } catch (const OSError& e) {
-    e.raise_with(fmt::format("cannot lock {}: {}", output.string(), e.message()));
+    // The lock file is named by the output; the system's reason is said
+    // without it, so the line names the output once.
+    std::string reason = e.message();
+    if (const std::string named = ": " + repr_str(file.string()); reason.ends_with(named)) {
+      reason.resize(reason.size() - named.size());
+    }
+    e.raise_with(about_path(output, "cannot lock: " + reason));
     throw;  // not reached: raise_with throws, but through a virtual call
   }
 }
@@ -100,7 +107,7 @@ WriterLock::WriterLock(const fs::path& file, const std::string& busy_message, co
       case FileLock::Outcome::busy:
         throw OSError(busy_message);
       case FileLock::Outcome::unsupported:
-        throw OSError(fmt::format("cannot lock {}: the file system has no file locks", named.string()));
+        throw OSError(about_path(named, "cannot lock: the file system has no file locks"));
       case FileLock::Outcome::gone:
         if (attempt >= kAttempts) throw OSError(busy_message);
         break;
@@ -129,7 +136,7 @@ WriterLock lock_output(const fs::path& target, bool folder) {
   const fs::path output = output_target(target);
   const fs::path file = output_lock_file(output, folder);
   return WriterLock(file,
-                    fmt::format("another run is writing {} (it holds the lock {}); wait for it to end or "
+                    fmt::format("{}: another run is writing it (it holds the lock {}); wait for it to end or "
                                 "choose another output",
                                 output.string(), file.string()),
                     output);

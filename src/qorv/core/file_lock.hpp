@@ -50,8 +50,8 @@ class WriterLock {
  public:
   // Takes the lock on `file`; OSError `busy_message` when another writer
   // holds it, and only then. A lock file that cannot be made or opened is
-  // the system's reason, led by "cannot lock <output>: " (`output`, or the
-  // lock file when empty).
+  // the system's reason, "<output>: cannot lock: [Errno ...] ..." (`output`,
+  // or the lock file when empty).
   WriterLock(const std::filesystem::path& file, const std::string& busy_message,
              const std::filesystem::path& output = {});
   ~WriterLock();

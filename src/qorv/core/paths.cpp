@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -128,7 +129,7 @@ std::string folder_refusal(const fs::path& folder) {
   if (::access(folder.c_str(), W_OK | X_OK) == 0) return {};
   if (errno == EACCES) return fmt::format("no permission to write into {}", folder.string());
   if (errno == EROFS) return fmt::format("{} is on a read-only file system", folder.string());
-  return fmt::format("{}: {}", folder.string(), std::strerror(errno));
+  return fmt::format("cannot write into {}: {}", folder.string(), std::strerror(errno));
 }
 
 }  // namespace
@@ -141,10 +142,10 @@ void check_output_path(const fs::path& path, bool folder_target) {
   fs::path folder = target.parent_path();
   if (fs::exists(st)) {
     if (!folder_target && fs::is_directory(st)) {
-      throw IsADirectoryError(fmt::format("output {} is a folder; name a file to write", path.string()));
+      throw IsADirectoryError(fmt::format("{} is a folder; name a file to write", path.string()));
     }
     if (folder_target && !fs::is_directory(st)) {
-      throw OSError(fmt::format("output {} is a file; name a folder to write into", path.string()));
+      throw OSError(fmt::format("{} is a file; name a folder to write into", path.string()));
     }
     if (folder_target) folder = target;
   }
@@ -153,8 +154,49 @@ void check_output_path(const fs::path& path, bool folder_target) {
     folder = folder.parent_path();
   }
   if (const std::string why = folder_refusal(folder); !why.empty()) {
-    throw OSError(fmt::format("cannot write output {}: {}", path.string(), why));
+    throw OSError(fmt::format("{}: {}", path.string(), why));
   }
+}
+
+namespace {
+
+// The spellings a message may name `path` by.
+std::vector<std::string> path_spellings(const fs::path& path) {
+  std::vector<std::string> forms{path.string(), normal_path(path).string()};
+  try {
+    forms.push_back(output_target(path).string());
+  } catch (const std::exception&) {
+    // a loop of links: named as given
+  }
+  return forms;
+}
+
+}  // namespace
+
+bool led_by_path(const std::string& message, const fs::path& path) {
+  if (path.empty()) return false;
+  for (const std::string& form : path_spellings(path)) {
+    if (!message.starts_with(form)) continue;
+    const std::string_view rest = std::string_view(message).substr(form.size());
+    if (rest.empty() || rest.starts_with(": ") || rest.starts_with(" ")) return true;
+  }
+  return false;
+}
+
+std::string about_path(const fs::path& path, const std::string& message) {
+  if (led_by_path(message, path)) return message;
+  // The system's form names its file last: the line is led by that file.
+  if (message.starts_with("[Errno ") && message.ends_with("'")) {
+    if (const std::size_t at = message.rfind(": '"); at != std::string::npos) {
+      const std::string named = message.substr(at + 3, message.size() - at - 4);
+      const std::string reason = message.substr(0, at);
+      if (path.empty()) return named + ": " + reason;
+      const std::vector<std::string> forms = path_spellings(path);
+      const bool is_path = std::find(forms.begin(), forms.end(), named) != forms.end();
+      return (is_path ? path.string() : named) + ": " + reason;
+    }
+  }
+  return path.empty() ? message : path.string() + ": " + message;
 }
 
 EntryKind entry_kind(const fs::path& p) {

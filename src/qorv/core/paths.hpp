@@ -66,4 +66,14 @@ std::int64_t total_file_size(const std::vector<std::filesystem::path>& files);
 // existing non-folder is refused instead.
 void check_output_path(const std::filesystem::path& path, bool folder_target = false);
 
+// Whether `message` is led by the path `path`: by the name given, its
+// normal_path or its output_target, followed by ": ", a blank or nothing.
+bool led_by_path(const std::string& message, const std::filesystem::path& path);
+// The one form of a message about the file `path`: led by the file that
+// failed, named once. A message led by `path` already is kept; the system's
+// form "[Errno 13] Permission denied: '<file>'" becomes "<file>: [Errno 13]
+// Permission denied" (spelled as `path` when it is that file); any other
+// follows "<path>: ".
+std::string about_path(const std::filesystem::path& path, const std::string& message);
+
 }  // namespace qorv::core

@@ -61,7 +61,7 @@ Staging::Staging(const fs::path& output_path, std::string fingerprint, const Chu
     : dir_(unlinked_staging_dir(output_path)),
       ids_(grid.ids()),
       lock_(dir_ / LOCK_NAME,
-            fmt::format("another run is writing output {} (it holds the lock {}); wait for it to end or choose "
+            fmt::format("{}: another run is writing it (it holds the lock {}); wait for it to end or choose "
                         "another output",
                         output_path.string(), (dir_ / LOCK_NAME).string())) {
   std::error_code ec;
