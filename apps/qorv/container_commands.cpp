@@ -382,6 +382,7 @@ void ExportCommand::run() const {
       throw UsageError("--prefix applies to GeoTIFF export only; a NetCDF export is the one file OUT names");
     }
     if (fs::is_directory(out)) throw UsageError(fmt::format("{} is a folder; --format netcdf writes one file", out));
+    core::check_output_path(out);
   } else {
     try {
       interop::parse_element_type(out_dtype);
@@ -390,6 +391,7 @@ void ExportCommand::run() const {
                                    out_dtype));
     }
     check_output_folder(out);
+    core::check_output_path(out, /*folder_target=*/true);
   }
   dataset::QORVDataset ds(file, mode.empty() ? dataset::QORVDataset::reading_mode(file, "native_cpu").mode : mode);
   // Told whether or not the export succeeds: the reason is known once the

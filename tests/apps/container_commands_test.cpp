@@ -226,6 +226,26 @@ TEST(QorvExport, ArgumentsRefusedBeforeAnyDecode) {
   EXPECT_EQ(test::read_text(dir / "plain.txt"), "not a folder");
 }
 
+// An output under a regular file is refused before any chunk is read (the
+// container's chunks cannot be decoded, so a decode would say so), in one
+// line led by the output, and nothing is made.
+TEST(QorvExport, AnOutputUnderAFileIsRefusedBeforeAnyDecode) {
+  test::TempDir dir;
+  test::GridSpec s = small_grid();
+  s.tweak = [](testing_support::BlobParts& parts, std::size_t) { parts.weights.resize(3); };
+  const fs::path broken = test::write_grid_container(dir / "broken.qorv", s);
+  std::ofstream(dir / "afile") << "a file";
+  const std::string afile = (dir / "afile").string();
+  for (const std::string& out : {afile + "/x.nc", afile + "/deep/x.nc", afile + "/tifs", afile + "/tifs/",
+                                 afile + "/deep/tifs"}) {
+    const CliRun r = run_qorv(dir, fmt::format("export '{}' '{}'", broken.string(), out));
+    EXPECT_EQ(r.status, 1) << out;
+    EXPECT_EQ(r.err, fmt::format("error: {}: {} is a file, not a folder\n", out, afile)) << out;
+    EXPECT_EQ(r.out, "") << out;
+  }
+  EXPECT_EQ(test::read_text(dir / "afile"), "a file");
+}
+
 // Integer files hold the source's stored values: every file of one export
 // declares the source's fill as nodata, full frames too, and a type that
 // cannot hold the source's values is refused before anything is written.

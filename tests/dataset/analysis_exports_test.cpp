@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "qorv/analysis/vegetation.hpp"
 #include "qorv/core/file_lock.hpp"
 #include "qorv/dataset/dataset.hpp"
+#include "qorv/interop/labelled_dataset.hpp"
 #include "support/test_helpers.hpp"
 
 namespace qorv::dataset {
@@ -235,6 +237,26 @@ std::string failure_of(const std::function<void()>& f) {
 }
 
 }  // namespace
+
+// The library's exports onto a path under a regular file are refused before
+// a frame is read (no chunk of this container decodes), naming the output.
+TEST(ToTifs, AnOutputUnderAFileIsRefusedBeforeAnyDecode) {
+  TempDir tmp;
+  test::GridSpec s{.T = 2, .H = 4, .W = 6};
+  s.tweak = [](testing_support::BlobParts& parts, std::size_t) { parts.weights.resize(3); };
+  const fs::path file = test::write_grid_container(tmp / "broken.qorv", s);
+  std::ofstream(tmp / "afile") << "a file";
+  const std::string afile = (tmp / "afile").string();
+  QORVDataset ds(file.string(), "native_cpu");
+  const auto refusal = [&](const std::string& out) {
+    return fmt::format("{}: {} is a file, not a folder", out, afile);
+  };
+  EXPECT_EQ(failure_of([&] { ds.to_tifs(afile + "/tifs", {.progress = false}); }), refusal(afile + "/tifs"));
+  EXPECT_EQ(failure_of([&] { ds.to_tif(afile + "/x.tif"); }), refusal(afile + "/x.tif"));
+  const interop::LabelledDataset empty;
+  EXPECT_EQ(failure_of([&] { empty.to_netcdf(afile + "/x.nc"); }), refusal(afile + "/x.nc"));
+  EXPECT_EQ(qorv::test::read_text(tmp / "afile"), "a file");
+}
 
 // A folder export holds the folder's writer lock: a second writer of the
 // folder is refused at once, naming the folder and the lock, and what the

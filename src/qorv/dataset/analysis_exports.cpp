@@ -7,6 +7,7 @@
 
 #include "qorv/analysis/vegetation.hpp"
 #include "qorv/core/errors.hpp"
+#include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/core/stored_dates.hpp"
 #include "qorv/dataset/dataset.hpp"
@@ -103,6 +104,7 @@ GradientResult QORVDataset::gradient(const TimeValue& t, const GradientOptions& 
 void QORVDataset::to_tif(const std::string& path, const TimeValue& t, const std::string& out_dtype) {
   _check_open();
   check_export_fields();
+  core::check_output_path(path);
   NdArray<float> frame = read(t);
   if (frame.ndim() == 2) frame = frame.reshape({frame.shape(0), frame.shape(1), 1});
   interop::save_frame_as_tif(frame, path, crs(), transform(), out_dtype, stored_units());

@@ -9,6 +9,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/file_lock.hpp"
 #include "qorv/core/part_files.hpp"
+#include "qorv/core/paths.hpp"
 #include "qorv/core/progress.hpp"
 
 namespace qorv::interop {
@@ -58,6 +59,7 @@ FrameFolderPlan plan_frame_folder(ExportSource& source, const FrameFolderRequest
 
 std::size_t write_frame_folder(ExportSource& source, const fs::path& folder, const FrameFolderPlan& plan,
                                const FrameFolderProgress& progress) {
+  core::check_output_path(folder, /*folder_target=*/true);
   core::CreatedFolders folders(folder);
   // Declared after the folders, so the lock file goes before they do.
   const core::WriterLock lock = core::lock_output(folder, true);

@@ -109,6 +109,7 @@ void write_file(const LabelledDataset& lds, const std::string& path) {
 }  // namespace
 
 void LabelledDataset::to_netcdf(const std::filesystem::path& path) const {
+  core::check_output_path(path);
   const std::filesystem::path target = core::output_target(path);
   write_whole_file(
       target,

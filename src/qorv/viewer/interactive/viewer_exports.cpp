@@ -19,6 +19,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/file_lock.hpp"
 #include "qorv/core/part_files.hpp"
+#include "qorv/core/paths.hpp"
 #include "qorv/viewer/interactive/exports/export_names.hpp"
 #include "qorv/viewer/interactive/exports/geotiff_writer.hpp"
 #include "qorv/viewer/interactive/exports/gif_writer.hpp"
@@ -122,6 +123,8 @@ void QORVInteractiveViewer::save_time_series_raw() {
       [=](TaskControl& control) {
         const Affine6 t = window_affine(affine_from_meta(transform), static_cast<double>(window[0]),
                                         static_cast<double>(window[1]));
+        // Checked before anything is read, as every writer checks its output.
+        core::check_output_path(folder, /*folder_target=*/true);
         // Made when missing, and gone again with what went into it when the
         // series fails, as every folder export does.
         core::CreatedFolders folders(folder);
