@@ -93,6 +93,11 @@ TEST(ArrayFolder, ConvertsReadsAndReusesOnlyMatchingFrames) {
               "input and output folders must be different")
         << same;
   }
+  // An output under a file is refused before the input is looked at (this
+  // one is not there).
+  std::ofstream(dir / "afile") << "a file";
+  EXPECT_EQ(test::error_of<core::OSError>([&] { convert_tif_folder_to_npy(dir / "missing", dir / "afile" / "npy"); }),
+            (dir / "afile" / "npy").string() + ": " + (dir / "afile").string() + " is a file, not a folder");
 }
 
 TEST(ArrayFolder, SourceRefusesBadFolders) {

@@ -253,6 +253,7 @@ fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path&
   const fs::path in = core::resolve_path(input_folder);
   const fs::path out = core::resolve_path(output_folder);
   if (in == out) throw core::ValueError("input and output folders must be different");
+  core::check_output_path(output_folder, /*folder_target=*/true);  // before any frame is read
   const ProbeResult probed = probe(in);
   MadeHere made(out);
   fs::create_directories(out);
