@@ -209,7 +209,7 @@ void write_netcdf(dataset::QORVDataset& ds, const ExportPlan& plan, const fs::pa
     for (std::int64_t b : *bands) kept.push_back(labelled.variables.at(static_cast<std::size_t>(b)));
     labelled.variables = std::move(kept);
   }
-  core::CreatedFolders folders(core::output_target(out).parent_path());
+  core::CreatedFolders folders(core::output_target(out).parent_path(), out);
   labelled.to_netcdf(out);
   folders.keep();
   std::printf("%zu frame%s written to %s\n", frames.size(), frames.size() == 1 ? "" : "s", out.c_str());

@@ -270,6 +270,8 @@ TEST(QorvCli, AnUnwritableFolderLeadsTheLineWithTheOutput) {
            {fmt::format("export '{}' '{}/'", c, at("tifs")), at("tifs") + "/"},
            {fmt::format("export '{}' '{}'", c, at("x.nc")), at("x.nc")},
            {fmt::format("template landsat '{}'", at("t.yaml")), at("t.yaml")},
+           {fmt::format("template landsat '{}'", at("new/t.yaml")), at("new/t.yaml")},
+           {fmt::format("export '{}' '{}'", c, at("new/x.nc")), at("new/x.nc")},
            {fmt::format("overview '{}' --png '{}'", c, at("o.png")), at("o.png")}}) {
     const CliRun r = run_qorv(dir, k.args);
     EXPECT_EQ(r.status, 1) << k.args;

@@ -81,6 +81,12 @@ TEST(AboutPath, OutputChecksAndFolderCreationLeadWithTheOutput) {
             dir.path().string() + " is a folder; name a file to write");
   const std::string error = qorv::test::error_of<OSError>([&] { CreatedFolders made(under + "/"); });
   EXPECT_EQ(error.rfind(under + "/: [Errno ", 0), 0u) << error;
+  // Made for a file: the error is about that file, and says which folder.
+  const std::string for_file =
+      qorv::test::error_of<OSError>([&] { CreatedFolders made(under + "/sub", under + "/sub/x.nc"); });
+  EXPECT_EQ(for_file.rfind(under + "/sub/x.nc: cannot create its folder " + under + "/sub: [Errno ", 0), 0u)
+      << for_file;
+  EXPECT_EQ(for_file.find("'"), std::string::npos) << for_file;
   EXPECT_EQ(qorv::test::read_text(dir / "afile"), "a file");
 }
 

@@ -1,14 +1,17 @@
 #include "qorv/core/created_folders.hpp"
 
+#include <fmt/format.h>
+
 #include "qorv/core/errors.hpp"
 #include "qorv/core/file_lock.hpp"
 #include "qorv/core/paths.hpp"
+#include "qorv/core/pyformat.hpp"
 
 namespace qorv::core {
 
 namespace fs = std::filesystem;
 
-CreatedFolders::CreatedFolders(const fs::path& folder) {
+CreatedFolders::CreatedFolders(const fs::path& folder, const fs::path& output) {
   // What is made is the place a write reaches: a link on the way (or the
   // folder's own name as a dangling link) is followed, so what was made
   // through it goes again and the link, which the user made, stays.
@@ -23,7 +26,12 @@ CreatedFolders::CreatedFolders(const fs::path& folder) {
     try {
       raise_os_error(ec.value(), target);
     } catch (const OSError& e) {
-      e.raise_with(about_path(folder, e.message()));
+      if (output.empty()) e.raise_with(about_path(folder, e.message()));
+      std::string reason = e.message();
+      if (const std::string named = ": " + repr_str(target.string()); reason.ends_with(named)) {
+        reason.resize(reason.size() - named.size());
+      }
+      e.raise_with(fmt::format("{}: cannot create its folder {}: {}", output.string(), target.string(), reason));
     }
   }
 }

@@ -15,7 +15,9 @@ namespace qorv::core {
 // "out/", "./out/.", a path through a link) is one folder.
 class CreatedFolders {
  public:
-  explicit CreatedFolders(const std::filesystem::path& folder);
+  // `output` is the file the folder is made for, when it is not the folder
+  // itself: a folder that cannot be made is then an error about that file.
+  explicit CreatedFolders(const std::filesystem::path& folder, const std::filesystem::path& output = {});
   ~CreatedFolders();
   CreatedFolders(const CreatedFolders&) = delete;
   CreatedFolders& operator=(const CreatedFolders&) = delete;

@@ -72,7 +72,7 @@ Json config_template(const std::string& sensor) {
 void generate_config_template(const std::string& sensor, const std::string& output_path) {
   const Json doc = config_template(sensor);
   // A missing folder is made, and goes again when the file cannot be written.
-  core::CreatedFolders folders(core::output_target(output_path).parent_path());
+  core::CreatedFolders folders(core::output_target(output_path).parent_path(), output_path);
   save_yaml_file(doc, output_path);
   folders.keep();
   std::printf("Config template saved to %s\n", output_path.c_str());

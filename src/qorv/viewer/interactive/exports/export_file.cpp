@@ -18,7 +18,7 @@ namespace {
 void in_export_folder(const fs::path& target, const std::function<void()>& write) {
   core::check_output_path(target);
   // The folder the write reaches: a link named as the file is followed.
-  core::CreatedFolders folders(core::output_target(target).parent_path());
+  core::CreatedFolders folders(core::output_target(target).parent_path(), target);
   write();
   folders.keep();
 }
