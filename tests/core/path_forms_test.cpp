@@ -48,7 +48,8 @@ TEST(AboutPath, LeadsTheMessageWithTheFileOnce) {
     std::string path, message, line;
   };
   for (const Case& c : std::vector<Case>{
-           {out, out + ": cannot lock: [Errno 13] Permission denied", out + ": cannot lock: [Errno 13] Permission denied"},
+           {out, out + ": cannot lock: [Errno 13] Permission denied",
+            out + ": cannot lock: [Errno 13] Permission denied"},
            {out, out + " is a folder; name a file to write", out + " is a folder; name a file to write"},
            {out, "[Errno 28] No space left on device: '" + out + "'", out + ": [Errno 28] No space left on device"},
            // Named by another spelling: led as the caller spells it.
