@@ -243,6 +243,41 @@ TEST(QorvCli, OutputPathErrorsNameTheOutput) {
   EXPECT_TRUE(fs::is_empty(folder));
 }
 
+// An output that is a file the run reads, however it is spelled (the input
+// file itself, a frame of the input folder, through "..", through a link),
+// is refused before anything trains, and the input is left as it was.
+TEST(QorvCli, AnOutputThatIsAnInputFileIsRefused) {
+  test::TempDir dir;
+  for (int d = 1; d <= 2; ++d) test::write_tiff(dir.str(fmt::format("in/s_2024010{}.tif", d)), {.type = GDT_Int16});
+  const fs::path in = dir / "in", frame = in / "s_20240101.tif", single = dir / "one.tif";
+  fs::copy_file(frame, single);
+  fs::create_symlink(frame, dir / "link.tif");
+  std::ofstream(dir / "over.yaml") << fmt::format("paths: {{input_path: '{}', output_model: '{}'}}\n", in.string(),
+                                                  frame.string());
+  const std::string before = test::read_text(frame), single_before = test::read_text(single);
+  struct Case {
+    std::string args, output, input_file;
+  };
+  for (const Case& c : std::vector<Case>{
+           {fmt::format("auto-encode '{0}' '{0}' --epochs 1", single.string()), single.string(), single.string()},
+           {fmt::format("auto-encode '{}' '{}/../in/s_20240101.tif' --epochs 1", in.string(), in.string()),
+            frame.string(), frame.string()},
+           {fmt::format("auto-encode '{}' '{}' --epochs 1", in.string(), (dir / "link.tif").string()), frame.string(),
+            frame.string()},
+           {fmt::format("compress '{}'", (dir / "over.yaml").string()), frame.string(), frame.string()}}) {
+    const CliRun r = run_qorv(dir, c.args);
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_EQ(r.err, fmt::format("error: {} is a file of the input ({}): the container would replace it; name "
+                                 "another output\n",
+                                 c.output, c.input_file))
+        << c.args;
+    EXPECT_EQ(r.out.find("training"), std::string::npos) << c.args;
+  }
+  EXPECT_EQ(test::read_text(frame), before);
+  EXPECT_EQ(test::read_text(single), single_before);
+  EXPECT_TRUE(fs::is_symlink(dir / "link.tif"));
+}
+
 // A writer that cannot write into its folder says so in one line led by
 // its output, with the system's reason once: as a user other than root a
 // folder without write permission, which the output check refuses; as

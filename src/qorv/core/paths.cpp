@@ -102,6 +102,12 @@ Bytes read_file(const fs::path& p) {
   return out;
 }
 
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  const bool same = fs::equivalent(a, b, ec);
+  return !ec && same;
+}
+
 bool is_within(const fs::path& root, const fs::path& child) {
   const fs::path rel = resolve_path(child).lexically_relative(resolve_path(root));
   if (rel.empty()) return false;

@@ -27,6 +27,10 @@ std::filesystem::path real_path(const std::filesystem::path& p);
 // Whole file; FileNotFoundError "[Errno 2] No such file or directory: '<p>'",
 // and check_openable's refusal of an entry that is no regular file.
 Bytes read_file(const std::filesystem::path& p);
+// True when both names reach one existing file (the same device and
+// inode, every link followed): however either is spelled, a write to one
+// replaces the other. False when either is missing.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 // True when `child` (resolved) lies inside `root` (resolved).
 bool is_within(const std::filesystem::path& root, const std::filesystem::path& child);
 

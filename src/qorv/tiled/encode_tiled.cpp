@@ -187,6 +187,22 @@ std::vector<core::DateTime> frame_dates(const encoder::DataSource& src, const En
   return dates;
 }
 
+// The container replaces its output only once every chunk has trained; an
+// output that is one of the files the run reads (the input file itself, a
+// frame of a dated or array folder, however it is spelled) would lose that
+// input, so it is refused before anything trains.
+void refuse_output_over_input(const fs::path& output, const fs::path& input, const encoder::DataSource& src) {
+  std::vector<fs::path> read{input};
+  if (const auto* files = src.files()) read.insert(read.end(), files->begin(), files->end());
+  for (const fs::path& f : read) {
+    if (core::same_file(output, f)) {
+      throw core::ValueError(fmt::format("{} is a file of the input ({}): the container would replace it; name "
+                                         "another output",
+                                         output.string(), f.string()));
+    }
+  }
+}
+
 // Resolves the paths, checks the options, opens the source and checks the
 // options against it.
 Input open_the_source(const fs::path& input_arg, const fs::path& output_arg, const EncodeTiledOptions& o) {
@@ -203,6 +219,7 @@ Input open_the_source(const fs::path& input_arg, const fs::path& output_arg, con
                                                   .global_start_date = o.global_start_date,
                                                   .global_end_date = o.global_end_date});
   const encoder::DataSource& src = in.src();
+  refuse_output_over_input(in.output_path, in.input_path, src);
   in.dates = frame_dates(src, o, in.input_path);
   const ChunkGrid grid = make_grid(src.T, src.H, src.W, in.xy_tile_size, o.t_tile_size, o.overlap, o.t_overlap);
   check_options_for_input(o, src, in.input_path, {.C = src.C, .dates = in.dates, .n_r = grid.n_r(), .n_c = grid.n_c()});
