@@ -28,6 +28,7 @@
 #include "qorv/encoder/planner/config_templates.hpp"
 #include "qorv/encoder/planner/config_yaml.hpp"
 #include "qorv/encoder/planner/plan_settings.hpp"
+#include "qorv/encoder/sources/open_source.hpp"
 #include "qorv/utils/sizing_math.hpp"
 #include "torch_networks.hpp"
 
@@ -71,10 +72,23 @@ struct PlanArgs {
     }
   }
 
+  // The --layout file, read and held to the dataset mode's layout rules; a
+  // refusal is about that file, so it leads the error line.
+  core::Json layout_document() const {
+    if (layout.empty()) return nullptr;
+    try {
+      core::Json doc = encoder::load_yaml_file(layout);
+      encoder::check_layout(dataset_mode.empty() ? std::nullopt : std::optional(dataset_mode), doc);
+      return doc;
+    } catch (const std::exception&) {
+      core::rethrow_in_context(layout);
+    }
+  }
+
   encoder::EstimateConfigOptions options(const std::string& train_mode = {}) const {
     return {.gpu_mem_gb = gpu_mem,
             .dataset_mode = dataset_mode.empty() ? std::nullopt : std::optional<std::string>(dataset_mode),
-            .layout = layout.empty() ? core::Json(nullptr) : encoder::load_yaml_file(layout),
+            .layout = layout_document(),
             .xy_tile_size = tile,
             .t_tile_size = t_tile,
             .block_size = block ? core::Json(*block) : core::Json(nullptr),

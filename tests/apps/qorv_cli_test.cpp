@@ -127,6 +127,37 @@ TEST(QorvCli, UserErrorsGiveOneLine) {
   }
 }
 
+// A layout whose content its dataset mode cannot read is refused before
+// the input is scanned, in one line led by the layout file and naming the
+// key, for both commands that take one.
+TEST(QorvCli, LayoutRefusalsAreLedByTheLayoutFile) {
+  test::TempDir dir;
+  fs::create_directories(dir / "in");
+  struct Case {
+    std::string mode, layout, message;
+  };
+  const std::vector<Case> cases{
+      {"dual_var_multiband", R"({"bands_per_file": 46})", "missing key 'variables' in layout"},
+      {"dual_var_multiband", R"({"variables": [{"scale": 0.1}]})", "missing key 'subdir' in layout['variables'][0]"},
+      {"dual_var_multiband", R"({"variables": [{"subdir": "A"}, {"subdir": 3}]})",
+       "layout['variables'][1]['subdir'] must be a text"},
+      {"dual_var_multiband", R"({"variables": 3})", "layout['variables'] must be a list"},
+      {"dual_var_multiband", "[1, 2]", "layout must be a dict or None, not list"},
+      {"hls", R"({"year": "x"})", "year must be an integer or None"},
+      {"hls", R"({"spatial_window": 4})", "spatial_window must be a sequence"}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string layout = dir.str(fmt::format("layout{}.json", i));
+    std::ofstream(layout) << cases[i].layout;
+    for (const std::string command : {"estimate", "auto-encode"}) {
+      const std::string args =
+          fmt::format("{} '{}' --dataset-mode {} --layout '{}'", command, (dir / "in").string(), cases[i].mode, layout);
+      const CliRun r = run_qorv(dir, args);
+      EXPECT_EQ(r.status, 1) << args;
+      EXPECT_EQ(r.err, fmt::format("error: {}: {}\n", layout, cases[i].message)) << args;
+    }
+  }
+}
+
 // Refusals of dates, scales and long values name the file and the field
 // and quote at most a short prefix of what they read.
 TEST(QorvCli, RefusalsNameTheirFileAndFieldAndQuoteAShortPrefix) {

@@ -36,34 +36,49 @@ std::optional<std::int64_t> year_from_name(const std::string& name) {
   return std::nullopt;
 }
 
-DualVarMultibandSource::DualVarMultibandSource(fs::path r, const core::Json& layout) : root(std::move(r)) {
+DualVarMultibandSource::Layout DualVarMultibandSource::read_layout(const core::Json& layout) {
   if (!layout.is_object()) throw core::TypeError("layout must be a dict");
-  variables = core::require(layout, "variables");
-  if (!variables.is_array()) throw core::TypeError("layout['variables'] must be a list");
-  if (const auto* b = core::find(layout, "bands_per_file")) bands_per_file = core::to_int(*b);
-  if (const auto* s = core::find(layout, "step_days")) step_days = core::to_int(*s);
+  const core::Json* variables = core::find(layout, "variables");
+  if (variables == nullptr) throw core::KeyError("missing key 'variables' in layout");
+  if (!variables->is_array()) throw core::TypeError("layout['variables'] must be a list");
+  Layout out;
+  out.variables = *variables;
+  if (const auto* b = core::find(layout, "bands_per_file")) out.bands_per_file = core::to_int(*b);
+  if (const auto* s = core::find(layout, "step_days")) out.step_days = core::to_int(*s);
   // Rejected here rather than leaving a source without a usable time axis.
-  if (bands_per_file < 1) throw core::ValueError("bands_per_file must be >= 1");
-  if (step_days < 1) throw core::ValueError("step_days must be >= 1");
-  std::vector<double> sc;
-  for (const auto& v : variables) {
+  if (out.bands_per_file < 1) throw core::ValueError("bands_per_file must be >= 1");
+  if (out.step_days < 1) throw core::ValueError("step_days must be >= 1");
+  for (const auto& v : out.variables) {
     if (!v.is_object()) throw core::TypeError("layout['variables'] entries must be dicts");
     const auto* s = core::find(v, "scale");
-    sc.push_back(s ? core::to_float(*s) : 1.0);
+    out.scales.push_back(s ? core::to_float(*s) : 1.0);
   }
-  scales = sc;
-  if (variables.empty()) throw core::ValueError("layout['variables'] is empty");
+  if (out.variables.empty()) throw core::ValueError("layout['variables'] is empty");
+  for (std::size_t i = 0; i < out.variables.size(); ++i) {
+    const core::Json* subdir = core::find(out.variables[i], "subdir");
+    if (subdir == nullptr) throw core::KeyError(fmt::format("missing key 'subdir' in layout['variables'][{}]", i));
+    if (!subdir->is_string()) throw core::TypeError(fmt::format("layout['variables'][{}]['subdir'] must be a text", i));
+    out.subdirs.push_back(subdir->get<std::string>());
+  }
+  return out;
+}
+
+DualVarMultibandSource::DualVarMultibandSource(fs::path r, const core::Json& layout_doc) : root(std::move(r)) {
+  Layout layout = read_layout(layout_doc);
+  variables = std::move(layout.variables);
+  bands_per_file = layout.bands_per_file;
+  step_days = layout.step_days;
+  scales = layout.scales;
 
   const fs::path root_resolved = core::resolve_path(root);
-  for (const auto& v : variables) {
-    const std::string subdir = core::require(v, "subdir").get<std::string>();
+  for (const std::string& subdir : layout.subdirs) {
     const fs::path folder = root / subdir;
     const std::string pattern = (folder / "*.tif").string();
     // A subdir that leaves the root (absolute, "..", a link outside) is refused.
     if (fs::path(subdir).is_absolute() || !core::is_within(root_resolved, core::resolve_path(folder))) {
       throw core::ValueError(fmt::format("variable subdir {} leaves the root folder {}", subdir, root.string()));
     }
-    std::map<std::int64_t, fs::path> by_year;
+  std::map<std::int64_t, fs::path> by_year;
     std::error_code ec;
     if (fs::is_directory(folder, ec)) {
       for (const auto& entry : fs::directory_iterator(folder)) {

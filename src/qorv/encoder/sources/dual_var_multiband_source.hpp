@@ -17,6 +17,17 @@ class DualVarMultibandSource : public DataSource {
   // "bands_per_file": 1, "step_days": 5}. A subdir must stay under `root`.
   DualVarMultibandSource(std::filesystem::path root, const core::Json& layout);
 
+  // What the layout says, read and checked before any folder is scanned, so
+  // a program can refuse a layout file by its own name first.
+  struct Layout {
+    core::Json variables;
+    std::int64_t bands_per_file = 1;
+    std::int64_t step_days = 5;
+    std::vector<double> scales;
+    std::vector<std::string> subdirs;
+  };
+  static Layout read_layout(const core::Json& layout);
+
   std::string name() const override { return "dual_var_multiband"; }
   std::string class_name() const override { return "DualVarMultibandSource"; }
   // Each file's own nodata becomes NaN, then the variable's scale applies.

@@ -70,10 +70,52 @@ std::optional<core::DateTime> inclusive_end(const std::optional<core::DateTime>&
   return v;
 }
 
-std::unique_ptr<DataSource> open_source(const fs::path& input_path, const OpenSourceOptions& options) {
-  if (options.layout && !options.layout->is_object() && !options.layout->is_null()) {
-    throw core::TypeError(fmt::format("layout must be a dict or None, not {}", core::py_type_name(*options.layout)));
+namespace {
+
+// What an HLS layout says (the window's dates, a year, a spatial window),
+// the run's own dates first.
+HlsOptions hls_layout_options(const core::Json& given, const OpenSourceOptions& options) {
+  const core::Json layout = given.is_object() ? given : core::Json::object();
+  const auto entry = [&](const char* key, const char* fallback) -> core::Json {
+    const core::Json* v = core::find(layout, key);
+    if (v == nullptr || v->is_null() || (v->is_string() && v->get<std::string>().empty())) v = core::find(layout, fallback);
+    return v ? *v : core::Json(nullptr);
+  };
+  HlsOptions hls;
+  if (const core::Json* y = core::find(layout, "year"); y && !y->is_null()) {
+    if (!y->is_number()) throw core::TypeError("year must be an integer or None");
+    hls.year = core::to_int(*y);
   }
+  hls.start = options.global_start_date ? options.global_start_date : parse_layout_datetime(entry("start", "start_date"));
+  hls.end = inclusive_end(options.global_end_date ? options.global_end_date
+                                                  : parse_layout_datetime(entry("end", "end_date")));
+  if (const core::Json* w = core::find(layout, "spatial_window"); w && !w->is_null()) {
+    if (!w->is_array()) throw core::TypeError("spatial_window must be a sequence");
+    std::vector<std::int64_t> win;
+    for (const auto& x : *w) win.push_back(core::to_int(x));
+    hls.spatial_window = win;
+  }
+  return hls;
+}
+
+bool year_file_mode(const std::string& mode) {
+  return mode == "dual_var_multiband" || mode == "sylvane" || mode == "sylvane_lai_fpar";
+}
+
+}  // namespace
+
+void check_layout(const std::optional<std::string>& dataset_mode, const core::Json& layout) {
+  if (layout.is_null()) return;
+  if (!layout.is_object()) {
+    throw core::TypeError(fmt::format("layout must be a dict or None, not {}", core::py_type_name(layout)));
+  }
+  const std::string mode = lower(dataset_mode.value_or(""));
+  if (mode == "hls") hls_layout_options(layout, {});
+  if (year_file_mode(mode)) DualVarMultibandSource::read_layout(layout);
+}
+
+std::unique_ptr<DataSource> open_source(const fs::path& input_path, const OpenSourceOptions& options) {
+  if (options.layout) check_layout(options.dataset_mode, *options.layout);
   const std::string given = options.dataset_mode.value_or("");
   const std::string mode = given.empty() ? std::string("auto") : lower(given);
   const fs::path p = input_path;
@@ -86,29 +128,10 @@ std::unique_ptr<DataSource> open_source(const fs::path& input_path, const OpenSo
     return std::make_unique<NpySeriesSource>(p);
   }
   if (mode == "hls") {
-    const core::Json layout = has_layout ? *options.layout : core::Json::object();
-    const auto entry = [&](const char* key, const char* fallback) -> core::Json {
-      const core::Json* v = core::find(layout, key);
-      if (v == nullptr || v->is_null() || (v->is_string() && v->get<std::string>().empty())) v = core::find(layout, fallback);
-      return v ? *v : core::Json(nullptr);
-    };
-    HlsOptions hls;
-    if (const core::Json* y = core::find(layout, "year"); y && !y->is_null()) {
-      if (!y->is_number()) throw core::TypeError("year must be an integer or None");
-      hls.year = core::to_int(*y);
-    }
-    hls.start = options.global_start_date ? options.global_start_date : parse_layout_datetime(entry("start", "start_date"));
-    hls.end = inclusive_end(options.global_end_date ? options.global_end_date
-                                                    : parse_layout_datetime(entry("end", "end_date")));
-    if (const core::Json* w = core::find(layout, "spatial_window"); w && !w->is_null()) {
-      if (!w->is_array()) throw core::TypeError("spatial_window must be a sequence");
-      std::vector<std::int64_t> win;
-      for (const auto& x : *w) win.push_back(core::to_int(x));
-      hls.spatial_window = win;
-    }
+    const HlsOptions hls = hls_layout_options(has_layout ? *options.layout : core::Json::object(), options);
     return std::make_unique<HlsTileSource>(p, hls);
   }
-  if (mode == "dual_var_multiband" || mode == "sylvane" || mode == "sylvane_lai_fpar") {
+  if (year_file_mode(mode)) {
     if (!has_layout) {
       throw core::ValueError(fmt::format("dataset_mode={} requires a 'layout' dict", core::repr_str(given)));
     }
