@@ -1,5 +1,6 @@
 // The `qorv` program as users run it: help, exit statuses with one error
 // line, planning, configuration files and templates.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -246,6 +247,8 @@ TEST(QorvCli, OutputPathErrorsNameTheOutput) {
   std::ofstream(plain) << "a file";
   fs::create_directories(folder);
   fs::create_directories(dir / "in" / "in.qorv");  // where auto-encode puts an output not given
+  const std::string pipe = (dir / "pipe").string();  // a write would put a plain file in its place
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   std::ofstream(dir / "folder_out.yaml") << fmt::format("paths: {{input_path: '{}', output_model: '{}'}}\n", in, folder);
   struct Case {
     std::string args, line;
@@ -264,6 +267,9 @@ TEST(QorvCli, OutputPathErrorsNameTheOutput) {
            {fmt::format("auto-encode '{}' --dry-run --save-config '{}/x.yaml'", in, plain),
             "error: " + plain + "/x.yaml: " + plain + " is a file, not a folder"},
            {fmt::format("template landsat '{}'", folder), "error: " + folder + " is a folder; name a file to write"},
+           {fmt::format("template landsat '{}'", pipe), "error: " + pipe + " is not a regular file; name a file to write"},
+           {fmt::format("estimate '{}' --save-config '{}'", in, pipe),
+            "error: " + pipe + " is not a regular file; name a file to write"},
            {fmt::format("overview '{}/c.qorv' --png '{}'", folder, folder),
             "error: " + folder + " is a folder; name a file to write"}}) {
     const CliRun r = run_qorv(dir, c.args);
@@ -272,6 +278,7 @@ TEST(QorvCli, OutputPathErrorsNameTheOutput) {
   }
   EXPECT_EQ(test::read_text(plain), "a file");
   EXPECT_TRUE(fs::is_empty(folder));
+  EXPECT_EQ(fs::status(pipe).type(), fs::file_type::fifo);
 }
 
 // An output that is a file the run reads, however it is spelled (the input

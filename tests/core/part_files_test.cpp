@@ -2,6 +2,8 @@
 // failure leaves no temporary file and says what went wrong on which file.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/part_files.hpp"
+#include "qorv/core/paths.hpp"
 #include "support/test_helpers.hpp"
 
 namespace qorv::core {
@@ -212,6 +215,35 @@ TEST(WriteFileAtomically, AFailedWriteGivesTheSystemsReason) {
   ::waitpid(child, &status, 0);
   EXPECT_EQ(message, "[Errno 27] File too large: '" + target.string() + "'");
   EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+// A write renames a plain file over its target: a named pipe, a device (as
+// root, a copy of /dev/null made here) or a link to one would be replaced
+// by it, so each is refused, by the output check and by the write itself,
+// and left as it was; a link to a regular file is written through.
+TEST(WriteFileAtomically, ATargetThatIsNoRegularFileIsRefusedAndKept) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  fs::create_symlink(dir / "pipe", dir / "pipe_link");
+  std::vector<std::string> special{"pipe", "pipe_link"};
+  if (::mknod((dir / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0) special.push_back("null");
+  for (const std::string& name : special) {
+    const fs::path target = dir / name;
+    const std::string line = target.string() + " is not a regular file; name a file to write";
+    EXPECT_EQ(test::error_of<OSError>([&] { check_output_path(target); }), line) << name;
+    const std::string written = test::error_of<OSError>([&] { write_file_atomically(target, as_bytes("data")); });
+    EXPECT_NE(written.find(" is not a regular file; name a file to write"), std::string::npos) << written;
+    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(target))) << name;
+  }
+  std::ofstream(dir / "plain") << "old";
+  fs::create_symlink(dir / "plain", dir / "plain_link");
+  write_file_atomically(dir / "plain_link", as_bytes("new"));
+  EXPECT_EQ(test::read_text(dir / "plain"), "new");
+  EXPECT_TRUE(fs::is_symlink(dir / "plain_link"));
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    EXPECT_EQ(e.path().string().find(".part"), std::string::npos) << e.path();
+    EXPECT_EQ(e.path().string().find(".lock"), std::string::npos) << e.path();
+  }
 }
 
 TEST(RemoveStaleParts, OnlyUnlockedFilesOfThatTargetGo) {

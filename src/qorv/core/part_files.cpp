@@ -121,6 +121,7 @@ bool PartLock::lock(const fs::path& path) {
 }
 
 PartFile::PartFile(const fs::path& target, const PartFileOptions& options) : target_(output_target(target)) {
+  check_replaceable(target_, target_);
   // What a killed writer of this target left goes first; a writer still
   // running holds its file locked and keeps it.
   if (options.remove_leftovers) remove_stale_parts(target_);

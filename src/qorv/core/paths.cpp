@@ -140,6 +140,14 @@ std::string folder_refusal(const fs::path& folder) {
 
 }  // namespace
 
+void check_replaceable(const fs::path& path, const fs::path& target) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(target, ec);
+  if (fs::exists(st) && !fs::is_regular_file(st) && !fs::is_directory(st)) {
+    throw OSError(fmt::format("{} is not a regular file; name a file to write", path.string()));
+  }
+}
+
 void check_output_path(const fs::path& path, bool folder_target) {
   // The file the write will replace: a link's target, in its own folder.
   const fs::path target = output_target(path);
@@ -150,6 +158,7 @@ void check_output_path(const fs::path& path, bool folder_target) {
     if (!folder_target && fs::is_directory(st)) {
       throw IsADirectoryError(fmt::format("{} is a folder; name a file to write", path.string()));
     }
+    if (!folder_target) check_replaceable(path, target);
     if (folder_target && !fs::is_directory(st)) {
       throw OSError(fmt::format("{} is a file; name a folder to write into", path.string()));
     }

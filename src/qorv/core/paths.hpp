@@ -69,6 +69,12 @@ std::int64_t total_file_size(const std::vector<std::filesystem::path>& files);
 // `folder_target` the path itself is the folder to write into, so an
 // existing non-folder is refused instead.
 void check_output_path(const std::filesystem::path& path, bool folder_target = false);
+// A whole-file write renames its temporary file over the target, which
+// would put a plain file in the place of a named pipe, a socket or a
+// device (as root, /dev/null itself): such a target is refused, OSError
+// "<path> is not a regular file; name a file to write". A missing target,
+// a regular file and a folder (refused by the writers' own checks) pass.
+void check_replaceable(const std::filesystem::path& path, const std::filesystem::path& target);
 
 // Whether `message` is led by the path `path`: by the name given, its
 // normal_path or its output_target, followed by ": ", a blank or nothing.
