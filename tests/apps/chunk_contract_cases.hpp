@@ -65,26 +65,25 @@ inline void expect_settings_refused(const std::string& mode) {
       {{{"spatial_scale", 3e37}}, {"model_config.spatial_scale 3e+37 is beyond ", "give a smaller spatial_scale"}},
       {{{"xy_n_levels", 0}}, {"model_config.xy_n_levels is 0: the spatial grid has no weights", "at least 1"}},
       {{{"t_features_per_level", 0}}, {"model_config.t_features_per_level is 0: the temporal grid has no weights"}},
-      // Value ranges whose span single precision, in which values are
-      // normalised and decoded, does not hold: at the edge (the span
-      // rounds back to the largest float) and past it.
+      // Value ranges whose decode single precision does not hold: at the
+      // edge (the span rounds back to the largest float) and past it.
       {core::Json::object(),
-       {"band 0's range [-3.4028235e+38, ", "] is beyond single precision", "nothing is trained",
+       {"band 0's range [-3.4028235e+38, ", "] is too wide to decode in single precision (+-3.4e38)", "nothing is trained",
         "declare such values as the files' no-data value, or give a valid range (input_valid_range)"},
        add_undeclared_fill},
       {core::Json::object(),
-       {"band 0's range [-3.4028235e+38, 3e+38] is beyond single precision", "no-data value", "valid range"},
+       {"band 0's range [-3.4028235e+38, 3e+38] is too wide to decode in single precision (+-3.4e38)", "no-data value", "valid range"},
        add_far_values},
       // Spans single precision holds, but whose decode a field's output
       // past the range takes to infinity.
       {core::Json::object(),
-       {"band 0's range [-3.4e+38, ", "] is beyond single precision", "nothing is trained", "no-data value"},
+       {"band 0's range [-3.4e+38, ", "] is too wide to decode in single precision (+-3.4e38)", "nothing is trained", "no-data value"},
        undeclared_fill_at(-3.4e38)},
       {core::Json::object(),
-       {"band 0's range [-3.4028233e+38, ", "] is beyond single precision", "nothing is trained", "no-data value"},
+       {"band 0's range [-3.4028233e+38, ", "] is too wide to decode in single precision (+-3.4e38)", "nothing is trained", "no-data value"},
        undeclared_fill_at(std::nextafter(-std::numeric_limits<float>::max(), 0.0f))},
       {core::Json::object(),
-       {"band 0's range [-3e+38, ", "] is beyond single precision", "nothing is trained", "no-data value"},
+       {"band 0's range [-3e+38, ", "] is too wide to decode in single precision (+-3.4e38)", "nothing is trained", "no-data value"},
        undeclared_fill_at(-3e38)},
       {{{"lr", -1}}, {"train.lr must be a finite number of at least 0, not -1.0"}},
   };

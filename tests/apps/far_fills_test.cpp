@@ -185,7 +185,7 @@ TEST(FarFills, ADataScaleWhoseValuesCannotDecodeIsNamedWithItsValue) {
                     "data mask every pixel: give a smaller data_scale\n",
                     core::group_thousands(past))}},
       {1e35,
-       {"band 3's range [", "] (values scaled by data_scale 1e+35) is beyond single precision", "nothing is trained",
+       {"band 3's range [", "] (values scaled by data_scale 1e+35) is too wide to decode in single precision (+-3.4e38)", "nothing is trained",
         "give a smaller data_scale, or declare such values as the files' no-data value"}},
       {1e34, {}},
   };
@@ -220,7 +220,7 @@ TEST(FarFills, AnUndeclaredFillWhoseDecodeOverflowsIsRefusedBeforeTraining) {
     if (fill.refused) {
       EXPECT_EQ(r.status, 1) << r.err;
       EXPECT_EQ(test::line_count(r.err), 1) << r.err;
-      for (const char* said : {"band 0's range [", "] is beyond single precision", "nothing is trained",
+      for (const char* said : {"band 0's range [", "] is too wide to decode in single precision (+-3.4e38)", "nothing is trained",
                                "declare such values as the files' no-data value, or give a valid range"}) {
         EXPECT_NE(r.err.find(said), std::string::npos) << said << "\n" << r.err;
       }

@@ -182,15 +182,15 @@ TEST(ChunkChecks, ChunkDocumentsThatContradictTheirWeightsAreRefusedByField) {
       {"reversed range", [](ChunkDocs& d) { d.train_data_range[1] = Json::array({2.0, 0.5}); },
        range + "[1] runs backwards: [2.0, 0.5]"},
       {"range beyond a float", [](ChunkDocs& d) { d.train_data_range[0][1] = 1e308; },
-       range + "[0] is beyond single precision: [0.0, 1e+308]"},
+       range + "[0] [0.0, 1e+308] is too wide to decode in single precision (+-3.4e38)"},
       // A span past the largest float that the double and single
       // precision subtractions both round back to it.
       {"span at the float edge", [](ChunkDocs& d) { d.train_data_range[0] = Json::array({-3.4028234663852886e38, 15.25}); },
-       range + "[0] is beyond single precision: [-3.4028234663852886e+38, 15.25]"},
+       range + "[0] [-3.4028234663852886e+38, 15.25] is too wide to decode in single precision (+-3.4e38)"},
       // Its twin: a span single precision holds, but a field's output a span
       // past the range decodes to infinity.
       {"decode past the float edge", [](ChunkDocs& d) { d.train_data_range[0] = Json::array({-3e38, 15.25}); },
-       range + "[0] is beyond single precision: [-3e+38, 15.25]"},
+       range + "[0] [-3e+38, 15.25] is too wide to decode in single precision (+-3.4e38)"},
       {"hash size one larger", [](ChunkDocs& d) { d.model_config["xy_hash_size"] = 5; },
        "model_config xy_hash_size, xy_n_levels, xy_features_per_level, xy_base_resolution and xy_per_level_scale "
        "give the spatial grid 96 values, but quantization_info sizes[0] stores 64"},

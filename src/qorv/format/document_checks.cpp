@@ -436,6 +436,10 @@ bool within_single_precision(double lo, double hi) {
   return product <= limit && decoded <= limit;
 }
 
+std::string too_wide_for_single_precision(std::string_view range) {
+  return fmt::format("{} is too wide to decode in single precision (+-3.4e38)", range);
+}
+
 void check_train_data_range(const Json& rows, std::int64_t n_bands, std::string_view label) {
   if (!rows.is_array()) refuse(label, "chunk metadata train_data_range is not a list: " + core::dumps_prefix(rows));
   // An empty list is what a writer stores for an empty value range; it
@@ -458,8 +462,8 @@ void check_train_data_range(const Json& rows, std::int64_t n_bands, std::string_
       refuse(label, fmt::format("chunk metadata train_data_range[{}] runs backwards: {}", i, core::dumps(row)));
     }
     if (!within_single_precision(lo, hi)) {
-      refuse(label, fmt::format("chunk metadata train_data_range[{}] is beyond single precision: {}", i,
-                                core::dumps(row)));
+      refuse(label, too_wide_for_single_precision(
+                        fmt::format("chunk metadata train_data_range[{}] {}", i, core::dumps(row))));
     }
   }
 }

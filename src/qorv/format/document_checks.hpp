@@ -42,6 +42,13 @@ inline constexpr double kFieldReach = 1.0;
 // with.
 bool within_single_precision(double lo, double hi);
 
+// The one text of a range within_single_precision does not hold, `range`
+// naming it with its ends ("band 0's range [4.8e+36, 1.917e+38]"): "<range>
+// is too wide to decode in single precision (+-3.4e38)". Its ends may lie
+// below the largest float; what overflows is the decode of a field output
+// a span past them.
+std::string too_wide_for_single_precision(std::string_view range);
+
 // A chunk's "train_data_range" scales every value decoded from it: one
 // [low, high] row for all bands or one per band, each two finite numbers
 // with low <= high, both and their span within single precision, or an

@@ -78,10 +78,10 @@ void check_value_range_to_train(const Json& meta_info, std::string_view scale_na
         scaled_in ? fmt::format(" (values scaled by {})", scale_setting_text(scale_name, scale)) : std::string();
     const std::string change =
         scaled_in ? fmt::format("give a smaller {}, or {}", scale_name, kFarValues) : std::string(kFarValues);
-    throw core::ValueError(fmt::format("band {}'s range [{}, {}]{} is beyond single precision, which values are "
-                                       "normalised and decoded in: the band's values would decode wrong or "
-                                       "infinite; nothing is trained: {}",
-                                       b, static_cast<float>(lo), static_cast<float>(hi), scaled, change));
+    const std::string range =
+        fmt::format("band {}'s range [{}, {}]{}", b, static_cast<float>(lo), static_cast<float>(hi), scaled);
+    throw core::ValueError(fmt::format("{}: the band's values would decode wrong or infinite; nothing is trained: {}",
+                                       format::too_wide_for_single_precision(range), change));
   }
 }
 
