@@ -192,9 +192,17 @@ bool names_subject(const std::string& message, const std::string& subject) {
 // '<file>'") is led by the file it names (core::about_path); any other
 // message that names one of the files the work touches says which one
 // already (every writer's own message is led by its output); a message
-// that names none is led by the first subject.
-std::string failure_line(const std::exception& e, const std::vector<std::string>& subjects) {
+// that names none is led by the first subject. A file the first subject
+// names for the work (the input of a configuration file) is told by it: a
+// message led by that file is led by the first subject instead, so the line
+// has one lead.
+std::string failure_line(const std::exception& e, const std::vector<std::string>& subjects,
+                         const std::vector<std::string>& named_by_first = {}) {
   const std::string message = apps::one_line(e.what());
+  for (const std::string& named : named_by_first) {
+    if (subjects.empty()) break;
+    if (auto rest = core::without_lead(message, named)) return core::about_path(subjects.front(), *rest);
+  }
   const auto named = std::find_if(subjects.begin(), subjects.end(),
                                   [&](const std::string& s) { return names_subject(message, s); });
   if (message.starts_with("[Errno ")) {
@@ -299,6 +307,7 @@ int main(int argc, char** argv) {
   // The files a failure concerns; the first leads its error line unless the
   // message names one of them.
   std::vector<std::string> subject;
+  std::vector<std::string> named_by_subject;
   try {
     // Usage errors before any file is looked at.
     if (auto_cmd->parsed()) auto_plan.check_block(auto_train.mode);
@@ -327,6 +336,7 @@ int main(int argc, char** argv) {
       const encoder::QORVConfig cfg = encoder::QORVConfig::from_yaml(config_path);
       check_output(cfg.output_model, subject);
       subject = {config_path, cfg.output_model, core::resolve_path(cfg.output_model).string()};
+      named_by_subject = {cfg.input_folder};
       std::printf("%s\n", encoder::compress(cfg).c_str());
     } else if (estimate_cmd->parsed()) {
       if (!est_plan.save_config.empty()) check_output(est_plan.save_config, subject);
@@ -366,7 +376,7 @@ int main(int argc, char** argv) {
     return apps::usage_exit(apps::command_name(app), e.what());
   } catch (const std::exception& e) {
     std::fflush(stdout);
-    std::fprintf(stderr, "error: %s\n", failure_line(e, subject).c_str());
+    std::fprintf(stderr, "error: %s\n", failure_line(e, subject, named_by_subject).c_str());
     return 1;
   }
   return 0;

@@ -17,10 +17,12 @@
 #include "encoder/raster_fixtures.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/dataset/dataset.hpp"
+#include "qorv/encoder/auto_encode/auto_encode.hpp"
 #include "qorv/encoder/auto_encode/qorv_config.hpp"
 #include "qorv/encoder/sources/open_source.hpp"
 #include "qorv/format/container.hpp"
 #include "qorv/format/chunk_codec.hpp"
+#include "qorv/tiled/encode_tiled.hpp"
 #include "support/test_helpers.hpp"
 
 using namespace qorv;
@@ -123,13 +125,14 @@ const std::vector<Fill> kFarFills{
 };
 
 // The real 20 x 20 crop planned by `qorv estimate`, with a quick model,
-// residuals and `data_scale` set in the saved plan.
+// residuals and `data_scale` set in the saved plan (`cfg`, as saved).
 struct ScaledPlan {
   fs::path input, yaml, output;
+  encoder::QORVConfig cfg;
 };
 
 ScaledPlan plan_scaled_crop(const test::TempDir& dir, double data_scale) {
-  ScaledPlan p{dir / "crop", dir / "p.yaml", dir / "out" / "crop.qorv"};
+  ScaledPlan p{dir / "crop", dir / "p.yaml", dir / "out" / "crop.qorv", {}};
   fs::copy(std::string(QORV_TEST_DATA) + "/cbers4_crop", p.input, fs::copy_options::recursive);
   const CliRun r = run_qorv(dir, fmt::format("estimate '{}' --save-config '{}'", p.input.string(), p.yaml.string()));
   EXPECT_EQ(r.status, 0) << r.err;
@@ -141,6 +144,7 @@ ScaledPlan plan_scaled_crop(const test::TempDir& dir, double data_scale) {
   cfg.data_scale = data_scale;
   cfg.output_model = p.output.string();
   cfg.save_yaml(p.yaml);
+  p.cfg = cfg;
   return p;
 }
 
@@ -165,36 +169,59 @@ std::vector<std::vector<double>> scaled_source(const fs::path& input, double dat
 
 // A data scale that takes a band's values where their decode overflows is
 // refused before training, and one that takes every value past single
-// precision says so: each line names the setting with its value and what to
-// change. A smaller scale trains, every valid value within its bound.
+// precision says so: each line names the setting with its value, by the
+// name its entry knows it by ("data.data_scale" in a plan, "data_scale" to
+// the tiled encoder), and what to change; the program's line has one lead,
+// the plan. A smaller scale trains, every valid value within its bound.
 TEST(FarFills, ADataScaleWhoseValuesCannotDecodeIsNamedWithItsValue) {
-  // The values 1e36 takes past single precision, in the float32 product the
-  // read takes (the few below 341 stay, masked with their pixel).
-  std::int64_t past = 0;
-  for (const auto& f : scaled_source(fs::path(QORV_TEST_DATA) / "cbers4_crop", 1e36)) {
-    for (const double v : f) past += std::isinf(v);
-  }
+  // The values a scale takes past single precision, in the float32 product
+  // the read takes (the few below 341 stay, masked with their pixel; 0 stays
+  // 0 under every scale).
+  const auto past = [](double scale) {
+    std::int64_t n = 0;
+    for (const auto& f : scaled_source(fs::path(QORV_TEST_DATA) / "cbers4_crop", scale)) {
+      for (const double v : f) n += std::isinf(v);
+    }
+    return core::group_thousands(n);
+  };
+  const auto nothing_left = [&](double scale, const std::string& setting) {
+    return fmt::format("nothing to encode: the input holds no valid value: {} {} scales {} values past single "
+                       "precision (+-3.4e38), which values are scaled in; as missing values they and the no data "
+                       "mask every pixel: give a smaller {}",
+                       setting, core::repr(Json(scale)), past(scale), setting);
+  };
   struct Case {
     double scale;
-    std::vector<std::string> said;  // empty: the run exits 0
+    // The line's texts, "{}" for the setting's name; empty: the run exits 0.
+    std::vector<std::string> said;
+    bool input_leads_library;  // the tiled encoder's message is led by its input
   };
   const std::vector<Case> cases{
-      {1e36,
-       {fmt::format(": nothing to encode: the input holds no valid value: data_scale 1e+36 scales {} values past "
-                    "single precision (+-3.4e38), which values are scaled in; as missing values they and the no "
-                    "data mask every pixel: give a smaller data_scale\n",
-                    core::group_thousands(past))}},
+      {1e39,
+       {"{} 1e+39 scales every value past single precision (+-3.4e38), which values are scaled in: every value "
+        "would be infinite; give a smaller {}"},
+       false},
+      {3.4e38, {}, true},
+      {1e36, {}, true},
       {1e35,
-       {"band 3's range [", "] (values scaled by data_scale 1e+35) is too wide to decode in single precision (+-3.4e38)", "nothing is trained",
-        "give a smaller data_scale, or declare such values as the files' no-data value"}},
-      {1e34, {}},
+       {"band 3's range [", "] (values scaled by {} 1e+35) is too wide to decode in single precision (+-3.4e38): ",
+        "nothing is trained", "give a smaller {}, or declare such values as the files' no-data value"},
+       false},
+      {1e34, {}, false},
+  };
+  const auto said_for = [&](const Case& c, const std::string& setting) {
+    std::vector<std::string> out;
+    if (c.input_leads_library) out.push_back(nothing_left(c.scale, setting));
+    for (const std::string& text : c.said) out.push_back(fmt::format(fmt::runtime(text), setting, setting));
+    return out;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scale);
+    const bool refused = c.input_leads_library || !c.said.empty();
     test::TempDir dir;
     const ScaledPlan p = plan_scaled_crop(dir, c.scale);
     const CliRun r = run_qorv(dir, fmt::format("compress '{}'", p.yaml.string()));
-    if (c.said.empty()) {
+    if (!refused) {
       ASSERT_EQ(r.status, 0) << r.err;
       const auto frames = scaled_source(p.input, c.scale);
       EXPECT_EQ(values_off_bound(p.output, frames, 4), 0);
@@ -203,8 +230,30 @@ TEST(FarFills, ADataScaleWhoseValuesCannotDecodeIsNamedWithItsValue) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(test::line_count(r.err), 1) << r.err;
     EXPECT_EQ(r.err.rfind("error: " + p.yaml.string() + ": ", 0), 0u) << r.err;
-    for (const auto& text : c.said) EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
+    EXPECT_EQ(r.err.find(p.input.string()), std::string::npos) << r.err;
+    const std::vector<std::string> in_plan = said_for(c, "data.data_scale");
+    if (c.input_leads_library) EXPECT_EQ(r.err, "error: " + p.yaml.string() + ": " + in_plan.front() + "\n");
+    for (const auto& text : in_plan) EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
     EXPECT_EQ(r.out.find("Training Start"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(p.output));
+
+    // The plan handed over in code names the setting as the plan does; the
+    // tiled encoder, by its own option's name.
+    std::string message;
+    test::captured_stdout([&] { message = test::error_of<core::ValueError>([&] { encoder::compress(p.cfg); }); });
+    for (const auto& text : in_plan) EXPECT_NE(message.find(text), std::string::npos) << text << "\n" << message;
+    tiled::EncodeTiledOptions o;
+    o.data_scale = c.scale;
+    o.params_override = p.cfg.params;
+    o.save_residuals = true;
+    o.bake_preview = false;
+    test::captured_stdout([&] {
+      message = test::error_of<core::ValueError>([&] { tiled::encode_tiled(p.input, p.output, o); });
+    });
+    const std::vector<std::string> in_library = said_for(c, "data_scale");
+    if (c.input_leads_library) EXPECT_EQ(message, p.input.string() + ": " + in_library.front());
+    for (const auto& text : in_library) EXPECT_NE(message.find(text), std::string::npos) << text << "\n" << message;
+    EXPECT_EQ(message.find("data.data_scale"), std::string::npos) << message;
     EXPECT_FALSE(fs::exists(p.output));
   }
 }

@@ -1,7 +1,8 @@
 // What `qorv compress` says about a run, as a user reads it on its streams:
 // a training run that stops early ends its progress with where it stopped,
 // a data scale that takes every value beyond single precision is said as
-// such, and the valid values a band's no-data value masks with their pixel
+// such, a line about the planned input is led by the plan alone, and the
+// valid values a band's no-data value masks with their pixel
 // are counted once for the run.
 #include <cmath>
 #include <functional>
@@ -106,10 +107,41 @@ TEST(RunMessages, ScaledBeyondSinglePrecisionIsSaid) {
   const fs::path yaml = plan(dir, in, [](encoder::QORVConfig& cfg) { cfg.data_scale = 1e36; });
   CliRun r = run_qorv(dir, fmt::format("compress '{}'", yaml.string()));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, fmt::format("error: {}: {}: nothing to encode: the input holds no valid value: data_scale 1e+36 "
+  EXPECT_EQ(r.err, fmt::format("error: {}: nothing to encode: the input holds no valid value: data.data_scale 1e+36 "
                                "scales {} values past single precision (+-3.4e38), which values are scaled in; as "
-                               "missing values they and the no data mask every pixel: give a smaller data_scale\n",
-                               yaml.string(), in.string(), overflowing));
+                               "missing values they and the no data mask every pixel: give a smaller "
+                               "data.data_scale\n",
+                               yaml.string(), overflowing));
+}
+
+// A line the run leads with its input is led by the plan instead, which
+// names that input: one lead, whatever stopped the run.
+TEST(RunMessages, ALineAboutThePlannedInputHasThePlanAsItsOneLead) {
+  struct Case {
+    const char* what;
+    std::function<void(encoder::QORVConfig&)> edit;
+    std::string said;  // right after "error: <plan>: "
+  };
+  const std::vector<Case> cases{
+      {"a valid range that screens out every pixel",
+       [](encoder::QORVConfig& cfg) { cfg.input_valid_range = core::Json::array({5.0, 6.0}); },
+       "nothing to encode: the valid range [5.0, 6.0] screened out every pixel: the data span ["},
+      {"a data scale that takes every value past single precision",
+       [](encoder::QORVConfig& cfg) { cfg.data_scale = 3.4e38; },
+       "nothing to encode: the input holds no valid value: data.data_scale 3.4e+38 scales "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const fs::path in = write_series(dir);
+    const fs::path yaml = plan(dir, in, c.edit);
+    const CliRun r = run_qorv(dir, fmt::format("compress '{}'", yaml.string()));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(test::line_count(r.err), 1) << r.err;
+    EXPECT_EQ(r.err.rfind("error: " + yaml.string() + ": ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find(in.string()), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(c.said), ("error: " + yaml.string() + ": ").size()) << r.err;
+  }
 }
 
 // The valid values a band's no-data value masks with their pixel are said

@@ -188,6 +188,16 @@ std::vector<std::string> path_spellings(const fs::path& path) {
 
 }  // namespace
 
+std::optional<std::string> without_lead(const std::string& message, const fs::path& path) {
+  if (path.empty()) return std::nullopt;
+  for (const std::string& form : path_spellings(path)) {
+    if (!message.starts_with(form)) continue;
+    const std::string_view rest = std::string_view(message).substr(form.size());
+    if (rest.starts_with(": ")) return std::string(rest.substr(2));
+  }
+  return std::nullopt;
+}
+
 bool led_by_path(const std::string& message, const fs::path& path) {
   if (path.empty()) return false;
   for (const std::string& form : path_spellings(path)) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,10 @@ void check_replaceable(const std::filesystem::path& path, const std::filesystem:
 // Whether `message` is led by the path `path`: by the name given, its
 // normal_path or its output_target, followed by ": ", a blank or nothing.
 bool led_by_path(const std::string& message, const std::filesystem::path& path);
+
+// `message` without its lead "<path>: " (`path` by any name led_by_path
+// takes); nullopt when it is not led so.
+std::optional<std::string> without_lead(const std::string& message, const std::filesystem::path& path);
 // The one form of a message about the file `path`: led by the file that
 // failed, named once. A message led by `path` already is kept; the system's
 // form "[Errno 13] Permission denied: '<file>'" becomes "<file>: [Errno 13]

@@ -168,7 +168,7 @@ std::int64_t train_chunk(ChunkSlab slab, const TrainChunkArgs& a) {
   // range the run's own data scale took there is refused here first, with
   // that setting named.
   if (enlarged_on_read(a.data_scale)) {
-    encoder::check_value_range_to_train(c->meta_info.json(), "data_scale", a.data_scale);
+    encoder::check_value_range_to_train(c->meta_info.json(), a.data_scale_name, a.data_scale);
   }
   c->build_qorv_model(model_options_from(a.model_params, a.block_size));
 

@@ -40,6 +40,7 @@ struct TrainChunkArgs {
   // The data multiplier the read applied (one number or one per band), for
   // naming it where the values it scaled cannot be trained.
   core::Json data_scale = 1.0;
+  std::string data_scale_name = "data_scale";  // as the caller knows it
   std::optional<std::string> src_dtype;
   std::optional<std::vector<std::int64_t>> sensor_ids;
   std::optional<std::vector<format::SensorInfo>> sensors;

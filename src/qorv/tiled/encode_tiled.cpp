@@ -253,9 +253,9 @@ void resolve_scales_and_names(const Input& in, const EncodeTiledOptions& o, Valu
   if (src.scales && o.data_scale) {
     const auto given = json_numbers(*o.data_scale);
     if (std::any_of(given.begin(), given.end(), [](double s) { return s != 1.0; })) {
-      std::cout << fmt::format("[encode_tiled] data_scale {} is not applied: the {} source gives its values in "
+      std::cout << fmt::format("[encode_tiled] {} {} is not applied: the {} source gives its values in "
                                "physical units, scaled by its own scales\n",
-                               core::dumps(*o.data_scale), src.name());
+                               o.data_scale_name, core::dumps(*o.data_scale), src.name());
     }
     v.data_scale = 1.0;
   }
@@ -362,6 +362,7 @@ TrainChunkArgs chunk_args(const Input& in, const Values& v, const Layout& l, con
   args.train_opts = mp.train_opts;
   args.band_scales = v.band_scales;
   args.data_scale = v.data_scale;
+  args.data_scale_name = o.data_scale_name;
   args.src_dtype = src.dtype;
   if (src.sensor_ids) {
     args.sensor_ids = std::vector<std::int64_t>(src.sensor_ids->begin() + tsh, src.sensor_ids->begin() + teh);
@@ -430,7 +431,7 @@ void run_chunk_loop(const Input& in, const Values& v, const Layout& l, Screening
   // writes nothing.
   if (records.empty() && n_selected > 0) {
     throw core::ValueError(fmt::format("{}: nothing to encode: {}", in.input_path.string(),
-                                       screening.nothing_left(l.read_options.valid_range, v.data_scale)));
+                                       screening.nothing_left(l.read_options.valid_range, v.data_scale, o.data_scale_name)));
   }
 }
 
@@ -447,7 +448,7 @@ std::vector<Record> train_chunks(const Input& in, const Values& v, const Layout&
   }
   in.src().close();
   screening.print(l.read_options.valid_range, v.band_names);
-  screening.print_infinite(v.band_names, v.data_scale);
+  screening.print_infinite(v.band_names, v.data_scale, o.data_scale_name);
   screening.print_masked();
   std::int64_t total = 0;
   for (const auto& r : records) total += r.size_bytes;

@@ -42,6 +42,9 @@ struct EncodeTiledOptions {
   std::optional<std::string> dataset_mode;
   std::optional<core::Json> layout;
   std::optional<core::Json> data_scale;  // a number or one per band; derived when absent
+  // The name the caller knows the data scale by, in every line that names
+  // it ("data.data_scale" for a configuration's).
+  std::string data_scale_name = "data_scale";
   std::optional<std::pair<double, double>> valid_range;
   std::optional<core::DateTime> global_start_date;
   std::optional<core::DateTime> global_end_date;

@@ -98,7 +98,8 @@ void Screening::print(const std::optional<std::pair<double, double>>& range,
             << std::flush;
 }
 
-void Screening::print_infinite(const std::vector<std::string>& band_names, const Json& data_scale) const {
+void Screening::print_infinite(const std::vector<std::string>& band_names, const Json& data_scale,
+                               std::string_view scale_name) const {
   for (std::size_t b = 0; b < infinite.size(); ++b) {
     if (infinite[b] == 0) continue;
     std::cout << fmt::format("[encode_tiled]   band {}: {} infinite or beyond single precision (+-3.4e38) as "
@@ -109,7 +110,7 @@ void Screening::print_infinite(const std::vector<std::string>& band_names, const
     if (scaled_past[b] == 0) continue;
     std::cout << fmt::format("[encode_tiled]   band {}: {}; they are kept as missing values\n",
                              band_name(band_names, b),
-                             encoder::scaled_past_single_precision(encoder::scale_setting_text("data_scale", data_scale),
+                             encoder::scaled_past_single_precision(encoder::scale_setting_text(scale_name, data_scale),
                                                                    values_text(scaled_past[b])));
   }
   std::cout << std::flush;
@@ -120,7 +121,8 @@ void Screening::print_masked() const {
   std::cout << std::flush;
 }
 
-std::string Screening::nothing_left(const std::optional<std::pair<double, double>>& range, const Json& data_scale) const {
+std::string Screening::nothing_left(const std::optional<std::pair<double, double>>& range, const Json& data_scale,
+                                    std::string_view scale_name) const {
   std::optional<BandSpan> all;
   for (const auto& d : data_range) {
     if (d) all = all ? BandSpan{std::min(all->first, d->first), std::max(all->second, d->second)} : *d;
@@ -134,10 +136,11 @@ std::string Screening::nothing_left(const std::optional<std::pair<double, double
   for (const std::int64_t n : scaled_past) scaled += n;
   if (scaled > 0) {
     return fmt::format("the input holds no valid value: {}{}; as missing values they and the no data mask every "
-                       "pixel: give a smaller data_scale",
-                       encoder::scaled_past_single_precision(encoder::scale_setting_text("data_scale", data_scale),
+                       "pixel: give a smaller {}",
+                       encoder::scaled_past_single_precision(encoder::scale_setting_text(scale_name, data_scale),
                                                              values_text(scaled)),
-                       as_read > 0 ? fmt::format(", and {} are infinite as read", values_text(as_read)) : "");
+                       as_read > 0 ? fmt::format(", and {} are infinite as read", values_text(as_read)) : "",
+                       scale_name);
   }
   if (as_read > 0) {
     return fmt::format("the input holds no valid value: {} {} infinite or beyond single precision (+-3.4e38) as "

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,16 +38,18 @@ struct Screening {
   void add(const ChunkSlab& slab);
   void print(const std::optional<std::pair<double, double>>& range, const std::vector<std::string>& band_names) const;
   // Values dropped because single precision cannot hold them, as read or
-  // once scaled by `data_scale`: one line per band and cause, whatever the
-  // valid range.
-  void print_infinite(const std::vector<std::string>& band_names, const core::Json& data_scale) const;
+  // once scaled by `data_scale` (named `scale_name`): one line per band and
+  // cause, whatever the valid range.
+  void print_infinite(const std::vector<std::string>& band_names, const core::Json& data_scale,
+                      std::string_view scale_name) const;
   // The valid values that pixel masking dropped with their pixel, in one
   // line for the run (encoder::masked_with_pixel_line), when there are any.
   void print_masked() const;
   // Why a run kept no chunk: the valid range against the data's range,
   // values that single precision cannot hold as read or once scaled by
-  // `data_scale` (named with its value), or no data at all.
-  std::string nothing_left(const std::optional<std::pair<double, double>>& range, const core::Json& data_scale) const;
+  // `data_scale` (named `scale_name`, with its value), or no data at all.
+  std::string nothing_left(const std::optional<std::pair<double, double>>& range, const core::Json& data_scale,
+                           std::string_view scale_name) const;
 };
 
 // One "[encode_tiled]   quality <band>: RMSE=... PSNR=... n=... (<source>)"

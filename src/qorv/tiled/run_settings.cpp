@@ -23,7 +23,7 @@ void check_counts(const EncodeTiledOptions& o, std::int64_t C) {
   if (o.n_bands && *o.n_bands != C) {
     throw core::ValueError(fmt::format("n_bands is {} but the input has {} bands", *o.n_bands, C));
   }
-  if (o.data_scale) encoder::check_data_scale(*o.data_scale, C);
+  if (o.data_scale) encoder::check_data_scale(*o.data_scale, C, o.data_scale_name);
   if (o.save_residuals) encoder::check_residual_threshold(json_numbers(o.residual_threshold), C);
   encoder::check_block_size(o.block_size.first, o.block_size.second,
                             encoder::train_mode_of(run_train_opts(o.params_override)), C);
@@ -64,7 +64,7 @@ void check_options(const EncodeTiledOptions& o) {
   check_learning_rates(o.params_override);
   encoder::check_date_window(o.global_start_date, o.global_end_date);
   encoder::check_gpu_mem_gb(o.gpu_mem_gb);
-  if (o.data_scale) encoder::check_data_scale(*o.data_scale);
+  if (o.data_scale) encoder::check_data_scale(*o.data_scale, std::nullopt, o.data_scale_name);
   if (o.valid_range) encoder::check_valid_range(o.valid_range->first, o.valid_range->second);
   encoder::check_block_size(o.block_size.first, o.block_size.second,
                             encoder::train_mode_of(run_train_opts(o.params_override)));

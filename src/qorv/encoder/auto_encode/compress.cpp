@@ -36,6 +36,7 @@ std::string compress(const QORVConfig& cfg) {
   o.residual_threshold = a.residual_threshold;
   o.cords_norm_mode = a.cords_norm_mode;
   if (!a.data_scale.is_null()) o.data_scale = a.data_scale;
+  o.data_scale_name = "data.data_scale";
   if (a.valid_range.is_array()) {
     o.valid_range = std::pair{core::to_float(a.valid_range[0]), core::to_float(a.valid_range[1])};
   }
