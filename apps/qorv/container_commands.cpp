@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -200,7 +202,7 @@ void tell_device_fallback(const dataset::QORVDataset& ds) {
   }
 }
 
-void write_netcdf(dataset::QORVDataset& ds, const ExportPlan& plan, const fs::path& out) {
+void write_netcdf(dataset::QORVDataset& ds, const ExportPlan& plan, const fs::path& out, const core::WriterLock& lock) {
   const auto& frames = plan.frames;
   const auto& bands = plan.bands;
   interop::LabelledDataset labelled = ds.to_xarray(frames);
@@ -209,9 +211,7 @@ void write_netcdf(dataset::QORVDataset& ds, const ExportPlan& plan, const fs::pa
     for (std::int64_t b : *bands) kept.push_back(labelled.variables.at(static_cast<std::size_t>(b)));
     labelled.variables = std::move(kept);
   }
-  core::CreatedFolders folders(core::output_target(out).parent_path(), out);
-  labelled.to_netcdf(out);
-  folders.keep();
+  labelled.to_netcdf(out, &lock);
   std::printf("%zu frame%s written to %s\n", frames.size(), frames.size() == 1 ? "" : "s", out.c_str());
 }
 
@@ -383,6 +383,7 @@ void ExportCommand::run() const {
     }
     if (fs::is_directory(out)) throw UsageError(fmt::format("{} is a folder; --format netcdf writes one file", out));
     core::check_output_path(out);
+    core::check_output_not_input(out, file, "the export", "the container");
   } else {
     try {
       interop::parse_element_type(out_dtype);
@@ -393,6 +394,16 @@ void ExportCommand::run() const {
     check_output_folder(out);
     core::check_output_path(out, /*folder_target=*/true);
   }
+  // The NetCDF file's folders and lock are taken before the container is
+  // read, and held until it is written: a second writer, or a place the
+  // system will not write to, is refused before any chunk decodes. (A
+  // GeoTIFF export takes its folder's in the one frame-folder writer.)
+  std::optional<core::CreatedFolders> folders;
+  std::unique_ptr<core::WriterLock> lock;
+  if (netcdf) {
+    folders.emplace(core::output_target(out).parent_path(), out);
+    lock.reset(new core::WriterLock(core::lock_output(out)));
+  }
   dataset::QORVDataset ds(file, mode.empty() ? dataset::QORVDataset::reading_mode(file, "native_cpu").mode : mode);
   // Told whether or not the export succeeds: the reason is known once the
   // first chunk has loaded.
@@ -400,7 +411,8 @@ void ExportCommand::run() const {
     const ExportPlan plan =
         plan_export(ds, {.netcdf = netcdf, .times = times, .bands = bands, .out_dtype = out_dtype, .prefix = prefix});
     if (netcdf) {
-      write_netcdf(ds, plan, out);
+      write_netcdf(ds, plan, out, *lock);
+      folders->keep();
     } else {
       write_tifs(ds, plan, out);
     }

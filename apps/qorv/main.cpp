@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 
 #include "command_line.hpp"
 #include "container_commands.hpp"
+#include "qorv/core/created_folders.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/file_lock.hpp"
 #include "qorv/core/paths.hpp"
@@ -138,8 +140,8 @@ struct TrainArgs {
   }
 };
 
-void save_config(const encoder::QORVConfig& cfg, const std::string& file) {
-  cfg.save_yaml(file);
+void save_config(const encoder::QORVConfig& cfg, const std::string& file, const core::WriterLock* held_lock) {
+  cfg.save_yaml(file, held_lock);
   std::printf("Configuration saved to %s\n", file.c_str());
 }
 
@@ -219,6 +221,18 @@ void check_output(const std::string& output, std::vector<std::string>& subjects,
   subjects = {output};
   core::check_output_path(output, folder_target);
 }
+
+// A file a command writes, taken before the command reads its input: the
+// folders made for it (core::CreatedFolders) and its lock, so a second
+// writer, or a place the system will not write to, is refused before any
+// work. A failed run takes away the lock file and the folders it made.
+struct HeldOutput {
+  core::CreatedFolders folders;
+  std::unique_ptr<core::WriterLock> lock;
+  explicit HeldOutput(const fs::path& output)
+      : folders(core::output_target(output).parent_path(), output),
+        lock(new core::WriterLock(core::lock_output(output))) {}
+};
 
 }  // namespace
 
@@ -316,13 +330,21 @@ int main(int argc, char** argv) {
       const auto out = output.empty() ? std::nullopt : std::optional<fs::path>(output);
       if (out) check_output(output, subject);
       if (!auto_plan.save_config.empty()) check_output(auto_plan.save_config, subject);
+      std::optional<HeldOutput> config_file, container;
+      if (!auto_plan.save_config.empty()) config_file.emplace(auto_plan.save_config);
+      if (out && !dry_run) {
+        subject = {output};
+        container.emplace(*out);
+      }
       subject = {input, auto_plan.layout};
       encoder::EstimateConfigOptions options = auto_plan.options(auto_train.mode);
       options.params_override = auto_train.plan_overrides();
       const encoder::QORVConfig cfg = encoder::estimate_config(input, out, options);
-      if (!auto_plan.save_config.empty()) {
+      if (config_file) {
         subject = {auto_plan.save_config};
-        save_config(cfg, auto_plan.save_config);
+        save_config(cfg, auto_plan.save_config, config_file->lock.get());
+        config_file->folders.keep();
+        config_file.reset();
       }
       if (dry_run) {
         std::printf("\n(dry-run: not training)\n");
@@ -330,7 +352,11 @@ int main(int argc, char** argv) {
       }
       check_output(cfg.output_model, subject);
       subject = {input, cfg.output_model, core::resolve_path(cfg.output_model).string()};
+      // The encoding takes the container's lock again as it starts, and lets
+      // it go for the bake that follows, which takes its own.
+      if (container) container->lock.reset();
       std::printf("%s\n", encoder::compress(cfg).c_str());
+      if (container) container->folders.keep();
     } else if (compress_cmd->parsed()) {
       subject = {config_path};
       const encoder::QORVConfig cfg = encoder::QORVConfig::from_yaml(config_path);
@@ -339,13 +365,18 @@ int main(int argc, char** argv) {
       named_by_subject = {cfg.input_folder};
       std::printf("%s\n", encoder::compress(cfg).c_str());
     } else if (estimate_cmd->parsed()) {
-      if (!est_plan.save_config.empty()) check_output(est_plan.save_config, subject);
+      std::optional<HeldOutput> config_file;
+      if (!est_plan.save_config.empty()) {
+        check_output(est_plan.save_config, subject);
+        config_file.emplace(est_plan.save_config);
+      }
       subject = {input, est_plan.layout};
       const encoder::EstimateConfigOptions o = est_plan.options();
       const encoder::QORVConfig cfg = encoder::estimate_config(input, std::nullopt, o);
-      if (!est_plan.save_config.empty()) {
+      if (config_file) {
         subject = {est_plan.save_config};
-        save_config(cfg, est_plan.save_config);
+        save_config(cfg, est_plan.save_config, config_file->lock.get());
+        config_file->folders.keep();
       }
     } else if (info_cmd->parsed()) {
       subject = {file};
@@ -354,7 +385,10 @@ int main(int argc, char** argv) {
       subject = {export_cmd.file, export_cmd.out};
       export_cmd.run();
     } else if (overview_cmd.cmd->parsed()) {
-      if (!overview_cmd.png.empty()) check_output(overview_cmd.png, subject);
+      if (!overview_cmd.png.empty()) {
+        check_output(overview_cmd.png, subject);
+        core::check_output_not_input(overview_cmd.png, overview_cmd.file, "the PNG", "the container");
+      }
       subject = {overview_cmd.file, overview_cmd.png};
       overview_cmd.run();
     } else if (tif2npy_cmd->parsed()) {

@@ -20,6 +20,7 @@
 #include "qorv/encoder/sources/open_source.hpp"
 #include "qorv/format/chunk_codec.hpp"
 #include "qorv/format/container.hpp"
+#include "support/chunk_fixtures.hpp"
 #include "support/crafted_tiff.hpp"
 #include "support/test_helpers.hpp"
 
@@ -359,6 +360,138 @@ TEST(QorvCli, AnUnwritableFolderLeadsTheLineWithTheOutput) {
     EXPECT_EQ(count("[Errno") + count("no permission"), 1u) << r.err;  // the system's reason, or the check's
   }
   if (::geteuid() != 0) fs::permissions(folder, fs::perms::owner_all);
+}
+
+// A writer that reads a file refuses an output that is that file, however
+// it is spelled, before it reads anything: the export or the quick-look
+// would replace the container it was made from.
+TEST(QorvCli, AWriterRefusesAnOutputThatIsItsInput) {
+  test::TempDir dir;
+  const fs::path container = test::write_grid_container(dir / "g.qorv", {.T = 2, .H = 4, .W = 6});
+  fs::copy_file(container, dir / "c.nc");
+  fs::create_symlink(container, dir / "link.qorv");
+  fs::create_directories(dir / "sub");
+  const std::string g = container.string(), nc = (dir / "c.nc").string();
+  const std::string before = test::read_text(container), nc_before = test::read_text(dir / "c.nc");
+  struct Case {
+    std::string args, output, input, product;
+  };
+  for (const Case& c : std::vector<Case>{
+           {fmt::format("export '{0}' '{0}' --format netcdf", g), g, g, "the export"},
+           {fmt::format("export '{0}' '{1}/./g.qorv' --format netcdf", g, dir.str()), dir.str() + "/./g.qorv", g,
+            "the export"},
+           {fmt::format("export '{0}' '{1}/sub/../link.qorv' --format netcdf", g, dir.str()),
+            dir.str() + "/sub/../link.qorv", g, "the export"},
+           {fmt::format("export '{0}' '{0}'", nc), nc, nc, "the export"},
+           {fmt::format("overview '{0}' --png '{0}'", g), g, g, "the PNG"},
+           {fmt::format("overview '{0}' --png '{1}/sub/../g.qorv'", g, dir.str()), dir.str() + "/sub/../g.qorv", g,
+            "the PNG"},
+           {fmt::format("overview '{}' --png '{}'", (dir / "link.qorv").string(), g), g,
+            (dir / "link.qorv").string(), "the PNG"}}) {
+    const CliRun r = run_qorv(dir, c.args);
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_EQ(r.err, fmt::format("error: {} is the container ({}): {} would replace it; name another output\n",
+                                 c.output, c.input, c.product))
+        << c.args;
+    EXPECT_EQ(r.out, "") << c.args;
+  }
+  EXPECT_EQ(test::read_text(container), before);
+  EXPECT_EQ(test::read_text(dir / "c.nc"), nc_before);
+  EXPECT_TRUE(fs::is_symlink(dir / "link.qorv"));
+  for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_NE(e.path().extension(), ".lock") << e.path();
+}
+
+// A writer takes its output, the folders made for it and its lock, before
+// it reads its input: a place the system will not write to (as root a
+// kernel folder, which passes the output check; as another user a folder
+// without write permission) is refused in a line led by the output before
+// any chunk decodes (the container's chunk is damaged, so a decode would
+// lead the line with it) or any input is planned (no report on stdout),
+// and a failed run leaves no lock file and no folder it made.
+TEST(QorvCli, AWriterTakesItsOutputBeforeItReadsItsInput) {
+  test::TempDir dir;
+  for (int d = 1; d <= 2; ++d) test::write_tiff(dir.str(fmt::format("in/s_2024010{}.tif", d)), {.type = GDT_Int16});
+  test::GridSpec s;
+  s.T = 2;
+  s.H = 4;
+  s.W = 4;
+  s.tweak = [](testing_support::BlobParts& parts, std::size_t) {
+    parts.residual_info = core::Json{{"outlier_count", 3}};
+    parts.residual_section = testing_support::chunked_residual_section(2, 4, 4, 2, {{{3, 7}}, {{5, -4}, {9, 2}}});
+    for (std::size_t k = 1; k <= 4; ++k) parts.residual_section[parts.residual_section.size() - k] ^= 0x5A;
+  };
+  const fs::path bad = test::write_grid_container(dir / "bad.qorv", s);
+  fs::path folder = "/sys";
+  if (::geteuid() != 0) {
+    folder = dir / "locked";
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  const std::string in = (dir / "in").string(), b = bad.string();
+  const auto at = [&](const std::string& name) { return (folder / name).string(); };
+  std::ofstream(dir / "sub.yaml") << fmt::format("paths: {{input_path: '{}', output_model: '{}'}}\n", in,
+                                                 at("sub/o.qorv"));
+  struct Case {
+    std::string args, output;
+  };
+  for (const Case& k : std::vector<Case>{
+           {fmt::format("export '{}' '{}'", b, at("x.nc")), at("x.nc")},
+           {fmt::format("export '{}' '{}' --format netcdf", b, at("x")), at("x")},
+           {fmt::format("export '{}' '{}'", b, at("sub/x.nc")), at("sub/x.nc")},
+           {fmt::format("estimate '{}' --save-config '{}'", in, at("p.yaml")), at("p.yaml")},
+           {fmt::format("estimate '{}' --save-config '{}'", in, at("sub/p.yaml")), at("sub/p.yaml")},
+           {fmt::format("auto-encode '{}' '{}' --epochs 1", in, at("o.qorv")), at("o.qorv")},
+           {fmt::format("auto-encode '{}' '{}' --epochs 1", in, at("sub/o.qorv")), at("sub/o.qorv")},
+           {fmt::format("auto-encode '{}' --dry-run --save-config '{}'", in, at("sub/p.yaml")), at("sub/p.yaml")},
+           {fmt::format("compress '{}'", (dir / "sub.yaml").string()), at("sub/o.qorv")},
+           {fmt::format("tif2npy '{}' '{}'", in, at("npy")), at("npy")},
+           {fmt::format("tif2npy '{}' '{}'", in, at("sub/npy")), at("sub/npy")}}) {
+    const CliRun r = run_qorv(dir, k.args);
+    EXPECT_EQ(r.status, 1) << k.args;
+    ASSERT_EQ(line_count(r.err), 1) << r.err;
+    EXPECT_EQ(r.err.rfind("error: " + k.output + ": ", 0), 0u) << k.args << ": " << r.err;
+    EXPECT_EQ(r.err.find(b + ":"), std::string::npos) << k.args << ": " << r.err;
+    EXPECT_EQ(r.out, "") << k.args;
+  }
+  for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_NE(e.path().extension(), ".lock") << e.path();
+  if (::geteuid() != 0) fs::permissions(folder, fs::perms::owner_all);
+}
+
+// A run that fails takes away the folders it made for its output, and the
+// lock file it took early, however far it got: an encoding refused for its
+// data scale, a NetCDF export or a conversion that meets a bad input.
+TEST(QorvCli, AFailedWriterLeavesNoFolderItMade) {
+  test::TempDir dir;
+  for (int d = 1; d <= 2; ++d) test::write_tiff(dir.str(fmt::format("in/s_2024010{}.tif", d)), {.type = GDT_Int16});
+  test::GridSpec s;
+  s.T = 2;
+  s.H = 4;
+  s.W = 4;
+  s.tweak = [](testing_support::BlobParts& parts, std::size_t) {
+    parts.residual_info = core::Json{{"outlier_count", 3}};
+    parts.residual_section = testing_support::chunked_residual_section(2, 4, 4, 2, {{{3, 7}}, {{5, -4}, {9, 2}}});
+    for (std::size_t k = 1; k <= 4; ++k) parts.residual_section[parts.residual_section.size() - k] ^= 0x5A;
+  };
+  const fs::path bad = test::write_grid_container(dir / "bad.qorv", s);
+  for (int d = 1; d <= 2; ++d) {
+    test::write_tiff(dir.str(fmt::format("big/s_2024010{}.tif", d)),
+                     {.type = GDT_Int16, .values = std::vector<double>(6, 30000)});
+  }
+  fs::create_directories(dir / "empty");
+  std::ofstream(dir / "scale.yaml") << fmt::format(
+      "paths: {{input_path: '{}', output_model: '{}'}}\ndata: {{data_scale: 1.0e36}}\n", (dir / "big").string(),
+      (dir / "nd/sub/o.qorv").string());
+  for (const std::string& args : {
+           fmt::format("compress '{}'", (dir / "scale.yaml").string()),
+           fmt::format("auto-encode '{}' '{}' --epochs 1", (dir / "empty").string(), (dir / "nd/sub/o.qorv").string()),
+           fmt::format("export '{}' '{}'", bad.string(), (dir / "nd/sub/x.nc").string()),
+           fmt::format("export '{}' '{}/nd/sub/'", bad.string(), dir.str()),
+           fmt::format("tif2npy '{}' '{}'", (dir / "empty").string(), (dir / "nd/sub/npy").string())}) {
+    const CliRun r = run_qorv(dir, args);
+    EXPECT_EQ(r.status, 1) << args;
+    EXPECT_EQ(line_count(r.err), 1) << args << ": " << r.err;
+    EXPECT_FALSE(fs::exists(dir / "nd")) << args << ": " << r.err;
+  }
 }
 
 TEST(QorvCli, EstimateSaveConfigAndTemplate) {

@@ -98,8 +98,9 @@ void write_file_atomically(const fs::path& path, ByteView data) {
   write_through_part(target, data, true);
 }
 
-void write_file_atomically(const fs::path& target, ByteView data, const WriterLock&) {
-  write_through_part(target, data, false);
+void write_file_atomically(const fs::path& path, ByteView data, const WriterLock& held) {
+  const fs::path target = output_target(path);
+  write_through_part(target, data, held.file() == output_lock_file(target));
 }
 
 fs::path unique_part_name(const fs::path& target) {

@@ -26,9 +26,11 @@ namespace qorv::core {
 // the target: OSError "[Errno 28] No space left on device: '<target>'"; a
 // second writer of `target` meanwhile is refused (OSError, see lock_output).
 void write_file_atomically(const std::filesystem::path& target, ByteView data);
-// The same for a file of a folder written as a whole, under the folder's
-// lock the caller holds (lock_output(folder, true)) and whose leftovers it
-// removed when it took the lock: neither is done again per file.
+// The same under a lock the caller holds: the target's own (lock_output of
+// the target, taken before the caller's work), or, for a file of a folder
+// written as a whole, the folder's (lock_output(folder, true)), whose
+// leftovers the caller removed when it took the lock: neither is done again
+// per file.
 void write_file_atomically(const std::filesystem::path& target, ByteView data, const WriterLock& folder_lock);
 
 // Writes `data` to `path` (created or truncated); the system's reason,

@@ -108,6 +108,13 @@ bool same_file(const fs::path& a, const fs::path& b) {
   return !ec && same;
 }
 
+void check_output_not_input(const fs::path& output, const fs::path& input, std::string_view product,
+                            std::string_view role) {
+  if (!same_file(output, input)) return;
+  throw ValueError(fmt::format("{} is {} ({}): {} would replace it; name another output", output.string(), role,
+                               input.string(), product));
+}
+
 bool is_within(const fs::path& root, const fs::path& child) {
   const fs::path rel = resolve_path(child).lexically_relative(resolve_path(root));
   if (rel.empty()) return false;

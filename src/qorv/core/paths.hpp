@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qorv/core/bytes.hpp"
@@ -76,6 +77,14 @@ void check_output_path(const std::filesystem::path& path, bool folder_target = f
 // "<path> is not a regular file; name a file to write". A missing target,
 // a regular file and a folder (refused by the writers' own checks) pass.
 void check_replaceable(const std::filesystem::path& path, const std::filesystem::path& target);
+
+// Run by every writer that reads a file and writes a named output, before
+// it reads anything: an output that is that file (same_file, however either
+// is spelled) would replace what the run reads, so it is refused with
+// ValueError "<output> is <role> (<input>): <product> would replace it; name
+// another output".
+void check_output_not_input(const std::filesystem::path& output, const std::filesystem::path& input,
+                            std::string_view product = "the output", std::string_view role = "the input");
 
 // Whether `message` is led by the path `path`: by the name given, its
 // normal_path or its output_target, followed by ": ", a blank or nothing.

@@ -105,6 +105,7 @@ void QORVDataset::to_tif(const std::string& path, const TimeValue& t, const std:
   _check_open();
   check_export_fields();
   core::check_output_path(path);
+  core::check_output_not_input(path, path_, "the GeoTIFF", "the container");
   NdArray<float> frame = read(t);
   if (frame.ndim() == 2) frame = frame.reshape({frame.shape(0), frame.shape(1), 1});
   interop::save_frame_as_tif(frame, path, crs(), transform(), out_dtype, stored_units());

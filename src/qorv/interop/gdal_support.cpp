@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include <cpl_error.h>
@@ -72,9 +73,12 @@ std::string naming_target(std::string text, const std::string& part, const std::
 }  // namespace
 
 void write_whole_file(const std::filesystem::path& path, const std::function<void(const std::string&)>& write,
-                      bool library_locks) {
+                      bool library_locks, const core::WriterLock* held_lock) {
   const std::filesystem::path target = core::output_target(path);
-  const core::WriterLock lock = core::lock_output(target);
+  std::unique_ptr<const core::WriterLock> own_lock;
+  if (held_lock == nullptr || held_lock->file() != core::output_lock_file(target)) {
+    own_lock.reset(new core::WriterLock(core::lock_output(target)));
+  }
   core::PartFile part(target, {.lock = !library_locks});
   const std::string named = target.string() + ": ";
   try {

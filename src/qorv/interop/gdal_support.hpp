@@ -9,6 +9,7 @@
 #include <string>
 
 #include "qorv/core/bytes.hpp"
+#include "qorv/core/file_lock.hpp"
 
 namespace qorv::interop {
 
@@ -42,9 +43,11 @@ class QuietGdalErrors {
 // under NetCDF, which fails on a file locked already).
 // On any failure the temporary file is removed and the error names the
 // target; a library's failure on a full disk is reported as OSError
-// "[Errno 28] No space left on device: '<target>'".
+// "[Errno 28] No space left on device: '<target>'". A caller that took the
+// target's lock (core::lock_output) before its own work hands it over as
+// `held_lock`.
 void write_whole_file(const std::filesystem::path& path, const std::function<void(const std::string&)>& write,
-                      bool library_locks = false);
+                      bool library_locks = false, const core::WriterLock* held_lock = nullptr);
 
 // A file in GDAL's memory file system under a name of its own; removed when
 // the value dies.

@@ -9,6 +9,7 @@
 #include <cpl_string.h>
 #include <gdal_priv.h>
 
+#include "qorv/core/created_folders.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/file_lock.hpp"
 #include "qorv/interop/element_type.hpp"
@@ -136,7 +137,7 @@ void save_frame_as_tif(const core::NdArray<float>& frame, const std::filesystem:
                                                : convert_band_planes(hwc, type);
 
   const std::filesystem::path target = core::output_target(path);
-  std::filesystem::create_directories(target.parent_path());
+  core::CreatedFolders folders(target.parent_path(), path);
   char** options = nullptr;
   options = CSLSetNameValue(options, "COMPRESS", "LZW");
   options = CSLSetNameValue(options, "BIGTIFF", "YES");
@@ -153,6 +154,7 @@ void save_frame_as_tif(const core::NdArray<float>& frame, const std::filesystem:
     throw;
   }
   CSLDestroy(options);
+  folders.keep();
 }
 
 std::vector<std::string> frame_file_names(const std::vector<core::DateTime>& timestamps, std::int64_t n_frames,

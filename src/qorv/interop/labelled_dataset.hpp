@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qorv/core/datetime.hpp"
+#include "qorv/core/file_lock.hpp"
 #include "qorv/core/ndarray.hpp"
 #include "qorv/interop/export_source.hpp"
 
@@ -42,7 +43,9 @@ struct LabelledDataset {
   // coordinate variables, NaN as each variable's fill value and the CRS as
   // the global attribute "crs". The file is built beside `path` and renamed
   // over it when complete.
-  void to_netcdf(const std::filesystem::path& path) const;
+  // `held_lock`: the output's lock (core::lock_output), when the caller
+  // took it before its own work.
+  void to_netcdf(const std::filesystem::path& path, const core::WriterLock* held_lock = nullptr) const;
 };
 
 // The labelled dataset of `ds` over the frames `times` (all frames in order

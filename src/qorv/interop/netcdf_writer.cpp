@@ -108,7 +108,7 @@ void write_file(const LabelledDataset& lds, const std::string& path) {
 
 }  // namespace
 
-void LabelledDataset::to_netcdf(const std::filesystem::path& path) const {
+void LabelledDataset::to_netcdf(const std::filesystem::path& path, const core::WriterLock* held_lock) const {
   core::check_output_path(path);
   const std::filesystem::path target = core::output_target(path);
   write_whole_file(
@@ -117,7 +117,7 @@ void LabelledDataset::to_netcdf(const std::filesystem::path& path) const {
         if (const int err = claim_space(part, expected_size(*this))) core::raise_os_error(err, target);
         write_file(*this, part);
       },
-      true);
+      true, held_lock);
 }
 
 }  // namespace qorv::interop

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "qorv/core/created_folders.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
@@ -194,23 +195,15 @@ std::vector<core::DateTime> frame_dates(const encoder::DataSource& src, const En
 void refuse_output_over_input(const fs::path& output, const fs::path& input, const encoder::DataSource& src) {
   std::vector<fs::path> read{input};
   if (const auto* files = src.files()) read.insert(read.end(), files->begin(), files->end());
-  for (const fs::path& f : read) {
-    if (core::same_file(output, f)) {
-      throw core::ValueError(fmt::format("{} is a file of the input ({}): the container would replace it; name "
-                                         "another output",
-                                         output.string(), f.string()));
-    }
-  }
+  for (const fs::path& f : read) core::check_output_not_input(output, f, "the container", "a file of the input");
 }
 
 // Resolves the paths, checks the options, opens the source and checks the
 // options against it.
-Input open_the_source(const fs::path& input_arg, const fs::path& output_arg, const EncodeTiledOptions& o) {
+Input open_the_source(const fs::path& input_arg, const fs::path& output_path, const EncodeTiledOptions& o) {
   Input in;
   in.input_path = core::resolve_path(input_arg);
-  in.output_path = format::container_target(output_arg);
-  core::check_output_path(in.output_path);
-  if (in.output_path.has_parent_path()) fs::create_directories(in.output_path.parent_path());
+  in.output_path = output_path;
   in.xy_tile_size = o.tile_size.value_or(o.xy_tile_size);
   check_options(o);
   in.owner = encoder::open_source(in.input_path, {.dataset_mode = o.dataset_mode,
@@ -569,11 +562,8 @@ std::vector<core::DateTime> synthetic_dates(std::int64_t T, const std::optional<
 
 namespace {
 
-// The run up to the written container, under the container's lock: a
-// second writer of the output is refused before anything is touched. The
-// bake that follows takes the lock of its own.
-std::vector<Record> train_and_assemble(const Input& in, const EncodeTiledOptions& o) {
-  const core::WriterLock lock = format::lock_container(in.output_path);
+// The run up to the written container, under the container's lock.
+std::vector<Record> train_and_assemble(const Input& in, const EncodeTiledOptions& o, const core::WriterLock& lock) {
   Values values = resolve_dates_and_window(in, o);
   resolve_scales_and_names(in, o, values);
   const Layout layout = lay_out_grid_and_staging(in, values, o);
@@ -586,10 +576,22 @@ std::vector<Record> train_and_assemble(const Input& in, const EncodeTiledOptions
 }  // namespace
 
 fs::path encode_tiled(const fs::path& input_path, const fs::path& output_path, const EncodeTiledOptions& o) {
-  const Input in = open_the_source(input_path, output_path, o);
-  const std::vector<Record> records = train_and_assemble(in, o);
-  bake_overview_of(in.output_path, records, o);
-  return in.output_path;
+  // The output is checked, its folders made and its lock taken before the
+  // input is opened: a second writer, or a place the system will not write
+  // to, is refused before anything is read. A failed run takes away the
+  // folders it made. The bake that follows takes the lock of its own.
+  const fs::path target = format::container_target(output_path);
+  core::check_output_path(target);
+  core::CreatedFolders folders(target.parent_path(), target);
+  std::vector<Record> records;
+  {
+    const core::WriterLock lock = format::lock_container(target);
+    const Input in = open_the_source(input_path, target, o);
+    records = train_and_assemble(in, o, lock);
+  }
+  folders.keep();
+  bake_overview_of(target, records, o);
+  return target;
 }
 
 }  // namespace qorv::tiled

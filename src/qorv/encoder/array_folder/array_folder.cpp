@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "qorv/core/created_folders.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/npy.hpp"
 #include "qorv/core/part_files.hpp"
@@ -254,11 +255,14 @@ fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path&
   const fs::path out = core::resolve_path(output_folder);
   if (in == out) throw core::ValueError("input and output folders must be different");
   core::check_output_path(output_folder, /*folder_target=*/true);  // before any frame is read
-  const ProbeResult probed = probe(in);
+  // The folder is made, and its lock taken, before the input is read: a
+  // place the system will not write to is refused first. `folders`, then
+  // `made`, then the lock: on failure the lock and its file go first, then
+  // the frames and the folder, then the folders made above it.
+  core::CreatedFolders folders(output_folder);
   MadeHere made(out);
-  fs::create_directories(out);
-  // Declared after `made`, so the lock and its file go first when it fails.
   const core::WriterLock lock = core::lock_output(out, true);
+  const ProbeResult probed = probe(in);
   remove_leftovers(out);
   std::set<std::string> names;
   for (const auto& f : probed.input_files) names.insert(lower(f.stem().string() + ".npy"));
@@ -343,6 +347,7 @@ fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path&
   made.will_write(meta_path);
   core::write_file_atomically(meta_path, core::as_bytes(core::dumps(doc, 2) + "\n"), lock);
   made.keep();
+  folders.keep();
   std::cout << "[tif2npy] dataset ready: " << meta_path.string() << "\n" << std::flush;
   return meta_path;
 }

@@ -341,6 +341,8 @@ Json QORVConfig::to_dict() const {
   return d;
 }
 
-void QORVConfig::save_yaml(const std::filesystem::path& path) const { save_yaml_file(to_dict(), path); }
+void QORVConfig::save_yaml(const std::filesystem::path& path, const core::WriterLock* held_lock) const {
+  save_yaml_file(to_dict(), path, held_lock);
+}
 
 }  // namespace qorv::encoder

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "qorv/core/file_lock.hpp"
 #include "qorv/core/json.hpp"
 
 namespace qorv::encoder {
@@ -84,7 +85,8 @@ struct QORVConfig {
   static QORVConfig from_yaml(const std::filesystem::path& path);
   // The exported shape: project, paths, data, train, output, tiled.
   core::Json to_dict() const;
-  void save_yaml(const std::filesystem::path& path) const;
+  // `held_lock`: the file's lock, when the caller took it before its work.
+  void save_yaml(const std::filesystem::path& path, const core::WriterLock* held_lock = nullptr) const;
 
   friend bool operator==(const QORVConfig&, const QORVConfig&) = default;
 };

@@ -181,8 +181,13 @@ Json load_yaml_file(const fs::path& path) {
   return parse_yaml(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), path.string());
 }
 
-void save_yaml_file(const Json& document, const fs::path& path) {
-  core::write_file_atomically(path, core::as_bytes(to_yaml(document)));
+void save_yaml_file(const Json& document, const fs::path& path, const core::WriterLock* held_lock) {
+  const std::string text = to_yaml(document);
+  if (held_lock != nullptr) {
+    core::write_file_atomically(path, core::as_bytes(text), *held_lock);
+  } else {
+    core::write_file_atomically(path, core::as_bytes(text));
+  }
 }
 
 }  // namespace qorv::encoder

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "qorv/core/file_lock.hpp"
 #include "qorv/core/json.hpp"
 
 namespace qorv::encoder {
@@ -23,6 +24,9 @@ core::Json load_yaml_file(const std::filesystem::path& path);
 
 // Writes `document` as YAML through "<path>.part" and a rename; on failure
 // the temporary file is removed and the error names `path`.
-void save_yaml_file(const core::Json& document, const std::filesystem::path& path);
+// `held_lock`: the file's lock (core::lock_output), when the caller took it
+// before its own work.
+void save_yaml_file(const core::Json& document, const std::filesystem::path& path,
+                    const core::WriterLock* held_lock = nullptr);
 
 }  // namespace qorv::encoder

@@ -41,6 +41,11 @@ BlockReader window_reader(FrameSource* source, std::int64_t t_idx, const Region&
   };
 }
 
+// An export never replaces the container the viewer reads it from.
+void check_not_open_container(const std::string& out, const std::optional<std::string>& open) {
+  if (open) core::check_output_not_input(out, *open, "the export", "the open container");
+}
+
 }  // namespace
 
 void QORVInteractiveViewer::save_current_view_as_tif() {
@@ -52,6 +57,7 @@ void QORVInteractiveViewer::save_current_view_as_tif() {
                                           {{"GeoTIFF", "*.tif;*.tiff"}});
   if (path.empty()) return;
   try {
+    check_not_open_container(path, loaded_path);
     const Affine6 base = affine_from_meta(meta.contains("transform") ? meta["transform"] : core::Json());
     // One image pixel spans the window's pixels per sample on each axis; a
     // colorbar strip only widens the image at the same pixel size.
@@ -81,10 +87,12 @@ void QORVInteractiveViewer::save_current_frame_raw() {
   const core::Json transform = meta.contains("transform") ? meta["transform"] : core::Json();
   const std::int64_t bands = C;
   FrameSource* source = reader.get();
+  const std::optional<std::string> open = loaded_path;
   std::cout << "Generating Raw Data..." << std::endl;
   tasks_->start(
       "Exporting the frame",
       [=](TaskControl& control) {
+        check_not_open_container(path, open);
         const Affine6 t = window_affine(affine_from_meta(transform), static_cast<double>(window[0]),
                                         static_cast<double>(window[1]));
         write_raw_geotiff(path, window[3] - window[1], window[2] - window[0], bands, t, crs,
@@ -273,7 +281,8 @@ void QORVInteractiveViewer::export_gif_animation() {
     root->setEnabled(false);
     const bool started = tasks_->start(
         "Exporting the GIF animation",
-        [=](TaskControl& control) {
+        [=, open = loaded_path](TaskControl& control) {
+          check_not_open_container(out, open);
           ColorbarCache colorbars;
           std::vector<Image> frames;
           for (std::size_t i = 0; i < dates.size(); ++i) {
