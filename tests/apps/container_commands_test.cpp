@@ -445,17 +445,7 @@ TEST(QorvInfo, ReportsABrokenCheckSumOfAnyChunk) {
 // but fails an export; `qorv info` decodes every frame as the export does.
 TEST(QorvInfo, ReportsWhatAnExportWouldMeet) {
   test::TempDir dir;
-  test::GridSpec s;
-  s.T = 2;
-  s.H = 4;
-  s.W = 4;
-  s.tweak = [](testing_support::BlobParts& parts, std::size_t) {
-    parts.residual_info = core::Json{{"outlier_count", 3}};
-    parts.residual_section = testing_support::chunked_residual_section(2, 4, 4, 2, {{{3, 7}}, {{5, -4}, {9, 2}}});
-    // The last frame's values end the section: their check sum breaks.
-    for (std::size_t k = 1; k <= 4; ++k) parts.residual_section[parts.residual_section.size() - k] ^= 0x5A;
-  };
-  const fs::path file = test::write_grid_container(dir / "damaged.qorv", s);
+  const fs::path file = test::write_damaged_corrections_container(dir / "damaged.qorv");
   CliRun r = run_qorv(dir, fmt::format("info '{}'", file.string()));
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_EQ(r.err, "error: 1 of 1 chunks could not be read\n");

@@ -411,16 +411,7 @@ TEST(QorvCli, AWriterRefusesAnOutputThatIsItsInput) {
 TEST(QorvCli, AWriterTakesItsOutputBeforeItReadsItsInput) {
   test::TempDir dir;
   for (int d = 1; d <= 2; ++d) test::write_tiff(dir.str(fmt::format("in/s_2024010{}.tif", d)), {.type = GDT_Int16});
-  test::GridSpec s;
-  s.T = 2;
-  s.H = 4;
-  s.W = 4;
-  s.tweak = [](testing_support::BlobParts& parts, std::size_t) {
-    parts.residual_info = core::Json{{"outlier_count", 3}};
-    parts.residual_section = testing_support::chunked_residual_section(2, 4, 4, 2, {{{3, 7}}, {{5, -4}, {9, 2}}});
-    for (std::size_t k = 1; k <= 4; ++k) parts.residual_section[parts.residual_section.size() - k] ^= 0x5A;
-  };
-  const fs::path bad = test::write_grid_container(dir / "bad.qorv", s);
+  const fs::path bad = test::write_damaged_corrections_container(dir / "bad.qorv");
   fs::path folder = "/sys";
   if (::geteuid() != 0) {
     folder = dir / "locked";
@@ -463,16 +454,7 @@ TEST(QorvCli, AWriterTakesItsOutputBeforeItReadsItsInput) {
 TEST(QorvCli, AFailedWriterLeavesNoFolderItMade) {
   test::TempDir dir;
   for (int d = 1; d <= 2; ++d) test::write_tiff(dir.str(fmt::format("in/s_2024010{}.tif", d)), {.type = GDT_Int16});
-  test::GridSpec s;
-  s.T = 2;
-  s.H = 4;
-  s.W = 4;
-  s.tweak = [](testing_support::BlobParts& parts, std::size_t) {
-    parts.residual_info = core::Json{{"outlier_count", 3}};
-    parts.residual_section = testing_support::chunked_residual_section(2, 4, 4, 2, {{{3, 7}}, {{5, -4}, {9, 2}}});
-    for (std::size_t k = 1; k <= 4; ++k) parts.residual_section[parts.residual_section.size() - k] ^= 0x5A;
-  };
-  const fs::path bad = test::write_grid_container(dir / "bad.qorv", s);
+  const fs::path bad = test::write_damaged_corrections_container(dir / "bad.qorv");
   for (int d = 1; d <= 2; ++d) {
     test::write_tiff(dir.str(fmt::format("big/s_2024010{}.tif", d)),
                      {.type = GDT_Int16, .values = std::vector<double>(6, 30000)});

@@ -104,4 +104,22 @@ inline std::filesystem::path write_grid_container(const std::filesystem::path& p
   return format::write_container(path, meta, man, std::move(chunks), {.sidecars = s.sidecars});
 }
 
+// A 2-frame 4 x 4 container whose chunk loads (frames decode when read) but
+// whose last frame's corrections fail their check sum, so reading that
+// frame fails: what an export, `qorv info` and a writer that decodes too
+// early each meet.
+inline std::filesystem::path write_damaged_corrections_container(const std::filesystem::path& path) {
+  GridSpec s;
+  s.T = 2;
+  s.H = 4;
+  s.W = 4;
+  s.tweak = [](testing_support::BlobParts& parts, std::size_t) {
+    parts.residual_info = core::Json{{"outlier_count", 3}};
+    parts.residual_section = testing_support::chunked_residual_section(2, 4, 4, 2, {{{3, 7}}, {{5, -4}, {9, 2}}});
+    // The last frame's values end the section: their check sum breaks.
+    for (std::size_t k = 1; k <= 4; ++k) parts.residual_section[parts.residual_section.size() - k] ^= 0x5A;
+  };
+  return write_grid_container(path, s);
+}
+
 }  // namespace qorv::test
