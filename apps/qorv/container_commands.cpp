@@ -452,6 +452,10 @@ void OverviewCommand::run() const {
   } else if (strip) {
     overview::strip_overview(file, true);
   } else if (!png.empty()) {
+    // The PNG's folders and lock come before the container is read, as for
+    // every writer: a place the system will not write to is refused first.
+    core::CreatedFolders folders(core::output_target(png).parent_path(), png);
+    const core::WriterLock lock = core::lock_output(png);
     std::optional<overview::OverviewImage> image;
     {
       const format::Container c(file);
@@ -465,7 +469,8 @@ void OverviewCommand::run() const {
     } else {
       image = render().first;
     }
-    overview::write_overview_png(*image, png, nodata);
+    overview::write_overview_png(*image, png, nodata, lock);
+    folders.keep();
     std::printf("%s\n", png.c_str());
   } else {
     const format::Container c(file);

@@ -436,7 +436,9 @@ TEST(QorvCli, AWriterTakesItsOutputBeforeItReadsItsInput) {
            {fmt::format("auto-encode '{}' --dry-run --save-config '{}'", in, at("sub/p.yaml")), at("sub/p.yaml")},
            {fmt::format("compress '{}'", (dir / "sub.yaml").string()), at("sub/o.qorv")},
            {fmt::format("tif2npy '{}' '{}'", in, at("npy")), at("npy")},
-           {fmt::format("tif2npy '{}' '{}'", in, at("sub/npy")), at("sub/npy")}}) {
+           {fmt::format("tif2npy '{}' '{}'", in, at("sub/npy")), at("sub/npy")},
+           {fmt::format("overview '{}' --png '{}'", b, at("q.png")), at("q.png")},
+           {fmt::format("overview '{}' --png '{}'", b, at("sub/q.png")), at("sub/q.png")}}) {
     const CliRun r = run_qorv(dir, k.args);
     EXPECT_EQ(r.status, 1) << k.args;
     ASSERT_EQ(line_count(r.err), 1) << r.err;

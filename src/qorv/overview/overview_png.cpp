@@ -33,8 +33,11 @@ double percentile(const std::vector<float>& sorted, double q) {
 
 }  // namespace
 
-void write_overview_png(const OverviewImage& image, const std::filesystem::path& path,
-                        const std::optional<core::NdArray<bool>>& nodata) {
+namespace {
+
+// The PNG file's bytes, made in memory.
+core::Bytes overview_png_bytes(const OverviewImage& image, const std::filesystem::path& path,
+                               const std::optional<core::NdArray<bool>>& nodata) {
   const core::NdArray<float>& a = image.array;
   if (a.ndim() != 3 || a.size() == 0) throw core::ValueError("the overview holds no pixels");
   const std::int64_t h = a.shape(0), w = a.shape(1), c = a.shape(2);
@@ -84,7 +87,19 @@ void write_overview_png(const OverviewImage& image, const std::filesystem::path&
   out.reset();
   // Georeference would go to a side file; a quick-look needs none.
   VSIUnlink((file.path() + ".aux.xml").c_str());
-  core::write_file_atomically(path, file.bytes());
+  return file.bytes();
+}
+
+}  // namespace
+
+void write_overview_png(const OverviewImage& image, const std::filesystem::path& path,
+                        const std::optional<core::NdArray<bool>>& nodata) {
+  core::write_file_atomically(path, overview_png_bytes(image, path, nodata));
+}
+
+void write_overview_png(const OverviewImage& image, const std::filesystem::path& path,
+                        const std::optional<core::NdArray<bool>>& nodata, const core::WriterLock& held_lock) {
+  core::write_file_atomically(core::output_target(path), overview_png_bytes(image, path, nodata), held_lock);
 }
 
 }  // namespace qorv::overview

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "qorv/core/file_lock.hpp"
 #include "qorv/overview/overview_image.hpp"
 
 namespace qorv::overview {
@@ -16,5 +17,8 @@ namespace qorv::overview {
 // overview without bands or pixels, or a `nodata` of another size.
 void write_overview_png(const OverviewImage& image, const std::filesystem::path& path,
                         const std::optional<core::NdArray<bool>>& nodata = std::nullopt);
+// The same under the lock of `path` the caller took before its work.
+void write_overview_png(const OverviewImage& image, const std::filesystem::path& path,
+                        const std::optional<core::NdArray<bool>>& nodata, const core::WriterLock& held_lock);
 
 }  // namespace qorv::overview
