@@ -398,12 +398,8 @@ void ExportCommand::run() const {
   // read, and held until it is written: a second writer, or a place the
   // system will not write to, is refused before any chunk decodes. (A
   // GeoTIFF export takes its folder's in the one frame-folder writer.)
-  std::optional<core::CreatedFolders> folders;
-  std::unique_ptr<core::WriterLock> lock;
-  if (netcdf) {
-    folders.emplace(core::output_target(out).parent_path(), out);
-    lock.reset(new core::WriterLock(core::lock_output(out)));
-  }
+  std::optional<HeldOutput> held;
+  if (netcdf) held.emplace(out);
   dataset::QORVDataset ds(file, mode.empty() ? dataset::QORVDataset::reading_mode(file, "native_cpu").mode : mode);
   // Told whether or not the export succeeds: the reason is known once the
   // first chunk has loaded.
@@ -411,8 +407,8 @@ void ExportCommand::run() const {
     const ExportPlan plan =
         plan_export(ds, {.netcdf = netcdf, .times = times, .bands = bands, .out_dtype = out_dtype, .prefix = prefix});
     if (netcdf) {
-      write_netcdf(ds, plan, out, *lock);
-      folders->keep();
+      write_netcdf(ds, plan, out, *held->lock);
+      held->folders.keep();
     } else {
       write_tifs(ds, plan, out);
     }
@@ -454,8 +450,7 @@ void OverviewCommand::run() const {
   } else if (!png.empty()) {
     // The PNG's folders and lock come before the container is read, as for
     // every writer: a place the system will not write to is refused first.
-    core::CreatedFolders folders(core::output_target(png).parent_path(), png);
-    const core::WriterLock lock = core::lock_output(png);
+    HeldOutput held(png);
     std::optional<overview::OverviewImage> image;
     {
       const format::Container c(file);
@@ -469,8 +464,8 @@ void OverviewCommand::run() const {
     } else {
       image = render().first;
     }
-    overview::write_overview_png(*image, png, nodata, lock);
-    folders.keep();
+    overview::write_overview_png(*image, png, nodata, *held.lock);
+    held.folders.keep();
     std::printf("%s\n", png.c_str());
   } else {
     const format::Container c(file);

@@ -4,16 +4,33 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "qorv/core/created_folders.hpp"
 #include "qorv/core/errors.hpp"
+#include "qorv/core/file_lock.hpp"
 #include "qorv/dataset/dataset.hpp"
 
 namespace qorv::apps {
+
+// A file a command writes, taken before the command reads its input: the
+// folders made for it (core::CreatedFolders) and its lock, so a second
+// writer, or a place the system will not write to, is refused before any
+// work. A failed run takes away the lock file and the folders it made; a
+// run that wrote its file calls `folders.keep()`.
+struct HeldOutput {
+  core::CreatedFolders folders;
+  std::unique_ptr<core::WriterLock> lock;
+  explicit HeldOutput(const std::filesystem::path& output)
+      : folders(core::output_target(output).parent_path(), output),
+        lock(new core::WriterLock(core::lock_output(output))) {}
+};
 
 // A command line that names impossible work (an unknown sample type, options
 // that do not go together), found before anything is read.

@@ -222,18 +222,6 @@ void check_output(const std::string& output, std::vector<std::string>& subjects,
   core::check_output_path(output, folder_target);
 }
 
-// A file a command writes, taken before the command reads its input: the
-// folders made for it (core::CreatedFolders) and its lock, so a second
-// writer, or a place the system will not write to, is refused before any
-// work. A failed run takes away the lock file and the folders it made.
-struct HeldOutput {
-  core::CreatedFolders folders;
-  std::unique_ptr<core::WriterLock> lock;
-  explicit HeldOutput(const fs::path& output)
-      : folders(core::output_target(output).parent_path(), output),
-        lock(new core::WriterLock(core::lock_output(output))) {}
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -330,7 +318,7 @@ int main(int argc, char** argv) {
       const auto out = output.empty() ? std::nullopt : std::optional<fs::path>(output);
       if (out) check_output(output, subject);
       if (!auto_plan.save_config.empty()) check_output(auto_plan.save_config, subject);
-      std::optional<HeldOutput> config_file, container;
+      std::optional<apps::HeldOutput> config_file, container;
       if (!auto_plan.save_config.empty()) config_file.emplace(auto_plan.save_config);
       if (out && !dry_run) {
         subject = {output};
@@ -365,7 +353,7 @@ int main(int argc, char** argv) {
       named_by_subject = {cfg.input_folder};
       std::printf("%s\n", encoder::compress(cfg).c_str());
     } else if (estimate_cmd->parsed()) {
-      std::optional<HeldOutput> config_file;
+      std::optional<apps::HeldOutput> config_file;
       if (!est_plan.save_config.empty()) {
         check_output(est_plan.save_config, subject);
         config_file.emplace(est_plan.save_config);
