@@ -317,6 +317,25 @@ TEST(QorvCli, AnOutputThatIsAnInputFileIsRefused) {
   EXPECT_TRUE(fs::is_symlink(dir / "link.tif"));
 }
 
+// A folder no file can be written into: as root, who passes permission
+// checks, a folder of the kernel's that takes no new file; as another user
+// a folder without write permission, made writable again when it goes so
+// the temporary folder can be removed.
+struct UnwritableFolder {
+  fs::path path = "/sys";
+  explicit UnwritableFolder(const test::TempDir& dir) {
+    if (::geteuid() == 0) return;
+    path = dir / "locked";
+    fs::create_directories(path);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  ~UnwritableFolder() {
+    if (::geteuid() != 0) fs::permissions(path, fs::perms::owner_all);
+  }
+  UnwritableFolder(const UnwritableFolder&) = delete;
+  UnwritableFolder& operator=(const UnwritableFolder&) = delete;
+};
+
 // A writer that cannot write into its folder says so in one line led by
 // its output, with the system's reason once: as a user other than root a
 // folder without write permission, which the output check refuses; as
@@ -326,12 +345,8 @@ TEST(QorvCli, AnUnwritableFolderLeadsTheLineWithTheOutput) {
   test::TempDir dir;
   for (int d = 1; d <= 2; ++d) test::write_tiff(dir.str(fmt::format("in/s_2024010{}.tif", d)), {.type = GDT_Int16});
   const fs::path container = test::write_grid_container(dir / "c.qorv", {.T = 2, .H = 4, .W = 6});
-  fs::path folder = "/sys";
-  if (::geteuid() != 0) {
-    folder = dir / "locked";
-    fs::create_directories(folder);
-    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
-  }
+  const UnwritableFolder unwritable(dir);
+  const fs::path& folder = unwritable.path;
   const std::string in = (dir / "in").string(), c = container.string();
   const auto at = [&](const std::string& name) { return (folder / name).string(); };
   struct Case {
@@ -359,7 +374,6 @@ TEST(QorvCli, AnUnwritableFolderLeadsTheLineWithTheOutput) {
     EXPECT_EQ(count(k.output), 1u) << r.err;  // not again as a lock file beside it
     EXPECT_EQ(count("[Errno") + count("no permission"), 1u) << r.err;  // the system's reason, or the check's
   }
-  if (::geteuid() != 0) fs::permissions(folder, fs::perms::owner_all);
 }
 
 // A writer that reads a file refuses an output that is that file, however
@@ -412,12 +426,8 @@ TEST(QorvCli, AWriterTakesItsOutputBeforeItReadsItsInput) {
   test::TempDir dir;
   for (int d = 1; d <= 2; ++d) test::write_tiff(dir.str(fmt::format("in/s_2024010{}.tif", d)), {.type = GDT_Int16});
   const fs::path bad = test::write_damaged_corrections_container(dir / "bad.qorv");
-  fs::path folder = "/sys";
-  if (::geteuid() != 0) {
-    folder = dir / "locked";
-    fs::create_directories(folder);
-    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
-  }
+  const UnwritableFolder unwritable(dir);
+  const fs::path& folder = unwritable.path;
   const std::string in = (dir / "in").string(), b = bad.string();
   const auto at = [&](const std::string& name) { return (folder / name).string(); };
   std::ofstream(dir / "sub.yaml") << fmt::format("paths: {{input_path: '{}', output_model: '{}'}}\n", in,
@@ -447,7 +457,6 @@ TEST(QorvCli, AWriterTakesItsOutputBeforeItReadsItsInput) {
     EXPECT_EQ(r.out, "") << k.args;
   }
   for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_NE(e.path().extension(), ".lock") << e.path();
-  if (::geteuid() != 0) fs::permissions(folder, fs::perms::owner_all);
 }
 
 // A run that fails takes away the folders it made for its output, and the
