@@ -102,20 +102,26 @@ bool year_file_mode(const std::string& mode) {
   return mode == "dual_var_multiband" || mode == "sylvane" || mode == "sylvane_lai_fpar";
 }
 
+void check_layout_kind(const core::Json& layout) {
+  if (!layout.is_null() && !layout.is_object()) {
+    throw core::TypeError(fmt::format("layout must be a dict or None, not {}", core::py_type_name(layout)));
+  }
+}
+
 }  // namespace
 
 void check_layout(const std::optional<std::string>& dataset_mode, const core::Json& layout) {
+  check_layout_kind(layout);
   if (layout.is_null()) return;
-  if (!layout.is_object()) {
-    throw core::TypeError(fmt::format("layout must be a dict or None, not {}", core::py_type_name(layout)));
-  }
   const std::string mode = lower(dataset_mode.value_or(""));
   if (mode == "hls") hls_layout_options(layout, {});
   if (year_file_mode(mode)) DualVarMultibandSource::read_layout(layout);
 }
 
 std::unique_ptr<DataSource> open_source(const fs::path& input_path, const OpenSourceOptions& options) {
-  if (options.layout) check_layout(options.dataset_mode, *options.layout);
+  // The mode's branch reads the layout's content (before any folder is
+  // scanned), with the run's own dates in place of the layout's.
+  if (options.layout) check_layout_kind(*options.layout);
   const std::string given = options.dataset_mode.value_or("");
   const std::string mode = given.empty() ? std::string("auto") : lower(given);
   const fs::path p = input_path;

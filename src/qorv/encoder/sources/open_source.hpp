@@ -30,8 +30,9 @@ struct OpenSourceOptions {
 // The caller owns the source and closes it.
 std::unique_ptr<DataSource> open_source(const std::filesystem::path& input_path, const OpenSourceOptions& options = {});
 // The checks of a layout's own content that open_source runs for
-// `dataset_mode` before it looks at any folder (keys, kinds, dates), so a
-// program can refuse a layout file by its name before the input is read.
+// `dataset_mode` before it looks at any folder (keys, kinds, the layout's
+// dates), so a program, which gives no dates of its own, can refuse a
+// layout file by its name before the input is read.
 void check_layout(const std::optional<std::string>& dataset_mode, const core::Json& layout);
 
 // A layout date: null gives nullopt; text is trimmed, stripped of every "Z"
