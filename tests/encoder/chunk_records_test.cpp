@@ -7,6 +7,8 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/encoder/sections/chunk_records.hpp"
+#include "qorv/encoder/sections/stored_chunk_checks.hpp"
+#include "support/test_helpers.hpp"
 
 namespace qorv::encoder {
 namespace {
@@ -135,6 +137,38 @@ TEST(DatasetRecord, TransformTimeAxisAndSensors) {
   EXPECT_FALSE(m.sensors);
   EXPECT_TRUE(outer(R"({"transform": {"a": 1, "b": 0, "c": 0, "d": 0, "e": -1, "f": 0}})").transform);
   EXPECT_THROW(outer(R"({"sensors": [{"id": 1}]})"), core::ValueError);
+}
+
+
+// A range too wide to decode is refused before training, the scale named
+// only for a band that scale made larger: a band too wide as read is told
+// to declare its fill, whatever the other bands' scales.
+TEST(RangeToTrain, TheScaleIsNamedOnlyForABandItEnlarged) {
+  const core::Json wide = core::loads(R"({"n_bands": 2, "data_range": [[-3.4e38, 1.0], [0.0, 1.0]]})");
+  const core::Json wide_second = core::loads(R"({"n_bands": 2, "data_range": [[0.0, 1.0], [-3e38, 1.0]]})");
+  struct Case {
+    const core::Json& meta_info;
+    std::string scale_name;
+    core::Json scale;
+    bool named;
+  };
+  for (const Case& c : std::vector<Case>{{wide, "", nullptr, false},
+                                         {wide, "data_scale", 1e35, true},
+                                         {wide, "data_scale", 1.0, false},
+                                         {wide, "data.data_scale", core::loads("[1.0, 10.0]"), false},
+                                         {wide, "data.data_scale", core::loads("[10.0, 1.0]"), true},
+                                         {wide_second, "data_scale", core::loads("[10.0, 1.0]"), false},
+                                         {wide_second, "data_scale", core::loads("[1.0, 10.0]"), true}}) {
+    const std::string message = test::error_of<core::ValueError>(
+        [&] { check_value_range_to_train(c.meta_info, c.scale_name, c.scale); });
+    SCOPED_TRACE(message);
+    EXPECT_NE(message.find("is too wide to decode in single precision (+-3.4e38)"), std::string::npos);
+    EXPECT_NE(message.find("declare such values as the files' no-data value"), std::string::npos);
+    EXPECT_EQ(message.find("values scaled by " + c.scale_name) != std::string::npos && !c.scale_name.empty(), c.named);
+    EXPECT_EQ(message.find("give a smaller") != std::string::npos, c.named);
+  }
+  check_value_range_to_train(core::loads(R"({"n_bands": 1, "data_range": [[0.0, 1e30]]})"), "data_scale",
+                                      1e20);
 }
 
 }  // namespace

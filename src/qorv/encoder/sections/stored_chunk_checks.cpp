@@ -70,10 +70,17 @@ void check_value_range_to_store(const Json& meta_info, std::string_view chunk) {
 
 void check_value_range_to_train(const Json& meta_info, std::string_view scale_name, const Json& scale) {
   const Json ranges = chunk_value_range(meta_info);
+  // The scale is named only for a band it made larger: a band too wide as
+  // read is no matter of the scale.
+  const auto enlarged = [&](std::size_t b) {
+    if (scale_name.empty()) return false;
+    if (!scale.is_array()) return core::to_float(scale) > 1.0;
+    return b < scale.size() && core::to_float(scale[b]) > 1.0;
+  };
   for (std::size_t b = 0; b < ranges.size(); ++b) {
     const double lo = core::to_float(ranges[b].at(0)), hi = core::to_float(ranges[b].at(1));
     if (format::within_single_precision(lo, hi)) continue;
-    const bool scaled_in = !scale_name.empty();
+    const bool scaled_in = enlarged(b);
     const std::string scaled =
         scaled_in ? fmt::format(" (values scaled by {})", scale_setting_text(scale_name, scale)) : std::string();
     const std::string change =
