@@ -99,7 +99,7 @@ void write_overview_png(const OverviewImage& image, const std::filesystem::path&
 
 void write_overview_png(const OverviewImage& image, const std::filesystem::path& path,
                         const std::optional<core::NdArray<bool>>& nodata, const core::WriterLock& held_lock) {
-  core::write_file_atomically(core::output_target(path), overview_png_bytes(image, path, nodata), held_lock);
+  core::write_file_atomically(path, overview_png_bytes(image, path, nodata), held_lock);
 }
 
 }  // namespace qorv::overview

@@ -197,34 +197,27 @@ void remove_leftovers(const fs::path& out) {
   }
 }
 
-// The files and folder a conversion made, removed when it fails: a folder
-// holding frames without their "metadata.json" is no dataset, and a full
-// disk gets its space back. Frames that were there before stay.
+// The files a conversion made, removed when it fails: a folder holding
+// frames without their "metadata.json" is no dataset, and a full disk gets
+// its space back. Frames that were there before stay; the folders made for
+// the conversion go with core::CreatedFolders.
 class MadeHere {
  public:
-  explicit MadeHere(const fs::path& folder) {
-    std::error_code ec;
-    if (!fs::exists(folder, ec)) folder_ = folder;
-  }
+  MadeHere() = default;
   MadeHere(const MadeHere&) = delete;
   MadeHere& operator=(const MadeHere&) = delete;
   ~MadeHere() {
     std::error_code ec;
     for (const fs::path& f : files_) fs::remove(f, ec);
-    if (!folder_.empty()) fs::remove(folder_, ec);  // only when empty
   }
   // Called before `file` is written.
   void will_write(const fs::path& file) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(file, ec))) files_.push_back(file);
   }
-  void keep() {
-    files_.clear();
-    folder_.clear();
-  }
+  void keep() { files_.clear(); }
 
  private:
-  fs::path folder_;
   std::vector<fs::path> files_;
 };
 
@@ -260,7 +253,7 @@ fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path&
   // `made`, then the lock: on failure the lock and its file go first, then
   // the frames and the folder, then the folders made above it.
   core::CreatedFolders folders(output_folder);
-  MadeHere made(out);
+  MadeHere made;
   const core::WriterLock lock = core::lock_output(out, true);
   const ProbeResult probed = probe(in);
   remove_leftovers(out);

@@ -32,7 +32,7 @@ constexpr std::int64_t kMaxRowsPerCall = 65536;
 struct ErrorSums {
   ErrorSums(std::int64_t C, std::vector<double> requested)
       : model_sse(C, 0.0), model_sae(C, 0.0), model_max(C, 0.0), resid_sse(C, 0.0), resid_sae(C, 0.0),
-        resid_max(C, 0.0), band_n(C, 0.0), requested(std::move(requested)) {
+        resid_max(C, 0.0), beyond(C, 0), band_n(C, 0.0), requested(std::move(requested)) {
     track.kept_error.assign(static_cast<std::size_t>(C), 0.0);
     track.kept_past.assign(static_cast<std::size_t>(C), 0);
     track.kept_worst.assign(static_cast<std::size_t>(C), 0.0);
@@ -40,7 +40,7 @@ struct ErrorSums {
   std::vector<double> model_sse, model_sae, model_max, resid_sse, resid_sae, resid_max;
   // Per band, the valid values the field decodes to no finite number, or so
   // far off that their correction leaves single precision.
-  std::vector<std::int64_t> beyond = std::vector<std::int64_t>(model_sse.size(), 0);
+  std::vector<std::int64_t> beyond;
   std::vector<double> band_n;  // finite errors per band
   std::vector<double> requested;  // per band, the threshold the run asks for
   std::int64_t valid_total = 0;
