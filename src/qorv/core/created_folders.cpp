@@ -27,11 +27,8 @@ CreatedFolders::CreatedFolders(const fs::path& folder, const fs::path& output) {
       raise_os_error(ec.value(), target);
     } catch (const OSError& e) {
       if (output.empty()) e.raise_with(about_path(folder, e.message()));
-      std::string reason = e.message();
-      if (const std::string named = ": " + repr_str(target.string()); reason.ends_with(named)) {
-        reason.resize(reason.size() - named.size());
-      }
-      e.raise_with(fmt::format("{}: cannot create its folder {}: {}", output.string(), target.string(), reason));
+      e.raise_with(fmt::format("{}: cannot create its folder {}: {}", output.string(), target.string(),
+                               os_reason_without(e.message(), target)));
     }
   }
 }

@@ -84,11 +84,7 @@ FileLock::Outcome lock_or_explain(FileLock& lock, const fs::path& file, const fs
   } catch (const OSError& e) {
     // The lock file is named by the output; the system's reason is said
     // without it, so the line names the output once.
-    std::string reason = e.message();
-    if (const std::string named = ": " + repr_str(file.string()); reason.ends_with(named)) {
-      reason.resize(reason.size() - named.size());
-    }
-    e.raise_with(about_path(output, "cannot lock: " + reason));
+    e.raise_with(about_path(output, "cannot lock: " + os_reason_without(e.message(), file)));
     throw;  // not reached: raise_with throws, but through a virtual call
   }
 }

@@ -122,6 +122,13 @@ bool is_within(const fs::path& root, const fs::path& child) {
   return first != ".." && !rel.is_absolute();
 }
 
+std::string os_reason_without(std::string message, const fs::path& path) {
+  if (const std::string named = ": " + repr_str(path.string()); message.ends_with(named)) {
+    message.resize(message.size() - named.size());
+  }
+  return message;
+}
+
 void raise_os_error(int err, const fs::path& path) {
   std::string message = "[Errno " + std::to_string(err) + "] " + std::strerror(err);
   if (!path.empty()) message += ": " + repr_str(path.string());

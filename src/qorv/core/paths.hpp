@@ -63,6 +63,10 @@ std::int64_t total_file_size(const std::vector<std::filesystem::path>& files);
 // "[Errno 28] No space left on device: '<path>'"; FileNotFoundError,
 // FileExistsError and IsADirectoryError for their errno values.
 [[noreturn]] void raise_os_error(int err, const std::filesystem::path& path);
+// The system's reason of a raise_os_error message without its path
+// ("[Errno 13] Permission denied: '<p>'" gives "[Errno 13] Permission
+// denied"), for a line that names a file of its own once.
+std::string os_reason_without(std::string message, const std::filesystem::path& path);
 
 // Checks, before any work starts, that a file can be written at `path`,
 // with an error that names `path` and says what is in the way: the path is
