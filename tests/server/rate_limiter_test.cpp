@@ -1,3 +1,6 @@
+#include <cstdint>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "qorv/core/errors.hpp"
@@ -65,4 +68,36 @@ TEST(RateLimiter, CleanupAndPruningBoundTheTable) {
   EXPECT_LE(limiter.bucket_count(), 6000u);
   EXPECT_THROW(RateLimiter(0, 10), qorv::core::ValueError);
   EXPECT_THROW(RateLimiter(1, 0), qorv::core::ValueError);
+}
+
+// Every window the settings accept gives the true wait: one past a
+// double's 53 bits, and the longest, never a rounded or wrapped one.
+TEST(RateLimiter, RetryAfterHoldsForEveryWindow) {
+  constexpr std::int64_t kLongest = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kPast53Bits = (std::int64_t{1} << 53) + 1;
+  struct Case {
+    std::int64_t window;
+    double waited;
+    std::int64_t retry_after;
+  };
+  const Case cases[] = {
+      {1, 0, 2},  // the same instant: the whole window, plus 1
+      {1, 0.25, 1},
+      {60, 30, 31},
+      {kPast53Bits, 10, kPast53Bits - 9},
+      {kPast53Bits, 10.5, kPast53Bits - 10},
+      {kLongest, 0.5, kLongest},
+      {kLongest, 1000, kLongest - 999},
+      {kLongest, 0, kLongest},  // window + 1 has no int64: the longest wait there is
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.window << " after " << c.waited);
+    FakeClock clock;
+    RateLimiter limiter(1, c.window, clock.fn());
+    ASSERT_TRUE(limiter.is_allowed("key", "10.0.0.1").first);
+    clock.now += c.waited;
+    const auto [ok, record] = limiter.is_allowed("key", "10.0.0.1");
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(record.retry_after, c.retry_after);
+  }
 }

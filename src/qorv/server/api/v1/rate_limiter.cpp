@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 #include "qorv/core/errors.hpp"
 
@@ -49,13 +50,21 @@ std::pair<bool, LimitRecord> RateLimiter::decide(const std::string& key, bool re
   while (!stamps.empty() && stamps.front() <= window_start) stamps.pop_front();
   const auto count = static_cast<std::int64_t>(stamps.size());
   const std::int64_t remaining = std::max<std::int64_t>(0, requests_ - count);
-  if (count >= requests_) {
-    const double wait = stamps.front() + static_cast<double>(window_seconds_) - now;
-    return {false, {requests_, 0, static_cast<std::int64_t>(std::trunc(wait)) + 1}};
-  }
+  if (count >= requests_) return {false, {requests_, 0, retry_after(now - stamps.front())}};
   if (!record) return {true, {requests_, remaining, 0}};
   stamps.push_back(now);
   return {true, {requests_, remaining - 1, 0}};
+}
+
+std::int64_t RateLimiter::retry_after(double waited) const {
+  // (oldest + window - now) truncated, plus 1, is window - ceil(waited) + 1
+  // for a wait inside the window; taken in integers, since a window past a
+  // double's 53 bits would round the sum, and the longest ones overflow it.
+  const double window = static_cast<double>(window_seconds_);
+  const std::int64_t waited_whole =
+      waited >= window ? window_seconds_ : static_cast<std::int64_t>(std::ceil(std::max(0.0, waited)));
+  const std::int64_t left = std::max<std::int64_t>(0, window_seconds_ - waited_whole);
+  return left < std::numeric_limits<std::int64_t>::max() ? left + 1 : left;
 }
 
 std::int64_t RateLimiter::cleanup() {

@@ -45,6 +45,8 @@ class RateLimiter {
  private:
   std::pair<bool, LimitRecord> decide(const std::string& key, bool record);
   std::int64_t cleanup_locked(double now);
+  // The seconds a refused caller waits, `waited` after its oldest stamp.
+  std::int64_t retry_after(double waited) const;
 
   std::int64_t requests_;
   std::int64_t window_seconds_;
