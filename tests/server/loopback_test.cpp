@@ -222,6 +222,18 @@ TEST(Loopback, IdleAndTricklingClientsDoNotDelayOthers) {
   std::cout << "slowest /health among 72 idle and trickling clients: " << waits.back() << " ms\n";
 }
 
+// A head limit at the top of its range, or past it in options built by
+// hand, is never wrapped to a small one: a head of a few KiB passes.
+TEST(Loopback, TheLargestHeadLimitIsNotNarrowed) {
+  for (const std::int64_t limit : {std::int64_t{4294967295}, std::int64_t{1} << 32, (std::int64_t{1} << 32) + 1024}) {
+    SCOPED_TRACE(limit);
+    LiveServer live(1000, [limit](server::HttpServerOptions& o) { o.max_header_bytes = limit; });
+    const auto r = live.ask(http_request("GET", "/api/v1/health", "X-Fill: " + std::string(3000, 'a') + "\r\n"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+}
+
 TEST(Loopback, OversizedHeadsAreRefusedWithFlatMemory) {
   LiveServer live;
   // A million header lines, generated while sending: the client holds 64 KiB.

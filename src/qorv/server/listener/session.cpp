@@ -1,5 +1,9 @@
 #include "qorv/server/listener/session.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -27,6 +31,14 @@ constexpr std::chrono::seconds kWriteTimeout{30};
 // How long a refused request's remaining bytes are read and dropped, so
 // that closing does not reset the connection before the answer arrives.
 constexpr std::chrono::seconds kDrainTimeout{2};
+
+// The settings keep the head limit within the parser's 32-bit count;
+// options built by hand beyond it get the parser's largest, never a
+// wrapped one.
+std::uint32_t head_limit(const HttpServerOptions& options) {
+  return static_cast<std::uint32_t>(
+      std::clamp<std::int64_t>(options.max_header_bytes, 0, std::numeric_limits<std::uint32_t>::max()));
+}
 
 api::v1::Response error_answer(int status, const std::string& detail) {
   return api::v1::Response{status, {}, api::v1::body_text(api::v1::ErrorResponse{detail}.to_json())};
@@ -87,7 +99,8 @@ std::size_t SessionSet::size() const {
 Session::Session(net::ip::tcp::socket socket, std::unique_ptr<ConnectionLimits::Slot> slot, std::string peer,
                  ListenerContext& context)
     : stream_(std::move(socket)),
-      buffer_(static_cast<std::size_t>(context.options.max_header_bytes + context.options.max_body_bytes + 65536)),
+      buffer_(std::size_t{head_limit(context.options)} + static_cast<std::size_t>(context.options.max_body_bytes) +
+              65536),
       slot_(std::move(slot)),
       peer_(std::move(peer)),
       context_(context) {}
@@ -196,7 +209,7 @@ void Session::read_head() {
   path_.clear();
   head_ = false;
   parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(context_.options.max_header_bytes));
+  parser_->header_limit(head_limit(context_.options));
   parser_->body_limit(static_cast<std::uint64_t>(context_.options.max_body_bytes));
   stream_.expires_after(context_.options.header_timeout);
   http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
