@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <CLI/CLI.hpp>
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
   CLI::App app{"Serve the QORV HTTP API (routes under /api/v1) over containers in the configured data folders.",
                 "qorv-server"};
   std::string config_path;
-  std::string host;
+  std::optional<std::string> host;
   int port = -1;
   bool development = false;
   bool verbose = false;
@@ -74,7 +75,7 @@ int main(int argc, char** argv) {
   try {
     if (!config_path.empty()) settings = ServerSettings::from_yaml_file(config_path);
     settings.apply_environment();
-    if (!host.empty()) settings.host = host;
+    if (host) settings.host = *host;
     if (port >= 0) settings.port = port;
     settings.development = development;
     settings.validate();

@@ -7,6 +7,7 @@
 // (its auxiliary file, a world file) never open a pipe either.
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -29,8 +30,15 @@ namespace {
 // Runs `qorv-server <args>` as run_qorv runs `qorv`.
 test::CliRun run_server(const test::TempDir& dir, const std::string& args, int seconds) {
   const fs::path out = dir / "server_stdout.txt", err = dir / "server_stderr.txt";
-  const std::string cmd = fmt::format("timeout -k 10 {} '{}' {} > '{}' 2> '{}'", seconds, QORV_SERVER, args,
-                                      out.string(), err.string());
+  // The server refuses a QORV_SERVER_* variable it does not know: none of
+  // the caller's reaches it.
+  std::string unset;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry(*e);
+    if (entry.rfind("QORV_SERVER_", 0) == 0) unset += " -u '" + entry.substr(0, entry.find('=')) + "'";
+  }
+  const std::string cmd = fmt::format("env{} timeout -k 10 {} '{}' {} > '{}' 2> '{}'", unset, seconds, QORV_SERVER,
+                                      args, out.string(), err.string());
   const int raw = std::system(cmd.c_str());
   return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, test::read_text(out), test::read_text(err)};
 }
@@ -99,7 +107,7 @@ TEST(NamedInputs, ALinkToARegularFileIsReadAsTheFile) {
   const std::vector<Case> cases{
       {{false, "compress '{}'"}, fmt::format("error: {}: unknown configuration section 'bogus'\n", link.string())},
       {{false, "info '{}'"}, fmt::format("error: {}: File is not a zip file\n", link.string())},
-      {{true, "--config '{}'"}, "error: unknown setting 'bogus'\n"},
+      {{true, "--config '{}'"}, fmt::format("error: {}: unknown setting 'bogus'\n", link.string())},
       {{false, fmt::format("estimate '{}' --dataset-mode hls --layout '{{}}'", in.string())},
        fmt::format("error: no HLS L30/S30 granules under {}\n", in.string())},
   };

@@ -104,6 +104,7 @@ TEST(Routes, HealthAndKeyGuard) {
       {"s3cret-key ", 403, "Invalid API key."},
       {"s3cret-ke", 403, "Invalid API key."},
       {"", 403, "Invalid API key."},
+      {"null", 403, "Invalid API key."},
       {kRoutesKey, 404, "No loaded file found with ID: nope. Load the file first using POST /api/v1/load."},
       {"other-key", 404, "No loaded file found with ID: nope. Load the file first using POST /api/v1/load."},
   };

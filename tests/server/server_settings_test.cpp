@@ -1,5 +1,12 @@
-#include <fstream>
+#include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <regex>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "qorv/core/env.hpp"
@@ -11,6 +18,51 @@
 using namespace qorv;
 using server::ServerSettings;
 namespace fs = std::filesystem;
+
+namespace {
+
+// Unsets every QORV_SERVER_* variable of the test's own environment for a
+// scope, so a variable the caller happens to have set changes no case.
+class ServerVariablesCleared {
+ public:
+  ServerVariablesCleared() {
+    std::vector<std::string> names;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry(*e);
+      if (entry.rfind("QORV_SERVER_", 0) == 0) names.push_back(entry.substr(0, entry.find('=')));
+    }
+    for (const auto& n : names) saved_.push_back(std::make_unique<core::ScopedEnv>(n.c_str(), std::nullopt));
+  }
+
+ private:
+  std::vector<std::unique_ptr<core::ScopedEnv>> saved_;
+};
+
+// The settings a file gives, or the one line it is refused with.
+std::string file_outcome(const std::string& text) {
+  try {
+    ServerSettings::from_yaml_text(text);
+  } catch (const core::ValueError& e) {
+    return e.what();
+  }
+  return "ok";
+}
+
+// The settings one variable gives over the defaults, or its refusal.
+std::string variable_outcome(const std::string& name, const std::string& value, ServerSettings* out = nullptr) {
+  ServerVariablesCleared cleared;
+  core::ScopedEnv set(name.c_str(), value);
+  ServerSettings s;
+  try {
+    s.apply_environment();
+  } catch (const core::ValueError& e) {
+    return e.what();
+  }
+  if (out) *out = s;
+  return "ok";
+}
+
+}  // namespace
 
 TEST(ServerSettings, YamlFileEnvironmentAndChecks) {
   const auto s = ServerSettings::from_yaml_text(R"(
@@ -34,6 +86,7 @@ max_loaded: 4
 
   ServerSettings e = s;
   {
+    ServerVariablesCleared cleared;
     core::ScopedEnv keys("QORV_SERVER_API_KEYS", "x, y");
     core::ScopedEnv port("QORV_SERVER_PORT", "7000");
     core::ScopedEnv on("QORV_SERVER_RATE_LIMIT_ENABLED", "true");
@@ -43,6 +96,7 @@ max_loaded: 4
   EXPECT_EQ(e.port, 7000);
   EXPECT_TRUE(e.rate_limit.enabled);
   {
+    ServerVariablesCleared cleared;
     core::ScopedEnv bad("QORV_SERVER_MAX_LOADED", "many");
     EXPECT_THROW(e.apply_environment(), core::ValueError);
   }
@@ -61,6 +115,282 @@ max_loaded: 4
   EXPECT_THROW(v.validate(), core::ValueError);
   v.data_roots.clear();
   EXPECT_THROW(v.validate(), core::ValueError);
+}
+
+namespace {
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+// A file that sets `key` ("rate_limit.limit" inside its mapping) to the
+// YAML text `value`.
+std::string file_setting(const std::string& key, const std::string& value) {
+  if (key.rfind("rate_limit.", 0) == 0) return "rate_limit:\n  " + key.substr(11) + ": " + value + "\n";
+  return key + ": " + value + "\n";
+}
+
+std::string decimal(__int128 v) {
+  if (v == 0) return "0";
+  const bool negative = v < 0;
+  std::string out;
+  for (unsigned __int128 m = negative ? -static_cast<unsigned __int128>(v) : v; m; m /= 10) {
+    out.insert(0, 1, static_cast<char>('0' + m % 10));
+  }
+  return negative ? "-" + out : out;
+}
+
+struct IntegerSetting {
+  const char* key;
+  const char* variable;
+  std::int64_t low, high;
+  std::int64_t (*read)(const ServerSettings&);
+};
+
+const IntegerSetting kIntegerSettings[] = {
+    {"port", "QORV_SERVER_PORT", 0, 65535, [](const ServerSettings& s) -> std::int64_t { return s.port; }},
+    {"workers", "QORV_SERVER_WORKERS", 0, 1024, [](const ServerSettings& s) -> std::int64_t { return s.workers; }},
+    {"io_threads", "QORV_SERVER_IO_THREADS", 1, 64,
+     [](const ServerSettings& s) -> std::int64_t { return s.io_threads; }},
+    {"max_loaded", "QORV_SERVER_MAX_LOADED", 1, kMax, [](const ServerSettings& s) { return s.max_loaded; }},
+    {"max_connections", "QORV_SERVER_MAX_CONNECTIONS", 1, kMax,
+     [](const ServerSettings& s) { return s.max_connections; }},
+    {"max_connections_per_client", "QORV_SERVER_MAX_CONNECTIONS_PER_CLIENT", 1, kMax,
+     [](const ServerSettings& s) { return s.max_connections_per_client; }},
+    {"max_header_bytes", "QORV_SERVER_MAX_HEADER_BYTES", 1024, 4294967295,
+     [](const ServerSettings& s) { return s.max_header_bytes; }},
+    {"max_header_count", "QORV_SERVER_MAX_HEADER_COUNT", 8, kMax,
+     [](const ServerSettings& s) { return s.max_header_count; }},
+    {"rate_limit.limit", "QORV_SERVER_RATE_LIMIT_LIMIT", 1, kMax,
+     [](const ServerSettings& s) { return s.rate_limit.limit; }},
+    {"rate_limit.window_seconds", "QORV_SERVER_RATE_LIMIT_WINDOW_SECONDS", 1, kMax,
+     [](const ServerSettings& s) { return s.rate_limit.window_seconds; }},
+    {"rate_limit.auth_failure_limit", "QORV_SERVER_AUTH_FAILURE_LIMIT", 1, kMax,
+     [](const ServerSettings& s) { return s.rate_limit.auth_failure_limit; }},
+};
+
+struct SecondsSetting {
+  const char* key;
+  const char* variable;
+  double (*read)(const ServerSettings&);
+};
+
+const SecondsSetting kSecondsSettings[] = {
+    {"header_timeout_seconds", "QORV_SERVER_HEADER_TIMEOUT_SECONDS",
+     [](const ServerSettings& s) { return s.header_timeout_seconds; }},
+    {"keep_alive_timeout_seconds", "QORV_SERVER_KEEP_ALIVE_TIMEOUT_SECONDS",
+     [](const ServerSettings& s) { return s.keep_alive_timeout_seconds; }},
+    {"body_timeout_seconds", "QORV_SERVER_BODY_TIMEOUT_SECONDS",
+     [](const ServerSettings& s) { return s.body_timeout_seconds; }},
+    {"shutdown_grace_seconds", "QORV_SERVER_SHUTDOWN_GRACE_SECONDS",
+     [](const ServerSettings& s) { return s.shutdown_grace_seconds; }},
+};
+
+struct ListSetting {
+  const char* key;
+  const char* variable;
+  const char* item;
+  char separator;
+};
+
+const ListSetting kListSettings[] = {
+    {"api_keys", "QORV_SERVER_API_KEYS", "key", ','},
+    {"data_roots", "QORV_SERVER_DATA_ROOTS", "folder", ':'},
+    {"trusted_proxies", "QORV_SERVER_TRUSTED_PROXIES", "address", ','},
+};
+
+}  // namespace
+
+// A null, empty or blank text never becomes a value ("null" from a bare
+// dash, an empty host that would listen everywhere): every setting's file
+// key and variable refuse it with one line naming the setting.
+TEST(ServerSettings, NoSettingTakesANullEmptyOrBlankValue) {
+  struct Named {
+    std::string key, variable;
+  };
+  std::vector<Named> every{{"host", "QORV_SERVER_HOST"}, {"rate_limit.enabled", "QORV_SERVER_RATE_LIMIT_ENABLED"}};
+  for (const auto& s : kIntegerSettings) every.push_back({s.key, s.variable});
+  for (const auto& s : kSecondsSettings) every.push_back({s.key, s.variable});
+  for (const auto& s : kListSettings) every.push_back({s.key, s.variable});
+  // Every setting and variable is in this table.
+  std::vector<std::string> variables;
+  for (const auto& n : every) variables.push_back(n.variable);
+  std::sort(variables.begin(), variables.end());
+  auto known = ServerSettings::variable_names();
+  std::sort(known.begin(), known.end());
+  EXPECT_EQ(variables, known);
+
+  for (const auto& n : every) {
+    SCOPED_TRACE(n.key);
+    for (const char* nothing : {"", "~", "null", "Null"}) {
+      EXPECT_EQ(file_outcome(file_setting(n.key, nothing)), n.key + " is empty") << nothing;
+    }
+    for (const char* blank : {"", " ", "\t "}) {
+      EXPECT_EQ(variable_outcome(n.variable, blank), n.variable + " is empty") << "'" << blank << "'";
+    }
+  }
+  for (const char* text : {"''", "'   '", "\"\""}) EXPECT_EQ(file_outcome(file_setting("host", text)), "host is empty");
+  EXPECT_EQ(file_outcome("rate_limit:"), "rate_limit is empty");
+  EXPECT_EQ(file_outcome("rate_limit: 5"), "rate_limit must be a mapping");
+
+  for (const auto& l : kListSettings) {
+    SCOPED_TRACE(l.key);
+    const std::string holds = std::string(l.key) + " holds an empty " + l.item;
+    for (const char* items : {"[~]", "[null]", "['']", "[' ']", "[a, ~]", "[a, '']", "\n  - a\n  -\n", "\n  -\n"}) {
+      EXPECT_EQ(file_outcome(file_setting(l.key, items)), holds) << items;
+    }
+    EXPECT_EQ(file_outcome(file_setting(l.key, "[[a]]")), std::string(l.key) + " must be a list of texts");
+    EXPECT_EQ(file_outcome(file_setting(l.key, "a")), std::string(l.key) + " must be a list");
+    EXPECT_EQ(file_outcome(file_setting(l.key, "[]")), "ok");  // none, which validate() judges
+    const std::string holds_variable = std::string(l.variable) + " holds an empty " + l.item;
+    const std::string sep(1, l.separator);
+    for (const std::string& items : {"a" + sep, sep + "a", "a" + sep + sep + "b", "a" + sep + " " + sep + "b", sep}) {
+      EXPECT_EQ(variable_outcome(l.variable, items), holds_variable) << items;
+    }
+    ServerSettings s;
+    EXPECT_EQ(variable_outcome(l.variable, " a " + sep + "b", &s), "ok");
+  }
+  ServerSettings s;
+  EXPECT_EQ(variable_outcome("QORV_SERVER_API_KEYS", " k1 , k2", &s), "ok");
+  EXPECT_EQ(s.api_keys, (std::vector<std::string>{"k1", "k2"}));
+
+  // What the program's options and code set is held to the same rule.
+  test::TempDir dir;
+  const auto refusal = [&](auto change) {
+    ServerSettings v;
+    v.development = true;
+    v.data_roots = {dir.path()};
+    change(v);
+    return test::error_of<core::ValueError>([&] { v.validate(); });
+  };
+  EXPECT_EQ(refusal([](ServerSettings& v) { v.host = ""; }), "host is empty");
+  EXPECT_EQ(refusal([](ServerSettings& v) { v.host = " "; }), "host is empty");
+  EXPECT_EQ(refusal([](ServerSettings& v) { v.api_keys = {"k", ""}; }), "api_keys holds an empty key");
+  EXPECT_EQ(refusal([](ServerSettings& v) { v.trusted_proxies = {" "}; }), "trusted_proxies holds an empty address");
+  EXPECT_EQ(refusal([](ServerSettings& v) { v.data_roots.emplace_back(""); }), "data_roots holds an empty folder");
+
+  // A file's refusal is led by the file.
+  const fs::path file = dir / "s.yaml";
+  std::ofstream(file) << "api_keys:\n  -\n";
+  EXPECT_EQ(test::error_of<core::ValueError>([&] { ServerSettings::from_yaml_file(file); }),
+            file.string() + ": api_keys holds an empty key");
+}
+
+// Every number is judged at the width it was written in, before it is
+// narrowed to its member: from the file and the variable alike a value is
+// taken as given or refused with its setting and value.
+TEST(ServerSettings, EveryNumberIsCheckedBeforeItIsNarrowed) {
+  for (const auto& s : kIntegerSettings) {
+    SCOPED_TRACE(s.key);
+    const __int128 values[] = {s.low,
+                               s.high,
+                               static_cast<__int128>(s.low) - 1,
+                               static_cast<__int128>(s.high) + 1,
+                               static_cast<__int128>(1) << 32,
+                               (static_cast<__int128>(1) << 32) + 1,
+                               static_cast<__int128>(1) << 63,
+                               static_cast<__int128>(1e20),
+                               -(static_cast<__int128>(1) << 63) - 1};
+    for (const __int128 v : values) {
+      const std::string text = decimal(v);
+      SCOPED_TRACE(text);
+      const bool inside = v >= s.low && v <= s.high;
+      const auto refusal = [&](const std::string& name) {
+        if (v < s.low && s.high == kMax) return fmt::format("{} must be at least {}, got {}", name, s.low, text);
+        return fmt::format("{} must be between {} and {}, got {}", name, s.low, s.high, text);
+      };
+      ServerSettings from_variable;
+      EXPECT_EQ(variable_outcome(s.variable, text, &from_variable), inside ? "ok" : refusal(s.variable));
+      if (inside) EXPECT_EQ(s.read(from_variable), static_cast<std::int64_t>(v));
+      const std::string file = file_setting(s.key, text);
+      EXPECT_EQ(file_outcome(file), inside ? "ok" : refusal(s.key));
+      if (inside) EXPECT_EQ(s.read(ServerSettings::from_yaml_text(file)), static_cast<std::int64_t>(v));
+    }
+  }
+  // The integer forms, one rule for both sources.
+  struct Form {
+    std::string text;
+    std::optional<std::int64_t> value;  // nullopt: no integer
+  };
+  const Form forms[] = {{"+5", 5},     {"007", 7},     {"1_000", 1000}, {"0x10", 16},    {"0o17", 15},  {" 9 ", 9},
+                        {"1.5", {}},   {"1e3", {}},    {"true", {}},    {"0x", {}},      {"1__0", {}}, {"_1", {}},
+                        {"1_", {}},    {"0x1g", {}},   {"0o8", {}},     {"- 1", {}},     {"++1", {}}};
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.text);
+    ServerSettings s;
+    const std::string quoted = "'" + f.text + "'";
+    const std::string refused = " must be an integer, got " + quoted;
+    EXPECT_EQ(variable_outcome("QORV_SERVER_MAX_LOADED", f.text, &s),
+              f.value ? "ok" : "QORV_SERVER_MAX_LOADED" + refused);
+    if (f.value) EXPECT_EQ(s.max_loaded, *f.value);
+    EXPECT_EQ(file_outcome("max_loaded: " + quoted), f.value ? "ok" : "max_loaded" + refused);
+  }
+  EXPECT_EQ(file_outcome("max_loaded: [1]"), "max_loaded has a value of the wrong kind");
+
+  for (const auto& s : kSecondsSettings) {
+    SCOPED_TRACE(s.key);
+    const std::pair<std::string, bool> values[] = {{"86400", true},       {"0.001", true},  {"15", true},
+                                                   {"0", false},          {"-1", false},    {"86400.5", false},
+                                                   {"4294967296", false}, {"9223372036854775808", false},
+                                                   {"1e20", false},       {"1e400", false}, {"nan", false}};
+    for (const auto& [text, inside] : values) {
+      SCOPED_TRACE(text);
+      const auto refusal = [&](const std::string& name) {
+        return fmt::format("{} must be above 0 and at most 86400, got {}", name, text);
+      };
+      ServerSettings from_variable;
+      EXPECT_EQ(variable_outcome(s.variable, text, &from_variable), inside ? "ok" : refusal(s.variable));
+      if (inside) EXPECT_EQ(s.read(from_variable), std::stod(text));
+      EXPECT_EQ(file_outcome(file_setting(s.key, text)), inside ? "ok" : refusal(s.key));
+    }
+    EXPECT_EQ(file_outcome(file_setting(s.key, ".inf")),
+              std::string(s.key) + " must be above 0 and at most 86400, got .inf");
+    EXPECT_EQ(variable_outcome(s.variable, "soon"), std::string(s.variable) + " must be a number, got 'soon'");
+  }
+
+  ServerSettings flag;
+  EXPECT_EQ(variable_outcome("QORV_SERVER_RATE_LIMIT_ENABLED", "off", &flag), "ok");
+  EXPECT_FALSE(flag.rate_limit.enabled);
+  EXPECT_EQ(variable_outcome("QORV_SERVER_RATE_LIMIT_ENABLED", "maybe"),
+            "QORV_SERVER_RATE_LIMIT_ENABLED must be true or false, got 'maybe'");
+  EXPECT_EQ(file_outcome("rate_limit: {enabled: 2}"), "rate_limit.enabled must be true or false, got '2'");
+  EXPECT_FALSE(ServerSettings::from_yaml_text("rate_limit: {enabled: no}").rate_limit.enabled);
+
+  // Values set by code meet the same ranges.
+  test::TempDir dir;
+  const auto refusal = [&](auto change) {
+    ServerSettings v;
+    v.development = true;
+    v.data_roots = {dir.path()};
+    change(v);
+    return test::error_of<core::ValueError>([&] { v.validate(); });
+  };
+  EXPECT_EQ(refusal([](ServerSettings& v) { v.max_header_bytes = std::int64_t{1} << 32; }),
+            "max_header_bytes must be between 1024 and 4294967295, got 4294967296");
+  EXPECT_EQ(refusal([](ServerSettings& v) { v.port = 70000; }), "port must be between 0 and 65535, got 70000");
+  EXPECT_EQ(refusal([](ServerSettings& v) { v.rate_limit.limit = 0; }), "rate_limit.limit must be at least 1, got 0");
+  EXPECT_EQ(refusal([](ServerSettings& v) { v.body_timeout_seconds = 0; }),
+            "body_timeout_seconds must be above 0 and at most 86400, got 0.0");
+  EXPECT_EQ(refusal([](ServerSettings&) {}), "<no error>");
+}
+
+// A misspelt variable is refused as an unknown key of the file is.
+TEST(ServerSettings, AServerVariableThatNamesNoSettingIsRefused) {
+  for (const char* name : {"QORV_SERVER_PROT", "QORV_SERVER_", "QORV_SERVER_port", "QORV_SERVER_RATE_LIMIT_WINDOW"}) {
+    EXPECT_EQ(variable_outcome(name, "1"), fmt::format("unknown setting variable '{}'", name));
+  }
+  for (const char* name : {"QORV_SERVER", "QORV_SERVERS", "PYQORV_SERVER_PORT"}) {
+    EXPECT_EQ(variable_outcome(name, "1"), "ok") << name;
+  }
+}
+
+// The README names every variable, and only those.
+TEST(ServerSettings, TheReadmeListsEveryVariable) {
+  const std::string readme = test::read_text(fs::path(QORV_SOURCE_DIR) / "src/qorv/server/README.md");
+  const auto names = ServerSettings::variable_names();
+  for (const auto& n : names) EXPECT_NE(readme.find("`" + n + "`"), std::string::npos) << n;
+  const std::regex mention(R"(QORV_SERVER_[A-Z][A-Z_]*)");
+  for (auto it = std::sregex_iterator(readme.begin(), readme.end(), mention); it != std::sregex_iterator(); ++it) {
+    EXPECT_NE(std::find(names.begin(), names.end(), it->str()), names.end()) << it->str();
+  }
 }
 
 TEST(ServerSettings, LoadPathsStayInsideTheDataFolders) {

@@ -7,6 +7,9 @@ bin=$1 data=$2 work=$3
 key=smoke-test-key-0123
 
 fail() { echo "FAIL: $*" >&2; [ -f "$work/log" ] && cat "$work/log" >&2; exit 1; }
+# The server refuses a QORV_SERVER_* variable it does not know: only the
+# ones a case sets reach it, whatever the caller's environment holds.
+while IFS= read -r name; do unset "$name"; done < <(compgen -e | grep '^QORV_SERVER_' || true)
 
 "$bin" --help > "$work/help" || fail "--help exit $?"
 grep -q -- "--config" "$work/help" || fail "--help lists no --config"
@@ -15,6 +18,11 @@ set +e
 QORV_SERVER_DATA_ROOTS="$data" "$bin" 2> "$work/nokeys"; [ $? -eq 1 ] || fail "no keys must exit 1"
 set -e
 [ "$(wc -l < "$work/nokeys")" -eq 1 ] && grep -q "^error: no API keys" "$work/nokeys" || fail "one error line expected"
+set +e
+QORV_SERVER_PROT=1 QORV_SERVER_DATA_ROOTS="$data" "$bin" --dev 2> "$work/unknown"
+[ $? -eq 1 ] || fail "an unknown variable must exit 1"
+set -e
+[ "$(cat "$work/unknown")" = "error: unknown setting variable 'QORV_SERVER_PROT'" ] || fail "unknown variable: $(cat "$work/unknown")"
 
 cat > "$work/settings.yaml" <<EOF
 host: 127.0.0.1
@@ -23,6 +31,10 @@ api_keys: [$key]
 data_roots: ["$data"]
 rate_limit: {enabled: true, limit: 100, window_seconds: 60}
 EOF
+set +e
+QORV_SERVER_HOST= "$bin" --config "$work/settings.yaml" 2> "$work/nohost"; [ $? -eq 1 ] || fail "an empty host must exit 1"
+set -e
+[ "$(cat "$work/nohost")" = "error: QORV_SERVER_HOST is empty" ] || fail "empty host: $(cat "$work/nohost")"
 : > "$work/log"
 "$bin" --config "$work/settings.yaml" 2>> "$work/log" > "$work/out" &
 pid=$!

@@ -1,10 +1,16 @@
 #include "qorv/server/server_settings.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
 #include <fstream>
+#include <limits>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
@@ -12,6 +18,7 @@
 #include "qorv/core/env.hpp"
 #include "qorv/core/json.hpp"
 #include "qorv/core/paths.hpp"
+#include "qorv/core/pyformat.hpp"
 
 namespace qorv::server {
 
@@ -19,51 +26,385 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <typename T>
-T scalar(const YAML::Node& node, const std::string& key) {
-  try {
-    return node.as<T>();
-  } catch (const YAML::Exception&) {
-    throw core::ValueError(fmt::format("setting '{}' has a value of the wrong kind", key));
+constexpr std::string_view kVariablePrefix = "QORV_SERVER_";
+constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
+
+enum class Kind { text, texts, flag, integer, seconds };
+using Value = std::variant<std::string, std::vector<std::string>, bool, std::int64_t, double>;
+
+// One setting: its key in the file, its variable, its kind and the values a
+// part of the server gives a meaning to. Every source (the file, the
+// variable, the program's own options) is read and checked through it, in
+// the width the value was given, before it is narrowed to its member.
+struct Setting {
+  const char* key;
+  const char* variable;
+  Kind kind;
+  std::int64_t low = 0;  // integers: both bounds included
+  std::int64_t high = 0;
+  const char* item = "";  // lists: what one item is, for the refusal
+  char separator = ',';   // lists given by a variable
+  void (*put)(ServerSettings&, Value&&) = nullptr;
+  Value (*get)(const ServerSettings&) = nullptr;
+};
+
+// Timeouts and grace periods, in seconds: above 0 and at most a day.
+constexpr double kMaxSeconds = 86400;
+
+template <class T>
+T take(Value&& v) {
+  return std::get<T>(std::move(v));
+}
+
+const Setting kSettings[] = {
+    {.key = "host",
+     .variable = "QORV_SERVER_HOST",
+     .kind = Kind::text,
+     .put = [](ServerSettings& s, Value&& v) { s.host = take<std::string>(std::move(v)); },
+     .get = [](const ServerSettings& s) -> Value { return s.host; }},
+    // 0 asks the system for any free port.
+    {.key = "port",
+     .variable = "QORV_SERVER_PORT",
+     .kind = Kind::integer,
+     .low = 0,
+     .high = 65535,
+     .put = [](ServerSettings& s, Value&& v) { s.port = static_cast<int>(take<std::int64_t>(std::move(v))); },
+     .get = [](const ServerSettings& s) -> Value { return std::int64_t{s.port}; }},
+    {.key = "api_keys",
+     .variable = "QORV_SERVER_API_KEYS",
+     .kind = Kind::texts,
+     .item = "key",
+     .put = [](ServerSettings& s, Value&& v) { s.api_keys = take<std::vector<std::string>>(std::move(v)); },
+     .get = [](const ServerSettings& s) -> Value { return s.api_keys; }},
+    {.key = "data_roots",
+     .variable = "QORV_SERVER_DATA_ROOTS",
+     .kind = Kind::texts,
+     .item = "folder",
+     .separator = ':',
+     .put =
+         [](ServerSettings& s, Value&& v) {
+           s.data_roots.clear();
+           for (auto& r : take<std::vector<std::string>>(std::move(v))) s.data_roots.emplace_back(std::move(r));
+         },
+     .get =
+         [](const ServerSettings& s) -> Value {
+           std::vector<std::string> out;
+           for (const auto& r : s.data_roots) out.push_back(r.string());
+           return out;
+         }},
+    {.key = "rate_limit.enabled",
+     .variable = "QORV_SERVER_RATE_LIMIT_ENABLED",
+     .kind = Kind::flag,
+     .put = [](ServerSettings& s, Value&& v) { s.rate_limit.enabled = take<bool>(std::move(v)); },
+     .get = [](const ServerSettings& s) -> Value { return s.rate_limit.enabled; }},
+    {.key = "rate_limit.limit",
+     .variable = "QORV_SERVER_RATE_LIMIT_LIMIT",
+     .kind = Kind::integer,
+     .low = 1,
+     .high = kNoLimit,
+     .put = [](ServerSettings& s, Value&& v) { s.rate_limit.limit = take<std::int64_t>(std::move(v)); },
+     .get = [](const ServerSettings& s) -> Value { return s.rate_limit.limit; }},
+    {.key = "rate_limit.window_seconds",
+     .variable = "QORV_SERVER_RATE_LIMIT_WINDOW_SECONDS",
+     .kind = Kind::integer,
+     .low = 1,
+     .high = kNoLimit,
+     .put = [](ServerSettings& s, Value&& v) { s.rate_limit.window_seconds = take<std::int64_t>(std::move(v)); },
+     .get = [](const ServerSettings& s) -> Value { return s.rate_limit.window_seconds; }},
+    {.key = "rate_limit.auth_failure_limit",
+     .variable = "QORV_SERVER_AUTH_FAILURE_LIMIT",
+     .kind = Kind::integer,
+     .low = 1,
+     .high = kNoLimit,
+     .put = [](ServerSettings& s, Value&& v) { s.rate_limit.auth_failure_limit = take<std::int64_t>(std::move(v)); },
+     .get = [](const ServerSettings& s) -> Value { return s.rate_limit.auth_failure_limit; }},
+    {.key = "trusted_proxies",
+     .variable = "QORV_SERVER_TRUSTED_PROXIES",
+     .kind = Kind::texts,
+     .item = "address",
+     .put = [](ServerSettings& s, Value&& v) { s.trusted_proxies = take<std::vector<std::string>>(std::move(v)); },
+     .get = [](const ServerSettings& s) -> Value { return s.trusted_proxies; }},
+    {.key = "max_loaded",
+     .variable = "QORV_SERVER_MAX_LOADED",
+     .kind = Kind::integer,
+     .low = 1,
+     .high = kNoLimit,
+     .put = [](ServerSettings& s, Value&& v) { s.max_loaded = take<std::int64_t>(std::move(v)); },
+     .get = [](const ServerSettings& s) -> Value { return s.max_loaded; }},
+    // 0 takes one per hardware thread.
+    {.key = "workers",
+     .variable = "QORV_SERVER_WORKERS",
+     .kind = Kind::integer,
+     .low = 0,
+     .high = 1024,
+     .put = [](ServerSettings& s, Value&& v) { s.workers = static_cast<int>(take<std::int64_t>(std::move(v))); },
+     .get = [](const ServerSettings& s) -> Value { return std::int64_t{s.workers}; }},
+    {.key = "io_threads",
+     .variable = "QORV_SERVER_IO_THREADS",
+     .kind = Kind::integer,
+     .low = 1,
+     .high = 64,
+     .put = [](ServerSettings& s, Value&& v) { s.io_threads = static_cast<int>(take<std::int64_t>(std::move(v))); },
+     .get = [](const ServerSettings& s) -> Value { return std::int64_t{s.io_threads}; }},
+    {.key = "max_connections",
+     .variable = "QORV_SERVER_MAX_CONNECTIONS",
+     .kind = Kind::integer,
+     .low = 1,
+     .high = kNoLimit,
+     .put = [](ServerSettings& s, Value&& v) { s.max_connections = take<std::int64_t>(std::move(v)); },
+     .get = [](const ServerSettings& s) -> Value { return s.max_connections; }},
+    {.key = "max_connections_per_client",
+     .variable = "QORV_SERVER_MAX_CONNECTIONS_PER_CLIENT",
+     .kind = Kind::integer,
+     .low = 1,
+     .high = kNoLimit,
+     .put = [](ServerSettings& s, Value&& v) { s.max_connections_per_client = take<std::int64_t>(std::move(v)); },
+     .get = [](const ServerSettings& s) -> Value { return s.max_connections_per_client; }},
+    {.key = "header_timeout_seconds",
+     .variable = "QORV_SERVER_HEADER_TIMEOUT_SECONDS",
+     .kind = Kind::seconds,
+     .put = [](ServerSettings& s, Value&& v) { s.header_timeout_seconds = take<double>(std::move(v)); },
+     .get = [](const ServerSettings& s) -> Value { return s.header_timeout_seconds; }},
+    {.key = "keep_alive_timeout_seconds",
+     .variable = "QORV_SERVER_KEEP_ALIVE_TIMEOUT_SECONDS",
+     .kind = Kind::seconds,
+     .put = [](ServerSettings& s, Value&& v) { s.keep_alive_timeout_seconds = take<double>(std::move(v)); },
+     .get = [](const ServerSettings& s) -> Value { return s.keep_alive_timeout_seconds; }},
+    {.key = "body_timeout_seconds",
+     .variable = "QORV_SERVER_BODY_TIMEOUT_SECONDS",
+     .kind = Kind::seconds,
+     .put = [](ServerSettings& s, Value&& v) { s.body_timeout_seconds = take<double>(std::move(v)); },
+     .get = [](const ServerSettings& s) -> Value { return s.body_timeout_seconds; }},
+    {.key = "shutdown_grace_seconds",
+     .variable = "QORV_SERVER_SHUTDOWN_GRACE_SECONDS",
+     .kind = Kind::seconds,
+     .put = [](ServerSettings& s, Value&& v) { s.shutdown_grace_seconds = take<double>(std::move(v)); },
+     .get = [](const ServerSettings& s) -> Value { return s.shutdown_grace_seconds; }},
+    // The listener counts a head's bytes in 32 bits.
+    {.key = "max_header_bytes",
+     .variable = "QORV_SERVER_MAX_HEADER_BYTES",
+     .kind = Kind::integer,
+     .low = 1024,
+     .high = std::numeric_limits<std::uint32_t>::max(),
+     .put = [](ServerSettings& s, Value&& v) { s.max_header_bytes = take<std::int64_t>(std::move(v)); },
+     .get = [](const ServerSettings& s) -> Value { return s.max_header_bytes; }},
+    {.key = "max_header_count",
+     .variable = "QORV_SERVER_MAX_HEADER_COUNT",
+     .kind = Kind::integer,
+     .low = 8,
+     .high = kNoLimit,
+     .put = [](ServerSettings& s, Value&& v) { s.max_header_count = take<std::int64_t>(std::move(v)); },
+     .get = [](const ServerSettings& s) -> Value { return s.max_header_count; }},
+};
+
+const Setting* setting_by_key(std::string_view key) {
+  for (const auto& s : kSettings) {
+    if (key == s.key) return &s;
+  }
+  return nullptr;
+}
+
+bool blank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+std::string_view trimmed(std::string_view text) {
+  const auto b = text.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  return text.substr(b, text.find_last_not_of(" \t\r\n\f\v") - b + 1);
+}
+
+[[noreturn]] void refuse_empty(const std::string& name) { throw core::ValueError(fmt::format("{} is empty", name)); }
+
+void check_text(const std::string& name, const std::string& text) {
+  if (blank(text)) refuse_empty(name);
+}
+
+void check_items(const Setting& setting, const std::string& name, const std::vector<std::string>& items) {
+  for (const auto& item : items) {
+    if (blank(item)) throw core::ValueError(fmt::format("{} holds an empty {}", name, setting.item));
   }
 }
 
-std::vector<std::string> text_list(const YAML::Node& node, const std::string& key) {
-  if (node.IsNull()) return {};
-  if (!node.IsSequence()) throw core::ValueError(fmt::format("setting '{}' must be a list", key));
-  std::vector<std::string> out;
-  for (const auto& item : node) out.push_back(scalar<std::string>(item, key));
-  return out;
-}
-
-std::vector<std::string> split(const std::string& text, char sep) {
-  std::vector<std::string> out;
-  std::string piece;
-  std::istringstream in(text);
-  while (std::getline(in, piece, sep)) {
-    const auto b = piece.find_first_not_of(" \t");
-    const auto e = piece.find_last_not_of(" \t");
-    if (b != std::string::npos) out.push_back(piece.substr(b, e - b + 1));
+[[noreturn]] void refuse_range(const Setting& setting, const std::string& name, bool below, std::string_view shown) {
+  if (below && setting.high == kNoLimit) {
+    throw core::ValueError(fmt::format("{} must be at least {}, got {}", name, setting.low, core::text_prefix(shown)));
   }
-  return out;
+  throw core::ValueError(
+      fmt::format("{} must be between {} and {}, got {}", name, setting.low, setting.high, core::text_prefix(shown)));
 }
 
-std::int64_t env_integer(const char* name, std::int64_t current) {
-  const auto text = core::env_text(name);
-  if (!text) return current;
-  const auto value = core::parse_py_int(*text);
-  if (!value) throw core::ValueError(fmt::format("{} must be an integer, got '{}'", name, *text));
+// An integer text's value at any width: a sign, then decimal digits or
+// 0x / 0o digits, single underscores between digits, blanks around it.
+// Magnitudes beyond 2^64 are held as 2^64 + 1, past every range here.
+std::optional<__int128> wide_integer(std::string_view text) {
+  std::string_view s = trimmed(text);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X' || s[1] == 'o' || s[1] == 'O')) {
+    base = (s[1] == 'x' || s[1] == 'X') ? 16 : 8;
+    s.remove_prefix(2);
+  }
+  constexpr unsigned __int128 kCap = (static_cast<unsigned __int128>(1) << 64) + 1;
+  unsigned __int128 magnitude = 0;
+  bool digit_before = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '_' && digit_before && i + 1 < s.size() && s[i + 1] != '_') continue;
+    const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    int d = -1;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (base == 16 && lower >= 'a' && lower <= 'f') {
+      d = lower - 'a' + 10;
+    }
+    if (d < 0 || d >= base) return std::nullopt;
+    digit_before = true;
+    magnitude = std::min(kCap, magnitude * base + static_cast<unsigned>(d));
+  }
+  if (!digit_before) return std::nullopt;
+  const auto value = static_cast<__int128>(magnitude);
+  return negative ? -value : value;
+}
+
+std::int64_t integer_value(const Setting& setting, const std::string& name, const std::string& text) {
+  const auto value = wide_integer(text);
+  if (!value) throw core::ValueError(fmt::format("{} must be an integer, got {}", name, core::repr_prefix(text)));
+  if (*value < setting.low || *value > setting.high) refuse_range(setting, name, *value < setting.low, trimmed(text));
+  return static_cast<std::int64_t>(*value);
+}
+
+void check_integer(const Setting& setting, const std::string& name, std::int64_t value) {
+  if (value < setting.low || value > setting.high) {
+    refuse_range(setting, name, value < setting.low, std::to_string(value));
+  }
+}
+
+[[noreturn]] void refuse_seconds(const std::string& name, std::string_view shown) {
+  throw core::ValueError(
+      fmt::format("{} must be above 0 and at most {}, got {}", name, static_cast<int>(kMaxSeconds), shown));
+}
+
+void check_seconds(const std::string& name, double value) {
+  if (!(value > 0 && value <= kMaxSeconds)) refuse_seconds(name, core::float_text(value));
+}
+
+double seconds_value(const std::string& name, const std::string& text) {
+  std::string word(trimmed(text));
+  std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+  // The YAML forms of infinity and not-a-number are numbers out of range.
+  if (word == ".inf" || word == "+.inf" || word == "-.inf" || word == ".nan") {
+    refuse_seconds(name, core::text_prefix(trimmed(text)));
+  }
+  const auto value = core::parse_py_float(text);
+  if (!value) throw core::ValueError(fmt::format("{} must be a number, got {}", name, core::repr_prefix(text)));
+  if (!(*value > 0 && *value <= kMaxSeconds)) refuse_seconds(name, core::text_prefix(trimmed(text)));
   return *value;
 }
 
-bool env_flag(const char* name, bool current) {
-  const auto text = core::env_text(name);
-  if (!text) return current;
-  std::string t = *text;
-  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (t == "1" || t == "true" || t == "yes" || t == "on") return true;
-  if (t == "0" || t == "false" || t == "no" || t == "off") return false;
-  throw core::ValueError(fmt::format("{} must be true or false, got '{}'", name, *text));
+bool flag_value(const std::string& name, const std::string& text) {
+  std::string word(trimmed(text));
+  std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const char* w : {"1", "true", "yes", "on", "y"}) {
+    if (word == w) return true;
+  }
+  for (const char* w : {"0", "false", "no", "off", "n"}) {
+    if (word == w) return false;
+  }
+  throw core::ValueError(fmt::format("{} must be true or false, got {}", name, core::repr_prefix(text)));
+}
+
+// A single value given as text, by the file or by a variable.
+Value scalar_value(const Setting& setting, const std::string& name, const std::string& text) {
+  if (blank(text)) refuse_empty(name);
+  switch (setting.kind) {
+    case Kind::text: return text;
+    case Kind::flag: return flag_value(name, text);
+    case Kind::integer: return integer_value(setting, name, text);
+    case Kind::seconds: return seconds_value(name, text);
+    case Kind::texts: break;
+  }
+  throw core::ValueError(fmt::format("{} must be a list", name));
+}
+
+// A value of the file. A null node (nothing after the key or the dash, "~")
+// gives no value: yaml-cpp would read it as the text "null".
+Value node_value(const Setting& setting, const std::string& name, const YAML::Node& node) {
+  if (node.IsNull()) refuse_empty(name);
+  if (setting.kind == Kind::texts) {
+    if (!node.IsSequence()) throw core::ValueError(fmt::format("{} must be a list", name));
+    std::vector<std::string> items;
+    for (const auto& item : node) {
+      if (item.IsNull()) throw core::ValueError(fmt::format("{} holds an empty {}", name, setting.item));
+      if (!item.IsScalar()) throw core::ValueError(fmt::format("{} must be a list of texts", name));
+      items.push_back(item.Scalar());
+    }
+    check_items(setting, name, items);
+    return items;
+  }
+  if (!node.IsScalar()) throw core::ValueError(fmt::format("{} has a value of the wrong kind", name));
+  return scalar_value(setting, name, node.Scalar());
+}
+
+// A value of a variable; a list's items are cut at the separator and
+// trimmed.
+Value variable_value(const Setting& setting, const std::string& text) {
+  const std::string name = setting.variable;
+  if (setting.kind != Kind::texts) return scalar_value(setting, name, text);
+  if (blank(text)) refuse_empty(name);
+  std::vector<std::string> items;
+  std::size_t start = 0;
+  while (true) {
+    const auto end = text.find(setting.separator, start);
+    items.emplace_back(trimmed(std::string_view(text).substr(start, end - start)));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  check_items(setting, name, items);
+  return items;
+}
+
+// What validate() holds of a value however it was set.
+void check_value(const Setting& setting, const std::string& name, const Value& value) {
+  switch (setting.kind) {
+    case Kind::text: check_text(name, std::get<std::string>(value)); break;
+    case Kind::texts: check_items(setting, name, std::get<std::vector<std::string>>(value)); break;
+    case Kind::flag: break;
+    case Kind::integer: check_integer(setting, name, std::get<std::int64_t>(value)); break;
+    case Kind::seconds: check_seconds(name, std::get<double>(value)); break;
+  }
+}
+
+void read_node(ServerSettings& s, const std::string& key, const YAML::Node& node) {
+  const Setting* setting = setting_by_key(key);
+  if (!setting) throw core::ValueError(fmt::format("unknown setting {}", core::repr_prefix(key)));
+  setting->put(s, node_value(*setting, key, node));
+}
+
+std::string key_text(const YAML::Node& node, const std::string& where) {
+  if (!node.IsScalar()) throw core::ValueError(fmt::format("{} key must be a text", where));
+  return node.Scalar();
+}
+
+bool known_variable(std::string_view name) {
+  return std::any_of(std::begin(kSettings), std::end(kSettings), [&](const Setting& s) { return name == s.variable; });
+}
+
+// Variables of the server's prefix that name no setting, sorted, so a
+// misspelt one is refused rather than silently ignored.
+std::vector<std::string> unknown_variables() {
+  std::vector<std::string> out;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    if (name.substr(0, kVariablePrefix.size()) == kVariablePrefix && !known_variable(name)) out.emplace_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 constexpr const char* kOutsideDataFolders = "Access denied: the path lies outside the server's data folders.";
@@ -78,6 +419,12 @@ bool ends_with_qorv(const std::string& s) {
 
 }  // namespace
 
+std::vector<std::string> ServerSettings::variable_names() {
+  std::vector<std::string> out;
+  for (const auto& s : kSettings) out.emplace_back(s.variable);
+  return out;
+}
+
 ServerSettings ServerSettings::from_yaml_text(const std::string& text) {
   YAML::Node root;
   try {
@@ -89,61 +436,15 @@ ServerSettings ServerSettings::from_yaml_text(const std::string& text) {
   if (root.IsNull()) return s;
   if (!root.IsMap()) throw core::ValueError("settings file must hold a mapping of settings");
   for (const auto& item : root) {
-    const std::string key = scalar<std::string>(item.first, "settings key");
+    const std::string key = key_text(item.first, "a setting's");
     const YAML::Node& v = item.second;
-    if (key == "host") {
-      s.host = scalar<std::string>(v, key);
-    } else if (key == "port") {
-      s.port = scalar<int>(v, key);
-    } else if (key == "api_keys") {
-      s.api_keys = text_list(v, key);
-    } else if (key == "data_roots") {
-      s.data_roots.clear();
-      for (const auto& r : text_list(v, key)) s.data_roots.emplace_back(r);
-    } else if (key == "trusted_proxies") {
-      s.trusted_proxies = text_list(v, key);
-    } else if (key == "max_loaded") {
-      s.max_loaded = scalar<std::int64_t>(v, key);
-    } else if (key == "workers") {
-      s.workers = scalar<int>(v, key);
-    } else if (key == "io_threads") {
-      s.io_threads = scalar<int>(v, key);
-    } else if (key == "max_connections") {
-      s.max_connections = scalar<std::int64_t>(v, key);
-    } else if (key == "max_connections_per_client") {
-      s.max_connections_per_client = scalar<std::int64_t>(v, key);
-    } else if (key == "header_timeout_seconds") {
-      s.header_timeout_seconds = scalar<double>(v, key);
-    } else if (key == "keep_alive_timeout_seconds") {
-      s.keep_alive_timeout_seconds = scalar<double>(v, key);
-    } else if (key == "body_timeout_seconds") {
-      s.body_timeout_seconds = scalar<double>(v, key);
-    } else if (key == "shutdown_grace_seconds") {
-      s.shutdown_grace_seconds = scalar<double>(v, key);
-    } else if (key == "max_header_bytes") {
-      s.max_header_bytes = scalar<std::int64_t>(v, key);
-    } else if (key == "max_header_count") {
-      s.max_header_count = scalar<std::int64_t>(v, key);
-    } else if (key == "rate_limit") {
-      if (!v.IsMap()) throw core::ValueError("setting 'rate_limit' must be a mapping");
-      for (const auto& r : v) {
-        const std::string sub = scalar<std::string>(r.first, "rate_limit key");
-        const std::string name = "rate_limit." + sub;
-        if (sub == "enabled") {
-          s.rate_limit.enabled = scalar<bool>(r.second, name);
-        } else if (sub == "limit") {
-          s.rate_limit.limit = scalar<std::int64_t>(r.second, name);
-        } else if (sub == "window_seconds") {
-          s.rate_limit.window_seconds = scalar<std::int64_t>(r.second, name);
-        } else if (sub == "auth_failure_limit") {
-          s.rate_limit.auth_failure_limit = scalar<std::int64_t>(r.second, name);
-        } else {
-          throw core::ValueError(fmt::format("unknown setting '{}'", name));
-        }
-      }
-    } else {
-      throw core::ValueError(fmt::format("unknown setting '{}'", key));
+    if (key != "rate_limit") {
+      read_node(s, key, v);
+      continue;
     }
+    if (v.IsNull()) refuse_empty(key);
+    if (!v.IsMap()) throw core::ValueError("rate_limit must be a mapping");
+    for (const auto& r : v) read_node(s, "rate_limit." + key_text(r.first, "a rate_limit"), r.second);
   }
   return s;
 }
@@ -154,35 +455,29 @@ ServerSettings ServerSettings::from_yaml_file(const fs::path& path) {
   if (!in) throw core::FileNotFoundError(fmt::format("cannot read settings file '{}'", path.string()));
   std::ostringstream text;
   text << in.rdbuf();
-  return from_yaml_text(text.str());
+  ServerSettings settings;
+  try {
+    settings = from_yaml_text(text.str());
+  } catch (const core::Error& e) {
+    e.raise_with(core::about_path(path, e.what()));
+  }
+  return settings;
 }
 
 void ServerSettings::apply_environment() {
-  if (auto v = core::env_text("QORV_SERVER_HOST")) host = *v;
-  port = static_cast<int>(env_integer("QORV_SERVER_PORT", port));
-  if (auto v = core::env_text("QORV_SERVER_API_KEYS")) api_keys = split(*v, ',');
-  if (auto v = core::env_text("QORV_SERVER_DATA_ROOTS")) {
-    data_roots.clear();
-    for (const auto& r : split(*v, ':')) data_roots.emplace_back(r);
+  if (const auto unknown = unknown_variables(); !unknown.empty()) {
+    throw core::ValueError(fmt::format("unknown setting variable {}", core::repr_prefix(unknown.front())));
   }
-  rate_limit.enabled = env_flag("QORV_SERVER_RATE_LIMIT_ENABLED", rate_limit.enabled);
-  rate_limit.limit = env_integer("QORV_SERVER_RATE_LIMIT_LIMIT", rate_limit.limit);
-  rate_limit.window_seconds = env_integer("QORV_SERVER_RATE_LIMIT_WINDOW_SECONDS", rate_limit.window_seconds);
-  rate_limit.auth_failure_limit = env_integer("QORV_SERVER_AUTH_FAILURE_LIMIT", rate_limit.auth_failure_limit);
-  if (auto v = core::env_text("QORV_SERVER_TRUSTED_PROXIES")) trusted_proxies = split(*v, ',');
-  max_loaded = env_integer("QORV_SERVER_MAX_LOADED", max_loaded);
-  workers = static_cast<int>(env_integer("QORV_SERVER_WORKERS", workers));
-  max_connections = env_integer("QORV_SERVER_MAX_CONNECTIONS", max_connections);
-  max_connections_per_client = env_integer("QORV_SERVER_MAX_CONNECTIONS_PER_CLIENT", max_connections_per_client);
+  for (const auto& setting : kSettings) {
+    if (const auto text = core::env_text(setting.variable)) setting.put(*this, variable_value(setting, *text));
+  }
 }
 
 void ServerSettings::validate() {
+  for (const auto& setting : kSettings) check_value(setting, setting.key, setting.get(*this));
   if (api_keys.empty() && !development) {
     throw core::ValueError(
         "no API keys configured: set api_keys (or QORV_SERVER_API_KEYS), or start with --dev to serve without keys");
-  }
-  for (const auto& k : api_keys) {
-    if (k.empty()) throw core::ValueError("api_keys holds an empty key");
   }
   if (data_roots.empty()) {
     throw core::ValueError("no data folders configured: set data_roots (or QORV_SERVER_DATA_ROOTS)");
@@ -194,25 +489,7 @@ void ServerSettings::validate() {
     }
     root = core::real_path(root);
   }
-  if (port < 0 || port > 65535) throw core::ValueError(fmt::format("port {} is out of range", port));
-  if (rate_limit.limit < 1) throw core::ValueError("rate_limit.limit must be at least 1");
-  if (rate_limit.window_seconds < 1) throw core::ValueError("rate_limit.window_seconds must be at least 1");
-  if (rate_limit.auth_failure_limit < 1) throw core::ValueError("rate_limit.auth_failure_limit must be at least 1");
-  if (max_loaded < 1) throw core::ValueError("max_loaded must be at least 1");
-  if (workers < 0 || workers > 1024) throw core::ValueError("workers must be between 0 and 1024");
   if (workers == 0) workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  if (io_threads < 1 || io_threads > 64) throw core::ValueError("io_threads must be between 1 and 64");
-  if (max_connections < 1) throw core::ValueError("max_connections must be at least 1");
-  if (max_connections_per_client < 1) throw core::ValueError("max_connections_per_client must be at least 1");
-  const std::pair<const char*, double> times[] = {{"header_timeout_seconds", header_timeout_seconds},
-                                                  {"keep_alive_timeout_seconds", keep_alive_timeout_seconds},
-                                                  {"body_timeout_seconds", body_timeout_seconds},
-                                                  {"shutdown_grace_seconds", shutdown_grace_seconds}};
-  for (const auto& [name, value] : times) {
-    if (!(value > 0 && value <= 86400)) throw core::ValueError(fmt::format("{} must be above 0 and at most 86400", name));
-  }
-  if (max_header_bytes < 1024) throw core::ValueError("max_header_bytes must be at least 1024");
-  if (max_header_count < 8) throw core::ValueError("max_header_count must be at least 8");
 }
 
 bool ServerSettings::is_trusted_proxy(const std::string& address) const {

@@ -70,20 +70,27 @@ struct ServerSettings {
   std::int64_t max_header_bytes = 16 * 1024;
   std::int64_t max_header_count = 100;
 
-  // The YAML settings file; unknown keys and ill-typed values are errors
-  // (ValueError naming the key).
+  // Every setting is read and checked by one rule per kind, from the file
+  // and from its variable alike, and the refusal (ValueError) names the
+  // setting by the name its source gave it ("rate_limit.window_seconds",
+  // "QORV_SERVER_RATE_LIMIT_WINDOW_SECONDS") and the value: a text, or an
+  // item of a list, that is null, empty or blank; an integer outside its
+  // range, judged at the width it was written in before it is narrowed; a
+  // number of seconds not above 0 or beyond a day.
+  //
+  // The YAML settings file; unknown keys and ill-typed values are errors,
+  // led by the file.
   static ServerSettings from_yaml_file(const std::filesystem::path& path);
   static ServerSettings from_yaml_text(const std::string& text);
-  // QORV_SERVER_HOST, _PORT, _API_KEYS (comma-separated), _DATA_ROOTS
-  // (":"-separated), _RATE_LIMIT_ENABLED, _RATE_LIMIT_LIMIT,
-  // _RATE_LIMIT_WINDOW_SECONDS, _AUTH_FAILURE_LIMIT, _TRUSTED_PROXIES
-  // (comma-separated), _MAX_LOADED, _WORKERS, _MAX_CONNECTIONS,
-  // _MAX_CONNECTIONS_PER_CLIENT.
+  // One QORV_SERVER_* variable per setting (variable_names(); lists cut at
+  // "," and data_roots at ":"), each overriding the file's value. A
+  // variable of that prefix that names no setting is refused.
   void apply_environment();
+  static std::vector<std::string> variable_names();
   // Checks the whole and resolves the data folders; ValueError on the first
-  // setting that cannot work (no keys outside development, no data folder,
-  // limits below 1, a port out of range). Resolves `workers` 0 to the
-  // hardware threads.
+  // setting that cannot work (a value out of its kind's rule, however it
+  // was set; no keys outside development; no data folder). Resolves
+  // `workers` 0 to the hardware threads.
   void validate();
 
   bool is_trusted_proxy(const std::string& address) const;
