@@ -16,6 +16,7 @@
 #include "qorv/core/datetime.hpp"
 #include "qorv/core/json.hpp"
 #include "qorv/core/ndarray.hpp"
+#include "qorv/viewer/interactive/exports/export_file.hpp"
 #include "qorv/viewer/interactive/interaction/canvas_mapping.hpp"
 #include "qorv/viewer/interactive/render/composite.hpp"
 #include "qorv/viewer/interactive/render/frame_renderer.hpp"
@@ -169,6 +170,8 @@ class QORVInteractiveViewer {
   std::string smooth_method = "None";
   double last_rendered_ts = 0.0;
   std::optional<core::NdArray<bool>> external_mask_bool;
+  // The file external_mask_bool was read from, which no export may replace.
+  std::optional<std::string> external_mask_path;
   bool show_current_time_on_ts = true;
   bool apply_mask = true;
   std::optional<RenderFrame> last_render;  // _render_extent and _render_dims
@@ -224,6 +227,12 @@ class QORVInteractiveViewer {
   // The render request of the current view state, without its time.
   RenderRequest render_request() const;
   std::int64_t nearest_obs(const core::DateTime& dt) const;
+  // What every export reads besides its output: the open container and the
+  // loaded mask's file.
+  ExportInputs export_inputs() const;
+  // Runs an export's target check; a refusal is shown as the export's error
+  // (true), before anything is decoded.
+  bool export_target_refused(const std::function<void()>& check);
   // Runs a handler; an error becomes a message box, never escapes to Qt.
   void guarded(const char* title, const std::function<void()>& fn);
   template <class Fn>

@@ -20,6 +20,7 @@
 #include "qorv/core/file_lock.hpp"
 #include "qorv/core/part_files.hpp"
 #include "qorv/core/paths.hpp"
+#include "qorv/viewer/interactive/exports/export_file.hpp"
 #include "qorv/viewer/interactive/exports/export_names.hpp"
 #include "qorv/viewer/interactive/exports/geotiff_writer.hpp"
 #include "qorv/viewer/interactive/exports/gif_writer.hpp"
@@ -41,12 +42,18 @@ BlockReader window_reader(FrameSource* source, std::int64_t t_idx, const Region&
   };
 }
 
-// An export never replaces the container the viewer reads it from.
-void check_not_open_container(const std::string& out, const std::optional<std::string>& open) {
-  if (open) core::check_output_not_input(out, *open, "the export", "the open container");
-}
-
 }  // namespace
+
+ExportInputs QORVInteractiveViewer::export_inputs() const { return {loaded_path, external_mask_path}; }
+
+bool QORVInteractiveViewer::export_target_refused(const std::function<void()>& check) {
+  bool passed = false;
+  guarded("Export Error", [&] {
+    check();
+    passed = true;
+  });
+  return !passed;
+}
 
 void QORVInteractiveViewer::save_current_view_as_tif() {
   if (!is_loaded || !cached_pil_img) {
@@ -57,7 +64,7 @@ void QORVInteractiveViewer::save_current_view_as_tif() {
                                           {{"GeoTIFF", "*.tif;*.tiff"}});
   if (path.empty()) return;
   try {
-    check_not_open_container(path, loaded_path);
+    check_export_target(path, export_inputs());
     const Affine6 base = affine_from_meta(meta.contains("transform") ? meta["transform"] : core::Json());
     // One image pixel spans the window's pixels per sample on each axis; a
     // colorbar strip only widens the image at the same pixel size.
@@ -82,17 +89,16 @@ void QORVInteractiveViewer::save_current_frame_raw() {
   const std::string path = ui_->save_file(root, raw_frame_file_name(obs_datetimes, t_idx, cropped_region.has_value()),
                                           ".tif", {{"GeoTIFF", "*.tif"}});
   if (path.empty()) return;
+  if (export_target_refused([&] { check_export_target(path, export_inputs()); })) return;
   const Region window = cropped_region.value_or(Region{0, 0, W, H});
   const core::Json crs = meta.value("crs", core::Json());
   const core::Json transform = meta.contains("transform") ? meta["transform"] : core::Json();
   const std::int64_t bands = C;
   FrameSource* source = reader.get();
-  const std::optional<std::string> open = loaded_path;
   std::cout << "Generating Raw Data..." << std::endl;
   tasks_->start(
       "Exporting the frame",
       [=](TaskControl& control) {
-        check_not_open_container(path, open);
         const Affine6 t = window_affine(affine_from_meta(transform), static_cast<double>(window[0]),
                                         static_cast<double>(window[1]));
         write_raw_geotiff(path, window[3] - window[1], window[2] - window[0], bands, t, crs,
@@ -119,6 +125,7 @@ void QORVInteractiveViewer::save_time_series_raw() {
     ui_->warning(root, "Warning", "No frames to export.");
     return;
   }
+  if (export_target_refused([&] { check_export_folder(folder, names, export_inputs()); })) return;
   const Region window = cropped_region.value_or(Region{0, 0, W, H});
   const core::Json crs = meta.value("crs", core::Json());
   const core::Json transform = meta.contains("transform") ? meta["transform"] : core::Json();
@@ -269,6 +276,8 @@ void QORVInteractiveViewer::export_gif_animation() {
     }
     const std::string out = ui_->save_file(root, gif_file_name(mode, start_str, end_str), ".gif", {{"GIF", "*.gif"}});
     if (out.empty()) return;
+    // Refused here, before a frame is drawn or the window held.
+    check_export_target(out, export_inputs());
     // The frames are drawn from a snapshot of the view state on the worker,
     // so the shown view never changes and has nothing to restore.
     std::vector<core::DateTime> dates(obs_datetimes.begin() + si, obs_datetimes.begin() + ei + 1);
@@ -281,8 +290,7 @@ void QORVInteractiveViewer::export_gif_animation() {
     root->setEnabled(false);
     const bool started = tasks_->start(
         "Exporting the GIF animation",
-        [=, open = loaded_path](TaskControl& control) {
-          check_not_open_container(out, open);
+        [=](TaskControl& control) {
           ColorbarCache colorbars;
           std::vector<Image> frames;
           for (std::size_t i = 0; i < dates.size(); ++i) {

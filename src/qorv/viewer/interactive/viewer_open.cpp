@@ -181,6 +181,7 @@ void QORVInteractiveViewer::_reset_app_state() {
   valid_indices.reset();
   cached_spatial_coords.reset();
   external_mask_bool.reset();
+  external_mask_path.reset();
   stretch.clear();
   cached_pil_img.reset();
   cropped_region.reset();

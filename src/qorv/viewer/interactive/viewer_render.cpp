@@ -131,6 +131,7 @@ void QORVInteractiveViewer::load_mask() {
   if (path.empty()) return;
   try {
     external_mask_bool = read_external_mask(path, H, W);
+    external_mask_path = path;
     has_mask = true;
     last_rendered_ts = -1.0;
     on_slider_change(time_slider->value_seconds());

@@ -12,6 +12,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+void check_not_input(const fs::path& target, const ExportInputs& inputs) {
+  if (inputs.container) core::check_output_not_input(target, *inputs.container, "the export", "the open container");
+  if (inputs.mask) core::check_output_not_input(target, *inputs.mask, "the export", "the loaded mask");
+}
+
 // A path typed into a save chooser may name a folder that is not there
 // yet: it is made, as `qorv export` makes it, and removed again with its
 // new parents when the file cannot be written.
@@ -24,6 +29,16 @@ void in_export_folder(const fs::path& target, const std::function<void()>& write
 }
 
 }  // namespace
+
+void check_export_target(const fs::path& target, const ExportInputs& inputs) {
+  core::check_output_path(target);
+  check_not_input(target, inputs);
+}
+
+void check_export_folder(const fs::path& folder, const std::vector<std::string>& names, const ExportInputs& inputs) {
+  core::check_output_path(folder, /*folder_target=*/true);
+  for (const std::string& name : names) check_not_input(folder / name, inputs);
+}
 
 void write_export_file(const fs::path& target, const std::function<void(const std::string& part)>& fill) {
   in_export_folder(target, [&] { interop::write_whole_file(target, fill); });

@@ -7,11 +7,31 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "qorv/core/bytes.hpp"
 
 namespace qorv::viewer::interactive {
+
+// The files an export reads beside its own output: the container the viewer
+// draws from and the mask file loaded over it.
+struct ExportInputs {
+  std::optional<std::string> container;
+  std::optional<std::string> mask;
+};
+
+// Run by every export before it decodes or draws anything, on the GUI
+// thread: the output checks the programs run (core::check_output_path,
+// whose lines the programs give for the same target), then that the output
+// is none of `inputs` (core::check_output_not_input), since the finished
+// file would replace what the viewer reads.
+void check_export_target(const std::filesystem::path& target, const ExportInputs& inputs);
+// The same for a folder written file by file: the folder itself as a folder
+// target, and each of `names` in it as none of `inputs`.
+void check_export_folder(const std::filesystem::path& folder, const std::vector<std::string>& names,
+                         const ExportInputs& inputs);
 
 // `fill(part)` writes the file at the temporary path `part` (a library that
 // writes by name, GDAL). Errors of `fill` that name no path are reported

@@ -1,0 +1,267 @@
+// What every export of the window checks before it decodes or draws: the
+// output rules the programs run on an output, and that the output is none of
+// the files the viewer reads (the open container, the loaded mask).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+
+#include <gdal_priv.h>
+
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPushButton>
+
+#include "qorv/core/paths.hpp"
+#include "qorv/viewer/interactive/viewer.hpp"
+#include "support/test_helpers.hpp"
+#include "viewer/viewer_fixtures.hpp"
+
+namespace qorv::viewer::interactive {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::app;
+using fixtures::ScriptedUi;
+
+// The viewer's source, counting every call that decodes values.
+class CountingSource final : public FrameSource {
+ public:
+  explicit CountingSource(std::unique_ptr<FrameSource> inner) : inner_(std::move(inner)) {}
+  std::atomic<int> decodes{0};
+
+  std::string mode() const override { return inner_->mode(); }
+  bool is_composite() const override { return inner_->is_composite(); }
+  reader::QORVReader* single_chunk_reader() override { return inner_->single_chunk_reader(); }
+  std::string device() const override { return inner_->device(); }
+  const core::Json& dataset_meta() const override { return inner_->dataset_meta(); }
+  std::int64_t chunk_count() const override { return inner_->chunk_count(); }
+  bool mask_vol() const override { return inner_->mask_vol(); }
+  bool mask_is_static() const override { return inner_->mask_is_static(); }
+  bool has_residuals() const override { return inner_->has_residuals(); }
+  core::NdArray<float> render_decimated_window(std::optional<double> t_norm, std::int64_t t_idx,
+                                               const std::vector<std::int64_t>& rows,
+                                               const std::vector<std::int64_t>& cols, bool apply_mask,
+                                               bool add_residuals) override {
+    ++decodes;
+    return inner_->render_decimated_window(t_norm, t_idx, rows, cols, apply_mask, add_residuals);
+  }
+  core::NdArray<float> reconstruct_window(std::int64_t t_idx, std::int64_t row_off, std::int64_t col_off,
+                                          std::int64_t height, std::int64_t width) override {
+    ++decodes;
+    return inner_->reconstruct_window(t_idx, row_off, col_off, height, width);
+  }
+  core::NdArray<float> reconstruct_pixel_series(std::int64_t row, std::int64_t col) override {
+    ++decodes;
+    return inner_->reconstruct_pixel_series(row, col);
+  }
+  core::NdArray<bool> get_pixel_mask_series(std::int64_t row, std::int64_t col) override {
+    return inner_->get_pixel_mask_series(row, col);
+  }
+  core::NdArray<float> pixel_values_at(std::int64_t row, std::int64_t col, const std::vector<double>& t_norms,
+                                       const std::vector<std::int64_t>& t_idx) override {
+    ++decodes;
+    return inner_->pixel_values_at(row, col, t_norms, t_idx);
+  }
+  void reset() override { inner_->reset(); }
+
+ private:
+  std::unique_ptr<FrameSource> inner_;
+};
+
+void write_mask(const fs::path& p) {
+  GDALAllRegister();
+  GDALDataset* ds = GetGDALDriverManager()->GetDriverByName("GTiff")->Create(p.string().c_str(), 4, 4, 1, GDT_Byte,
+                                                                             nullptr);
+  ASSERT_NE(ds, nullptr);
+  std::vector<std::uint8_t> ones(16, 1);
+  const CPLErr written = ds->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, 4, 4, ones.data(), 4, 4, GDT_Byte, 0, 0);
+  GDALClose(ds);
+  ASSERT_EQ(written, CE_None);
+}
+
+std::vector<std::string> entries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) names.push_back(e.path().lexically_relative(folder));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A shown viewer over a container with a mask file loaded, its source
+// counting decodes from here on.
+struct OpenedWithMask {
+  test::TempDir dir;
+  std::shared_ptr<ScriptedUi> ui = std::make_shared<ScriptedUi>();
+  std::unique_ptr<QORVInteractiveViewer> v;
+  CountingSource* counts = nullptr;
+  OpenedWithMask() {
+    app();
+    fixtures::write_fixture(dir / "cube.qorv", 24, 32);
+    write_mask(dir / "mask.tif");
+    v = std::make_unique<QORVInteractiveViewer>(nullptr, "native_cpu", ui);
+    v->root->resize(900, 700);
+    v->root->show();
+    v->load_model(dir.str("cube.qorv"));
+    v->wait_for_tasks();
+    ui->paths.push_back(dir.str("mask.tif"));
+    v->load_mask();
+    auto counting = std::make_unique<CountingSource>(std::move(v->reader));
+    counts = counting.get();
+    v->reader = std::move(counting);
+  }
+};
+
+// One export of the File menu, driven as a user does, to `out`.
+struct Export {
+  std::string name, error_title, error_lead;
+  std::function<void(QORVInteractiveViewer&, ScriptedUi&, const std::string& out)> run;
+};
+
+std::vector<Export> file_exports() {
+  return {
+      {"view", "Error", "Failed to save TIF:\n",
+       [](QORVInteractiveViewer& v, ScriptedUi& ui, const std::string& out) {
+         ui.paths.push_back(out);
+         v.save_current_view_as_tif();
+       }},
+      {"raw frame", "Export Error", "",
+       [](QORVInteractiveViewer& v, ScriptedUi& ui, const std::string& out) {
+         ui.paths.push_back(out);
+         v.save_current_frame_raw();
+         v.wait_for_tasks();
+       }},
+      {"gif", "Export Error", "",
+       [](QORVInteractiveViewer& v, ScriptedUi& ui, const std::string& out) {
+         v.export_gif_animation();
+         v.last_dialog->findChild<QLineEdit*>("scale")->setText("1.0");
+         ui.paths.push_back(out);
+         v.last_dialog->findChild<QPushButton*>("export")->click();
+         v.wait_for_tasks();
+       }},
+  };
+}
+
+// Each export pointed at the open container or the loaded mask, by its
+// name, through a link and by another spelling, is refused before anything
+// is decoded or drawn, with one message naming both; the file stays byte
+// for byte and nothing appears beside it.
+TEST(ViewerExportTargets, NoExportReplacesTheOpenContainerOrTheLoadedMask) {
+  OpenedWithMask o;
+  auto& v = *o.v;
+  ASSERT_TRUE(v.is_loaded);
+  ASSERT_EQ(v.external_mask_path, o.dir.str("mask.tif"));
+  const std::string d = o.dir.path().string();
+  fs::create_directories(o.dir / "sub");
+  fs::create_symlink(o.dir / "cube.qorv", o.dir / "cube_link.gif");
+  fs::create_symlink(o.dir / "mask.tif", o.dir / "mask_link.tif");
+  struct Target {
+    std::string out, role, input;
+  };
+  const std::string container = "the open container (" + d + "/cube.qorv)";
+  const std::string mask = "the loaded mask (" + d + "/mask.tif)";
+  const std::vector<Target> targets = {
+      {d + "/cube.qorv", container, "cube.qorv"},        {d + "/cube_link.gif", container, "cube.qorv"},
+      {d + "/sub/../cube.qorv", container, "cube.qorv"}, {d + "/./cube.qorv", container, "cube.qorv"},
+      {d + "/mask.tif", mask, "mask.tif"},               {d + "/mask_link.tif", mask, "mask.tif"},
+      {d + "/sub/../mask.tif", mask, "mask.tif"},
+  };
+  const std::string container_bytes = test::read_text(o.dir / "cube.qorv");
+  const std::string mask_bytes = test::read_text(o.dir / "mask.tif");
+  const std::vector<std::string> before = entries(o.dir.path());
+  for (const Export& e : file_exports()) {
+    for (const Target& t : targets) {
+      SCOPED_TRACE(e.name + " onto " + t.out);
+      o.ui->messages.clear();
+      o.counts->decodes = 0;
+      e.run(v, *o.ui, t.out);
+      ASSERT_EQ(o.ui->messages.size(), 1u);
+      EXPECT_EQ(o.ui->messages[0].title, e.error_title);
+      EXPECT_EQ(o.ui->messages[0].text,
+                e.error_lead + t.out + " is " + t.role + ": the export would replace it; name another output");
+      EXPECT_EQ(o.counts->decodes, 0);
+      EXPECT_TRUE(v.root->isEnabled());
+      EXPECT_EQ(test::read_text(o.dir / "cube.qorv"), container_bytes);
+      EXPECT_EQ(test::read_text(o.dir / "mask.tif"), mask_bytes);
+      EXPECT_EQ(entries(o.dir.path()), before);
+    }
+  }
+  // The series writes files of its own naming into a folder: one of them
+  // that is a link to the mask or the container is refused the same way,
+  // before the first frame.
+  const std::vector<std::string> names = {"QORV_Raw_20240101_Full.tif", "QORV_Raw_20240301_000000_Full.tif"};
+  for (const auto& [linked, role] : {std::pair{o.dir / "mask.tif", mask}, std::pair{o.dir / "cube.qorv", container}}) {
+    SCOPED_TRACE(linked.string());
+    const fs::path series = o.dir / ("series_" + linked.stem().string());
+    fs::create_directories(series);
+    fs::create_symlink(linked, series / names[linked.stem() == "mask" ? 0 : 1]);
+    o.ui->messages.clear();
+    o.counts->decodes = 0;
+    o.ui->paths.push_back(series.string());
+    v.save_time_series_raw();
+    v.wait_for_tasks();
+    ASSERT_EQ(o.ui->messages.size(), 1u);
+    EXPECT_EQ(o.ui->messages[0].title, "Export Error");
+    EXPECT_EQ(o.ui->messages[0].text, series.string() + "/" + names[linked.stem() == "mask" ? 0 : 1] + " is " + role +
+                                          ": the export would replace it; name another output");
+    EXPECT_EQ(o.counts->decodes, 0);
+    EXPECT_EQ(entries(series).size(), 1u);
+    EXPECT_EQ(test::read_text(o.dir / "cube.qorv"), container_bytes);
+    EXPECT_EQ(test::read_text(o.dir / "mask.tif"), mask_bytes);
+  }
+  // Elsewhere each export writes, and a mask loaded anew is the one guarded.
+  for (const Export& e : file_exports()) {
+    SCOPED_TRACE(e.name);
+    o.ui->messages.clear();
+    e.run(v, *o.ui, d + "/out_" + e.name.substr(0, 3) + (e.name == "gif" ? ".gif" : ".tif"));
+    for (const auto& m : o.ui->messages) EXPECT_NE(m.title, e.error_title) << m.text;
+  }
+  o.ui->paths.push_back(d + "/out_raw.tif");
+  v.load_mask();
+  EXPECT_EQ(v.external_mask_path, d + "/out_raw.tif");
+  o.ui->messages.clear();
+  file_exports()[0].run(v, *o.ui, d + "/mask.tif");
+  EXPECT_NE(test::read_text(o.dir / "mask.tif"), mask_bytes);  // no longer read: replaced
+  file_exports()[0].run(v, *o.ui, d + "/out_raw.tif");
+  ASSERT_FALSE(o.ui->messages.empty());
+  EXPECT_EQ(o.ui->messages.back().text, "Failed to save TIF:\n" + d +
+                                            "/out_raw.tif is the loaded mask (" + d +
+                                            "/out_raw.tif): the export would replace it; name another output");
+}
+
+// An export onto a name spelled as a folder that is not there, an existing
+// folder or a path under a file is refused before anything is decoded or
+// drawn, with the line the programs give for the same output; nothing is
+// made.
+TEST(ViewerExportTargets, BadTargetsAreRefusedBeforeAnyWork) {
+  OpenedWithMask o;
+  auto& v = *o.v;
+  ASSERT_TRUE(v.is_loaded);
+  const std::string d = o.dir.path().string();
+  fs::create_directories(o.dir / "folder");
+  std::ofstream(o.dir / "plain.txt") << "text";
+  const std::vector<std::string> before = entries(o.dir.path());
+  for (const std::string& out : {d + "/folder", d + "/plain.txt/x.tif"}) {
+    // The programs' check of an output names it and what is in the way.
+    const std::string line = test::error_of<std::exception>([&] { core::check_output_path(out); });
+    for (const Export& e : file_exports()) {
+      SCOPED_TRACE(e.name + " onto " + out);
+      ASSERT_NE(line, "<no error>");
+      o.ui->messages.clear();
+      o.counts->decodes = 0;
+      e.run(v, *o.ui, out);
+      ASSERT_EQ(o.ui->messages.size(), 1u);
+      EXPECT_EQ(o.ui->messages[0].title, e.error_title);
+      EXPECT_EQ(o.ui->messages[0].text, e.error_lead + line);
+      EXPECT_EQ(o.counts->decodes, 0);
+      EXPECT_TRUE(v.root->isEnabled());
+      EXPECT_EQ(entries(o.dir.path()), before);
+    }
+  }
+  EXPECT_EQ(test::error_of<std::exception>([&] { core::check_output_path(d + "/folder"); }),
+            d + "/folder is a folder; name a file to write");
+  EXPECT_EQ(test::error_of<std::exception>([&] { core::check_output_path(d + "/plain.txt/x.tif"); }),
+            d + "/plain.txt/x.tif: " + d + "/plain.txt is a file, not a folder");
+}
+
+}  // namespace
+}  // namespace qorv::viewer::interactive
