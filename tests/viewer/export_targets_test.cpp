@@ -1,7 +1,9 @@
 // What every export of the window checks before it decodes or draws: the
 // output rules the programs run on an output, and that the output is none of
-// the files the viewer reads (the open container, the loaded mask).
+// the files the viewer reads (the open container, the loaded mask). Also the
+// mask load of a file that names a pipe inside it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -14,6 +16,7 @@
 
 #include "qorv/core/paths.hpp"
 #include "qorv/viewer/interactive/viewer.hpp"
+#include "support/pipe_watch.hpp"
 #include "support/test_helpers.hpp"
 #include "viewer/viewer_fixtures.hpp"
 
@@ -261,6 +264,35 @@ TEST(ViewerExportTargets, BadTargetsAreRefusedBeforeAnyWork) {
             d + "/folder is a folder; name a file to write");
   EXPECT_EQ(test::error_of<std::exception>([&] { core::check_output_path(d + "/plain.txt/x.tif"); }),
             d + "/plain.txt/x.tif: " + d + "/plain.txt is a file, not a folder");
+}
+
+// A mask that is a regular file naming a pipe inside it (a virtual
+// raster's source) is refused with a clear message, at once: the window
+// keeps its state and goes on drawing. The pipe's watcher ends any open of
+// it, so a failure fails rather than hangs.
+TEST(ViewerExportTargets, AMaskOverAPipeIsRefusedAndTheWindowGoesOn) {
+  OpenedWithMask o;
+  auto& v = *o.v;
+  ASSERT_TRUE(v.is_loaded);
+  const fs::path pipe = o.dir / "pipe.tif", vrt = o.dir / "pipe_mask.vrt";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  const test::PipeWatch watch(pipe);
+  std::ofstream(vrt) << "<VRTDataset rasterXSize=\"4\" rasterYSize=\"4\"><VRTRasterBand dataType=\"Byte\" band=\"1\">"
+                        "<SimpleSource><SourceFilename relativeToVRT=\"1\">pipe.tif</SourceFilename>"
+                        "<SourceBand>1</SourceBand></SimpleSource></VRTRasterBand></VRTDataset>";
+  o.ui->messages.clear();
+  o.ui->paths.push_back(vrt.string());
+  v.load_mask();
+  ASSERT_EQ(o.ui->messages.size(), 1u);
+  EXPECT_EQ(o.ui->messages[0].title, "Mask Error");
+  EXPECT_EQ(o.ui->messages[0].text, vrt.string() + ": " + pipe.string() + " is not a regular file");
+  EXPECT_FALSE(watch.opened());
+  EXPECT_EQ(v.external_mask_path, o.dir.str("mask.tif"));
+  EXPECT_TRUE(v.root->isEnabled());
+  o.counts->decodes = 0;
+  v.step_time(1);
+  v.wait_for_tasks();
+  EXPECT_GT(o.counts->decodes, 0);
 }
 
 }  // namespace

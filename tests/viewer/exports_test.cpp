@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <fstream>
 
 #include <gdal_priv.h>
 
@@ -92,6 +93,64 @@ TEST(ExternalMask, APipeOrADeviceIsRefusedUnopened) {
   std::filesystem::create_symlink(dir / "mask.tif", dir / "to_mask.tif");
   const auto m = read_external_mask(dir / "to_mask.tif", 2, 2);
   EXPECT_EQ(std::vector<bool>(m.data(), m.data() + 4), (std::vector<bool>{true, false, false, true}));
+}
+
+// A virtual raster over `source` (as the description names it), 2 x 2.
+void write_vrt(const std::filesystem::path& p, const std::string& source, bool relative) {
+  std::ofstream(p) << "<VRTDataset rasterXSize=\"2\" rasterYSize=\"2\">\n"
+                      "  <VRTRasterBand dataType=\"Float32\" band=\"1\">\n"
+                      "    <SimpleSource>\n"
+                      "      <SourceFilename relativeToVRT=\""
+                   << (relative ? 1 : 0) << "\">" << source
+                   << "</SourceFilename>\n"
+                      "      <SourceBand>1</SourceBand>\n"
+                      "    </SimpleSource>\n"
+                      "  </VRTRasterBand>\n"
+                      "</VRTDataset>\n";
+}
+
+// A mask that is a regular file naming a named pipe or a device inside it
+// (a virtual raster's source, at any depth and however it is named) is
+// refused with one line naming the mask and the file it names, and that
+// file is never opened: GDAL's open of a pipe would hold the GUI thread
+// until a writer came. The pipe's watcher ends any such wait, so a failure
+// fails rather than hangs.
+TEST(ExternalMask, AVirtualRasterOverAPipeIsRefusedUnopened) {
+  test::TempDir dir;
+  const std::filesystem::path pipe = dir / "pipe.tif";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  std::filesystem::create_symlink(pipe, dir / "pipe_link.tif");
+  const test::PipeWatch watch(pipe);
+  write_vrt(dir / "inner.vrt", "pipe.tif", true);
+  struct Case {
+    const char* name;
+    std::string source;
+    bool relative;
+    std::string refused;  // the file named in the refusal
+  };
+  const std::string d = dir.path().string();
+  for (const Case& c : {Case{"relative", "pipe.tif", true, d + "/pipe.tif"},
+                        Case{"absolute", d + "/pipe.tif", false, d + "/pipe.tif"},
+                        Case{"through a link", "pipe_link.tif", true, d + "/pipe_link.tif"},
+                        Case{"inside a nested description", "inner.vrt", true, d + "/pipe.tif"},
+                        Case{"a device", "/dev/zero", false, "/dev/zero"}}) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path vrt = dir / "mask.vrt";
+    write_vrt(vrt, c.source, c.relative);
+    EXPECT_EQ(test::error_of<core::OSError>([&] { read_external_mask(vrt, 2, 2); }),
+              vrt.string() + ": " + c.refused + " is not a regular file");
+  }
+  EXPECT_FALSE(watch.opened());
+  // Over a regular raster it reads as that raster; a pipe beside the
+  // source is taken as absent, as beside the mask itself.
+  write_mask(dir / "source.tif", {1, 0, 0, 5}, 2, 2, std::nullopt);
+  const std::filesystem::path aux = dir / "source.tif.aux.xml";
+  ASSERT_EQ(::mkfifo(aux.c_str(), 0644), 0);
+  const test::PipeWatch aux_watch(aux);
+  write_vrt(dir / "good.vrt", "source.tif", true);
+  const auto m = read_external_mask(dir / "good.vrt", 2, 2);
+  EXPECT_EQ(std::vector<bool>(m.data(), m.data() + 4), (std::vector<bool>{true, false, false, true}));
+  EXPECT_FALSE(aux_watch.opened());
 }
 
 // GDAL looks for files beside a raster (its auxiliary file, overviews, a

@@ -24,6 +24,7 @@
 #include "qorv/reader/engine_binding.hpp"
 #include "qorv/reader/reader.hpp"
 #include "qorv/viewer/dpi/high_dpi.hpp"
+#include "qorv/viewer/interactive/exports/openable_gdal_files.hpp"
 #include "qorv/viewer/interactive/render/stretch.hpp"
 #include "qorv/viewer/interactive/widgets/image_canvas.hpp"
 #include "qorv/viewer/interactive/widgets/task_runner.hpp"
@@ -58,6 +59,8 @@ QORVInteractiveViewer::QORVInteractiveViewer(QMainWindow* master, const std::str
                                              std::shared_ptr<UiServices> ui)
     : ui_(ui ? std::move(ui) : std::make_shared<QtUiServices>()) {
   dpi::enable_high_dpi();
+  // Before any of the viewer's threads reaches GDAL.
+  install_openable_file_guard();
   if (master) {
     root = master;
   } else {

@@ -1,0 +1,103 @@
+#include "qorv/viewer/interactive/exports/openable_gdal_files.hpp"
+
+#include <mutex>
+
+#include <cpl_vsi_virtual.h>
+
+#include "qorv/core/paths.hpp"
+
+namespace qorv::viewer::interactive {
+
+namespace {
+
+thread_local OpenableFilesOnly* active_scope = nullptr;
+
+}  // namespace
+
+// GDAL's handler of plain file names, unchanged but for the check of each
+// opened name on a thread inside a scope. Every other call is handed over
+// as it came.
+class GuardedFileHandler final : public VSIFilesystemHandler {
+ public:
+  explicit GuardedFileHandler(VSIFilesystemHandler* inner) : inner_(inner) {}
+  ~GuardedFileHandler() override { delete inner_; }
+
+  VSIVirtualHandle* Open(const char* name, const char* access, bool set_error, CSLConstList options) override {
+    if (active_scope != nullptr) {
+      try {
+        core::check_openable(name);
+      } catch (const std::exception& e) {
+        // Not raised into GDAL: a file GDAL only looks for (an auxiliary
+        // file beside a source) is then taken as absent, as a missing one.
+        if (!active_scope->refusal_) active_scope->refusal_ = e.what();
+        errno = EACCES;
+        return nullptr;
+      }
+    }
+    return inner_->Open(name, access, set_error, options);
+  }
+  int Stat(const char* name, VSIStatBufL* buf, int flags) override { return inner_->Stat(name, buf, flags); }
+  int Unlink(const char* name) override { return inner_->Unlink(name); }
+  int* UnlinkBatch(CSLConstList files) override { return inner_->UnlinkBatch(files); }
+  int Mkdir(const char* name, long mode) override { return inner_->Mkdir(name, mode); }
+  int Rmdir(const char* name) override { return inner_->Rmdir(name); }
+  int RmdirRecursive(const char* name) override { return inner_->RmdirRecursive(name); }
+  char** ReadDir(const char* name) override { return inner_->ReadDir(name); }
+  char** ReadDirEx(const char* name, int max_files) override { return inner_->ReadDirEx(name, max_files); }
+  char** SiblingFiles(const char* name) override { return inner_->SiblingFiles(name); }
+  int Rename(const char* from, const char* to) override { return inner_->Rename(from, to); }
+  int IsCaseSensitive(const char* name) override { return inner_->IsCaseSensitive(name); }
+  GIntBig GetDiskFreeSpace(const char* name) override { return inner_->GetDiskFreeSpace(name); }
+  int SupportsSparseFiles(const char* name) override { return inner_->SupportsSparseFiles(name); }
+  int HasOptimizedReadMultiRange(const char* name) override { return inner_->HasOptimizedReadMultiRange(name); }
+  const char* GetActualURL(const char* name) override { return inner_->GetActualURL(name); }
+  const char* GetOptions() override { return inner_->GetOptions(); }
+  char* GetSignedURL(const char* name, CSLConstList options) override { return inner_->GetSignedURL(name, options); }
+  bool Sync(const char* source, const char* target, const char* const* options, GDALProgressFunc progress,
+            void* progress_data, char*** outputs) override {
+    return inner_->Sync(source, target, options, progress, progress_data, outputs);
+  }
+  VSIDIR* OpenDir(const char* name, int depth, const char* const* options) override {
+    return inner_->OpenDir(name, depth, options);
+  }
+  char** GetFileMetadata(const char* name, const char* domain, CSLConstList options) override {
+    return inner_->GetFileMetadata(name, domain, options);
+  }
+  bool SetFileMetadata(const char* name, CSLConstList metadata, const char* domain, CSLConstList options) override {
+    return inner_->SetFileMetadata(name, metadata, domain, options);
+  }
+  bool AbortPendingUploads(const char* name) override { return inner_->AbortPendingUploads(name); }
+  std::string GetStreamingFilename(const std::string& name) const override {
+    return inner_->GetStreamingFilename(name);
+  }
+  bool IsLocal(const char* name) override { return inner_->IsLocal(name); }
+  bool SupportsSequentialWrite(const char* name, bool local_temp) override {
+    return inner_->SupportsSequentialWrite(name, local_temp);
+  }
+  bool SupportsRandomWrite(const char* name, bool local_temp) override {
+    return inner_->SupportsRandomWrite(name, local_temp);
+  }
+  bool SupportsRead(const char* name) override { return inner_->SupportsRead(name); }
+
+ private:
+  VSIFilesystemHandler* inner_;
+};
+
+void install_openable_file_guard() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // A plain absolute name reaches the handler of names without a prefix;
+    // the manager owns the guard from here on, and the guard the handler
+    // it wraps.
+    VSIFileManager::InstallHandler("", new GuardedFileHandler(VSIFileManager::GetHandler("/")));
+  });
+}
+
+OpenableFilesOnly::OpenableFilesOnly() : outer_(active_scope) {
+  install_openable_file_guard();
+  active_scope = this;
+}
+
+OpenableFilesOnly::~OpenableFilesOnly() { active_scope = outer_; }
+
+}  // namespace qorv::viewer::interactive
