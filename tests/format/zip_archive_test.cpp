@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <random>
 
 #include "format/container_fixtures.hpp"
@@ -266,6 +268,109 @@ TEST(ZipArchive, ClosedReaderRefusesReads) {
     EXPECT_STREQ(e.what(), "Attempt to use ZIP archive that was already closed");
   }
   EXPECT_THROW(s.read(1), core::ValueError);
+}
+
+// What one read gave: the bytes, "changed" for the error that says the file
+// changed since the open, "damaged" for a broken archive.
+template <typename F>
+std::string outcome_of(F&& read, const Bytes& expected) {
+  try {
+    return read() == expected ? "as opened" : "other bytes";
+  } catch (const core::FileChangedError& e) {
+    EXPECT_EQ(std::string(e.what()), "a.zip: the file changed after it was opened; open it again");
+    return "changed";
+  } catch (const core::BadZipFile&) {
+    return "damaged";
+  }
+}
+
+// A reader of a file serves the bytes there were when it was opened or says
+// the file changed, whatever is done to the file or its name meanwhile.
+TEST(ZipArchive, AnOpenFileIsReadAsItWasOrRefused) {
+  struct Case {
+    const char* change;
+    bool read_before;    // the entry read whole once before the change
+    const char* whole;   // a whole read afterwards
+    const char* part;    // a stream over part of it
+  };
+  const Case cases[] = {
+      // Another archive of the same layout and size over the same inode.
+      {"rewritten", false, "changed", "changed"},
+      {"rewritten", true, "changed", "changed"},
+      // Its time put back to the open's: only a CRC-32 can tell, and one
+      // that never matched cannot tell a change from damage.
+      {"rewritten, time put back", true, "changed", "other bytes"},
+      {"rewritten, time put back", false, "damaged", "other bytes"},
+      {"truncated", true, "changed", "changed"},
+      {"truncated", false, "changed", "changed"},
+      // The same bytes again: a whole entry still proves itself.
+      {"rewritten with its own bytes", true, "as opened", "changed"},
+      {"renamed, another at the name", true, "as opened", "as opened"},
+      {"removed", false, "as opened", "as opened"},
+  };
+  const std::string name = sample_entries()[1].first;
+  const Bytes& data = sample_entries()[1].second;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.change) + (c.read_before ? ", read before" : ""));
+    TempDir dir;
+    const fs::path path = dir / "a.zip";
+    write_sample(path);
+    {
+      ZipWriter other(dir / "b.zip");
+      for (const auto& [n, d] : sample_entries()) other.add(n, n == name ? random_bytes(d.size(), 2) : d);
+      other.close();
+    }
+    const Bytes mine = file_bytes(path), theirs = file_bytes(dir / "b.zip");
+    ASSERT_EQ(mine.size(), theirs.size());
+    ZipReader zip = ZipReader::open(path, "a.zip");
+    ZipReader twin = zip.share();
+    if (c.read_before) EXPECT_EQ(zip.read(name), data);
+    const auto opened_time = fs::last_write_time(path);
+    const auto write_over = [&](const Bytes& b) {
+      std::ofstream out(path, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    };
+    const std::string change = c.change;
+    if (change.starts_with("rewritten with")) {
+      write_over(mine);
+    } else if (change.starts_with("rewritten")) {
+      write_over(theirs);
+    } else if (change == "truncated") {
+      write_over(Bytes(mine.begin(), mine.begin() + static_cast<std::ptrdiff_t>(mine.size() / 2)));
+    } else if (change.starts_with("renamed")) {
+      fs::rename(path, dir / "moved.zip");
+      fs::copy_file(dir / "b.zip", path);
+    } else {
+      fs::remove(path);
+    }
+    if (fs::exists(path) && !change.starts_with("renamed")) {
+      fs::last_write_time(path, change.ends_with("put back") ? opened_time : opened_time + std::chrono::seconds(2));
+    }
+    EXPECT_EQ(outcome_of([&] { return twin.read(name); }, data), c.whole);
+    EXPECT_EQ(outcome_of([&] { return zip.open_entry(name).read(1000); }, Bytes(data.begin(), data.begin() + 1000)),
+              c.part);
+  }
+}
+
+TEST(ZipArchive, SharedReadersCloseApart) {
+  TempDir dir;
+  const fs::path path = dir / "a.zip";
+  write_sample(path);
+  ZipReader zip = ZipReader::open(path);
+  ASSERT_TRUE(zip.opened_version());
+  EXPECT_EQ(zip.opened_version()->second, static_cast<std::int64_t>(fs::file_size(path)));
+  EXPECT_FALSE(ZipReader::open(std::make_shared<const Bytes>(file_bytes(path))).opened_version());
+  ZipReader a = zip.share();
+  ZipReader b = a.share();
+  zip.close();
+  EXPECT_TRUE(zip.closed());
+  EXPECT_EQ(a.read("meta.json"), sample_entries()[0].second);
+  a.close();
+  EXPECT_THROW(a.read("meta.json"), core::ValueError);
+  EXPECT_THROW(a.share(), core::ValueError);
+  EXPECT_EQ(b.read("meta.json"), sample_entries()[0].second);
+  b.close();
+  EXPECT_THROW(b.read("meta.json"), core::ValueError);
 }
 
 TEST(ZipWriter, RefusesBadNamesAndExistingFiles) {

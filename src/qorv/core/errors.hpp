@@ -43,6 +43,9 @@ QORV_DECLARE_ERROR(OSError, Error);
 QORV_DECLARE_ERROR(FileNotFoundError, OSError);
 QORV_DECLARE_ERROR(FileExistsError, OSError);
 QORV_DECLARE_ERROR(IsADirectoryError, OSError);
+// An open file whose bytes are no longer those it had when it was opened
+// (rewritten in place): what is read now belongs to another file.
+QORV_DECLARE_ERROR(FileChangedError, OSError);
 QORV_DECLARE_ERROR(MemoryError, Error);
 QORV_DECLARE_ERROR(AttributeError, Error);
 // A file that is not a ZIP archive, or a broken one.

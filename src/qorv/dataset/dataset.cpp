@@ -16,14 +16,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// (modification time in ns, size in bytes) of the file.
-std::pair<std::int64_t, std::int64_t> file_version(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    throw core::FileNotFoundError(fmt::format("[Errno 2] No such file or directory: {}", core::repr_str(path)));
-  }
-  const std::int64_t ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-  return {ns, static_cast<std::int64_t>(st.st_size)};
+// (modification time in ns, size in bytes) of the container's file as it
+// was opened, so a shared pool never hands a reader of one file's bytes to a
+// handle of another at the same name.
+std::pair<std::int64_t, std::int64_t> file_version(const format::Container& container) {
+  return container.archive().opened_version().value_or(std::pair<std::int64_t, std::int64_t>{0, 0});
 }
 
 }  // namespace
@@ -66,6 +63,20 @@ QORVDataset::QORVDataset(const std::string& path, std::string mode, DatasetOptio
       meta_(container_.meta),
       manifest_(container_.manifest),
       engine_(options.engine) {
+  take_options(std::move(options));
+}
+
+QORVDataset::QORVDataset(format::Container container, std::string mode, DatasetOptions options)
+    : path_((checked_path(container.source_label(), mode, options), container.source_label())),
+      mode_(std::move(mode)),
+      container_(std::move(container)),
+      meta_(container_.meta),
+      manifest_(container_.manifest),
+      engine_(options.engine) {
+  take_options(std::move(options));
+}
+
+void QORVDataset::take_options(DatasetOptions options) {
   prefetch_bytes_ = options.prefetch_bytes;
   prefetch_depth_ = options.prefetch_depth;
   prepare_bytes_ = options.prepare_bytes;
@@ -77,7 +88,7 @@ QORVDataset::QORVDataset(const std::string& path, std::string mode, DatasetOptio
   reader_pool_ = std::move(options.reader_pool);
   decoder_pool_ = std::move(options.decoder_pool);
   cache_source_key_ = source_path_key(path_);
-  cache_source_version_ = file_version(path_);
+  cache_source_version_ = file_version(container_);
 }
 
 QORVDataset::~QORVDataset() { close(); }

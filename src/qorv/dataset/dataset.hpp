@@ -140,6 +140,10 @@ class QORVDataset {
   static constexpr bool supports_quantized_upload = true;
 
   explicit QORVDataset(const std::string& path, std::string mode = "native_wgpu", DatasetOptions options = {});
+  // Over a container its caller opened (one handle of several on one open,
+  // `Container::share`), named by its label: every handle reads the file as
+  // it was at that open.
+  QORVDataset(format::Container container, std::string mode, DatasetOptions options = {});
   // The mode for a program given none: `preferred` when it decodes the
   // container's model (that of its first chunk), else one of this program
   // that does; ValueError with the reasons when none does.
@@ -358,6 +362,7 @@ class QORVDataset {
   friend class ChunkReaderWalk;
 
   static std::string checked_path(const std::string& path, const std::string& mode, const DatasetOptions& options);
+  void take_options(DatasetOptions options);
   std::int64_t halo() const;
   std::int64_t t_halo() const;
   float fill_value() const;

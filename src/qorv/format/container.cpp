@@ -199,13 +199,15 @@ Container::Container(ZipReader zip, std::string label) : zip_(std::move(zip)), l
 }
 
 Container::Container(const fs::path& src, std::string_view label)
-    : Container(ZipReader::open(src), label.empty() ? src.string() : std::string(label)) {}
+    : Container(ZipReader::open(src, label), label.empty() ? src.string() : std::string(label)) {}
 
 Container::Container(std::shared_ptr<const core::Bytes> src, std::string_view label)
     : Container(ZipReader::open(std::move(src)), label.empty() ? "<buffer>" : std::string(label)) {}
 
 Container::Container(core::ByteView src, std::string_view label)
     : Container(std::make_shared<const core::Bytes>(src.begin(), src.end()), label) {}
+
+Container Container::share() const { return Container(zip_.share(), label_, meta, manifest); }
 
 void Container::load_documents() {
   if (!zip_.contains(META_FILENAME)) throw core::ValueError(label_ + ": missing meta.json");

@@ -97,6 +97,11 @@ class Container {
   static Container open(std::shared_ptr<const core::Bytes> src, std::string_view label = {}) {
     return Container(std::move(src), label);
   }
+  // Another handle on the same open archive, with the documents read at its
+  // open: every read of either is held to what the file was then
+  // (ZipReader), however the file at the path changes meanwhile. Closed
+  // apart from this one.
+  Container share() const;
 
   Container(Container&&) noexcept = default;
   Container& operator=(Container&&) noexcept = default;
@@ -135,6 +140,8 @@ class Container {
 
  private:
   Container(ZipReader zip, std::string label);
+  Container(ZipReader zip, std::string label, Meta meta, Manifest manifest)
+      : meta(std::move(meta)), manifest(std::move(manifest)), zip_(std::move(zip)), label_(std::move(label)) {}
   void load_documents();
 
   ZipReader zip_;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -78,37 +79,57 @@ class ByteSource {
   // Exactly n bytes at off; callers have checked off + n <= size().
   virtual void read_at(std::uint64_t off, std::uint8_t* dst, std::size_t n) = 0;
   virtual void close() {}
+  // Whether the bytes may no longer be those there were at open: a file's
+  // size or modification time moved. A buffer never changes.
+  virtual bool changed() const { return false; }
+  // The name messages give the source.
+  virtual std::string label() const = 0;
 };
+
+[[noreturn]] void raise_changed(const std::string& label) {
+  throw core::FileChangedError(label + ": the file changed after it was opened; open it again");
+}
 
 namespace {
 
+std::int64_t mtime_ns(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
 class FileSource final : public ByteSource {
  public:
-  explicit FileSource(const std::filesystem::path& path) : path_(path) {
+  FileSource(const std::filesystem::path& path, std::string_view label)
+      : label_(label.empty() ? path.string() : std::string(label)) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) raise_os_error(errno, path);
+    if (fd_ < 0) raise_os_error(errno, label_);
     struct stat st {};
     if (::fstat(fd_, &st) != 0) {
       const int err = errno;
       ::close(fd_);
-      raise_os_error(err, path);
+      raise_os_error(err, label_);
     }
     if (S_ISDIR(st.st_mode)) {
       ::close(fd_);
-      raise_os_error(EISDIR, path);
+      raise_os_error(EISDIR, label_);
     }
     size_ = static_cast<std::uint64_t>(st.st_size);
+    mtime_ns_ = mtime_ns(st);
   }
   ~FileSource() override { close(); }
   std::uint64_t size() const override { return size_; }
+  std::int64_t opened_mtime_ns() const { return mtime_ns_; }
   void read_at(std::uint64_t off, std::uint8_t* dst, std::size_t n) override {
     while (n > 0) {
       const ssize_t r = ::pread(fd_, dst, n, static_cast<off_t>(off));
       if (r < 0) {
         if (errno == EINTR) continue;
-        raise_os_error(errno, path_);
+        raise_os_error(errno, label_);
       }
-      if (r == 0) bad_zip("unexpected end of archive file " + core::repr_prefix(path_.string()));
+      if (r == 0) {
+        // The directory read at open put these bytes inside the file.
+        if (changed()) raise_changed(label_);
+        bad_zip("unexpected end of archive file " + core::repr_prefix(label_));
+      }
       dst += r;
       off += static_cast<std::uint64_t>(r);
       n -= static_cast<std::size_t>(r);
@@ -118,11 +139,21 @@ class FileSource final : public ByteSource {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // A write moves the time before it moves any byte, and truncating moves
+  // the size; the time's granularity leaves a write within the tick of the
+  // open unseen, which the entries' CRC-32 catch.
+  bool changed() const override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return true;
+    return static_cast<std::uint64_t>(st.st_size) != size_ || mtime_ns(st) != mtime_ns_;
+  }
+  std::string label() const override { return label_; }
 
  private:
-  std::filesystem::path path_;
+  std::string label_;
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  std::int64_t mtime_ns_ = 0;
 };
 
 class MemorySource final : public ByteSource {
@@ -130,6 +161,7 @@ class MemorySource final : public ByteSource {
   explicit MemorySource(std::shared_ptr<const core::Bytes> data) : data_(std::move(data)) {
     if (!data_) throw core::ValueError("archive buffer is null");
   }
+  std::string label() const override { return "<buffer>"; }
   std::uint64_t size() const override { return data_->size(); }
   void read_at(std::uint64_t off, std::uint8_t* dst, std::size_t n) override {
     if (n > 0) std::memcpy(dst, data_->data() + off, n);
@@ -150,6 +182,7 @@ class StreamSource final : public ByteSource {
     size_ = static_cast<std::uint64_t>(end);
   }
   std::uint64_t size() const override { return size_; }
+  std::string label() const override { return "<stream>"; }
   void read_at(std::uint64_t off, std::uint8_t* dst, std::size_t n) override {
     std::lock_guard lock(mu_);
     s_.clear();
@@ -166,22 +199,74 @@ class StreamSource final : public ByteSource {
 
 }  // namespace
 
-struct ZipState {
+// One open archive: its source and the directory read at open, shared by
+// every reader of that open.
+struct ZipArchive {
   std::unique_ptr<ByteSource> source;
   std::vector<ZipEntryInfo> entries;
   std::map<std::string, std::size_t, std::less<>> index;  // last entry of each name
   std::uint64_t data_limit = 0;  // start of the central directory
+  // Per entry: it has read whole with its recorded CRC-32, so a later
+  // mismatch is the file changing, not a damaged archive.
+  std::unique_ptr<std::atomic<bool>[]> verified;
+  std::mutex open_mu;
+  int open_readers = 0;  // the source closes with the last one
+
+  ~ZipArchive() {
+    if (source) source->close();
+  }
+
+  std::size_t position(const ZipEntryInfo& e) const {
+    if (!entries.empty() && &e >= entries.data() && &e < entries.data() + entries.size()) {
+      return static_cast<std::size_t>(&e - entries.data());
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].header_offset == e.header_offset && entries[i].raw_name == e.raw_name) return i;
+    }
+    return entries.size();
+  }
+  bool once_verified(const ZipEntryInfo& e) const {
+    const std::size_t i = position(e);
+    return i < entries.size() && verified[i].load(std::memory_order_relaxed);
+  }
+  void mark_verified(const ZipEntryInfo& e) {
+    const std::size_t i = position(e);
+    if (i < entries.size()) verified[i].store(true, std::memory_order_relaxed);
+  }
+};
+
+// One reader of an archive.
+struct ZipState {
+  std::shared_ptr<ZipArchive> archive;
   mutable std::shared_mutex mu;  // close() waits for running reads
   bool closed = false;
 
-  ~ZipState() {
-    if (source) source->close();
+  explicit ZipState(std::shared_ptr<ZipArchive> a) : archive(std::move(a)) {
+    std::lock_guard lock(archive->open_mu);
+    ++archive->open_readers;
+  }
+  ~ZipState() { close(); }
+
+  void close() {
+    std::unique_lock lock(mu);
+    if (closed) return;
+    closed = true;
+    std::lock_guard open_lock(archive->open_mu);
+    if (--archive->open_readers == 0) archive->source->close();
   }
 
   void read_at(std::uint64_t off, std::uint8_t* dst, std::size_t n) const {
     std::shared_lock lock(mu);
     if (closed) throw core::ValueError("Attempt to use ZIP archive that was already closed");
-    source->read_at(off, dst, n);
+    archive->source->read_at(off, dst, n);
+  }
+
+  // An entry's bytes disagree with the directory read at open: the file
+  // changed when it once read right or its size or time moved, else the
+  // archive is damaged.
+  [[noreturn]] void refuse_entry(const ZipEntryInfo& e, const std::string& damage) const {
+    if (archive->once_verified(e) || archive->source->changed()) raise_changed(archive->source->label());
+    bad_zip(damage);
   }
 };
 
@@ -283,7 +368,8 @@ void apply_zip64_extra(core::ByteView extra, ZipEntryInfo& e, bool need_size, bo
   }
 }
 
-std::shared_ptr<ZipState> parse_archive(std::unique_ptr<detail::ByteSource> src) {
+// Takes `src` only when the directory reads.
+std::shared_ptr<ZipState> parse_directory(std::unique_ptr<detail::ByteSource>& src) {
   const EndRecord end = find_end_record(*src);
   // Bytes prepended to the archive shift every recorded offset by this much.
   const std::uint64_t concat = end.region_end - end.cd_size - end.cd_offset;
@@ -291,7 +377,7 @@ std::shared_ptr<ZipState> parse_archive(std::unique_ptr<detail::ByteSource> src)
   core::Bytes cd(static_cast<std::size_t>(end.cd_size));  // bounded by the file size
   src->read_at(cd_start, cd.data(), cd.size());
 
-  auto state = std::make_shared<ZipState>();
+  auto state = std::make_shared<detail::ZipArchive>();
   state->data_limit = cd_start;
   state->entries.reserve(cd.size() / kCentralHeaderSize);
   const core::ByteView dir(cd);
@@ -338,8 +424,19 @@ std::shared_ptr<ZipState> parse_archive(std::unique_ptr<detail::ByteSource> src)
   for (std::size_t i = 0; i < state->entries.size(); ++i) {
     state->index.insert_or_assign(state->entries[i].name, i);
   }
+  state->verified = std::make_unique<std::atomic<bool>[]>(state->entries.size());
   state->source = std::move(src);
-  return state;
+  return std::make_shared<ZipState>(std::move(state));
+}
+
+std::shared_ptr<ZipState> parse_archive(std::unique_ptr<detail::ByteSource> src) {
+  try {
+    return parse_directory(src);
+  } catch (const core::BadZipFile&) {
+    // A file written while it is opened shows a torn directory.
+    if (src && src->changed()) detail::raise_changed(src->label());
+    throw;
+  }
 }
 
 void check_readable(const ZipEntryInfo& e) {
@@ -360,32 +457,41 @@ std::uint64_t data_start(const ZipState& s, const ZipEntryInfo& e) {
   std::uint8_t h[kLocalHeaderSize];
   s.read_at(e.header_offset, h, sizeof h);
   const core::ByteView header(h, sizeof h);
-  if (get<std::uint32_t>(header, 0) != kLocalSig) bad_zip("Bad magic number for file header");
+  if (get<std::uint32_t>(header, 0) != kLocalSig) s.refuse_entry(e, "Bad magic number for file header");
   const std::uint64_t name_len = get<std::uint16_t>(header, 26);
   const std::uint64_t extra_len = get<std::uint16_t>(header, 28);
   const std::uint64_t start = e.header_offset + kLocalHeaderSize + name_len + extra_len;
-  if (start > s.data_limit || e.compressed_size > s.data_limit - start) {
-    bad_zip("entry " + core::repr_prefix(e.name) + " runs past the end of the archive data");
+  const std::uint64_t limit = s.archive->data_limit;
+  if (start > limit || e.compressed_size > limit - start) {
+    s.refuse_entry(e, "entry " + core::repr_prefix(e.name) + " runs past the end of the archive data");
   }
   std::string local_name(name_len, '\0');
   s.read_at(e.header_offset + kLocalHeaderSize, reinterpret_cast<std::uint8_t*>(local_name.data()),
             local_name.size());
   if (local_name != e.raw_name) {
-    bad_zip("File name in directory " + core::repr_prefix(e.name) + " and header " +
-            core::repr_prefix(local_name) + " differ.");
+    s.refuse_entry(e, "File name in directory " + core::repr_prefix(e.name) + " and header " +
+                          core::repr_prefix(local_name) + " differ.");
   }
   return start;
+}
+
+// The whole entry's bytes, held to the CRC-32 recorded at open.
+void read_whole(const ZipState& s, const ZipEntryInfo& e, std::uint64_t start, core::Bytes& out) {
+  out.resize(static_cast<std::size_t>(e.size));  // bounded by the archive length
+  s.read_at(start, out.data(), out.size());
+  if (crc_of(0, out.data(), out.size()) != e.crc32) s.refuse_entry(e, "Bad CRC-32 for file " + core::repr_prefix(e.name));
+  s.archive->mark_verified(e);
 }
 
 }  // namespace
 
 // --- ZipReader ---------------------------------------------------------
 
-ZipReader ZipReader::open(const std::filesystem::path& path) {
+ZipReader ZipReader::open(const std::filesystem::path& path, std::string_view label) {
   // An archive is read by seeking; a named pipe or a device would block the
   // open or never hold a central directory.
   core::check_openable(path);
-  return ZipReader(parse_archive(std::make_unique<detail::FileSource>(path)));
+  return ZipReader(parse_archive(std::make_unique<detail::FileSource>(path, label)));
 }
 ZipReader ZipReader::open(std::shared_ptr<const core::Bytes> data) {
   return ZipReader(parse_archive(std::make_unique<detail::MemorySource>(std::move(data))));
@@ -404,37 +510,47 @@ ZipReader& ZipReader::operator=(ZipReader&& other) noexcept {
 }
 ZipReader::~ZipReader() { close(); }
 
-const std::vector<ZipEntryInfo>& ZipReader::entries() const { return state_->entries; }
+ZipReader ZipReader::share() const {
+  std::shared_lock lock(state_->mu);
+  if (state_->closed) throw core::ValueError("Attempt to use ZIP archive that was already closed");
+  return ZipReader(std::make_shared<ZipState>(state_->archive));
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> ZipReader::opened_version() const {
+  const auto* file = dynamic_cast<const detail::FileSource*>(state_->archive->source.get());
+  if (!file) return std::nullopt;
+  return std::make_pair(file->opened_mtime_ns(), static_cast<std::int64_t>(file->size()));
+}
+
+const std::vector<ZipEntryInfo>& ZipReader::entries() const { return state_->archive->entries; }
 
 std::vector<std::string> ZipReader::names() const {
   std::vector<std::string> out;
-  out.reserve(state_->entries.size());
-  for (const auto& e : state_->entries) out.push_back(e.name);
+  out.reserve(entries().size());
+  for (const auto& e : entries()) out.push_back(e.name);
   return out;
 }
 
 bool ZipReader::contains(std::string_view name) const {
-  return state_->index.find(name) != state_->index.end();
+  const auto& index = state_->archive->index;
+  return index.find(name) != index.end();
 }
 
 const ZipEntryInfo& ZipReader::info(std::string_view name) const {
-  const auto it = state_->index.find(name);
-  if (it == state_->index.end()) {
+  const auto& index = state_->archive->index;
+  const auto it = index.find(name);
+  if (it == index.end()) {
     throw core::KeyError("There is no item named " + core::repr_prefix(name) + " in the archive");
   }
-  return state_->entries[it->second];
+  return entries()[it->second];
 }
 
 core::Bytes ZipReader::read(std::string_view name) const { return read(info(name)); }
 
 core::Bytes ZipReader::read(const ZipEntryInfo& e) const {
   check_readable(e);
-  const std::uint64_t start = data_start(*state_, e);
-  core::Bytes out(static_cast<std::size_t>(e.size));  // bounded by the archive length
-  state_->read_at(start, out.data(), out.size());
-  if (crc_of(0, out.data(), out.size()) != e.crc32) {
-    bad_zip("Bad CRC-32 for file " + core::repr_prefix(e.name));
-  }
+  core::Bytes out;
+  read_whole(*state_, e, data_start(*state_, e), out);
   return out;
 }
 
@@ -445,11 +561,7 @@ ZipEntryStream ZipReader::open_entry(std::string_view name) const {
 }
 
 void ZipReader::close() {
-  if (!state_) return;
-  std::unique_lock lock(state_->mu);
-  if (state_->closed) return;
-  state_->closed = true;
-  state_->source->close();
+  if (state_) state_->close();
 }
 
 bool ZipReader::closed() const { return !state_ || state_->closed; }
@@ -458,6 +570,9 @@ core::Bytes ZipEntryStream::read(std::size_t n) {
   const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - pos_));
   core::Bytes out(take);
   state_->read_at(data_start_ + pos_, out.data(), take);
+  // A part of an entry has no checksum of its own: it holds only while the
+  // file is unchanged since the open.
+  if (state_->archive->source->changed()) detail::raise_changed(state_->archive->source->label());
   pos_ += take;
   return out;
 }
@@ -513,7 +628,7 @@ void ZipReader::extract_all(const std::filesystem::path& dest) const {
   Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) detail::raise_os_error(errno, dest);
   core::Bytes block;
-  for (const ZipEntryInfo& e : state_->entries) {
+  for (const ZipEntryInfo& e : entries()) {
     const std::vector<std::string> parts = safe_components(e.name);
     if (parts.empty()) {
       if (e.is_dir()) continue;
@@ -550,7 +665,8 @@ void ZipReader::extract_all(const std::filesystem::path& dest) const {
       done += n;
     }
     if (::close(out.release()) != 0) detail::raise_os_error(errno, where);
-    if (crc != e.crc32) bad_zip("Bad CRC-32 for file " + core::repr_prefix(e.name));
+    if (crc != e.crc32) state_->refuse_entry(e, "Bad CRC-32 for file " + core::repr_prefix(e.name));
+    state_->archive->mark_verified(e);
   }
 }
 

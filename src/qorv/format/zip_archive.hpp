@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "qorv/core/bytes.hpp"
@@ -106,14 +108,34 @@ class ZipEntryStream {
 // Every size and offset found in the archive is checked against the archive's
 // length before anything is allocated or read. BadZipFile for anything that
 // is not a well-formed archive.
+//
+// A reader of a file serves that file as it was when it was opened, or
+// refuses: the file stays open, and every read of an entry is held to the
+// directory read at open. A whole entry must match the CRC-32 recorded
+// there; a part of one (a stream) is read only while the file's size and
+// modification time are still those of the open. A read that finds the file
+// rewritten in place is a core::FileChangedError "<label>: the file changed
+// after it was opened; open it again", never another file's bytes: so is a
+// CRC-32 or local header that no longer matches an entry that once read
+// whole, or any mismatch while the file's size or time moved. A rename or a
+// new file put at the name changes nothing the reader reads.
 class ZipReader {
  public:
-  static ZipReader open(const std::filesystem::path& path);
+  // `label` names the file in messages (default: the path).
+  static ZipReader open(const std::filesystem::path& path, std::string_view label = {});
   // Shares the buffer; nothing is copied.
   static ZipReader open(std::shared_ptr<const core::Bytes> data);
   // Reads from a caller's seekable stream, which must outlive the reader and
   // is neither owned nor closed by it. Reads are serialised on the stream.
   static ZipReader open(std::istream& stream);
+
+  // Another reader of the same open file and the directory read at its
+  // open, closed apart from this one: the file is released when the last
+  // reader sharing it closes.
+  ZipReader share() const;
+  // (modification time in ns, size in bytes) of the file when it was opened;
+  // absent for a buffer or a stream.
+  std::optional<std::pair<std::int64_t, std::int64_t>> opened_version() const;
 
   ZipReader(ZipReader&&) noexcept;
   ZipReader& operator=(ZipReader&&) noexcept;

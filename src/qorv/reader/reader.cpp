@@ -140,13 +140,17 @@ std::int64_t QORVReader::estimated_resident_bytes() const {
 void QORVReader::load(const fs::path& vqc_path) {
   std::error_code ec;
   if (!fs::exists(vqc_path, ec)) throw core::FileNotFoundError("Model file not found: " + vqc_path.string());
+  format::Container container = format::Container::open(vqc_path);
+  load(container);
+}
+
+void QORVReader::load(const format::Container& container) {
   core::Bytes blob;
   format::ChunkSections sections;
   core::Json record;
   {
-    format::Container container = format::Container::open(vqc_path);
     if (container.manifest.chunks.empty()) {
-      throw core::ValueError(vqc_path.string() + ": container has no chunks");
+      throw core::ValueError(container.source_label() + ": container has no chunks");
     }
     const format::ChunkEntry& entry = container.manifest.chunks.front();
     blob = container.read_chunk(entry.file);
@@ -155,7 +159,6 @@ void QORVReader::load(const fs::path& vqc_path) {
                              container.manifest.t_overlap);
     record = build_legacy_dataset_meta(
         {.outer_meta = &container.meta, .chunk_meta = &sections.chunk_meta, .chunk_entry = &entry});
-    container.close();
   }
   LoadChunkOptions opts;
   opts.prefetched_sections = &sections;

@@ -19,6 +19,7 @@
 #include "qorv/core/json.hpp"
 #include "qorv/core/ndarray.hpp"
 #include "qorv/format/chunk_codec.hpp"
+#include "qorv/format/container.hpp"
 #include "qorv/reader/engine_binding.hpp"
 #include "qorv/reader/engine_decoder.hpp"
 #include "qorv/reader/field_network.hpp"
@@ -95,6 +96,8 @@ class QORVReader {
 
   // Opens a container and loads its first chunk.
   void load(const std::filesystem::path& vqc_path);
+  // Loads the first chunk of a container its caller holds open.
+  void load(const format::Container& container);
   // Loads one chunk blob (or its prefetched sections) with its dataset_meta.
   void load_chunk_bytes(core::ByteView chunk_bytes, core::Json dataset_meta, const LoadChunkOptions& options = {});
   // Drops the loaded chunk, keeping the configuration.
