@@ -1,7 +1,12 @@
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -267,4 +272,96 @@ TEST(CubeRegistry, OneChunkOrTwoOfTheSameSeriesGiveOneRecord) {
   EXPECT_EQ(one["band_names"].size(), 3u);
   EXPECT_EQ(one["global_start_date"], "2008-04-27T00:00:00Z");
   EXPECT_GT(one["timestamps"][0]["t_norm"].get<double>(), 0.0);
+}
+
+// A loaded container serves the file that was there when it was loaded,
+// whatever is done to the file or its name afterwards: every pixel series
+// is the loaded file's, or the error that says the file changed, never the
+// other file's values; the record (its timestamps) stays the loaded one's.
+TEST(CubeRegistry, ALoadedContainerServesTheFileItLoaded) {
+  struct Case {
+    int chunks;
+    const char* change;
+    bool some_changed;  // whether a series may find the file changed
+  };
+  const Case cases[] = {
+      {2, "rewritten in place", true},
+      {2, "rewritten in place, its time put back", true},
+      {2, "renamed, another put at the name", false},
+      {1, "rewritten in place", false},  // the reader holds its one chunk
+      {1, "rewritten in place, its time put back", false},
+      {1, "renamed, another put at the name", false},
+  };
+  const auto write = [](int chunks, const fs::path& p, bool negated) {
+    if (chunks == 1) {
+      test::write_tiny_container(p, false, negated);
+    } else {
+      test::write_two_chunk_container(p, false, negated);
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.chunks) + " chunk(s), " + c.change);
+    test::TempDir dir;
+    const fs::path loaded = dir / "loaded.qorv";
+    write(c.chunks, loaded, false);
+    write(c.chunks, dir / "other.qorv", true);
+    fs::copy_file(loaded, dir / "reference.qorv");
+    const std::string other_bytes = test::read_text(dir / "other.qorv");
+    CubeRegistry reg;
+    std::string id, reference, other;
+    {
+      Quiet q;
+      id = reg.load(loaded.string(), "native_cpu");
+      reference = reg.load((dir / "reference.qorv").string(), "native_cpu");
+      other = reg.load((dir / "other.qorv").string(), "native_cpu");
+    }
+    const Json record = *reg.get_metadata(id);
+    const std::int64_t width = record["width"];
+    reg.pixel_series(id, 0, 1);  // read before the change: its chunk is kept
+
+    const std::string change = c.change;
+    const auto loaded_time = fs::last_write_time(loaded);
+    if (change.starts_with("renamed")) {
+      fs::rename(loaded, dir / "moved.qorv");
+      fs::copy_file(dir / "other.qorv", loaded);
+    } else {
+      const auto inode = [&] {
+        struct stat st {};
+        ::stat(loaded.c_str(), &st);
+        return st.st_ino;
+      };
+      const auto before = inode();
+      std::ofstream(loaded, std::ios::binary | std::ios::trunc) << other_bytes;
+      ASSERT_EQ(inode(), before);
+      fs::last_write_time(loaded, change.ends_with("put back") ? loaded_time : loaded_time + std::chrono::seconds(2));
+    }
+
+    // Series of several threads at once, so that handles opened after the
+    // change serve too.
+    std::atomic<int> changed = 0, differ = 0;
+    const auto serve_every_pixel = [&] {
+      for (std::int64_t row = 0; row < 4; ++row) {
+        for (std::int64_t col = 0; col < width; ++col) {
+          const Json expected = reg.pixel_series(reference, row, col);
+          differ += expected != reg.pixel_series(other, row, col);
+          try {
+            EXPECT_EQ(reg.pixel_series(id, row, col), expected) << "pixel " << row << ", " << col;
+          } catch (const core::FileChangedError& e) {
+            EXPECT_NE(std::string(e.what()).find("loaded.qorv: the file changed after it was opened"),
+                      std::string::npos)
+                << e.what();
+            ++changed;
+          }
+        }
+      }
+    };
+    {
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 4; ++t) threads.emplace_back(serve_every_pixel);
+      for (auto& t : threads) t.join();
+    }
+    EXPECT_GT(differ, 0);  // the other file's values would show
+    EXPECT_EQ(changed > 0, c.some_changed) << changed.load();
+    EXPECT_EQ(*reg.get_metadata(id), record);
+  }
 }

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -777,5 +778,40 @@ TEST(Routes, PixelSeriesBodyIsItsRecordInJson) {
     const Json parsed = Json::parse(r.body_text());
     EXPECT_EQ(parsed, r.to_json());
     EXPECT_EQ(parsed["series"][0]["values"][0].get<double>(), static_cast<double>(0.1f));  // bit for bit
+  }
+}
+
+// A container rewritten in place after its load: what it served before is
+// served again, a chunk it must read now is answered 409 (the client's cue
+// to load it again), its timestamps stay the loaded ones', and nothing is
+// logged as a failure of the server.
+TEST(Routes, AContainerRewrittenSinceItsLoadIsAnswered409) {
+  Api api;
+  const fs::path loaded = api.dir / "data" / "two.qorv";
+  const std::string id = api.load("two.qorv");
+  const auto series = [&](int col) {
+    return api.call("GET", "/api/v1/" + id + "/pixel-series", {{"row", "1"}, {"col", std::to_string(col)}});
+  };
+  const auto kept = series(1);
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  const auto timestamps = api.call("GET", "/api/v1/" + id + "/timestamps");
+  test::write_two_chunk_container(api.dir / "other.qorv", /*with_mask=*/true, /*negated=*/true);
+  const auto time = fs::last_write_time(loaded);
+  std::ofstream(loaded, std::ios::binary | std::ios::trunc) << test::read_text(api.dir / "other.qorv");
+  fs::last_write_time(loaded, time + std::chrono::seconds(2));
+
+  EXPECT_EQ(series(1).body, kept.body);
+  const auto r = series(7);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(api.detail(r), "The file changed on disk since it was loaded. Unload it and load it again.");
+  const auto again = api.call("GET", "/api/v1/" + id + "/timestamps");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, timestamps.body);
+  EXPECT_EQ(api.log, "");
+
+  const Json doc = api.json(api.call("GET", "/openapi.json", {}, std::nullopt));
+  for (const char* route : {"/api/v1/load", "/api/v1/{file_id}/pixel-series"}) {
+    const char* method = std::string(route).ends_with("load") ? "post" : "get";
+    EXPECT_TRUE(doc["paths"][route][method]["responses"].contains("409")) << route;
   }
 }

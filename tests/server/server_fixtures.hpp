@@ -1,6 +1,7 @@
 // A tiny container for the server tests: 3 frames of 4 x 5 pixels, 2 bands
 // named "red" and "nir", a north-up transform, and optionally a mask that
-// hides pixel (0, 0) in frame 1.
+// hides pixel (0, 0) in frame 1. `negated` gives another container of the
+// same layout and size: every weight negated.
 #pragma once
 
 #include <filesystem>
@@ -16,11 +17,12 @@
 
 namespace qorv::test {
 
-inline void write_tiny_container(const std::filesystem::path& path, bool with_mask = false) {
+inline void write_tiny_container(const std::filesystem::path& path, bool with_mask = false, bool negated = false) {
   namespace ts = qorv::testing_support;
   ts::BlobParts p;
   p.model_config = ts::tiny_model_config(2);
   p.weights = ts::tiny_weights(p.model_config);
+  if (negated) for (float& w : p.weights) w = -w;
   if (with_mask) p.mask_section = ts::mask_section(1, 3, 4, 5, {{0, 0, 0}, {0x80, 0, 0}, {0, 0, 0}});
   const auto meta = format::Meta::from_dict(core::loads(R"({
     "format": "qorv", "version": "0.9", "shape": [3, 4, 5, 2], "axes": ["time", "y", "x", "band"], "dtype": "float32",
@@ -39,11 +41,13 @@ inline void write_tiny_container(const std::filesystem::path& path, bool with_ma
 // The same raster as two chunks side by side along x (columns 0-4 and 5-9,
 // 10 columns in all), each the tiny chunk above, so that with the mask
 // pixels (0, 0) and (0, 5) are hidden in frame 1.
-inline void write_two_chunk_container(const std::filesystem::path& path, bool with_mask = false) {
+inline void write_two_chunk_container(const std::filesystem::path& path, bool with_mask = false,
+                                      bool negated = false) {
   namespace ts = qorv::testing_support;
   ts::BlobParts p;
   p.model_config = ts::tiny_model_config(2);
   p.weights = ts::tiny_weights(p.model_config);
+  if (negated) for (float& w : p.weights) w = -w;
   if (with_mask) p.mask_section = ts::mask_section(1, 3, 4, 5, {{0, 0, 0}, {0x80, 0, 0}, {0, 0, 0}});
   const auto meta = format::Meta::from_dict(core::loads(R"({
     "format": "qorv", "version": "0.9", "shape": [3, 4, 10, 2], "axes": ["time", "y", "x", "band"], "dtype": "float32",

@@ -34,22 +34,24 @@ std::int64_t max_handles() {
   return std::clamp<std::int64_t>(std::thread::hardware_concurrency(), 1, 16);
 }
 
-std::unique_ptr<dataset::QORVDataset> open_dataset(const std::string& path, const std::string& mode,
+// A dataset handle on the load's own open of the container.
+std::unique_ptr<dataset::QORVDataset> open_dataset(const format::Container& archive, const std::string& mode,
                                                    const std::shared_ptr<dataset::ChunkReaderPool>& readers) {
-  return std::make_unique<dataset::QORVDataset>(path, mode, dataset::DatasetOptions{.reader_pool = readers});
+  return std::make_unique<dataset::QORVDataset>(archive.share(), mode, dataset::DatasetOptions{.reader_pool = readers});
 }
 
 class DatasetCube : public LoadedCube {
  public:
-  DatasetCube(std::shared_ptr<const PinnedFile> file, std::string mode, std::shared_ptr<dataset::ChunkReaderPool> readers,
-              std::unique_ptr<dataset::QORVDataset> first)
-      : LoadedCube(std::move(file)), mode_(std::move(mode)), readers_(std::move(readers)) {
+  DatasetCube(std::shared_ptr<const PinnedFile> file, format::Container archive, std::string mode,
+              std::shared_ptr<dataset::ChunkReaderPool> readers, std::unique_ptr<dataset::QORVDataset> first)
+      : LoadedCube(std::move(file)), archive_(std::move(archive)), mode_(std::move(mode)), readers_(std::move(readers)) {
     free_.push_back(std::move(first));
     created_ = 1;
   }
   ~DatasetCube() override {
     free_.clear();
     readers_->close();
+    archive_.close();
   }
 
   Json metadata() const override;
@@ -90,6 +92,9 @@ class DatasetCube : public LoadedCube {
   std::unique_ptr<dataset::QORVDataset> take() const;
   void give(std::unique_ptr<dataset::QORVDataset> ds) const;
 
+  // The open made at load: every handle shares it, so each reads the file
+  // as it was then (or is told it changed), never the file now at the path.
+  format::Container archive_;
   std::string mode_;
   std::shared_ptr<dataset::ChunkReaderPool> readers_;
   mutable std::mutex mutex_;
@@ -112,7 +117,7 @@ std::unique_ptr<dataset::QORVDataset> DatasetCube::take() const {
     ++created_;
   }
   try {
-    return open_dataset(file_->path(), mode_, readers_);
+    return open_dataset(archive_, mode_, readers_);
   } catch (...) {
     std::lock_guard lock(mutex_);
     --created_;
@@ -207,18 +212,21 @@ std::shared_ptr<LoadedCube> open_cube(const std::string& file_path, const std::s
   auto file = std::make_shared<const PinnedFile>(file_path);
   // Named as the caller named it: a client may read what the checks say.
   const std::string label = std::filesystem::path(file_path).filename().string();
+  // The one open of the container: the checks, the facts and every handle
+  // that serves it read through it.
+  format::Container archive = format::Container::open(file->path(), label);
   RecordRefusal refusal;
-  const std::string mode = serving_mode(format::Container::open(file->path(), label), requested_mode, refusal);
+  const std::string mode = serving_mode(archive, requested_mode, refusal);
   auto readers = std::make_shared<dataset::ChunkReaderPool>(kReaderCacheBytes);
-  auto ds = open_dataset(file->path(), mode, readers);
-  check_chunks_servable(*ds, refusal, file->path(), label);
+  auto ds = open_dataset(archive, mode, readers);
+  check_chunks_servable(*ds, refusal);
   if (ds->manifest().chunks.size() <= 1) {
     Json facts = container_facts(*ds);
     ds->close();
     readers->close();
-    return open_reader_cube(std::move(file), mode, std::move(facts));
+    return open_reader_cube(std::move(file), archive, mode, std::move(facts));
   }
-  return std::make_shared<DatasetCube>(std::move(file), mode, std::move(readers), std::move(ds));
+  return std::make_shared<DatasetCube>(std::move(file), std::move(archive), mode, std::move(readers), std::move(ds));
 }
 
 }  // namespace qorv::server::services

@@ -30,26 +30,18 @@ std::string named_by_chunk(const std::string& file, const std::string& what) {
   return what.find(file) == std::string::npos ? file + ": " + what : what;
 }
 
-// Every mention of `path` in `text` as `label`.
-std::string relabelled(std::string text, const std::string& path, const std::string& label) {
-  if (path.empty()) return text;
-  for (std::size_t at = text.find(path); at != std::string::npos; at = text.find(path, at + label.size())) {
-    text.replace(at, path.size(), label);
-  }
-  return text;
-}
-
-[[noreturn]] void refuse(const std::string& file, const std::exception_ptr& error, const std::string& path,
-                         const std::string& label) {
+[[noreturn]] void refuse(const std::string& file, const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
+  } catch (const core::FileChangedError&) {
+    throw;  // about the file, not the chunk: the load is answered as such
   } catch (const reader::NoReadingModeError& e) {
     // Where the plugin was looked for is the operator's business.
     throw UnservableChunkError(
         fmt::format("{}: {} mode 'tcnn_cuda' is not available on this server.", file, e.native_reason()),
         named_by_chunk(file, e.what()));
   } catch (const std::exception& e) {
-    const std::string reason = named_by_chunk(file, relabelled(e.what(), path, label));
+    const std::string reason = named_by_chunk(file, e.what());
     throw UnservableChunkError(reason, reason);
   } catch (...) {
     throw UnservableChunkError(file + ": unknown error", file + ": unknown error");
@@ -74,7 +66,7 @@ std::string serving_mode(const format::Container& container, const std::string& 
       serving = chunk_serving_mode(chunk_meta, serving);
     } catch (...) {
       // A first chunk that refuses leaves no mode to read the others in.
-      if (i == 0) refuse(entry.file, std::current_exception(), "", "");
+      if (i == 0) refuse(entry.file, std::current_exception());
       refusal = RecordRefusal{i, std::current_exception()};
       break;
     }
@@ -82,14 +74,13 @@ std::string serving_mode(const format::Container& container, const std::string& 
   return serving.empty() ? "native_cpu" : serving;  // no chunk to tell: the load refuses it
 }
 
-void check_chunks_servable(const dataset::QORVDataset& ds, const RecordRefusal& records, const std::string& path,
-                           const std::string& label) {
+void check_chunks_servable(const dataset::QORVDataset& ds, const RecordRefusal& records) {
   const auto& chunks = ds.manifest().chunks;
   const std::vector<dataset::ChunkReadFailure> failed = ds.chunk_read_failures(/*first_only=*/true);
   if (!failed.empty() && failed.front().chunk < records.chunk) {
-    refuse(failed.front().file, failed.front().error, path, label);
+    refuse(failed.front().file, failed.front().error);
   }
-  if (records.error) refuse(chunks[records.chunk].file, records.error, path, label);
+  if (records.error) refuse(chunks[records.chunk].file, records.error);
 }
 
 }  // namespace qorv::server::services

@@ -49,9 +49,10 @@ std::string serving_mode(const format::Container& container, const std::string& 
 // Refuses, with UnservableChunkError, the first chunk that cannot be
 // served: by `records` (from serving_mode) or by the readability rule run
 // on `ds`, opened in the serving mode, whichever chunk comes first (its
-// records' refusal when both are one chunk). `path` is the name `ds` was
-// opened by and `label` what a message shows in its place.
-void check_chunks_servable(const dataset::QORVDataset& ds, const RecordRefusal& records, const std::string& path,
-                           const std::string& label);
+// records' refusal when both are one chunk). `ds` is opened under the name
+// a client may read (its container's label), so no message names a path of
+// the server. A file that changed meanwhile is core::FileChangedError, as
+// it came.
+void check_chunks_servable(const dataset::QORVDataset& ds, const RecordRefusal& records);
 
 }  // namespace qorv::server::services

@@ -14,6 +14,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/json.hpp"
 #include "qorv/core/ndarray.hpp"
+#include "qorv/format/container.hpp"
 #include "qorv/reader/reader.hpp"
 #include "qorv/server/services/pinned_file.hpp"
 
@@ -49,16 +50,20 @@ class LoadedCube {
 
 // Opens the container, holding the file open until the cube is released:
 // through the single-chunk reader when it holds one chunk, through the
-// dataset when it holds several. Every chunk is checked first
+// dataset when it holds several. One open serves it all, so a container
+// rewritten in place is served as it was at load or refused
+// (core::FileChangedError), never as another file. Every chunk is checked first
 // (`serving_mode`, which also chooses the mode when `mode` is empty, then
 // `check_chunks_servable`, which reads every chunk as `qorv info` does);
 // UnservableChunkError for the first one the server cannot serve.
 std::shared_ptr<LoadedCube> open_cube(const std::string& file_path, const std::string& mode);
 
-// A single-chunk reader over the container's first chunk. `facts`, when
-// given, replaces the record's entries of the same names.
-std::shared_ptr<LoadedCube> open_reader_cube(std::shared_ptr<const PinnedFile> file, const std::string& mode,
-                                             std::optional<core::Json> facts = std::nullopt);
+// A single-chunk reader over the first chunk of `archive`, the load's open
+// of `file`; the reader keeps what it read, so it serves that chunk as it
+// was then. `facts`, when given, replaces the record's entries of the same
+// names.
+std::shared_ptr<LoadedCube> open_reader_cube(std::shared_ptr<const PinnedFile> file, const format::Container& archive,
+                                             const std::string& mode, std::optional<core::Json> facts = std::nullopt);
 
 // The record's entries that describe the container as a whole, read the same
 // way whether it holds one chunk or several: "band_names", "has_residuals"

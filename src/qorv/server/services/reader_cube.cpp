@@ -24,9 +24,10 @@ Json item_or_null(const Json* list, std::int64_t i) {
 
 class ReaderCube : public LoadedCube {
  public:
-  ReaderCube(std::shared_ptr<const PinnedFile> file, const std::string& mode, std::optional<Json> facts)
+  ReaderCube(std::shared_ptr<const PinnedFile> file, const format::Container& archive, const std::string& mode,
+             std::optional<Json> facts)
       : LoadedCube(std::move(file)), reader_(mode), facts_(std::move(facts)) {
-    reader_.load(file_->path());
+    reader_.load(archive);
   }
   ~ReaderCube() override { reader_.reset(); }
 
@@ -55,9 +56,9 @@ class ReaderCube : public LoadedCube {
 
 }  // namespace
 
-std::shared_ptr<LoadedCube> open_reader_cube(std::shared_ptr<const PinnedFile> file, const std::string& mode,
-                                             std::optional<Json> facts) {
-  return std::make_shared<ReaderCube>(std::move(file), mode, std::move(facts));
+std::shared_ptr<LoadedCube> open_reader_cube(std::shared_ptr<const PinnedFile> file, const format::Container& archive,
+                                             const std::string& mode, std::optional<Json> facts) {
+  return std::make_shared<ReaderCube>(std::move(file), archive, mode, std::move(facts));
 }
 
 Json reader_metadata(const reader::QORVReader& rd) {

@@ -48,7 +48,8 @@ std::vector<RouteSpec> build_table() {
                "**File Path**: Must be an absolute path or relative to allowed directories.",
                "LoadFileResponse", 200, true, "LoadFileRequest", {"v1"}, {},
                with_common_errors({{400, "Invalid file path"}, missing_key, {403, "Access denied"},
-                                   {404, "File not found"}, invalid_query, too_many, {500, "Loading failed"},
+                                   {404, "File not found"}, {409, "The file changed while it was being loaded"},
+                                   invalid_query, too_many, {500, "Loading failed"},
                                    {503, "Too many loaded files or open connections, or the server is shutting down"}})});
   t.push_back({RouteId::unload_file, "DELETE", "/{file_id}", "unload_file", "Unload a .qorv file",
                "Unload a previously loaded .qorv file and free resources.\n\n"
@@ -68,8 +69,8 @@ std::vector<RouteSpec> build_table() {
                 {"bands", "query", "string", false, nullptr, std::nullopt,
                  "Comma-separated list of band indices, e.g. '0,1,2'"},
                 {"apply_mask", "query", "boolean", false, true, std::nullopt, "Apply validity mask"}},
-               with_common_errors(
-                   {{400, "Invalid coordinates"}, missing_key, wrong_key, not_found, invalid_query, too_many})});
+               with_common_errors({{400, "Invalid coordinates"}, missing_key, wrong_key, not_found,
+                                   {409, "The file changed on disk since it was loaded"}, invalid_query, too_many})});
   t.push_back({RouteId::get_bands, "GET", "/{file_id}/bands", "get_bands", "Get band information",
                "Get the list of spectral bands in the dataset.\n\n"
                "Returns band indices, names, and wavelengths (if available).",

@@ -20,6 +20,10 @@ namespace {
 // Longest error text written to the log, in bytes before escaping.
 constexpr std::size_t kLoggedErrorLimit = 2048;
 
+constexpr const char* kChangedWhileLoading = "The file changed while it was being loaded. Load it again.";
+constexpr const char* kChangedSinceLoaded =
+    "The file changed on disk since it was loaded. Unload it and load it again.";
+
 Response json_response(int status, const Json& body) { return Response{status, {}, body_text(body)}; }
 
 Response error_response(int status, const std::string& detail, FieldList headers = {}) {
@@ -214,6 +218,10 @@ Response Router::dispatch(const Request& request) {
         return Response{200, {}, get_pixel_series(file_id, row, col, request.query_param("bands"), apply_mask).body_text()};
       }
     }
+  } catch (const core::FileChangedError&) {
+    // Rewritten in place since its load: what the file holds now is another
+    // container, which this id does not serve.
+    throw HttpError(409, kChangedSinceLoaded);
   } catch (const core::KeyError&) {
     // Unloaded between the id check and the handler: the same answer as an
     // id that was never loaded.
@@ -255,6 +263,8 @@ LoadFileResponse Router::load_file(const LoadFileRequest& request) {
     file_id = registry_.load(resolved.string(), mode);
   } catch (const core::FileNotFoundError&) {
     throw HttpError(404, "File not found: " + request.file_path);
+  } catch (const core::FileChangedError&) {
+    throw HttpError(409, kChangedWhileLoading);
   } catch (const services::RegistryFullError& e) {
     throw HttpError(503, fmt::format("Too many loaded files (at most {}). Unload a file first.", registry_.max_loaded()));
   } catch (const services::UnservableChunkError& e) {
