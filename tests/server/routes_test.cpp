@@ -815,3 +815,52 @@ TEST(Routes, AContainerRewrittenSinceItsLoadIsAnswered409) {
     EXPECT_TRUE(doc["paths"][route][method]["responses"].contains("409")) << route;
   }
 }
+
+// A load of a path inside the data folder that names nothing is the
+// client's mistake: 404 with the path as sent, whatever the system said of
+// it (nothing there, a path through a file, a name too long, links that go
+// round), never a path of the server the request did not give, and nothing
+// logged as a failure.
+TEST(Routes, LoadOfAPathThatNamesNothingIs404) {
+  Api api;
+  const fs::path data = api.dir / "data";
+  fs::create_directory(data / "sub");
+  fs::create_symlink("self.qorv", data / "self.qorv");
+  fs::create_symlink("loop-b.qorv", data / "loop-a.qorv");
+  fs::create_symlink("loop-a.qorv", data / "loop-b.qorv");
+  fs::create_symlink("cube.qorv/x.qorv", data / "through-file.qorv");
+  fs::create_directory_symlink("round", data / "round");
+  const std::string long_name = std::string(251, 'n') + ".qorv";  // 256 bytes
+  const std::string absolute = core::resolve_path(data).string();
+  const std::string requests[] = {
+      "gone.qorv",
+      "nowhere/x.qorv",
+      "cube.qorv/x.qorv",
+      "cube.qorv/sub/x.qorv",
+      long_name,
+      "sub/" + long_name,
+      std::string(300, 'd') + "/x.qorv",
+      "self.qorv",
+      "loop-a.qorv",
+      "round/x.qorv",
+      "through-file.qorv",
+      absolute + "/cube.qorv/x.qorv",
+      absolute + "/self.qorv",
+  };
+  for (const auto& path : requests) {
+    SCOPED_TRACE(path.substr(0, 80));
+    const auto r = api.call("POST", "/api/v1/load", {}, kRoutesKey, Json{{"file_path", path}}.dump());
+    EXPECT_EQ(r.status, 404) << r.body;
+    EXPECT_EQ(api.detail(r), "File not found: " + path);
+    if (!path.starts_with("/")) EXPECT_EQ(r.body.find(api.dir.str()), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(api.log, "");
+  EXPECT_EQ(api.json(api.call("GET", "/api/v1/health"))["loaded_files"], 0);
+
+  // Links that go round outside the folder: refused as outside, naming nothing.
+  fs::create_symlink("outside-loop.qorv", api.dir / "outside-loop.qorv");
+  const auto r = api.call("POST", "/api/v1/load", {}, kRoutesKey,
+                          Json{{"file_path", (api.dir / "outside-loop.qorv").string()}}.dump());
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(api.detail(r), "Access denied: the path lies outside the server's data folders.");
+}

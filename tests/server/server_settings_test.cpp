@@ -435,7 +435,7 @@ TEST(ServerSettings, LoadPathsStayInsideTheDataFolders) {
       {"later.qorv", "403"},           // dangling, out of the folder
       {"sub/up.qorv", "403"},
       {"pending.qorv", "ok:sub/future.qorv"},  // dangling, inside: resolved, then 404
-      {"loop-a.qorv", "400"},
+      {"loop-a.qorv", "ok:loop-a.qorv"},  // leads nowhere: judged by its letters, then 404
       {"disguised.qorv", "400"},      // a link to a file that is no container
       {"dir.qorv", "400"},
       {"notes.txt", "400"},

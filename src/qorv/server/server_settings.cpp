@@ -521,8 +521,10 @@ fs::path ServerSettings::validate_file_path(const std::string& path) const {
     fs::path resolved;
     try {
       resolved = core::real_path(c);
-    } catch (const core::OSError& e) {
-      throw InvalidPathError(std::string("Invalid file path: ") + e.what());
+    } catch (const core::OSError&) {
+      // Links that go round lead nowhere: judged by the path's own letters,
+      // and the open tells what the path names (services::names_nothing).
+      resolved = core::normal_path(c);
     }
     if (!inside_data_roots(data_roots, resolved)) {
       leads_outside = true;

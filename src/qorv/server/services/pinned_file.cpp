@@ -11,12 +11,14 @@
 
 namespace qorv::server::services {
 
+bool names_nothing(int err) { return err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG || err == ELOOP; }
+
 PinnedFile::PinnedFile(const std::filesystem::path& path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd_ < 0) {
     const int err = errno;
     const std::string message = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path.string() + "'";
-    if (err == ENOENT) throw core::FileNotFoundError(message);
+    if (names_nothing(err)) throw core::FileNotFoundError(message);
     throw core::OSError(message);
   }
   struct stat st {};

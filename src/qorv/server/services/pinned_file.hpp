@@ -10,11 +10,18 @@
 
 namespace qorv::server::services {
 
+// Whether the system's refusal `err` of a requested path says that the path
+// names nothing: nothing is there (ENOENT), it runs through a file
+// (ENOTDIR), a name is longer than the system takes (ENAMETOOLONG) or its
+// links go round (ELOOP). Such a load is the client's mistake, answered as
+// a missing file.
+bool names_nothing(int err);
+
 class PinnedFile {
  public:
   // Opens `path` for reading without waiting (a FIFO cannot hold a worker).
-  // FileNotFoundError when nothing is there, ValueError for what is not a
-  // regular file, OSError for other failures.
+  // FileNotFoundError when the path names nothing (names_nothing),
+  // ValueError for what is not a regular file, OSError for other failures.
   explicit PinnedFile(const std::filesystem::path& path);
   ~PinnedFile();
   PinnedFile(const PinnedFile&) = delete;
