@@ -1,7 +1,5 @@
 #include "qorv/dataset/dataset.hpp"
 
-#include <sys/stat.h>
-
 #include <cmath>
 #include <limits>
 
@@ -67,6 +65,7 @@ QORVDataset::QORVDataset(const std::string& path, std::string mode, DatasetOptio
 }
 
 QORVDataset::QORVDataset(format::Container container, std::string mode, DatasetOptions options)
+    // The options are checked as for a path; the handle is named by the label.
     : path_((checked_path(container.source_label(), mode, options), container.source_label())),
       mode_(std::move(mode)),
       container_(std::move(container)),

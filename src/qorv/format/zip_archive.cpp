@@ -261,11 +261,17 @@ struct ZipState {
     archive->source->read_at(off, dst, n);
   }
 
+  // Whether the file moved since the open; asked while the reader is open.
+  bool changed() const {
+    std::shared_lock lock(mu);
+    return !closed && archive->source->changed();
+  }
+
   // An entry's bytes disagree with the directory read at open: the file
   // changed when it once read right or its size or time moved, else the
   // archive is damaged.
   [[noreturn]] void refuse_entry(const ZipEntryInfo& e, const std::string& damage) const {
-    if (archive->once_verified(e) || archive->source->changed()) raise_changed(archive->source->label());
+    if (archive->once_verified(e) || changed()) raise_changed(archive->source->label());
     bad_zip(damage);
   }
 };
@@ -572,7 +578,7 @@ core::Bytes ZipEntryStream::read(std::size_t n) {
   state_->read_at(data_start_ + pos_, out.data(), take);
   // A part of an entry has no checksum of its own: it holds only while the
   // file is unchanged since the open.
-  if (state_->archive->source->changed()) detail::raise_changed(state_->archive->source->label());
+  if (state_->changed()) detail::raise_changed(state_->archive->source->label());
   pos_ += take;
   return out;
 }
