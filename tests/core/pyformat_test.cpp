@@ -65,6 +65,16 @@ TEST(Numbers, FixedGroupingRounding) {
   EXPECT_EQ(fixed(2.675, 2), "2.67");  // binary value is below the tie
   EXPECT_EQ(fixed(0.125, 2), "0.12");  // exact tie: to even
   EXPECT_EQ(fixed(-1.5, 0), "-2");
+  // Values fixed would show as (nearly) zero keep their significant digits.
+  struct Case {
+    double x;
+    const char* text;
+  };
+  for (const Case& c : {Case{0.05, "0.0500"}, Case{0.0, "0.0000"}, Case{0.0001, "0.0001"}, Case{3e-9, "3e-09"},
+                        Case{static_cast<float>(5.65e-9), "5.65e-09"}, Case{-4.2e-5, "-4.2e-05"},
+                        Case{1.543218e-9, "1.543e-09"}, Case{NAN, "nan"}, Case{12.5, "12.5000"}}) {
+    EXPECT_EQ(fixed_or_significant(c.x, 4), c.text) << float_repr(c.x);
+  }
   EXPECT_EQ(group_thousands(std::int64_t{1234567}), "1,234,567");
   EXPECT_EQ(group_thousands(std::int64_t{-999}), "-999");
   EXPECT_EQ(group_thousands(1234567.891, 1), "1,234,567.9");

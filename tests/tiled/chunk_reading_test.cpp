@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/float16.hpp"
 #include "qorv/tiled/chunk_prefetch.hpp"
 #include "support/test_helpers.hpp"
 
@@ -163,6 +164,69 @@ TEST(ChunkVolume, InfiniteValuesAreMissingAndHalfPrecisionNeverClamps) {
   EXPECT_EQ(read_chunk_volume(big, {0, 0, 0, 1, 0, 1}, {}).vol.shape(), (core::Shape{0, 1, 1, 1}));
   EXPECT_THROW(read_chunk_volume(big, {1, 0, 0, 1, 0, 1}, {}), core::ValueError);
   EXPECT_THROW(read_chunk_volume(src, {0, 1, 0, 1, 0, 1}, {.data_scale = {1, 2, 3}}), core::ValueError);
+}
+
+// Half precision holds a band unless it would clamp its values or round
+// them together: its step where they lie must divide their spread into at
+// least 256 steps (2^-24 below 2^-14, where 3e-9 reads as 0), and a band of
+// one value must be one half precision holds exactly.
+TEST(ChunkVolume, HalfPrecisionHoldsABandAtBothEndsOrTheChunkIsSinglePrecision) {
+  struct Case {
+    const char* what;
+    float lo, hi;
+    const char* loss;  // nullptr: half precision holds the band
+  };
+  const char* beyond = "beyond half precision (+-65504)";
+  const char* subnormal = "fewer than 256 half-precision steps (of 5.96e-08) across it";
+  const Case cases[] = {
+      {"reflectance", 0.3f, 0.56f, nullptr},
+      {"data numbers", 0.0f, 10000.0f, nullptr},
+      {"largest half value", -65504.0f, 65504.0f, nullptr},
+      {"past the largest half value", 0.0f, 65504.5f, beyond},
+      {"far below", -3e38f, 1.0f, beyond},
+      {"values at 3e-9", 3e-9f, 5.65e-9f, subnormal},
+      {"subnormal spread from 0", 0.0f, 1e-5f, subnormal},
+      {"256 subnormal steps from 0", 0.0f, 0x1p-16f, nullptr},
+      {"kelvin", 250.0f, 320.0f, nullptr},
+      {"ten kelvin near 300", 290.0f, 300.0f, "fewer than 256 half-precision steps (of 0.25) across it"},
+      {"a tiny spread on a large value", 1000.0f, 1000.001f, "fewer than 256 half-precision steps (of 0.5) across it"},
+      {"all zero", 0.0f, 0.0f, nullptr},
+      {"one value half holds", 7.0f, 7.0f, nullptr},
+      {"one value half rounds", 0.1f, 0.1f, "fewer than 256 half-precision steps (of 6.1e-05) across it"},
+      {"one value half flushes", 3e-9f, 3e-9f, subnormal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<std::string> loss = half_precision_loss({c.lo, c.hi});
+    EXPECT_EQ(loss.value_or("holds"), c.loss ? c.loss : "holds");
+    EXPECT_EQ(spans_beyond_half({std::nullopt, BandSpan{c.lo, c.hi}}), c.loss != nullptr);
+  }
+
+  // Values a half-precision read would flush to zero, as read or as a data
+  // scale makes them, keep single precision, every value as scaled.
+  struct Read {
+    const char* what;
+    std::vector<std::vector<float>> pixels;
+    std::vector<float> scale;
+    bool widened;
+  };
+  const Read reads[] = {
+      {"3e-9 as read", {{3e-9f}, {5.65e-9f}, {4e-9f}}, {}, true},
+      {"0.3 at scale 1e-8", {{0.3f}, {0.565f}, {0.4f}}, {1e-8f}, true},
+      {"0.3 as read", {{0.3f}, {0.565f}, {0.4f}}, {}, false},
+  };
+  for (const Read& r : reads) {
+    SCOPED_TRACE(r.what);
+    PixelSource src(r.pixels, std::nullopt);
+    const ChunkSlab s = read_chunk_volume(src, {0, 2, 0, 1, 0, 3}, {.data_scale = r.scale});
+    EXPECT_EQ(s.widened, r.widened);
+    EXPECT_EQ(s.vol.is_f32(), r.widened);
+    const core::NdArray<float> v = s.vol.to_f32();
+    for (std::int64_t x = 0; x < 3; ++x) {
+      const float want = r.pixels[static_cast<std::size_t>(x)][0] * (r.scale.empty() ? 1.0f : r.scale[0]);
+      EXPECT_EQ(v(1, 0, x, 0), r.widened ? want : core::to_f16_and_back(want)) << x;
+    }
+  }
 }
 
 std::vector<ReadJob> jobs(int n) {

@@ -1,5 +1,6 @@
 #include "qorv/core/pyformat.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -224,6 +225,11 @@ std::string fixed(double x, int decimals) {
   if (std::isnan(x)) return "nan";
   if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
   return fmt::format("{:.{}f}", x, decimals);
+}
+
+std::string fixed_or_significant(double x, int decimals) {
+  if (x != 0.0 && std::fabs(x) < std::pow(10.0, -decimals)) return fmt::format("{:.{}g}", x, std::max(decimals, 1));
+  return fixed(x, decimals);
 }
 
 namespace {

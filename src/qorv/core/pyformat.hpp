@@ -70,6 +70,11 @@ inline std::string py_str(double x) { return float_repr(x); }
 
 // printf "%.Nf" (correctly rounded, as Python's % operator).
 std::string fixed(double x, int decimals);
+// As fixed, except a value that is not zero but under 10^-decimals in
+// magnitude, which fixed would show as (nearly) zero: there `decimals`
+// significant digits, "%.Ng" (3e-09, 5.65e-09), so a log line never reads
+// 0.0000 for values that are not 0.
+std::string fixed_or_significant(double x, int decimals);
 // "{:,}" of an integer: 1234567 -> "1,234,567".
 std::string group_thousands(std::int64_t v);
 // "{:,.Nf}" of a real.

@@ -107,11 +107,12 @@ std::optional<std::string> opt_text(const Json& v) {
 // Names the bands whose values half precision cannot hold, with their spans.
 void print_beyond_half(const std::vector<std::optional<BandSpan>>& spans, const std::vector<std::string>& band_names) {
   for (std::size_t b = 0; b < spans.size(); ++b) {
-    if (!spans[b] || (std::fabs(spans[b]->first) <= kHalfMax && std::fabs(spans[b]->second) <= kHalfMax)) continue;
-    std::cout << fmt::format("[encode_tiled]   band {} spans [{}, {}], beyond half precision (+-65504): the chunk "
-                             "is normalised from single precision\n",
+    const std::optional<std::string> loss = spans[b] ? half_precision_loss(*spans[b]) : std::nullopt;
+    if (!loss) continue;
+    std::cout << fmt::format("[encode_tiled]   band {} spans [{}, {}], {}: the chunk is normalised from single "
+                             "precision\n",
                              b < band_names.size() ? band_names[b] : fmt::format("B{}", b + 1),
-                             spans[b]->first, spans[b]->second);
+                             spans[b]->first, spans[b]->second, *loss);
   }
   std::cout << std::flush;
 }
@@ -142,7 +143,8 @@ std::int64_t train_chunk(ChunkSlab slab, const TrainChunkArgs& a) {
   // The volume goes in the compressor's training precision, except a float32
   // read of a chunk that stores corrections (its preparation keeps the
   // values as read for the residual pass) or that holds values half
-  // precision would clamp (they are normalised from single precision).
+  // precision would clamp or round together (they are normalised from
+  // single precision, and the normalised targets train in half).
   const bool beyond_half = slab.vol.is_f32() && c->dtype_np == encoder::ValueType::float16 &&
                            spans_beyond_half(slab.data_range);
   if (beyond_half) print_beyond_half(slab.data_range, a.band_names);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/float16.hpp"
 #include "qorv/core/progress.hpp"
 #include "qorv/encoder/loaders/nodata_value.hpp"
 
@@ -120,10 +121,23 @@ std::int64_t masked_values(const core::NdArray<float>& a, std::int64_t C, const 
 
 }  // namespace
 
+double half_step(double x) { return std::ldexp(1.0, std::max(std::ilogb(std::fabs(x)), -14) - 10); }
+
+std::optional<std::string> half_precision_loss(const BandSpan& span) {
+  const auto [lo, hi] = span;
+  const double largest = std::max(std::fabs(lo), std::fabs(hi));
+  if (largest > kHalfMax) return "beyond half precision (+-65504)";
+  // In double: the spread of two floats is exact there.
+  const double spread = static_cast<double>(hi) - static_cast<double>(lo);
+  if (spread == 0.0 && core::to_f16_and_back(lo) == lo) return std::nullopt;
+  const double step = half_step(largest);
+  if (spread >= kHalfStepsPerSpread * step) return std::nullopt;
+  return fmt::format("fewer than {} half-precision steps (of {:.3g}) across it", kHalfStepsPerSpread, step);
+}
+
 bool spans_beyond_half(const std::vector<std::optional<BandSpan>>& spans) {
-  return std::any_of(spans.begin(), spans.end(), [](const std::optional<BandSpan>& s) {
-    return s && (std::fabs(s->first) > kHalfMax || std::fabs(s->second) > kHalfMax);
-  });
+  return std::any_of(spans.begin(), spans.end(),
+                     [](const std::optional<BandSpan>& s) { return s && half_precision_loss(*s); });
 }
 
 ChunkSlab read_chunk_volume(encoder::DataSource& src, const Extent& e, const ChunkReadOptions& o) {
@@ -187,9 +201,11 @@ ChunkSlab read_chunk_volume(encoder::DataSource& src, const Extent& e, const Chu
     if (o.valid_range) screen_range(a, *o.valid_range, C, src.keep_channel_nan, slab);
     if (counted_frame && !src.keep_channel_nan) slab.masked_valid += masked_values(a, C, gaps, window, counted);
     if (slab.vol.is_f16() && spans_beyond_half(slab.data_range)) {
-      // Half precision would clamp these values: the chunk is held (and
-      // trained from) single precision instead. The frames read so far fit
-      // half precision, so the conversion loses nothing.
+      // Half precision would clamp these values or round them together:
+      // the chunk is held (and normalised from) single precision instead.
+      // The frames read so far were within half precision (clamped
+      // nothing, and kept their spread in the steps of its mantissa), so
+      // the conversion loses no more than that.
       slab.vol = slab.vol.astype(encoder::ValueType::float32);
       slab.widened = true;
     }

@@ -60,8 +60,25 @@ struct ChunkReadOptions {
 // The largest finite half-precision value: a half-precision volume would
 // clamp values beyond it, and the field would be trained to reproduce them.
 inline constexpr float kHalfMax = 65504.0f;
+// Half precision holds a band's values when its step where they lie (2^-10
+// of their largest magnitude's power of two, and 2^-24 below its smallest
+// normal value 2^-14, where values under half a step read as zero) divides
+// the band's spread into at least 2^8 steps: rounding then moves a value by
+// at most 1/512 of the spread, less than a trained field leaves. A band
+// from 0 to a normal value has 2^10 at least; 3e-9 to 5.65e-9 (all 0) and
+// 1000 to 1000.001 (all 1000) have none.
+inline constexpr double kHalfStepsPerSpread = 256.0;
 
-// Whether a band's span reaches beyond +-kHalfMax.
+// Half precision's step at magnitude `x` (at most kHalfMax).
+double half_step(double x);
+
+// Why half precision cannot hold the values of a band spanning `span`, or
+// nullopt when it can: values beyond +-kHalfMax, or fewer than
+// kHalfStepsPerSpread steps across the spread (a band of a single value
+// only when half precision holds it exactly).
+std::optional<std::string> half_precision_loss(const BandSpan& span);
+
+// Whether some band's values are ones half precision cannot hold.
 bool spans_beyond_half(const std::vector<std::optional<BandSpan>>& spans);
 
 // A band value equal to the source's declared nodata value (compared as
@@ -72,7 +89,7 @@ bool spans_beyond_half(const std::vector<std::optional<BandSpan>>& spans);
 // always when every band is. NaN then becomes 0, except in
 // the unobserved bands of a valid pixel of a keep_channel_nan source, which
 // stay NaN (no data, skipped by training). A half-precision volume that
-// would have to clamp a value beyond +-65504 becomes single precision.
+// would lose a band's values (half_precision_loss) becomes single precision.
 ChunkSlab read_chunk_volume(encoder::DataSource& src, const Extent& extent, const ChunkReadOptions& options);
 
 }  // namespace qorv::tiled

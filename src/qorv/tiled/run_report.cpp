@@ -158,7 +158,7 @@ void print_quality(const Json& aggregate) {
     const Json* psnr = core::find(b, "psnr");
     const Json* n = core::find(b, "n_valid");
     std::cout << "[encode_tiled]   quality " << core::to_text(core::require(b, "band"))
-              << ": RMSE=" << (finite(rmse) ? core::fixed(rmse->get<double>(), 4) : "nan")
+              << ": RMSE=" << (finite(rmse) ? core::fixed_or_significant(rmse->get<double>(), 4) : "nan")
               << " PSNR=" << psnr_text(psnr, rmse, n)
               << (n && !n->is_null() ? fmt::format(" n={}", core::to_int(*n)) : "") << " ("
               << (!source || source->is_null() ? std::string("None") : core::to_text(*source)) << ")\n";

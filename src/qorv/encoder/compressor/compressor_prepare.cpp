@@ -153,8 +153,8 @@ void QORVCompressor::prepare_training_data_native(bool use_log, const core::Json
   }
   channel_ranges = ranges;
   for (std::size_t c = 0; c < ranges.size(); ++c) {
-    std::cout << "    Band " << c << ": Range [" << core::fixed(ranges[c].first, 4) << ", "
-              << core::fixed(ranges[c].second, 4) << "]\n";
+    std::cout << "    Band " << c << ": Range [" << core::fixed_or_significant(ranges[c].first, 4) << ", "
+              << core::fixed_or_significant(ranges[c].second, 4) << "]\n";
   }
   std::cout << std::flush;
 

@@ -32,8 +32,8 @@ std::int64_t checked_norm_mode(const Json& norm_mode) {
 
 void print_range_lines(const std::vector<ValueRange>& ranges, const char* suffix) {
   for (std::size_t c = 0; c < ranges.size(); ++c) {
-    std::cout << "    Band " << c << ": Range [" << core::fixed(ranges[c].first, 4) << ", "
-              << core::fixed(ranges[c].second, 4) << "]" << suffix << "\n";
+    std::cout << "    Band " << c << ": Range [" << core::fixed_or_significant(ranges[c].first, 4) << ", "
+              << core::fixed_or_significant(ranges[c].second, 4) << "]" << suffix << "\n";
   }
 }
 
