@@ -178,3 +178,40 @@ TEST(FractionalDates, ADateFinerThanAMicrosecondIsRefusedBeforeTraining) {
     EXPECT_FALSE(fs::exists(dir / "out.qorv")) << c.what;
   }
 }
+
+// A plan's window with a UTC offset, or none (UTC), and with or without a
+// fraction is the instant given: `qorv info` shows it and the frames it
+// dates lie at the instants the window spaces out.
+TEST(FractionalDates, PlanDatesWithAnOffsetAreTheInstantsGiven) {
+  struct Case {
+    std::string start, end;
+  };
+  const std::vector<Case> cases{
+      {"2017-08-29T00:00:00+12:00", "2017-08-31T00:00:00+12:00"},
+      {"2017-08-29T10:30:00-05:30", "2017-08-31T10:30:00.5-05:30"},
+      {"2017-08-29T10:30:00Z", "2017-08-31T10:30:00Z"},
+      {"2017-08-29T10:30:00.25", "2017-08-31T10:30:00.25"},
+      {"2017-08-29T10:30:00.5+12:00", "2017-08-31T10:30:00.5+12:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start);
+    test::TempDir dir;
+    const CliRun encoded = run_qorv(dir, fmt::format("compress '{}'", undated_plan(dir, c.start, c.end).string()));
+    ASSERT_EQ(encoded.status, 0) << encoded.err;
+    const fs::path out = dir / "out.qorv";
+    const core::DateTime start = core::from_isoformat(c.start), end = core::from_isoformat(c.end);
+    const CliRun info = run_qorv(dir, fmt::format("info '{}'", out.string()));
+    EXPECT_EQ(info.status, 0) << info.out << info.err;
+    EXPECT_THAT(info.out, HasSubstr(fmt::format("({} \u2192 {})", core::stored_date_text(start),
+                                                core::stored_date_text(end))));
+    const CliRun exported = run_qorv(dir, fmt::format("export '{}' '{}'", out.string(), (dir / "out.nc").string()));
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    // Four frames, evenly over the window, rounded to the microsecond.
+    std::vector<std::int64_t> want;
+    const std::int64_t t0 = start.utc().time_since_epoch().count(), t1 = end.utc().time_since_epoch().count();
+    for (int k = 0; k < 4; ++k) want.push_back(t0 + (t1 - t0) * k / 3);
+    const std::vector<std::int64_t> got = exported_micros(dir / "out.nc");
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t k = 0; k < got.size(); ++k) EXPECT_NEAR(got[k], want[k], 1) << k;
+  }
+}

@@ -95,6 +95,13 @@ TEST(Hls, TileSourceScansFiltersAndScreens) {
   }
   // An end given as a date includes that whole day.
   EXPECT_EQ(open_source(dir.path(), {.dataset_mode = "hls", .layout = core::loads(R"({"end_date": "2024-05-02"})")})->T, 2);
+  // A window's ends with a UTC offset are the instants they give: the
+  // granules of 2 May at 10:30:21 UTC lie after noon at +12:00 that day and
+  // before 09:00 at -05:30.
+  for (const char* layout : {R"({"start": "2024-05-02T12:00:00+12:00"})", R"({"end": "2024-05-02T09:00:00-05:30"})",
+                             R"({"start": "2024-05-02 10:30:20.5 Z", "end": "2024-05-02T10:30:21.000001"})"}) {
+    EXPECT_EQ(open_source(dir.path(), {.dataset_mode = "hls", .layout = core::loads(layout)})->T, 2) << layout;
+  }
   // The source keeps its filters as given and the window as four integers.
   const auto day = [](unsigned d, int hh = 0, int mm = 0, int ss = 0) { return core::DateTime::from_ymd(2024, 5, d, hh, mm, ss); };
   const HlsTileSource whole(dir.path());

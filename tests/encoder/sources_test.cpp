@@ -213,22 +213,37 @@ TEST(Sources, YearFiles) {
   }
 }
 
+// A layout's date is the instant it gives: its UTC offset and fraction
+// kept; a date alone, or midnight at its offset, ends with that whole day.
 TEST(Sources, LayoutDates) {
   struct Case {
     core::Json value;
+    std::string utc;  // the instant read, in UTC
     std::string end;  // after inclusive_end
   };
-  for (const Case& c : std::vector<Case>{{"2024-06-30", "2024-06-30T23:59:59"},
-                                         {"2024-06-30T00:00:00Z", "2024-06-30T23:59:59"},
-                                         {"2024-06-30 12:00:00", "2024-06-30T12:00:00"},
-                                         {" 2024-03-01T10:30 ", "2024-03-01T10:30:00"}}) {
-    EXPECT_EQ(inclusive_end(parse_layout_datetime(c.value))->isoformat(), c.end) << c.value;
+  for (const Case& c : std::vector<Case>{
+           {"2024-06-30", "2024-06-30T00:00:00", "2024-06-30T23:59:59"},
+           {"2024-06-30T00:00:00Z", "2024-06-30T00:00:00", "2024-06-30T23:59:59+00:00"},
+           {"2024-06-30 12:00:00", "2024-06-30T12:00:00", "2024-06-30T12:00:00"},
+           {" 2024-03-01T10:30 ", "2024-03-01T10:30:00", "2024-03-01T10:30:00"},
+           {"2020-01-01T00:00:00+12:00", "2019-12-31T12:00:00", "2020-01-01T23:59:59+12:00"},
+           {"2020-01-01T00:00:00-05:30", "2020-01-01T05:30:00", "2020-01-01T23:59:59-05:30"},
+           {"2020-01-01T00:00:00.5", "2020-01-01T00:00:00.500000", "2020-01-01T00:00:00.500000"},
+           {"2020-01-01 10:00:00.25 +02:00", "2020-01-01T08:00:00.250000", "2020-01-01T10:00:00.250000+02:00"},
+       }) {
+    const auto read = parse_layout_datetime(c.value);
+    ASSERT_TRUE(read) << c.value;
+    EXPECT_EQ(core::DateTime::from_utc(read->utc()).isoformat(), c.utc) << c.value;
+    EXPECT_EQ(inclusive_end(read)->isoformat(), c.end) << c.value;
   }
   EXPECT_FALSE(parse_layout_datetime(core::Json(nullptr)));
-  EXPECT_THROW(parse_layout_datetime(core::Json("2024/06/30")), core::ValueError);
+  EXPECT_EQ(test::error_of<core::ValueError>([] { parse_layout_datetime(core::Json("2024/06/30")); }),
+            "time data '2024/06/30' does not match format '%Y-%m-%d'");
+  EXPECT_THROW(parse_layout_datetime(core::Json("2024-06-30T25:00")), core::ValueError);
   const auto half_second = core::from_isoformat("2024-06-30T00:00:00.500000");
   EXPECT_EQ(inclusive_end(half_second)->isoformat(), "2024-06-30T00:00:00.500000");
-  EXPECT_EQ(parse_layout_datetime(core::from_isoformat("2024-06-30T10:00:00+02:00"))->isoformat(), "2024-06-30T10:00:00");
+  EXPECT_EQ(parse_layout_datetime(core::from_isoformat("2024-06-30T10:00:00+02:00"))->isoformat(),
+            "2024-06-30T10:00:00+02:00");
 }
 
 }  // namespace

@@ -5,11 +5,11 @@
 #include <cctype>
 #include <chrono>
 
-#include <date/date.h>
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/core/stored_dates.hpp"
 #include "qorv/encoder/hls/hls_tile_source.hpp"
 #include "qorv/encoder/planner/input_probe.hpp"
 #include "qorv/encoder/sources/dual_var_multiband_source.hpp"
@@ -29,17 +29,9 @@ std::string lower(std::string s) {
   return s;
 }
 
-core::DateTime strip_offset(core::DateTime d) {
-  d.offset.reset();
-  return d;
-}
-
 }  // namespace
 
-std::optional<core::DateTime> parse_layout_datetime(const std::optional<core::DateTime>& value) {
-  if (!value) return std::nullopt;
-  return strip_offset(*value);
-}
+std::optional<core::DateTime> parse_layout_datetime(const std::optional<core::DateTime>& value) { return value; }
 
 std::optional<core::DateTime> parse_layout_datetime(const core::Json& value) {
   if (value.is_null()) return std::nullopt;
@@ -47,16 +39,12 @@ std::optional<core::DateTime> parse_layout_datetime(const core::Json& value) {
   const auto not_space = [](unsigned char ch) { return !std::isspace(ch); };
   text.erase(text.begin(), std::find_if(text.begin(), text.end(), not_space));
   text.erase(std::find_if(text.rbegin(), text.rend(), not_space).base(), text.end());
-  text.erase(std::remove(text.begin(), text.end(), 'Z'), text.end());
-  if (text.find('T') != std::string::npos) return strip_offset(core::from_isoformat(text));
+  // The stored dates' rule: a blank for the "T", "Z" for UTC, the offset
+  // kept with its wall-clock reading, so the instant is the one given.
+  if (auto dt = core::parse_stored_date(text)) return dt;
+  if (text.find('T') != std::string::npos) return core::from_stored_date(text);
   const char* format = text.size() == 10 ? "%Y-%m-%d" : "%Y-%m-%d %H:%M:%S";
-  std::istringstream in(text);
-  date::sys_seconds tp;
-  in >> date::parse(format, tp);
-  if (in.fail() || in.peek() != std::char_traits<char>::eof()) {
-    throw core::ValueError(fmt::format("time data {} does not match format '{}'", core::repr_prefix(text), format));
-  }
-  return core::DateTime::from_utc(std::chrono::time_point_cast<core::Micros>(tp));
+  throw core::ValueError(fmt::format("time data {} does not match format '{}'", core::repr_prefix(text), format));
 }
 
 std::optional<core::DateTime> inclusive_end(const std::optional<core::DateTime>& value) {

@@ -35,10 +35,11 @@ std::unique_ptr<DataSource> open_source(const std::filesystem::path& input_path,
 // layout file by its name before the input is read.
 void check_layout(const std::optional<std::string>& dataset_mode, const core::Json& layout);
 
-// A layout date: null gives nullopt; text is trimmed, stripped of every "Z"
-// and read as ISO date-time when it holds "T", as "%Y-%m-%d" when it has 10
-// characters, else as "%Y-%m-%d %H:%M:%S" (ValueError when it does not fit).
-// A UTC offset is dropped, keeping the wall-clock reading.
+// A layout date: null gives nullopt; text is trimmed and read by the
+// stored dates' rule (core::parse_stored_date: ISO date or date-time, a
+// blank for the "T", "Z" for UTC), its fraction and UTC offset kept, so it
+// is the instant given (ValueError when it is no date). A date-time is
+// that instant as it is.
 std::optional<core::DateTime> parse_layout_datetime(const core::Json& value);
 std::optional<core::DateTime> parse_layout_datetime(const std::optional<core::DateTime>& value);
 
