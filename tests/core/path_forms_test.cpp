@@ -9,6 +9,8 @@
 
 #include "qorv/core/created_folders.hpp"
 #include "qorv/core/errors.hpp"
+#include "qorv/core/file_lock.hpp"
+#include "qorv/core/part_files.hpp"
 #include "qorv/core/paths.hpp"
 #include "support/test_helpers.hpp"
 
@@ -119,4 +121,89 @@ TEST(CreatedFolders, EverySpellingOfTheFolderIsUndone) {
     made.keep();
   }
   EXPECT_TRUE(fs::is_directory(dir / "kept"));
+}
+
+// A file output spelled as a folder is refused by the one rule at every
+// entry a writer passes (the output check, the lock, the temporary file),
+// with the same line, before anything is made; the same name without the
+// separator is a file like any other.
+TEST(CheckFileName, AFileSpelledAsAFolderIsRefusedAtEveryWriterEntry) {
+  qorv::test::TempDir dir;
+  const std::string d = dir.path().string();
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {d + "/my.yaml/", "'/'"},       {d + "/new/sub/q.png/", "'/'"}, {d + "/plan.yaml//", "'/'"},
+      {d + "/new.qorv/.", "'/.'"},    {d + "/newcfg/..", "'/..'"},
+  };
+  for (const auto& [name, tail] : cases) {
+    const std::string expected =
+        name + " is spelled as a folder (it ends in " + tail + "); name a file to write";
+    EXPECT_EQ(qorv::test::error_of<IsADirectoryError>([&] { check_output_path(name); }), expected);
+    EXPECT_EQ(qorv::test::error_of<IsADirectoryError>([&] { check_file_name(name); }), expected);
+    EXPECT_EQ(qorv::test::error_of<IsADirectoryError>([&] { (void)lock_output(name); }), expected);
+    EXPECT_EQ(qorv::test::error_of<IsADirectoryError>([&] { PartFile part(name); }), expected);
+    EXPECT_EQ(qorv::test::error_of<IsADirectoryError>([&] { write_file_atomically(name, as_bytes("x")); }),
+              expected);
+    EXPECT_TRUE(fs::is_empty(dir.path())) << name;
+  }
+  // A folder to write into may end in a separator.
+  EXPECT_NO_THROW(check_output_path(d + "/frames/", /*folder_target=*/true));
+  EXPECT_NO_THROW(check_file_name(d + "/my.yaml"));
+}
+
+// Two names are one place when a write to one reaches the other: one file
+// by device and inode once it exists, the place a create reaches while it
+// does not (two outputs of one run).
+TEST(SamePlace, OneFileByAnyNameOrLinkExistingOrNot) {
+  qorv::test::TempDir dir;
+  fs::create_directories(dir / "sub");
+  std::ofstream(dir / "c.qorv") << "c";
+  std::ofstream(dir / "other") << "o";
+  fs::create_symlink(dir / "c.qorv", dir / "l.nc");
+  fs::create_symlink(dir / "new.yaml", dir / "dangling.yaml");
+  fs::create_hard_link(dir / "c.qorv", dir / "hard.qorv");
+  const fs::path c = dir / "c.qorv";
+  struct Case {
+    fs::path a, b;
+    bool same;
+  };
+  const std::vector<Case> cases{
+      {c, c, true},
+      {dir / "l.nc", c, true},
+      {dir / "sub" / ".." / "c.qorv", c, true},
+      {dir / "hard.qorv", c, true},
+      {fs::relative(c), c, true},
+      {dir / "other", c, false},
+      {dir / "new.yaml", dir / "dangling.yaml", true},
+      {dir / "new.yaml", dir / "sub" / ".." / "new.yaml", true},
+      {dir / "new.yaml", dir / "new2.yaml", false},
+      {dir / "new.yaml", c, false},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(same_place(k.a, k.b), k.same) << k.a << " " << k.b;
+    const std::string message = qorv::test::error_of<ValueError>([&] { check_output_not_input(k.a, k.b); });
+    EXPECT_EQ(message == "<no error>", !k.same) << message;
+  }
+  EXPECT_EQ(qorv::test::error_of<ValueError>(
+                [&] { check_output_not_input(dir / "l.nc", c, "the export", "the container"); }),
+            (dir / "l.nc").string() + " is the container (" + c.string() +
+                "): the export would replace it; name another output");
+}
+
+// The folders a lock makes for its file go with it when they are empty by
+// then (the writer failed before its file landed), and stay when the file
+// is there.
+TEST(WriterLock, TheFoldersItMadeGoUnlessTheFileLanded) {
+  qorv::test::TempDir dir;
+  { const WriterLock lock = lock_output(dir / "new" / "sub" / "x.yaml"); }
+  EXPECT_FALSE(fs::exists(dir / "new"));
+  {
+    const WriterLock lock = lock_output(dir / "kept" / "sub" / "x.yaml");
+    write_file_atomically(dir / "kept" / "sub" / "x.yaml", as_bytes("x"), lock);
+  }
+  EXPECT_TRUE(fs::is_regular_file(dir / "kept" / "sub" / "x.yaml"));
+  EXPECT_FALSE(fs::exists(dir / "kept" / "sub" / "x.yaml.lock"));
+  // A folder that was there before stays, empty or not.
+  fs::create_directories(dir / "there");
+  { const WriterLock lock = lock_output(dir / "there" / "x.yaml"); }
+  EXPECT_TRUE(fs::is_directory(dir / "there"));
 }

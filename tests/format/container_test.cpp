@@ -104,7 +104,7 @@ TEST(WriteContainer, RefusesDeliveriesThatDoNotMatchTheManifest) {
                 write_container(dir / "sub" / "x.qorv", s.meta, s.manifest, c.chunks, {.sidecars = c.sidecars});
               }),
               c.message);
-    EXPECT_TRUE(fs::is_empty(dir / "sub")) << "no container, temporary file or lock stays";
+    EXPECT_FALSE(fs::exists(dir / "sub")) << "no container, temporary file, lock or folder made for them stays";
   }
   // Unsafe chunk names are refused the same way.
   const Manifest bad = test::manifest_for({"chunks/../../x.qorvc"});

@@ -309,7 +309,8 @@ TEST(SaveAllTifs, TakesTheOneFolderExportPath) {
               std::string::npos);
     EXPECT_EQ(cube.reads, 0);
   }
-  EXPECT_TRUE(std::filesystem::is_empty(tmp / "held"));
+  // Nothing was written into it: the folder the lock made goes with it.
+  EXPECT_FALSE(std::filesystem::exists(tmp / "held"));
 
   cube.value = [](std::int64_t t, std::int64_t, std::int64_t, std::int64_t) -> float {
     if (t == 1) throw core::RuntimeError("frame 1 does not decode");

@@ -73,10 +73,15 @@ namespace {
 // Opens and locks `file`, making it when missing. A system error (a folder
 // that takes no new file, a lock name taken by a folder) is no other
 // writer's doing: it is raised as what it is, naming the output.
-FileLock::Outcome lock_or_explain(FileLock& lock, const fs::path& file, const fs::path& output) {
+FileLock::Outcome lock_or_explain(FileLock& lock, const fs::path& file, const fs::path& output,
+                                  std::vector<fs::path>& made) {
   try {
     if (file.has_parent_path()) {
       std::error_code ec;
+      for (fs::path p = file.parent_path(); !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+        made.push_back(p);
+        if (p == p.parent_path()) break;
+      }
       fs::create_directories(file.parent_path(), ec);
       if (ec) raise_os_error(ec.value(), file.parent_path());
     }
@@ -96,22 +101,39 @@ WriterLock::WriterLock(const fs::path& file, const std::string& busy_message, co
   // A writer that finishes removes the file while it still holds the lock,
   // so the file is opened afresh until the lock sits on the one named.
   constexpr int kAttempts = 8;
-  for (int attempt = 1;; ++attempt) {
-    switch (lock_or_explain(lock_, file_, named)) {
-      case FileLock::Outcome::locked:
-        return;
-      case FileLock::Outcome::busy:
-        throw OSError(busy_message);
-      case FileLock::Outcome::unsupported:
-        throw OSError(about_path(named, "cannot lock: the file system has no file locks"));
-      case FileLock::Outcome::gone:
-        if (attempt >= kAttempts) throw OSError(busy_message);
-        break;
+  try {
+    for (int attempt = 1;; ++attempt) {
+      switch (lock_or_explain(lock_, file_, named, made_folders_)) {
+        case FileLock::Outcome::locked:
+          return;
+        case FileLock::Outcome::busy:
+          throw OSError(busy_message);
+        case FileLock::Outcome::unsupported:
+          throw OSError(about_path(named, "cannot lock: the file system has no file locks"));
+        case FileLock::Outcome::gone:
+          if (attempt >= kAttempts) throw OSError(busy_message);
+          break;
+      }
     }
+  } catch (...) {
+    remove_made_folders();
+    throw;
   }
 }
 
-WriterLock::~WriterLock() { remove_file(); }
+WriterLock::~WriterLock() {
+  remove_file();
+  remove_made_folders();
+}
+
+void WriterLock::remove_made_folders() const {
+  // Only empty folders go: one that holds the written file (or another
+  // writer's lock) stays, so this undoes exactly a write that never came.
+  std::error_code ec;
+  for (const fs::path& d : made_folders_) {
+    if (!fs::remove(d, ec)) break;
+  }
+}
 
 void WriterLock::remove_file() const {
   // Only while the name is still ours: once removed, another writer may
@@ -129,6 +151,7 @@ fs::path output_lock_file(const fs::path& target, bool folder) {
 }
 
 WriterLock lock_output(const fs::path& target, bool folder) {
+  if (!folder) check_file_name(target);
   const fs::path output = output_target(target);
   const fs::path file = output_lock_file(output, folder);
   return WriterLock(file,

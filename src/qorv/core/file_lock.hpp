@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <vector>
 #include <string>
 
 namespace qorv::core {
@@ -45,7 +46,9 @@ class FileLock {
 // The lock one writer of a named output holds for its whole run, so that a
 // second writer of the same output is refused at once instead of racing
 // the first. The lock file is created when missing (with its folder) and
-// removed by its holder when it lets go.
+// removed by its holder when it lets go, with the folders made for it that
+// are empty by then: a writer that failed before its file landed leaves
+// no folder behind, one that wrote keeps them.
 class WriterLock {
  public:
   // Takes the lock on `file`; OSError `busy_message` when another writer
@@ -63,7 +66,10 @@ class WriterLock {
   void remove_file() const;
 
  private:
+  void remove_made_folders() const;
+
   std::filesystem::path file_;
+  std::vector<std::filesystem::path> made_folders_;  // deepest first
   FileLock lock_;
 };
 

@@ -93,12 +93,14 @@ void write_through_part(const fs::path& target, ByteView data, bool remove_lefto
 }  // namespace
 
 void write_file_atomically(const fs::path& path, ByteView data) {
+  check_file_name(path);
   const fs::path target = output_target(path);
   const WriterLock lock = lock_output(target);
   write_through_part(target, data, true);
 }
 
 void write_file_atomically(const fs::path& path, ByteView data, const WriterLock& held) {
+  check_file_name(path);
   const fs::path target = output_target(path);
   write_through_part(target, data, held.file() == output_lock_file(target));
 }
@@ -121,7 +123,8 @@ bool PartLock::lock(const fs::path& path) {
   return false;
 }
 
-PartFile::PartFile(const fs::path& target, const PartFileOptions& options) : target_(output_target(target)) {
+PartFile::PartFile(const fs::path& target, const PartFileOptions& options)
+    : target_((check_file_name(target), output_target(target))) {
   check_replaceable(target_, target_);
   // What a killed writer of this target left goes first; a writer still
   // running holds its file locked and keeps it.

@@ -108,9 +108,19 @@ bool same_file(const fs::path& a, const fs::path& b) {
   return !ec && same;
 }
 
+bool same_place(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  if (fs::exists(a, ec) && fs::exists(b, ec)) return same_file(a, b);
+  try {
+    return output_target(a) == output_target(b);
+  } catch (const std::exception&) {
+    return false;  // a loop of links reaches no file
+  }
+}
+
 void check_output_not_input(const fs::path& output, const fs::path& input, std::string_view product,
                             std::string_view role) {
-  if (!same_file(output, input)) return;
+  if (!same_place(output, input)) return;
   throw ValueError(fmt::format("{} is {} ({}): {} would replace it; name another output", output.string(), role,
                                input.string(), product));
 }
@@ -162,7 +172,18 @@ void check_replaceable(const fs::path& path, const fs::path& target) {
   }
 }
 
+void check_file_name(const fs::path& path) {
+  // "x/", "x/." and "x/.." name a folder however the rest is spelled; the
+  // file a writer would make of them ("x") is not the one asked for.
+  const fs::path last = path.filename();
+  if (!path.empty() && (last.empty() || last == "." || last == "..")) {
+    throw IsADirectoryError(fmt::format("{} is spelled as a folder (it ends in '{}'); name a file to write",
+                                        path.string(), last.empty() ? "/" : "/" + last.string()));
+  }
+}
+
 void check_output_path(const fs::path& path, bool folder_target) {
+  if (!folder_target) check_file_name(path);
   // The file the write will replace: a link's target, in its own folder.
   const fs::path target = output_target(path);
   std::error_code ec;

@@ -33,6 +33,11 @@ Bytes read_file(const std::filesystem::path& p);
 // inode, every link followed): however either is spelled, a write to one
 // replaces the other. False when either is missing.
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+// True when a write to one name would reach the other: the same device
+// and inode when both exist (same_file), else the same output_target (the
+// place a create would reach, every link followed). So two outputs of one
+// run that do not exist yet are told apart, too.
+bool same_place(const std::filesystem::path& a, const std::filesystem::path& b);
 // True when `child` (resolved) lies inside `root` (resolved).
 bool is_within(const std::filesystem::path& root, const std::filesystem::path& child);
 
@@ -68,6 +73,14 @@ std::int64_t total_file_size(const std::vector<std::filesystem::path>& files);
 // denied"), for a line that names a file of its own once.
 std::string os_reason_without(std::string message, const std::filesystem::path& path);
 
+// The one rule for a file output spelled as a folder: a name whose last
+// part is empty (a trailing separator), "." or ".." is refused with
+// IsADirectoryError "<path> is spelled as a folder (it ends in '/');
+// name a file to write", before anything is made for it. Run by
+// check_output_path for a file target, lock_output and core::PartFile, so
+// no writer makes "x" of "x/".
+void check_file_name(const std::filesystem::path& path);
+
 // Checks, before any work starts, that a file can be written at `path`,
 // with an error that names `path` and says what is in the way: the path is
 // an existing folder (IsADirectoryError), or the nearest existing folder
@@ -83,8 +96,8 @@ void check_output_path(const std::filesystem::path& path, bool folder_target = f
 void check_replaceable(const std::filesystem::path& path, const std::filesystem::path& target);
 
 // Run by every writer that reads a file and writes a named output, before
-// it reads anything: an output that is that file (same_file, however either
-// is spelled) would replace what the run reads, so it is refused with
+// it reads anything: an output that is that file (same_place, however either
+// is spelled, through links too) would replace what the run reads, so it is refused with
 // ValueError "<output> is <role> (<input>): <product> would replace it; name
 // another output".
 void check_output_not_input(const std::filesystem::path& output, const std::filesystem::path& input,

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "qorv/core/created_folders.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/part_files.hpp"
 #include "qorv/core/paths.hpp"
@@ -56,7 +57,10 @@ bool lexists(const fs::path& p) {
 
 // --- writer ------------------------------------------------------------
 
-fs::path container_target(const fs::path& path) { return core::output_target(path); }
+fs::path container_target(const fs::path& path) {
+  core::check_file_name(path);
+  return core::output_target(path);
+}
 
 core::WriterLock lock_container(const fs::path& path) { return core::lock_output(container_target(path)); }
 
@@ -132,7 +136,9 @@ fs::path write_container(const fs::path& path, const Meta& meta, const Manifest&
                          NamedEntries chunks, const WriteContainerOptions& options) {
   const fs::path target = container_target(path);
   if (!options.overwrite && lexists(target)) throw core::FileExistsError(target.string());
-  detail::fs_call([&] { fs::create_directories(target.parent_path()); });
+  // Declared before the lock and the temporary file, so they go first; the
+  // folders made for a container that is not written go with them.
+  core::CreatedFolders folders(target.parent_path(), path);
   std::unique_ptr<core::WriterLock> own_lock;
   if (options.held_lock == nullptr) own_lock.reset(new core::WriterLock(lock_container(target)));
   // Whatever fails from here on (a bad delivery, a full disk, a bad sidecar
@@ -147,6 +153,7 @@ fs::path write_container(const fs::path& path, const Meta& meta, const Manifest&
   } else {
     part.commit_new();
   }
+  folders.keep();
   return target;
 }
 

@@ -31,7 +31,8 @@ using NamedEntries = std::vector<std::pair<std::string, core::Bytes>>;
 // renames onto: the rule of every whole-file writer, core::output_target
 // (every link followed, also one whose target does not exist yet). So a
 // write through a link keeps the link and replaces what it points to, and
-// every name of one container means one file. OSError for a loop of links.
+// every name of one container means one file. OSError for a loop of links;
+// a name spelled as a folder is refused (core::check_file_name).
 std::filesystem::path container_target(const std::filesystem::path& path);
 
 // The writer lock of the container at `path` ("<target>.lock" of its

@@ -74,6 +74,7 @@ std::string naming_target(std::string text, const std::string& part, const std::
 
 void write_whole_file(const std::filesystem::path& path, const std::function<void(const std::string&)>& write,
                       bool library_locks, const core::WriterLock* held_lock) {
+  core::check_file_name(path);
   const std::filesystem::path target = core::output_target(path);
   std::unique_ptr<const core::WriterLock> own_lock;
   if (held_lock == nullptr || held_lock->file() != core::output_lock_file(target)) {

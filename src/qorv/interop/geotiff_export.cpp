@@ -12,6 +12,7 @@
 #include "qorv/core/created_folders.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/file_lock.hpp"
+#include "qorv/core/paths.hpp"
 #include "qorv/interop/element_type.hpp"
 #include "qorv/interop/frame_folder.hpp"
 #include "qorv/interop/gdal_support.hpp"
@@ -136,6 +137,7 @@ void save_frame_as_tif(const core::NdArray<float>& frame, const std::filesystem:
                                                ? stored_band_planes(hwc, type, units, out_dtype, nodata)
                                                : convert_band_planes(hwc, type);
 
+  core::check_file_name(path);
   const std::filesystem::path target = core::output_target(path);
   core::CreatedFolders folders(target.parent_path(), path);
   char** options = nullptr;
