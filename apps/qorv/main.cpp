@@ -222,6 +222,31 @@ void check_output(const std::string& output, std::vector<std::string>& subjects,
   core::check_output_path(output, folder_target);
 }
 
+// A file a command names, with what it is to the command ("the
+// container", "the layout").
+struct RoleFile {
+  std::string path;
+  const char* role;
+};
+
+// The outputs a command writes are none of the files it reads and none of
+// each other (core::check_output_not_input: one file by any name or link),
+// checked before any work. The files its input holds are checked where they
+// are found (encoder::estimate_config, the encoding).
+void refuse_outputs_over_inputs(const std::vector<RoleFile>& outputs, const std::vector<RoleFile>& inputs,
+                                std::vector<std::string>& subjects) {
+  for (auto o = outputs.begin(); o != outputs.end(); ++o) {
+    if (o->path.empty()) continue;
+    subjects = {o->path};
+    for (const RoleFile& in : inputs) {
+      if (!in.path.empty()) core::check_output_not_input(o->path, in.path, o->role, in.role);
+    }
+    for (auto other = outputs.begin(); other != o; ++other) {
+      if (!other->path.empty()) core::check_output_not_input(o->path, other->path, o->role, other->role);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -318,6 +343,8 @@ int main(int argc, char** argv) {
       const auto out = output.empty() ? std::nullopt : std::optional<fs::path>(output);
       if (out) check_output(output, subject);
       if (!auto_plan.save_config.empty()) check_output(auto_plan.save_config, subject);
+      refuse_outputs_over_inputs({{output, "the container"}, {auto_plan.save_config, "the configuration"}},
+                                 {{auto_plan.layout, "the layout"}}, subject);
       std::optional<apps::HeldOutput> config_file, container;
       if (!auto_plan.save_config.empty()) config_file.emplace(auto_plan.save_config);
       if (out && !dry_run) {
@@ -327,6 +354,7 @@ int main(int argc, char** argv) {
       subject = {input, auto_plan.layout};
       encoder::EstimateConfigOptions options = auto_plan.options(auto_train.mode);
       options.params_override = auto_train.plan_overrides();
+      if (!auto_plan.save_config.empty()) options.save_config = auto_plan.save_config;
       const encoder::QORVConfig cfg = encoder::estimate_config(input, out, options);
       if (config_file) {
         subject = {auto_plan.save_config};
@@ -349,6 +377,8 @@ int main(int argc, char** argv) {
       subject = {config_path};
       const encoder::QORVConfig cfg = encoder::QORVConfig::from_yaml(config_path);
       check_output(cfg.output_model, subject);
+      refuse_outputs_over_inputs({{cfg.output_model, "the container"}}, {{config_path, "the configuration file"}},
+                                 subject);
       subject = {config_path, cfg.output_model, core::resolve_path(cfg.output_model).string()};
       named_by_subject = {cfg.input_folder};
       std::printf("%s\n", encoder::compress(cfg).c_str());
@@ -356,10 +386,13 @@ int main(int argc, char** argv) {
       std::optional<apps::HeldOutput> config_file;
       if (!est_plan.save_config.empty()) {
         check_output(est_plan.save_config, subject);
+        refuse_outputs_over_inputs({{est_plan.save_config, "the configuration"}}, {{est_plan.layout, "the layout"}},
+                                   subject);
         config_file.emplace(est_plan.save_config);
       }
       subject = {input, est_plan.layout};
-      const encoder::EstimateConfigOptions o = est_plan.options();
+      encoder::EstimateConfigOptions o = est_plan.options();
+      if (!est_plan.save_config.empty()) o.save_config = est_plan.save_config;
       const encoder::QORVConfig cfg = encoder::estimate_config(input, std::nullopt, o);
       if (config_file) {
         subject = {est_plan.save_config};

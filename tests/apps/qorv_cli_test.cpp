@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <random>
 
 #include <fmt/format.h>
@@ -283,38 +284,67 @@ TEST(QorvCli, OutputPathErrorsNameTheOutput) {
 }
 
 // An output that is a file the run reads, however it is spelled (the input
-// file itself, a frame of the input folder, through "..", through a link),
-// is refused before anything trains, and the input is left as it was.
+// file itself, a frame of the input folder, an array folder's metadata,
+// the layout, the configuration, another output of the same run; by its
+// name, through "..", through a link), is refused before any plan or
+// training, in one line naming both, and every input is left as it was.
 TEST(QorvCli, AnOutputThatIsAnInputFileIsRefused) {
   test::TempDir dir;
   for (int d = 1; d <= 2; ++d) test::write_tiff(dir.str(fmt::format("in/s_2024010{}.tif", d)), {.type = GDT_Int16});
   const fs::path in = dir / "in", frame = in / "s_20240101.tif", single = dir / "one.tif";
   fs::copy_file(frame, single);
   fs::create_symlink(frame, dir / "link.tif");
+  ASSERT_EQ(run_qorv(dir, fmt::format("tif2npy '{}' '{}'", in.string(), (dir / "npy").string())).status, 0);
+  const fs::path meta = dir / "npy" / "metadata.json";
+  fs::create_symlink(meta, dir / "meta_link.json");
   std::ofstream(dir / "over.yaml") << fmt::format("paths: {{input_path: '{}', output_model: '{}'}}\n", in.string(),
                                                   frame.string());
-  const std::string before = test::read_text(frame), single_before = test::read_text(single);
+  std::ofstream(dir / "self.yaml") << fmt::format("paths: {{input_path: '{}', output_model: '{}'}}\n", in.string(),
+                                                  (dir / "self.yaml").string());
+  std::ofstream(dir / "layout.json") << "{}";
+  const std::vector<fs::path> inputs{frame, single, meta, dir / "over.yaml", dir / "self.yaml", dir / "layout.json"};
+  std::vector<std::string> before;
+  for (const fs::path& f : inputs) before.push_back(test::read_text(f));
+  const std::string d = dir.str(), f = frame.string(), one = single.string(), m = meta.string();
   struct Case {
-    std::string args, output, input_file;
+    std::string args, output, role, input, product;
   };
+  const std::string file_of = "a file of the input";
   for (const Case& c : std::vector<Case>{
-           {fmt::format("auto-encode '{0}' '{0}' --epochs 1", single.string()), single.string(), single.string()},
+           {fmt::format("auto-encode '{0}' '{0}' --epochs 1", one), one, file_of, one, "the container"},
            {fmt::format("auto-encode '{}' '{}/../in/s_20240101.tif' --epochs 1", in.string(), in.string()),
-            frame.string(), frame.string()},
-           {fmt::format("auto-encode '{}' '{}' --epochs 1", in.string(), (dir / "link.tif").string()), frame.string(),
-            frame.string()},
-           {fmt::format("compress '{}'", (dir / "over.yaml").string()), frame.string(), frame.string()}}) {
+            in.string() + "/../in/s_20240101.tif", file_of, f, "the container"},
+           {fmt::format("auto-encode '{}' '{}/link.tif' --epochs 1", in.string(), d), d + "/link.tif", file_of, f,
+            "the container"},
+           {fmt::format("auto-encode '{}/npy' '{}' --epochs 1", d, m), m, file_of, m, "the container"},
+           {fmt::format("auto-encode '{}/npy' '{}/meta_link.json' --epochs 1", d, d), d + "/meta_link.json", file_of,
+            m, "the container"},
+           {fmt::format("compress '{}/over.yaml'", d), f, file_of, f, "the container"},
+           {fmt::format("compress '{}/self.yaml'", d), d + "/self.yaml", "the configuration file",
+            d + "/self.yaml", "the container"},
+           {fmt::format("estimate '{0}' --save-config '{0}'", one), one, file_of, one, "the configuration"},
+           {fmt::format("estimate '{}' --save-config '{}/link.tif'", in.string(), d), d + "/link.tif", file_of, f,
+            "the configuration"},
+           {fmt::format("estimate '{}/npy' --save-config '{}/npy/./metadata.json'", d, d), d + "/npy/./metadata.json",
+            file_of, m, "the configuration"},
+           {fmt::format("auto-encode '{0}' '{1}/o.qorv' --dry-run --save-config '{0}'", one, d), one, file_of, one,
+            "the configuration"},
+           {fmt::format("estimate '{0}' --layout '{1}/layout.json' --save-config '{1}/layout.json'", one, d),
+            d + "/layout.json", "the layout", d + "/layout.json", "the configuration"},
+           {fmt::format("auto-encode '{0}' '{1}/same.x' --save-config '{1}/./same.x'", one, d), d + "/./same.x",
+            "the container", d + "/same.x", "the configuration"}}) {
     const CliRun r = run_qorv(dir, c.args);
     EXPECT_EQ(r.status, 1) << c.args;
-    EXPECT_EQ(r.err, fmt::format("error: {} is a file of the input ({}): the container would replace it; name "
-                                 "another output\n",
-                                 c.output, c.input_file))
+    EXPECT_EQ(r.err, fmt::format("error: {} is {} ({}): {} would replace it; name another output\n", c.output,
+                                 c.role, c.input, c.product))
         << c.args;
-    EXPECT_EQ(r.out.find("training"), std::string::npos) << c.args;
+    EXPECT_EQ(r.out, "") << c.args;  // no plan, no report, no training
+    EXPECT_FALSE(fs::exists(dir / "same.x")) << c.args;
   }
-  EXPECT_EQ(test::read_text(frame), before);
-  EXPECT_EQ(test::read_text(single), single_before);
+  for (std::size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(test::read_text(inputs[i]), before[i]) << inputs[i];
   EXPECT_TRUE(fs::is_symlink(dir / "link.tif"));
+  EXPECT_TRUE(fs::is_symlink(dir / "meta_link.json"));
+  for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_NE(e.path().extension(), ".lock") << e.path();
 }
 
 // A folder no file can be written into: as root, who passes permission
@@ -409,9 +439,22 @@ TEST(QorvCli, AWriterRefusesAnOutputThatIsItsInput) {
         << c.args;
     EXPECT_EQ(r.out, "") << c.args;
   }
+  // A GeoTIFF export writes its frames by name into its folder: a frame
+  // name there that links to the container is refused before any frame.
+  ASSERT_EQ(run_qorv(dir, fmt::format("export '{}' '{}/probe'", g, dir.str())).status, 0);
+  const std::string first = fs::directory_iterator(dir / "probe")->path().filename().string();
+  fs::create_directories(dir / "frames");
+  fs::create_symlink(container, dir / "frames" / first);
+  const CliRun r = run_qorv(dir, fmt::format("export '{}' '{}/frames'", g, dir.str()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, fmt::format("error: {}/frames/{} is the container ({}): the export would replace it; name another "
+                               "output\n",
+                               dir.str(), first, g));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "frames"), fs::directory_iterator()), 1);
   EXPECT_EQ(test::read_text(container), before);
   EXPECT_EQ(test::read_text(dir / "c.nc"), nc_before);
   EXPECT_TRUE(fs::is_symlink(dir / "link.qorv"));
+  EXPECT_TRUE(fs::is_symlink(dir / "frames" / first));
   for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_NE(e.path().extension(), ".lock") << e.path();
 }
 
@@ -471,12 +514,17 @@ TEST(QorvCli, AFailedWriterLeavesNoFolderItMade) {
                      {.type = GDT_Int16, .values = std::vector<double>(6, 30000)});
   }
   fs::create_directories(dir / "empty");
+  test::write_tiff(dir.str("nan/n.tif"), {.values = std::vector<double>(6, std::nan(""))});
   std::ofstream(dir / "scale.yaml") << fmt::format(
       "paths: {{input_path: '{}', output_model: '{}'}}\ndata: {{data_scale: 1.0e36}}\n", (dir / "big").string(),
       (dir / "nd/sub/o.qorv").string());
   for (const std::string& args : {
            fmt::format("compress '{}'", (dir / "scale.yaml").string()),
            fmt::format("auto-encode '{}' '{}' --epochs 1", (dir / "empty").string(), (dir / "nd/sub/o.qorv").string()),
+           fmt::format("auto-encode '{}' '{}' --epochs 1", (dir / "nan/n.tif").string(), (dir / "nd/sub/o.qorv").string()),
+           fmt::format("auto-encode '{}' '{}' --epochs 1 --save-config '{}'", (dir / "empty").string(),
+                       (dir / "nd/sub/o.qorv").string(), (dir / "nd/cfg/c.yaml").string()),
+           fmt::format("estimate '{}' --save-config '{}'", (dir / "empty").string(), (dir / "nd/sub/c.yaml").string()),
            fmt::format("export '{}' '{}'", bad.string(), (dir / "nd/sub/x.nc").string()),
            fmt::format("export '{}' '{}/nd/sub/'", bad.string(), dir.str()),
            fmt::format("tif2npy '{}' '{}'", (dir / "empty").string(), (dir / "nd/sub/npy").string())}) {
@@ -484,6 +532,47 @@ TEST(QorvCli, AFailedWriterLeavesNoFolderItMade) {
     EXPECT_EQ(r.status, 1) << args;
     EXPECT_EQ(line_count(r.err), 1) << args << ": " << r.err;
     EXPECT_FALSE(fs::exists(dir / "nd")) << args << ": " << r.err;
+  }
+}
+
+// A file output spelled as a folder ("x/") names no file the run could
+// write: every file writer refuses it before any work with the one line of
+// the output rule, and nothing is made, neither the folder nor a file of
+// the name without the separator.
+TEST(QorvCli, AFileOutputSpelledAsAFolderIsRefusedBeforeAnyWork) {
+  test::TempDir dir;
+  test::write_tiff(dir.str("one.tif"), {.type = GDT_Int16});
+  const fs::path container = test::write_grid_container(dir / "c.qorv", {.T = 2, .H = 4, .W = 6});
+  const std::string d = dir.str(), one = (dir / "one.tif").string(), c = container.string();
+  // What the folder holds besides the run's own captured output.
+  const auto entries = [&] {
+    std::set<fs::path> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      if (e.path().filename() != "stdout.txt" && e.path().filename() != "stderr.txt") names.insert(e.path());
+    }
+    return names;
+  };
+  const std::set<fs::path> was = entries();
+  struct Case {
+    std::string args, output;
+  };
+  for (const Case& k : std::vector<Case>{
+           {fmt::format("template landsat '{}/my.yaml/'", d), d + "/my.yaml/"},
+           {fmt::format("template landsat '{}/new/sub/my.yaml/'", d), d + "/new/sub/my.yaml/"},
+           {fmt::format("overview '{}' --png '{}/q.png/'", c, d), d + "/q.png/"},
+           {fmt::format("estimate '{}' --save-config '{}/plan.yaml/'", one, d), d + "/plan.yaml/"},
+           {fmt::format("estimate '{}' --save-config '{}/newcfg/'", one, d), d + "/newcfg/"},
+           {fmt::format("auto-encode '{}' '{}/new.qorv/' --epochs 1", one, d), d + "/new.qorv/"},
+           {fmt::format("auto-encode '{}' '{}/o.qorv' --save-config '{}/new/plan.yaml/'", one, d, d),
+            d + "/new/plan.yaml/"},
+           {fmt::format("export '{}' '{}/x/' --format netcdf", c, d), d + "/x/"}}) {
+    const CliRun r = run_qorv(dir, k.args);
+    EXPECT_EQ(r.status, 1) << k.args;
+    EXPECT_EQ(r.err,
+              fmt::format("error: {} is spelled as a folder (it ends in '/'); name a file to write\n", k.output))
+        << k.args;
+    EXPECT_EQ(r.out, "") << k.args;
+    EXPECT_EQ(entries(), was) << k.args;
   }
 }
 

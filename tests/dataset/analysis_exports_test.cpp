@@ -137,6 +137,33 @@ TEST_F(ExportsGrid, LabelledArrayAndClosedDataset) {
 // frames it has no date to name by; to_tif and to_xarray refuse the same
 // fields first. A frame that fails as it is decoded
 // ends the export, and the folders the export made go again.
+// The library's exports refuse an output that is the container they
+// decode, by its name, through a link or by another spelling, before they
+// write (a GeoTIFF, a NetCDF file, a frame of a folder export whose name is
+// a link to it); the container is byte-identical after.
+TEST_F(ExportsGrid, AnExportOntoItsOwnContainerIsRefused) {
+  fs::create_directories(tmp / "sub");
+  fs::create_symlink(path, tmp / "link.tif");
+  const std::string first = ds.tif_file_names("Frame").front();
+  fs::create_directories(tmp / "frames");
+  fs::create_symlink(path, tmp / "frames" / first);
+  const std::string before = qorv::test::read_text(path);
+  const auto refusal = [&](const fs::path& out, const char* product) {
+    return fmt::format("{} is the container ({}): {} would replace it; name another output", out.string(),
+                       path.string(), product);
+  };
+  const interop::LabelledDataset labelled = ds.to_xarray();
+  for (const fs::path& out : {path, tmp / "link.tif", tmp / "sub" / ".." / "grid.qorv"}) {
+    EXPECT_EQ(qorv::test::error_of<core::ValueError>([&] { ds.to_tif(out.string(), std::int64_t{0}); }),
+              refusal(out, "the GeoTIFF"));
+    EXPECT_EQ(qorv::test::error_of<core::ValueError>([&] { labelled.to_netcdf(out); }), refusal(out, "the export"));
+  }
+  EXPECT_EQ(qorv::test::error_of<core::ValueError>([&] { ds.to_tifs((tmp / "frames").string(), {.progress = false}); }),
+            refusal(tmp / "frames" / first, "the export"));
+  EXPECT_EQ(qorv::test::read_text(path), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "frames"), fs::directory_iterator()), 1);
+}
+
 TEST(ToTifs, RefusesBeforeMakingAnything) {
   TempDir tmp;
   struct Case {

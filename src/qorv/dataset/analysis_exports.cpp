@@ -175,6 +175,12 @@ interop::FrameFolderPlan QORVDataset::plan_tifs(const TifsRequest& request) {
 
 std::size_t QORVDataset::write_tifs(const std::filesystem::path& folder, const interop::FrameFolderPlan& plan,
                                     const interop::FrameFolderProgress& progress) {
+  // A frame's name in the folder may be the container itself (a link, or a
+  // container named like a frame): its file would replace what is decoded.
+  for (const std::int64_t i : plan.frames) {
+    core::check_output_not_input(folder / plan.file_names.at(static_cast<std::size_t>(i)), path_, "the export",
+                                 "the container");
+  }
   DatasetExportSource source(*this);
   return interop::write_frame_folder(source, folder, plan, progress);
 }
@@ -189,7 +195,9 @@ void QORVDataset::to_tifs(const std::string& output_dir, const ToTifsOptions& op
 interop::LabelledDataset QORVDataset::to_xarray(const std::optional<std::vector<std::int64_t>>& times) {
   _check_open();
   DatasetExportSource source(*this);
-  return interop::dataset_to_xarray(source, times);
+  interop::LabelledDataset labelled = interop::dataset_to_xarray(source, times);
+  labelled.source_file = path_;
+  return labelled;
 }
 
 }  // namespace qorv::dataset

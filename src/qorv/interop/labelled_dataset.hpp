@@ -31,6 +31,9 @@ struct LabelledDataset {
   std::vector<double> x;
   std::vector<LabelledVariable> variables;  // band order
   std::vector<std::pair<std::string, std::string>> attrs;
+  // The file the values were decoded from, when there is one: a NetCDF
+  // file written over it would replace what the labels describe.
+  std::optional<std::filesystem::path> source_file{};
 
   // The variable of that name; KeyError naming it when absent.
   const LabelledVariable& operator[](const std::string& name) const;
@@ -44,7 +47,8 @@ struct LabelledDataset {
   // the global attribute "crs". The file is built beside `path` and renamed
   // over it when complete.
   // `held_lock`: the output's lock (core::lock_output), when the caller
-  // took it before its own work.
+  // took it before its own work. An output that is `source_file` is refused
+  // (core::check_output_not_input) before anything is written.
   void to_netcdf(const std::filesystem::path& path, const core::WriterLock* held_lock = nullptr) const;
 };
 

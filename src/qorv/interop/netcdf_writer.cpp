@@ -110,6 +110,7 @@ void write_file(const LabelledDataset& lds, const std::string& path) {
 
 void LabelledDataset::to_netcdf(const std::filesystem::path& path, const core::WriterLock* held_lock) const {
   core::check_output_path(path);
+  if (source_file) core::check_output_not_input(path, *source_file, "the export", "the container");
   const std::filesystem::path target = core::output_target(path);
   write_whole_file(
       target,

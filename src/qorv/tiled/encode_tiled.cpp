@@ -190,11 +190,12 @@ std::vector<core::DateTime> frame_dates(const encoder::DataSource& src, const En
 
 // The container replaces its output only once every chunk has trained; an
 // output that is one of the files the run reads (the input file itself, a
-// frame of a dated or array folder, however it is spelled) would lose that
+// frame of a dated or array folder, an array folder's "metadata.json",
+// however it is spelled) would lose that
 // input, so it is refused before anything trains.
 void refuse_output_over_input(const fs::path& output, const fs::path& input, const encoder::DataSource& src) {
-  std::vector<fs::path> read{input};
-  if (const auto* files = src.files()) read.insert(read.end(), files->begin(), files->end());
+  std::vector<fs::path> read = src.read_files();
+  read.insert(read.begin(), input);
   for (const fs::path& f : read) core::check_output_not_input(output, f, "the container", "a file of the input");
 }
 

@@ -138,6 +138,23 @@ EncodeTiledCall compress_arguments(const QORVConfig& cfg) {
   return call;
 }
 
+namespace {
+
+// The encoding reads what the probe read; a file this run writes over one
+// of them would replace its own input, so it is refused before any plan.
+void refuse_outputs_over_input(const fs::path& input, bool array_folder, const ProbeResult& found,
+                               const fs::path& container, const std::optional<fs::path>& config) {
+  std::vector<fs::path> read{input};
+  read.insert(read.end(), found.input_files.begin(), found.input_files.end());
+  if (array_folder) read.push_back(input / "metadata.json");
+  for (const fs::path& f : read) {
+    core::check_output_not_input(container, f, "the container", "a file of the input");
+    if (config) core::check_output_not_input(*config, f, "the configuration", "a file of the input");
+  }
+}
+
+}  // namespace
+
 QORVConfig estimate_config(const fs::path& input_path, const std::optional<fs::path>& output_path,
                            const EstimateConfigOptions& o) {
   // Checked by the name given, so a refusal names what the caller named.
@@ -153,7 +170,20 @@ QORVConfig estimate_config(const fs::path& input_path, const std::optional<fs::p
   // and bands are the ones it encodes.
   const bool geotiff_mode =
       mode.empty() || mode == "auto" || mode == "standard" || mode == "folder" || mode == "single";
+  fs::path output;
+  if (output_path) {
+    output = *output_path;
+  } else {
+    std::error_code ec;
+    if (fs::is_regular_file(input, ec)) {
+      output = input;
+      output.replace_extension(".qorv");
+    } else {
+      output = input / (input.filename().string() + ".qorv");
+    }
+  }
   const ProbeResult found = geotiff_mode ? probe(input) : probe_compound(input, *dataset_mode, o.layout);
+  refuse_outputs_over_input(input, mode == "npy", found, output, o.save_config);
   const auto block = _normalize_block_size(o.block_size, o.train_mode);
   Plan plan = estimate_params(found, {.gpu_mem_gb = o.gpu_mem_gb,
                                       .block_size_override = block,
@@ -171,18 +201,6 @@ QORVConfig estimate_config(const fs::path& input_path, const std::optional<fs::p
   std::printf("%s\n", plan.report.c_str());
   std::fflush(stdout);
 
-  fs::path output;
-  if (output_path) {
-    output = *output_path;
-  } else {
-    std::error_code ec;
-    if (fs::is_regular_file(input, ec)) {
-      output = input;
-      output.replace_extension(".qorv");
-    } else {
-      output = input / (input.filename().string() + ".qorv");
-    }
-  }
   Json cfg = plan_to_config_dict(plan, input.string(), output.string());
   if (!cfg.contains("data")) cfg["data"] = Json::object();
   if (dataset_mode && !dataset_mode->empty()) cfg["data"]["dataset_mode"] = *dataset_mode;

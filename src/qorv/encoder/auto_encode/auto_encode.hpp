@@ -72,10 +72,15 @@ struct EstimateConfigOptions {
   // block sides are checked against that mode's reader); absent: the
   // default mode.
   std::optional<std::string> train_mode{};
+  // The configuration file the caller writes from the plan: refused, as the
+  // container is, when it is one of the files the plan reads.
+  std::optional<std::filesystem::path> save_config{};
 };
 
 // Probes `input_path`, plans it, prints the plan's report and returns the
-// configuration. Without an output path a file a/b.tif encodes to a/b.qorv
+// configuration. An output (`output_path`, `save_config`) that is one of the
+// files the probe found the run reads (the input, its frames, an array
+// folder's "metadata.json") is refused before the plan, by any name or link. Without an output path a file a/b.tif encodes to a/b.qorv
 // and a folder a/b to a/b/b.qorv.
 QORVConfig estimate_config(const std::filesystem::path& input_path,
                            const std::optional<std::filesystem::path>& output_path = std::nullopt,

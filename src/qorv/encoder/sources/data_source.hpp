@@ -59,6 +59,12 @@ class DataSource {
   // The per-frame files of layouts that have them (dated folder, array
   // folder); nullptr for the others.
   virtual const std::vector<std::filesystem::path>* files() const { return nullptr; }
+  // Every file the source reads besides the input named (its frames and the
+  // files that describe them), which no output of the run may replace.
+  virtual std::vector<std::filesystem::path> read_files() const {
+    const auto* per_frame = files();
+    return per_frame ? *per_frame : std::vector<std::filesystem::path>{};
+  }
 
   // Frame t over rows [r0, r1) and columns [c0, c1): a float32 array of
   // (r1 - r0, c1 - c0, C). The base fails with a NotImplementedError

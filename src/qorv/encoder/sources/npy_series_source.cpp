@@ -207,4 +207,10 @@ core::NdArray<float> NpySeriesSource::read_window(std::int64_t t, std::int64_t r
   return out;
 }
 
+std::vector<fs::path> NpySeriesSource::read_files() const {
+  std::vector<fs::path> read = files_;
+  read.push_back(root / "metadata.json");
+  return read;
+}
+
 }  // namespace qorv::encoder

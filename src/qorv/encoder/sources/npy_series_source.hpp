@@ -20,6 +20,7 @@ class NpySeriesSource : public DataSource {
   std::string name() const override { return "npy"; }
   std::string class_name() const override { return "NpySeriesSource"; }
   const std::vector<std::filesystem::path>* files() const override { return &files_; }
+  std::vector<std::filesystem::path> read_files() const override;
   // IndexError "time index t outside [0, T)"; a frame file that no longer
   // matches the metadata (its shape, type, or the "crc64" of its values,
   // compared on the frame's first read) fails with ValueError.
