@@ -17,6 +17,7 @@
 #include "collection/query_fixtures.hpp"
 #include "qorv/core/file_lock.hpp"
 #include "qorv/core/npy.hpp"
+#include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "support/test_helpers.hpp"
 
@@ -358,11 +359,12 @@ TEST_F(TwoMembers, NpyOutputIsWholeOrAbsent) {
   ::setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, previous);
   EXPECT_NE(message.find(core::repr_str(out.string())), std::string::npos) << message;
-  EXPECT_TRUE(fs::is_empty(out.parent_path()));
+  // The folder made for the file goes with it.
+  EXPECT_FALSE(fs::exists(out.parent_path()));
 
   QORVCollection tight = collection(1, 64);
   EXPECT_THROW(tight.query({.bbox = box, .out = out}), core::QueryMemoryError);
-  EXPECT_TRUE(fs::is_empty(out.parent_path()));
+  EXPECT_FALSE(fs::exists(out.parent_path()));
 
   fs::create_directories(dir / "taken.npy");
   QORVCollection c = collection();
@@ -372,6 +374,53 @@ TEST_F(TwoMembers, NpyOutputIsWholeOrAbsent) {
   c.query({.bbox = box, .out = out});
   EXPECT_EQ(std::distance(fs::directory_iterator(out.parent_path()), fs::directory_iterator()), 1);
   EXPECT_EQ(core::load_npy(out).shape, (core::Shape{3, 12, 20, 2}));
+}
+
+// Every collection writer runs the programs' output rules before any work:
+// an output that is a member or the collection's own file, by its name,
+// through a link or by another spelling, is refused and the file is
+// untouched; a name spelled as a folder is refused and nothing is made.
+TEST_F(TwoMembers, WritersRefuseAMemberTheirOwnFileAndAFolderName) {
+  const std::vector<double> box{100, 380, 300, 500};
+  QORVCollection c = collection();
+  const fs::path own = c.save(dir / "c.qorvc.json");
+  fs::create_symlink(b, dir / "link_tb.npy");
+  fs::create_symlink(own, dir / "link_own.npy");
+  fs::create_symlink(a, dir / "link_ta.qorv");
+  const auto bytes = [](const fs::path& f) { return core::read_file(f); };
+  const auto before_a = bytes(a), before_b = bytes(b), before_own = bytes(own);
+  struct Case {
+    std::string name;
+    std::function<void()> write;
+    std::string expect;  // what the one line says
+  };
+  const std::string member = "is a member (";
+  const std::vector<Case> cases{
+      {"query onto a link to a member", [&] { c.query({.bbox = box, .out = dir / "link_tb.npy"}); }, member},
+      {"points onto a link to a member", [&] { c.query({.points = six_points(), .out = dir / "link_tb.npy"}); },
+       member},
+      {"query onto a link to its file", [&] { c.query({.bbox = box, .out = dir / "link_own.npy"}); },
+       "is the collection file ("},
+      {"save onto a member", [&] { c.save(dir / "tiles" / "a.qorv"); }, member},
+      {"save onto a link to a member", [&] { c.save(dir / "link_ta.qorv"); }, member},
+      {"save onto a member spelled anew", [&] { c.save(dir / "tiles" / ".." / "tiles" / "." / "a.qorv"); }, member},
+      {"save onto cdir/", [&] { c.save(dir / "cdir/"); }, "is spelled as a folder (it ends in '/')"},
+      {"save onto new/sub/c.json/", [&] { c.save(dir / "new" / "sub" / "c.json/"); }, "is spelled as a folder"},
+      {"query onto new/sub/x.npy/", [&] { c.query({.bbox = box, .out = dir / "new" / "sub" / "x.npy/"}); },
+       "is spelled as a folder"},
+  };
+  for (const Case& k : cases) {
+    const std::string message = error_of<core::Error>(k.write);
+    EXPECT_NE(message.find(k.expect), std::string::npos) << k.name << ": " << message;
+    EXPECT_EQ(c.n_open_datasets(), 0) << k.name;  // refused before any member was opened
+    EXPECT_EQ(bytes(a), before_a) << k.name;
+    EXPECT_EQ(bytes(b), before_b) << k.name;
+    EXPECT_EQ(bytes(own), before_own) << k.name;
+    EXPECT_FALSE(fs::exists(dir / "cdir")) << k.name;
+    EXPECT_FALSE(fs::exists(dir / "new")) << k.name;
+  }
+  // Its own file a save may replace, by any name.
+  EXPECT_EQ(c.save(dir / "." / "c.qorvc.json"), own);
 }
 
 // Two queries onto one ".npy" output: while one holds the output, the other

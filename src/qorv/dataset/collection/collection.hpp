@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -278,6 +279,13 @@ class QORVCollection {
   // writing; nothing stays on disk when it fails.
   static core::NdArray<float> _create_output(const std::filesystem::path& path, const core::Shape& shape,
                                              const std::optional<std::filesystem::path>& at = std::nullopt);
+  // Every output a collection writes (its file, a query's ".npy") is
+  // checked before any work as the programs check theirs
+  // (core::check_output_path), and refused when it is the collection's own
+  // file (unless `replaces_own_file`, as a save does) or a
+  // member, by any name or link (core::check_output_not_input): the
+  // finished file would replace what the collection reads.
+  void _check_writer_output(const std::filesystem::path& path, std::string_view product, bool replaces_own_file) const;
   // The NaN-filled result of a query: in memory within the limit, or the
   // mapped ".npy" file `out`, filled under `pending`'s temporary name.
   core::NdArray<float> _allocate_result(const core::Shape& shape, const std::optional<std::filesystem::path>& out,

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "qorv/core/created_folders.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/json.hpp"
 #include "qorv/core/part_files.hpp"
@@ -108,6 +109,7 @@ _Member stored_member(const core::Json& record, const fs::path& folder) {
 std::filesystem::path QORVCollection::save(const std::optional<fs::path>& path) {
   fs::path target;
   if (path) {
+    _check_writer_output(*path, "the collection file", /*replaces_own_file=*/true);
     target = core::resolve_path(*path);
   } else if (_path) {
     target = *_path;
@@ -115,7 +117,7 @@ std::filesystem::path QORVCollection::save(const std::optional<fs::path>& path) 
     throw core::ValueError("provide a path the first time a collection is saved");
   }
   const fs::path folder = target.parent_path();
-  fs::create_directories(folder);
+  core::CreatedFolders folders(folder, path.value_or(target));
 
   core::Json doc = core::Json::object();
   doc["format"] = COLLECTION_FORMAT;
@@ -135,6 +137,7 @@ std::filesystem::path QORVCollection::save(const std::optional<fs::path>& path) 
   const std::string text = core::dumps(doc, {.indent = 2, .ensure_ascii = false});
 
   core::write_file_atomically(target, core::as_bytes(text));
+  folders.keep();
   _path = target;
   return target;
 }

@@ -123,7 +123,9 @@ core::NdArray<float> QORVCollection::_allocate_result(const core::Shape& shape,
                                                       const std::optional<std::filesystem::path>& out,
                                                       std::unique_ptr<detail::PendingOutput>& pending) const {
   if (out) {
-    _check_output(*out, shape);  // before the lock and the temporary file are made
+    // Before the folders, the lock and the temporary file are made.
+    _check_writer_output(*out, "the query output", /*replaces_own_file=*/false);
+    _check_output(*out, shape);
     pending = std::make_unique<detail::PendingOutput>(*out);
     core::NdArray<float> result = _create_output(*out, shape, pending->temp());
     result.fill(kNaN);

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "qorv/core/created_folders.hpp"
 #include "qorv/core/file_lock.hpp"
 #include "qorv/core/ndarray.hpp"
 #include "qorv/core/part_files.hpp"
@@ -164,7 +165,7 @@ std::int64_t float32_bytes(const core::Shape& shape);
 // target's writer lock (core::lock_output), so a second query onto the same
 // output is refused at once, naming the output and the lock. commit()
 // renames the file over the target; it is removed when the query fails
-// first.
+// first, and so are the folders made for it.
 class PendingOutput {
  public:
   explicit PendingOutput(const std::filesystem::path& target);
@@ -174,7 +175,8 @@ class PendingOutput {
   void commit();
 
  private:
-  core::WriterLock lock_;  // taken first, let go last
+  core::CreatedFolders folders_;  // made first, taken away last unless committed
+  core::WriterLock lock_;
   core::PartFile part_;
   bool committed_ = false;
 };

@@ -43,12 +43,19 @@ struct Fd {
   }
 };
 
+bool npy_suffix(const std::filesystem::path& path) {
+  std::string suffix = suffix_of(path);
+  std::transform(suffix.begin(), suffix.end(), suffix.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  return suffix == ".npy";
+}
+
 }  // namespace
 
 std::size_t QORVCollection::_check_output(const std::filesystem::path& path, const core::Shape& shape) {
-  std::string suffix = suffix_of(path);
-  std::transform(suffix.begin(), suffix.end(), suffix.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  if (suffix != ".npy") throw core::ValueError("the first collection release supports out= only for .npy files");
+  // The file written is the one a link names: both names are ".npy" files.
+  if (!npy_suffix(path) || !npy_suffix(core::output_target(path))) {
+    throw core::ValueError("the first collection release supports out= only for .npy files");
+  }
   std::error_code kind_ec;
   if (std::filesystem::is_directory(path, kind_ec)) core::raise_os_error(EISDIR, path);
   const std::int64_t n = core::shape_size(shape);
@@ -62,6 +69,8 @@ core::NdArray<float> QORVCollection::_create_output(const std::filesystem::path&
   const std::size_t total = _check_output(path, shape);
   const core::Bytes header = core::npy_header(core::npy_descr<float>(), shape);
 
+  // A query made the folders with its PendingOutput; a direct call makes
+  // them here and leaves them, as the file stays.
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
@@ -99,12 +108,20 @@ core::NdArray<float> QORVCollection::_create_output(const std::filesystem::path&
 }
 
 detail::PendingOutput::PendingOutput(const std::filesystem::path& target)
-    : lock_(core::lock_output(target)), part_(target) {}
+    : folders_(core::output_target(target).parent_path(), target), lock_(core::lock_output(target)), part_(target) {}
 
 void detail::PendingOutput::commit() {
   if (committed_) return;
   part_.commit();
+  folders_.keep();
   committed_ = true;
+}
+
+void QORVCollection::_check_writer_output(const std::filesystem::path& path, std::string_view product,
+                                          bool replaces_own_file) const {
+  core::check_output_path(path);
+  if (_path && !replaces_own_file) core::check_output_not_input(path, *_path, product, "the collection file");
+  for (const _Member& m : _members) core::check_output_not_input(path, m.href, product, "a member");
 }
 
 }  // namespace qorv::dataset
