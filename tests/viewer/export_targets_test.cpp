@@ -243,7 +243,7 @@ TEST(ViewerExportTargets, BadTargetsAreRefusedBeforeAnyWork) {
   fs::create_directories(o.dir / "folder");
   std::ofstream(o.dir / "plain.txt") << "text";
   const std::vector<std::string> before = entries(o.dir.path());
-  for (const std::string& out : {d + "/folder", d + "/plain.txt/x.tif"}) {
+  for (const std::string& out : {d + "/newx/", d + "/nsub/deeper/x/", d + "/folder", d + "/plain.txt/x.tif"}) {
     // The programs' check of an output names it and what is in the way.
     const std::string line = test::error_of<std::exception>([&] { core::check_output_path(out); });
     for (const Export& e : file_exports()) {
