@@ -30,6 +30,14 @@ core::NdArray<float> DataSource::read_window(std::int64_t, std::int64_t, std::in
   throw core::NotImplementedError("");
 }
 
+core::NdArray<double> DataSource::read_window_exact(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
+                                                   std::int64_t c1) {
+  const core::NdArray<float> a = read_window(t, r0, r1, c0, c1);
+  core::NdArray<double> out(a.shape());
+  std::copy(a.begin(), a.end(), out.begin());
+  return out;
+}
+
 core::NdArray<float> DataSource::read_full(std::int64_t t) { return read_window(t, 0, H, 0, W); }
 
 void DataSource::HandleCloser::operator()(GDALDataset* ds) const { GDALClose(GDALDataset::ToHandle(ds)); }
@@ -149,6 +157,11 @@ core::NdArray<float> window_as_float32(const std::vector<double>& values, std::i
   float* dst = out.data();
   for (std::size_t i = 0; i < values.size(); ++i) dst[i] = static_cast<float>(values[i]);
   return out;
+}
+
+core::NdArray<double> window_as_float64(const std::vector<double>& values, std::int64_t rows, std::int64_t cols,
+                                        std::int64_t bands) {
+  return core::NdArray<double>::from_vector({rows, cols, bands}, values);
 }
 
 }  // namespace detail

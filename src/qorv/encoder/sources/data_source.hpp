@@ -71,6 +71,13 @@ class DataSource {
   // without message.
   virtual core::NdArray<float> read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
                                            std::int64_t c1);
+  // The same window at the source's own width: every stored value exactly
+  // (an int32 or a float64 that float32 would round), NaN where read_window
+  // gives NaN for a reason of its own (a frame that cannot be read). What a
+  // decode is measured against; the base widens read_window, which is
+  // exact for every layout whose values float32 holds.
+  virtual core::NdArray<double> read_window_exact(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
+                                                  std::int64_t c1);
   // read_window(t, 0, H, 0, W).
   core::NdArray<float> read_full(std::int64_t t);
 
@@ -122,6 +129,9 @@ std::vector<double> read_window_hwc(GDALDataset& ds, int first_band, int n_bands
 // The same as float32 (rows, columns, bands).
 core::NdArray<float> window_as_float32(const std::vector<double>& values, std::int64_t rows, std::int64_t cols,
                                        std::int64_t bands);
+// The same as float64 (rows, columns, bands).
+core::NdArray<double> window_as_float64(const std::vector<double>& values, std::int64_t rows, std::int64_t cols,
+                                        std::int64_t bands);
 
 }  // namespace detail
 

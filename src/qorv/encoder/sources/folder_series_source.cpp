@@ -36,8 +36,8 @@ std::optional<std::string> FolderSeriesSource::grid_difference(const RasterSumma
                              .transform = std::vector<double>(placed.begin(), placed.end())});
 }
 
-core::NdArray<float> FolderSeriesSource::read_window(std::int64_t t, std::int64_t r0, std::int64_t r1,
-                                                     std::int64_t c0, std::int64_t c1) {
+std::optional<std::vector<double>> FolderSeriesSource::read_values(std::int64_t t, std::int64_t r0, std::int64_t r1,
+                                                                   std::int64_t c0, std::int64_t c1) {
   // Negative indices are refused rather than counted from the end.
   if (t < 0 || t >= T) throw core::IndexError("list index out of range");
   const auto i = static_cast<std::size_t>(t);
@@ -49,8 +49,7 @@ core::NdArray<float> FolderSeriesSource::read_window(std::int64_t t, std::int64_
         checked_.insert(i);
       }
       std::unique_ptr<GDALDataset> ds(detail::open_geotiff(path));
-      const auto values = detail::read_window_hwc(*ds, 1, static_cast<int>(C), r0, r1, c0, c1);
-      return detail::window_as_float32(values, r1 - r0, c1 - c0, C);
+      return detail::read_window_hwc(*ds, 1, static_cast<int>(C), r0, r1, c0, c1);
     } catch (const core::Error& e) {
       // Said once per file, however many chunks cover its frame.
       failures_[i] = e.what();
@@ -59,9 +58,19 @@ core::NdArray<float> FolderSeriesSource::read_window(std::int64_t t, std::int64_
       std::fflush(stdout);
     }
   }
-  core::NdArray<float> missing({r1 - r0, c1 - c0, C});
-  std::fill(missing.begin(), missing.end(), std::numeric_limits<float>::quiet_NaN());
-  return missing;
+  return std::nullopt;
+}
+
+core::NdArray<float> FolderSeriesSource::read_window(std::int64_t t, std::int64_t r0, std::int64_t r1,
+                                                     std::int64_t c0, std::int64_t c1) {
+  if (auto values = read_values(t, r0, r1, c0, c1)) return detail::window_as_float32(*values, r1 - r0, c1 - c0, C);
+  return core::NdArray<float>({r1 - r0, c1 - c0, C}, std::numeric_limits<float>::quiet_NaN());
+}
+
+core::NdArray<double> FolderSeriesSource::read_window_exact(std::int64_t t, std::int64_t r0, std::int64_t r1,
+                                                            std::int64_t c0, std::int64_t c1) {
+  if (auto values = read_values(t, r0, r1, c0, c1)) return detail::window_as_float64(*values, r1 - r0, c1 - c0, C);
+  return core::NdArray<double>({r1 - r0, c1 - c0, C}, std::numeric_limits<double>::quiet_NaN());
 }
 
 }  // namespace qorv::encoder

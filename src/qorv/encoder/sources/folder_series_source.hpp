@@ -38,8 +38,13 @@ class FolderSeriesSource : public DataSource {
   // read only; its first C bands are the channels.
   core::NdArray<float> read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
                                    std::int64_t c1) override;
+  core::NdArray<double> read_window_exact(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
+                                          std::int64_t c1) override;
 
  private:
+  // The window's values (rows, columns, bands); nullopt for a missing frame.
+  std::optional<std::vector<double>> read_values(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
+                                                 std::int64_t c1);
   // How a file's summary departs from the source's grid; nullopt when it fits.
   std::optional<std::string> grid_difference(const RasterSummary& summary) const;
 

@@ -31,4 +31,11 @@ core::NdArray<float> MultibandTimeSource::read_window(std::int64_t t, std::int64
   return detail::window_as_float32(values, r1 - r0, c1 - c0, 1);
 }
 
+core::NdArray<double> MultibandTimeSource::read_window_exact(std::int64_t t, std::int64_t r0, std::int64_t r1,
+                                                             std::int64_t c0, std::int64_t c1) {
+  GDALDataset* handle = ds(path.string());
+  const int band = (t < 0 || t >= INT_MAX) ? 0 : static_cast<int>(t + 1);
+  return detail::window_as_float64(detail::read_window_hwc(*handle, band, 1, r0, r1, c0, c1), r1 - r0, c1 - c0, 1);
+}
+
 }  // namespace qorv::encoder

@@ -15,6 +15,8 @@ class MultibandTimeSource : public DataSource {
   // Through the cached handle; a band outside 1..T fails in the read.
   core::NdArray<float> read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
                                    std::int64_t c1) override;
+  core::NdArray<double> read_window_exact(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
+                                          std::int64_t c1) override;
 
   std::filesystem::path path;
 };

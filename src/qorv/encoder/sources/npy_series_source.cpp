@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -42,27 +43,35 @@ const Descr* find_descr(const std::string& d) {
   return nullptr;
 }
 
-template <typename T>
-float as_float(const char* p) {
+template <typename Out, typename T>
+Out as_value(const char* p) {
   T v;
   std::memcpy(&v, p, sizeof(T));
-  return static_cast<float>(v);
+  if constexpr (std::is_same_v<T, core::float16>) {
+    return static_cast<Out>(static_cast<float>(v));
+  } else {
+    return static_cast<Out>(v);
+  }
 }
 
-using Converter = float (*)(const char*);
+template <typename Out>
+using Converter = Out (*)(const char*);
 
-Converter converter_for(const std::string& name) {
-  if (name == "uint8") return as_float<std::uint8_t>;
-  if (name == "int8") return as_float<std::int8_t>;
-  if (name == "uint16") return as_float<std::uint16_t>;
-  if (name == "int16") return as_float<std::int16_t>;
-  if (name == "uint32") return as_float<std::uint32_t>;
-  if (name == "int32") return as_float<std::int32_t>;
-  if (name == "uint64") return as_float<std::uint64_t>;
-  if (name == "int64") return as_float<std::int64_t>;
-  if (name == "float16") return as_float<core::float16>;
-  if (name == "float64") return as_float<double>;
-  return as_float<float>;
+// Each stored value as float32 (what training reads) or float64 (the value
+// exactly, for every type but the widest integers).
+template <typename Out>
+Converter<Out> converter_for(const std::string& name) {
+  if (name == "uint8") return as_value<Out, std::uint8_t>;
+  if (name == "int8") return as_value<Out, std::int8_t>;
+  if (name == "uint16") return as_value<Out, std::uint16_t>;
+  if (name == "int16") return as_value<Out, std::int16_t>;
+  if (name == "uint32") return as_value<Out, std::uint32_t>;
+  if (name == "int32") return as_value<Out, std::int32_t>;
+  if (name == "uint64") return as_value<Out, std::uint64_t>;
+  if (name == "int64") return as_value<Out, std::int64_t>;
+  if (name == "float16") return as_value<Out, core::float16>;
+  if (name == "float64") return as_value<Out, double>;
+  return as_value<Out, float>;
 }
 
 // The frame's header after checking it against the metadata; returns the
@@ -182,8 +191,9 @@ NpySeriesSource::NpySeriesSource(const fs::path& r) : root(core::resolve_path(r)
   if (!files_.empty()) checked_header(files_.front(), {H, W, C}, dtype);
 }
 
-core::NdArray<float> NpySeriesSource::read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
-                                                  std::int64_t c1) {
+template <typename Out>
+core::NdArray<Out> NpySeriesSource::read_values(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
+                                                std::int64_t c1) {
   if (t < 0 || t >= T) throw core::IndexError(fmt::format("time index {} outside [0, {})", t, T));
   const fs::path& path = files_[static_cast<std::size_t>(t)];
   const auto [offset, item] = checked_header(path, {H, W, C}, dtype);
@@ -193,11 +203,11 @@ core::NdArray<float> NpySeriesSource::read_window(std::int64_t t, std::int64_t r
   r1 = std::clamp<std::int64_t>(r1, r0, H);
   c0 = std::clamp<std::int64_t>(c0, 0, W);
   c1 = std::clamp<std::int64_t>(c1, c0, W);
-  core::NdArray<float> out({r1 - r0, c1 - c0, C});
+  core::NdArray<Out> out({r1 - r0, c1 - c0, C});
   std::ifstream in(path, std::ios::binary);
   std::vector<char> row(static_cast<std::size_t>((c1 - c0) * C) * item);
-  float* dst = out.data();
-  const Converter convert = converter_for(dtype);
+  Out* dst = out.data();
+  const Converter<Out> convert = converter_for<Out>(dtype);
   for (std::int64_t r = r0; r < r1; ++r) {
     in.seekg(static_cast<std::streamoff>(offset + static_cast<std::size_t>((r * W + c0) * C) * item));
     in.read(row.data(), static_cast<std::streamsize>(row.size()));
@@ -211,6 +221,16 @@ std::vector<fs::path> NpySeriesSource::read_files() const {
   std::vector<fs::path> read = files_;
   read.push_back(root / "metadata.json");
   return read;
+}
+
+core::NdArray<float> NpySeriesSource::read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
+                                                  std::int64_t c1) {
+  return read_values<float>(t, r0, r1, c0, c1);
+}
+
+core::NdArray<double> NpySeriesSource::read_window_exact(std::int64_t t, std::int64_t r0, std::int64_t r1,
+                                                         std::int64_t c0, std::int64_t c1) {
+  return read_values<double>(t, r0, r1, c0, c1);
 }
 
 }  // namespace qorv::encoder

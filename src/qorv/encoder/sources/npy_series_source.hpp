@@ -26,10 +26,14 @@ class NpySeriesSource : public DataSource {
   // compared on the frame's first read) fails with ValueError.
   core::NdArray<float> read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
                                    std::int64_t c1) override;
+  core::NdArray<double> read_window_exact(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
+                                          std::int64_t c1) override;
 
   std::filesystem::path root;
 
  private:
+  template <typename Out>
+  core::NdArray<Out> read_values(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1);
   // ValueError when frame t's values differ from its recorded checksum.
   void verify_checksum(std::size_t t, std::size_t offset, std::size_t item);
 

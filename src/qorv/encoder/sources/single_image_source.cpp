@@ -27,4 +27,11 @@ core::NdArray<float> SingleImageSource::read_window(std::int64_t, std::int64_t r
   return detail::window_as_float32(values, r1 - r0, c1 - c0, bands);
 }
 
+core::NdArray<double> SingleImageSource::read_window_exact(std::int64_t, std::int64_t r0, std::int64_t r1,
+                                                           std::int64_t c0, std::int64_t c1) {
+  std::unique_ptr<GDALDataset> ds(detail::open_geotiff(path.string()));
+  const int bands = ds->GetRasterCount();
+  return detail::window_as_float64(detail::read_window_hwc(*ds, 1, bands, r0, r1, c0, c1), r1 - r0, c1 - c0, bands);
+}
+
 }  // namespace qorv::encoder

@@ -17,6 +17,8 @@ class SingleImageSource : public DataSource {
   // Every t gives the one frame; the file is opened for this read only.
   core::NdArray<float> read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
                                    std::int64_t c1) override;
+  core::NdArray<double> read_window_exact(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
+                                          std::int64_t c1) override;
 
   std::filesystem::path path;
 };
