@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "encoder/field_fixtures.hpp"
@@ -16,6 +17,7 @@
 #include "qorv/core/pyformat.hpp"
 #include "qorv/encoder/quality/decoded_error.hpp"
 #include "qorv/encoder/quality/residuals.hpp"
+#include "qorv/encoder/sections/residual_section.hpp"
 #include "qorv/encoder/sections/stored_chunk_checks.hpp"
 #include "qorv/engine/engine.hpp"
 
@@ -147,6 +149,53 @@ TEST_F(Residuals, ValuesLeftToTheFieldAreCountedAgainstTheAskedThreshold) {
     EXPECT_EQ(p.track.kept_past, (std::vector<std::int64_t>{0, 0}));
     p = quiet([&] { return residual_pass_streaming(cube.streaming(), 0.5, 16, 0.25); });
     EXPECT_EQ(p.track.kept_past, (std::vector<std::int64_t>{1, 1}));
+  }
+}
+
+// Integers near 2e9, where float32 steps by 128: against the source's own
+// values the field's exact 2e9 misses 2e9 + 30 by 30, a value the selection
+// leaves (its float32 is 2e9), and 2e9 + 100 by 28 after its correction of
+// 128. Both are past 0.005 from single precision, in either route and in
+// the warning; the prepared targets alone (all 2e9 as loaded) show neither.
+// One-pixel rows (engine filter or not) and 2 x 2 blocks alike.
+TEST_F(Residuals, ValuesAreMeasuredAgainstTheSourcesOwn) {
+  for (const auto& [engine_switch, block] : {std::pair{"1", 1}, {"0", 1}, {"1", 2}}) {
+    SCOPED_TRACE(fmt::format("{} {}", engine_switch, block));
+    ScopedEnv env("PYQORV_RESIDUAL_ENGINE", engine_switch);
+    test::FieldCube cube(1, 2, 4, 1, block, block);
+    cube.meta_info["data_range"] = Json::array({Json::array({2e9, 2e9 + 1.0})});
+    SourceValues source{.values = core::NdArray<double>({1, 2, 4, 1}, 2e9)};
+    source.values[3] = 2e9 + 30.0;
+    source.values[6] = 2e9 + 100.0;
+    InMemoryField f = cube.field();
+    f.engine = &engine::native_module();
+    const ResidualPass blind = quiet([&] { return residual_pass_in_memory(f, 0.005, 1048576); });
+    EXPECT_TRUE(blind.track.indices.empty());
+    EXPECT_EQ(blind.track.kept_past, (std::vector<std::int64_t>{0}));
+
+    f.source_values = &source;
+    const ResidualPass p = quiet([&] { return residual_pass_in_memory(f, 0.005, 1048576); });
+    EXPECT_TRUE(p.track.exact_reference);
+    EXPECT_EQ(p.track.indices, (std::vector<std::int64_t>{6}));
+    EXPECT_EQ(p.track.values, (std::vector<float>{128.0f}));
+    EXPECT_EQ(p.track.reference, (std::vector<double>{2e9 + 100.0}));
+    EXPECT_EQ(p.track.kept_past, (std::vector<std::int64_t>{1}));
+    EXPECT_EQ(p.track.kept_worst, (std::vector<double>{30.0}));
+    EXPECT_EQ(p.track.kept_single, (std::vector<std::int64_t>{1}));
+
+    const ResidualEncoding enc =
+        quiet([&] { return encode_residual_section(p.track, {1, 2, 4, 1}, kPerFrameInt16, {}, {.threshold = {0.005}}); });
+    EXPECT_EQ(enc.past, (std::vector<std::int64_t>{2}));
+    EXPECT_EQ(enc.single, (std::vector<std::int64_t>{2}));
+    EXPECT_EQ(enc.over, (std::vector<std::int64_t>{0}));
+    quiet([&] {
+      warn_unheld_threshold(enc, 0.005, 1);
+      return 0;
+    });
+    EXPECT_EQ(last_output(),
+              "Warning: the stored corrections cannot hold the residual threshold: band 0: 2 values off by up to 30 "
+              "(threshold 0.005), from single precision, which resolves only 128 at 2e+09; the asked residual "
+              "threshold 0.005 is raised to 30.00003, the bound they meet.\n");
   }
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "qorv/core/errors.hpp"
@@ -233,6 +234,67 @@ std::vector<ReadJob> jobs(int n) {
   std::vector<ReadJob> out;
   for (int i = 0; i < n; ++i) out.push_back({{i, 0, 1}, {i, i + 1, 0, 1, 0, 2}});
   return out;
+}
+
+// The source's own values kept beside the volume: an int32 source is read
+// again at its width (float32 would round 2000000123 to 2000000128), a
+// float32 one is not; the data scale applies in double; what the volume
+// made missing or 0 is the volume's.
+TEST(ChunkVolume, KeptSourceValuesAreTheSourcesOwn) {
+  class WideSource : public PixelSource {
+   public:
+    using PixelSource::PixelSource;
+    core::NdArray<double> read_window_exact(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
+                                            std::int64_t c1) override {
+      ++exact_reads;
+      core::NdArray<double> a({r1 - r0, c1 - c0, C});
+      for (std::int64_t x = c0; x < c1; ++x) {
+        a(0, x - c0, 0) = 2000000123.0 + static_cast<double>(x);
+        a(0, x - c0, 1) = x == 1 ? -9999.0 : 7.0;
+      }
+      (void)t;
+      return a;
+    }
+    int exact_reads = 0;
+  };
+  struct Case {
+    const char* dtype;
+    std::vector<double> scale;
+    int exact_reads;
+    std::vector<double> pixel0, pixel1, pixel2;  // pixel 1's second band is no data
+  };
+  for (const Case& c : std::vector<Case>{
+           {"int32", {}, 2, {2000000123.0, 7.0}, {2000000124.0, 0.0}, {2000000125.0, 7.0}},
+           {"int32", {1.0}, 2, {2000000123.0, 7.0}, {2000000124.0, 0.0}, {2000000125.0, 7.0}},
+           {"int32", {1e-4}, 2, {2000000123.0 * 1e-4, 7.0 * 1e-4}, {2000000124.0 * 1e-4, 0.0},
+            {2000000125.0 * 1e-4, 7.0 * 1e-4}},
+           {"float32", {}, 0, {2000000128.0, 7.0}, {2000000128.0, 0.0}, {2000000128.0, 7.0}},
+       }) {
+    SCOPED_TRACE(fmt::format("{} scale {}", c.dtype, c.scale.empty() ? 1.0 : c.scale[0]));
+    WideSource src({{2000000123.0f, 7.0f}, {2000000124.0f, -9999.0f}, {2000000125.0f, 7.0f}}, -9999.0);
+    src.dtype = c.dtype;
+    const ChunkSlab s = read_chunk_volume(src, {0, 2, 0, 1, 0, src.W},
+                                          {.data_scale = c.scale, .dtype = encoder::ValueType::float32,
+                                           .keep_source = true});
+    EXPECT_EQ(src.exact_reads, c.exact_reads);
+    // A scale taken in float32 moves the volume's values off the exact
+    // products by this much at most; without one (or with 1), nothing is kept.
+    const bool scaled = !c.scale.empty() && c.scale[0] != 1.0;
+    ASSERT_EQ(s.source.scaled_rounding.size(), scaled ? 2u : 0u);
+    if (scaled) {
+      EXPECT_EQ(s.source.scaled_rounding[0],
+                std::fabs(2000000125.0 * 1e-4 - static_cast<double>(2000000125.0f * static_cast<float>(1e-4))));
+    }
+    ASSERT_EQ(s.source.values.shape(), (core::Shape{2, 1, 3, 2}));
+    for (int t = 0; t < 2; ++t) {
+      const double* f = s.source.values.data() + t * 6;
+      EXPECT_EQ(std::vector<double>(f, f + 2), c.pixel0);
+      EXPECT_EQ(std::vector<double>(f + 4, f + 6), c.pixel2);
+      EXPECT_EQ(std::vector<double>(f + 2, f + 4), c.pixel1);  // the volume's 0 for the no-data band
+    }
+  }
+  PixelSource plain({{1.0f}}, std::nullopt);
+  EXPECT_FALSE(read_chunk_volume(plain, {0, 1, 0, 1, 0, 1}, {}).source);
 }
 
 TEST(ChunkPrefetch, DeliversInOrderOnOneWorkerAndClosesTheSource) {

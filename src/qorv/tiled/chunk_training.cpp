@@ -151,6 +151,7 @@ std::int64_t train_chunk(ChunkSlab slab, const TrainChunkArgs& a) {
   const bool keep_read_values = (a.save_residuals || beyond_half) && slab.vol.is_f32();
   c->volume = keep_read_values ? std::move(slab.vol) : slab.vol.astype(c->dtype_np);
   c->nodata_mask_vol = slab.mask;
+  c->source_values = std::move(slab.source);
   slab = {};
   c->trans_matrix = Json(nullptr);
   if (a.transform_list) {

@@ -119,6 +119,33 @@ std::int64_t masked_values(const core::NdArray<float>& a, std::int64_t C, const 
   return n;
 }
 
+// Whether a source type holds values that float32 rounds.
+bool wider_than_float32(const std::string& dtype) {
+  return dtype == "int32" || dtype == "uint32" || dtype == "int64" || dtype == "uint64" || dtype == "float64";
+}
+
+// One frame's source values into `out`, scaled in double; `as_read` is the
+// frame as read_window gave it, before anything marked it.
+void copy_source(encoder::DataSource& src, const Extent& e, std::int64_t t, const core::NdArray<float>& as_read,
+                 const std::vector<double>& data_scale, double* out) {
+  const std::int64_t C = src.C, n = as_read.size();
+  // A source that scales its values does so in float32 as read; at its
+  // own width the scale is taken in double.
+  if (wider_than_float32(src.dtype) || src.scales) {
+    const core::NdArray<double> exact = src.read_window_exact(t, e[2], e[3], e[4], e[5]);
+    if (exact.shape() != as_read.shape()) {
+      throw core::ValueError(fmt::format("{} returned a window of another shape for frame {}", src.name(), t));
+    }
+    std::copy(exact.begin(), exact.end(), out);
+  } else {
+    std::copy(as_read.begin(), as_read.end(), out);
+  }
+  if (data_scale.empty()) return;
+  for (std::int64_t k = 0; k < n; ++k) {
+    out[k] *= data_scale.size() == 1 ? data_scale[0] : data_scale[static_cast<std::size_t>(k % C)];
+  }
+}
+
 }  // namespace
 
 double half_step(double x) { return std::ldexp(1.0, std::max(std::ilogb(std::fabs(x)), -14) - 10); }
@@ -167,11 +194,19 @@ ChunkSlab read_chunk_volume(encoder::DataSource& src, const Extent& e, const Chu
         .label = fmt::format("Reading {} {}", src.name(), o.progress_label), .total = T, .unit = "frame"});
   }
   const std::int64_t frame_values = h * w * C;
+  // A scale other than 1 moves the float32 values off the exact products.
+  const bool scaled = src.scales || std::any_of(o.data_scale.begin(), o.data_scale.end(), [](double s) { return s != 1.0; });
+  if (o.keep_source) {
+    slab.source.values = core::NdArray<double>({T, h, w, C});
+    if (scaled) slab.source.scaled_rounding.assign(static_cast<std::size_t>(C), 0.0);
+  }
   for (std::int64_t i = 0; i < T; ++i) {
     core::NdArray<float> a = src.read_window(t0 + i, r0, r1, c0, c1);
     if (a.shape() != core::Shape{h, w, C}) {
       throw core::ValueError(fmt::format("{} returned a window of another shape for frame {}", src.name(), t0 + i));
     }
+    double* source = o.keep_source ? slab.source.values.data() + i * frame_values : nullptr;
+    if (source) copy_source(src, e, t0 + i, a, o.data_scale, source);
     a = a.clone();
     // A band value equal to the declared no-data value is a missing value
     // of that band, as NaN is, compared on the values as read: from here on
@@ -189,7 +224,7 @@ ChunkSlab read_chunk_volume(encoder::DataSource& src, const Extent& e, const Chu
         continue;
       }
       if (o.data_scale.empty()) continue;
-      v *= o.data_scale.size() == 1 ? o.data_scale[0] : o.data_scale[band];
+      v *= static_cast<float>(o.data_scale.size() == 1 ? o.data_scale[0] : o.data_scale[band]);
       if (std::isinf(v)) {
         ++slab.scaled_past[band];
         v = std::numeric_limits<float>::quiet_NaN();
@@ -210,10 +245,29 @@ ChunkSlab read_chunk_volume(encoder::DataSource& src, const Extent& e, const Chu
       slab.widened = true;
     }
     slab.vol.visit([&](auto& vol) { store(vol, i * frame_values, a); });
+    if (source) {
+      for (std::int64_t k = 0; k < frame_values; ++k) {
+        if (std::isnan(a[k])) {
+          source[k] = std::numeric_limits<double>::quiet_NaN();
+        } else if (scaled && std::isfinite(source[k])) {
+          double& r = slab.source.scaled_rounding[static_cast<std::size_t>(k % C)];
+          r = std::max(r, std::fabs(source[k] - static_cast<double>(a[k])));
+        }
+      }
+    }
     if (bar) bar->update(1);
   }
   if (bar) bar->close();
   slab.vol.visit([&](auto& vol) { mask_and_clean(vol, slab.mask, src.keep_channel_nan, C); });
+  if (o.keep_source) {
+    // What the volume made missing or 0 is measured as the volume holds it.
+    slab.vol.visit([&](const auto& vol) {
+      double* source = slab.source.values.data();
+      for (std::int64_t k = 0; k < vol.size(); ++k) {
+        if (std::isnan(source[k])) source[k] = static_cast<double>(static_cast<float>(vol.data()[k]));
+      }
+    });
+  }
   return slab;
 }
 

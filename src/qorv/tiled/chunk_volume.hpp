@@ -9,6 +9,7 @@
 
 #include "qorv/core/ndarray.hpp"
 #include "qorv/encoder/loaders/value_array.hpp"
+#include "qorv/encoder/quality/source_values.hpp"
 #include "qorv/encoder/sources/data_source.hpp"
 #include "qorv/tiled/chunk_grid.hpp"
 
@@ -41,12 +42,17 @@ struct ChunkSlab {
   // The volume was asked for in half precision but holds values beyond
   // it, so it is single precision.
   bool widened = false;
+  // With ChunkReadOptions::keep_source, the volume's values as the source
+  // holds them (T, rows, columns, bands): what a decode of the chunk is
+  // measured against. A value the volume made missing or 0 is the volume's.
+  encoder::SourceValues source;
 };
 
 struct ChunkReadOptions {
   // Stored value -> physical units: empty for none, one value for every
-  // band or one per band.
-  std::vector<float> data_scale;
+  // band or one per band. The volume's values take it in float32, the
+  // source's own values (keep_source) in double.
+  std::vector<double> data_scale;
   std::optional<std::pair<double, double>> valid_range;
   // A progress bar "Reading <source> <label>" only when non-empty.
   std::string progress_label;
@@ -55,6 +61,9 @@ struct ChunkReadOptions {
   // chunk's own cells, without the halo it shares with its neighbours, so
   // the counts of a grid add up to the run's); unset: the whole window.
   std::optional<Extent> counted_cells;
+  // Keep ChunkSlab::source. A source whose type float32 holds exactly is
+  // read once; a wider one (int32, float64, ...) is read again at its width.
+  bool keep_source = false;
 };
 
 // The largest finite half-precision value: a half-precision volume would

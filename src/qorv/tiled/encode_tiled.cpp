@@ -306,9 +306,11 @@ Layout lay_out_grid_and_staging(const Input& in, const Values& v, const EncodeTi
   check_segment_windows(in, l.grid);
   print_grid(src, l.grid);
   const Json run_opts = run_train_opts(o.params_override);
-  for (double s : json_numbers(v.data_scale)) l.read_options.data_scale.push_back(static_cast<float>(s));
+  l.read_options.data_scale = json_numbers(v.data_scale);
   l.read_options.valid_range = o.valid_range;
   l.read_options.dtype = read_dtype_for(run_opts, o.save_residuals);
+  // The residual pass measures the decoded values against the source's own.
+  l.read_options.keep_source = o.save_residuals;
   if (o.only_tiles) l.only_set.emplace(o.only_tiles->begin(), o.only_tiles->end());
   l.staging = std::make_unique<Staging>(in.output_path, run_fingerprint(in, l.grid, o, v), l.grid, o.skip_existing);
   l.t0_all = now_seconds();

@@ -37,6 +37,7 @@
 #include "qorv/encoder/loaders/load_units.hpp"
 #include "qorv/encoder/loaders/meta_info.hpp"
 #include "qorv/encoder/quality/outlier_track.hpp"
+#include "qorv/encoder/quality/source_values.hpp"
 #include "qorv/encoder/loaders/value_array.hpp"
 #include "qorv/format/chunk_codec.hpp"
 #include "qorv/format/meta.hpp"
@@ -262,6 +263,11 @@ class QORVCompressor {
   // half precision; empty when cpu_values are these values themselves. The
   // residual pass and the quality figures compare with these.
   ValueArray reference_values;
+  // The cube's values as the source holds them, set by the loader that
+  // read them; the residual pass measures the decoded values against
+  // these. Empty when not kept: the pass then measures against the
+  // prepared targets.
+  SourceValues source_values;
   core::NdArray<bool> cpu_mask;                // (P,)
   core::NdArray<bool> native_pixel_mask;       // (T*H*W,); "_native_pixel_mask"
   core::NdArray<float> xyz_cache;              // (S, 2)

@@ -23,7 +23,8 @@ inline InMemoryField in_memory_field(QORVCompressor& c) {
                        .time_lut = c.time_lut,
                        .forward = compressor_forward(c),
                        .engine = &engine::native_module(),
-                       .load_units = c.target_load_units};
+                       .load_units = c.target_load_units,
+                       .source_values = c.source_values ? &c.source_values : nullptr};
 }
 
 inline StreamingField streaming_field(QORVCompressor& c) {

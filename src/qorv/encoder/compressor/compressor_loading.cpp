@@ -29,6 +29,7 @@ void QORVCompressor::install_cube(ValueArray cube, core::NdArray<bool> mask, std
   volume = std::move(cube);
   nodata_mask_vol = std::move(mask);
   volume_normalised_by = normalised_by;
+  source_values = SourceValues();  // they were another cube's
 }
 
 std::pair<ValueArray, core::NdArray<bool>> QORVCompressor::load_dataset_folder(const std::string& folder_path,

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <type_traits>
 
 #include <gdal_priv.h>
 
@@ -115,13 +116,18 @@ struct Closer {
 
 }  // namespace
 
-core::NdArray<float> HlsTileSource::read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
-                                                std::int64_t c1) {
+template <typename Out>
+core::NdArray<Out> HlsTileSource::read_scaled(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
+                                              std::int64_t c1) {
   if (t < -T || t >= T) throw core::IndexError("list index out of range");
   const GranuleRecord& g = granules[static_cast<std::size_t>(t < 0 ? t + T : t)];
   const std::int64_t rows = r1 - r0, cols = c1 - c0, n = rows * cols;
-  core::NdArray<float> out({rows, cols, C}, std::numeric_limits<float>::quiet_NaN());
-  const float scale = static_cast<float>(HLS_SCALE);
+  constexpr Out kNaN = std::numeric_limits<Out>::quiet_NaN();
+  core::NdArray<Out> out({rows, cols, C}, kNaN);
+  // float32: the scale applied in float32, as training reads the values;
+  // double: the stored number times the scale, exactly.
+  const Out scale = static_cast<Out>(std::is_same_v<Out, float> ? static_cast<double>(static_cast<float>(HLS_SCALE))
+                                                                 : HLS_SCALE);
   for (std::size_t k = 0; k < HLS_BANDS.size(); ++k) {
     const char* asset = g.sensor_id == SENSOR_S30 ? HLS_BANDS[k].s30_asset : HLS_BANDS[k].l30_asset;
     if (asset == nullptr) continue;  // the sensor does not observe this band: no data
@@ -132,9 +138,9 @@ core::NdArray<float> HlsTileSource::read_window(std::int64_t t, std::int64_t r0,
     const auto values = detail::read_window_hwc(*ds, 1, 1, row0 + r0, row0 + r1, col0 + c0, col0 + c1);
     for (std::int64_t i = 0; i < n; ++i) {
       const double raw = values[static_cast<std::size_t>(i)];
-      const float v = static_cast<float>(raw);
+      const Out v = static_cast<Out>(raw);
       out.data()[i * C + static_cast<std::int64_t>(k)] =
-          (!std::isfinite(v) || fill.matches(raw)) ? std::numeric_limits<float>::quiet_NaN() : v * scale;
+          (!std::isfinite(static_cast<float>(raw)) || fill.matches(raw)) ? kNaN : static_cast<Out>(v * scale);
     }
   }
   std::unique_ptr<GDALDataset, Closer> fmask(detail::open_geotiff(asset_path(g.dir, "Fmask").string()));
@@ -143,10 +149,20 @@ core::NdArray<float> HlsTileSource::read_window(std::int64_t t, std::int64_t r0,
     const double raw = q[static_cast<std::size_t>(i)];
     const auto bits = static_cast<std::uint16_t>(static_cast<std::int64_t>(raw));
     if ((bits & FMASK_INVALID_BITS) != 0 || raw == 255) {
-      std::fill_n(out.data() + i * C, C, std::numeric_limits<float>::quiet_NaN());
+      std::fill_n(out.data() + i * C, C, kNaN);
     }
   }
   return out;
+}
+
+core::NdArray<float> HlsTileSource::read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
+                                                std::int64_t c1) {
+  return read_scaled<float>(t, r0, r1, c0, c1);
+}
+
+core::NdArray<double> HlsTileSource::read_window_exact(std::int64_t t, std::int64_t r0, std::int64_t r1,
+                                                       std::int64_t c0, std::int64_t c1) {
+  return read_scaled<double>(t, r0, r1, c0, c1);
 }
 
 }  // namespace qorv::encoder

@@ -36,6 +36,8 @@ class HlsTileSource : public DataSource {
   // end (-1 is the last frame).
   core::NdArray<float> read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
                                    std::int64_t c1) override;
+  core::NdArray<double> read_window_exact(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
+                                          std::int64_t c1) override;
 
   // Every complete granule folder at any depth under `root` that passes
   // the filters, sorted by (acquisition time, sensor id).
@@ -52,6 +54,10 @@ class HlsTileSource : public DataSource {
   std::string tile;
   std::vector<GranuleRecord> granules;
   std::int64_t row0 = 0, col0 = 0;
+
+ private:
+  template <typename Out>
+  core::NdArray<Out> read_scaled(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1);
 };
 
 }  // namespace qorv::encoder

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -15,14 +16,27 @@ namespace qorv::encoder {
 // lie from the source value. +inf when the decoded value is not finite.
 double decoded_error(double reference, float field, float correction, float slack);
 
-// The least error the decoded value can have: the source lies within
-// `slack` of `reference` and, as loaded, on a float32 value, so its nearest
-// such candidate to the decoded value is measured. Where that window holds
+// The least error the decoded value can have when only the prepared target
+// is known: the source lies within `slack` of `reference` and, taken to lie
+// on a float32 value, its nearest such candidate to the decoded value is
+// measured. A source wider than float32 (int32 near 2e9, float64) breaks
+// that premise; a pass that holds the source's own values measures against
+// them instead (decoded_error without slack). Where that window holds
 // a single float32 value (a large magnitude, whose float32 steps dwarf the
 // reference's uncertainty), this is the error exactly; it never exceeds the
 // error a reader meets, so a value it puts past a threshold is past it.
 // +inf when the decoded value is not finite.
 double least_decoded_error(double reference, float field, float correction, float slack);
+
+// How far the float32 value nearest `source` lies from it: the least error
+// a value decoded in single precision has there, whatever the field and its
+// correction (up to 64 near 2e9, where float32 steps by 128). +inf beyond
+// float32.
+inline double single_precision_error(double source) {
+  const float f = static_cast<float>(source);
+  if (!std::isfinite(f)) return std::numeric_limits<double>::infinity();
+  return std::fabs(source - static_cast<double>(f));
+}
 
 // Half a step of a binary floating-point type with `mantissa_bits` bits (24
 // for float32, 11 for float16) at magnitude |x|: what rounding x to that

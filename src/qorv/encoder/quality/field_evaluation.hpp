@@ -15,6 +15,7 @@
 #include "qorv/core/ndarray.hpp"
 #include "qorv/encoder/loaders/load_units.hpp"
 #include "qorv/encoder/loaders/value_array.hpp"
+#include "qorv/encoder/quality/source_values.hpp"
 
 namespace qorv::engine {
 class Module;
@@ -134,6 +135,9 @@ struct InMemoryField {
   const engine::Module* engine = nullptr;
   // The load units the targets were normalised in, when not physical ones.
   std::optional<LoadUnits> load_units;
+  // The values as the source holds them, (T, H, W, C) of meta_info
+  // "original_shape"; null when unknown.
+  const SourceValues* source_values = nullptr;
 };
 
 // A training cube read frame by frame from a streaming source.

@@ -24,6 +24,13 @@ namespace qorv::encoder {
 // surely has
 // (least_decoded_error): the slack only allows for what the source may
 // differ by, so it widens the bound, never this count.
+//
+// With `exact_reference`, `reference` is the source's own value, so the
+// error a value surely has is its distance to it, and `slack` only widens
+// the bound for what another reader's field may differ by. `kept_single`
+// and `kept_single_at`, per band (empty when unknown): of `kept_past`, the
+// values that no float32 holds within the threshold (single_precision_error),
+// and the largest magnitude of their source values.
 struct OutlierTrack {
   std::vector<std::int64_t> indices;
   std::vector<float> values;
@@ -33,6 +40,9 @@ struct OutlierTrack {
   std::vector<double> kept_error;
   std::vector<std::int64_t> kept_past;
   std::vector<double> kept_worst;
+  bool exact_reference = false;
+  std::vector<std::int64_t> kept_single;
+  std::vector<double> kept_single_at;
 };
 
 }  // namespace qorv::encoder

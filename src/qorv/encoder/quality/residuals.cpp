@@ -36,6 +36,8 @@ struct ErrorSums {
     track.kept_error.assign(static_cast<std::size_t>(C), 0.0);
     track.kept_past.assign(static_cast<std::size_t>(C), 0);
     track.kept_worst.assign(static_cast<std::size_t>(C), 0.0);
+    track.kept_single.assign(static_cast<std::size_t>(C), 0);
+    track.kept_single_at.assign(static_cast<std::size_t>(C), 0.0);
   }
   std::vector<double> model_sse, model_sae, model_max, resid_sse, resid_sae, resid_max;
   // Per band, the valid values the field decodes to no finite number, or so
@@ -47,18 +49,25 @@ struct ErrorSums {
   OutlierTrack track;
 
   // A value the pass leaves to the field, as a reader will decode it.
-  // `least` gives the error it surely has (least_decoded_error), what the
-  // threshold warning counts. It never exceeds `error`, so it is worked out
-  // only where `error` is past the asked threshold: most values of a pass
-  // skip it, and the worst error of the values past the threshold, the one
-  // the warning gives, is the worst of all whenever any value is past it.
+  // `least` gives the error it surely has (against the source's own value
+  // where the pass holds it, else least_decoded_error), what the threshold
+  // warning counts. It never exceeds `error`, so it is worked out only
+  // where `error` is past the asked threshold: most values of a pass skip
+  // it, and the worst error of the values past the threshold, the one the
+  // warning gives, is the worst of all whenever any value is past it.
+  // `source`: the source's value, NaN when unknown.
   template <typename Least>
-  void keep(std::size_t c, double error, Least&& least) {
+  void keep(std::size_t c, double error, Least&& least, double source) {
     track.kept_error[c] = std::max(track.kept_error[c], error);
     if (!(error > requested[c])) return;
     const double surely = least();
     track.kept_worst[c] = std::max(track.kept_worst[c], surely);
-    if (surely > requested[c]) ++track.kept_past[c];
+    if (!(surely > requested[c])) return;
+    ++track.kept_past[c];
+    if (single_precision_error(source) > requested[c]) {
+      ++track.kept_single[c];
+      track.kept_single_at[c] = std::max(track.kept_single_at[c], std::fabs(source));
+    }
   }
 };
 
@@ -86,13 +95,20 @@ std::vector<double> requested_per_band(const Json& requested, const std::vector<
 }
 
 // One batch as a reader will decode it, value by value (n*A*C): the
-// field's physical value, the target in double and its slack.
+// field's physical value, the target in double and its slack. With
+// `exact`, the targets are the source's own values, and slack only allows
+// for another reader's field.
 struct BatchDecoding {
   const float* field = nullptr;
   const double* reference = nullptr;
   const float* slack = nullptr;
+  bool exact = false;
   double error(std::size_t i) const { return decoded_error(reference[i], field[i], 0.0f, slack[i]); }
-  double least_error(std::size_t i) const { return least_decoded_error(reference[i], field[i], 0.0f, slack[i]); }
+  double least_error(std::size_t i) const {
+    return exact ? decoded_error(reference[i], field[i], 0.0f, 0.0f)
+                 : least_decoded_error(reference[i], field[i], 0.0f, slack[i]);
+  }
+  double source(std::size_t i) const { return exact ? reference[i] : std::numeric_limits<double>::quiet_NaN(); }
 };
 
 // The selection rule: a value the field leaves as it is.
@@ -139,7 +155,7 @@ void select_batch(ErrorSums& sums, const float* diff, const BatchDecoding& decod
         rsse[c] += sq;
         rsae[c] += abs_d;
         sums.resid_max[c] = std::max(sums.resid_max[c], abs_d);
-        sums.keep(c, decoding.error(i), [&] { return decoding.least_error(i); });
+        sums.keep(c, decoding.error(i), [&] { return decoding.least_error(i); }, decoding.source(i));
       } else {
         add_outlier(sums, pixel[k] * static_cast<std::int64_t>(C) + static_cast<std::int64_t>(c), d, decoding, i);
       }
@@ -194,7 +210,7 @@ void add_filter_result(ErrorSums& sums, const engine::ResidualFilterResult& r, s
   for (std::size_t i = 0; i < diff.size(); ++i) {
     const std::size_t c = i % C;
     if (within_threshold(diff[i], thresholds[c], zero_error_kept)) {
-      sums.keep(c, decoding.error(i), [&] { return decoding.least_error(i); });
+      sums.keep(c, decoding.error(i), [&] { return decoding.least_error(i); }, decoding.source(i));
     }
   }
 }
@@ -264,13 +280,46 @@ bool scaled_load(const Json& meta_info) {
   return std::any_of(sf->begin(), sf->end(), [](const Json& v) { return core::to_float(v) != 1.0; });
 }
 
+// Where a batch's slots lie in the source's own values (T*H*W*C, bands
+// fastest): `pixel` (n*A) their flat pixel indices, `valid` (n*A, or null
+// for all) the slots that are pixels of the cube.
+struct SourceSlots {
+  const double* values = nullptr;
+  const double* scaled_rounding = nullptr;  // C, or null
+  std::int64_t C = 0;
+  const std::int64_t* pixel = nullptr;
+  const bool* valid = nullptr;
+  std::size_t slots = 0;
+
+  // The targets become the source's values: the selection corrects towards
+  // them and the decoded values are measured against them, exactly. A
+  // target that is no data stays so.
+  void take(std::vector<float>& targets, std::vector<double>& reference, std::vector<float>& slack) const {
+    const auto bands = static_cast<std::size_t>(C);
+    for (std::size_t k = 0; k < slots; ++k) {
+      if (valid && !valid[k]) continue;
+      const double* s = values + pixel[k] * C;
+      for (std::size_t c = 0; c < bands; ++c) {
+        const std::size_t i = k * bands + c;
+        if (!std::isfinite(targets[i]) || !std::isfinite(s[c])) continue;
+        reference[i] = s[c];
+        targets[i] = static_cast<float>(s[c]);
+        slack[i] = scaled_rounding ? static_cast<float>(scaled_rounding[c] * (1.0 + 1e-6)) : 0.0f;
+      }
+    }
+  }
+};
+
 // Physical targets (in place), kept in double with their slack beside the
-// field's physical values, for measuring the batch as a reader decodes it.
+// field's physical values, for measuring the batch as a reader decodes it;
+// the source's own values where `source` places them.
 BatchDecoding recover(const PhysicalUnits& units, std::vector<float>& targets, const core::NdArray<float>& field,
-                      std::vector<double>& reference, std::vector<float>& slack, double other_engine_span_share = 0.0) {
+                      std::vector<double>& reference, std::vector<float>& slack, const SourceSlots* source = nullptr,
+                      double other_engine_span_share = 0.0) {
   reference.resize(targets.size());
   slack.resize(targets.size());
   units.recover_targets(targets, reference, slack);
+  if (source) source->take(targets, reference, slack);
   if (other_engine_span_share > 0.0) {
     const auto cols = static_cast<std::size_t>(units.columns());
     for (std::size_t i = 0; i < slack.size(); ++i) {
@@ -280,7 +329,7 @@ BatchDecoding recover(const PhysicalUnits& units, std::vector<float>& targets, c
       slack[i] = static_cast<float>(static_cast<double>(slack[i]) + allowance);
     }
   }
-  return {.field = field.data(), .reference = reference.data(), .slack = slack.data()};
+  return {.field = field.data(), .reference = reference.data(), .slack = slack.data(), .exact = source != nullptr};
 }
 
 bool all_finite(std::span<const float> v) {
@@ -320,6 +369,15 @@ ResidualPass residual_pass_in_memory(const InMemoryField& f, const Json& thresho
     throw core::ValueError(fmt::format("training mask holds {} flags for {} rows", f.cpu_mask.size(), total));
   }
   const BlockGrid grid = block_grid_of(mi, f.block_size, f.pixel_mask);
+  const SourceValues* source = f.source_values;
+  if (source && source->values.size() != original_total_pixels * C) {
+    throw core::ValueError(fmt::format("source values of shape {} do not match the cube's {} pixels of {} bands",
+                                       core::shape_str(source->values.shape()), original_total_pixels, C));
+  }
+  if (source && !source->scaled_rounding.empty() && static_cast<std::int64_t>(source->scaled_rounding.size()) != C) {
+    throw core::ValueError(fmt::format("source values carry {} scale roundings for {} bands",
+                                       source->scaled_rounding.size(), C));
+  }
 
   // One pixel per row, the rows being exactly the cube's pixels and the
   // evaluation mask the pixel mask: outliers can be selected row by row.
@@ -359,8 +417,19 @@ ResidualPass residual_pass_in_memory(const InMemoryField& f, const Json& thresho
     targets.resize(static_cast<std::size_t>(n * K));
     gather_rows(f.cpu_values, rows, K, targets.data());
     units.convert(prediction.span());
-    const BatchDecoding decoding =
-        recover(units, targets, prediction, reference, slack, style.other_engine_span_share);
+    SlotInfo slots;
+    if (!one_pixel) slots = block_slot_info(grid, frames, blocks);
+    SourceSlots source_slots;
+    if (source) {
+      source_slots = {.values = source->values.data(),
+                      .scaled_rounding = source->scaled_rounding.empty() ? nullptr : source->scaled_rounding.data(),
+                      .C = C,
+                      .pixel = one_pixel ? rows.data() : slots.pixel_index.data(),
+                      .valid = one_pixel ? nullptr : slots.valid.data(),
+                      .slots = static_cast<std::size_t>(n * A)};
+    }
+    const BatchDecoding decoding = recover(units, targets, prediction, reference, slack,
+                                           source ? &source_slots : nullptr, style.other_engine_span_share);
     errors_in_place(targets, prediction.span());
     const std::span<const float> diff(targets);
 
@@ -373,13 +442,13 @@ ResidualPass residual_pass_in_memory(const InMemoryField& f, const Json& thresho
         select_batch(sums, diff.data(), decoding, nullptr, rows.data(), n, 1, thresholds, style.zero_error_kept);
       }
     } else {
-      const SlotInfo slots = block_slot_info(grid, frames, blocks);
       select_batch(sums, diff.data(), decoding, slots.valid.data(), slots.pixel_index.data(), n, A, thresholds,
                    style.zero_error_kept);
     }
     progress.update();
   }
   progress.close();
+  sums.track.exact_reference = source != nullptr;
   return finish(sums, original_total_pixels, C, " -> Outlier escape track: ",
                 fmt::format("% of {})", style.outlier_unit), style);
 }

@@ -97,6 +97,7 @@ void warn_unheld_threshold(const ResidualEncoding& encoding, const core::Json& t
     const std::int64_t past = encoding.past[b];
     if (past == 0) continue;
     const std::int64_t corrections = b < encoding.over.size() ? encoding.over[b] : 0;
+    const std::int64_t single = b < encoding.single.size() ? encoding.single[b] : 0;
     const double off = b < encoding.worst.size() ? encoding.worst[b] : encoding.err_max[b];
     const double bound = b < encoding.err_max.size() ? encoding.err_max[b] : off;
     const std::string name = b < band_names.size() ? band_names[b] : std::to_string(b);
@@ -105,11 +106,18 @@ void warn_unheld_threshold(const ResidualEncoding& encoding, const core::Json& t
             ? fmt::format("corrections of up to {} stored in int16 steps of up to {}",
                           core::float_text(encoding.value_max[b]), core::float_text(encoding.unit_max[b]))
             : std::string("the corrections' quantisation");
-    const std::string rounding = "the float32 rounding of values left uncorrected";
-    const std::string cause = !std::isfinite(off)       ? std::string("non-finite corrections")
-                              : corrections == 0        ? rounding
-                              : corrections == past     ? steps
-                                                        : steps + " and " + rounding;
+    std::string cause;
+    const auto add = [&cause](const std::string& part) { cause += (cause.empty() ? "" : " and ") + part; };
+    if (!std::isfinite(off)) {
+      add("non-finite corrections");
+    } else {
+      if (single > 0) {
+        const double at = encoding.single_at[b];
+        add(fmt::format("single precision, which resolves only {:g} at {:.3g}", 2.0 * half_step(at, 24), at));
+      }
+      if (corrections > 0) add(steps);
+      if (past - single - corrections > 0) add("the float32 rounding of values left uncorrected");
+    }
     std::cout << fmt::format("Warning: the stored corrections cannot hold the residual threshold: band {}: {} value{} "
                              "off by up to {:.7g} (threshold {}), from {}; the asked residual threshold {} is raised "
                              "to {}, the bound they meet.\n",
@@ -161,6 +169,8 @@ ResidualEncoding encode_residual_section(const OutlierTrack& track, const CubeSi
   enc.over.assign(static_cast<std::size_t>(C), 0);
   enc.past.assign(static_cast<std::size_t>(C), 0);
   enc.worst.assign(static_cast<std::size_t>(C), 0.0);
+  enc.single.assign(static_cast<std::size_t>(C), 0);
+  enc.single_at.assign(static_cast<std::size_t>(C), 0.0);
   enc.value_max.assign(static_cast<std::size_t>(C), 0.0);
   enc.unit_max.assign(static_cast<std::size_t>(C), 0.0);
   // Values the track leaves to the field are decoded as the field gives
@@ -170,6 +180,8 @@ ResidualEncoding encode_residual_section(const OutlierTrack& track, const CubeSi
   }
   if (static_cast<std::int64_t>(track.kept_past.size()) == C) enc.past = track.kept_past;
   if (static_cast<std::int64_t>(track.kept_worst.size()) == C) enc.worst = track.kept_worst;
+  if (static_cast<std::int64_t>(track.kept_single.size()) == C) enc.single = track.kept_single;
+  if (static_cast<std::int64_t>(track.kept_single_at.size()) == C) enc.single_at = track.kept_single_at;
   const bool decoding_known = track.field.size() == track.values.size() &&
                               track.reference.size() == track.values.size() &&
                               track.slack.size() == track.values.size();
@@ -317,15 +329,23 @@ ResidualEncoding encode_residual_section(const OutlierTrack& track, const CubeSi
       const double plain = decoding_known ? decoded_error(track.reference[from], track.field[from], restored, 0.0f)
                                           : decoded_error(val[k], 0.0f, restored, 0.0f);
       const double bound = decoding_known ? plain + static_cast<double>(track.slack[from]) : plain;
-      // What the warning counts is the error the value surely has.
+      // What the warning counts is the error the value surely has: its
+      // distance to the source's own value where the track holds it.
+      const bool exact = decoding_known && track.exact_reference;
       const double least =
-          decoding_known ? least_decoded_error(track.reference[from], track.field[from], restored, track.slack[from])
-                         : plain;
+          !decoding_known || exact
+              ? plain
+              : least_decoded_error(track.reference[from], track.field[from], restored, track.slack[from]);
       enc.err_max[band] = std::max(enc.err_max[band], bound);
       enc.worst[band] = std::max(enc.worst[band], least);
       if (band < bounds.threshold.size() && unheld(least, bounds.threshold[band])) {
-        ++enc.over[band];
         ++enc.past[band];
+        if (exact && unheld(single_precision_error(track.reference[from]), bounds.threshold[band])) {
+          ++enc.single[band];
+          enc.single_at[band] = std::max(enc.single_at[band], std::fabs(track.reference[from]));
+        } else {
+          ++enc.over[band];
+        }
       }
       enc.value_max[band] = std::max(enc.value_max[band], std::fabs(val[k]));
       enc.unit_max[band] = std::max(enc.unit_max[band], static_cast<double>(static_cast<float>(unit)));

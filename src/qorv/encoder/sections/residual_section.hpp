@@ -38,12 +38,16 @@ struct ResidualEncoding {
   // decodes it (decoded_error), corrected or left to the field.
   std::vector<double> err_sq, err_abs, err_max;
   // Per band, against ResidualBounds::threshold, with the error each value
-  // surely has (least_decoded_error; the bound adds what the source may
-  // differ by): the values past it (corrections and values left to the
-  // field), how many of them are corrections, and the largest such error
-  // of any value; then the largest correction and the largest step it was stored
+  // surely has (its distance to the source's own value where the track
+  // holds it, else least_decoded_error; the bound adds what the source or
+  // another reader's field may differ by): the values past it (corrections
+  // and values left to the field), how many of them are corrections past it
+  // by their step, how many no float32 holds within it (single precision),
+  // with the largest magnitude of those, and the largest such error of any
+  // value; then the largest correction and the largest step it was stored
   // in.
-  std::vector<std::int64_t> past, over;
+  std::vector<std::int64_t> past, over, single;
+  std::vector<double> single_at;
   std::vector<double> worst;
   std::vector<double> value_max, unit_max;
 };

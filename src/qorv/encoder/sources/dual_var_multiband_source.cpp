@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <type_traits>
 
 #include <gdal_priv.h>
 
@@ -117,13 +118,14 @@ DualVarMultibandSource::DualVarMultibandSource(fs::path r, const core::Json& lay
   dates = std::move(d);
 }
 
-core::NdArray<float> DualVarMultibandSource::read_window(std::int64_t t, std::int64_t r0, std::int64_t r1,
-                                                         std::int64_t c0, std::int64_t c1) {
+template <typename Out>
+core::NdArray<Out> DualVarMultibandSource::read_scaled(std::int64_t t, std::int64_t r0, std::int64_t r1,
+                                                       std::int64_t c0, std::int64_t c1) {
   if (t < 0 || t >= T) throw core::IndexError("list index out of range");
   const std::int64_t year = years[static_cast<std::size_t>(t / bands_per_file)];
   const int band = static_cast<int>(t % bands_per_file) + 1;
   const std::int64_t rows = r1 - r0, cols = c1 - c0;
-  core::NdArray<float> out({rows, cols, C}, 0.0f);
+  core::NdArray<Out> out({rows, cols, C}, Out(0));
   for (std::int64_t v = 0; v < C; ++v) {
     GDALDataset* handle = ds(year_files[static_cast<std::size_t>(v)].at(year).string());
     const auto values = detail::read_window_hwc(*handle, band, 1, r0, r1, c0, c1);
@@ -132,14 +134,27 @@ core::NdArray<float> DualVarMultibandSource::read_window(std::int64_t t, std::in
     const double nd = b1->GetNoDataValue(&has_nd);
     const NodataValue nodata_rule(has_nd ? std::optional<double>(nd) : std::nullopt,
                                   detail::gdal_type_name(b1->GetRasterDataType()));
-    const float scale = static_cast<float>((*scales)[static_cast<std::size_t>(v)]);
+    // float32: the value and scale in float32, as training reads them;
+    // double: the stored value times the variable's scale, exactly.
+    const double given = (*scales)[static_cast<std::size_t>(v)];
+    const Out scale = std::is_same_v<Out, float> ? static_cast<Out>(static_cast<float>(given)) : static_cast<Out>(given);
     for (std::int64_t i = 0; i < rows * cols; ++i) {
       const double raw = values[static_cast<std::size_t>(i)];
-      out.data()[i * C + v] =
-          nodata_rule.matches(raw) ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(raw) * scale;
+      out.data()[i * C + v] = nodata_rule.matches(raw) ? std::numeric_limits<Out>::quiet_NaN()
+                                                       : static_cast<Out>(static_cast<Out>(raw) * scale);
     }
   }
   return out;
+}
+
+core::NdArray<float> DualVarMultibandSource::read_window(std::int64_t t, std::int64_t r0, std::int64_t r1,
+                                                         std::int64_t c0, std::int64_t c1) {
+  return read_scaled<float>(t, r0, r1, c0, c1);
+}
+
+core::NdArray<double> DualVarMultibandSource::read_window_exact(std::int64_t t, std::int64_t r0, std::int64_t r1,
+                                                                std::int64_t c0, std::int64_t c1) {
+  return read_scaled<double>(t, r0, r1, c0, c1);
 }
 
 }  // namespace qorv::encoder

@@ -33,13 +33,20 @@ class DualVarMultibandSource : public DataSource {
   // Each file's own nodata becomes NaN, then the variable's scale applies.
   core::NdArray<float> read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
                                    std::int64_t c1) override;
+  core::NdArray<double> read_window_exact(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
+                                          std::int64_t c1) override;
 
   std::filesystem::path root;
   core::Json variables;
+
   std::int64_t bands_per_file = 1;
   std::int64_t step_days = 5;
   std::vector<std::int64_t> years;
   std::vector<std::map<std::int64_t, std::filesystem::path>> year_files;  // "_files"
+
+ private:
+  template <typename Out>
+  core::NdArray<Out> read_scaled(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1);
 };
 
 // The first "_"/"."-separated token of the file name made of exactly four
