@@ -24,8 +24,11 @@ struct Silence {
   std::streambuf* old;
 };
 
+// Second argument 1: the pass measures against the source's own values, as
+// an encoding that stores corrections does.
 void BM_ResidualPassInMemory(benchmark::State& state) {
   const std::int64_t T = 8, H = 256, W = 256, C = 4, b = state.range(0);
+  const bool with_source = state.range(1) != 0;
   const std::int64_t Hb = (H + b - 1) / b, Wb = (W + b - 1) / b, S = Hb * Wb, K = b * b * C;
   core::Json mi = core::Json::object();
   mi["n_bands"] = C;
@@ -43,15 +46,23 @@ void BM_ResidualPassInMemory(benchmark::State& state) {
   const encoder::ValueArray targets(values);
   const core::NdArray<bool> mask({T * S}, true), pixels({T * H * W}, true);
   const core::NdArray<float> xyz({S, 2}, 0.5f), lut({T}, 0.0f);
+  encoder::SourceValues source{.values = core::NdArray<double>({T, H, W, C})};
+  for (auto& v : source.values) v = static_cast<double>(noise(rng));
   const encoder::InMemoryField field{
       .meta_info = mi, .block_size = {b, b}, .cpu_values = targets, .cpu_mask = mask,
       .pixel_mask = pixels, .xyz_cache = xyz, .time_lut = lut,
-      .forward = [K](const core::NdArray<float>& coords) { return core::NdArray<float>({coords.shape(0), K}, 0.0f); }};
+      .forward = [K](const core::NdArray<float>& coords) { return core::NdArray<float>({coords.shape(0), K}, 0.0f); },
+      .source_values = with_source ? &source : nullptr};
   Silence quiet;
   for (auto _ : state) benchmark::DoNotOptimize(encoder::residual_pass_in_memory(field, 0.02, 1048576));
   state.SetItemsProcessed(state.iterations() * T * H * W * C);
 }
-BENCHMARK(BM_ResidualPassInMemory)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResidualPassInMemory)
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({1, 1})
+    ->Args({2, 1})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_EncodeResidualSection(benchmark::State& state) {
   const encoder::CubeSize size{8, 256, 256, 4};
