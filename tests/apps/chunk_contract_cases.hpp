@@ -64,6 +64,10 @@ inline void expect_settings_refused(const std::string& mode) {
       // keeps finite: either engine would decode NaN.
       {{{"spatial_scale", 3e37}}, {"model_config.spatial_scale 3e+37 is beyond ", "give a smaller spatial_scale"}},
       {{{"xy_n_levels", 0}}, {"model_config.xy_n_levels is 0: the spatial grid has no weights", "at least 1"}},
+      // A grid's size that is not a whole number: the engines would read
+      // different grids from it.
+      {{{"t_base_resolution", 16.4}}, {"train.t_base_resolution must be an integer, got 16.4"}},
+      {{{"xy_base_resolution", 64.5}}, {"train.xy_base_resolution must be an integer, got 64.5"}},
       {{{"t_features_per_level", 0}}, {"model_config.t_features_per_level is 0: the temporal grid has no weights"}},
       // Value ranges whose decode single precision does not hold: at the
       // edge (the span rounds back to the largest float) and past it.

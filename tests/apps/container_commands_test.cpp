@@ -716,7 +716,7 @@ TEST(QorvInfo, QuotesShortPrefixesAndNamesTheMember) {
        meta_edit([](core::Json& d) { d["bands"][0]["scale_factor"] = std::numeric_limits<double>::infinity(); }),
        "error: 2 of 2 chunks could not be read\n",
        {fmt::format("  unreadable:    {}: ValueError: meta.json bands[0].scale_factor Infinity is not a finite "
-                    "number, but it is the physical value of one stored data number",
+                    "number above 0, but it is the physical value of one stored data number",
                     chunk1)}},
   };
   for (const Case& c : cases) {

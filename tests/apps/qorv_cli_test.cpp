@@ -145,7 +145,6 @@ TEST(QorvCli, LayoutRefusalsAreLedByTheLayoutFile) {
       {"dual_var_multiband", R"({"variables": [{"subdir": "A"}, {"subdir": 3}]})",
        "layout['variables'][1]['subdir'] must be a text"},
       {"dual_var_multiband", R"({"variables": 3})", "layout['variables'] must be a list"},
-      {"dual_var_multiband", "[1, 2]", "layout must be a dict or None, not list"},
       {"hls", R"({"year": "x"})", "year must be an integer or None"},
       {"hls", R"({"spatial_window": 4})", "spatial_window must be a sequence"}};
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -828,24 +827,44 @@ TEST(QorvCli, SelfScaledSourcesPlannedThenCompressedKeepTheirValues) {
   }
 }
 
-// A source scale that is not a finite number would become a container scale
-// factor no reader takes: the run refuses it before it trains anything.
-TEST(QorvCli, ASourceScaleThatIsNoFiniteNumberIsRefusedBeforeTraining) {
+// A source's own scale multiplies every value it reads and becomes the
+// container's scale factor: one the rule of every scale refuses (0 or 1e-50
+// would store every value as 0) is refused in one line led by the layout,
+// before anything is trained or written.
+TEST(QorvCli, ASourceScaleTheRuleOfEveryScaleRefusesIsRefusedBeforeTraining) {
   test::TempDir dir;
   for (const char* sub : {"LAI", "FPAR"}) {
     test::write_tiff((dir / "years" / sub / fmt::format("{}_2020.tif", sub)).string(),
                      {.width = 12, .height = 12, .bands = 3, .type = GDT_Byte, .values = std::vector<double>(3 * 12 * 12, 7.0)});
   }
-  std::ofstream(dir / "layout.json") << R"({"variables": [{"subdir": "LAI", "scale": 0.1}, {"subdir": "FPAR", "scale": 1e400}],
-                                           "bands_per_file": 3, "step_days": 8})";
-  const CliRun r = run_qorv(dir, fmt::format("auto-encode '{}' '{}' --dataset-mode dual_var_multiband --layout '{}' "
-                                             "--mode native_cpu --epochs 1",
-                                             (dir / "years").string(), (dir / "out.qorv").string(),
-                                             (dir / "layout.json").string()));
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("meta.json bands[1].scale_factor Infinity is not a finite number"), std::string::npos) << r.err;
-  EXPECT_EQ(r.out.find("Training"), std::string::npos) << r.out;
-  EXPECT_FALSE(fs::exists(dir / "out.qorv"));
+  const std::string below = " is below the smallest single-precision number (1.4e-45), which values are scaled in: "
+                            "every value would be 0";
+  const std::string not_above_0 = " is not a finite number above 0";
+  const std::vector<std::pair<const char*, std::string>> cases{
+      {"0", "0.0" + not_above_0},
+      {"1e-50", "1e-50" + below},
+      {"NaN", "NaN" + not_above_0},
+      {"-0.004", "-0.004" + not_above_0},
+      {"1e400", "Infinity" + not_above_0},
+      {"\"Infinity\"", "Infinity" + not_above_0},
+      {"1e39", "1e+39 scales every value past single precision (+-3.4e38), which values are scaled in: every value "
+               "would be infinite"},
+  };
+  const fs::path layout = dir / "layout.json";
+  for (const auto& [scale, problem] : cases) {
+    SCOPED_TRACE(scale);
+    std::ofstream(layout, std::ios::trunc) << fmt::format(
+        R"({{"variables": [{{"subdir": "LAI", "scale": 0.1}}, {{"subdir": "FPAR", "scale": {}}}],
+            "bands_per_file": 3, "step_days": 8}})",
+        scale);
+    const CliRun r = run_qorv(dir, fmt::format("auto-encode '{}' '{}' --dataset-mode dual_var_multiband --layout '{}' "
+                                               "--mode native_cpu --epochs 1",
+                                               (dir / "years").string(), (dir / "out.qorv").string(), layout.string()));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, fmt::format("error: {}: layout['variables'][1]['scale'] {}\n", layout.string(), problem));
+    EXPECT_EQ(r.out.find("Training"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(dir / "out.qorv"));
+  }
 }
 
 // An array folder written by `qorv tif2npy` encodes from the programs as

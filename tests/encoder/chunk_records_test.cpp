@@ -3,9 +3,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/pyformat.hpp"
 #include "qorv/encoder/sections/chunk_records.hpp"
 #include "qorv/encoder/sections/stored_chunk_checks.hpp"
 #include "support/test_helpers.hpp"
@@ -169,6 +171,21 @@ TEST(RangeToTrain, TheScaleIsNamedOnlyForABandItEnlarged) {
   }
   check_value_range_to_train(core::loads(R"({"n_bands": 1, "data_range": [[0.0, 1e30]]})"), "data_scale",
                                       1e20);
+}
+
+// The writer refuses a model the readers would refuse before it trains it:
+// a grid size with a fraction among them.
+TEST(ModelToTrain, SizesThatAreNoWholeNumbersAreRefused) {
+  for (const auto& [key, value] : std::vector<std::pair<std::string, double>>{
+           {"t_base_resolution", 16.4}, {"xy_base_resolution", 64.5}, {"decoder_hidden", 16.5}}) {
+    Json config = Json::parse(R"({"type": "HashField", "block_size": [1, 1], "t_base_resolution": 16})");
+    config[key] = value;
+    EXPECT_EQ(test::error_of<core::ValueError>([&] { check_model_to_train(config, 8); }),
+              fmt::format("model_config.{} {} is not a whole number, but it is a size or count the decoders read as "
+                          "one",
+                          key, core::float_repr(value)));
+  }
+  check_model_to_train(Json::parse(R"({"type": "HashField", "t_base_resolution": 16.0})"), 8);
 }
 
 }  // namespace

@@ -51,6 +51,88 @@ TEST(ChunkContract, SpatialScaleIsReadInSinglePrecision) {
   EXPECT_EQ(model_config_problem(Json::object()), std::nullopt);
 }
 
+// One rule for every scale applied to values, whatever entry it comes
+// from: a finite number above 0 that single precision, which values are
+// scaled in, neither turns every value into 0 nor into infinity.
+TEST(ChunkContract, AScaleAppliedToValuesIsOneRule) {
+  const std::string below = " is below the smallest single-precision number (1.4e-45), which values are scaled in: "
+                            "every value would be 0";
+  const std::string past = " scales every value past single precision (+-3.4e38), which values are scaled in: every "
+                           "value would be infinite";
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double scale;
+    std::optional<std::string> problem;
+  };
+  const std::vector<Case> cases{
+      {0.0, "s 0.0 is not a finite number above 0"},
+      {-0.1, "s -0.1 is not a finite number above 0"},
+      {std::numeric_limits<double>::quiet_NaN(), "s NaN is not a finite number above 0"},
+      {inf, "s Infinity is not a finite number above 0"},
+      {-inf, "s -Infinity is not a finite number above 0"},
+      {1e-50, "s 1e-50" + below},
+      {1e-46, "s 1e-46" + below},
+      {1e39, "s 1e+39" + past},
+      {std::numeric_limits<float>::denorm_min(), std::nullopt},
+      {1e-4, std::nullopt},
+      {1.0, std::nullopt},
+      {std::numeric_limits<float>::max(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(value_scale_problem("s", c.scale), c.problem) << c.scale;
+    EXPECT_EQ(value_scale_fault(c.scale).has_value(), c.problem.has_value()) << c.scale;
+  }
+  // A band's stored scale factor is held to it, and so is what a writer is
+  // about to store.
+  EXPECT_EQ(data_scales_problem(std::vector<double>{0.0001, 1e-50}),
+            "meta.json bands[1].scale_factor 1e-50" + below + ", but it is the physical value of one stored data number");
+  EXPECT_EQ(data_scales_problem(std::vector<double>{0.0001, 2.0}), std::nullopt);
+}
+
+// Every size and count of a model is a whole number: the native engine
+// truncates a fraction while the network sizes its grid from it, so the
+// two decoders would read different models. Whole numbers written as reals
+// pass; other kinds are left to the engines.
+TEST(ChunkContract, SizesAndCountsAreWholeNumbers) {
+  const std::string whole = " is not a whole number, but it is a size or count the decoders read as one";
+  struct Case {
+    const char* key;
+    Json value;
+    std::optional<std::string> problem;
+  };
+  const std::vector<Case> cases{
+      {"t_base_resolution", 16.4, "model_config.t_base_resolution 16.4" + whole},
+      {"t_base_resolution", 16.5, "model_config.t_base_resolution 16.5" + whole},
+      {"t_base_resolution", 16.9, "model_config.t_base_resolution 16.9" + whole},
+      {"t_base_resolution", 16.0000016, "model_config.t_base_resolution 16.0000016" + whole},
+      {"xy_base_resolution", 64.5, "model_config.xy_base_resolution 64.5" + whole},
+      {"xy_hash_size", 14.5, "model_config.xy_hash_size 14.5" + whole},
+      {"t_n_levels", 2.25, "model_config.t_n_levels 2.25" + whole},
+      {"xy_features_per_level", 1.5, "model_config.xy_features_per_level 1.5" + whole},
+      {"decoder_hidden", 63.9, "model_config.decoder_hidden 63.9" + whole},
+      {"n_hidden_layers", 1.5, "model_config.n_hidden_layers 1.5" + whole},
+      {"n_bands", 2.5, "model_config.n_bands 2.5" + whole},
+      {"spatial_dims", 2.5, "model_config.spatial_dims 2.5" + whole},
+      {"code_base_resolution", 8.5, "model_config.code_base_resolution 8.5" + whole},
+      {"t_base_resolution", std::numeric_limits<double>::quiet_NaN(), "model_config.t_base_resolution NaN" + whole},
+      {"t_base_resolution", 16.0, std::nullopt},
+      {"t_base_resolution", 16, std::nullopt},
+      {"t_base_resolution", "16", std::nullopt},  // a text: the engines read it or say why
+      {"xy_per_level_scale", 1.5, std::nullopt},    // a real by nature
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(model_config_problem(config_with(c.key, c.value)), c.problem) << c.key << " " << c.value.dump();
+  }
+
+  const std::string counts = " is not a whole number, but it counts ";
+  EXPECT_EQ(quantization_counts_problem(Json{{"sizes", {64, 12.5}}, {"decoder_size", 10}}),
+            "quantization_info.sizes[1] 12.5" + counts + "the values of a stored grid");
+  EXPECT_EQ(quantization_counts_problem(Json{{"sizes", {64, 12}}, {"decoder_size", 10.5}}),
+            "quantization_info.decoder_size 10.5" + counts + "the decoder's stored values");
+  EXPECT_EQ(quantization_counts_problem(Json{{"sizes", {64.0, 12}}, {"decoder_size", 10}}), std::nullopt);
+  EXPECT_EQ(quantization_counts_problem(Json{{"mode", "float16"}}), std::nullopt);
+}
+
 // A value range is held when the decode stays finite for every field output
 // within a span of [0, 1]: the real ranges and far but finite fills pass;
 // the float32 fills near -3.4e38, their twins, and ranges whose decode a

@@ -1,7 +1,7 @@
 // A container whose records contradict one another in ways the file shows
 // (band scales against the value mode and the block, a block of fractional
-// pixels, a deformation branch no chunk stores, a data scale that is no
-// finite number) is refused when its chunk is loaded, by both readers, in
+// pixels, a deformation branch no chunk stores, a data scale the rule of
+// every scale refuses) is refused when its chunk is loaded, by both readers, in
 // one line naming the chunk and the field; what a writer may store still
 // loads, band scales unlike the dataset's scale factors among it.
 #include <filesystem>
@@ -97,8 +97,8 @@ TEST_F(ContradictingRecords, AreRefusedAtLoadNamingTheChunkAndTheField) {
 
   const std::string meta = std::string(kChunk) + ": chunk metadata ";
   const auto not_finite = [](int band, const char* value) {
-    return fmt::format("{}: meta.json bands[{}].scale_factor {} is not a finite number, but it is the physical value "
-                       "of one stored data number",
+    return fmt::format("{}: meta.json bands[{}].scale_factor {} is not a finite number above 0, but it is the physical "
+                       "value of one stored data number",
                        kChunk, band, value);
   };
   const std::string frame_scaled = ", which scales each frame's corrections by the frame's own scale; only value_mode "
@@ -149,6 +149,16 @@ TEST_F(ContradictingRecords, AreRefusedAtLoadNamingTheChunkAndTheField) {
       {"the dataset's scale factor Infinity",
        {[](Json&) {}, [](format::Meta& m) { m.bands[1].scale_factor = std::numeric_limits<double>::infinity(); }},
        not_finite(1, "Infinity")},
+      {"the dataset's scale factor 0",
+       {[](Json&) {}, [](format::Meta& m) { m.bands[2].scale_factor = 0.0; }}, not_finite(2, "0.0")},
+      {"the dataset's scale factor -0.0001",
+       {[](Json&) {}, [](format::Meta& m) { m.bands[0].scale_factor = -0.0001; }}, not_finite(0, "-0.0001")},
+      {"the dataset's scale factor 1e-50",
+       {[](Json&) {}, [](format::Meta& m) { m.bands[1].scale_factor = 1e-50; }},
+       fmt::format("{}: meta.json bands[1].scale_factor 1e-50 is below the smallest single-precision number "
+                   "(1.4e-45), which values are scaled in: every value would be 0, but it is the physical value of "
+                   "one stored data number",
+                   kChunk)},
       {"the dataset's scale factor NaN",
        {[](Json&) {}, [](format::Meta& m) { m.bands[0].scale_factor = std::numeric_limits<double>::quiet_NaN(); }},
        not_finite(0, "NaN")},

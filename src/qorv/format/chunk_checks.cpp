@@ -168,6 +168,9 @@ void check_time_window(const ChunkEntry& entry, const ChunkMeta& chunk, const Me
 void check_chunk_records(const ChunkMeta& chunk, const Json& stored, std::int64_t n_bands, std::string_view label) {
   check_train_data_range(chunk.train_data_range, n_bands, label);
   check_quantization(label, chunk.quantization_info);
+  if (const Json* q = core::find(stored, "quantization_info")) {
+    if (auto problem = quantization_counts_problem(*q)) refuse_chunk(label, *problem);
+  }
   if (auto problem = model_config_problem(chunk.model_config)) refuse_chunk(label, *problem);
   check_residuals(label, chunk, n_bands);
   if (const Json* residuals = core::find(stored, "residual_info"); residuals && chunk.has_residuals) {

@@ -50,6 +50,35 @@ bool whole_number(const Json& v) {
   return std::isfinite(x) && x == std::trunc(x);
 }
 
+// The sizes and counts of a model: each engine reads them as integers, the
+// native one by truncation and the network by taking the number as it is,
+// so a fraction (16.4) would give the two decoders different grids.
+constexpr const char* kWholeKeys[] = {"n_bands", "n_output_dims", "decoder_hidden", "n_hidden_layers", "spatial_dims"};
+constexpr const char* kGridPrefixes[] = {"xy", "t", "code", "t1d"};
+constexpr const char* kGridCounts[] = {"hash_size", "base_resolution", "n_levels", "features_per_level"};
+
+// A number with a fraction, or a real that is no number at all; other kinds
+// (texts, booleans, null) are left to the engines, which say what they read.
+bool fractional(const Json& v) { return v.is_number_float() && !whole_number(v); }
+
+std::optional<std::string> fractional_count_problem(const Json& config) {
+  auto problem = [&](const std::string& key) -> std::optional<std::string> {
+    const Json* v = core::find(config, key);
+    if (v == nullptr || !fractional(*v)) return std::nullopt;
+    return fmt::format("model_config.{} {} is not a whole number, but it is a size or count the decoders read as one",
+                       key, shown(*v));
+  };
+  for (const char* key : kWholeKeys) {
+    if (auto p = problem(key)) return p;
+  }
+  for (const char* prefix : kGridPrefixes) {
+    for (const char* count : kGridCounts) {
+      if (auto p = problem(fmt::format("{}_{}", prefix, count))) return p;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> block_size_problem(const Json& config) {
   const Json* block = core::find(config, "block_size");
   // No list of two leaves the engine to say what a block size is.
@@ -160,10 +189,29 @@ std::optional<std::string> model_config_problem(const Json& model_config) {
   if (!model_config.is_object()) return std::nullopt;
   auto problem = stored_spatial_scale_problem(model_config);
   if (!problem) problem = block_size_problem(model_config);
+  if (!problem) problem = fractional_count_problem(model_config);
   if (const Json* deform = core::find(model_config, "enable_deformation"); !problem && deform != nullptr) {
     problem = deformation_problem(*deform);
   }
   return problem;
+}
+
+std::optional<std::string> quantization_counts_problem(const Json& quantization_info) {
+  if (!quantization_info.is_object()) return std::nullopt;
+  if (const Json* sizes = core::find(quantization_info, "sizes"); sizes != nullptr && sizes->is_array()) {
+    for (std::size_t i = 0; i < sizes->size(); ++i) {
+      if (!fractional((*sizes)[i])) continue;
+      return fmt::format("quantization_info.sizes[{}] {} is not a whole number, but it counts the values of a stored "
+                         "grid",
+                         i, shown((*sizes)[i]));
+    }
+  }
+  if (const Json* n = core::find(quantization_info, "decoder_size"); n != nullptr && fractional(*n)) {
+    return fmt::format("quantization_info.decoder_size {} is not a whole number, but it counts the decoder's stored "
+                       "values",
+                       shown(*n));
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> band_scales_problem(const Json& residual_info, const Json& model_config) {
@@ -202,14 +250,34 @@ std::optional<std::string> data_scales_problem(const Meta& meta) {
   return data_scales_problem(factors);
 }
 
+std::optional<ScaleFault> value_scale_fault(double scale) {
+  if (!(std::isfinite(scale) && scale > 0.0)) return ScaleFault::not_positive_finite;
+  if (scale < std::numeric_limits<float>::denorm_min()) return ScaleFault::below_single_precision;
+  if (scale > std::numeric_limits<float>::max()) return ScaleFault::past_single_precision;
+  return std::nullopt;
+}
+
+std::optional<std::string> value_scale_problem(std::string_view what, double scale) {
+  const auto fault = value_scale_fault(scale);
+  if (!fault) return std::nullopt;
+  const std::string named = fmt::format("{} {}", what, core::json_float(scale));
+  switch (*fault) {
+    case ScaleFault::not_positive_finite:
+      return named + " is not a finite number above 0";
+    case ScaleFault::below_single_precision:
+      return named + " is below the smallest single-precision number (1.4e-45), which values are scaled in: every "
+                     "value would be 0";
+    case ScaleFault::past_single_precision:
+      break;
+  }
+  return named + " scales every value past single precision (+-3.4e38), which values are scaled in: every value "
+                 "would be infinite";
+}
+
 std::optional<std::string> data_scales_problem(const std::vector<double>& scale_factors) {
   for (std::size_t b = 0; b < scale_factors.size(); ++b) {
-    const double factor = scale_factors[b];
-    if (std::isfinite(factor)) continue;
-    return fmt::format(
-        "meta.json bands[{}].scale_factor {} is not a finite number, but it is the physical value of one stored "
-        "data number",
-        b, core::json_float(factor));
+    auto problem = value_scale_problem(fmt::format("meta.json bands[{}].scale_factor", b), scale_factors[b]);
+    if (problem) return *problem + ", but it is the physical value of one stored data number";
   }
   return std::nullopt;
 }

@@ -43,9 +43,19 @@ namespace qorv::format {
 //    mirrors the chunk (negative) or makes every coordinate infinite;
 //  - `block_size`: block rows and columns are whole numbers (a block may be
 //    rectangular); 2.5 would be read as some other block than was trained;
+//  - every size and count (`n_bands`, the grids' `*_hash_size`,
+//    `*_base_resolution`, `*_n_levels`, `*_features_per_level`,
+//    `decoder_hidden`, `n_hidden_layers`, `spatial_dims`): a whole number,
+//    since the native engine truncates 16.4 while the network sizes its grid
+//    from the fraction, so the two decoders would read different models;
 //  - `enable_deformation`: a chunk never stores the deformation branch's
 //    weights, so a field trained with it cannot be rebuilt from the chunk.
 std::optional<std::string> model_config_problem(const core::Json& model_config);
+
+// The counts of a chunk's quantization info as stored (`sizes`,
+// `decoder_size`), as one problem naming the member, or nullopt: each counts
+// stored values, so a number with a fraction describes no payload.
+std::optional<std::string> quantization_counts_problem(const core::Json& quantization_info);
 
 // How a chunk's corrections are scaled, as one problem naming the field, or
 // nullopt. `residual_info` is the residual record as stored (JSON: true or
@@ -60,10 +70,22 @@ std::optional<std::string> model_config_problem(const core::Json& model_config);
 // per band, finite and positive.
 std::optional<std::string> band_scales_problem(const core::Json& residual_info, const core::Json& model_config);
 
+// What a scale applied to values cannot be, whatever entry it comes from (a
+// source's own scale: a layout's, a variable's scale_factor attribute, a
+// loader's; a run's data scale; a band's stored scale factor). Values are
+// scaled in single precision, so besides a finite number above 0 it is one
+// that keeps them from all becoming 0 or infinite.
+enum class ScaleFault { not_positive_finite, below_single_precision, past_single_precision };
+std::optional<ScaleFault> value_scale_fault(double scale);
+// The same rule as one problem naming the scale by `what`
+// ("layout['variables'][0]['scale'] 0.0 is not a finite number above 0"), or
+// nullopt.
+std::optional<std::string> value_scale_problem(std::string_view what, double scale);
+
 // The dataset's data scales, as one problem naming the band, or nullopt:
 // each band's `scale_factor` is the physical value of one stored data
 // number, which an export to the source's integer type divides by, so one
-// that is not a finite number has no meaning.
+// that `value_scale_fault` refuses has no meaning.
 std::optional<std::string> data_scales_problem(const Meta& meta);
 // The same rule over the scale factors a writer is about to store, band by
 // band.

@@ -22,6 +22,7 @@
 #include "qorv/encoder/loaders/cube_steps.hpp"
 #include "qorv/encoder/loaders/raster_file.hpp"
 #include "qorv/encoder/planner/plan_settings.hpp"
+#include "qorv/format/chunk_contract.hpp"
 #include "qorv/utils/time_axis.hpp"
 
 namespace qorv::encoder {
@@ -240,6 +241,10 @@ ZarrStreamingSource::ZarrStreamingSource(const std::string& zarr_path, const std
     const double v = arr.GetScale(&has);
     scale_factor_ = has ? v : 1.0;
   }
+  // Every value read is multiplied by it, by the rule of every scale.
+  const std::string scale_name =
+      options.scale_factor ? std::string("scale_factor") : fmt::format("variable {} scale_factor", core::repr_prefix(variable_));
+  if (auto problem = format::value_scale_problem(scale_name, scale_factor_)) throw core::ValueError(*problem);
 
   const auto dims = arr.GetDimensions();
   if (dims.size() != 3) {

@@ -18,6 +18,7 @@
 #include "qorv/encoder/loaders/cube_steps.hpp"
 #include "qorv/encoder/loaders/raster_file.hpp"
 #include "qorv/encoder/sources/shared_grid.hpp"
+#include "qorv/format/chunk_contract.hpp"
 #include "qorv/utils/time_axis.hpp"
 
 namespace qorv::encoder {
@@ -117,6 +118,7 @@ LoadedCube QORVDatasetLoader::load_folder(const std::string& folder_path, const 
   if (options.expected_bands < 1) {
     throw core::ValueError(fmt::format("expected_bands must be at least 1, got {}", options.expected_bands));
   }
+  if (auto problem = format::value_scale_problem("scale_factor", options.scale_factor)) throw core::ValueError(*problem);
   detail::QuietGdalErrors quiet;
   MetaInfo meta;
 

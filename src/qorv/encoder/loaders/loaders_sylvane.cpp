@@ -20,6 +20,7 @@
 #include "qorv/encoder/loaders/cube_steps.hpp"
 #include "qorv/encoder/loaders/loaders.hpp"
 #include "qorv/encoder/loaders/raster_file.hpp"
+#include "qorv/format/chunk_contract.hpp"
 #include "qorv/utils/time_axis.hpp"
 
 namespace qorv::encoder {
@@ -181,6 +182,7 @@ std::map<std::int64_t, fs::path> get_files_with_year(const fs::path& directory) 
 
 LoadedCube QORVDatasetLoader::load_folder_Sylvane(const std::string& folder_path,
                                                   const SylvaneLoadOptions& options) const {
+  if (auto problem = format::value_scale_problem("scale_factor", options.scale_factor)) throw core::ValueError(*problem);
   detail::QuietGdalErrors quiet;
   MetaInfo meta;
   detail::print_line(fmt::format("Scanning Sylvane folder: {}...", folder_path));
@@ -273,10 +275,14 @@ LoadedCube QORVDatasetLoader::load_folder_Sylvane_LAI_FPAR(const std::string& fo
     }
     s_lai = core::to_float(options.scale_factor[0]);
     s_fpar = core::to_float(options.scale_factor[1]);
+    for (const auto& [what, scale] : {std::pair{"scale_factor[0]", s_lai}, std::pair{"scale_factor[1]", s_fpar}}) {
+      if (auto problem = format::value_scale_problem(what, scale)) throw core::ValueError(*problem);
+    }
     detail::print_line(fmt::format(" -> Using separate scale factors: LAI={}, FPAR={}", core::float_repr(s_lai),
                                    core::float_repr(s_fpar)));
   } else {
     s_lai = s_fpar = core::to_float(options.scale_factor);
+    if (auto problem = format::value_scale_problem("scale_factor", s_lai)) throw core::ValueError(*problem);
     detail::print_line(" -> Using unified scale factor: " + core::float_repr(s_lai));
   }
 

@@ -16,15 +16,16 @@
 #include "qorv/core/pyformat.hpp"
 #include "qorv/encoder/compressor/compressor.hpp"
 #include "qorv/engine/model_config.hpp"
+#include "qorv/format/chunk_contract.hpp"
 
 namespace qorv::encoder {
 
 namespace {
 
+// A number the scale rule of every source and record takes as one.
 bool positive_finite(const core::Json& v) {
   if (!v.is_number() || v.is_boolean()) return false;
-  const double x = v.get<double>();
-  return std::isfinite(x) && x > 0.0;
+  return format::value_scale_fault(v.get<double>()) != format::ScaleFault::not_positive_finite;
 }
 
 // A quantity that may be 0 but has no meaning below it or when not finite.
@@ -38,11 +39,12 @@ void check_finite_at_least_zero(double v, std::string_view name) {
 // single precision, which the chunk readers scale values in, cannot hold;
 // nullopt when it holds it.
 std::optional<std::string> single_precision_fault(double x, std::string_view setting, std::string_view name) {
-  if (x > std::numeric_limits<float>::max()) {
+  const auto fault = format::value_scale_fault(x);
+  if (fault == format::ScaleFault::past_single_precision) {
     return fmt::format("{}: every value would be infinite; give a smaller {}",
                        scaled_past_single_precision(setting, "every value"), name);
   }
-  if (x < std::numeric_limits<float>::denorm_min()) {
+  if (fault == format::ScaleFault::below_single_precision) {
     return fmt::format("{} is below the smallest single-precision number (1.4e-45), which values are scaled in: "
                        "every value would be 0",
                        setting);

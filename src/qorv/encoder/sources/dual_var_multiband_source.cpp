@@ -16,6 +16,7 @@
 #include "qorv/core/paths.hpp"
 #include "qorv/encoder/loaders/nodata_value.hpp"
 #include "qorv/encoder/loaders/raster_file.hpp"
+#include "qorv/format/chunk_contract.hpp"
 
 namespace qorv::encoder {
 
@@ -49,10 +50,16 @@ DualVarMultibandSource::Layout DualVarMultibandSource::read_layout(const core::J
   // Rejected here rather than leaving a source without a usable time axis.
   if (out.bands_per_file < 1) throw core::ValueError("bands_per_file must be >= 1");
   if (out.step_days < 1) throw core::ValueError("step_days must be >= 1");
-  for (const auto& v : out.variables) {
+  for (std::size_t i = 0; i < out.variables.size(); ++i) {
+    const core::Json& v = out.variables[i];
     if (!v.is_object()) throw core::TypeError("layout['variables'] entries must be dicts");
     const auto* s = core::find(v, "scale");
     out.scales.push_back(s ? core::to_float(*s) : 1.0);
+    // Every value of the variable is multiplied by it: refused by the rule
+    // of every scale, before any folder is scanned.
+    if (auto problem = format::value_scale_problem(fmt::format("layout['variables'][{}]['scale']", i), out.scales.back())) {
+      throw core::ValueError(*problem);
+    }
   }
   if (out.variables.empty()) throw core::ValueError("layout['variables'] is empty");
   for (std::size_t i = 0; i < out.variables.size(); ++i) {
