@@ -1,11 +1,20 @@
 // The dataset's information report and its quality metrics.
 #include <cmath>
+#include <filesystem>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "dataset/grid_fixtures.hpp"
+#include "qorv/core/progress.hpp"
+#include "qorv/core/pyformat.hpp"
+#include "qorv/core/zstd_frames.hpp"
 #include "qorv/dataset/dataset.hpp"
 #include "qorv/dataset/quality_metrics.hpp"
+#include "qorv/engine/model_config.hpp"
+#include "qorv/format/chunk_codec.hpp"
+#include "qorv/tiled/encode_tiled.hpp"
+#include "support/chunk_fixtures.hpp"
 #include "support/test_helpers.hpp"
 
 namespace qorv::dataset {
@@ -22,6 +31,14 @@ std::vector<std::string> lines_of(const std::string& text) {
   }
   out.push_back(text.substr(start));
   return out;
+}
+
+// The weights of the fixtures' model for `bands` bands, as the report
+// prints the count.
+std::string tiny_weights(std::int64_t bands) {
+  const auto layout =
+      engine::make_network_layout(engine::parse_model_config(testing_support::tiny_model_config(bands)));
+  return core::group_thousands(layout.weight_count);
 }
 
 TEST(InfoReport, DescribesTheWholeContainer) {
@@ -76,7 +93,7 @@ TEST(InfoReport, DescribesTheWholeContainer) {
   EXPECT_TRUE(lines[k].starts_with("  chunks:        4  (0.0")) << lines[k];
   EXPECT_EQ(lines[k + 1], "  chunk_grid:    time=1 (irregular), x=4\u00d72px, y=1 (irregular)");
   EXPECT_EQ(lines[k + 2], "  overlap:       xy=1px  t=0frames  (feather-blended seams)");
-  EXPECT_EQ(lines[k + 3], "  quantization:  float16  (0 params / chunk)");
+  EXPECT_EQ(lines[k + 3], "  quantization:  float16  (" + tiny_weights(2) + " params / chunk)");
   EXPECT_EQ(lines[k + 4], "  model_config:  xy_hash=8 t_hash=8 decoder_hidden=16 block_size=[1, 1]");
   EXPECT_EQ(lines[k + 5], "  missing:       7 chunks ([0, 3, 0], [0, 3, 1], [0, 3, 2], [0, 3, 3], [0, 3, 4]\u2026)");
   EXPECT_EQ(lines[k + 6], "  sidecars:      metrics.json, overview.tif");
@@ -91,11 +108,57 @@ TEST(InfoReport, BareContainerAndUnreadableFirstChunk) {
   const auto path = test::write_grid_container(tmp / "b.qorv", spec);
   QORVDataset ds(path.string(), "native_cpu");
   const auto lines = lines_of(ds.info());
-  EXPECT_EQ(lines[5], "  CRS:           " + std::string(80, 'W') + "\u2026");
+  EXPECT_EQ(lines[5], "  CRS:           " + std::string(80, 'W') + "... (81 bytes)");
   EXPECT_EQ(lines[6], "  bands (2):");
   EXPECT_TRUE(lines[9].starts_with("  chunks:        1  ("));
-  EXPECT_EQ(lines[10], "  quantization:  float16  (0 params / chunk)");
+  EXPECT_EQ(lines[10], "  quantization:  float16  (" + tiny_weights(2) + " params / chunk)");
   EXPECT_EQ(lines.size(), 12u);
+}
+
+// The count of weights a chunk stores, for every storage a run can choose:
+// the model's weight count, which is what the chunk's weights section holds
+// (its bytes over the width of one stored value, plus the float16 decoder).
+TEST(InfoReport, CountsTheStoredWeightsForEveryQuantisation) {
+  TempDir tmp;
+  core::ProgressBar::set_global_enabled(false);
+  for (const auto& [bit, mode] : std::vector<std::pair<std::int64_t, std::string>>{
+           {3, "float16"}, {8, "int8_per_tensor_f16dec"}, {16, "int16_per_tensor_f16dec"}}) {
+    SCOPED_TRACE(mode);
+    const std::filesystem::path file = tmp / fmt::format("q{}.qorv", bit);
+    tiled::EncodeTiledOptions o;
+    o.bake_preview = false;
+    o.quantization_bit = bit;
+    o.params_override = core::loads(R"({"decoder_hidden": 16, "n_hidden_layers": 1, "epochs": 1,
+      "train_mode": "native_cpu", "batch_size": 256, "early_stop": false})");
+    test::captured_stdout([&] { tiled::encode_tiled(std::filesystem::path(QORV_TEST_DATA) / "landsat_crop", file, o); });
+    QORVDataset ds(file.string(), "native_cpu");
+    const auto sections = format::read_chunk_bytes(ds.container().read_chunk(ds.manifest().chunks.front().file));
+    const auto layout = engine::make_network_layout(engine::parse_model_config(sections.chunk_meta.model_config));
+    if (mode == "float16") {
+      const auto payload = core::declared_content_size(sections.weights_bytes);
+      ASSERT_TRUE(payload);
+      EXPECT_EQ(static_cast<std::int64_t>(*payload), layout.weight_count * 2);
+    }
+    std::string info;
+    test::captured_stdout([&] { info = ds.info(); });
+    const std::string line =
+        "  quantization:  " + mode + "  (" + core::group_thousands(layout.weight_count) + " params / chunk)";
+    EXPECT_NE(info.find(line + "\n"), std::string::npos) << info;
+  }
+  core::ProgressBar::set_global_enabled(true);
+}
+
+// Every line quotes what the file holds through the prefix rule of the
+// error lines: a long axis name does not make a line of its length.
+TEST(InfoReport, QuotesLongValuesByTheirPrefix) {
+  TempDir tmp;
+  GridSpec spec{.T = 2, .H = 2, .W = 2};
+  spec.edit_meta = [](format::Meta& m) { m.axes[3] = std::string(5000, 'a'); };
+  QORVDataset ds(test::write_grid_container(tmp / "long.qorv", spec).string(), "native_cpu");
+  const auto lines = lines_of(ds.info());
+  EXPECT_EQ(lines[3], "  shape:         T=2  H=2  W=2  C=1    (axes: time, y, x, " + std::string(68, 'a') +
+                          "... (5012 bytes))");
+  for (const std::string& line : lines) EXPECT_LE(line.size(), 200u) << line;
 }
 
 core::Json record(const char* source, std::int64_t n, double rmse, double mae, double max) {

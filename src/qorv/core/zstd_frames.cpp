@@ -51,6 +51,12 @@ ZstdFrameReader::ZstdFrameReader() : ctx_(ZSTD_createDCtx()) {
 
 ZstdFrameReader::~ZstdFrameReader() { ZSTD_freeDCtx(ctx_); }
 
+std::optional<std::size_t> declared_content_size(ByteView frame) {
+  const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  if (declared == ZSTD_CONTENTSIZE_ERROR || declared == ZSTD_CONTENTSIZE_UNKNOWN) return std::nullopt;
+  return static_cast<std::size_t>(declared);
+}
+
 Bytes ZstdFrameReader::decompress(ByteView frame, std::size_t max_size) {
   const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
   if (declared == ZSTD_CONTENTSIZE_ERROR) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 
 #include "qorv/core/bytes.hpp"
 
@@ -43,5 +44,9 @@ class ZstdFrameReader {
  private:
   ZSTD_DCtx_s* ctx_;
 };
+
+// The content size a frame declares in its header, or nullopt when it
+// declares none or is no zstd frame; nothing is decompressed.
+std::optional<std::size_t> declared_content_size(ByteView frame);
 
 }  // namespace qorv::core

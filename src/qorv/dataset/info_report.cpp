@@ -1,7 +1,9 @@
 // The dataset's information report: file, format and shape, georeference,
 // time axis and sensors, bands, chunk grid and halos, the model and weight
-// quantisation of the first chunk, missing chunks and sidecar entries.
-#include <filesystem>
+// quantisation of the first chunk, missing chunks and sidecar entries. Every
+// figure comes from the one archive the dataset holds open, so a file
+// replaced meanwhile never mixes into the report, and every value from the
+// file is shown through the prefix rule of the error lines.
 #include <map>
 
 #include <fmt/format.h>
@@ -9,14 +11,13 @@
 #include "qorv/core/byte_sizes.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/core/zstd_frames.hpp"
 #include "qorv/dataset/dataset.hpp"
 
 namespace qorv::dataset {
 
 namespace {
 
-// Plain form of a stored value: text verbatim, everything else as printed.
-std::string whole(const core::Json& v) { return v.is_string() ? v.get<std::string>() : core::repr(v); }
 // The same cut as core::repr_prefix cuts, so a field of a megabyte does not
 // become a line of one.
 std::string plain(const core::Json& v) {
@@ -27,16 +28,23 @@ std::string plain(const std::optional<core::Json>& v) { return v ? plain(*v) : s
 // Six significant digits, as "%g".
 std::string g6(double v) { return fmt::format("{:g}", v); }
 
-// The first `n` characters (code points) of UTF-8 text, and whether it was cut.
-std::pair<std::string, bool> cut_chars(const std::string& s, std::size_t n) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (chars == n) return {s.substr(0, i), true};
-      ++chars;
-    }
+// The weights a chunk stores, counted as the readers read its payload: the
+// integer parts and the float16 decoder its record lists, or, for a payload
+// of one kind (float16, "int8", "int16"), its length over the width of one
+// value.
+std::int64_t stored_weights(const core::Json& q_info, core::ByteView weights_frame) {
+  const core::Json* sizes = core::find(q_info, "sizes");
+  if (sizes != nullptr && sizes->is_array()) {
+    std::int64_t n = 0;
+    for (const auto& s : *sizes) n += core::to_int(s);
+    if (const core::Json* ds = core::find(q_info, "decoder_size"); ds && !ds->is_null()) n += core::to_int(*ds);
+    return n;
   }
-  return {s, false};
+  const core::Json* mode = core::find(q_info, "mode");
+  const bool bytes_wide = mode != nullptr && mode->is_string() && mode->get_ref<const std::string&>() == "int8";
+  const auto payload = core::declared_content_size(weights_frame);
+  if (!payload) throw core::ValueError("weights section: the zstd frame declares no content size");
+  return static_cast<std::int64_t>(*payload / (bytes_wide ? 1 : 2));
 }
 
 bool non_empty_text(const std::optional<core::Json>& v) { return v && !v->is_null() && !plain(*v).empty(); }
@@ -49,20 +57,16 @@ std::string join(const std::vector<std::string>& items, const char* sep = ", ") 
 
 std::string QORVDataset::info() {
   _check_open();
-  const auto file_bytes = static_cast<std::int64_t>(std::filesystem::file_size(path_));
+  const auto file_bytes = container_.archive().archive_size();
   const auto [T, H, W, C] = shape();
   std::vector<std::string> lines;
   lines.push_back("QORV Container: " + path_);
   lines.push_back("  file size:     " + core::megabytes(static_cast<double>(file_bytes), 2) + " MB");
-  lines.push_back("  format:        " + meta_.format + " v" + meta_.version);
-  lines.push_back(fmt::format("  shape:         T={}  H={}  W={}  C={}    (axes: {})", T, H, W, C, join(meta_.axes)));
+  lines.push_back("  format:        " + core::text_prefix(meta_.format) + " v" + core::text_prefix(meta_.version));
+  lines.push_back(fmt::format("  shape:         T={}  H={}  W={}  C={}    (axes: {})", T, H, W, C,
+                              core::text_prefix(join(meta_.axes))));
   lines.push_back("  dtype:         " + core::text_prefix(meta_.dtype));
-  std::string crs_text = "None";
-  if (meta_.crs) {
-    const auto [head, cut] = cut_chars(whole(*meta_.crs), 80);
-    crs_text = cut ? head + "\u2026" : head;
-  }
-  lines.push_back("  CRS:           " + crs_text);
+  lines.push_back("  CRS:           " + (meta_.crs ? plain(*meta_.crs) : std::string("None")));
   if (meta_.transform) {
     const auto& t = *meta_.transform;
     lines.push_back(fmt::format("  transform:     a={} b={} c={}", g6(t.a()), g6(t.b()), g6(t.c())));
@@ -120,7 +124,8 @@ std::string QORVDataset::info() {
     std::vector<std::string> items;
     for (const auto& [axis, g] : manifest_.chunk_grid) {
       const bool sized = g.regular && g.size && *g.size != 0;
-      items.push_back(fmt::format("{}={}{}", axis, g.n, sized ? fmt::format("\u00d7{}px", *g.size) : " (irregular)"));
+      items.push_back(fmt::format("{}={}{}", core::text_prefix(axis), g.n,
+                                  sized ? fmt::format("\u00d7{}px", *g.size) : " (irregular)"));
     }
     lines.push_back("  chunk_grid:    " + join(items));
   }
@@ -133,10 +138,7 @@ std::string QORVDataset::info() {
     const auto sections = format::read_chunk_bytes(container_.read_chunk(manifest_.chunks.front().file));
     const auto& q = sections.chunk_meta.quantization_info;
     const core::Json qd = q.to_dict();
-    std::int64_t params = 0;
-    if (const core::Json* sizes = core::find(qd, "sizes"); sizes && sizes->is_array())
-      for (const auto& s : *sizes) params += core::to_int(s);
-    if (const core::Json* ds = core::find(qd, "decoder_size"); ds && !ds->is_null()) params += core::to_int(*ds);
+    const std::int64_t params = stored_weights(qd, sections.weights_bytes);
     lines.push_back("  quantization:  " + plain(core::require(qd, "mode")) + "  (" + core::group_thousands(params) +
                     " params / chunk)");
     const core::Json& mc = sections.chunk_meta.model_config;
@@ -149,13 +151,16 @@ std::string QORVDataset::info() {
   } catch (const std::exception& e) {
     // The report keeps its lines: an unreadable first chunk says so.
     const std::string why = manifest_.chunks.empty() ? "no chunks"
-                                                     : manifest_.chunks.front().file + ": " + core::error_line(e);
+                                                     : core::text_prefix(manifest_.chunks.front().file) + ": " +
+                                                           core::error_line(e);
     lines.push_back("  quantization:  unknown (" + why + ")");
     lines.push_back("  model_config:  unknown");
   }
   if (!manifest_.missing.empty()) {
     std::vector<std::string> ids;
-    for (std::size_t i = 0; i < manifest_.missing.size() && i < 5; ++i) ids.push_back(core::repr(manifest_.missing[i].id));
+    for (std::size_t i = 0; i < manifest_.missing.size() && i < 5; ++i) {
+      ids.push_back(core::repr_prefix(core::Json(manifest_.missing[i].id)));
+    }
     lines.push_back(fmt::format("  missing:       {} chunks ({}{})", manifest_.missing.size(), join(ids),
                                 manifest_.missing.size() > 5 ? "\u2026" : ""));
   }

@@ -528,6 +528,8 @@ std::optional<std::pair<std::int64_t, std::int64_t>> ZipReader::opened_version()
   return std::make_pair(file->opened_mtime_ns(), static_cast<std::int64_t>(file->size()));
 }
 
+std::uint64_t ZipReader::archive_size() const { return state_->archive->source->size(); }
+
 const std::vector<ZipEntryInfo>& ZipReader::entries() const { return state_->archive->entries; }
 
 std::vector<std::string> ZipReader::names() const {

@@ -141,6 +141,9 @@ class ZipReader {
   ZipReader& operator=(ZipReader&&) noexcept;
   ~ZipReader();
 
+  // The archive's length in bytes as opened: that of the file this reader
+  // holds (a name may meanwhile point at another), the buffer or the stream.
+  std::uint64_t archive_size() const;
   // Central-directory order, duplicates included.
   const std::vector<ZipEntryInfo>& entries() const;
   std::vector<std::string> names() const;
