@@ -244,10 +244,10 @@ struct InfoMode {
   std::string mode = "native_cpu", line, refusal;
 };
 
-InfoMode info_mode(const std::string& file) {
+InfoMode info_mode(const format::Container& container) {
   InfoMode m;
   try {
-    const reader::ModeChoice choice = dataset::QORVDataset::reading_mode_of_readable(file, "native_cpu");
+    const reader::ModeChoice choice = dataset::QORVDataset::reading_mode_of_readable(container, "native_cpu");
     m.mode = choice.mode;
     m.line = choice.mode + " (" + choice.reason + ")";
   } catch (const core::ValueError& e) {
@@ -316,8 +316,12 @@ void print_export_line(dataset::QORVDataset& ds, const ExportPlan& plan, bool ch
 int run_info(const std::string& file) {
   // What fails is what `qorv export FILE OUT` would fail on: a field the
   // export refuses ends the report with the export's own message.
-  const InfoMode mode = info_mode(file);
-  dataset::QORVDataset ds(file, mode.mode);
+  // One open serves the whole report, the mode line included: a file
+  // replaced meanwhile never mixes into it.
+  const std::string name = core::normal_path(file).string();
+  format::Container container = format::Container::open(name, name);
+  const InfoMode mode = info_mode(container);
+  dataset::QORVDataset ds(std::move(container), mode.mode);
   std::printf("%s\n", ds.info().c_str());
   std::printf("  reading mode:  %s\n", mode.line.c_str());
   std::string refusal = mode.refusal;

@@ -152,6 +152,10 @@ class QORVDataset {
   // report that goes on past chunks that cannot; `preferred` when none can.
   static reader::ModeChoice reading_mode_of_readable(const std::string& path,
                                                      const std::string& preferred = "native_wgpu");
+  // The same choice told by a container already open, so a report over
+  // that open tells the mode of the file it reads.
+  static reader::ModeChoice reading_mode_of_readable(const format::Container& container,
+                                                     const std::string& preferred = "native_wgpu");
   // The same choice for one chunk, told by its own model.
   static reader::ModeChoice reading_mode_of_chunk(const format::ChunkMeta& chunk_meta,
                                                   const std::string& preferred = "native_wgpu");

@@ -24,7 +24,11 @@ reader::ModeChoice QORVDataset::reading_mode(const std::string& path, const std:
 }
 
 reader::ModeChoice QORVDataset::reading_mode_of_readable(const std::string& path, const std::string& preferred) {
-  const format::Container container = format::Container::open(path, path);
+  return reading_mode_of_readable(format::Container::open(path, path), preferred);
+}
+
+reader::ModeChoice QORVDataset::reading_mode_of_readable(const format::Container& container,
+                                                         const std::string& preferred) {
   if (container.manifest.chunks.empty()) return {preferred, "the container holds no chunk"};
   for (const auto& entry : container.manifest.chunks) {
     std::optional<format::ChunkMeta> chunk_meta;
