@@ -208,12 +208,12 @@ TEST(ChunkVolume, HalfPrecisionHoldsABandAtBothEndsOrTheChunkIsSinglePrecision) 
   struct Read {
     const char* what;
     std::vector<std::vector<float>> pixels;
-    std::vector<float> scale;
+    std::vector<double> scale;
     bool widened;
   };
   const Read reads[] = {
       {"3e-9 as read", {{3e-9f}, {5.65e-9f}, {4e-9f}}, {}, true},
-      {"0.3 at scale 1e-8", {{0.3f}, {0.565f}, {0.4f}}, {1e-8f}, true},
+      {"0.3 at scale 1e-8", {{0.3f}, {0.565f}, {0.4f}}, {1e-8}, true},
       {"0.3 as read", {{0.3f}, {0.565f}, {0.4f}}, {}, false},
   };
   for (const Read& r : reads) {
@@ -224,7 +224,7 @@ TEST(ChunkVolume, HalfPrecisionHoldsABandAtBothEndsOrTheChunkIsSinglePrecision) 
     EXPECT_EQ(s.vol.is_f32(), r.widened);
     const core::NdArray<float> v = s.vol.to_f32();
     for (std::int64_t x = 0; x < 3; ++x) {
-      const float want = r.pixels[static_cast<std::size_t>(x)][0] * (r.scale.empty() ? 1.0f : r.scale[0]);
+      const float want = r.pixels[static_cast<std::size_t>(x)][0] * (r.scale.empty() ? 1.0f : static_cast<float>(r.scale[0]));
       EXPECT_EQ(v(1, 0, x, 0), r.widened ? want : core::to_f16_and_back(want)) << x;
     }
   }
