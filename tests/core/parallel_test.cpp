@@ -3,6 +3,7 @@
 // also check the hand-over between the caller and the workers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -112,4 +113,41 @@ TEST(Parallel, SpinFollowsTheUsersSetting) {
     EXPECT_EQ(parallel_spin_count_from(c.spincount, c.policy), c.want)
         << (c.spincount ? c.spincount : "-") << " " << (c.policy ? c.policy : "-");
   }
+}
+
+TEST(Parallel, ATeamOfItsOwnRunsBesideTheSharedWorkers) {
+  // A team loop while the shared workers run another thread's loops: both
+  // keep their contract, and neither waits for the other's workers.
+  qorv::core::WorkerTeam team("qorv-test-team");
+  std::vector<int> shared_rounds;
+  {
+    std::jthread busy([&] {
+      for (int round = 0; round < 50; ++round) {
+        const auto hits = run_counted(97, 4);
+        if (std::all_of(hits.begin(), hits.end(), [](int h) { return h == 1; })) shared_rounds.push_back(round);
+      }
+    });
+    for (int round = 0; round < 50; ++round) {
+      const std::int64_t n = 1 + round % 9;
+      const int threads = 1 + round % 5;
+      std::vector<int> hits(static_cast<std::size_t>(n), 0);
+      std::atomic<bool> bad_worker{false};
+      const bool in_team = threads > 1 && n > 1;  // else the caller runs the loop as a plain one
+      team.run(n, threads, [&](std::int64_t i, int worker) {
+        if (worker < 0 || worker >= threads) bad_worker = true;
+        hits[static_cast<std::size_t>(i)] += 1;
+        // A shared loop from inside a team's body runs on its thread alone.
+        parallel_for(3, 4, [&](std::int64_t, int inner) {
+          if (in_team && inner != 0) bad_worker = true;
+        });
+      });
+      EXPECT_FALSE(bad_worker) << "round " << round;
+      for (int h : hits) ASSERT_EQ(h, 1) << "round " << round;
+    }
+  }
+  EXPECT_EQ(shared_rounds.size(), 50u);
+  EXPECT_THROW(team.run(10, 3, [](std::int64_t i, int) {
+                 if (i == 4) throw std::runtime_error("boom");
+               }),
+               std::runtime_error);
 }

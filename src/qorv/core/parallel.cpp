@@ -49,10 +49,11 @@ std::int64_t parallel_spin_count_from(const char* spincount, const char* wait_po
   return kDefaultSpin;
 }
 
-namespace {
+namespace detail {
 
 class WorkerSet {
  public:
+  explicit WorkerSet(std::string name) : name_(std::move(name)) {}
   ~WorkerSet() {
     {
       std::lock_guard lock(m_);
@@ -134,7 +135,7 @@ class WorkerSet {
   void loop(int index, Slot& slot) {
     // Named apart from the system's "qorv-*" threads; without a name of its
     // own a worker would carry the name of whichever thread created it.
-    const std::string name = "qorv.loop" + std::to_string(index);
+    const std::string name = name_ + std::to_string(index);
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     std::uint64_t seen = 0;
     for (;;) {
@@ -170,6 +171,7 @@ class WorkerSet {
   static constexpr std::uint64_t kClosed = std::uint64_t{1} << 31;
   static constexpr std::uint64_t kActive = kClosed - 1;
 
+  const std::string name_;
   const std::int64_t spin_ = parallel_spin_count_from(std::getenv("GOMP_SPINCOUNT"), std::getenv("OMP_WAIT_POLICY"));
   std::mutex busy_;  // one loop at a time on the shared workers
   std::mutex m_;
@@ -186,8 +188,12 @@ class WorkerSet {
   std::vector<std::thread> threads_;
 };
 
-WorkerSet& workers() {
-  static WorkerSet set;
+}  // namespace detail
+
+namespace {
+
+detail::WorkerSet& workers() {
+  static detail::WorkerSet set("qorv.loop");
   return set;
 }
 
@@ -205,5 +211,16 @@ void parallel_for(std::int64_t n, int threads, const std::function<void(std::int
 }
 
 std::int64_t parallel_spin_count() { return workers().spin(); }
+
+WorkerTeam::WorkerTeam(std::string name) : set_(std::make_unique<detail::WorkerSet>(std::move(name))) {}
+
+WorkerTeam::~WorkerTeam() = default;
+
+void WorkerTeam::run(std::int64_t n, int threads, const std::function<void(std::int64_t, int)>& body) {
+  if (n <= 0) return;
+  const int team = static_cast<int>(std::min<std::int64_t>(std::max(threads, 1), n));
+  if (team <= 1 || t_inside_loop) return run_alone(n, body);
+  if (!set_->run(n, team, body)) run_alone(n, body);
+}
 
 }  // namespace qorv::core

@@ -13,8 +13,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 
 namespace qorv::core {
+
+namespace detail {
+class WorkerSet;
+}
 
 // Runs body(i, worker) for every i in [0, n) on up to `threads` workers;
 // the calling thread is worker 0, so worker < threads. Indices are handed
@@ -22,6 +28,25 @@ namespace qorv::core {
 // holds the workers, run on the calling thread alone. The first exception
 // a body throws is rethrown after every worker has stopped.
 void parallel_for(std::int64_t n, int threads, const std::function<void(std::int64_t i, int worker)>& body);
+
+// A worker set of its own, for loops that run beside the shared workers'
+// loops rather than after them (a batch producer gathering while the
+// training step runs): parallel_for's contract and hand-out on threads
+// named "<name>1", "<name>2", ..., started on first use and joined by the
+// destructor. One loop at a time: a second caller, or a nested call, runs
+// its loop alone.
+class WorkerTeam {
+ public:
+  explicit WorkerTeam(std::string name);
+  ~WorkerTeam();
+  WorkerTeam(const WorkerTeam&) = delete;
+  WorkerTeam& operator=(const WorkerTeam&) = delete;
+
+  void run(std::int64_t n, int threads, const std::function<void(std::int64_t i, int worker)>& body);
+
+ private:
+  std::unique_ptr<detail::WorkerSet> set_;
+};
 
 // Iterations a waiting thread spins before it sleeps, read from the
 // environment when the workers start.
