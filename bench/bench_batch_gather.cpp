@@ -1,5 +1,5 @@
 // Host-side training batch work: gathering a batch of coordinates and
-// targets (serial and on a worker pool, float32 and float16 targets),
+// targets (serial and on a worker team, float32 and float16 targets),
 // two-level importance draws, and in-place band normalisation.
 #include <benchmark/benchmark.h>
 
@@ -11,7 +11,7 @@
 #include "qorv/encoder/loaders/band_normalization.hpp"
 #include "qorv/encoder/batches/host_batches.hpp"
 #include "qorv/encoder/batches/importance_sampling.hpp"
-#include "qorv/encoder/training/worker_pool.hpp"
+#include "qorv/core/parallel.hpp"
 
 namespace {
 
@@ -40,10 +40,10 @@ void BM_BatchGather(benchmark::State& state) {
   core::NdArray<float> coords({kBatch, 3});
   ValueArray targets = half ? ValueArray(core::NdArray<core::float16>({kBatch, kOutputs}))
                             : ValueArray(core::NdArray<float>({kBatch, kOutputs}));
-  encoder::WorkerPool pool(workers, "qorv-bench-fill");
+  core::WorkerTeam team("qorv-bench-fill");
   for (auto _ : state) {
     encoder::fill_native_stream_batch(data.selected, data.values, data.spatial, data.times, kSlots, coords, targets,
-                                      &pool, workers);
+                                      &team, workers);
     benchmark::DoNotOptimize(coords.data());
   }
   state.SetItemsProcessed(state.iterations() * kBatch);

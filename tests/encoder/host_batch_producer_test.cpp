@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -189,6 +190,73 @@ TEST(HostBatchProducer, ImportanceDrawsAndErrorsTravelInOrder) {
   // After the error item comes the end marker, and the thread ends.
   EXPECT_EQ(HostBatchPipeline::unpack(rig.pipeline->take_pending()), std::nullopt);
   producer.join();
+}
+
+// The rows of every batch a source hands the trainer, the producer thread
+// running ahead or not; a sampler is published after the fifth batch.
+// `failed_at` is the step whose batch raised, or -1.
+struct SourceRun {
+  std::vector<std::vector<std::int64_t>> batches;
+  std::int64_t made_by_trainer = 0;
+  std::int64_t failed_at = -1;
+};
+
+SourceRun run_source(ProducerRig& rig, bool with_producer, std::shared_ptr<const SamplerState> sampler) {
+  SourceRun out;
+  HostBatchSource source(rig.in, *rig.pipeline);
+  {
+    std::optional<core::NamedThread> producer;
+    if (with_producer) producer.emplace(kBatchPrefetchThreadName, [&] { source.run_ahead(); });
+    // Declared after the thread, so it is stopped before the join.
+    const std::unique_ptr<void, std::function<void(void*)>> stop_on_exit(&out, [&](void*) { rig.pipeline->stop(); });
+    for (std::int64_t step = 0; step < rig.in.total_steps; ++step) {
+      if (step == 5) rig.pipeline->publish_sampler(sampler, step + rig.pipeline->buffer_count());
+      std::optional<std::int64_t> buffer;
+      try {
+        buffer = source.next_batch();
+      } catch (const core::ValueError&) {
+        out.failed_at = step;
+        break;
+      }
+      if (!buffer) break;
+      const auto& t = rig.pipeline->pair(*buffer).targets.f32();
+      out.batches.emplace_back(t.begin(), t.end());
+      rig.pipeline->return_buffer(*buffer);
+    }
+  }
+  out.made_by_trainer = source.made_by_trainer();
+  return out;
+}
+
+TEST(HostBatchProducer, BatchesAreTheSameWhoeverMakesThem) {
+  std::vector<std::int64_t> valid;
+  for (std::int64_t p = 0; p < 300; p += 7) valid.push_back(p);  // 43 samples
+  const auto sampler = std::make_shared<const SamplerState>(build_sampler_state(
+      std::vector<float>(valid.size(), 1.0f)));
+  const auto malformed = std::make_shared<const SamplerState>();
+  struct Case {
+    std::int64_t buffers;
+    std::shared_ptr<const SamplerState> sampler;
+  };
+  for (const Case& k : {Case{2, sampler}, Case{3, sampler}, Case{5, malformed}}) {
+    // The trainer alone makes every batch: the reference.
+    ProducerRig alone(valid, 60, 5, 8, 40, k.buffers);
+    const SourceRun want = run_source(alone, false, k.sampler);
+    EXPECT_EQ(want.made_by_trainer, static_cast<std::int64_t>(want.batches.size()));
+    if (k.sampler == malformed) {
+      // The first step that draws from the malformed sampler fails.
+      EXPECT_EQ(want.failed_at, 5 + k.buffers);
+    } else {
+      ASSERT_EQ(want.batches.size(), 40u);
+    }
+    for (int round = 0; round < 20; ++round) {
+      ProducerRig both(valid, 60, 5, 8, 40, k.buffers);
+      const SourceRun got = run_source(both, true, k.sampler);
+      EXPECT_EQ(got.batches, want.batches) << "buffers " << k.buffers << " round " << round;
+      EXPECT_EQ(got.failed_at, want.failed_at) << "buffers " << k.buffers << " round " << round;
+    }
+  }
+  EXPECT_TRUE(test::qorv_threads_after_join().empty());
 }
 
 TEST(HostBatchProducer, FusedGatherIndexGuard) {

@@ -12,7 +12,6 @@
 #include "qorv/core/env.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/encoder/batches/host_batches.hpp"
-#include "qorv/encoder/training/worker_pool.hpp"
 #include "encoder/fit_fixtures.hpp"
 
 namespace qorv::encoder {
@@ -161,40 +160,39 @@ TEST(HostBatches, GatherWorkedExampleAndConversions) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(targets2.f32()(i, 0), targets.f32()(i, 0));
 }
 
-TEST(HostBatches, ParallelSlicesMatchSerialAndJoin) {
+TEST(HostBatches, ParallelBlocksMatchSerialAndJoin) {
   Batch b;
-  EXPECT_EQ(detail::slice_bounds(10, 3), (std::vector<std::int64_t>{0, 3, 6, 10}));
-  std::vector<std::int64_t> selected(1000);
-  for (int i = 0; i < 1000; ++i) selected[static_cast<std::size_t>(i)] = (i * 37) % 1300;
-  core::NdArray<float> serial_c({1000, 3}), par_c({1000, 3});
-  ValueArray serial_t(core::NdArray<float>({1000, 2})), par_t(core::NdArray<float>({1000, 2}));
+  // Three blocks and a part: positions cycle over the 1,300 samples.
+  const std::int64_t rows = 3 * kGatherBlockRows + 100;
+  std::vector<std::int64_t> selected(static_cast<std::size_t>(rows));
+  for (std::int64_t i = 0; i < rows; ++i) selected[static_cast<std::size_t>(i)] = (i * 37) % 1300;
+  core::NdArray<float> serial_c({rows, 3}), par_c({rows, 3});
+  ValueArray serial_t(core::NdArray<float>({rows, 2})), par_t(core::NdArray<float>({rows, 2}));
   fill_native_stream_batch(selected, b.values, b.spatial, b.times, 100, serial_c, serial_t, nullptr, 8);
   {
-    WorkerPool pool(3, "qorv-native-batch-fill");
+    core::WorkerTeam team(kGatherTeamName);
     for (std::int64_t workers : {-1, 0, 1, 3, 2000}) {
       par_c.fill(0);
-      fill_native_stream_batch(selected, b.values, b.spatial, b.times, 100, par_c, par_t, &pool, workers);
-      EXPECT_EQ(std::memcmp(par_c.data(), serial_c.data(), 1000 * 3 * sizeof(float)), 0) << workers;
-      EXPECT_EQ(std::memcmp(par_t.f32().data(), serial_t.f32().data(), 1000 * 2 * sizeof(float)), 0) << workers;
+      fill_native_stream_batch(selected, b.values, b.spatial, b.times, 100, par_c, par_t, &team, workers);
+      EXPECT_EQ(std::memcmp(par_c.data(), serial_c.data(), rows * 3 * sizeof(float)), 0) << workers;
+      EXPECT_EQ(std::memcmp(par_t.f32().data(), serial_t.f32().data(), rows * 2 * sizeof(float)), 0) << workers;
     }
-    // Each worker names itself when it starts running.
-    EXPECT_EQ(test::qorv_threads_once([](const auto& names) { return names.size() >= 3; }),
-              std::vector<std::string>(3, "qorv-native-bat"));
-    // An out-of-range position fails its slice; earlier slices stay written.
-    selected[999] = 1300;
+    // An out-of-range position fails its block; the first block is written.
+    selected.back() = 1300;
     par_c.fill(0);
     EXPECT_EQ(error_of<core::IndexError>([&] {
-                fill_native_stream_batch(selected, b.values, b.spatial, b.times, 100, par_c, par_t, &pool, 4);
+                fill_native_stream_batch(selected, b.values, b.spatial, b.times, 100, par_c, par_t, &team, 4);
               }),
               "index 13 is out of bounds for axis 0 with size 13");
     EXPECT_EQ(par_c(0, 0), serial_c(0, 0));
     // Negative positions are huge unsigned ones.
     EXPECT_THROW(fill_native_stream_batch(std::vector<std::int64_t>{-1}, b.values, b.spatial, b.times, 100, par_c,
-                                          par_t, &pool, 1),
+                                          par_t, &team, 1),
                  core::IndexError);
-    // An empty batch submits nothing and writes nothing.
-    fill_native_stream_batch(std::vector<std::int64_t>{}, b.values, b.spatial, b.times, 100, par_c, par_t, &pool, 4);
+    // An empty batch writes nothing.
+    fill_native_stream_batch(std::vector<std::int64_t>{}, b.values, b.spatial, b.times, 100, par_c, par_t, &team, 4);
   }
+  // The team's threads are joined with it.
   EXPECT_TRUE(test::qorv_threads_after_join().empty());
 }
 

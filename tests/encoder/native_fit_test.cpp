@@ -2,6 +2,7 @@
 // streamed from a Zarr store, the set-up checks and lines, early stopping,
 // importance sampling, the device-pool paths on the emulated GPU and the
 // fall-back from a failing device pool to host batches.
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -18,6 +19,7 @@
 #include "qorv/encoder/loaders/cube_streams.hpp"
 #include "qorv/encoder/training/engine_trainer.hpp"
 #include "qorv/encoder/training/streaming_pool_transform.hpp"
+#include "qorv/engine/engine.hpp"
 #include "support/emulated_gpu.hpp"
 
 namespace qorv::encoder {
@@ -279,6 +281,40 @@ TEST_F(NativeFitTest, ImportanceSamplingTrains) {
   // 2005 steps, 20 per epoch: the sampler is rebuilt every 100 steps.
   EXPECT_THAT(out, HasSubstr("Native importance sampling: warmup=0 steps, error^1, refresh=100 steps\n"));
   EXPECT_LT(test::valid_sample_loss(*c) * 10.0, before);
+  EXPECT_TRUE(qorv_threads_after_join().empty());
+}
+
+TEST_F(NativeFitTest, SameWeightsForAnyThreadCount) {
+  // The engine's team and the gather's vary; whoever makes each batch, the
+  // producer thread or the loop, the run is the same. (The hand-over's depth
+  // is part of the run: importance draws apply from that many steps on.)
+  // 9,216 samples in batches of 4,096: the step runs on two threads when it
+  // may. The EMA rule with a relative delta of 1 ends each run after 60 steps.
+  struct Case {
+    int engine_threads;
+    const char* prep_threads;
+  };
+  const Case cases[] = {{1, "1"}, {5, "4"}, {3, "2"}};
+  core::ScopedEnv buffers("PYQORV_NATIVE_STREAM_BUFFERS", "2");
+  for (const bool importance : {false, true}) {
+    std::vector<core::NdArray<float>> weights;
+    for (const Case& k : cases) {
+      engine::set_thread_count(k.engine_threads);
+      core::ScopedEnv prep("PYQORV_NATIVE_STREAM_PREP_THREADS", k.prep_threads);
+      auto c = synthetic_compressor(4, 48, 48, 2, "cpu", reader::default_engine());
+      captured_stdout([&] {
+        c->fit({.batch_size = 4096, .early_stop_patience = 2, .early_stop_min_delta_rel = 1.0,
+                .early_stop_warmup_epochs = 2, .importance_sampling = importance, .imp_warmup_frac = 0.0});
+      });
+      EXPECT_EQ(c->model->step(), 60);
+      weights.push_back(c->model->weights());
+    }
+    engine::set_thread_count(0);
+    for (std::size_t i = 1; i < weights.size(); ++i) {
+      EXPECT_TRUE(std::equal(weights[0].begin(), weights[0].end(), weights[i].begin(), weights[i].end()))
+          << "importance " << importance << " case " << i;
+    }
+  }
   EXPECT_TRUE(qorv_threads_after_join().empty());
 }
 

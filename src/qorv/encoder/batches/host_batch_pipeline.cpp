@@ -1,8 +1,6 @@
 // Producer/trainer hand-off of host batch buffer pairs.
 #include "qorv/encoder/batches/host_batch_pipeline.hpp"
 
-#include "qorv/encoder/training/worker_pool.hpp"
-
 #include <chrono>
 
 #include "qorv/core/errors.hpp"
@@ -54,6 +52,10 @@ PipelineItem HostBatchPipeline::take_pending() {
   return item ? std::move(*item) : PipelineItem::sentinel();
 }
 
+std::optional<PipelineItem> HostBatchPipeline::try_take_pending() { return pending_.try_get(); }
+
+std::optional<std::int64_t> HostBatchPipeline::try_get_free_buffer() { return free_buffers_.try_get(); }
+
 std::optional<std::int64_t> HostBatchPipeline::unpack(const PipelineItem& item) {
   switch (item.kind) {
     case PipelineItem::Kind::sentinel:
@@ -83,11 +85,7 @@ std::shared_ptr<const SamplerState> HostBatchPipeline::sampler_for(std::int64_t 
   return samplers_.front().second;
 }
 
-void close_producer(HostBatchPipeline& pipeline, std::optional<WorkerPool>& executor, std::exception_ptr error) {
-  try {
-    executor.reset();
-  } catch (...) {
-  }
+void close_producer(HostBatchPipeline& pipeline, std::exception_ptr error) {
   if (error) {
     try {
       pipeline.put_pending(PipelineItem::failure(error));

@@ -70,6 +70,9 @@ class HostBatchPipeline {
   // --- consumer side ------------------------------------------------------------
   // The next filled item, waiting without a time limit.
   PipelineItem take_pending();
+  // The next filled item or nullopt at once; a free pair or nullopt at once.
+  std::optional<PipelineItem> try_take_pending();
+  std::optional<std::int64_t> try_get_free_buffer();
   // Rethrows an error item; nullopt for the end marker; the pair index else.
   static std::optional<std::int64_t> unpack(const PipelineItem& item);
 
@@ -96,11 +99,9 @@ class HostBatchPipeline {
   std::vector<std::pair<std::int64_t, std::shared_ptr<const SamplerState>>> samplers_;  // by from_step
 };
 
-class WorkerPool;
-
-// Ends a batch producer thread: joins its gather workers first (they write
-// into the pipeline's buffers), then hands the consumer `error` (when set)
+// Ends a batch producer thread, after its gather workers are joined (they
+// write into the pipeline's buffers): hands the consumer `error` (when set)
 // and the end marker. Nothing escapes: the producer runs on its own thread.
-void close_producer(HostBatchPipeline& pipeline, std::optional<WorkerPool>& executor, std::exception_ptr error);
+void close_producer(HostBatchPipeline& pipeline, std::exception_ptr error);
 
 }  // namespace qorv::encoder

@@ -1,13 +1,13 @@
 // Host batch producer of the in-memory training run.
 #include "qorv/encoder/batches/host_batch_producer.hpp"
 
+#include <chrono>
 #include <limits>
 #include <optional>
 
 #include "qorv/encoder/batches/host_batches.hpp"
 #include "qorv/encoder/batches/importance_sampling.hpp"
 #include "qorv/encoder/training/training_schedule.hpp"
-#include "qorv/encoder/training/worker_pool.hpp"
 
 namespace qorv::encoder {
 
@@ -32,17 +32,10 @@ bool fused_gather_index_fits(std::uint64_t count, std::int64_t sampling_steps_pe
 
 namespace {
 
-// The state the producer thread owns alone.
-struct ProducerState {
-  Mt64Uniform rng{42};
-  std::int64_t pass_index = -1;
-  std::uint64_t stride = 1;
-  std::uint64_t offset = 0;
-};
-
 // At the first step of every pass: a stride draw (more than two samples
 // only), then an offset draw, whichever path the step then takes.
-void open_pass_if_needed(ProducerState& st, std::int64_t step, std::int64_t steps_per_pass, std::int64_t count) {
+void open_pass_if_needed(HostBatchSource::DrawState& st, std::int64_t step, std::int64_t steps_per_pass,
+                         std::int64_t count) {
   const std::int64_t current_pass = step / steps_per_pass;
   if (current_pass == st.pass_index) return;
   st.pass_index = current_pass;
@@ -50,65 +43,119 @@ void open_pass_if_needed(ProducerState& st, std::int64_t step, std::int64_t step
   st.offset = static_cast<std::uint64_t>(draw_below(st.rng.engine(), 0, count));
 }
 
-// False when the run was stopped; the pair then went back to the free queue.
-bool hand_over(HostBatchPipeline& pipeline, std::int64_t buffer) {
-  if (pipeline.put_pending(PipelineItem::batch(buffer))) return true;
-  pipeline.return_buffer(buffer);
-  return false;
-}
-
-void produce(const HostProducerInputs& in, HostBatchPipeline& pipeline, std::optional<WorkerPool>& executor) {
-  ProducerState st;
-  const std::vector<std::int64_t>& positions = *in.valid_positions;
-  const auto count = static_cast<std::int64_t>(positions.size());
-  if (in.prep_workers > 1 && !in.fused_gather) executor.emplace(in.prep_workers, "qorv-native-batch-prep");
-  std::vector<std::int64_t> order;
-  std::vector<std::int64_t> selected(static_cast<std::size_t>(in.batch_size));
-
-  for (std::int64_t step = 0; step < in.total_steps; ++step) {
-    open_pass_if_needed(st, step, in.sampling_steps_per_pass, count);
-    if (in.fused_gather) {
-      auto buffer = pipeline.get_free_buffer();
-      if (!buffer) return;
-      HostBatchPair& pair = pipeline.pair(*buffer);
-      const auto start = static_cast<std::uint64_t>(step % in.sampling_steps_per_pass) *
-                         static_cast<std::uint64_t>(in.batch_size);
-      in.fused_gather->fill(positions, in.stream_values.f32().span(), in.spatial_coords.span(),
-                            in.time_values.span(), in.spatial_size, start, st.stride, st.offset, pair.coords.span(),
-                            pair.targets.f32().span());
-      if (!hand_over(pipeline, *buffer)) return;
-      continue;
-    }
-    // The step's sampler is looked up once its free pair is here: by then
-    // every sampler published for this step has been (see publish_sampler).
-    auto buffer = pipeline.get_free_buffer();
-    if (!buffer) return;
-    const std::shared_ptr<const SamplerState> sampler = pipeline.sampler_for(step);
-    if (sampler) {
-      order = sample_hierarchical_cdf(st.rng, *sampler, in.batch_size, count);
-    } else {
-      uniform_batch_order(step, in.sampling_steps_per_pass, in.batch_size, st.stride, st.offset,
-                          static_cast<std::uint64_t>(count), order);
-    }
-    for (std::size_t i = 0; i < selected.size(); ++i) selected[i] = positions.at(static_cast<std::size_t>(order[i]));
-    HostBatchPair& pair = pipeline.pair(*buffer);
-    fill_native_stream_batch(selected, in.stream_values, in.spatial_coords, in.time_values, in.spatial_size,
-                             pair.coords, pair.targets, executor ? &*executor : nullptr, in.prep_workers);
-    if (!hand_over(pipeline, *buffer)) return;
-  }
-}
-
 }  // namespace
 
-void produce_batches(const HostProducerInputs& in, HostBatchPipeline& pipeline) {
-  std::optional<WorkerPool> executor;
+HostBatchSource::HostBatchSource(const HostProducerInputs& inputs, HostBatchPipeline& pipeline)
+    : in_(inputs), pipeline_(pipeline), gather_team_(kGatherTeamName),
+      selected_(static_cast<std::size_t>(inputs.batch_size)) {}
+
+void HostBatchSource::make(std::int64_t buffer) {
+  const std::int64_t step = next_step_;
+  const std::vector<std::int64_t>& positions = *in_.valid_positions;
+  const auto count = static_cast<std::int64_t>(positions.size());
+  open_pass_if_needed(draws_, step, in_.sampling_steps_per_pass, count);
+  HostBatchPair& pair = pipeline_.pair(buffer);
+  if (in_.fused_gather) {
+    const auto start = static_cast<std::uint64_t>(step % in_.sampling_steps_per_pass) *
+                       static_cast<std::uint64_t>(in_.batch_size);
+    in_.fused_gather->fill(positions, in_.stream_values.f32().span(), in_.spatial_coords.span(),
+                           in_.time_values.span(), in_.spatial_size, start, draws_.stride, draws_.offset,
+                           pair.coords.span(), pair.targets.f32().span());
+  } else {
+    // Looked up once the step's pair is in hand: by then every sampler
+    // published for this step has been (see publish_sampler).
+    const std::shared_ptr<const SamplerState> sampler = pipeline_.sampler_for(step);
+    if (sampler) {
+      order_ = sample_hierarchical_cdf(draws_.rng, *sampler, in_.batch_size, count);
+    } else {
+      uniform_batch_order(step, in_.sampling_steps_per_pass, in_.batch_size, draws_.stride, draws_.offset,
+                          static_cast<std::uint64_t>(count), order_);
+    }
+    for (std::size_t i = 0; i < selected_.size(); ++i) {
+      selected_[i] = positions.at(static_cast<std::size_t>(order_[i]));
+    }
+    fill_native_stream_batch(selected_, in_.stream_values, in_.spatial_coords, in_.time_values, in_.spatial_size,
+                             pair.coords, pair.targets, &gather_team_, in_.prep_workers);
+  }
+  next_step_ = step + 1;
+}
+
+void HostBatchSource::run_ahead() {
   std::exception_ptr error;
   try {
-    produce(in, pipeline, executor);
+    for (;;) {
+      const std::optional<std::int64_t> buffer = pipeline_.get_free_buffer();
+      if (!buffer) break;  // stopped
+      std::unique_lock lock(making_);
+      if (failed_ || next_step_ >= in_.total_steps) {
+        pipeline_.return_buffer(*buffer);
+        break;
+      }
+      const auto started = std::chrono::steady_clock::now();
+      try {
+        make(*buffer);
+      } catch (...) {
+        failed_ = std::current_exception();
+        pipeline_.return_buffer(*buffer);
+        throw;
+      }
+      // Queued before the lock is let go, so a trainer that takes the lock
+      // next finds it. The queue has room for every pair, so this never
+      // waits; a stopped run takes nothing more.
+      const bool queued = pipeline_.put_pending(PipelineItem::batch(*buffer));
+      producer_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      if (!queued) {
+        pipeline_.return_buffer(*buffer);
+        break;
+      }
+    }
   } catch (...) {
     error = std::current_exception();
   }
-  close_producer(pipeline, executor, error);
+  close_producer(pipeline_, error);
+}
+
+std::optional<std::int64_t> HostBatchSource::next_batch() {
+  if (std::optional<PipelineItem> item = pipeline_.try_take_pending()) return HostBatchPipeline::unpack(*item);
+  {
+    // Held by the producer only while it makes one batch: a producer the
+    // scheduler has not run holds nothing, and the trainer makes the batch.
+    std::unique_lock lock(making_);
+    if (std::optional<PipelineItem> item = pipeline_.try_take_pending()) return HostBatchPipeline::unpack(*item);
+    if (failed_) std::rethrow_exception(failed_);
+    if (next_step_ < in_.total_steps) {
+      // Nothing is queued and the trainer holds no pair, so at most the one
+      // the producer waits to make its batch in is out: a pair is free.
+      if (const std::optional<std::int64_t> buffer = pipeline_.try_get_free_buffer()) {
+        try {
+          make(*buffer);
+        } catch (...) {
+          failed_ = std::current_exception();
+          pipeline_.return_buffer(*buffer);
+          throw;
+        }
+        made_by_trainer_ += 1;
+        return buffer;
+      }
+    }
+  }
+  // Every batch is made: what is left is the end marker or an error item.
+  return HostBatchPipeline::unpack(pipeline_.take_pending());
+}
+
+std::int64_t HostBatchSource::made_by_trainer() const {
+  std::lock_guard lock(making_);
+  return made_by_trainer_;
+}
+
+double HostBatchSource::producer_seconds() const {
+  std::lock_guard lock(making_);
+  return producer_seconds_;
+}
+
+void produce_batches(const HostProducerInputs& in, HostBatchPipeline& pipeline) {
+  HostBatchSource source(in, pipeline);
+  source.run_ahead();
 }
 
 }  // namespace qorv::encoder

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
-#include <future>
 #include <iostream>
 #include <new>
 #include <sstream>
@@ -56,14 +55,6 @@ ValueArray stream_values(const ValueArray& values, ValueType target_dtype,
             << " (avoids per-batch FP32 conversion)\n"
             << std::flush;
   return mirror;
-}
-
-std::vector<std::int64_t> slice_bounds(std::int64_t n, std::int64_t workers) {
-  std::vector<std::int64_t> bounds(static_cast<std::size_t>(workers) + 1);
-  const double step = static_cast<double>(n) / static_cast<double>(workers);
-  for (std::int64_t i = 0; i < workers; ++i) bounds[static_cast<std::size_t>(i)] = static_cast<std::int64_t>(i * step);
-  bounds.back() = n;
-  return bounds;
 }
 
 }  // namespace detail
@@ -132,7 +123,7 @@ void gather_range(std::span<const P> selected, const core::NdArray<V>& values, c
 template <typename P>
 void fill_batch(std::span<const P> selected, const ValueArray& values, const core::NdArray<float>& spatial_coords,
                 const core::NdArray<float>& time_values, std::int64_t spatial_size, core::NdArray<float>& coords,
-                ValueArray& targets, WorkerPool* executor, std::int64_t workers) {
+                ValueArray& targets, core::WorkerTeam* team, std::int64_t workers) {
   const auto n = static_cast<std::int64_t>(selected.size());
   if (values.ndim() != 2 || targets.ndim() != 2 || coords.ndim() != 2 || spatial_coords.ndim() != 2 ||
       spatial_coords.shape(1) < 2) {
@@ -144,8 +135,6 @@ void fill_batch(std::span<const P> selected, const ValueArray& values, const cor
   }
   if (spatial_size <= 0) throw core::ValueError("spatial_size must be positive");
   if (n == 0) return;
-  const std::int64_t w = std::min(std::max<std::int64_t>(1, workers), n);
-
   auto gather = [&](std::int64_t start, std::int64_t end) {
     values.visit([&](const auto& src) {
       targets.visit([&](auto& dst) {
@@ -154,33 +143,16 @@ void fill_batch(std::span<const P> selected, const ValueArray& values, const cor
       });
     });
   };
-  if (executor == nullptr || w == 1) {
+  const std::int64_t blocks = (n + kGatherBlockRows - 1) / kGatherBlockRows;
+  if (team == nullptr || workers <= 1 || blocks == 1) {
     gather(0, n);
     return;
   }
-  const auto bounds = detail::slice_bounds(n, w);
-  std::vector<std::future<void>> tasks;
-  tasks.reserve(static_cast<std::size_t>(w));
-  std::exception_ptr first_error;
-  try {
-    for (std::int64_t k = 0; k < w; ++k) {
-      const std::int64_t start = bounds[static_cast<std::size_t>(k)];
-      const std::int64_t end = bounds[static_cast<std::size_t>(k) + 1];
-      tasks.push_back(executor->submit([&gather, start, end] { gather(start, end); }));
-    }
-  } catch (...) {
-    first_error = std::current_exception();
-  }
-  // Every slice writes into the caller's buffers: wait for all of them
-  // before returning or throwing, so none still runs once the caller moves on.
-  for (auto& task : tasks) {
-    try {
-      task.get();
-    } catch (...) {
-      if (!first_error) first_error = std::current_exception();
-    }
-  }
-  if (first_error) std::rethrow_exception(first_error);
+  // Blocks are handed out one at a time, the caller taking its share, so a
+  // worker the scheduler has not run leaves its blocks to the others.
+  team->run(blocks, static_cast<int>(std::min<std::int64_t>(workers, blocks)), [&](std::int64_t b, int) {
+    gather(b * kGatherBlockRows, std::min(n, (b + 1) * kGatherBlockRows));
+  });
 }
 
 }  // namespace
@@ -188,15 +160,15 @@ void fill_batch(std::span<const P> selected, const ValueArray& values, const cor
 void fill_native_stream_batch(std::span<const std::int64_t> selected, const ValueArray& values,
                               const core::NdArray<float>& spatial_coords, const core::NdArray<float>& time_values,
                               std::int64_t spatial_size, core::NdArray<float>& coords, ValueArray& targets,
-                              WorkerPool* executor, std::int64_t workers) {
-  fill_batch(selected, values, spatial_coords, time_values, spatial_size, coords, targets, executor, workers);
+                              core::WorkerTeam* team, std::int64_t workers) {
+  fill_batch(selected, values, spatial_coords, time_values, spatial_size, coords, targets, team, workers);
 }
 
 void fill_native_stream_batch(std::span<const std::uint32_t> selected, const ValueArray& values,
                               const core::NdArray<float>& spatial_coords, const core::NdArray<float>& time_values,
                               std::int64_t spatial_size, core::NdArray<float>& coords, ValueArray& targets,
-                              WorkerPool* executor, std::int64_t workers) {
-  fill_batch(selected, values, spatial_coords, time_values, spatial_size, coords, targets, executor, workers);
+                              core::WorkerTeam* team, std::int64_t workers) {
+  fill_batch(selected, values, spatial_coords, time_values, spatial_size, coords, targets, team, workers);
 }
 
 }  // namespace qorv::encoder

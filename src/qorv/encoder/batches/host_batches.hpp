@@ -9,9 +9,17 @@
 
 #include "qorv/core/ndarray.hpp"
 #include "qorv/encoder/loaders/value_array.hpp"
-#include "qorv/encoder/training/worker_pool.hpp"
+#include "qorv/core/parallel.hpp"
 
 namespace qorv::encoder {
+
+// Rows of one block of a parallel gather, about 0.1 ms of copying: a batch
+// of at most this many rows is gathered by the caller alone, as waking a
+// team costs more than it saves, and beside a training step a team's
+// threads would only take cores from the step's.
+inline constexpr std::int64_t kGatherBlockRows = 16384;
+// The threads of a batch producer's gather team: "qorv-gather1", ...
+inline constexpr const char* kGatherTeamName = "qorv-gather";
 
 // PYQORV_NATIVE_STREAM_BUFFERS (default 3, at least 2).
 std::int64_t native_stream_buffer_count();
@@ -28,24 +36,23 @@ ValueArray native_stream_values(const ValueArray& values, ValueType target_dtype
 
 // Fills rows 0..n-1 of `coords` (B, 3) and `targets` (B, K) for the n flat
 // positions `selected` (position = frame * spatial_size + slot). With a
-// pool and workers > 1 the batch is cut into contiguous slices filled in
-// parallel; every slice has finished when the call returns or throws.
+// team and workers > 1 the batch is cut into blocks of kGatherBlockRows
+// rows that up to `workers` threads fill, the caller among them; every
+// block has finished when the call returns or throws.
 void fill_native_stream_batch(std::span<const std::int64_t> selected, const ValueArray& values,
                               const core::NdArray<float>& spatial_coords, const core::NdArray<float>& time_values,
                               std::int64_t spatial_size, core::NdArray<float>& coords, ValueArray& targets,
-                              WorkerPool* executor = nullptr, std::int64_t workers = 1);
+                              core::WorkerTeam* team = nullptr, std::int64_t workers = 1);
 void fill_native_stream_batch(std::span<const std::uint32_t> selected, const ValueArray& values,
                               const core::NdArray<float>& spatial_coords, const core::NdArray<float>& time_values,
                               std::int64_t spatial_size, core::NdArray<float>& coords, ValueArray& targets,
-                              WorkerPool* executor = nullptr, std::int64_t workers = 1);
+                              core::WorkerTeam* team = nullptr, std::int64_t workers = 1);
 
 namespace detail {
 // The rules behind the functions above, with the machine facts passed in.
 std::int64_t stream_prep_threads(std::int64_t cpu_count);
 ValueArray stream_values(const ValueArray& values, ValueType target_dtype,
                          const std::optional<std::int64_t>& available_bytes);
-// Slice boundaries: w + 1 points evenly spaced from 0 to n, truncated.
-std::vector<std::int64_t> slice_bounds(std::int64_t n, std::int64_t workers);
 }  // namespace detail
 
 }  // namespace qorv::encoder

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <future>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/parallel.hpp"
 #include "qorv/encoder/training/native_env.hpp"
-#include "qorv/encoder/training/worker_pool.hpp"
 
 namespace qorv::encoder {
 
@@ -99,6 +98,8 @@ struct BandPass {
   }
 };
 
+constexpr std::int64_t kBlocksPerThread = 4;
+
 template <typename T>
 std::vector<ValueRange> normalize_typed(core::NdArray<T>& values, const core::NdArray<bool>& valid_mask,
                                         std::int64_t prep_threads) {
@@ -112,16 +113,16 @@ std::vector<ValueRange> normalize_typed(core::NdArray<T>& values, const core::Nd
   if (prep_threads <= 1) {
     std::tie(cmin, cmax) = pass.local_range(0, n);
   } else {
-    blocks = detail::prep_ranges(n, prep_threads);
+    // More blocks than threads, handed out one at a time: a thread the
+    // scheduler has not run leaves its blocks to the others. Minima and
+    // maxima of finite cells do not depend on how the rows are cut.
+    blocks = detail::prep_ranges(n, prep_threads * kBlocksPerThread);
     std::vector<std::pair<std::vector<T>, std::vector<T>>> local(blocks.size());
-    {
-      WorkerPool pool(prep_threads, "qorv-native-prep-range");
-      std::vector<std::future<void>> tasks;
-      for (std::size_t i = 0; i < blocks.size(); ++i) {
-        tasks.push_back(pool.submit([&, i] { local[i] = pass.local_range(blocks[i].first, blocks[i].second); }));
-      }
-      for (auto& t : tasks) t.get();  // the pool's destructor joins on an error
-    }
+    core::parallel_for(static_cast<std::int64_t>(blocks.size()), static_cast<int>(prep_threads),
+                       [&](std::int64_t i, int) {
+                         const auto& [start, end] = blocks[static_cast<std::size_t>(i)];
+                         local[static_cast<std::size_t>(i)] = pass.local_range(start, end);
+                       });
     cmin = local.front().first;
     cmax = local.front().second;
     for (std::size_t i = 1; i < local.size(); ++i) {
@@ -146,12 +147,11 @@ std::vector<ValueRange> normalize_typed(core::NdArray<T>& values, const core::Nd
   if (prep_threads <= 1) {
     pass.normalize_range(0, n, cmin, denominator);
   } else {
-    WorkerPool pool(prep_threads, "qorv-native-prep-norm");
-    std::vector<std::future<void>> tasks;
-    for (const auto& [start, end] : blocks) {
-      tasks.push_back(pool.submit([&, start = start, end = end] { pass.normalize_range(start, end, cmin, denominator); }));
-    }
-    for (auto& t : tasks) t.get();
+    core::parallel_for(static_cast<std::int64_t>(blocks.size()), static_cast<int>(prep_threads),
+                       [&](std::int64_t i, int) {
+                         const auto& [start, end] = blocks[static_cast<std::size_t>(i)];
+                         pass.normalize_range(start, end, cmin, denominator);
+                       });
   }
 
   std::vector<ValueRange> ranges;

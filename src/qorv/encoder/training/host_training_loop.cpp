@@ -1,6 +1,7 @@
 // The host-batch path of in-memory training: pipeline set-up, the producer
 // thread, and the training loop with its cosine rate, importance refresh,
 // sparse loss reads and EMA early stopping.
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -46,9 +47,11 @@ namespace {
 struct HostRunShared {
   HostProducerInputs inputs;
   HostBatchPipeline pipeline;
+  HostBatchSource source;
 
   HostRunShared(HostProducerInputs in, std::int64_t buffer_count, std::int64_t width, ValueType target_type)
-      : inputs(std::move(in)), pipeline(buffer_count, inputs.batch_size, width, target_type) {}
+      : inputs(std::move(in)), pipeline(buffer_count, inputs.batch_size, width, target_type),
+        source(inputs, pipeline) {}
 };
 
 // The engine's fused gather, when the setting asks for it and the run's
@@ -77,7 +80,16 @@ std::shared_ptr<const engine::BatchGather> make_fused_gather(const QORVCompresso
 
 }  // namespace
 
-bool train_from_host_batches(QORVCompressor& c, const InMemoryRun& run, const FitOptions& o) {
+bool train_from_host_batches(QORVCompressor& c, const InMemoryRun& run, const FitOptions& o, HostRunTimes* times) {
+  HostRunTimes spent;
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point mark = Clock::now();
+  // Adds the time since the last mark to `stage`.
+  const auto lap = [&](double& stage) {
+    const Clock::time_point now = Clock::now();
+    stage += std::chrono::duration<double>(now - mark).count();
+    mark = now;
+  };
   NativeTrainer& model = *c.model;
   const std::string device = model.device();
 
@@ -98,6 +110,7 @@ bool train_from_host_batches(QORVCompressor& c, const InMemoryRun& run, const Fi
   const std::int64_t width = run.values.ndim() >= 2 ? run.values.shape(1) : 1;
   auto shared = std::make_shared<HostRunShared>(std::move(inputs), buffer_count, width, target_type);
   HostBatchPipeline& pipeline = shared->pipeline;
+  HostBatchSource& source = shared->source;
 
   const bool importance_on = o.importance_sampling;
   const auto importance_warmup_steps =
@@ -108,16 +121,21 @@ bool train_from_host_batches(QORVCompressor& c, const InMemoryRun& run, const Fi
 
   // --- the loop ------------------------------------------------------------------
   core::NamedThread producer(kBatchPrefetchThreadName,
-                             [shared] { produce_batches(shared->inputs, shared->pipeline); });
+                             [shared] { shared->source.run_ahead(); });
   std::optional<core::ProgressBar> pbar;
   bool stopped_early = false;
   // The producer sees the stop within one 0.1 s wait (or after the gather in
   // hand) and is joined before fit returns, so it never outlives the run.
   auto shutdown = [&] {
+    lap(spent.bookkeeping);
     pipeline.stop();
     producer.join();
     if (pbar && stopped_early) pbar->close_early();
     if (pbar) pbar->close();
+    lap(spent.shut_down);
+    spent.batches_made_by_loop = source.made_by_trainer();
+    spent.producer = source.producer_seconds();
+    if (times != nullptr) *times = spent;
   };
 
   std::int64_t completed_steps = 0;
@@ -131,9 +149,11 @@ bool train_from_host_batches(QORVCompressor& c, const InMemoryRun& run, const Fi
     std::int64_t next_importance_refresh = importance_warmup_steps;
     const std::int64_t total_steps = run.plan.total_steps;
     const std::int64_t reporting = run.plan.reporting_steps_per_epoch;
+    lap(spent.set_up);
 
     while (completed_steps < total_steps) {
       if (importance_on && completed_steps >= next_importance_refresh) {
+        lap(spent.bookkeeping);
         SamplerState state = c.native_importance_sampler(run.values, *run.valid_positions, run.spatial_coords,
                                                          run.time_values, run.spatial_size, run.batch_size,
                                                          o.imp_alpha);
@@ -142,9 +162,12 @@ bool train_from_host_batches(QORVCompressor& c, const InMemoryRun& run, const Fi
         pipeline.publish_sampler(std::make_shared<const SamplerState>(std::move(state)),
                                  completed_steps + pipeline.buffer_count());
         next_importance_refresh += importance_refresh_steps;
+        lap(spent.sampler);
       }
       const double current_lr = cosine_learning_rate(o.lr, eta_min, completed_steps, total_steps);
-      const std::optional<std::int64_t> buffer = HostBatchPipeline::unpack(pipeline.take_pending());
+      lap(spent.bookkeeping);
+      const std::optional<std::int64_t> buffer = source.next_batch();
+      lap(spent.batch_wait);
       if (!buffer) break;
       const std::int64_t next_step = completed_steps + 1;
       const bool read_loss = is_loss_read_step(next_step, reporting, total_steps);
@@ -158,6 +181,7 @@ bool train_from_host_batches(QORVCompressor& c, const InMemoryRun& run, const Fi
         throw;
       }
       pipeline.return_buffer(*buffer);
+      lap(spent.steps);
       if (read_loss && !loss) throw core::RuntimeError("the trainer returned no loss for a step that reads it back");
       completed_steps += 1;
       if (loss) {

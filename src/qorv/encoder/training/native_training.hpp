@@ -100,8 +100,23 @@ std::string importance_banner(std::int64_t warmup_steps, double alpha, std::int6
 // Python's "%g" of a real: 6 significant digits, trailing zeros dropped.
 std::string general_float(double x);
 
+// Where the wall time of a host-batch run went, in seconds: what a
+// benchmark reads to tell which stage a busy machine slows.
+struct HostRunTimes {
+  double set_up = 0.0;       // target mirror, buffer pairs, the producer's start
+  double sampler = 0.0;      // importance samplers rebuilt by the loop
+  double batch_wait = 0.0;   // the loop getting its next batch (waiting or making it)
+  double steps = 0.0;        // the engine's training steps
+  double bookkeeping = 0.0;  // rate, loss sums, progress, epoch ends
+  double shut_down = 0.0;    // stopping and joining the producer
+  std::int64_t batches_made_by_loop = 0;  // of all steps, batches the loop made itself
+  double producer = 0.0;  // the producer thread making batches, beside the loop
+};
+
 // Trains the prepared run from host batches gathered by a producer thread;
 // true when at least one step was taken. Joins the producer on every exit.
-bool train_from_host_batches(QORVCompressor& compressor, const InMemoryRun& run, const FitOptions& options);
+// `times`, when given, receives where the run's time went.
+bool train_from_host_batches(QORVCompressor& compressor, const InMemoryRun& run, const FitOptions& options,
+                             HostRunTimes* times = nullptr);
 
 }  // namespace qorv::encoder

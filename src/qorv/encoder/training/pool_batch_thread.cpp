@@ -5,7 +5,6 @@
 
 #include "qorv/encoder/batches/host_batches.hpp"
 #include "qorv/encoder/training/training_schedule.hpp"
-#include "qorv/encoder/training/worker_pool.hpp"
 
 namespace qorv::encoder {
 
@@ -24,11 +23,11 @@ void draw_pool_batch(Mt64Uniform& rng, const std::vector<std::int64_t>& rows, co
 }
 
 void make_pool_batches(const PoolBatchInputs& in, HostBatchPipeline& pipeline) {
-  std::optional<WorkerPool> executor;
   std::exception_ptr error;
   try {
+    // Joined at the end of this block, before the end marker goes out.
+    core::WorkerTeam gather_team(kGatherTeamName);
     Mt64Uniform rng(static_cast<std::uint64_t>(17000 + in.completed_steps));
-    if (in.prep_workers > 1) executor.emplace(in.prep_workers, "qorv-native-stream-prep");
     std::vector<std::int64_t> selected;
     bool stopped = false;
     for (std::int64_t step = 0; step < in.steps_for_pool && !stopped; ++step) {
@@ -38,8 +37,7 @@ void make_pool_batches(const PoolBatchInputs& in, HostBatchPipeline& pipeline) {
       if (!buffer) break;
       HostBatchPair& pair = pipeline.pair(*buffer);
       fill_native_stream_batch(selected, in.stream_pool_values, in.spatial_coords, in.pool_time_values,
-                               in.spatial_size, pair.coords, pair.targets, executor ? &*executor : nullptr,
-                               in.prep_workers);
+                               in.spatial_size, pair.coords, pair.targets, &gather_team, in.prep_workers);
       if (!pipeline.put_pending(PipelineItem::batch(*buffer))) {
         pipeline.return_buffer(*buffer);
         stopped = true;
@@ -48,7 +46,7 @@ void make_pool_batches(const PoolBatchInputs& in, HostBatchPipeline& pipeline) {
   } catch (...) {
     error = std::current_exception();
   }
-  close_producer(pipeline, executor, error);
+  close_producer(pipeline, error);
 }
 
 }  // namespace qorv::encoder
