@@ -7,11 +7,6 @@
 //    reading that pixel from every frame file;
 //  - one small fit alone (/0) and beside a busy process on the same cores (/1).
 // The container is trained once and kept in the build tree.
-#include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
 #include <iostream>
@@ -26,6 +21,7 @@
 #include "qorv/core/progress.hpp"
 #include "qorv/encoder/compressor/compressor.hpp"
 #include "qorv/reader/reader.hpp"
+#include "fit_bench.hpp"
 
 namespace {
 
@@ -41,24 +37,6 @@ struct Silence {
   std::ostringstream sink;
   std::streambuf* old;
 };
-
-encoder::ModelOptions bench_model() {
-  encoder::ModelOptions model;
-  model.xy_hash_size = 12;
-  model.xy_base_resolution = 8;
-  model.xy_n_levels = 6;
-  model.xy_per_level_scale = 1.5;
-  model.xy_features_per_level = 2;
-  model.t_hash_size = 12;
-  model.t_base_resolution = 4;
-  model.t_n_levels = 6;
-  model.t_per_level_scale = 1.5;
-  model.t_features_per_level = 2;
-  model.spatial_scale = 1.0;
-  model.decoder_hidden = 32;
-  model.n_hidden_layers = 2;
-  return model;
-}
 
 fs::path landsat_folder() { return fs::path(QORV_SOURCE_DIR) / "bench" / "data" / "landsat_p035r032"; }
 fs::path cache_dir() {
@@ -80,7 +58,7 @@ const fs::path& rectified() {
                                .train_mode = "native_cpu"});
     c.load_dataset_folder(landsat_folder().string(), {.expected_bands = 3, .scale_factor = 1e-4});
     c.prepare_training_data_optimized();
-    c.build_qorv_model(bench_model());
+    c.build_qorv_model(bench::bench_model());
     c.fit({.epochs = 15, .batch_size = 8192, .lr = 0.01, .early_stop = false});
     c.save_qorv(standard.string(), {.save_residuals = true, .residual_threshold = kThreshold});
     return fs::exists(twin) ? twin : standard;
@@ -196,47 +174,16 @@ void BM_LercPixelSeries(benchmark::State& state) {
 }
 BENCHMARK(BM_LercPixelSeries)->Unit(benchmark::kMillisecond);
 
-// A child process that keeps every core this process may run on busy
-// until it is killed: one spinning thread per core of the affinity mask.
-struct BusyCores {
-  BusyCores() {
-    cpu_set_t mask;
-    CPU_ZERO(&mask);
-    const int allowed = sched_getaffinity(0, sizeof(mask), &mask) == 0 ? CPU_COUNT(&mask) : 0;
-    const unsigned n = allowed > 0 ? static_cast<unsigned>(allowed) : std::max(1u, std::thread::hardware_concurrency());
-    pid = fork();
-    if (pid == 0) {
-      std::vector<std::thread> spin;
-      const auto burn = [] {
-        for (;;) asm volatile("" ::: "memory");
-      };
-      for (unsigned i = 1; i < n; ++i) spin.emplace_back(burn);
-      burn();
-    }
-  }
-  ~BusyCores() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  pid_t pid = -1;
-};
-
 void BM_FitSharedCores(benchmark::State& state) {
   Silence quiet;
-  const fs::path folder = fs::path(QORV_SOURCE_DIR) / "data" / "demo" / "cbers4_awfi_24";
-  std::optional<BusyCores> busy;
+  std::optional<bench::BusyCores> busy;
   if (state.range(0) == 1) busy.emplace();
   for (auto _ : state) {
-    encoder::QORVCompressor c({.train_dtype = "float32",
-                               .global_start_date = core::from_isoformat("2017-08-29T10:30:00"),
-                               .global_end_date = core::from_isoformat("2018-08-29T10:30:00"),
-                               .train_mode = "native_cpu"});
-    c.load_dataset_folder(folder.string(), {.expected_bands = 4, .scale_factor = 1e-4});
+    encoder::QORVCompressor c(bench::demo_compressor_options());
+    c.load_dataset_folder(bench::demo_series().string(), bench::demo_load_options());
     c.prepare_training_data_optimized();
-    c.build_qorv_model(bench_model());
-    c.fit({.epochs = 5, .batch_size = 8192, .lr = 0.01, .early_stop = false});
+    c.build_qorv_model(bench::bench_model());
+    c.fit(bench::demo_fit_options());
   }
 }
 BENCHMARK(BM_FitSharedCores)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
