@@ -17,6 +17,7 @@
 #include "qorv/core/sync.hpp"
 #include "qorv/encoder/batches/host_batch_pipeline.hpp"
 #include "qorv/encoder/batches/host_batch_producer.hpp"
+#include "qorv/encoder/training/training_schedule.hpp"
 
 namespace qorv::encoder {
 namespace {
@@ -257,6 +258,31 @@ TEST(HostBatchProducer, BatchesAreTheSameWhoeverMakesThem) {
     }
   }
   EXPECT_TRUE(test::qorv_threads_after_join().empty());
+}
+
+TEST(HostBatchProducer, UniformOrderIsTheStridedFormula) {
+  // Row i of step s: (offset + ((s mod S) * B + i) * stride) mod count, for
+  // counts small and past 32 bits, strides up to count - 1 and offsets near count.
+  struct Case {
+    std::uint64_t count, stride, offset;
+    std::int64_t step, steps_per_pass, batch;
+  };
+  const Case cases[] = {{1, 1, 0, 0, 1, 5},
+                        {10, 3, 4, 1, 4, 7},
+                        {10, 9, 9, 3, 2, 25},
+                        {67, 17, 66, 12, 5, 16},
+                        {(1ull << 40) + 7, (1ull << 40) + 6, (1ull << 40) + 1, 9, 1000, 64}};
+  for (const Case& k : cases) {
+    std::vector<std::int64_t> order;
+    uniform_batch_order(k.step, k.steps_per_pass, k.batch, k.stride, k.offset, k.count, order);
+    ASSERT_EQ(order.size(), static_cast<std::size_t>(k.batch));
+    const auto first = static_cast<std::uint64_t>(k.step % k.steps_per_pass) * static_cast<std::uint64_t>(k.batch);
+    for (std::int64_t i = 0; i < k.batch; ++i) {
+      ASSERT_EQ(static_cast<std::uint64_t>(order[static_cast<std::size_t>(i)]),
+                strided_index(k.offset, first + static_cast<std::uint64_t>(i), k.stride, k.count))
+          << k.count << " row " << i;
+    }
+  }
 }
 
 TEST(HostBatchProducer, FusedGatherIndexGuard) {

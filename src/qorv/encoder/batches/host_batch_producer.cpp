@@ -17,9 +17,16 @@ void uniform_batch_order(std::int64_t step, std::int64_t sampling_steps_per_pass
   const auto first =
       static_cast<std::uint64_t>(step % sampling_steps_per_pass) * static_cast<std::uint64_t>(batch_size);
   order.resize(static_cast<std::size_t>(batch_size));
+  if (batch_size <= 0) return;
+  // Each row is the one before plus the stride, modulo count: one wide
+  // division for the first row, then an addition per row (both below
+  // count, so the sum cannot wrap).
+  const std::uint64_t increment = stride % count;
+  std::uint64_t row = strided_index(offset, first, stride, count);
   for (std::int64_t i = 0; i < batch_size; ++i) {
-    order[static_cast<std::size_t>(i)] =
-        static_cast<std::int64_t>(strided_index(offset, first + static_cast<std::uint64_t>(i), stride, count));
+    order[static_cast<std::size_t>(i)] = static_cast<std::int64_t>(row);
+    row += increment;
+    if (row >= count) row -= count;
   }
 }
 
