@@ -7,11 +7,10 @@
 //    reading that pixel from every frame file;
 //  - one small fit alone (/0) and beside a busy process on the same cores (/1).
 // The container is trained once and kept in the build tree.
-#include <atomic>
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
-#include <thread>
 
 #include <benchmark/benchmark.h>
 #include <gdal.h>
@@ -186,7 +185,13 @@ void BM_FitSharedCores(benchmark::State& state) {
     c.fit(bench::demo_fit_options());
   }
 }
-BENCHMARK(BM_FitSharedCores)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+// With --benchmark_repetitions=3 the "_min" rows are the best of three.
+BENCHMARK(BM_FitSharedCores)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
 
 }  // namespace
 
