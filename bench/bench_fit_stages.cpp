@@ -40,6 +40,11 @@ double seconds_since(Clock::time_point& mark) {
 
 double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
+// Alone (/0) and beside a spinning process (/1), once each per repetition.
+void alone_and_busy(benchmark::internal::Benchmark* b) {
+  b->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()->ComputeStatistics("min", best);
+}
+
 void BM_FitStages(benchmark::State& state) {
   QuietStdout quiet;
   core::ProgressBar::set_global_enabled(false);
@@ -82,13 +87,7 @@ void BM_FitStages(benchmark::State& state) {
     state.counters["producer"] = t.producer;
   }
 }
-BENCHMARK(BM_FitStages)
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->ComputeStatistics("min", [](const std::vector<double>& v) { return best(v); });
+BENCHMARK(BM_FitStages)->Apply(alone_and_busy);
 
 // The fit's own step alone: the same network and batches as the fit (its
 // first pass, made beforehand and trained in turn) with no producer beside
@@ -141,12 +140,6 @@ void BM_FitStep(benchmark::State& state) {
   }
   state.counters["batch"] = static_cast<double>(in.batch_size);
 }
-BENCHMARK(BM_FitStep)
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->ComputeStatistics("min", [](const std::vector<double>& v) { return best(v); });
+BENCHMARK(BM_FitStep)->Apply(alone_and_busy);
 
 }  // namespace

@@ -87,6 +87,16 @@ void HostBatchSource::make(std::int64_t buffer) {
   next_step_ = step + 1;
 }
 
+void HostBatchSource::make_or_fail(std::int64_t buffer) {
+  try {
+    make(buffer);
+  } catch (...) {
+    failed_ = std::current_exception();
+    pipeline_.return_buffer(buffer);
+    throw;
+  }
+}
+
 void HostBatchSource::run_ahead() {
   std::exception_ptr error;
   try {
@@ -99,13 +109,7 @@ void HostBatchSource::run_ahead() {
         break;
       }
       const auto started = std::chrono::steady_clock::now();
-      try {
-        make(*buffer);
-      } catch (...) {
-        failed_ = std::current_exception();
-        pipeline_.return_buffer(*buffer);
-        throw;
-      }
+      make_or_fail(*buffer);
       // Queued before the lock is let go, so a trainer that takes the lock
       // next finds it. The queue has room for every pair, so this never
       // waits; a stopped run takes nothing more.
@@ -134,13 +138,7 @@ std::optional<std::int64_t> HostBatchSource::next_batch() {
       // Nothing is queued and the trainer holds no pair, so at most the one
       // the producer waits to make its batch in is out: a pair is free.
       if (const std::optional<std::int64_t> buffer = pipeline_.try_get_free_buffer()) {
-        try {
-          make(*buffer);
-        } catch (...) {
-          failed_ = std::current_exception();
-          pipeline_.return_buffer(*buffer);
-          throw;
-        }
+        make_or_fail(*buffer);
         made_by_trainer_ += 1;
         return buffer;
       }

@@ -78,6 +78,9 @@ class HostBatchSource {
  private:
   // Makes step next_step_ into `buffer`; the caller holds making_.
   void make(std::int64_t buffer);
+  // make, or on its error: the error kept for every later call, the pair
+  // handed back, the error rethrown.
+  void make_or_fail(std::int64_t buffer);
 
   const HostProducerInputs& in_;
   HostBatchPipeline& pipeline_;
