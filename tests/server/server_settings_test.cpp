@@ -62,6 +62,17 @@ std::string variable_outcome(const std::string& name, const std::string& value, 
   return "ok";
 }
 
+// What validate() says of development settings over `root` once `change`
+// has set them.
+template <class Change>
+std::string validation_error(const fs::path& root, Change change) {
+  ServerSettings v;
+  v.development = true;
+  v.data_roots = {root};
+  change(v);
+  return test::error_of<core::ValueError>([&] { v.validate(); });
+}
+
 }  // namespace
 
 TEST(ServerSettings, YamlFileEnvironmentAndChecks) {
@@ -254,13 +265,7 @@ TEST(ServerSettings, NoSettingTakesANullEmptyOrBlankValue) {
 
   // What the program's options and code set is held to the same rule.
   test::TempDir dir;
-  const auto refusal = [&](auto change) {
-    ServerSettings v;
-    v.development = true;
-    v.data_roots = {dir.path()};
-    change(v);
-    return test::error_of<core::ValueError>([&] { v.validate(); });
-  };
+  const auto refusal = [&](auto change) { return validation_error(dir.path(), change); };
   EXPECT_EQ(refusal([](ServerSettings& v) { v.host = ""; }), "host is empty");
   EXPECT_EQ(refusal([](ServerSettings& v) { v.host = " "; }), "host is empty");
   EXPECT_EQ(refusal([](ServerSettings& v) { v.api_keys = {"k", ""}; }), "api_keys holds an empty key");
@@ -356,13 +361,7 @@ TEST(ServerSettings, EveryNumberIsCheckedBeforeItIsNarrowed) {
 
   // Values set by code meet the same ranges.
   test::TempDir dir;
-  const auto refusal = [&](auto change) {
-    ServerSettings v;
-    v.development = true;
-    v.data_roots = {dir.path()};
-    change(v);
-    return test::error_of<core::ValueError>([&] { v.validate(); });
-  };
+  const auto refusal = [&](auto change) { return validation_error(dir.path(), change); };
   EXPECT_EQ(refusal([](ServerSettings& v) { v.max_header_bytes = std::int64_t{1} << 32; }),
             "max_header_bytes must be between 1024 and 4294967295, got 4294967296");
   EXPECT_EQ(refusal([](ServerSettings& v) { v.port = 70000; }), "port must be between 0 and 65535, got 70000");
