@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "encoder/field_fixtures.hpp"
+#include "support/test_helpers.hpp"
 #include "qorv/core/env.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/progress.hpp"
