@@ -330,6 +330,40 @@ TEST(ServerSettings, EveryNumberIsCheckedBeforeItIsNarrowed) {
   }
   EXPECT_EQ(file_outcome("max_loaded: [1]"), "max_loaded has a value of the wrong kind");
 
+  // The rate limiter takes a real as its integer truncated toward zero: a
+  // limit of 2.9 is 2. What truncates below 1 or past 2^63 is refused.
+  struct Real {
+    std::string text;
+    std::optional<std::int64_t> value;  // nullopt: refused as out of range
+  };
+  const Real reals[] = {{"2.9", 2}, {"1.0", 1}, {"59.5", 59}, {"1e3", 1000}, {"0.99", {}}, {"-2.9", {}},
+                        {"9.3e18", {}}, {"1e20", {}}};
+  for (const char* key : {"rate_limit.limit", "rate_limit.window_seconds"}) {
+    const std::string variable =
+        std::string(key) == "rate_limit.limit" ? "QORV_SERVER_RATE_LIMIT_LIMIT" : "QORV_SERVER_RATE_LIMIT_WINDOW_SECONDS";
+    for (const auto& r : reals) {
+      SCOPED_TRACE(std::string(key) + " " + r.text);
+      const auto refusal = [&](const std::string& name) {
+        const bool below = r.text.front() == '-' || r.text.front() == '0';
+        return name + (below ? " must be at least 1, got " : " must be between 1 and 9223372036854775807, got ") +
+               r.text;
+      };
+      ServerSettings from_variable;
+      EXPECT_EQ(variable_outcome(variable, r.text, &from_variable), r.value ? "ok" : refusal(variable));
+      const ServerSettings from_file =
+          r.value ? ServerSettings::from_yaml_text(file_setting(key, r.text)) : ServerSettings{};
+      if (!r.value) EXPECT_EQ(file_outcome(file_setting(key, r.text)), refusal(key));
+      for (const ServerSettings* got : std::initializer_list<const ServerSettings*>{&from_variable, &from_file}) {
+        if (!r.value) continue;
+        const std::int64_t read =
+            std::string(key) == "rate_limit.limit" ? got->rate_limit.limit : got->rate_limit.window_seconds;
+        EXPECT_EQ(read, *r.value);
+      }
+    }
+    // Not numbers at all are still no integer.
+    EXPECT_EQ(variable_outcome(variable, "nan"), variable + " must be an integer, got 'nan'");
+  }
+
   for (const auto& s : kSecondsSettings) {
     SCOPED_TRACE(s.key);
     const std::pair<std::string, bool> values[] = {{"86400", true},       {"0.001", true},  {"15", true},

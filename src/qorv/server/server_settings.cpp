@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cctype>
 #include <fstream>
 #include <limits>
@@ -44,6 +46,9 @@ struct Setting {
   std::int64_t high = 0;
   const char* item = "";  // lists: what one item is, for the refusal
   char separator = ',';   // lists given by a variable
+  // The rate limiter takes a real as its integer truncated toward zero (a
+  // limit of 2.9 is 2); every other integer setting refuses a real.
+  bool truncates_reals = false;
   void (*put)(ServerSettings&, Value&&) = nullptr;
   Value (*get)(const ServerSettings&) = nullptr;
 };
@@ -102,6 +107,7 @@ const Setting kSettings[] = {
      .kind = Kind::integer,
      .low = 1,
      .high = kNoLimit,
+     .truncates_reals = true,
      .put = [](ServerSettings& s, Value&& v) { s.rate_limit.limit = take<std::int64_t>(std::move(v)); },
      .get = [](const ServerSettings& s) -> Value { return s.rate_limit.limit; }},
     {.key = "rate_limit.window_seconds",
@@ -109,6 +115,7 @@ const Setting kSettings[] = {
      .kind = Kind::integer,
      .low = 1,
      .high = kNoLimit,
+     .truncates_reals = true,
      .put = [](ServerSettings& s, Value&& v) { s.rate_limit.window_seconds = take<std::int64_t>(std::move(v)); },
      .get = [](const ServerSettings& s) -> Value { return s.rate_limit.window_seconds; }},
     {.key = "rate_limit.auth_failure_limit",
@@ -271,8 +278,30 @@ std::optional<__int128> wide_integer(std::string_view text) {
   return negative ? -value : value;
 }
 
+// A decimal real's value truncated toward zero, for a setting that takes
+// one; nullopt for any other text or a value that is not finite.
+std::optional<double> truncated_real(std::string_view text) {
+  const std::string s(trimmed(text));
+  if (s.empty()) return std::nullopt;
+  char* end = nullptr;
+  const double x = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size() || !std::isfinite(x)) return std::nullopt;
+  return std::trunc(x);
+}
+
 std::int64_t integer_value(const Setting& setting, const std::string& name, const std::string& text) {
-  const auto value = wide_integer(text);
+  auto value = wide_integer(text);
+  if (!value && setting.truncates_reals) {
+    if (const auto real = truncated_real(text)) {
+      // Judged as a real, before it is narrowed: 2^63 and past stay past
+      // every range here.
+      if (*real < static_cast<double>(setting.low) || *real >= 0x1p63 ||
+          (setting.high != kNoLimit && *real > static_cast<double>(setting.high))) {
+        refuse_range(setting, name, *real < static_cast<double>(setting.low), trimmed(text));
+      }
+      return static_cast<std::int64_t>(*real);
+    }
+  }
   if (!value) throw core::ValueError(fmt::format("{} must be an integer, got {}", name, core::repr_prefix(text)));
   if (*value < setting.low || *value > setting.high) refuse_range(setting, name, *value < setting.low, trimmed(text));
   return static_cast<std::int64_t>(*value);
