@@ -407,16 +407,21 @@ TEST(ViewerWindow, MultiChunkContainersOpenThroughTheBridge) {
   EXPECT_EQ(ui->messages.back().title, "Success");
 }
 
-// A frame one of whose chunks cannot be decoded is reported and written
-// nowhere: no file appears, a file already at the chosen path stays, and
-// the series stops before its first file.
-TEST(ViewerWindow, RawExportsOfAnUndecodableFrameLeaveNoFile) {
+// Two chunks side by side, the second of which cannot be decoded.
+test::GridSpec undecodable_second_chunk() {
   test::GridSpec spec;
   spec.T = 2, spec.H = 6, spec.W = 8, spec.x_cuts = {4};
   spec.tweak = [](testing_support::BlobParts& parts, std::size_t i) {
     if (i == 1) parts.weights.resize(3);
   };
-  OpenedGrid o(spec);
+  return spec;
+}
+
+// A frame one of whose chunks cannot be decoded is reported and written
+// nowhere: no file appears, a file already at the chosen path stays, and
+// the series stops before its first file.
+TEST(ViewerWindow, RawExportsOfAnUndecodableFrameLeaveNoFile) {
+  OpenedGrid o(undecodable_second_chunk());
   QORVInteractiveViewer& v = *o.viewer;
   const auto& ui = o.ui;
   const test::TempDir& dir = o.dir;
@@ -445,12 +450,7 @@ TEST(ViewerWindow, RawExportsOfAnUndecodableFrameLeaveNoFile) {
 // the write fails, however the folder is spelled; through a link, what was
 // made behind it goes and the link stays.
 TEST(ViewerWindow, AFailedExportLeavesNothingHoweverTheFolderIsSpelled) {
-  test::GridSpec spec;
-  spec.T = 2, spec.H = 6, spec.W = 8, spec.x_cuts = {4};
-  spec.tweak = [](testing_support::BlobParts& parts, std::size_t i) {
-    if (i == 1) parts.weights.resize(3);
-  };
-  OpenedGrid o(spec);
+  OpenedGrid o(undecodable_second_chunk());
   QORVInteractiveViewer& v = *o.viewer;
   const auto& ui = o.ui;
   const test::TempDir& dir = o.dir;
