@@ -11,13 +11,19 @@
 # Usage: bench/server_load.sh PROGRAM CONTAINER [SECONDS]
 set -euo pipefail
 . "$(dirname "$0")/../scripts/lib/command_line.sh"
+. "$(dirname "$0")/../scripts/lib/input_files.sh"
 check_command_line "Usage: $0 PROGRAM CONTAINER [SECONDS]
 
 Load test of the qorv-server PROGRAM on loopback with wrk, on the pixel-series route of CONTAINER:
 refusals under the rate limit, requests/s and latency with the limit off, and fairness over SECONDS
-(default 10) per connection; exits 1 when a check fails." "" "$@"
+(default 10) per connection; exits 1 when a check fails. CONTAINER must be a regular file (links
+followed): anything else is refused with one error line before the server starts." "" "$@"
 [ $# -ge 2 ] && [ $# -le 3 ] || command_line_error "PROGRAM and CONTAINER are required"
 bin=$1 container=$2 seconds=${3:-10}
+# The copy below would wait on a named pipe for a writer, and copy a device
+# such as /dev/zero until the disk is full.
+require_regular_file "$bin"
+require_regular_file "$container"
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 key=bench-key-0123456789
@@ -67,7 +73,7 @@ stop_server
 
 # 2. Limit off: rate and latency per connection count.
 run_server false
-wrk -t 2 -c 4 -d 2s -s "$work/key.lua" "$base/$id/$route" > /dev/null
+timeout $((seconds + 30)) wrk -t 2 -c 4 -d 2s -s "$work/key.lua" "$base/$id/$route" > /dev/null
 before=$(rss)
 printf "%-12s %12s %10s %10s %8s\n" connections requests/s p50 p99 non-2xx
 for c in 1 4 16 64; do

@@ -4,6 +4,10 @@
 
 Usage: scripts/corrupt-sweep.py QORV CONTAINER [--flips N] [--cuts N] [--seed S] [--jobs N] [--only FAMILY]
 
+CONTAINER is a regular file of at most 256 MiB (the sweep holds it and its
+edited documents in memory); anything else is refused with one "error:"
+line and status 1, before any copy is made.
+
 Families:
   flip       one bit flipped anywhere in the file (checksums should catch it)
   truncate   the file cut at a random length
@@ -30,6 +34,7 @@ those. The counts go to stdout.
 """
 import argparse
 import copy
+import io
 import json
 import os
 import random
@@ -45,13 +50,33 @@ from concurrent.futures import ThreadPoolExecutor
 sys.dont_write_bytecode = True  # no __pycache__ left beside the scripts
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from command_line import UsageParser  # noqa: E402
+from input_files import InputError, read_bounded  # noqa: E402
 
 TIMEOUT = 120
+MAX_CONTAINER_BYTES = 256 << 20
 
 
-def read_entries(path):
-    with zipfile.ZipFile(path) as z:
+def read_entries(raw):
+    with zipfile.ZipFile(io.BytesIO(raw)) as z:
         return [(i.filename, z.read(i.filename)) for i in z.infolist()]
+
+
+def read_container(path):
+    """The container's bytes, its entries and its two documents; InputError
+    naming it when it is no regular file, too large, or no container."""
+    raw = read_bounded(path, MAX_CONTAINER_BYTES, "the sweep")
+    try:
+        entries = read_entries(raw)
+        docs = dict(entries)
+        return raw, entries, json.loads(docs["meta.json"]), json.loads(docs["manifest.json"])
+    except (zipfile.BadZipFile, zipfile.LargeZipFile, KeyError, ValueError) as e:
+        raise InputError(f"{path}: not a container the sweep can edit ({e})") from None
+
+
+def flipped(raw, pos, bit):
+    b = bytearray(raw)
+    b[pos] ^= 1 << bit
+    return bytes(b)
 
 
 def write_entries(path, entries):
@@ -318,32 +343,20 @@ def contradiction_cases(entries, manifest, rnd):
     return cases
 
 
-def main():
-    ap = UsageParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("qorv")
-    ap.add_argument("container")
-    ap.add_argument("--flips", type=int, default=3000)
-    ap.add_argument("--cuts", type=int, default=300)
-    ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--jobs", type=int, default=2)
-    ap.add_argument("--show", action="append", default=[], help="list the cases of this verdict")
-    ap.add_argument("--only", action="append", default=[], help="run only this family (repeatable)")
-    args = ap.parse_args()
-    rnd = random.Random(args.seed)
-    entries = read_entries(args.container)
+def build_cases(args, rnd, raw, entries, meta, manifest):
     names = [n for n, _ in entries]
-    raw = open(args.container, "rb").read()
     chunk_names = [n for n in names if n.startswith("chunks/")]
 
-    cases = []  # (family, label, bytes or entries)
+    # (family, label, content): the bytes of a copy are made when the copy
+    # is written, so thousands of flips and cuts hold only their positions.
+    cases = []
     for k in range(args.flips):
         pos = rnd.randrange(len(raw))
-        b = bytearray(raw)
-        b[pos] ^= 1 << rnd.randrange(8)
-        cases.append(("flip", f"byte {pos}", bytes(b)))
+        bit = rnd.randrange(8)
+        cases.append(("flip", f"byte {pos}", lambda pos=pos, bit=bit: flipped(raw, pos, bit)))
     for k in range(args.cuts):
         n = rnd.randrange(len(raw))
-        cases.append(("truncate", f"at {n}", raw[:n]))
+        cases.append(("truncate", f"at {n}", lambda n=n: raw[:n]))
 
     def edited(doc_name, edit):
         out = []
@@ -355,10 +368,8 @@ def main():
             out.append((n, d))
         return out
 
-    meta = json.loads(dict(entries)["meta.json"])
     for label, edit in meta_cases(meta):
         cases.append(("meta", label, edited("meta.json", edit)))
-    manifest = json.loads(dict(entries)["manifest.json"])
     for label, edit in manifest_cases(manifest):
         cases.append(("manifest", label, edited("manifest.json", edit)))
     for cname in chunk_names[:2]:
@@ -374,14 +385,36 @@ def main():
     cases.append(("archive", "stray chunk", entries + [("chunks/stray.qorvc", entries[-1][1])]))
     for label, content in contradiction_cases(entries, manifest, rnd):
         cases.append(("contra", label, content))
+    return cases
 
+
+def main():
+    ap = UsageParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("qorv")
+    ap.add_argument("container")
+    ap.add_argument("--flips", type=int, default=3000)
+    ap.add_argument("--cuts", type=int, default=300)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--jobs", type=int, default=2)
+    ap.add_argument("--show", action="append", default=[], help="list the cases of this verdict")
+    ap.add_argument("--only", action="append", default=[], help="run only this family (repeatable)")
+    args = ap.parse_args()
+    rnd = random.Random(args.seed)
+    try:
+        raw, entries, meta, manifest = read_container(args.container)
+    except InputError as e:
+        sys.exit(f"error: {e}")
+    try:
+        cases = build_cases(args, rnd, raw, entries, meta, manifest)
+    except (KeyError, TypeError, IndexError, AttributeError, ValueError, struct.error) as e:
+        sys.exit(f"error: {args.container}: not a container the sweep can edit ({type(e).__name__}: {e})")
     if args.only:
         cases = [c for c in cases if c[0] in args.only]
     base_dir = tempfile.mkdtemp(prefix="qorv-sweep-base-")
     try:
-        rc, text = run(args.qorv, ["export", args.container, os.path.join(base_dir, "out"), "--time", "0"])
+        rc, _ = run(args.qorv, ["export", args.container, os.path.join(base_dir, "out"), "--time", "0"])
         if rc != 0:
-            sys.exit(f"the undamaged container does not export: {text}")
+            sys.exit(f"error: {args.container}: the undamaged container does not export (qorv export: {rc})")
         baseline = exported(os.path.join(base_dir, "out"))
     finally:
         shutil.rmtree(base_dir, ignore_errors=True)
@@ -394,9 +427,9 @@ def main():
         def one(i):
             family, label, content = cases[i]
             path = os.path.join(work, f"case{i}.qorv")
-            if isinstance(content, bytes):
+            if callable(content):
                 with open(path, "wb") as f:
-                    f.write(content)
+                    f.write(content())
             else:
                 write_entries(path, content)
             out = os.path.join(work, f"out{i}")

@@ -11,21 +11,26 @@
 #                                 [--epochs N] [--only "a b"] [--work DIR]
 #
 # Needs BUILD_DIR/qorv and BUILD_DIR/bench/export_check (built here when
-# missing). Every step runs under `nice`; the trainer's own thread count is
+# missing). DATA_DIR defaults to the repository's own sample series
+# (data/demo). Every step runs under `nice`; the trainer's own thread count is
 # left to it, so run this on a quiet machine or with few cores to spare.
+# A frame that is no regular file (a named pipe, a link to a device) is a
+# missing frame to the encoder and to the check alike; a DATA_DIR that is no
+# folder is one error line, status 1.
 set -euo pipefail
 . "$(dirname "$0")/lib/command_line.sh"
+. "$(dirname "$0")/lib/input_files.sh"
 check_command_line "Usage: $0 BUILD_DIR [DATA_DIR] [--modes \"native_cpu tcnn_cuda\"] [--epochs N] [--only \"a b\"] [--work DIR]
 
-Encodes every dated-GeoTIFF series of DATA_DIR (default /work/shared/data) with residual corrections,
-exports it again and prints, per series and mode, the valid source values, those lost and those farther
-from the source than the threshold the container stores; exits 1 when any were lost or over." \
+Encodes every dated-GeoTIFF series of DATA_DIR (default: the repository's data/demo) with residual
+corrections, exports it again and prints, per series and mode, the valid source values, those lost and
+those farther from the source than the threshold the container stores; exits 1 when any were lost or over." \
   "--modes --epochs --only --work" "$@"
 
 [ $# -ge 1 ] || command_line_error "BUILD_DIR is required"
 build=$1
 shift
-data=/work/shared/data
+data=$(cd "$(dirname "$0")/.." && pwd)/data/demo
 if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then
   data=$1
   shift
@@ -45,6 +50,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 
+require_folder "$data"
 qorv=$build/qorv
 check=$build/bench/export_check
 [ -x "$qorv" ] || cmake --build "$build" --target qorv_cli
@@ -56,11 +62,13 @@ fi
 mkdir -p "$work"
 
 status=0
+series=0
 printf '%-26s %-11s %7s %11s %6s %6s %7s %12s %12s\n' series mode frames valid lost over masked largest_err bound
 for dir in "$data"/*/; do
   name=$(basename "$dir")
   ls "$dir"/*.tif > /dev/null 2>&1 || continue
   if [ -n "$only" ] && ! [[ " $only " == *" $name "* ]]; then continue; fi
+  series=$((series + 1))
   for mode in $modes; do
     out="$work/$name-$mode.qorv"
     exported="$work/$name-$mode-tifs"
@@ -77,12 +85,21 @@ for dir in "$data"/*/; do
       continue
     fi
     # "frames F  valid values V  lost L  over the bound O  largest error E (bound B)"
-    line=$(nice "$check" "$dir" "$exported" --container "$out" --list 3 | tee -a "$log" | tail -n1) || status=1
+    if ! nice "$check" "$dir" "$exported" --container "$out" --list 3 > "$work/check.txt" 2> "$work/check.err"; then
+      status=1
+    fi
+    cat "$work/check.txt" "$work/check.err" >> "$log"
+    if grep -q '^error:' "$work/check.err"; then
+      printf '%-26s %-11s check failed: %s\n' "$name" "$mode" "$(grep -m1 '^error:' "$work/check.err")"
+      continue
+    fi
+    line=$(tail -n1 "$work/check.txt")
     read -r frames valid lost over worst bound < <(
       sed -E 's/^frames ([0-9]+) +valid values ([0-9]+) +lost ([0-9]+) +over the bound ([0-9]+) +largest error ([^ ]+) \(bound ([^)]+)\)$/\1 \2 \3 \4 \5 \6/' <<< "$line")
     # Values of pixels with another band missing, masked with their pixel.
-    masked=$(grep '^values of pixels with a band missing' "$log" | tail -n1 | sed 's/.*: //')
+    masked=$(grep '^values of pixels with a band missing' "$work/check.txt" | tail -n1 | sed 's/.*: //')
     printf '%-26s %-11s %7s %11s %6s %6s %7s %12s %12s\n' "$name" "$mode" "$frames" "$valid" "$lost" "$over" "$masked" "$worst" "$bound"
   done
 done
+[ $series -gt 0 ] || input_error "$data holds no series of GeoTIFF frames${only:+ named by --only}"
 exit $status
