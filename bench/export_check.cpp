@@ -1,16 +1,21 @@
 // Compares exported GeoTIFF frames with the source frames they came from:
-// every valid source value (finite and not its band's declared nodata) must
-// come back with data, within the bound. A pixel with some band missing is
-// masked whole (the container masks pixels, not band values), so its other
-// values may come back missing: they are counted apart, not as lost.
+// every valid source value must come back with data, within the bound. A
+// source value is missing by the encoder's rule (NaN, infinite or the
+// declared no-data value, in single precision as the encoder reads it), and
+// a pixel with some band missing is masked whole (the container masks
+// pixels, not band values), so its other values may come back missing:
+// they are counted apart, not as lost.
 //
 //   export_check SOURCE_DIR EXPORT_DIR --scale S --bound B [--stored] [--list N]
 //   export_check SOURCE_DIR EXPORT_DIR --container FILE [--strict] [--list N]
 //
-// Frames pair up in name order (both folders sort by date). Without
-// --stored the export holds physical values, compared with source * S and
-// bound B; with --stored it holds the source's own units, compared with
-// the source directly and bound B / S + 0.5 (half a unit of rounding).
+// Frames pair up in name order (both folders sort by date). A source frame
+// the encoder cannot read (a named pipe, a device, no GeoTIFF) is a missing
+// frame, as the encoder takes it: one line says so and it holds nothing to
+// check. Without --stored the export holds physical values, compared with
+// source * S and bound B; with --stored it holds the source's own units,
+// compared with the source directly and bound B / S + 0.5 (half a unit of
+// rounding).
 // --container takes each band's scale and offset from the container's
 // metadata and its bound from the residual thresholds its chunks store (the
 // largest, per band); a container without corrections has no bound.
@@ -19,11 +24,11 @@
 // prints each band's largest error beside its bound.
 // Prints the counts (and with --list the first N values over the bound or
 // lost, to trace them) and exits 1 when a valid value was lost or over the
-// bound.
+// bound, or with one "error: ..." line when a folder, an exported frame or
+// the container cannot be read.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <variant>
@@ -32,10 +37,14 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
-#include <gdal_priv.h>
+#include <fmt/format.h>
 
 #include "command_line.hpp"
 
+#include "qorv/core/errors.hpp"
+#include "qorv/core/paths.hpp"
+#include "qorv/encoder/loaders/nodata_value.hpp"
+#include "qorv/encoder/loaders/raster_file.hpp"
 #include "qorv/format/chunk_codec.hpp"
 #include "qorv/format/container.hpp"
 
@@ -43,50 +52,71 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using qorv::encoder::NodataValue;
+
 struct Raster {
   int w = 0, h = 0, c = 0;
   std::vector<double> values;  // band-sequential
-  std::vector<std::optional<double>> nodata;
+  NodataValue nodata;          // band 1's, as the encoder and the GeoTIFF export take it
 };
 
+// Through the loaders' own GeoTIFF opener: no named pipe or device is
+// opened, neither as the frame nor beside it, and the header's sizes are
+// bounded before anything is read.
 Raster load(const fs::path& path) {
-  GDALDataset* ds = GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY);
-  if (ds == nullptr) {
-    std::fprintf(stderr, "cannot open %s\n", path.c_str());
-    std::exit(2);
-  }
+  const qorv::encoder::detail::RasterFile file(path.string());
   Raster r;
-  r.w = ds->GetRasterXSize();
-  r.h = ds->GetRasterYSize();
-  r.c = ds->GetRasterCount();
-  r.values.resize(static_cast<std::size_t>(r.w) * r.h * r.c);
-  for (int b = 0; b < r.c; ++b) {
-    GDALRasterBand* band = ds->GetRasterBand(b + 1);
-    int has = 0;
-    const double nd = band->GetNoDataValue(&has);
-    r.nodata.push_back(has ? std::optional<double>(nd) : std::nullopt);
-    if (band->RasterIO(GF_Read, 0, 0, r.w, r.h, r.values.data() + static_cast<std::size_t>(b) * r.w * r.h, r.w, r.h,
-                       GDT_Float64, 0, 0) != CE_None) {
-      std::fprintf(stderr, "cannot read %s\n", path.c_str());
-      std::exit(2);
-    }
-  }
-  GDALClose(GDALDataset::ToHandle(ds));
+  r.w = static_cast<int>(file.width());
+  r.h = static_cast<int>(file.height());
+  r.c = static_cast<int>(file.band_count());
+  r.nodata = file.nodata_value();
+  r.values = file.read_bands(file.band_count());
   return r;
 }
 
-std::vector<fs::path> tifs(const fs::path& dir) {
-  std::vector<fs::path> out;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().extension() == ".tif") out.push_back(e.path());
+// A source frame the encoder cannot read is a missing frame of the series
+// (no valid value); said in one line, and the frame holds nothing to check.
+std::optional<Raster> load_source(const fs::path& path) {
+  try {
+    return load(path);
+  } catch (const qorv::core::Error& e) {
+    std::printf("%s; a missing frame, as the encoder takes it\n", qorv::core::about_path(path, e.what()).c_str());
+    return std::nullopt;
   }
+}
+
+// The frames of a folder in name order: the entries named *.tif that a
+// folder scan takes (core::is_file_entry), so a frame that is a named pipe
+// keeps its place in the series and is never opened here.
+std::vector<fs::path> tifs(const fs::path& dir) {
+  switch (qorv::core::entry_kind(dir)) {
+    case qorv::core::EntryKind::absent:
+      throw qorv::core::FileNotFoundError(fmt::format("{}: [Errno 2] No such file or directory", dir.string()));
+    case qorv::core::EntryKind::folder:
+      break;
+    default:
+      throw qorv::core::OSError(fmt::format("{} is not a folder", dir.string()));
+  }
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".tif" && qorv::core::is_file_entry(it->path())) out.push_back(it->path());
+  }
+  if (ec) throw qorv::core::OSError(fmt::format("{}: cannot list it: {}", dir.string(), ec.message()));
   std::sort(out.begin(), out.end());
   return out;
 }
 
-bool is_missing(double v, const std::optional<double>& nodata) {
-  return std::isnan(v) || (nodata && v == *nodata);
+// The encoder's rule for a missing source value, on the values as its
+// sources hand them over (single precision): NaN, infinite (a float64
+// beyond single precision included) or the declared no-data value.
+bool missing_in_source(double v, const NodataValue& nodata) {
+  const auto f = static_cast<float>(v);
+  return !std::isfinite(f) || nodata.matches(f);
 }
+
+// A value the export wrote as missing: NaN or its declared no-data value.
+bool missing_in_export(double v, const NodataValue& nodata) { return std::isnan(v) || nodata.matches(v); }
 
 // Per band: physical = source * scale + offset, and the bound a decoded
 // value keeps.
@@ -120,114 +150,145 @@ BandBounds container_bounds(const fs::path& file) {
   return out;
 }
 
+// What the check holds to and what it found.
+struct Check {
+  double scale = 1.0, bound = 0.0;
+  bool stored = false, strict = false;
+  long long list = 0;
+  std::optional<fs::path> container;
+  BandBounds bands;
+
+  double limit = 0.0, worst = 0.0;
+  long long valid = 0, lost = 0, over = 0, masked = 0;
+  std::vector<double> band_worst;
+
+  // Float32 physical values differ from source * scale by their own rounding.
+  double limit_of(int b) const {
+    if (stored) return bound / scale + 0.5;
+    const double t = container ? bands.bound.at(static_cast<std::size_t>(b)) : bound;
+    return strict ? t : t * (1.0 + 1e-5) + 1e-7;
+  }
+  double physical(double src, int b) const {
+    if (stored) return src;
+    const auto i = static_cast<std::size_t>(b);
+    if (container) return src * bands.scale.at(i) + bands.offset.at(i);
+    return src * scale;
+  }
+
+  void frame(std::size_t f, const fs::path& source_file, const Raster& s, const fs::path& export_file,
+             const Raster& e);
+  void value(std::size_t f, std::size_t p, int b, double src, double got, int width);
+};
+
+void Check::frame(std::size_t f, const fs::path& source_file, const Raster& s, const fs::path& export_file,
+                  const Raster& e) {
+  if (s.w != e.w || s.h != e.h || s.c != e.c) {
+    throw qorv::core::ValueError(fmt::format("{} and {} differ in size", source_file.string(), export_file.string()));
+  }
+  if (container && bands.scale.size() != static_cast<std::size_t>(s.c)) {
+    throw qorv::core::ValueError(fmt::format("{} has {} bands, {} has {}", container->string(), bands.scale.size(),
+                                             source_file.string(), s.c));
+  }
+  const std::size_t plane = static_cast<std::size_t>(s.w) * s.h;
+  for (std::size_t p = 0; p < plane; ++p) {
+    // A pixel with a band missing is masked whole, as the encoder masks it.
+    bool partly_missing = false;
+    for (int b = 0; b < s.c; ++b) partly_missing = partly_missing || missing_in_source(s.values[b * plane + p], s.nodata);
+    for (int b = 0; b < s.c; ++b) {
+      const double src = s.values[b * plane + p];
+      if (missing_in_source(src, s.nodata)) continue;
+      const double got = e.values[b * plane + p];
+      if (missing_in_export(got, e.nodata)) {
+        ++valid;
+        if (partly_missing) {
+          ++masked;
+          continue;
+        }
+        ++lost;
+        if (lost + over <= list) {
+          std::printf("lost: frame %zu row %zu col %zu band %d source %.9g export %.9g\n", f, p / s.w, p % s.w, b, src,
+                      got);
+        }
+        continue;
+      }
+      value(f, p, b, src, got, s.w);
+    }
+  }
+}
+
+void Check::value(std::size_t f, std::size_t p, int b, double src, double got, int width) {
+  ++valid;
+  const double err = std::fabs(got - physical(src, b));
+  worst = std::max(worst, err);
+  const auto i = static_cast<std::size_t>(b);
+  if (band_worst.size() <= i) band_worst.resize(i + 1, 0.0);
+  band_worst[i] = std::max(band_worst[i], err);
+  limit = std::max(limit, limit_of(b));
+  if (err <= limit_of(b)) return;
+  ++over;
+  if (lost + over <= list) {
+    std::printf("over: frame %zu row %zu col %zu band %d source %.9g export %.9g\n", f, p / width, p % width, b, src,
+                got);
+  }
+}
+
+// The source frames and the exported ones, paired in name order.
+int run(Check& check, const fs::path& source_dir, const fs::path& export_dir) {
+  const auto sources = tifs(source_dir), exports = tifs(export_dir);
+  if (sources.size() != exports.size()) {
+    throw qorv::core::ValueError(fmt::format("{} holds {} source frames, {} holds {} exported frames",
+                                             source_dir.string(), sources.size(), export_dir.string(), exports.size()));
+  }
+  if (check.container) {
+    try {
+      check.bands = container_bounds(*check.container);
+    } catch (const qorv::core::Error& e) {
+      e.raise_with(qorv::core::about_path(*check.container, e.what()));
+    }
+    check.stored = false;
+  }
+  for (std::size_t f = 0; f < sources.size(); ++f) {
+    const std::optional<Raster> s = load_source(sources[f]);
+    const Raster e = load(exports[f]);
+    if (s) check.frame(f, sources[f], *s, exports[f], e);
+  }
+  for (std::size_t b = 0; check.strict && b < check.band_worst.size(); ++b) {
+    std::printf("band %zu  largest error %.17g  bound %.17g\n", b, check.band_worst[b],
+                check.limit_of(static_cast<int>(b)));
+  }
+  std::printf("values of pixels with a band missing, masked with their pixel: %lld\n", check.masked);
+  std::printf("frames %zu  valid values %lld  lost %lld  over the bound %lld  largest error %.6g (bound %.6g)\n",
+              sources.size(), check.valid, check.lost, check.over, check.worst, check.limit);
+  return check.lost == 0 && check.over == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Compare exported GeoTIFF frames with the source frames they came from; exit 1 when a valid value "
                "was lost or is over the bound.",
                "export_check"};
+  Check check;
   std::string source_dir, export_dir, container_file;
-  double scale = 1.0, bound = 0.0;
-  bool stored = false, strict = false;
-  long long list = 0;
   app.add_option("SOURCE_DIR", source_dir, "Folder of the source frames")->required();
   app.add_option("EXPORT_DIR", export_dir, "Folder of the exported frames")->required();
-  auto* scale_option = app.add_option("--scale", scale, "Scale of the source values into physical ones");
-  auto* bound_option = app.add_option("--bound", bound, "Largest error allowed, in physical units");
-  auto* stored_option = app.add_flag("--stored", stored, "The export holds the source's own units");
+  auto* scale_option = app.add_option("--scale", check.scale, "Scale of the source values into physical ones");
+  auto* bound_option = app.add_option("--bound", check.bound, "Largest error allowed, in physical units");
+  auto* stored_option = app.add_flag("--stored", check.stored, "The export holds the source's own units");
   app.add_option("--container", container_file,
                  "Take each band's scale, offset and bound from this container instead")
       ->excludes(scale_option)
       ->excludes(bound_option)
       ->excludes(stored_option);
-  app.add_flag("--strict", strict, "Hold each band to its bound exactly and print its largest error");
-  app.add_option("--list", list, "Print the first N values lost or over the bound");
+  app.add_flag("--strict", check.strict, "Hold each band to its bound exactly and print its largest error");
+  app.add_option("--list", check.list, "Print the first N values lost or over the bound");
   if (const auto status = qorv::apps::parse_command_line(app, argc, argv)) return *status;
-  std::optional<fs::path> container;
-  if (!container_file.empty()) container = container_file;
-  GDALAllRegister();
-  const auto sources = tifs(source_dir), exports = tifs(export_dir);
-  if (sources.size() != exports.size()) {
-    std::fprintf(stderr, "%zu source frames, %zu exported frames\n", sources.size(), exports.size());
-    return 2;
+  if (!container_file.empty()) check.container = container_file;
+  try {
+    return run(check, source_dir, export_dir);
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "error: %s\n", qorv::apps::one_line(e.what()).c_str());
+    return 1;
   }
-  BandBounds bands;
-  if (container) {
-    try {
-      bands = container_bounds(*container);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "cannot read %s: %s\n", container->c_str(), e.what());
-      return 2;
-    }
-    stored = false;
-  }
-  // Float32 physical values differ from source * scale by their own rounding.
-  const auto limit_of = [&](int b) {
-    if (stored) return bound / scale + 0.5;
-    const double t = container ? bands.bound.at(static_cast<std::size_t>(b)) : bound;
-    return strict ? t : t * (1.0 + 1e-5) + 1e-7;
-  };
-  const auto physical = [&](double src, int b) {
-    if (stored) return src;
-    if (container) return src * bands.scale.at(static_cast<std::size_t>(b)) + bands.offset.at(static_cast<std::size_t>(b));
-    return src * scale;
-  };
-  double limit = 0.0;
-  long long valid = 0, lost = 0, over = 0, masked = 0;
-  double worst = 0.0;
-  std::vector<double> band_worst;
-  for (std::size_t f = 0; f < sources.size(); ++f) {
-    const Raster s = load(sources[f]), e = load(exports[f]);
-    if (s.w != e.w || s.h != e.h || s.c != e.c) {
-      std::fprintf(stderr, "%s and %s differ in size\n", sources[f].c_str(), exports[f].c_str());
-      return 2;
-    }
-    if (container && bands.scale.size() != static_cast<std::size_t>(s.c)) {
-      std::fprintf(stderr, "%s has %zu bands, %s has %d\n", container->c_str(), bands.scale.size(),
-                   sources[f].c_str(), s.c);
-      return 2;
-    }
-    const std::size_t plane = static_cast<std::size_t>(s.w) * s.h;
-    for (std::size_t p = 0; p < plane; ++p) {
-      bool partly_missing = false;
-      for (int b = 0; b < s.c; ++b)
-        partly_missing = partly_missing || is_missing(s.values[b * plane + p], s.nodata[static_cast<std::size_t>(b)]);
-      for (int b = 0; b < s.c; ++b) {
-        const double src = s.values[b * plane + p];
-        if (!std::isfinite(src) || is_missing(src, s.nodata[static_cast<std::size_t>(b)])) continue;
-        ++valid;
-        const double got = e.values[b * plane + p];
-        const auto report = [&](const char* what) {
-          if (lost + over > list) return;
-          std::printf("%s: frame %zu row %zu col %zu band %d source %.9g export %.9g\n", what, f, p / s.w, p % s.w, b,
-                      src, got);
-        };
-        if (is_missing(got, e.nodata[static_cast<std::size_t>(b)])) {
-          if (partly_missing) {
-            ++masked;
-            continue;
-          }
-          ++lost;
-          report("lost");
-          continue;
-        }
-        const double err = std::fabs(got - physical(src, b));
-        worst = std::max(worst, err);
-        if (band_worst.size() <= static_cast<std::size_t>(b)) band_worst.resize(static_cast<std::size_t>(b) + 1, 0.0);
-        band_worst[static_cast<std::size_t>(b)] = std::max(band_worst[static_cast<std::size_t>(b)], err);
-        limit = std::max(limit, limit_of(b));
-        if (err > limit_of(b)) {
-          ++over;
-          report("over");
-        }
-      }
-    }
-  }
-  for (std::size_t b = 0; strict && b < band_worst.size(); ++b) {
-    std::printf("band %zu  largest error %.17g  bound %.17g\n", b, band_worst[b], limit_of(static_cast<int>(b)));
-  }
-  std::printf("values of pixels with a band missing, masked with their pixel: %lld\n", masked);
-  std::printf("frames %zu  valid values %lld  lost %lld  over the bound %lld  largest error %.6g (bound %.6g)\n",
-              sources.size(), valid, lost, over, worst, limit);
-  return lost == 0 && over == 0 ? 0 : 1;
 }

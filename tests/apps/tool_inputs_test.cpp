@@ -1,0 +1,270 @@
+// The tools users run beside the programs (the export checker and the
+// scripts that encode, sweep or load a container) take the files and
+// folders they are given as the programs do: a named pipe is never opened
+// and a device never read, a name that is no file or folder to read is one
+// "error: ..." line led by it with status 1, and a frame the encoder takes
+// as missing is missing to the checker too. Every run is bounded in time.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "encoder/raster_fixtures.hpp"
+#include "support/pipe_watch.hpp"
+#include "support/test_helpers.hpp"
+#include "support/usage_answers.hpp"
+
+using namespace qorv;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+std::string script(const std::string& rel) {
+  return (rel.ends_with(".py") ? "python3 " : "bash ") + q(fs::path(QORV_SOURCE_DIR) / rel);
+}
+
+// The build folder the programs lie in, as the scripts take it.
+fs::path build_dir() { return fs::path(QORV_CLI).parent_path(); }
+
+// An input that is no file or folder to read, made at `p`, and the end of
+// the one line that refuses it where a folder and where a file is asked for
+// (empty: no refusal there).
+struct BadInput {
+  std::string name;
+  std::function<void(const fs::path&)> make;
+  std::string as_folder, as_file;
+};
+
+const std::vector<BadInput>& bad_inputs() {
+  static const std::vector<BadInput> cases{
+      {"missing", [](const fs::path&) {}, ": [Errno 2] No such file or directory",
+       ": [Errno 2] No such file or directory"},
+      {"named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, " is not a folder",
+       " is not a regular file"},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, " is not a folder",
+       " is not a regular file"},
+      {"folder", [](const fs::path& p) { fs::create_directories(p); }, "", " is a folder; name a file"},
+  };
+  return cases;
+}
+
+// Runs `command` on the bad input named "{}" in `args` (made in a folder of
+// its own) and expects the one refusal line led by it, status 1, nothing
+// on stdout and the input, when a pipe, never opened.
+void expect_refused(const std::string& command, const std::string& args, bool folder) {
+  for (const BadInput& c : bad_inputs()) {
+    const std::string& tail = folder ? c.as_folder : c.as_file;
+    if (tail.empty()) continue;
+    SCOPED_TRACE(c.name);
+    test::TempDir inputs, run;
+    const fs::path bad = inputs / "input";
+    std::error_code ec;
+    c.make(bad);
+    std::optional<test::PipeWatch> watch;
+    if (fs::is_fifo(fs::symlink_status(bad, ec))) watch.emplace(bad);
+    const test::ChildRun r = test::run_child(run, command, fmt::format(fmt::runtime(args), q(bad)));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: " + bad.string() + tail + "\n");
+    if (watch) EXPECT_FALSE(watch->opened());
+  }
+}
+
+// A file where each tool asks for a folder.
+void expect_file_refused_as_folder(const std::string& command, const std::string& args) {
+  test::TempDir inputs, run;
+  const fs::path file = inputs / "input";
+  { std::ofstream(file) << "x"; }
+  const test::ChildRun r = test::run_child(run, command, fmt::format(fmt::runtime(args), q(file)));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "error: " + file.string() + " is not a folder\n");
+}
+
+TEST(ToolInputs, EveryToolRefusesWhatIsNoFileOrFolderToRead) {
+  test::TempDir empty;
+  fs::create_directories(empty / "folder");
+  const std::string folder = q(empty / "folder");
+  const std::string check = q(QORV_EXPORT_CHECK);
+  for (const std::string args : {"{} " + folder + " --scale 1 --bound 1", folder + " {} --scale 1 --bound 1"}) {
+    SCOPED_TRACE("export_check " + args);
+    expect_refused(check, args, /*folder=*/true);
+    expect_file_refused_as_folder(check, args);
+  }
+  const std::string bounds = script("scripts/real-series-bounds.sh");
+  {
+    SCOPED_TRACE("real-series-bounds.sh");
+    expect_refused(bounds, q(build_dir()) + " {}", /*folder=*/true);
+    expect_file_refused_as_folder(bounds, q(build_dir()) + " {}");
+  }
+  {
+    SCOPED_TRACE("corrupt-sweep.py");
+    expect_refused(script("scripts/corrupt-sweep.py"), q(QORV_CLI) + " {} --flips 1 --cuts 1", /*folder=*/false);
+  }
+  {
+    SCOPED_TRACE("server_load.sh");
+    expect_refused(script("bench/server_load.sh"), q(QORV_SERVER) + " {} 1", /*folder=*/false);
+  }
+  const std::string symbols = script("scripts/check-plugin-symbols.sh");
+  for (const std::string args : {"{} " + q(QORV_CLI), q(QORV_CLI) + " {}", q(QORV_CLI) + " " + q(QORV_CLI) + " {}"}) {
+    SCOPED_TRACE("check-plugin-symbols.sh " + args);
+    expect_refused(symbols, args, /*folder=*/false);
+  }
+}
+
+// A regular file that holds no symbols to list is named with the reason.
+TEST(ToolInputs, ThePluginCheckNamesAFileItCannotList) {
+  test::TempDir inputs, run;
+  const fs::path text = inputs / "notes.txt";
+  { std::ofstream(text) << "not an object file\n"; }
+  const test::ChildRun r =
+      test::run_child(run, script("scripts/check-plugin-symbols.sh"), q(text) + " " + q(QORV_CLI));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: " + text.string() + ": cannot list its dynamic symbols (file format not recognized)\n");
+}
+
+// The sweep holds the container and its edited copies in memory: a larger
+// one is refused from its size before a byte is read.
+TEST(ToolInputs, TheSweepRefusesAContainerBeyondItsBound) {
+  test::TempDir inputs, run;
+  const fs::path big = inputs / "big.qorv";
+  { std::ofstream(big) << ""; }
+  fs::resize_file(big, (std::uintmax_t{256} << 20) + 1);  // sparse: no disk taken
+  const test::ChildRun r = test::run_child(run, script("scripts/corrupt-sweep.py"), q(QORV_CLI) + " " + q(big));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, fmt::format("error: {} holds 268435457 bytes; the sweep takes at most 268435456\n", big.string()));
+}
+
+// A source frame of two bands and three pixels, and the export the
+// container gives of it: a pixel with a missing band is missing whole.
+struct MaskCase {
+  std::string name;
+  GDALDataType type;
+  double band0;                  // pixel 1's first band; the others hold data
+  std::optional<double> nodata;  // the source's declaration
+  bool export_masks_pixel;       // the export holds pixel 1 missing
+  int masked = 0, lost = 0;      // what the checker counts
+};
+
+void write_pair(const fs::path& dir, const MaskCase& c) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> source{1.0, c.band0, 3.0, 4.0, 5.0, 6.0};
+  std::vector<double> exported{1.0, c.export_masks_pixel ? nan : c.band0, 3.0,
+                               4.0, c.export_masks_pixel ? nan : 5.0,     6.0};
+  test::write_tiff((dir / "src" / "s_D20240101_.tif").string(),
+                   {.width = 3, .height = 1, .bands = 2, .type = c.type, .values = source, .nodata = c.nodata});
+  test::write_tiff((dir / "out" / "s_D20240101_.tif").string(),
+                   {.width = 3, .height = 1, .bands = 2, .type = GDT_Float32, .values = exported});
+}
+
+TEST(ToolInputs, TheCheckerTakesAMissingValueByTheEncodersRule) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<MaskCase> cases{
+      {"NaN", GDT_Float32, std::nan(""), std::nullopt, true, 1, 0},
+      {"+inf", GDT_Float32, inf, std::nullopt, true, 1, 0},
+      {"-inf", GDT_Float32, -inf, std::nullopt, true, 1, 0},
+      {"float64 beyond single precision", GDT_Float64, 1e300, std::nullopt, true, 1, 0},
+      {"declared no-data", GDT_Float32, -9999.0, -9999.0, true, 1, 0},
+      // Beside the edge: the largest magnitudes single precision holds are
+      // data, and so is a value beside the declared one, so their pixel's
+      // values are lost when the export drops them.
+      {"float64 within single precision", GDT_Float64, 3.0e38, std::nullopt, true, 0, 2},
+      {"beside the declared no-data", GDT_Float32, -9998.0, -9999.0, true, 0, 2},
+  };
+  for (const MaskCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir, run;
+    write_pair(dir.path(), c);
+    const test::ChildRun r = test::run_child(run, q(QORV_EXPORT_CHECK),
+                                             q(dir / "src") + " " + q(dir / "out") + " --scale 1 --bound 1e30");
+    EXPECT_EQ(r.status, c.lost == 0 ? 0 : 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(fmt::format("masked with their pixel: {}\n", c.masked)), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(fmt::format("  lost {}  ", c.lost)), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// A frame the encoder cannot read is a missing frame of the series, to the
+// checker as to the encoder; a pipe beside a frame is taken as absent.
+// An exported frame that cannot be read is the checker's error.
+TEST(ToolInputs, TheCheckerTakesAnUnreadableSourceFrameAsMissing) {
+  test::TempDir dir, run;
+  const MaskCase plain{"", GDT_Float32, 2.0, std::nullopt, false};
+  write_pair(dir.path(), plain);
+  ASSERT_EQ(::mkfifo((dir / "src" / "s_D20240102_.tif").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", dir / "src" / "s_D20240103_.tif");
+  ASSERT_EQ(::mkfifo((dir / "src" / "s_D20240101_.tif.aux.xml").c_str(), 0644), 0);
+  for (const char* name : {"s_D20240102_.tif", "s_D20240103_.tif"}) {
+    fs::copy_file(dir / "out" / "s_D20240101_.tif", dir / "out" / name);
+  }
+  test::PipeWatch frame(dir / "src" / "s_D20240102_.tif"), aux(dir / "src" / "s_D20240101_.tif.aux.xml");
+  const std::string args = q(dir / "src") + " " + q(dir / "out") + " --scale 1 --bound 1";
+  test::ChildRun r = test::run_child(run, q(QORV_EXPORT_CHECK), args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char* name : {"s_D20240102_.tif", "s_D20240103_.tif"}) {
+    EXPECT_NE(r.out.find((dir / "src" / name).string() + " is not a regular file; a missing frame, as the encoder "
+                                                          "takes it\n"),
+              std::string::npos)
+        << r.out;
+  }
+  EXPECT_NE(r.out.find("frames 3  valid values 6  lost 0"), std::string::npos) << r.out;
+  fs::remove(dir / "out" / "s_D20240103_.tif");
+  ASSERT_EQ(::mkfifo((dir / "out" / "s_D20240103_.tif").c_str(), 0644), 0);
+  test::PipeWatch exported(dir / "out" / "s_D20240103_.tif");
+  r = test::run_child(run, q(QORV_EXPORT_CHECK), args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: " + (dir / "out" / "s_D20240103_.tif").string() + " is not a regular file\n");
+  EXPECT_FALSE(frame.opened());
+  EXPECT_FALSE(aux.opened());
+  EXPECT_FALSE(exported.opened());
+}
+
+// The script that checks real series end to end, on a data folder holding
+// a pipe beside its series and a series whose frames hold a pipe, a link
+// to /dev/zero and infinite values in one band: the encoder and the checker
+// agree on every missing frame and value, so nothing is lost.
+TEST(ToolInputs, TheSeriesCheckAgreesWithTheEncoderOnMissingFramesAndValues) {
+  test::TempDir dir;
+  const fs::path series = dir / "data" / "tiny";
+  const double inf = std::numeric_limits<double>::infinity();
+  for (int d = 1; d <= 4; ++d) {
+    std::vector<double> v(2 * 8 * 8);
+    for (std::size_t k = 0; k < v.size(); ++k) v[k] = 0.1 * static_cast<double>((k * 7 + d) % 13);
+    if (d == 2) v[5] = inf;
+    if (d == 3) v[9] = -inf;
+    test::write_tiff((series / fmt::format("t_D2024010{}_.tif", d)).string(),
+                     {.width = 8, .height = 8, .bands = 2, .values = v});
+  }
+  ASSERT_EQ(::mkfifo((series / "t_D20240105_.tif").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", series / "t_D20240106_.tif");
+  ASSERT_EQ(::mkfifo((dir / "data" / "pipe").c_str(), 0644), 0);
+  test::PipeWatch frame(series / "t_D20240105_.tif"), beside(dir / "data" / "pipe");
+  const std::string cmd = fmt::format("{} {} {} --epochs 1 --work {} > {} 2> {}", script("scripts/real-series-bounds.sh"),
+                                      q(build_dir()), q(dir / "data"), q(dir / "work"), q(dir / "out.txt"),
+                                      q(dir / "err.txt"));
+  const int raw = std::system(test::bounded(cmd, 600).c_str());
+  const std::string out = test::read_text(dir / "out.txt");
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 0) << out << test::read_text(dir / "err.txt");
+  // The series' row: 6 frames, 4 x 128 values of which 2 infinite, none
+  // lost or over, the infinite values' 2 band neighbours masked with them.
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\ntiny +native_cpu +6 +510 +0 +0 +2 )"))) << out;
+  EXPECT_FALSE(frame.opened());
+  EXPECT_FALSE(beside.opened());
+}
+
+}  // namespace
