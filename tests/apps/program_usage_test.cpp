@@ -75,8 +75,8 @@ TEST(ProgramUsage, EveryOtherProgramAnswersHelpAndUnknownOptions) {
   for (const UsageCase& c : programs) expect_usage_answers(c);
 }
 
-// The scripts in scripts/ and bench/ (scripts/lib holds what they share),
-// started as users start them.
+// The scripts in scripts/, bench/ and tests/ (scripts/lib holds what they
+// share, tests/data only data), started as users start them.
 TEST(ProgramUsage, EveryScriptAnswersHelpAndUnknownOptions) {
   const fs::path root = QORV_SOURCE_DIR;
   const auto script = [&](const std::string& rel) {
@@ -96,6 +96,8 @@ TEST(ProgramUsage, EveryScriptAnswersHelpAndUnknownOptions) {
       {"bench/server_fairness.py", {"server_fairness.py", "", {"http://127.0.0.1:1 key --help"}, {"url --bogus"}}},
       {"bench/server_slots.py", {"server_slots.py", "", {"qorv-server 1 --help"}, {"qorv-server 1 --bogus"}}},
       {"bench/startup.py", {"startup.py", "", {"build --runs 0 --help"}, {"build --bogus"}}},
+      {"tests/server/server_smoke.sh",
+       {"server_smoke.sh", "", {"qorv-server data/ work/ --help"}, {"qorv-server data/ work/ --bogus"}}},
   };
   std::set<std::string> tested, present;
   for (auto [rel, c] : scripts) {
@@ -103,12 +105,15 @@ TEST(ProgramUsage, EveryScriptAnswersHelpAndUnknownOptions) {
     c.command = script(rel);
     expect_usage_answers(c);
   }
-  for (const char* folder : {"scripts", "bench"}) {
-    for (const auto& e : fs::directory_iterator(root / folder)) {
-      const std::string ext = e.path().extension().string();
-      if (ext == ".sh" || ext == ".py") {
-        present.insert(std::string(folder) + "/" + e.path().filename().string());
+  for (const char* folder : {"scripts", "bench", "tests"}) {
+    for (auto it = fs::recursive_directory_iterator(root / folder); it != fs::recursive_directory_iterator(); ++it) {
+      const fs::path rel = it->path().lexically_relative(root);
+      if (it->is_directory() && (rel == "scripts/lib" || rel == "tests/data")) {
+        it.disable_recursion_pending();
+        continue;
       }
+      const std::string ext = it->path().extension().string();
+      if (it->is_regular_file() && (ext == ".sh" || ext == ".py")) present.insert(rel.string());
     }
   }
   EXPECT_EQ(tested, present) << "a script has no case here";

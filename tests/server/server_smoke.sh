@@ -3,6 +3,13 @@
 # then a server on a free loopback port driven with curl, stopped by SIGTERM.
 # Arguments: the program, a folder holding cube.qorv, a scratch folder.
 set -euo pipefail
+. "$(dirname "$0")/../../scripts/lib/command_line.sh"
+check_command_line "Usage: $0 PROGRAM DATA_DIR WORK_DIR
+
+Runs the qorv-server PROGRAM as a user would: its usage and settings errors, then a server on a free
+loopback port serving DATA_DIR (which holds cube.qorv), driven with curl and stopped by SIGTERM.
+WORK_DIR takes its scratch files. Prints OK, or one FAIL line and exits 1." "" "$@"
+[ $# -eq 3 ] || command_line_error "PROGRAM, DATA_DIR and WORK_DIR are required"
 bin=$1 data=$2 work=$3
 key=smoke-test-key-0123
 
