@@ -15,11 +15,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <regex>
 #include <vector>
 
+#include "qorv/core/paths.hpp"
 #include "qorv/core/progress.hpp"
 #include "qorv/dataset/dataset.hpp"
 #include "qorv/encoder/compressor/compressor.hpp"
@@ -32,11 +32,6 @@ namespace fs = std::filesystem;
 using namespace qorv;
 
 constexpr int kSegments = 4;
-
-core::Bytes read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return core::Bytes(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string iso_date(const std::string& name) {
   static const std::regex re("_D(\\d{4})(\\d{2})(\\d{2})_");
@@ -123,7 +118,7 @@ struct Fixture {
       e.bounds.set("y", {0, saved.meta.height()});
       e.bounds.set("x", {0, saved.meta.width()});
       e.file = format::encode_chunk_filename(e.id, {"time", "y", "x"});
-      core::Bytes blob = read_file(blob_path);
+      core::Bytes blob = core::read_file(blob_path);
       e.size_bytes = static_cast<std::int64_t>(blob.size());
       manifest.chunks.push_back(e);
       chunks.emplace_back(e.file, std::move(blob));

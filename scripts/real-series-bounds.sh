@@ -50,6 +50,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 
+require_folder "$build"
 require_folder "$data"
 qorv=$build/qorv
 check=$build/bench/export_check

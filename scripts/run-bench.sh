@@ -3,12 +3,14 @@
 # <build>/bench-results.json.
 set -euo pipefail
 . "$(dirname "$0")/lib/command_line.sh"
+. "$(dirname "$0")/lib/input_files.sh"
 check_command_line "Usage: $0 BUILD_DIR
 
 Runs every benchmark program of BUILD_DIR/bench and merges their JSON into BUILD_DIR/bench-results.json." \
   "" "$@"
 [ $# -eq 1 ] || command_line_error "one BUILD_DIR is required"
 build=$1
+require_folder "$build"
 out="$build/bench-results.json"
 parts=()
 for bin in "$build"/bench/bench_*; do

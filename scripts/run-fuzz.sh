@@ -3,6 +3,7 @@
 # of seconds, starting from its seed corpus in fuzz/corpus/<target>.
 set -euo pipefail
 . "$(dirname "$0")/lib/command_line.sh"
+. "$(dirname "$0")/lib/input_files.sh"
 check_command_line "Usage: $0 BUILD_DIR SECONDS
 
 Runs every libFuzzer target of BUILD_DIR/fuzz for SECONDS each, from its seed corpus in fuzz/corpus." \
@@ -10,6 +11,7 @@ Runs every libFuzzer target of BUILD_DIR/fuzz for SECONDS each, from its seed co
 [ $# -eq 2 ] || command_line_error "BUILD_DIR and SECONDS are required"
 build=$1
 seconds=$2
+require_folder "$build"
 root=$(cd "$(dirname "$0")/.." && pwd)
 status=0
 for bin in "$build"/fuzz/fuzz_*; do

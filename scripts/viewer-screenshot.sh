@@ -11,12 +11,14 @@
 # Without Xvfb it says so and succeeds.
 set -euo pipefail
 . "$(dirname "$0")/lib/command_line.sh"
+. "$(dirname "$0")/lib/input_files.sh"
 check_command_line "Usage: $0 [BUILD_DIR]
 
 Encodes the demo series into a multi-chunk container, opens it in the viewer under Xvfb and saves
 screenshots of its windows and dialogs in BUILD_DIR (default build); skipped without Xvfb." "" "$@"
 [ $# -le 1 ] || command_line_error "at most one BUILD_DIR"
 BUILD=${1:-build}
+require_folder "$BUILD"
 if ! command -v xvfb-run > /dev/null; then
   echo "viewer screenshots skipped: xvfb-run is not installed"
   exit 0
@@ -24,7 +26,7 @@ fi
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 NETWORK_CONTAINER=
-if grep -q '^QORV_WITH_TORCH:BOOL=ON' "$BUILD/CMakeCache.txt" 2> /dev/null; then
+if [ -f "$BUILD/CMakeCache.txt" ] && grep -q '^QORV_WITH_TORCH:BOOL=ON' "$BUILD/CMakeCache.txt"; then
   NETWORK_CONTAINER="$WORK/strip.qorv"
   if ! timeout 600 "./$BUILD/qorv" auto-encode tests/data/cbers4_strip "$NETWORK_CONTAINER" --mode tcnn_cuda \
     --epochs 1 --residual-threshold 0.015 > "$WORK/encode.log" 2>&1; then

@@ -110,6 +110,15 @@ TEST(ToolInputs, EveryToolRefusesWhatIsNoFileOrFolderToRead) {
     expect_refused(bounds, q(build_dir()) + " {}", /*folder=*/true);
     expect_file_refused_as_folder(bounds, q(build_dir()) + " {}");
   }
+  // The build folder the scripts that run the built programs are given.
+  for (const auto& [rel, args] : std::vector<std::pair<std::string, std::string>>{
+           {"scripts/real-series-bounds.sh", "{} " + folder},
+           {"scripts/run-bench.sh", "{}"},
+           {"scripts/run-fuzz.sh", "{} 1"},
+           {"scripts/viewer-screenshot.sh", "{}"}}) {
+    SCOPED_TRACE(rel + " " + args);
+    expect_refused(script(rel), args, /*folder=*/true);
+  }
   {
     SCOPED_TRACE("corrupt-sweep.py");
     expect_refused(script("scripts/corrupt-sweep.py"), q(QORV_CLI) + " {} --flips 1 --cuts 1", /*folder=*/false);
