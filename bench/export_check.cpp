@@ -85,6 +85,17 @@ std::optional<Raster> load_source(const fs::path& path) {
   }
 }
 
+// Why `dir`, which is there but no folder, cannot be listed: a link that
+// leads nowhere is named as the programs name it.
+[[noreturn]] void refuse_as_folder(const fs::path& dir) {
+  std::error_code lec, ec;
+  if (fs::is_symlink(fs::symlink_status(dir, lec))) {
+    (void)fs::status(dir, ec);
+    if (ec) throw qorv::core::OSError(fmt::format("{}: a link that cannot be resolved ({})", dir.string(), ec.message()));
+  }
+  throw qorv::core::OSError(fmt::format("{} is not a folder", dir.string()));
+}
+
 // The frames of a folder in name order: the entries named *.tif that a
 // folder scan takes (core::is_file_entry), so a frame that is a named pipe
 // keeps its place in the series and is never opened here.
@@ -95,7 +106,7 @@ std::vector<fs::path> tifs(const fs::path& dir) {
     case qorv::core::EntryKind::folder:
       break;
     default:
-      throw qorv::core::OSError(fmt::format("{} is not a folder", dir.string()));
+      refuse_as_folder(dir);
   }
   std::vector<fs::path> out;
   std::error_code ec;

@@ -22,6 +22,7 @@ followed): anything else is refused with one error line before the server starts
 bin=$1 container=$2 seconds=${3:-10}
 # The copy below would wait on a named pipe for a writer, and copy a device
 # such as /dev/zero until the disk is full.
+case $bin in */*) ;; *) bin=$(type -P -- "$1") || input_error "$1: no such program on PATH" ;; esac
 require_regular_file "$bin"
 require_regular_file "$container"
 here=$(cd "$(dirname "$0")" && pwd)

@@ -58,6 +58,12 @@ const std::vector<BadInput>& bad_inputs() {
       {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, " is not a folder",
        " is not a regular file"},
       {"folder", [](const fs::path& p) { fs::create_directories(p); }, "", " is a folder; name a file"},
+      {"link that leads nowhere", [](const fs::path& p) { fs::create_symlink(p.string() + ".gone", p); },
+       ": a link that cannot be resolved (No such file or directory)",
+       ": a link that cannot be resolved (No such file or directory)"},
+      {"link loop", [](const fs::path& p) { fs::create_symlink(p, p); },
+       ": a link that cannot be resolved (Too many levels of symbolic links)",
+       ": a link that cannot be resolved (Too many levels of symbolic links)"},
   };
   return cases;
 }
