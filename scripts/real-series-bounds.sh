@@ -60,6 +60,7 @@ if [ -z "$work" ]; then
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
 fi
+{ [ -e "$work" ] || [ -L "$work" ]; } && require_folder "$work"
 mkdir -p "$work"
 
 status=0
