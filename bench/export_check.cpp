@@ -36,6 +36,7 @@
 
 #include "command_line.hpp"
 
+#include "qorv/core/opens/gdal_opens.hpp"
 #include "qorv/format/chunk_codec.hpp"
 #include "qorv/format/container.hpp"
 
@@ -50,7 +51,7 @@ struct Raster {
 };
 
 Raster load(const fs::path& path) {
-  GDALDataset* ds = GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY);
+  GDALDataset* ds = qorv::core::open_gdal(path, GDAL_OF_RASTER | GDAL_OF_READONLY);
   if (ds == nullptr) {
     std::fprintf(stderr, "cannot open %s\n", path.c_str());
     std::exit(2);
@@ -145,7 +146,7 @@ int main(int argc, char** argv) {
   if (const auto status = qorv::apps::parse_command_line(app, argc, argv)) return *status;
   std::optional<fs::path> container;
   if (!container_file.empty()) container = container_file;
-  GDALAllRegister();
+  qorv::core::gdal_ready();
   const auto sources = tifs(source_dir), exports = tifs(export_dir);
   if (sources.size() != exports.size()) {
     std::fprintf(stderr, "%zu source frames, %zu exported frames\n", sources.size(), exports.size());

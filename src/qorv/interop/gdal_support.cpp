@@ -16,15 +16,13 @@
 #include <gdal.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/opens/gdal_opens.hpp"
 #include "qorv/core/part_files.hpp"
 #include "qorv/core/paths.hpp"
 
 namespace qorv::interop {
 
-void ensure_gdal() {
-  static std::once_flag once;
-  std::call_once(once, [] { GDALAllRegister(); });
-}
+void ensure_gdal() { core::gdal_ready(); }
 
 namespace {
 
