@@ -22,6 +22,7 @@
 #include <QMainWindow>
 #include <QPushButton>
 
+#include "qorv/core/env.hpp"
 #include "qorv/core/opens/gdal_opens.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/viewer/interactive/viewer.hpp"
@@ -315,18 +316,18 @@ TEST(ViewerExportTargets, AMaskOverAPipeIsRefusedAndTheWindowGoesOn) {
   EXPECT_GT(o.counts->decodes, 0);
 }
 
-// A mask whose source is on a network that accepts and never answers is
-// given up within GDAL's time bound (the test shortens it, as a user may):
-// one message, and the window goes on.
+// A mask whose source is on a network that accepts and never answers (a
+// web address, a database) is given up within its time bound (the test
+// shortens the bounds, as a user may): one message, and the window goes on.
 TEST(ViewerExportTargets, AMaskOverASilentNetworkSourceEndsInBoundedTime) {
   core::gdal_ready();
   // Without a setting of the user's, the bounds are the home's.
-  if (std::getenv("GDAL_HTTP_TIMEOUT") == nullptr) {
-    EXPECT_STREQ(CPLGetConfigOption("GDAL_HTTP_TIMEOUT", ""), core::kGdalTimeoutSeconds);
+  for (const char* key : {"GDAL_HTTP_TIMEOUT", "GDAL_HTTP_CONNECTTIMEOUT"}) {
+    if (std::getenv(key) != nullptr) continue;
+    EXPECT_STREQ(CPLGetConfigOption(key, ""), key == std::string("GDAL_HTTP_TIMEOUT") ? core::kGdalTimeoutSeconds
+                                                                                       : core::kGdalConnectTimeoutSeconds);
   }
-  if (std::getenv("GDAL_HTTP_CONNECTTIMEOUT") == nullptr) {
-    EXPECT_STREQ(CPLGetConfigOption("GDAL_HTTP_CONNECTTIMEOUT", ""), core::kGdalConnectTimeoutSeconds);
-  }
+  EXPECT_NE(std::getenv("PGCONNECT_TIMEOUT"), nullptr);
   OpenedWithMask o;
   auto& v = *o.v;
   ASSERT_TRUE(v.is_loaded);
@@ -340,22 +341,27 @@ TEST(ViewerExportTargets, AMaskOverASilentNetworkSourceEndsInBoundedTime) {
   ASSERT_EQ(::listen(listener, 16), 0);
   socklen_t len = sizeof addr;
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string url = fmt::format("/vsicurl/http://127.0.0.1:{}/m.tif", ntohs(addr.sin_port));
-  const fs::path vrt = o.dir / "net_mask.vrt";
-  std::ofstream(vrt) << "<VRTDataset rasterXSize=\"4\" rasterYSize=\"4\"><VRTRasterBand dataType=\"Byte\" band=\"1\">"
-                        "<SimpleSource><SourceFilename relativeToVRT=\"0\">"
-                     << url << "</SourceFilename><SourceBand>1</SourceBand></SimpleSource></VRTRasterBand></VRTDataset>";
+  const int port = ntohs(addr.sin_port);
   const std::string saved = CPLGetConfigOption("GDAL_HTTP_TIMEOUT", "");
   CPLSetConfigOption("GDAL_HTTP_TIMEOUT", "1");
-  o.ui->messages.clear();
-  o.ui->paths.push_back(vrt.string());
-  v.load_mask();
+  const core::ScopedEnv database_bound("PGCONNECT_TIMEOUT", "1");
+  const fs::path vrt = o.dir / "net_mask.vrt";
+  for (const std::string& source : {fmt::format("/vsicurl/http://127.0.0.1:{}/m.tif", port),
+                                    fmt::format("PG:host=127.0.0.1 port={} dbname=masks user=qorv", port)}) {
+    SCOPED_TRACE(source);
+    std::ofstream(vrt) << "<VRTDataset rasterXSize=\"4\" rasterYSize=\"4\"><VRTRasterBand dataType=\"Byte\" band=\"1\">"
+                          "<SimpleSource><SourceFilename relativeToVRT=\"0\">"
+                       << source << "</SourceFilename><SourceBand>1</SourceBand></SimpleSource></VRTRasterBand></VRTDataset>";
+    o.ui->messages.clear();
+    o.ui->paths.push_back(vrt.string());
+    v.load_mask();
+    ASSERT_EQ(o.ui->messages.size(), 1u);
+    EXPECT_EQ(o.ui->messages[0].title, "Mask Error");
+    EXPECT_EQ(o.ui->messages[0].text.rfind(vrt.string() + ": ", 0), 0u) << o.ui->messages[0].text;
+    EXPECT_EQ(v.external_mask_path, o.dir.str("mask.tif"));
+  }
   CPLSetConfigOption("GDAL_HTTP_TIMEOUT", saved.empty() ? nullptr : saved.c_str());
   ::close(listener);
-  ASSERT_EQ(o.ui->messages.size(), 1u);
-  EXPECT_EQ(o.ui->messages[0].title, "Mask Error");
-  EXPECT_EQ(o.ui->messages[0].text.rfind(vrt.string() + ": ", 0), 0u) << o.ui->messages[0].text;
-  EXPECT_EQ(v.external_mask_path, o.dir.str("mask.tif"));
   o.counts->decodes = 0;
   v.step_time(1);
   v.wait_for_tasks();

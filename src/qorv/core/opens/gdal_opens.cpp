@@ -1,5 +1,6 @@
 #include "qorv/core/opens/gdal_opens.hpp"
 
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -18,13 +19,17 @@ namespace {
 
 thread_local OpenableFilesOnly* active_scope = nullptr;
 
-// A user's own setting (variable or configuration option) is kept.
+// A user's own setting (variable or configuration option) is kept. A
+// database driver's client library reads its own variable for the
+// connection's bound (a server that accepts and never answers would hold
+// it for ever).
 void bound_network_reads() {
   const auto set_default = [](const char* key, const char* value) {
     if (CPLGetConfigOption(key, nullptr) == nullptr) CPLSetConfigOption(key, value);
   };
   set_default("GDAL_HTTP_CONNECTTIMEOUT", kGdalConnectTimeoutSeconds);
   set_default("GDAL_HTTP_TIMEOUT", kGdalTimeoutSeconds);
+  ::setenv("PGCONNECT_TIMEOUT", kGdalConnectTimeoutSeconds, 0);
 }
 
 // The names a subdataset name may hold its file under: each part between
@@ -49,12 +54,6 @@ std::vector<std::string> names_inside(const std::string& name) {
   names.push_back(part);
   return names;
 }
-
-}  // namespace
-
-void check_gdal_name(const std::string& name);
-
-namespace {
 
 // A virtual file system's name holds a file's name after its prefix
 // ("/vsizip/<archive>/<member>", "/vsisubfile/<offset>_<size>,<file>",
@@ -101,7 +100,11 @@ void check_gdal_name(const std::string& name) {
   }
   if (name.find(':') == std::string::npos) return;
   for (const std::string& inside : names_inside(name)) {
-    if (!inside.empty() && inside != name) check_gdal_name(inside);
+    if (inside.starts_with("/vsi")) {
+      check_virtual_file_name(inside);
+    } else if (!inside.empty()) {
+      check_openable(inside);
+    }
   }
 }
 

@@ -18,9 +18,10 @@ class GDALDataset;
 namespace qorv::core {
 
 // The seconds a network read by GDAL may take to connect, and in all, when
-// the user set no GDAL_HTTP_CONNECTTIMEOUT / GDAL_HTTP_TIMEOUT of their own.
-inline constexpr const char* kGdalConnectTimeoutSeconds = "10";
-inline constexpr const char* kGdalTimeoutSeconds = "15";
+// the user set no GDAL_HTTP_CONNECTTIMEOUT / GDAL_HTTP_TIMEOUT of their own;
+// a database source's connection (PGCONNECT_TIMEOUT) takes the first.
+inline constexpr const char* kGdalConnectTimeoutSeconds = "5";
+inline constexpr const char* kGdalTimeoutSeconds = "10";
 
 // Once per process, before any other GDAL call: the drivers registered,
 // every driver's open and GDAL's plain-file handler guarded, the network
