@@ -26,7 +26,7 @@ source_lines() {
   for f in src apps bench; do [ -d "$root/$f" ] && folders+=("$root/$f"); done
   find "${folders[@]}" -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.cc' \) \
     -not -path "$root/src/qorv/core/opens/*" -not -path "$root/src/qorv/core/file_lock.cpp" -print0 |
-    xargs -0 grep -Hn '' |
+    xargs -0 -r grep -Hn '' |
     sed -E 's#(^[^:]*:[0-9]+:)(.*)$#\1\2#; s#(^[^:]*:[0-9]+:)([[:space:]]*//.*|[[:space:]]*\*.*|/\*.*)$#\1#; s#([[:space:]])//.*$#\1#' |
     sed "s#^$root/##"
 }
