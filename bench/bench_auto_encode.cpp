@@ -14,6 +14,7 @@
 #include <cpl_vsi.h>
 #include <gdal_priv.h>
 
+#include "qorv/core/opens/gdal_opens.hpp"
 #include "qorv/core/progress.hpp"
 #include "qorv/dataset/dataset.hpp"
 #include "qorv/encoder/auto_encode/auto_encode.hpp"
@@ -73,7 +74,7 @@ Outcome qorv_run(const encoder::ProbeResult& probe, double scale, const fs::path
   double sq = 0, mx = 0;
   std::int64_t n = 0;
   for (std::int64_t t = 0; t < probe.T; ++t) {
-    std::unique_ptr<GDALDataset> src(GDALDataset::Open(probe.input_files[t].c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    std::unique_ptr<GDALDataset> src(qorv::core::open_gdal(probe.input_files[t], GDAL_OF_RASTER | GDAL_OF_READONLY));
     const auto want = read_physical(*src, scale);
     const auto frame = ds.read(t);  // (rows, columns, bands)
     std::vector<double> got(want.size());
@@ -95,7 +96,7 @@ Outcome lerc_run(const encoder::ProbeResult& probe, double scale, double max_err
   auto* drv = GetGDALDriverManager()->GetDriverByName("GTiff");
   const std::string z = fmt::format("MAX_Z_ERROR={:.9g}", max_err / scale);
   for (const auto& f : probe.input_files) {
-    std::unique_ptr<GDALDataset> src(GDALDataset::Open(f.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    std::unique_ptr<GDALDataset> src(qorv::core::open_gdal(f, GDAL_OF_RASTER | GDAL_OF_READONLY));
     const char* opts[] = {"COMPRESS=LERC_ZSTD", z.c_str(), "INTERLEAVE=PIXEL", nullptr};
     const std::string mem = "/vsimem/lerc_" + f.filename().string();
     std::unique_ptr<GDALDataset> dst(drv->CreateCopy(mem.c_str(), src.get(), FALSE, const_cast<char**>(opts), nullptr, nullptr));
@@ -103,7 +104,7 @@ Outcome lerc_run(const encoder::ProbeResult& probe, double scale, double max_err
     VSIStatBufL st;
     if (VSIStatL(mem.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + mem);
     o.bytes += st.st_size;
-    std::unique_ptr<GDALDataset> back(GDALDataset::Open(mem.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    std::unique_ptr<GDALDataset> back(qorv::core::open_gdal(mem, GDAL_OF_RASTER | GDAL_OF_READONLY));
     accumulate(read_physical(*src, scale), read_physical(*back, scale), sq, mx, n);
     back.reset();
     VSIUnlink(mem.c_str());
@@ -114,7 +115,7 @@ Outcome lerc_run(const encoder::ProbeResult& probe, double scale, double max_err
 
 void BM_PlannerDefaults(benchmark::State& state, const char* folder_text) {
   const fs::path folder = folder_text;
-  GDALAllRegister();
+  qorv::core::gdal_ready();
   core::ProgressBar::set_global_enabled(false);
   // As the qorv program does: small inputs keep the minimum step count
   // with batches sized to their workload.

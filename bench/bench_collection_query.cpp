@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "qorv/core/opens/gdal_opens.hpp"
 #include "qorv/core/progress.hpp"
 #include "qorv/dataset/collection/collection_query.hpp"
 #include "qorv/encoder/compressor/compressor.hpp"
@@ -74,7 +75,7 @@ struct Fixture {
       const std::string c = std::to_string(col), r = std::to_string(row);
       const char* argv[] = {"-srcwin", c.c_str(), r.c_str(), "25", "25", "-q", nullptr};
       GDALTranslateOptions* options = GDALTranslateOptionsNew(const_cast<char**>(argv), nullptr);
-      GDALDatasetH in = GDALOpen(e.path().c_str(), GA_ReadOnly);
+      GDALDatasetH in = GDALDataset::ToHandle(qorv::core::open_gdal(e.path(), GDAL_OF_RASTER | GDAL_OF_READONLY));
       GDALDatasetH out = GDALTranslate((to / e.path().filename()).c_str(), in, options, nullptr);
       if (out == nullptr) throw std::runtime_error("cannot crop " + e.path().string());
       GDALClose(out);

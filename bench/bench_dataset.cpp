@@ -19,6 +19,7 @@
 #include <regex>
 #include <vector>
 
+#include "qorv/core/opens/gdal_opens.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/progress.hpp"
 #include "qorv/dataset/dataset.hpp"
@@ -47,7 +48,7 @@ struct Fixture {
   std::int64_t frames = 0, height = 0, width = 0, bands = 0;
 
   Fixture() {
-    GDALAllRegister();
+    qorv::core::gdal_ready();
     core::ProgressBar::set_global_enabled(false);
     std::string templ = (fs::temp_directory_path() / "qorv-bench-ds-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -139,11 +140,11 @@ struct Fixture {
     GDALDriver* gtiff = GetGDALDriverManager()->GetDriverByName("GTiff");
     const char* options[] = {"COMPRESS=LERC_ZSTD", "MAX_Z_ERROR=0", "TILED=YES", nullptr};
     for (std::size_t t = 0; t < files.size(); ++t) {
-      std::unique_ptr<GDALDataset> in(GDALDataset::Open(files[t].c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+      std::unique_ptr<GDALDataset> in(qorv::core::open_gdal(files[t], GDAL_OF_RASTER | GDAL_OF_READONLY));
       const fs::path out = dir / ("lerc_" + std::to_string(t) + ".tif");
       std::unique_ptr<GDALDataset> copy(gtiff->CreateCopy(out.c_str(), in.get(), FALSE, const_cast<char**>(options), nullptr, nullptr));
       copy.reset();
-      lerc.emplace_back(GDALDataset::Open(out.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+      lerc.emplace_back(qorv::core::open_gdal(out, GDAL_OF_RASTER | GDAL_OF_READONLY));
     }
   }
 };

@@ -17,6 +17,7 @@
 #include <cpl_string.h>
 
 #include "qorv/core/datetime.hpp"
+#include "qorv/core/opens/gdal_opens.hpp"
 #include "qorv/core/progress.hpp"
 #include "qorv/encoder/compressor/compressor.hpp"
 #include "qorv/reader/reader.hpp"
@@ -70,7 +71,7 @@ const fs::path& rectified() {
 // writes pixel-interleaved float strips holding NaN that it cannot read back.
 const std::vector<fs::path>& lerc_stack() {
   static const std::vector<fs::path> files = [] {
-    GDALAllRegister();
+    qorv::core::gdal_ready();
     std::vector<fs::path> src;
     for (const auto& e : fs::directory_iterator(landsat_folder())) src.push_back(e.path());
     std::sort(src.begin(), src.end());
@@ -81,7 +82,7 @@ const std::vector<fs::path>& lerc_stack() {
       const fs::path dst = dir / in.filename();
       out.push_back(dst);
       if (fs::exists(dst)) continue;
-      GDALDatasetH ds = GDALOpen(in.c_str(), GA_ReadOnly);
+      GDALDatasetH ds = GDALDataset::ToHandle(qorv::core::open_gdal(in, GDAL_OF_RASTER | GDAL_OF_READONLY));
       const int w = GDALGetRasterXSize(ds), h = GDALGetRasterYSize(ds), c = GDALGetRasterCount(ds);
       std::vector<float> buf(static_cast<std::size_t>(w) * h * c);
       if (GDALDatasetRasterIO(ds, GF_Read, 0, 0, w, h, buf.data(), w, h, GDT_Float32, c, nullptr, 0, 0, 0) != CE_None) {
@@ -134,7 +135,7 @@ void BM_LercAllFrames(benchmark::State& state) {
   std::vector<float> buf;
   for (auto _ : state) {
     for (const auto& f : files) {
-      GDALDatasetH ds = GDALOpen(f.c_str(), GA_ReadOnly);
+      GDALDatasetH ds = GDALDataset::ToHandle(qorv::core::open_gdal(f, GDAL_OF_RASTER | GDAL_OF_READONLY));
       const int w = GDALGetRasterXSize(ds), h = GDALGetRasterYSize(ds), c = GDALGetRasterCount(ds);
       buf.resize(static_cast<std::size_t>(w) * h * c);
       const CPLErr err = GDALDatasetRasterIO(ds, GF_Read, 0, 0, w, h, buf.data(), w, h, GDT_Float32, c, nullptr, 0, 0, 0);
@@ -163,7 +164,7 @@ void BM_LercPixelSeries(benchmark::State& state) {
   float px[3];
   for (auto _ : state) {
     for (const auto& f : files) {
-      GDALDatasetH ds = GDALOpen(f.c_str(), GA_ReadOnly);
+      GDALDatasetH ds = GDALDataset::ToHandle(qorv::core::open_gdal(f, GDAL_OF_RASTER | GDAL_OF_READONLY));
       const CPLErr err = GDALDatasetRasterIO(ds, GF_Read, kCol, kRow, 1, 1, px, 1, 1, GDT_Float32, 3, nullptr, 0, 0, 0);
       GDALClose(ds);
       if (err != CE_None) state.SkipWithError("LERC read failed");

@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <gdal_priv.h>
 
+#include "qorv/core/opens/gdal_opens.hpp"
 #include "qorv/core/progress.hpp"
 #include "qorv/encoder/loaders/cube_streams.hpp"
 #include "qorv/encoder/loaders/loaders.hpp"
@@ -26,7 +27,7 @@ struct Fixture {
   std::string folder, zarr;
 
   Fixture() {
-    GDALAllRegister();
+    qorv::core::gdal_ready();
     core::ProgressBar::set_global_enabled(false);
     root = fs::temp_directory_path() / ("qorv_bench_loaders_" + std::to_string(std::random_device{}()));
     folder = (root / "tifs").string();

@@ -19,6 +19,7 @@
 #include <ogr_spatialref.h>
 
 #include "qorv/core/json.hpp"
+#include "qorv/core/opens/gdal_opens.hpp"
 #include "qorv/core/progress.hpp"
 #include "qorv/tiled/encode_tiled.hpp"
 
@@ -33,7 +34,7 @@ constexpr int kFrames = 8, kChunk = 96, kBands = 2;
 fs::path make_input(const fs::path& root, int side) {
   const fs::path folder = root / ("in_" + std::to_string(side));
   fs::create_directories(folder);
-  GDALAllRegister();
+  qorv::core::gdal_ready();
   std::mt19937 rng(11);
   std::normal_distribution<double> noise(0, 40);
   std::vector<std::int16_t> plane(static_cast<std::size_t>(side * side));

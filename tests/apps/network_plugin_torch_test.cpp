@@ -5,6 +5,8 @@
 // what is missing while native work goes on.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <regex>
 
 #include "apps/cli_fixtures.hpp"
@@ -69,23 +71,53 @@ TEST(NetworkPlugin, OpenedOnlyByANetworkPath) {
   EXPECT_TRUE(fs::exists(dir / "network_tifs"));
 }
 
-TEST(NetworkPlugin, AMissingPluginIsOneLineAndNativeWorkGoesOn) {
+// PYQORV_TORCH_PLUGIN names any path: what is no loadable file is refused
+// before the loader opens it (a named pipe would hold the open, /dev/zero
+// would be read), one `error:` line naming it, through both commands that
+// open the plugin; native work goes on.
+TEST(NetworkPlugin, APluginThatIsNoFileIsOneLineAndNativeWorkGoesOn) {
   test::TempDir dir;
   const fs::path native = container(dir, "native.qorv", 3);
   const fs::path network = container(dir, "network.qorv", 2);
-  core::ScopedEnv missing("PYQORV_TORCH_PLUGIN", (dir / "absent_plugin.so").string());
-
-  // Asked for the network, and left to pick a mode that reads the model.
-  for (const std::string mode : {" --mode tcnn_cuda", ""}) {
-    SCOPED_TRACE(mode);
-    const test::CliRun refused = test::run_qorv(
-        dir, fmt::format("export '{}' '{}' --time 0{}", network.string(), (dir / "a").string(), mode), 120);
-    EXPECT_EQ(refused.status, 1) << refused.out;
-    EXPECT_EQ(test::line_count(refused.err), 1) << refused.err;
-    EXPECT_EQ(refused.err.rfind("error: ", 0), 0u) << refused.err;
-    EXPECT_NE(refused.err.find("absent_plugin.so: cannot open shared object file"), std::string::npos)
-        << refused.err;
+  fs::copy(fs::path(QORV_TEST_DATA) / "cbers4_crop", dir / "in", fs::copy_options::recursive);
+  const fs::path plugins = dir / "plugins";
+  fs::create_directories(plugins / "folder.so");
+  ASSERT_EQ(::mkfifo((plugins / "pipe.so").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", plugins / "zero.so");
+  fs::create_symlink("loop_b.so", plugins / "loop_a.so");
+  fs::create_symlink("loop_a.so", plugins / "loop_b.so");
+  struct Case {
+    std::string file;
+    std::string reason;  // after "the LibTorch network plugin cannot be loaded: <plugin>"
+  };
+  const Case cases[] = {
+      {"pipe.so", " is not a regular file"},
+      {"zero.so", " is not a regular file"},
+      {"folder.so", ": [Errno 21] Is a directory"},
+      {"loop_a.so", ": a link that cannot be resolved (Too many levels of symbolic links)"},
+      {"absent.so", ": [Errno 2] No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    const fs::path plugin = plugins / c.file;
+    core::ScopedEnv variable("PYQORV_TORCH_PLUGIN", plugin.string());
+    const std::string reason = "the LibTorch network plugin cannot be loaded: " + plugin.string() + c.reason;
+    // Asked for the network, and left to pick a mode that reads the model;
+    // and an encoding in the network's mode.
+    for (const std::string args :
+         {fmt::format("export '{}' '{}' --time 0 --mode tcnn_cuda", network.string(), (dir / "a").string()),
+          fmt::format("export '{}' '{}' --time 0", network.string(), (dir / "a").string()),
+          fmt::format("auto-encode '{}' '{}' --mode tcnn_cuda --epochs 1", (dir / "in").string(),
+                      (dir / "in.qorv").string())}) {
+      SCOPED_TRACE(c.file + ": " + args);
+      const test::CliRun refused = test::run_qorv(dir, args, 30);
+      EXPECT_EQ(refused.status, 1) << refused.out;
+      const std::string err = test::without_progress(refused.err);
+      EXPECT_EQ(test::line_count(err), 1) << err;
+      EXPECT_EQ(err.rfind("error: ", 0), 0u) << err;
+      EXPECT_NE(err.find(reason), std::string::npos) << err;
+    }
   }
+  EXPECT_FALSE(fs::exists(dir / "in.qorv"));
 
   const test::CliRun info = test::run_qorv(dir, fmt::format("info '{}'", native.string()), 120);
   EXPECT_EQ(info.status, 0) << info.err;

@@ -84,6 +84,7 @@ TEST(ProgramUsage, EveryScriptAnswersHelpAndUnknownOptions) {
     return run + quoted((root / rel).string());
   };
   const std::vector<std::pair<std::string, UsageCase>> scripts{
+      {"scripts/check-file-opens.sh", {"check-file-opens.sh", "", {"root --help"}, {"root --bogus"}}},
       {"scripts/check-plugin-symbols.sh", {"check-plugin-symbols.sh", "", {}, {"plugin.so --bogus"}}},
       {"scripts/install-deps.sh", {"install-deps.sh", "", {}, {}}},
       {"scripts/real-series-bounds.sh",

@@ -88,8 +88,9 @@ TEST_F(ZarrTest, StoreWithoutConsolidatedMetadataLoads) {
 // GDAL reads a store's metadata and chunk files by name; one that is no
 // regular file once links are followed (a named pipe would hold the read
 // until a writer came, a device would never end it) is refused with one
-// line naming it before GDAL opens the store. A link to a regular file
-// reads as the file.
+// line naming it before GDAL opens the store, in a folder the store links
+// to as well. A link to a regular file or folder reads as what it names,
+// and a loop of folder links ends the scan.
 TEST_F(ZarrTest, AStoreEntryThatIsNoRegularFileIsRefusedUnopened) {
   namespace fs = std::filesystem;
   ZarrSpec spec;
@@ -108,17 +109,24 @@ TEST_F(ZarrTest, AStoreEntryThatIsNoRegularFileIsRefusedUnopened) {
   struct Case {
     fs::path entry;  // in the store; "" for the store's own name
     fs::path target;
+    bool linked_folder = false;  // the store's "tas" a link to a folder beside the store
   };
-  const std::vector<Case> cases{
-      {".zmetadata", pipe}, {"tas/.zarray", pipe}, {chunk, pipe}, {chunk, "/dev/zero"}, {"", pipe}};
+  const std::vector<Case> cases{{".zmetadata", pipe},     {"tas/.zarray", pipe},        {chunk, pipe},
+                                {chunk, "/dev/zero"},     {"", pipe},                   {chunk, pipe, true},
+                                {chunk, "/dev/zero", true}, {"tas/.zarray", pipe, true}};
   int n = 0;
   for (const Case& c : cases) {
     const fs::path path = dir / fmt::format("s{}.zarr", n++);
-    SCOPED_TRACE(fmt::format("{} -> {}", c.entry.string(), c.target.string()));
+    SCOPED_TRACE(fmt::format("{} -> {}{}", c.entry.string(), c.target.string(), c.linked_folder ? " (linked)" : ""));
     if (c.entry.empty()) {
       fs::create_symlink(c.target, path);
     } else {
       store(spec, path.filename().string());
+      if (c.linked_folder) {
+        const std::string beside = path.stem().string() + "_tas2";
+        fs::rename(path / "tas", dir / beside);
+        fs::create_symlink(fs::path("..") / beside, path / "tas");
+      }
       fs::remove(path / c.entry);
       fs::create_symlink(c.target, path / c.entry);
     }
@@ -131,6 +139,9 @@ TEST_F(ZarrTest, AStoreEntryThatIsNoRegularFileIsRefusedUnopened) {
   const fs::path linked = store(spec, "linked.zarr");
   fs::rename(linked / chunk, dir / "chunk");
   fs::create_symlink(dir / "chunk", linked / chunk);
+  fs::rename(linked / "tas", dir / "linked_tas2");
+  fs::create_symlink("../linked_tas2", linked / "tas");
+  fs::create_symlink(".", dir / "linked_tas2" / "again");  // a loop: the scan sees each folder once
   ZarrStreamingSource s(linked.string(), std::nullopt, std::nullopt, std::nullopt, {.valid_range = ValueRange{0, 100}});
   EXPECT_THAT(as_floats(s.read_timesteps(std::vector<std::int64_t>{0})), ::testing::Each(0.07f));
 }

@@ -640,3 +640,24 @@ TEST(Loopback, TheProgramRunsAndStopsOnSignal) {
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("OK"), std::string::npos) << out;
 }
+
+// PYQORV_TORCH_PLUGIN naming a named pipe, a device, a folder, a loop of
+// links or nothing: the server's "tcnn_cuda" load is refused at once with
+// one log line, and the server keeps answering and stops on SIGTERM.
+TEST(Loopback, APluginVariableNamingNoLibraryLeavesTheServerAnswering) {
+  const fs::path program = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "qorv-server";
+  if (!fs::exists(program)) GTEST_SKIP() << "qorv-server is not built";
+  test::TempDir dir;
+  fs::create_directories(dir / "data");
+  test::write_tiny_container(dir / "data" / "cube.qorv", /*with_mask=*/true);
+  const std::string cmd = std::string(QORV_SOURCE_DIR) + "/tests/server/plugin_variable.sh '" + program.string() +
+                          "' '" + (dir / "data").string() + "' '" + dir.str() + "' 2>&1";
+  std::string out;
+  FILE* p = ::popen(test::bounded(cmd, 120).c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  const int status = ::pclose(p);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("OK"), std::string::npos) << out;
+}

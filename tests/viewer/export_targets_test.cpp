@@ -3,17 +3,27 @@
 // the files the viewer reads (the open container, the loaded mask). Also the
 // mask load of a file that names a pipe inside it.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 
+#include <cpl_conv.h>
 #include <gdal_priv.h>
+
+#include <fmt/format.h>
 
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
 
+#include "qorv/core/env.hpp"
+#include "qorv/core/opens/gdal_opens.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/viewer/interactive/viewer.hpp"
 #include "support/pipe_watch.hpp"
@@ -267,9 +277,11 @@ TEST(ViewerExportTargets, BadTargetsAreRefusedBeforeAnyWork) {
 }
 
 // A mask that is a regular file naming a pipe inside it (a virtual
-// raster's source) is refused with a clear message, at once: the window
-// keeps its state and goes on drawing. The pipe's watcher ends any open of
-// it, so a failure fails rather than hangs.
+// raster's source, as a plain name, inside a subdataset name of a driver
+// whose own library opens the file, or behind a virtual file system) is
+// refused with a clear message, at once: the window keeps its state and
+// goes on drawing. The pipe's watcher ends any open of it, so a failure
+// fails rather than hangs.
 TEST(ViewerExportTargets, AMaskOverAPipeIsRefusedAndTheWindowGoesOn) {
   OpenedWithMask o;
   auto& v = *o.v;
@@ -277,18 +289,79 @@ TEST(ViewerExportTargets, AMaskOverAPipeIsRefusedAndTheWindowGoesOn) {
   const fs::path pipe = o.dir / "pipe.tif", vrt = o.dir / "pipe_mask.vrt";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
   const test::PipeWatch watch(pipe);
-  std::ofstream(vrt) << "<VRTDataset rasterXSize=\"4\" rasterYSize=\"4\"><VRTRasterBand dataType=\"Byte\" band=\"1\">"
-                        "<SimpleSource><SourceFilename relativeToVRT=\"1\">pipe.tif</SourceFilename>"
-                        "<SourceBand>1</SourceBand></SimpleSource></VRTRasterBand></VRTDataset>";
-  o.ui->messages.clear();
-  o.ui->paths.push_back(vrt.string());
-  v.load_mask();
-  ASSERT_EQ(o.ui->messages.size(), 1u);
-  EXPECT_EQ(o.ui->messages[0].title, "Mask Error");
-  EXPECT_EQ(o.ui->messages[0].text, vrt.string() + ": " + pipe.string() + " is not a regular file");
+  const std::string p = pipe.string();
+  for (const std::string& source :
+       {std::string("pipe.tif"), p, "HDF4_SDS:UNKNOWN:\"" + p + "\":0", "HDF4_GR:UNKNOWN:\"" + p + "\":0",
+        "HDF4_EOS:EOS_GRID:\"" + p + "\":grid:field", "HDF5:\"" + p + "\"://data", "NETCDF:\"" + p + "\":var",
+        "NETCDF:" + p + ":var", "NITF_IM:0:" + p, "GTIFF_DIR:1:" + p, "/vsisubfile/0_100," + p,
+        "/vsizip/" + p + "/m.tif", "/vsigzip/" + p, "/vsitar/" + p + "/m.tif"}) {
+    SCOPED_TRACE(source);
+    std::ofstream(vrt) << "<VRTDataset rasterXSize=\"4\" rasterYSize=\"4\"><VRTRasterBand dataType=\"Byte\" band=\"1\">"
+                          "<SimpleSource><SourceFilename relativeToVRT=\""
+                       << (source == "pipe.tif" ? 1 : 0) << "\">" << source
+                       << "</SourceFilename><SourceBand>1</SourceBand></SimpleSource></VRTRasterBand></VRTDataset>";
+    o.ui->messages.clear();
+    o.ui->paths.push_back(vrt.string());
+    v.load_mask();
+    ASSERT_EQ(o.ui->messages.size(), 1u);
+    EXPECT_EQ(o.ui->messages[0].title, "Mask Error");
+    EXPECT_EQ(o.ui->messages[0].text, vrt.string() + ": " + p + " is not a regular file");
+    EXPECT_EQ(v.external_mask_path, o.dir.str("mask.tif"));
+    EXPECT_TRUE(v.root->isEnabled());
+  }
   EXPECT_FALSE(watch.opened());
-  EXPECT_EQ(v.external_mask_path, o.dir.str("mask.tif"));
-  EXPECT_TRUE(v.root->isEnabled());
+  o.counts->decodes = 0;
+  v.step_time(1);
+  v.wait_for_tasks();
+  EXPECT_GT(o.counts->decodes, 0);
+}
+
+// A mask whose source is on a network that accepts and never answers (a
+// web address, a database) is given up within its time bound (the test
+// shortens the bounds, as a user may): one message, and the window goes on.
+TEST(ViewerExportTargets, AMaskOverASilentNetworkSourceEndsInBoundedTime) {
+  core::gdal_ready();
+  // Without a setting of the user's, the bounds are the home's.
+  for (const char* key : {"GDAL_HTTP_TIMEOUT", "GDAL_HTTP_CONNECTTIMEOUT"}) {
+    if (std::getenv(key) != nullptr) continue;
+    EXPECT_STREQ(CPLGetConfigOption(key, ""), key == std::string("GDAL_HTTP_TIMEOUT") ? core::kGdalTimeoutSeconds
+                                                                                       : core::kGdalConnectTimeoutSeconds);
+  }
+  EXPECT_NE(std::getenv("PGCONNECT_TIMEOUT"), nullptr);
+  OpenedWithMask o;
+  auto& v = *o.v;
+  ASSERT_TRUE(v.is_loaded);
+  // A listener the kernel completes connections for, that never answers.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  const std::string saved = CPLGetConfigOption("GDAL_HTTP_TIMEOUT", "");
+  CPLSetConfigOption("GDAL_HTTP_TIMEOUT", "1");
+  const core::ScopedEnv database_bound("PGCONNECT_TIMEOUT", "1");
+  const fs::path vrt = o.dir / "net_mask.vrt";
+  for (const std::string& source : {fmt::format("/vsicurl/http://127.0.0.1:{}/m.tif", port),
+                                    fmt::format("PG:host=127.0.0.1 port={} dbname=masks user=qorv", port)}) {
+    SCOPED_TRACE(source);
+    std::ofstream(vrt) << "<VRTDataset rasterXSize=\"4\" rasterYSize=\"4\"><VRTRasterBand dataType=\"Byte\" band=\"1\">"
+                          "<SimpleSource><SourceFilename relativeToVRT=\"0\">"
+                       << source << "</SourceFilename><SourceBand>1</SourceBand></SimpleSource></VRTRasterBand></VRTDataset>";
+    o.ui->messages.clear();
+    o.ui->paths.push_back(vrt.string());
+    v.load_mask();
+    ASSERT_EQ(o.ui->messages.size(), 1u);
+    EXPECT_EQ(o.ui->messages[0].title, "Mask Error");
+    EXPECT_EQ(o.ui->messages[0].text.rfind(vrt.string() + ": ", 0), 0u) << o.ui->messages[0].text;
+    EXPECT_EQ(v.external_mask_path, o.dir.str("mask.tif"));
+  }
+  CPLSetConfigOption("GDAL_HTTP_TIMEOUT", saved.empty() ? nullptr : saved.c_str());
+  ::close(listener);
   o.counts->decodes = 0;
   v.step_time(1);
   v.wait_for_tasks();

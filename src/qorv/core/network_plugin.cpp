@@ -8,6 +8,8 @@
 
 #include "qorv/core/env.hpp"
 #include "qorv/core/errors.hpp"
+#include "qorv/core/opens/libraries.hpp"
+#include "qorv/core/paths.hpp"
 
 namespace qorv::core {
 
@@ -44,9 +46,16 @@ std::string dl_reason() {
 // RTLD_NOW: a symbol the program lacks fails here, not halfway through a
 // run. RTLD_GLOBAL: LibTorch's CUDA runtime is looked up by name later, as
 // when it was linked into the program. The library is never closed: the
-// networks it registered live until the program ends.
+// networks it registered live until the program ends. The file is a named
+// input (PYQORV_TORCH_PLUGIN names any path): what is no regular file is
+// refused before the loader opens it.
 NetworkPluginEntry open_entry(const std::filesystem::path& path) {
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+  void* handle = nullptr;
+  try {
+    handle = open_library(path, RTLD_NOW | RTLD_GLOBAL);
+  } catch (const Error& e) {
+    throw ImportError("the LibTorch network plugin cannot be loaded: " + about_path(path, e.what()));
+  }
   if (handle == nullptr) throw ImportError("the LibTorch network plugin cannot be loaded: " + dl_reason());
   void* entry = ::dlsym(handle, kNetworkPluginEntryName);
   if (entry == nullptr) throw ImportError("the LibTorch network plugin cannot be loaded: " + dl_reason());

@@ -1,11 +1,11 @@
 #include "qorv/core/npy.hpp"
 
-#include <fstream>
 #include <regex>
 
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/opens/input_files.hpp"
 #include "qorv/core/part_files.hpp"
 #include "qorv/core/paths.hpp"
 
@@ -120,9 +120,7 @@ NpyArray decode_npy(ByteView file) {
 }
 
 NpyArray read_npy_header(const std::filesystem::path& path, std::size_t* data_offset) {
-  check_openable(path);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw FileNotFoundError(fmt::format("[Errno 2] No such file or directory: '{}'", path.string()));
+  InputStream in(path);
   Bytes head(12);
   in.read(reinterpret_cast<char*>(head.data()), 12);
   head.resize(static_cast<std::size_t>(in.gcount()));

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/opens/input_files.hpp"
 #include "qorv/core/paths.hpp"
 
 namespace qorv::core {
@@ -58,8 +59,9 @@ bool is_hex16(std::string_view s) {
 
 // 0 or the errno of flushing the file at `path` to disk.
 int sync_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno;
+  InputOpen opened = try_open_input(path, O_NOFOLLOW);
+  if (!opened.fd) return opened.not_regular ? EINVAL : opened.err;
+  const int fd = opened.fd.release();
   int err = ::fsync(fd) != 0 ? errno : 0;
   if (::close(fd) != 0 && err == 0) err = errno;
   return err;

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -84,21 +83,6 @@ fs::path real_path(const fs::path& p) {
     }
     out = std::move(next);
   }
-  return out;
-}
-
-Bytes read_file(const fs::path& p) {
-  check_openable(p);
-  std::error_code ec;
-  if (!fs::exists(p, ec)) throw FileNotFoundError("[Errno 2] No such file or directory: '" + p.string() + "'");
-  std::ifstream in(p, std::ios::binary | std::ios::ate);
-  if (!in) throw OSError("cannot open '" + p.string() + "'");
-  const std::streamoff size = in.tellg();
-  if (size < 0) throw OSError("cannot read '" + p.string() + "'");
-  Bytes out(static_cast<std::size_t>(size));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(out.data()), size);
-  if (in.gcount() != size) throw OSError("short read of '" + p.string() + "'");
   return out;
 }
 

@@ -26,8 +26,9 @@ std::filesystem::path normal_path(const std::filesystem::path& p);
 // reach, and holds no link as far as it exists. OSError "[Errno 40] Too many
 // levels of symbolic links: '<p>'" for a loop.
 std::filesystem::path real_path(const std::filesystem::path& p);
-// Whole file; FileNotFoundError "[Errno 2] No such file or directory: '<p>'",
-// and check_openable's refusal of an entry that is no regular file.
+// Whole file, opened by core::open_input (core/opens/input_files.hpp);
+// FileNotFoundError "[Errno 2] No such file or directory: '<p>'", and
+// check_openable's refusal of an entry that is no regular file.
 Bytes read_file(const std::filesystem::path& p);
 // True when both names reach one existing file (the same device and
 // inode, every link followed): however either is spelled, a write to one

@@ -17,6 +17,7 @@
 
 #include "qorv/core/created_folders.hpp"
 #include "qorv/core/errors.hpp"
+#include "qorv/core/opens/input_files.hpp"
 #include "qorv/core/part_files.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
@@ -346,11 +347,10 @@ bool is_qorv_container(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec) || ec) return false;
   try {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    const core::InputOpen opened = core::try_open_input(path);
+    if (!opened.fd) return false;
     std::uint8_t head[4] = {};
-    const ssize_t got = ::pread(fd, head, sizeof head, 0);
-    ::close(fd);
+    const ssize_t got = ::pread(opened.fd.get(), head, sizeof head, 0);
     if (got != 4 || !std::equal(head, head + 4, ZIP_MAGIC.begin())) return false;
     return has_documents(ZipReader::open(path));
   } catch (const core::BadZipFile&) {

@@ -18,6 +18,7 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/json.hpp"
+#include "qorv/core/opens/input_files.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/format/os_error.hpp"
@@ -100,17 +101,15 @@ class FileSource final : public ByteSource {
  public:
   FileSource(const std::filesystem::path& path, std::string_view label)
       : label_(label.empty() ? path.string() : std::string(label)) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) raise_os_error(errno, label_);
+    core::InputOpen opened = core::try_open_input(path);
+    if (opened.not_regular) core::raise_input_failure(opened, path);
+    if (!opened.fd) raise_os_error(opened.err, label_);
+    fd_ = opened.fd.release();
     struct stat st {};
     if (::fstat(fd_, &st) != 0) {
       const int err = errno;
       ::close(fd_);
       raise_os_error(err, label_);
-    }
-    if (S_ISDIR(st.st_mode)) {
-      ::close(fd_);
-      raise_os_error(EISDIR, label_);
     }
     size_ = static_cast<std::uint64_t>(st.st_size);
     mtime_ns_ = mtime_ns(st);

@@ -9,22 +9,19 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include <cpl_error.h>
 #include <cpl_vsi.h>
 #include <gdal.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/opens/gdal_opens.hpp"
 #include "qorv/core/part_files.hpp"
 #include "qorv/core/paths.hpp"
 
 namespace qorv::interop {
 
-void ensure_gdal() {
-  static std::once_flag once;
-  std::call_once(once, [] { GDALAllRegister(); });
-}
+void ensure_gdal() { core::gdal_ready(); }
 
 namespace {
 

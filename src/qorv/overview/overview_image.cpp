@@ -11,6 +11,7 @@
 #include <gdal_priv.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/opens/gdal_opens.hpp"
 #include "qorv/interop/gdal_support.hpp"
 
 namespace qorv::overview {
@@ -72,7 +73,7 @@ std::optional<OverviewImage> read_overview(const format::Container& container) {
   interop::MemoryFile file(bytes, ".tif");
   interop::QuietGdalErrors quiet;
   const char* const only_gtiff[] = {"GTiff", nullptr};
-  DatasetPtr ds(GDALDataset::Open(file.path().c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, only_gtiff));
+  DatasetPtr ds(core::open_gdal(file.path(), GDAL_OF_RASTER | GDAL_OF_READONLY, only_gtiff));
   if (!ds) interop::raise_gdal_error("overview.tif is not a readable GeoTIFF");
   const std::int64_t w = ds->GetRasterXSize(), h = ds->GetRasterYSize(), c = ds->GetRasterCount();
   // A decimated picture of the container is never larger than its grid; a

@@ -1,11 +1,11 @@
 #include "qorv/reader/wgpu_adapter_preference.hpp"
 
-#include <fstream>
 #include <sstream>
 
 #include "qorv/core/env.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/json.hpp"
+#include "qorv/core/opens/input_files.hpp"
 #include "qorv/core/part_files.hpp"
 
 namespace qorv::reader {
@@ -29,14 +29,10 @@ fs::path wgpu_adapter_preference_file() {
 
 std::optional<std::int64_t> get_wgpu_adapter_index() {
   const fs::path file = wgpu_adapter_preference_file();
-  std::error_code ec;
-  if (file.empty() || !fs::is_regular_file(file, ec)) return std::nullopt;
-  const auto size = fs::file_size(file, ec);
-  if (ec || size > kMaxPreferenceBytes) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  const core::Json doc = core::Json::parse(text.str(), nullptr, false);
+  if (file.empty()) return std::nullopt;
+  const std::optional<std::string> text = core::read_small_text(file, kMaxPreferenceBytes);
+  if (!text) return std::nullopt;
+  const core::Json doc = core::Json::parse(*text, nullptr, false);
   if (!doc.is_object() || !doc.contains("index") || !doc["index"].is_number_integer()) return std::nullopt;
   const auto index = doc["index"].get<std::int64_t>();
   if (index < 0) return std::nullopt;

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/opens/input_files.hpp"
 #include "qorv/server/api/v1/models.hpp"
 #include "qorv/server/listener/access_log.hpp"
 #include "qorv/server/listener/connection_limits.hpp"
@@ -36,7 +37,8 @@ std::chrono::milliseconds millis(double seconds) {
 // The kernel's own cap on pending connections, so that a burst of connects
 // waits in the queue instead of retrying SYNs.
 int listen_backlog() {
-  std::ifstream in("/proc/sys/net/core/somaxconn");
+  const std::optional<std::string> text = core::read_small_text("/proc/sys/net/core/somaxconn", 64);
+  std::istringstream in(text.value_or(""));
   int n = 0;
   if (in >> n && n > 0) return n;
   return net::socket_base::max_listen_connections;

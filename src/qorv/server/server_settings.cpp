@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cctype>
-#include <fstream>
 #include <limits>
 #include <sstream>
 #include <string_view>
@@ -19,6 +18,7 @@
 
 #include "qorv/core/env.hpp"
 #include "qorv/core/json.hpp"
+#include "qorv/core/opens/input_files.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
 
@@ -479,9 +479,10 @@ ServerSettings ServerSettings::from_yaml_text(const std::string& text) {
 }
 
 ServerSettings ServerSettings::from_yaml_file(const fs::path& path) {
-  core::check_openable(path);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw core::FileNotFoundError(fmt::format("cannot read settings file '{}'", path.string()));
+  core::InputOpen opened = core::try_open_input(path);
+  if (!opened.fd && opened.not_regular) core::raise_input_failure(opened, path);
+  if (!opened.fd) throw core::FileNotFoundError(fmt::format("cannot read settings file '{}'", path.string()));
+  core::InputStream in(std::move(opened.fd));
   std::ostringstream text;
   text << in.rdbuf();
   ServerSettings settings;

@@ -1,13 +1,13 @@
 // Staging folder, fingerprint and reuse test.
 #include "qorv/tiled/staging.hpp"
 
-#include <fstream>
 #include <set>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/opens/input_files.hpp"
 #include "qorv/core/part_files.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/format/chunk_codec.hpp"
@@ -23,12 +23,6 @@ bool is_regular_no_follow(const fs::path& p) {
   return fs::symlink_status(p, ec).type() == fs::file_type::regular;
 }
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 }  // namespace
 
@@ -69,7 +63,7 @@ Staging::Staging(const fs::path& output_path, std::string fingerprint, const Chu
   bool any_blob = false;
   for (const auto& cid : ids_) any_blob = any_blob || fs::exists(fs::symlink_status(blob_path(cid)));
   const bool have_fp = is_regular_no_follow(fp_path);
-  const bool same = have_fp && read_text(fp_path) == fingerprint;
+  const bool same = have_fp && core::read_small_text(fp_path, fingerprint.size()) == fingerprint;
   if (!same) {
     if (skip_existing && any_blob) {
       throw ForeignStagingError(dir_);

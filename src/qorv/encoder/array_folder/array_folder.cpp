@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <set>
 
@@ -16,6 +15,7 @@
 #include "qorv/core/created_folders.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/npy.hpp"
+#include "qorv/core/opens/input_files.hpp"
 #include "qorv/core/part_files.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/encoder/loaders/raster_file.hpp"
@@ -46,7 +46,7 @@ std::string frame_checksum(const void* data, std::size_t size) {
 }
 
 std::string frame_file_checksum(const fs::path& path, std::size_t offset, std::size_t size) {
-  std::ifstream in(path, std::ios::binary);
+  core::InputStream in(path);
   in.seekg(static_cast<std::streamoff>(offset));
   std::vector<char> block(std::min<std::size_t>(size, std::size_t{1} << 20));
   std::uint64_t crc = 0;

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <iostream>
 #include <new>
 #include <sstream>
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/opens/input_files.hpp"
 #include "qorv/encoder/batches/batch_planning.hpp"
 #include "qorv/encoder/training/native_env.hpp"
 
@@ -67,8 +67,11 @@ std::int64_t native_stream_buffer_count() {
 
 std::int64_t native_stream_prep_threads() { return detail::stream_prep_threads(detail::cpu_count()); }
 
+// /proc/meminfo is some 1.5 KiB; far more is no meminfo.
+constexpr std::size_t kMaxMeminfoBytes = 1 << 16;
+
 std::optional<std::int64_t> available_memory_bytes() {
-  std::ifstream meminfo("/proc/meminfo");
+  std::istringstream meminfo(core::read_small_text("/proc/meminfo", kMaxMeminfoBytes).value_or(""));
   std::string line;
   while (std::getline(meminfo, line)) {
     if (line.rfind("MemAvailable:", 0) != 0) continue;

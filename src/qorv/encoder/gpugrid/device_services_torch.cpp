@@ -5,8 +5,10 @@
 #include <torch/cuda.h>
 
 #include <cstdio>
-#include <fstream>
+#include <sstream>
 #include <string>
+
+#include "qorv/core/opens/input_files.hpp"
 
 
 namespace qorv::encoder::gpugrid {
@@ -32,7 +34,7 @@ torch::Tensor DeviceServices::to_device(const torch::Tensor& t, const torch::Dev
 }
 
 std::optional<std::int64_t> DeviceServices::host_available_bytes() {
-  std::ifstream meminfo("/proc/meminfo");
+  std::istringstream meminfo(core::read_small_text("/proc/meminfo", 1 << 16).value_or(""));
   std::string line;
   while (std::getline(meminfo, line)) {
     long long kib = 0;

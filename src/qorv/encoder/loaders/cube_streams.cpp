@@ -7,12 +7,17 @@
 #include <filesystem>
 #include <limits>
 #include <set>
+#include <utility>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include <gdal_priv.h>
 
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/opens/gdal_opens.hpp"
 #include "qorv/core/json.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
@@ -96,20 +101,32 @@ namespace {
 
 // GDAL reads a store's metadata and chunk files by name as it needs them; an
 // entry among them that is no regular file (a named pipe would hold the
-// read until a writer came) is refused before GDAL opens the store. A
-// folder's own entries are told apart by the kind its listing gives, so
-// only links cost a status each.
+// read until a writer came, /dev/zero would read as a chunk of zeros) is
+// refused before GDAL opens the store. A linked folder is part of the store
+// as GDAL reads it, so the scan goes into it too, each folder once (by its
+// device and inode), so a loop of links ends. A folder's own entries are
+// told apart by the kind its listing gives, so only links cost a status
+// each.
 void check_store_entries(const std::filesystem::path& store) {
   namespace fs = std::filesystem;
   core::check_openable(store);
   if (core::entry_kind(store) != core::EntryKind::folder) return;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(store, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    const fs::file_type type = it->symlink_status(ec).type();
-    if (ec) break;
-    if (type == fs::file_type::regular || type == fs::file_type::directory) continue;
-    core::check_openable(it->path());
+  std::set<std::pair<dev_t, ino_t>> seen;
+  std::vector<fs::path> folders{store};
+  while (!folders.empty()) {
+    const fs::path folder = std::move(folders.back());
+    folders.pop_back();
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second) continue;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const fs::file_type type = it->symlink_status(ec).type();
+      if (ec) break;
+      if (type == fs::file_type::regular) continue;
+      if (type != fs::file_type::directory) core::check_openable(it->path());
+      if (core::entry_kind(it->path()) == core::EntryKind::folder) folders.push_back(it->path());
+    }
   }
 }
 
@@ -206,7 +223,7 @@ ZarrStreamingSource::ZarrStreamingSource(const std::string& zarr_path, const std
   // what the path points at.
   const char* const drivers[] = {"Zarr", nullptr};
   if (!zarr_path.starts_with("/vsi")) check_store_entries(zarr_path);
-  store_->ds.reset(GDALDataset::Open(zarr_path.c_str(), GDAL_OF_MULTIDIM_RASTER | GDAL_OF_READONLY, drivers));
+  store_->ds.reset(core::open_gdal(zarr_path, GDAL_OF_MULTIDIM_RASTER | GDAL_OF_READONLY, drivers));
   if (!store_->ds) {
     std::error_code ec;
     if (!zarr_path.starts_with("/vsi") && !std::filesystem::exists(zarr_path, ec)) {

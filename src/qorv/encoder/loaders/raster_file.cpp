@@ -4,10 +4,8 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <mutex>
 
 #include <cpl_error.h>
-#include <cpl_string.h>
 #include <gdal_priv.h>
 
 #include <fmt/format.h>
@@ -15,20 +13,15 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
-#include "qorv/core/sibling_files.hpp"
+#include "qorv/core/opens/gdal_opens.hpp"
 #include "qorv/encoder/loaders/cube_steps.hpp"
 
 namespace qorv::encoder::detail {
 
-void ensure_gdal_registered() {
-  static std::once_flag once;
-  std::call_once(once, [] { GDALAllRegister(); });
-}
+void ensure_gdal_registered() { core::gdal_ready(); }
 
 GDALDataset* open_raster(const std::string& path, const char* const* drivers) {
-  CPLStringList siblings;
-  for (const std::string& name : core::openable_siblings(path)) siblings.AddString(name.c_str());
-  return GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, drivers, nullptr, siblings.List());
+  return core::open_gdal(path, GDAL_OF_RASTER | GDAL_OF_READONLY, drivers);
 }
 
 std::string gdal_last_error(const std::string& fallback) {

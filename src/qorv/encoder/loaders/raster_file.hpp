@@ -21,8 +21,8 @@ namespace qorv::encoder::detail {
 void ensure_gdal_registered();
 
 // Opens `path` read-only as a raster through the drivers listed (a null
-// ended list), with `core::openable_siblings` as its sibling files, so GDAL
-// opens no named pipe beside it; null when GDAL cannot open it.
+// ended list) by core::open_gdal, so GDAL opens no named pipe beside it;
+// null when GDAL cannot open it.
 GDALDataset* open_raster(const std::string& path, const char* const* drivers);
 
 // GDAL's last error message on this thread, or `fallback` when there is none.

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <type_traits>
 
@@ -14,6 +13,7 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/npy.hpp"
+#include "qorv/core/opens/input_files.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/stored_dates.hpp"
 #include "qorv/encoder/array_folder/array_folder.hpp"
@@ -204,7 +204,7 @@ core::NdArray<Out> NpySeriesSource::read_values(std::int64_t t, std::int64_t r0,
   c0 = std::clamp<std::int64_t>(c0, 0, W);
   c1 = std::clamp<std::int64_t>(c1, c0, W);
   core::NdArray<Out> out({r1 - r0, c1 - c0, C});
-  std::ifstream in(path, std::ios::binary);
+  core::InputStream in(path);
   std::vector<char> row(static_cast<std::size_t>((c1 - c0) * C) * item);
   Out* dst = out.data();
   const Converter<Out> convert = converter_for<Out>(dtype);

@@ -8,24 +8,22 @@
 #include <cstring>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/opens/input_files.hpp"
 
 namespace qorv::server::services {
 
 bool names_nothing(int err) { return err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG || err == ELOOP; }
 
 PinnedFile::PinnedFile(const std::filesystem::path& path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd_ < 0) {
-    const int err = errno;
+  core::InputOpen opened = core::try_open_input(path);
+  if (opened.not_regular || opened.err == EISDIR) throw core::ValueError("'" + path.string() + "' is not a regular file");
+  if (!opened.fd) {
+    const int err = opened.err;
     const std::string message = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path.string() + "'";
     if (names_nothing(err)) throw core::FileNotFoundError(message);
     throw core::OSError(message);
   }
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd_);
-    throw core::ValueError("'" + path.string() + "' is not a regular file");
-  }
+  fd_ = opened.fd.release();
   path_ = "/proc/self/fd/" + std::to_string(fd_);
 }
 

@@ -21,10 +21,10 @@
 
 #include "qorv/core/env.hpp"
 #include "qorv/core/errors.hpp"
+#include "qorv/core/opens/gdal_opens.hpp"
 #include "qorv/reader/engine_binding.hpp"
 #include "qorv/reader/reader.hpp"
 #include "qorv/viewer/dpi/high_dpi.hpp"
-#include "qorv/viewer/interactive/exports/openable_gdal_files.hpp"
 #include "qorv/viewer/interactive/render/stretch.hpp"
 #include "qorv/viewer/interactive/widgets/image_canvas.hpp"
 #include "qorv/viewer/interactive/widgets/task_runner.hpp"
@@ -60,7 +60,7 @@ QORVInteractiveViewer::QORVInteractiveViewer(QMainWindow* master, const std::str
     : ui_(ui ? std::move(ui) : std::make_shared<QtUiServices>()) {
   dpi::enable_high_dpi();
   // Before any of the viewer's threads reaches GDAL.
-  install_openable_file_guard();
+  core::gdal_ready();
   if (master) {
     root = master;
   } else {

@@ -8,6 +8,7 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/network_plugin.hpp"
+#include "qorv/core/opens/libraries.hpp"
 #include "qorv/reader/reader.hpp"
 #include "qorv/viewer/interactive/devices/device_choice.hpp"
 
@@ -19,7 +20,7 @@ namespace {
 class CudaDriver {
  public:
   CudaDriver() {
-    handle_ = ::dlopen("libcuda.so.1", RTLD_NOW | RTLD_LOCAL);
+    handle_ = core::open_library("libcuda.so.1", RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) throw core::RuntimeError("the CUDA driver (libcuda.so.1) cannot be loaded");
     init_ = symbol<Init>("cuInit");
     get_ = symbol<DeviceGet>("cuDeviceGet");

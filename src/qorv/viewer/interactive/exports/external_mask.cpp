@@ -4,37 +4,31 @@
 #include <memory>
 #include <vector>
 
-#include <cpl_string.h>
 #include <gdal_priv.h>
 
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/paths.hpp"
-#include "qorv/core/sibling_files.hpp"
-#include "qorv/viewer/interactive/exports/openable_gdal_files.hpp"
+#include "qorv/core/opens/gdal_opens.hpp"
 
 namespace qorv::viewer::interactive {
 
 core::NdArray<bool> read_external_mask(const std::filesystem::path& path, std::int64_t H, std::int64_t W) {
   // GDAL's open of a named pipe would wait, on the GUI thread, for a writer.
   core::check_openable(path);
-  GDALAllRegister();
-  // GDAL takes the siblings handed to it as every file beside the mask, so
-  // it opens no named pipe among them (a header or a sidecar it looks for).
-  CPLStringList siblings;
-  for (const std::string& name : core::openable_siblings(path)) siblings.AddString(name.c_str());
   // Any raster GDAL opens may name further files (a virtual raster's
-  // sources, at any path); each is checked as GDAL opens it, through the
-  // read. When GDAL then fails, the first refused file is why; when it
-  // reads, what it was refused were files it only looked for.
-  OpenableFilesOnly openable;
+  // sources, at any path, or a subdataset of a file another library opens);
+  // each is checked as GDAL opens it, through the read, and a network
+  // source is bounded in time. When GDAL then fails, the first refused file
+  // is why; when it reads, what it was refused were files it only looked
+  // for.
+  core::OpenableFilesOnly openable;
   const auto refused = [&] {
     if (openable.refusal()) throw core::OSError(core::about_path(path, *openable.refusal()));
   };
   std::unique_ptr<GDALDataset, void (*)(GDALDataset*)> ds(
-      GDALDataset::Open(path.string().c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, nullptr, nullptr,
-                        siblings.List()),
+      core::open_gdal(path.string(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR),
       [](GDALDataset* d) { GDALClose(d); });
   if (!ds) {
     refused();

@@ -1,35 +1,38 @@
-#include "qorv/viewer/interactive/exports/openable_gdal_files.hpp"
+#include "qorv/core/opens/gdal_guards.hpp"
 
-#include <mutex>
+#include <cerrno>
+#include <unordered_map>
 
+#include <cpl_error.h>
 #include <cpl_vsi_virtual.h>
+#include <gdal_priv.h>
 
-#include "qorv/core/paths.hpp"
+#include "qorv/core/opens/gdal_opens.hpp"
 
-namespace qorv::viewer::interactive {
+namespace qorv::core::detail {
 
 namespace {
 
-thread_local OpenableFilesOnly* active_scope = nullptr;
+// A mode that reads: "r", "rb", "r+b"; a create or append writes only.
+bool reads(const char* access) { return access != nullptr && access[0] == 'r'; }
 
 }  // namespace
 
 // GDAL's handler of plain file names, unchanged but for the check of each
-// opened name on a thread inside a scope. Every other call is handed over
-// as it came.
+// name opened to read. Every other call is handed over as it came.
 class GuardedFileHandler final : public VSIFilesystemHandler {
  public:
   explicit GuardedFileHandler(VSIFilesystemHandler* inner) : inner_(inner) {}
   ~GuardedFileHandler() override { delete inner_; }
 
   VSIVirtualHandle* Open(const char* name, const char* access, bool set_error, CSLConstList options) override {
-    if (active_scope != nullptr) {
+    if (reads(access)) {
       try {
-        core::check_openable(name);
+        check_gdal_name(name);
       } catch (const std::exception& e) {
         // Not raised into GDAL: a file GDAL only looks for (an auxiliary
         // file beside a source) is then taken as absent, as a missing one.
-        if (!active_scope->refusal_) active_scope->refusal_ = e.what();
+        OpenableFilesOnly::note(e.what());
         errno = EACCES;
         return nullptr;
       }
@@ -83,21 +86,55 @@ class GuardedFileHandler final : public VSIFilesystemHandler {
   VSIFilesystemHandler* inner_;
 };
 
-void install_openable_file_guard() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // A plain absolute name reaches the handler of names without a prefix;
-    // the manager owns the guard from here on, and the guard the handler
-    // it wraps.
-    VSIFileManager::InstallHandler("", new GuardedFileHandler(VSIFileManager::GetHandler("/")));
-  });
+namespace {
+
+using DriverOpen = GDALDataset* (*)(GDALOpenInfo*);
+using DriverOpenWithArg = GDALDataset* (*)(GDALDriver*, GDALOpenInfo*);
+
+struct DriverOpens {
+  DriverOpen open = nullptr;
+  DriverOpenWithArg open_with_driver = nullptr;
+};
+
+// Filled once before the first open, read only afterwards.
+std::unordered_map<GDALDriver*, DriverOpens>& driver_opens() {
+  static std::unordered_map<GDALDriver*, DriverOpens> opens;
+  return opens;
 }
 
-OpenableFilesOnly::OpenableFilesOnly() : outer_(active_scope) {
-  install_openable_file_guard();
-  active_scope = this;
+// Every driver's open, whatever library it hands the name to: a name that
+// is, or holds, a file check_openable refuses reaches no driver.
+GDALDataset* guarded_driver_open(GDALDriver* driver, GDALOpenInfo* info) {
+  try {
+    check_gdal_name(info->pszFilename);
+  } catch (const std::exception& e) {
+    OpenableFilesOnly::note(e.what());
+    CPLError(CE_Failure, CPLE_OpenFailed, "%s", e.what());
+    return nullptr;
+  }
+  const auto found = driver_opens().find(driver);
+  if (found == driver_opens().end()) return nullptr;
+  if (found->second.open != nullptr) return found->second.open(info);
+  return found->second.open_with_driver(driver, info);
 }
 
-OpenableFilesOnly::~OpenableFilesOnly() { active_scope = outer_; }
+}  // namespace
 
-}  // namespace qorv::viewer::interactive
+void install_gdal_guards() {
+  // A plain absolute name reaches the handler of names without a prefix;
+  // the manager owns the guard from here on, and the guard the handler it
+  // wraps.
+  VSIFileManager::InstallHandler("", new GuardedFileHandler(VSIFileManager::GetHandler("/")));
+  GDALDriverManager* manager = GetGDALDriverManager();
+  for (int i = 0; i < manager->GetDriverCount(); ++i) {
+    GDALDriver* driver = manager->GetDriver(i);
+    if (driver->pfnOpen == nullptr && driver->pfnOpenWithDriverArg == nullptr) continue;
+    driver_opens()[driver] = DriverOpens{driver->pfnOpen, driver->pfnOpenWithDriverArg};
+    // GDAL calls pfnOpen when it is set, else pfnOpenWithDriverArg, which
+    // hands over the driver the guard needs to find the open it wraps.
+    driver->pfnOpen = nullptr;
+    driver->pfnOpenWithDriverArg = guarded_driver_open;
+  }
+}
+
+}  // namespace qorv::core::detail

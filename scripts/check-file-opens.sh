@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Every file a run opens to read is opened in the reader home,
+# src/qorv/core/opens/, which checks it as a named input first (no named
+# pipe, device, socket or broken link; GDAL's drivers and network reads
+# guarded). Lists each call in src/, apps/ and bench/ outside the home that
+# opens a file for reading (a C++ file stream, fopen for reading, open() for
+# reading, dlopen, GDAL's opens and registration, a Qt file opened for
+# reading, mmap of a named file) and exits 1 when there is one.
+# Usage: check-file-opens.sh [ROOT]
+set -euo pipefail
+. "$(dirname "$0")/lib/command_line.sh"
+check_command_line "Usage: $0 [ROOT]
+
+Lists every file-opening call for reading in ROOT's src/, apps/ and bench/ (ROOT defaults to this
+checkout) that lies outside the reader home src/qorv/core/opens/; exits 1 when there is one." "" "$@"
+[ $# -le 1 ] || command_line_error "at most one ROOT is taken"
+root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
+[ -d "$root/src" ] || { printf 'error: %s: no src/ folder to check\n' "$root" >&2; exit 1; }
+
+# file:line:text of every source line outside the home, comments cut off
+# (the writer home's lock, core/file_lock.cpp, opens its lock file to hold
+# a lock, not to read, and is checked with the writers)
+# (a "//" after a blank or at the start; "http://" in a string stays).
+source_lines() {
+  local folders=()
+  for f in src apps bench; do [ -d "$root/$f" ] && folders+=("$root/$f"); done
+  find "${folders[@]}" -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.cc' \) \
+    -not -path "$root/src/qorv/core/opens/*" -not -path "$root/src/qorv/core/file_lock.cpp" -print0 |
+    xargs -0 -r grep -Hn '' |
+    sed -E 's#(^[^:]*:[0-9]+:)(.*)$#\1\2#; s#(^[^:]*:[0-9]+:)([[:space:]]*//.*|[[:space:]]*\*.*|/\*.*)$#\1#; s#([[:space:]])//.*$#\1#' |
+    sed "s#^$root/##"
+}
+
+lines=$(mktemp)
+trap 'rm -f "$lines"' EXIT
+source_lines > "$lines"
+
+found=0
+report() {  # KIND, then the matching lines on standard input
+  local kind=$1 line
+  while IFS= read -r line; do
+    printf '%s: %s outside the reader home\n' "${line%%:*}:$(cut -d: -f2 <<< "$line")" "$kind"
+    found=1
+  done
+}
+
+# C++ file streams that read (an output stream writes only).
+report "a file stream opened to read" < <(grep -E '\b(std::)?(w?ifstream|basic_ifstream|w?fstream|basic_fstream)\b' "$lines" | grep -Ev '^[^:]*:[0-9]+:[[:space:]]*#include' || true)
+# fopen/freopen unless its mode is a literal that writes or appends.
+report "fopen for reading" < <(grep -E '\b(std::)?(fopen|fopen64|freopen|fdopen)[[:space:]]*\(' "$lines" | grep -Ev '"[wa][bx+]*"' || true)
+# open(): a global call, or any call with flags, unless it writes or names a folder.
+report "open() for reading" < <(grep -E '(^|[^A-Za-z0-9_.>:])(::)?(open|open64|openat|openat2)[[:space:]]*\(' "$lines" |
+  grep -E '::(open|open64|openat|openat2)[[:space:]]*\(|O_[A-Z]+' | grep -Ev 'O_WRONLY|O_RDWR|O_CREAT|O_DIRECTORY|O_PATH' || true)
+report "dlopen" < <(grep -E '\bdl(m)?open[[:space:]]*\(' "$lines" || true)
+report "a GDAL open" < <(grep -E '\b(GDALOpen|GDALOpenEx|GDALOpenShared|GDALIdentifyDriver|GDALIdentifyDriverEx|GDALAllRegister)[[:space:]]*\(|GDALDataset::Open[[:space:]]*\(|\bGDALOpenInfo\b' "$lines" || true)
+report "a GDAL file opened to read" < <(grep -E '\bVSIFOpen(Ex)?L?[[:space:]]*\(' "$lines" | grep -Ev '"[wa][bx+]*"' || true)
+report "a Qt file opened to read" < <(grep -E 'QIODevice::(ReadOnly|ReadWrite)|QFile::(ReadOnly|ReadWrite)|\bQImageReader\b|\bQMovie\b|QPixmap::load|QImage::load|\.load\([^)]*QString' "$lines" || true)
+report "mmap of a named file" < <(grep -E '\bmmap(64)?[[:space:]]*\(' "$lines" | grep -Ev 'MAP_ANON|PROT_WRITE' || true)
+
+if [ "$found" = 1 ]; then
+  printf 'error: files are opened outside src/qorv/core/opens/: open them through core::open_input, core::InputStream, core::read_file, core::read_small_text, core::open_library or core::open_gdal\n' >&2
+  exit 1
+fi

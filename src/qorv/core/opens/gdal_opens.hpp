@@ -1,0 +1,67 @@
+// Every GDAL open of a run goes through here. GDAL opens more files than
+// the one it is given (a raster's auxiliary file and overviews, a virtual
+// raster's sources at any path, a store's chunks), and some drivers hand
+// the name to a library of their own that opens the file past GDAL's file
+// layer (HDF4, HDF5, netCDF, FITS, often inside a subdataset name such as
+// HDF4_SDS:UNKNOWN:"<file>":0). So, once gdal_ready() has run, every file
+// GDAL opens to read by a plain name, and every name any driver is asked to
+// open (the files inside a subdataset name included), is checked by
+// core::check_openable first; and reads of network paths (/vsicurl/ and its
+// kin) end within a bounded time.
+#pragma once
+
+#include <optional>
+#include <string>
+
+class GDALDataset;
+
+namespace qorv::core {
+
+// The seconds a network read by GDAL may take to connect, and in all, when
+// the user set no GDAL_HTTP_CONNECTTIMEOUT / GDAL_HTTP_TIMEOUT of their own;
+// a database source's connection (PGCONNECT_TIMEOUT) takes the first.
+inline constexpr const char* kGdalConnectTimeoutSeconds = "5";
+inline constexpr const char* kGdalTimeoutSeconds = "10";
+
+// Once per process, before any other GDAL call: the drivers registered,
+// every driver's open and GDAL's plain-file handler guarded, the network
+// time bounds set.
+void gdal_ready();
+
+// The checks the guards run on a name GDAL is to open: check_openable of the
+// name, and of every file named inside it (between double quotes or
+// colons). Raises check_openable's refusal.
+void check_gdal_name(const std::string& name);
+
+// While one is alive on a thread, the first refusal of a guard on that
+// thread is kept (a refused file is taken as absent, so GDAL may still open
+// what it was asked to and only miss a sidecar; when GDAL then fails, the
+// refusal is the reason). Scopes nest; an inner refusal reaches the outer
+// scope too.
+class OpenableFilesOnly {
+ public:
+  OpenableFilesOnly();
+  ~OpenableFilesOnly();
+  OpenableFilesOnly(const OpenableFilesOnly&) = delete;
+  OpenableFilesOnly& operator=(const OpenableFilesOnly&) = delete;
+
+  // The first refusal in this scope, as check_openable words it.
+  const std::optional<std::string>& refusal() const { return refusal_; }
+
+  // Kept by the innermost scope of this thread, if any.
+  static void note(const std::string& refusal);
+
+ private:
+  std::optional<std::string> refusal_;
+  OpenableFilesOnly* outer_;
+};
+
+// The one GDAL open by name (GDALDataset::Open's arguments): gdal_ready,
+// check_gdal_name on `name`, the files beside a plain file handed over as
+// core::openable_siblings, the open inside an OpenableFilesOnly scope.
+// nullptr when GDAL fails without a refusal (CPLGetLastErrorMsg says why);
+// OSError "<name>: <refusal>" when a refused file made it fail.
+GDALDataset* open_gdal(const std::string& name, unsigned flags, const char* const* drivers = nullptr,
+                       const char* const* open_options = nullptr);
+
+}  // namespace qorv::core

@@ -1,0 +1,103 @@
+// The reader home: every way a run opens a file to read (a descriptor, a
+// stream, the whole file, a small system text, a shared library, a name
+// handed to GDAL) refuses what is no regular file as a named input is,
+// without opening it, and reads a regular file or a link to one.
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qorv/core/errors.hpp"
+#include "qorv/core/opens/gdal_opens.hpp"
+#include "qorv/core/opens/input_files.hpp"
+#include "qorv/core/opens/libraries.hpp"
+#include "qorv/core/paths.hpp"
+#include "support/pipe_watch.hpp"
+#include "support/test_helpers.hpp"
+
+namespace fs = std::filesystem;
+using qorv::test::error_of;
+
+namespace {
+
+std::string stream_text(const fs::path& p) {
+  qorv::core::InputStream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(InputFiles, EveryOpenerRefusesWhatIsNoRegularFileUnopened) {
+  qorv::test::TempDir dir;
+  const fs::path pipe = dir / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  const qorv::test::PipeWatch watch(pipe);
+  fs::create_symlink(pipe, dir / "to_pipe");
+  fs::create_symlink("/dev/zero", dir / "zero");
+  fs::create_symlink("loop_b", dir / "loop_a");
+  fs::create_symlink("loop_a", dir / "loop_b");
+  fs::create_directory(dir / "folder");
+  const std::string d = dir.path().string();
+  struct Case {
+    std::string name;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {d + "/pipe", d + "/pipe is not a regular file"},
+      {d + "/to_pipe", d + "/to_pipe is not a regular file"},
+      {d + "/zero", d + "/zero is not a regular file"},
+      {"/dev/zero", "/dev/zero is not a regular file"},
+      {d + "/loop_a", d + "/loop_a: a link that cannot be resolved (Too many levels of symbolic links)"},
+      {d + "/folder", "[Errno 21] Is a directory: '" + d + "/folder'"},
+      {d + "/missing", "[Errno 2] No such file or directory: '" + d + "/missing'"},
+  };
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> openers{
+      {"open_input", [](const fs::path& p) { (void)qorv::core::open_input(p); }},
+      {"InputStream", [](const fs::path& p) { (void)stream_text(p); }},
+      {"read_file", [](const fs::path& p) { (void)qorv::core::read_file(p); }},
+      {"open_library", [](const fs::path& p) { (void)qorv::core::open_library(p, RTLD_NOW); }},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [opener, open] : openers) {
+      SCOPED_TRACE(opener + " " + c.name);
+      EXPECT_EQ(error_of<qorv::core::Error>([&] { open(c.name); }), c.message);
+    }
+    EXPECT_EQ(qorv::core::read_small_text(c.name, 100), std::nullopt) << c.name;
+  }
+  // GDAL's guard refuses the same files, by a plain name or inside one.
+  for (const std::string& name : {d + "/pipe", "HDF4_SDS:UNKNOWN:\"" + d + "/pipe\":0", "NETCDF:" + d + "/zero:v",
+                                  "/vsizip/" + d + "/pipe/m.tif", "/vsisubfile/0_10," + d + "/zero"}) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(error_of<qorv::core::OSError>([&] { qorv::core::check_gdal_name(name); }).find(" is not a regular file"),
+              std::string::npos);
+  }
+  EXPECT_FALSE(watch.opened());
+}
+
+TEST(InputFiles, ARegularFileReadsThroughEveryOpener) {
+  qorv::test::TempDir dir;
+  std::ofstream(dir / "a.txt") << "some text";
+  fs::create_symlink("a.txt", dir / "to_a");
+  std::ofstream(dir / "long.txt") << std::string(5000, 'x');
+  for (const fs::path& p : {dir / "a.txt", dir / "to_a"}) {
+    SCOPED_TRACE(p.string());
+    EXPECT_EQ(stream_text(p), "some text");
+    const qorv::core::Bytes bytes = qorv::core::read_file(p);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "some text");
+    EXPECT_EQ(qorv::core::read_small_text(p, 9), "some text");
+    EXPECT_EQ(qorv::core::read_small_text(p, 8), std::nullopt);  // past the bound
+    qorv::core::check_gdal_name(p.string());
+    qorv::core::check_gdal_name("HDF4_SDS:UNKNOWN:\"" + p.string() + "\":0");
+  }
+  // A /proc entry reports no size and is read to its end.
+  EXPECT_NE(qorv::core::read_small_text("/proc/self/status", 1 << 16).value_or("").find("Name:"), std::string::npos);
+  EXPECT_EQ(qorv::core::read_small_text(dir / "long.txt", 5000)->size(), 5000u);
+  // A folder where one is asked for opens.
+  EXPECT_TRUE(qorv::core::open_input(dir.path(), 0, true));
+}
+
+}  // namespace

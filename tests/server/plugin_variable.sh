@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# A server whose PYQORV_TORCH_PLUGIN names no loadable file (a named pipe,
+# a link to /dev/zero, a folder, a loop of links, a missing file) refuses a
+# "tcnn_cuda" load at once, logs one line naming the plugin, keeps
+# answering /health and stops on SIGTERM.
+# Usage: plugin_variable.sh PROGRAM DATA_FOLDER SCRATCH_FOLDER
+set -euo pipefail
+case ${1:-} in
+  -h | --help)
+    printf 'Usage: %s PROGRAM DATA_FOLDER SCRATCH_FOLDER\n\nRuns PROGRAM (qorv-server) once per unloadable plugin file; DATA_FOLDER holds cube.qorv.\n' "$0"
+    exit 0
+    ;;
+esac
+[ $# -eq 3 ] || { printf 'error: PROGRAM, DATA_FOLDER and SCRATCH_FOLDER are required\n' >&2; exit 2; }
+bin=$1 data=$2 work=$3
+key=plugin-test-key-0123
+while IFS= read -r name; do unset "$name"; done < <(compgen -e | grep '^QORV_SERVER_' || true)
+pid=""
+fail() { echo "FAIL: $*" >&2; [ -f "$work/log" ] && cat "$work/log" >&2; exit 1; }
+trap '[ -n "$pid" ] && kill -9 $pid 2>/dev/null || true' EXIT
+
+mkdir -p "$work/plugins/folder.so"
+mkfifo "$work/plugins/pipe.so"
+ln -s /dev/zero "$work/plugins/zero.so"
+ln -s loop_b.so "$work/plugins/loop_a.so"
+ln -s loop_a.so "$work/plugins/loop_b.so"
+cat > "$work/settings.yaml" <<YAML
+host: 127.0.0.1
+port: 0
+api_keys: [$key]
+data_roots: ["$data"]
+YAML
+
+for plugin in pipe.so zero.so folder.so loop_a.so missing.so; do
+  : > "$work/log"
+  PYQORV_TORCH_PLUGIN="$work/plugins/$plugin" "$bin" --config "$work/settings.yaml" 2>> "$work/log" > /dev/null &
+  pid=$!
+  port=""
+  for _ in $(seq 100); do
+    port=$(sed -n 's/.*listening on http:\/\/127.0.0.1:\([0-9]*\).*/\1/p' "$work/log" || true)
+    [ -n "$port" ] && break
+    sleep 0.1
+  done
+  [ -n "$port" ] || fail "$plugin: server did not start"
+  base="http://127.0.0.1:$port/api/v1"
+  c() { curl -s --max-time 5 -o "$work/body" -w '%{http_code}' "$@"; }
+  code=$(c -H "X-API-Key: $key" -X POST -d '{"file_path": "cube.qorv", "mode": "tcnn_cuda"}' "$base/load")
+  [ "$code" = 422 ] || fail "$plugin: a tcnn_cuda load answered $code: $(cat "$work/body")"
+  [ "$(c "$base/health")" = 200 ] || fail "$plugin: /health after the load"
+  [ "$(grep -c "plugin.*$plugin" "$work/log")" = 1 ] || fail "$plugin: not one log line naming the plugin"
+  kill -TERM $pid
+  for _ in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+  kill -0 $pid 2>/dev/null && fail "$plugin: server did not stop on SIGTERM"
+  wait $pid || fail "$plugin: server exit status $?"
+  pid=""
+done
+echo OK
