@@ -97,6 +97,10 @@ TEST(ProgramUsage, EveryScriptAnswersHelpAndUnknownOptions) {
       {"bench/server_fairness.py", {"server_fairness.py", "", {"http://127.0.0.1:1 key --help"}, {"url --bogus"}}},
       {"bench/server_slots.py", {"server_slots.py", "", {"qorv-server 1 --help"}, {"qorv-server 1 --bogus"}}},
       {"bench/startup.py", {"startup.py", "", {"build --runs 0 --help"}, {"build --bogus"}}},
+      {"tests/core/check_file_opens_test.sh",
+       {"check_file_opens_test.sh", "", {"check.sh --help"}, {"check.sh --bogus"}}},
+      {"tests/server/plugin_variable.sh",
+       {"plugin_variable.sh", "", {"qorv-server data/ work/ --help"}, {"qorv-server data/ work/ --bogus"}}},
       {"tests/server/server_smoke.sh",
        {"server_smoke.sh", "", {"qorv-server data/ work/ --help"}, {"qorv-server data/ work/ --bogus"}}},
   };

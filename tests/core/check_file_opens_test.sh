@@ -4,10 +4,11 @@
 # only a comment or a method named open.
 # Usage: check_file_opens_test.sh CHECK_SCRIPT
 set -euo pipefail
-case ${1:-} in
-  -h | --help) printf 'Usage: %s CHECK_SCRIPT\n\nRuns the file-opens check on a planted tree; exits 1 when it misses a call or flags a harmless one.\n' "$0"; exit 0 ;;
-  '') printf 'error: CHECK_SCRIPT is required\n' >&2; exit 2 ;;
-esac
+. "$(dirname "$0")/../../scripts/lib/command_line.sh"
+check_command_line "Usage: $0 CHECK_SCRIPT
+
+Runs the file-opens check on a planted tree; exits 1 when it misses a call or flags a harmless one." "" "$@"
+[ $# -eq 1 ] || command_line_error "CHECK_SCRIPT is required"
 check=$1
 tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT

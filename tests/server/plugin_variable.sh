@@ -5,13 +5,11 @@
 # answering /health and stops on SIGTERM.
 # Usage: plugin_variable.sh PROGRAM DATA_FOLDER SCRATCH_FOLDER
 set -euo pipefail
-case ${1:-} in
-  -h | --help)
-    printf 'Usage: %s PROGRAM DATA_FOLDER SCRATCH_FOLDER\n\nRuns PROGRAM (qorv-server) once per unloadable plugin file; DATA_FOLDER holds cube.qorv.\n' "$0"
-    exit 0
-    ;;
-esac
-[ $# -eq 3 ] || { printf 'error: PROGRAM, DATA_FOLDER and SCRATCH_FOLDER are required\n' >&2; exit 2; }
+. "$(dirname "$0")/../../scripts/lib/command_line.sh"
+check_command_line "Usage: $0 PROGRAM DATA_FOLDER SCRATCH_FOLDER
+
+Runs PROGRAM (qorv-server) once per unloadable plugin file; DATA_FOLDER holds cube.qorv." "" "$@"
+[ $# -eq 3 ] || command_line_error "PROGRAM, DATA_FOLDER and SCRATCH_FOLDER are required"
 bin=$1 data=$2 work=$3
 key=plugin-test-key-0123
 while IFS= read -r name; do unset "$name"; done < <(compgen -e | grep '^QORV_SERVER_' || true)
