@@ -444,6 +444,15 @@ TEST(CfTime, UnitsAndReferences) {
     SCOPED_TRACE(c.units);
     EXPECT_EQ(decode_cf_time(c.value, parse_cf_time_units(c.units)).isoformat(' '), c.expected);
   }
+  // The reference is held to the rule of every date given as text.
+  EXPECT_EQ(test::error_of<core::ValueError>([] { parse_cf_time_units("days since 2019-12-31T23:59:59.9999995"); }),
+            "time units reference '2019-12-31T23:59:59.9999995' is finer than a microsecond, the finest time a "
+            "container stores: it would be read as 2019-12-31T23:59:59.999999");
+  EXPECT_EQ(test::error_of<core::ValueError>([] { parse_cf_time_units("hours since 0001-01-01 00:00:00+05:45"); }),
+            "time units reference '0001-01-01 00:00:00+05:45': date 0000-12-31T18:15:00 is out of the range the "
+            "format can hold (0001-01-01 to 9999-12-31)");
+  EXPECT_EQ(decode_cf_time(0, parse_cf_time_units("days since 2019-12-31T23:59:59.9999990")).isoformat(),
+            "2019-12-31T23:59:59.999999");
   for (const char* bad : {"days", "fortnights since 2000-01-01", "days since 2000-13-01", "days since yesterday",
                           "days since 2000-01-01 25:00", "days since 2000-01-01 +5:00x"}) {
     EXPECT_THROW(parse_cf_time_units(bad), core::ValueError) << bad;

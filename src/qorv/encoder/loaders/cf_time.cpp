@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/stored_dates.hpp"
 
 namespace qorv::encoder {
 
@@ -113,6 +114,9 @@ core::DateTime parse_reference(std::string_view text, std::string_view units) {
   }
   core::DateTime dt = core::DateTime::from_ymd(y, static_cast<unsigned>(mo), static_cast<unsigned>(d), hh, mi, ss, micros);
   dt.local -= offset;
+  // Held to the rule of every date given as text: a digit past the
+  // microsecond would move every time of the axis.
+  core::check_writable_date(s, dt, "time units reference");
   return dt;
 }
 
