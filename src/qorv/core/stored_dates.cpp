@@ -88,12 +88,16 @@ std::string stored_date_text(const DateTime& dt) {
 
 std::string description_date_text(const DateTime& dt) { return checked_isoformat(dt, ' '); }
 
-void check_writable_date(std::string_view text, const DateTime& dt, std::string_view what) {
+void check_date_fraction(std::string_view text, const DateTime& dt, std::string_view what) {
   if (finer_than_microsecond(text)) {
     throw ValueError(fmt::format("{} {} is finer than a microsecond, the finest time a container stores: it would "
                                  "be read as {}",
                                  what, repr_prefix(text), dt.isoformat()));
   }
+}
+
+void check_writable_date(std::string_view text, const DateTime& dt, std::string_view what) {
+  check_date_fraction(text, dt, what);
   if (auto problem = date_range_problem(dt)) throw ValueError(fmt::format("{} {}: {}", what, repr_prefix(text), *problem));
 }
 

@@ -54,9 +54,12 @@ std::optional<DateTime> days_after(const DateTime& d, std::int64_t days);
 // The one rule for a date a user gives as text, `dt` being what a reader
 // made of `text`: ValueError, naming `what` and the text, when its fraction
 // of a second is finer than a microsecond (a digit past the sixth that is
-// not 0: the date would be stored as another), or when date_range_problem
-// refuses it.
+// not 0: the date would be stored as another; check_date_fraction), or when
+// date_range_problem refuses it.
 void check_writable_date(std::string_view text, const DateTime& dt, std::string_view what);
+// The fraction half alone, for a date that is only a point to count from
+// (a CF reference), whose counted dates are held to the range instead.
+void check_date_fraction(std::string_view text, const DateTime& dt, std::string_view what);
 
 // A date a user gives a writer as text, read as from_isoformat reads it and
 // held to check_writable_date.
