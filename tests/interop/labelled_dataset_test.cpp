@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "interop/memory_cube.hpp"
+#include "qorv/core/pyformat.hpp"
 #include "qorv/interop/labelled_dataset.hpp"
 #include "support/test_helpers.hpp"
 
@@ -133,8 +134,8 @@ TEST(DatasetToXarray, EveryBandGetsANameNetcdfStores) {
       {long_name, std::string(255, 'a'), "NetCDF cannot store that name: it is 300 bytes long, past the 255 a NetCDF "
                                          "name holds"},
       {long_name, std::string(253, 'a') + "_5",
-       "NetCDF cannot store that name: it is 300 bytes long, past the 255 a NetCDF name holds; then '" +
-           std::string(255, 'a') + "' is the name of an earlier band's variable"},
+       "NetCDF cannot store that name: it is 300 bytes long, past the 255 a NetCDF name holds; then " +
+           core::repr_prefix(std::string(255, 'a')) + " is the name of an earlier band's variable"},
       {"B2", "B2", ""},
       {"B2", "B2_7", "'B2' is the name of an earlier band's variable"},
       {"-blue ", "_blue_", "NetCDF cannot store that name: it starts with '-', where a name takes a letter, a digit "

@@ -57,7 +57,7 @@ std::vector<std::pair<std::string, std::string>> variable_names(ExportSource& ds
     std::string name = netcdf_writable_name(own);
     std::string why = name == own ? "" : "NetCDF cannot store that name: " + *netcdf_name_problem(own);
     if (taken.count(name) != 0) {
-      const std::string clash = fmt::format("{} is the name of {}", core::repr_str(name),
+      const std::string clash = fmt::format("{} is the name of {}", core::repr_prefix(name),
                                             is_dimension(name) ? "a dimension" : "an earlier band's variable");
       why = why.empty() ? clash : why + "; then " + clash;
     }
