@@ -212,6 +212,12 @@ void write_netcdf(dataset::QORVDataset& ds, const ExportPlan& plan, const fs::pa
     labelled.variables = std::move(kept);
   }
   labelled.to_netcdf(out, &lock);
+  for (const auto& var : labelled.variables) {
+    if (var.renamed.empty()) continue;
+    std::printf("%s\n", fmt::format("band {} is written as variable {}: {}", core::repr_prefix(var.band_name),
+                                    core::repr_prefix(var.name), var.renamed)
+                            .c_str());
+  }
   std::printf("%zu frame%s written to %s\n", frames.size(), frames.size() == 1 ? "" : "s", out.c_str());
 }
 

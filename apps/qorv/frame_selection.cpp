@@ -13,6 +13,8 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/json.hpp"
+#include "qorv/core/stored_dates.hpp"
+#include "qorv/utils/time_axis.hpp"
 
 namespace qorv::apps {
 
@@ -20,8 +22,6 @@ namespace {
 
 using core::DateTime;
 using core::SysMicros;
-
-constexpr std::chrono::seconds kSameInstant{1};
 
 bool is_date(const std::string& s) {
   static const std::regex re(R"(^\d{4}-\d{2}-\d{2}$)");
@@ -65,16 +65,17 @@ std::vector<std::int64_t> frames_on_day(const std::string& selector, const std::
   return frames;
 }
 
+// The frame whose stored instant the timestamp names, to the microsecond:
+// frames a fraction of a second apart are told apart, and a timestamp finer
+// than the stored dates is refused by the rule of every date given as text.
 std::int64_t frame_at(const std::string& selector, const std::vector<DateTime>& stamps) {
   const auto at = core::parse_isoformat(selector);
   if (!at) {
     throw core::ValueError(fmt::format(
         "--time {}: not a frame index, a date (YYYY-MM-DD) or a timestamp (YYYY-MM-DDTHH:MM:SS)", selector));
   }
-  for (std::size_t k = 0; k < stamps.size(); ++k) {
-    const auto diff = stamps[k].utc() - at->utc();
-    if (diff < kSameInstant && diff > -kSameInstant) return static_cast<std::int64_t>(k);
-  }
+  core::check_writable_date(selector, *at, "--time");
+  if (const auto k = utils::frame_at_instant(stamps, *at)) return static_cast<std::int64_t>(*k);
   const std::size_t k = nearest(stamps, at->utc(), at->utc() + std::chrono::microseconds(1));
   throw core::ValueError(fmt::format("--time {}: no frame at that time; the nearest is frame {} at {}", selector, k,
                                      in_utc(stamps[k]).isoformat()));

@@ -69,19 +69,22 @@ fs::path undated_plan(const test::TempDir& dir, const std::string& start, const 
   return yaml;
 }
 
-// The time axis of a NetCDF export, in microseconds since 1970.
+// The time axis of a NetCDF export, in microseconds since 1970, as its
+// own units give them; empty when the axis is in other units.
 std::vector<std::int64_t> exported_micros(const fs::path& nc) {
   GDALAllRegister();
   std::unique_ptr<GDALDataset> ds(GDALDataset::Open(nc.c_str(), GDAL_OF_MULTIDIM_RASTER));
   if (!ds) return {};
   const auto time = ds->GetRootGroup()->OpenMDArray("time");
-  if (!time) return {};
-  std::vector<double> seconds(time->GetDimensions()[0]->GetSize());
+  const std::string since = "microseconds since ";
+  if (!time || time->GetUnit().rfind(since, 0) != 0) return {};
+  const auto reference = core::parse_isoformat(time->GetUnit().substr(since.size()));
+  if (!reference) return {};
+  std::vector<std::int64_t> out(time->GetDimensions()[0]->GetSize());
   const GUInt64 start[1] = {0};
-  const size_t count[1] = {seconds.size()};
-  time->Read(start, count, nullptr, nullptr, GDALExtendedDataType::Create(GDT_Float64), seconds.data());
-  std::vector<std::int64_t> out;
-  for (double s : seconds) out.push_back(std::llround(s * 1e6));
+  const size_t count[1] = {out.size()};
+  time->Read(start, count, nullptr, nullptr, GDALExtendedDataType::Create(GDT_Int64), out.data());
+  for (auto& us : out) us += reference->utc().time_since_epoch().count();
   return out;
 }
 
@@ -158,14 +161,31 @@ TEST(FractionalDates, ADateFinerThanAMicrosecondIsRefusedBeforeTraining) {
                             (dir / "out.qorv").string());
        },
        "metadata.json: frames[0].date '2017-08-29T10:30:00.2500001' is finer than a microsecond, the finest time a "
-       "container stores: it would be stored as 2017-08-29T10:30:00.250000\n"},
+       "container stores: it would be read as 2017-08-29T10:30:00.250000\n"},
+      {"array folder before the first instant",
+       [](const test::TempDir& dir) {
+         const fs::path npy =
+             array_folder(dir, {"0001-01-01T00:00:00+05:45", "2017-09-14T10:30:00", "2017-09-30T10:30:00"});
+         return fmt::format("auto-encode '{}' '{}' --mode native_cpu --epochs 2", npy.string(),
+                            (dir / "out.qorv").string());
+       },
+       "metadata.json: frames[0].date '0001-01-01T00:00:00+05:45': date 0001-01-01T00:00:00+05:45 is out of the "
+       "range the format can hold (0001-01-01 to 9999-12-31): it is 0000-12-31T18:15:00 in UTC\n"},
+      {"array folder on the last day",
+       [](const test::TempDir& dir) {
+         const fs::path npy =
+             array_folder(dir, {"2017-08-29T10:30:00", "2017-09-14T10:30:00", "9999-12-31T10:30:00"});
+         return fmt::format("auto-encode '{}' '{}' --mode native_cpu --epochs 2", npy.string(),
+                            (dir / "out.qorv").string());
+       },
+       "date 9999-12-31 is out of the range the format can hold: the day after it is past 9999-12-31\n"},
       {"plan dates",
        [](const test::TempDir& dir) {
          return fmt::format("compress '{}'",
                             undated_plan(dir, "2017-08-29T10:30:00.0000005", "2017-08-31T10:30:00").string());
        },
        "data.global_start_date '2017-08-29T10:30:00.0000005' is finer than a microsecond, the finest time a container "
-       "stores: it would be stored as 2017-08-29T10:30:00\n"},
+       "stores: it would be read as 2017-08-29T10:30:00\n"},
   };
   for (const Case& c : cases) {
     test::TempDir dir;
@@ -213,5 +233,32 @@ TEST(FractionalDates, PlanDatesWithAnOffsetAreTheInstantsGiven) {
     const std::vector<std::int64_t> got = exported_micros(dir / "out.nc");
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t k = 0; k < got.size(); ++k) EXPECT_NEAR(got[k], want[k], 1) << k;
+  }
+}
+
+// A planned window is in whole UTC days around the instants the frames
+// name, whatever their offsets: the run that plans it encodes every frame,
+// and each one lies inside the stored window.
+TEST(FractionalDates, APlannedWindowHoldsFramesDatedWithOffsets) {
+  struct Case {
+    std::vector<std::string> dates;
+    std::string window;  // info's "(start → end)"
+  };
+  const std::vector<Case> cases{
+      {{"2020-01-01T00:10:00+14:00", "2020-01-01T00:25:00+14:00", "2020-01-01T00:40:00+14:00"},
+       "(2019-12-31T00:00:00Z \u2192 2020-01-01T00:00:00Z)"},
+      {{"2020-01-01T00:10:00+05:45", "2020-01-20T12:00:00", "2020-02-18T23:00:00-12:00"},
+       "(2019-12-31T00:00:00Z \u2192 2020-02-20T00:00:00Z)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dates.front());
+    test::TempDir dir;
+    const CliRun encoded =
+        run_qorv(dir, fmt::format("auto-encode '{}' '{}' --mode native_cpu --epochs 2",
+                                  array_folder(dir, c.dates).string(), (dir / "out.qorv").string()));
+    ASSERT_EQ(encoded.status, 0) << encoded.err;
+    const CliRun info = run_qorv(dir, fmt::format("info '{}'", (dir / "out.qorv").string()));
+    EXPECT_EQ(info.status, 0) << info.out << info.err;
+    EXPECT_THAT(info.out, HasSubstr(c.window)) << info.out;
   }
 }

@@ -87,6 +87,25 @@ TEST(CollectionTimes, ExactMatchWinsOverAnEarlierTimestampOfTheSameDay) {
   EXPECT_EQ(c._timestamp_index(std::string("2024-01-01")), 0);
 }
 
+// A key names the timestamp of its instant however it is spelled, so
+// frames a fraction of a second apart on one day are told apart; a key
+// finer than a microsecond is refused.
+TEST(CollectionTimes, AKeyNamesTheTimestampOfItsInstant) {
+  QORVCollection c = axis_collection(
+      {"2017-08-29T10:30:00.250000Z", "2017-08-29T10:30:00.750000Z", "2017-08-29T10:30:00.750001Z"});
+  const std::pair<const char*, std::int64_t> cases[] = {
+      {"2017-08-29T10:30:00.75Z", 1},
+      {"2017-08-29T10:30:00.750001", 2},
+      {"2017-08-29T12:30:00.750001+02:00", 2},
+      {"2017-08-29 10:30:00.25", 0},
+      {"2017-08-29T11:00:00Z", 0},
+  };
+  for (const auto& [key, frame] : cases) EXPECT_EQ(c._timestamp_index(std::string(key)), frame) << key;
+  EXPECT_EQ(error_of<core::ValueError>([&] { c._timestamp_index(std::string("2017-08-29T10:30:00.7500005Z")); }),
+            "time '2017-08-29T10:30:00.7500005Z' is finer than a microsecond, the finest time a container stores: it "
+            "would be read as 2017-08-29T10:30:00.750000+00:00");
+}
+
 TEST(CollectionTimes, InterpolatedSelectionsPassThroughWithTheirKeysAsLabels) {
   QORVCollection c = axis_collection(kFive);
   const auto all = c._resolve_times(std::nullopt, true);

@@ -1,3 +1,7 @@
+#include <cstdint>
+#include <limits>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "qorv/core/datetime.hpp"
@@ -109,7 +113,74 @@ TEST(DateTime, WritableDatesAreThoseKeptExactly) {
   for (const auto& [in, out] : kept) EXPECT_EQ(writable_date(in, "date").isoformat(), out) << in;
   EXPECT_EQ(qorv::test::error_of<ValueError>([] { writable_date("2017-08-29T10:30:00.0000005", "data.global_start_date"); }),
             "data.global_start_date '2017-08-29T10:30:00.0000005' is finer than a microsecond, the finest time a "
-            "container stores: it would be stored as 2017-08-29T10:30:00");
+            "container stores: it would be read as 2017-08-29T10:30:00");
   EXPECT_THROW(writable_date("2017-08-29T10:30:00.250000001+01:00", "date"), ValueError);
   EXPECT_EQ(qorv::test::error_of<ValueError>([] { writable_date("soon", "date"); }), "Invalid isoformat string: 'soon'");
+}
+
+// A date is storable when both its wall-clock reading and the instant it
+// names lie in years 1 to 9999: an offset can carry a reading inside the
+// range to an instant outside it, either way.
+TEST(DateTime, TheRangeHoldsTheReadingAndTheInstant) {
+  struct Case {
+    const char* text;
+    const char* problem;  // empty: storable
+  };
+  const Case cases[] = {
+      {"0001-01-01T00:00:00", ""},
+      {"0001-01-01T00:00:00Z", ""},
+      {"0001-01-01T00:00:00-12:00", ""},
+      {"0001-01-01T05:45:00+05:45", ""},
+      {"9999-12-31T23:59:59.999999", ""},
+      {"9999-12-31T12:00:00+14:00", ""},
+      {"0001-01-01T00:00:00+05:45",
+       "date 0001-01-01T00:00:00+05:45 is out of the range the format can hold (0001-01-01 to 9999-12-31): it is "
+       "0000-12-31T18:15:00 in UTC"},
+      {"0001-01-01T05:44:59.999999+05:45",
+       "date 0001-01-01T05:44:59.999999+05:45 is out of the range the format can hold (0001-01-01 to 9999-12-31): it "
+       "is 0000-12-31T23:59:59.999999 in UTC"},
+      {"9999-12-31T12:00:00-12:00",
+       "date 9999-12-31T12:00:00-12:00 is out of the range the format can hold (0001-01-01 to 9999-12-31): it is "
+       "10000-01-01T00:00:00 in UTC"},
+  };
+  for (const Case& c : cases) {
+    const DateTime dt = from_isoformat(c.text);
+    EXPECT_EQ(date_range_problem(dt).value_or(""), c.problem) << c.text;
+    if (*c.problem == '\0') {
+      EXPECT_NO_THROW(stored_date_text(dt)) << c.text;
+      EXPECT_NO_THROW(writable_date(c.text, "date")) << c.text;
+    } else {
+      EXPECT_EQ(qorv::test::error_of<ValueError>([&] { stored_date_text(dt); }), c.problem) << c.text;
+      EXPECT_EQ(qorv::test::error_of<ValueError>([&] { writable_date(c.text, "frames[0].date"); }),
+                fmt::format("frames[0].date '{}': {}", c.text, c.problem));
+    }
+  }
+}
+
+// A step of days lands on a storable date or is refused, whatever its
+// size: no count wraps through the microseconds it would make.
+TEST(DateTime, DayStepsAreCheckedBeforeTheyBecomeDurations) {
+  const DateTime jan1 = DateTime::from_ymd(2020, 1, 1);
+  struct Case {
+    DateTime from;
+    std::int64_t days;
+    const char* lands;  // empty: refused
+  };
+  const Case cases[] = {
+      {jan1, 8, "2020-01-09T00:00:00"},
+      {jan1, -737424, "0001-01-01T00:00:00"},
+      {jan1, -737425, ""},
+      {jan1, 2914634, "9999-12-31T00:00:00"},
+      {jan1, 2914635, ""},
+      {jan1, 4000000, ""},
+      {jan1, (std::int64_t{1} << 51) + 8, ""},
+      {jan1, std::numeric_limits<std::int64_t>::max(), ""},
+      {jan1, std::numeric_limits<std::int64_t>::min(), ""},
+      {from_isoformat("9999-12-30T12:00:00-12:00"), 1, ""},
+      {from_isoformat("9999-12-30T12:00:00+12:00"), 1, "9999-12-31T12:00:00+12:00"},
+  };
+  for (const Case& c : cases) {
+    const auto moved = days_after(c.from, c.days);
+    EXPECT_EQ(moved ? moved->isoformat() : "", c.lands) << c.from.isoformat() << " + " << c.days;
+  }
 }

@@ -156,6 +156,31 @@ TEST(TimeSelection, IsoTextsAreInstantsWithTheirOffsetsApplied) {
             "time data '5 March' does not match format '%Y-%m-%dT%H:%M:%S'");
 }
 
+// A time that is a frame's stored instant names that frame, however close
+// the next one lies; a time off every stamp takes the first within a
+// second, and a time finer than a microsecond is refused.
+TEST(TimeSelection, AStoredInstantNamesItsOwnFrame) {
+  TempDir tmp;
+  GridSpec spec{.T = 3};
+  spec.edit_meta = [](format::Meta& m) {
+    m.time->values = std::vector<core::Json>{"2017-08-29T10:30:00.250000Z", "2017-08-29T10:30:00.750000Z",
+                                             "2017-08-29T10:30:00.750001Z"};
+    m.time->global_start = core::Json("2017-08-29T10:30:00.250000Z");
+    m.time->global_end = core::Json("2017-08-29T10:30:00.750001Z");
+  };
+  QORVDataset ds(path_of(tmp, spec), "native_cpu");
+  const std::pair<const char*, std::int64_t> cases[] = {
+      {"2017-08-29T10:30:00.25", 0},         {"2017-08-29T10:30:00.750000", 1},
+      {"2017-08-29T10:30:00.750001", 2},     {"2017-08-29T12:30:00.750001+02:00", 2},
+      {"2017-08-29T10:30:00", 0},            {"2017-08-29T10:30:00.9", 0},
+  };
+  for (const auto& [text, frame] : cases) EXPECT_EQ(ds._resolve_observed_time(std::string(text)), frame) << text;
+  EXPECT_EQ(ds._resolve_observed_time(core::from_isoformat("2017-08-29T10:30:00.750001")), 2);
+  EXPECT_EQ(error_of<core::ValueError>([&] { ds._resolve_observed_time(std::string("2017-08-29T10:30:00.7500005")); }),
+            "time '2017-08-29T10:30:00.7500005' is finer than a microsecond, the finest time a container stores: it "
+            "would be read as 2017-08-29T10:30:00.750000+00:00");
+}
+
 TEST(TimeSelection, ObservedFramesNormalisedTimesAndRouting) {
   TempDir tmp;
   QORVDataset ds(path_of(tmp, GridSpec{}), "native_cpu");  // daily stamps from 2024-03-01T10:30

@@ -7,13 +7,16 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "encoder/raster_fixtures.hpp"
 #include "support/pipe_watch.hpp"
+#include "qorv/core/datetime.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/encoder/loaders/cf_time.hpp"
 
@@ -454,6 +457,47 @@ TEST(CfTime, UnitsAndReferences) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.units);
     EXPECT_EQ(decode_cf_time(c.value, parse_cf_time_units(c.units)).isoformat(' '), c.expected);
+  }
+  // The reference is held to the rule of every date given as text.
+  EXPECT_EQ(test::error_of<core::ValueError>([] { parse_cf_time_units("days since 2019-12-31T23:59:59.9999995"); }),
+            "time units reference '2019-12-31T23:59:59.9999995' is finer than a microsecond, the finest time a "
+            "container stores: it would be read as 2019-12-31T23:59:59.999999");
+  EXPECT_EQ(decode_cf_time(0.0, parse_cf_time_units("days since 2019-12-31T23:59:59.9999990")).isoformat(),
+            "2019-12-31T23:59:59.999999");
+  // Under the standard calendar a reference before the reform is a Julian
+  // date; the counts are time elapsed, so the dates land on their instants.
+  struct Calendared {
+    const char* units;
+    const char* calendar;
+    double value;
+    const char* expected;
+  };
+  for (const Calendared& c : std::vector<Calendared>{
+           {"hours since 1-1-1 00:00:0.0", "standard", 48, "0001-01-01 00:00:00"},
+           {"hours since 1-1-1 00:00:0.0", "", 48, "0001-01-01 00:00:00"},
+           {"hours since 1-1-1 00:00:0.0", "proleptic_gregorian", 48, "0001-01-03 00:00:00"},
+           {"days since 1000-01-01", "gregorian", 0, "1000-01-06 00:00:00"},
+           {"days since 1500-02-29 12:00", "standard", 0, "1500-03-10 12:00:00"},
+           {"days since 1582-10-04", "standard", 1, "1582-10-15 00:00:00"},
+           {"days since 1582-10-15", "standard", -1, "1582-10-14 00:00:00"},
+           {"days since 1950-01-01", "standard", 17927, "1999-01-31 00:00:00"},
+       }) {
+    SCOPED_TRACE(c.units);
+    EXPECT_EQ(decode_cf_time(c.value, parse_cf_time_units(c.units, c.calendar)).isoformat(' '), c.expected);
+  }
+  EXPECT_EQ(test::error_of<core::ValueError>([] { parse_cf_time_units("days since 1582-10-10", "standard"); }),
+            "time units 'days since 1582-10-10': 1582-10-10 is no date of the standard calendar, which goes from "
+            "1582-10-04 to 1582-10-15");
+  EXPECT_THROW(parse_cf_time_units("days since 1500-02-29"), core::ValueError);
+  // Integer counts are decoded exactly, and a product past 64 bits is
+  // refused, not wrapped.
+  const auto us = parse_cf_time_units("microseconds since 1970-01-01");
+  const std::int64_t far = core::from_isoformat("9999-12-01T10:30:00.000007").utc().time_since_epoch().count();
+  EXPECT_EQ(decode_cf_time(far, us).isoformat(), "9999-12-01T10:30:00.000007");
+  EXPECT_NE(decode_cf_time(static_cast<double>(far), us).isoformat(), "9999-12-01T10:30:00.000007");
+  for (const std::int64_t bad : {std::numeric_limits<std::int64_t>::max(), (std::int64_t{1} << 51) + 8}) {
+    EXPECT_EQ(test::error_of<core::ValueError>([&] { decode_cf_time(bad, parse_cf_time_units("days since 2000-01-01")); }),
+              fmt::format("time value {} is out of range", bad));
   }
   for (const char* bad : {"days", "fortnights since 2000-01-01", "days since 2000-13-01", "days since yesterday",
                           "days since 2000-01-01 25:00", "days since 2000-01-01 +5:00x"}) {

@@ -274,6 +274,40 @@ TEST(EstimateParams, RecordFromProbe) {
   EXPECT_THROW(estimate_params(p), core::ValueError);
 }
 
+// The planned window is whole UTC days around the instants the frames
+// name, so it holds every frame whatever its offset; the day after the
+// last storable one is refused.
+TEST(EstimateParams, WindowHoldsFramesDatedWithOffsets) {
+  struct Case {
+    std::vector<const char*> dates;
+    const char* start;
+    const char* end;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"2020-01-01T00:10:00+14:00", "2020-01-01T00:40:00+14:00"}, "2019-12-31", "2020-01-01"},
+           {{"2020-01-01T00:10:00+05:45", "2020-02-18T23:00:00-12:00"}, "2019-12-31", "2020-02-20"},
+           {{"2020-01-01T23:59:59.999999-00:01", "2020-01-01T00:00:00+00:01"}, "2019-12-31", "2020-01-03"},
+           {{"2020-06-01T10:30:00", "2020-06-02T10:30:00"}, "2020-06-01", "2020-06-03"},
+       }) {
+    ProbeResult p = probe_of(10, 10, static_cast<std::int64_t>(c.dates.size()));
+    p.dates.clear();
+    for (const char* d : c.dates) p.dates.push_back(core::from_isoformat(d));
+    const Plan plan = estimate_params(p);
+    EXPECT_EQ(plan.params["global_start_date"], c.start) << c.dates.front();
+    EXPECT_EQ(plan.params["global_end_date"], c.end) << c.dates.front();
+    const auto start = core::from_isoformat(plan.params["global_start_date"].get<std::string>());
+    const auto end = core::from_isoformat(plan.params["global_end_date"].get<std::string>());
+    for (const auto& d : p.dates) EXPECT_TRUE(start <= d && d <= end) << d.isoformat();
+  }
+  ProbeResult last = probe_of(10, 10, 1);
+  last.dates = {core::from_isoformat("9999-12-31T10:00:00+12:00")};
+  EXPECT_EQ(estimate_params(last).params["global_end_date"], "9999-12-31");
+  last.dates = {core::from_isoformat("9999-12-31T10:00:00-12:00")};
+  EXPECT_EQ(test::error_of<core::ValueError>([&] { estimate_params(last); }),
+            last.input_files[0].string() + ": date 9999-12-31 is out of the range the format can hold: the day after it "
+                                         "is past 9999-12-31");
+}
+
 TEST(PlanningReport, WorkedPlanByteForByte) {
   ProbeResult probe = probe_of(2000, 2000, 50);
   probe.file_size_total = 3 * 1048576 + 52429;

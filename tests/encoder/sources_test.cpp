@@ -199,6 +199,27 @@ TEST(Sources, YearFiles) {
   EXPECT_EQ(test::error_of<core::TypeError>([&] { DualVarMultibandSource(dir.path(), core::Json::array()); }),
             "layout must be a dict");
 
+  // A step is counted at its own width and every band's date held to the
+  // range of the stored dates: a step past it is refused naming it, never
+  // wrapped to another.
+  const auto with_step = [](std::int64_t step) {
+    core::Json l = core::loads(R"({"variables": [{"subdir": "LAI"}, {"subdir": "FPAR"}], "bands_per_file": 3})");
+    l["step_days"] = step;
+    return l;
+  };
+  EXPECT_EQ((*DualVarMultibandSource(dir.path(), with_step(1460239)).dates)[8].date_str(), "9999-12-31");
+  const std::pair<std::int64_t, const char*> past[] = {
+      {1460240, "band 3 of the 2004 file"},
+      {4000000, "band 2 of the 2002 file"},
+      {(std::int64_t{1} << 51) + 8, "band 2 of the 2002 file"},
+      {std::numeric_limits<std::int64_t>::max(), "band 2 of the 2002 file"},
+  };
+  for (const auto& [step, band] : past) {
+    EXPECT_EQ(test::error_of<core::ValueError>([&] { DualVarMultibandSource(dir.path(), with_step(step)); }),
+              fmt::format("layout step_days {}: {} would be dated past 9999-12-31, the last date a container stores",
+                          step, band));
+  }
+
   struct YearCase {
     const char* name;
     std::optional<std::int64_t> year;
@@ -240,6 +261,23 @@ TEST(Sources, LayoutDates) {
   EXPECT_EQ(test::error_of<core::ValueError>([] { parse_layout_datetime(core::Json("2024/06/30")); }),
             "time data '2024/06/30' does not match format '%Y-%m-%d'");
   EXPECT_THROW(parse_layout_datetime(core::Json("2024-06-30T25:00")), core::ValueError);
+  // A layout's dates are held to the rule of every date given as text,
+  // named by the key that gives them.
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"start": "2020-01-01T10:30:00.0000001"})",
+       "layout 'start' '2020-01-01T10:30:00.0000001' is finer than a microsecond, the finest time a container stores: "
+       "it would be read as 2020-01-01T10:30:00"},
+      {R"({"end_date": "2020-01-01 10:30:00.2500009Z"})",
+       "layout 'end_date' '2020-01-01 10:30:00.2500009Z' is finer than a microsecond, the finest time a container "
+       "stores: it would be read as 2020-01-01T10:30:00.250000+00:00"},
+      {R"({"start": "0001-01-01T00:00:00+05:45"})",
+       "layout 'start' '0001-01-01T00:00:00+05:45': date 0001-01-01T00:00:00+05:45 is out of the range the format can "
+       "hold (0001-01-01 to 9999-12-31): it is 0000-12-31T18:15:00 in UTC"},
+  };
+  for (const auto& [layout, said] : refused) {
+    EXPECT_EQ(test::error_of<core::ValueError>([&] { check_layout("hls", core::loads(layout)); }), said) << layout;
+  }
+  EXPECT_NO_THROW(check_layout("hls", core::loads(R"({"start": "2020-01-01T10:30:00.2500000"})")));
   const auto half_second = core::from_isoformat("2024-06-30T00:00:00.500000");
   EXPECT_EQ(inclusive_end(half_second)->isoformat(), "2024-06-30T00:00:00.500000");
   EXPECT_EQ(parse_layout_datetime(core::from_isoformat("2024-06-30T10:00:00+02:00"))->isoformat(),

@@ -1,6 +1,7 @@
 #include "qorv/core/stored_dates.hpp"
 
 #include <cctype>
+#include <chrono>
 #include <string>
 
 #include <fmt/format.h>
@@ -34,15 +35,47 @@ DateTime from_stored_date(std::string_view text) {
   throw ValueError("Invalid isoformat string: " + repr_str(text));
 }
 
+std::optional<std::string> date_range_problem(const DateTime& dt) {
+  const auto outside = [](int year) { return year < kMinYear || year > kMaxYear; };
+  const std::string range = fmt::format("({:04d}-01-01 to {}-12-31)", kMinYear, kMaxYear);
+  if (outside(dt.year())) {
+    return fmt::format("date {} is out of the range the format can hold {}", dt.isoformat(), range);
+  }
+  if (const DateTime utc = DateTime::from_utc(dt.utc()); outside(utc.year())) {
+    return fmt::format("date {} is out of the range the format can hold {}: it is {} in UTC", dt.isoformat(), range,
+                       utc.isoformat());
+  }
+  return std::nullopt;
+}
+
+std::optional<DateTime> days_after(const DateTime& d, std::int64_t days) {
+  // Days from the first storable day to the day after the last: no step
+  // longer than that lands inside the range from anywhere.
+  constexpr std::int64_t kSpanDays = 3652059;
+  if (days > kSpanDays || days < -kSpanDays) return std::nullopt;
+  const DateTime moved{d.local + std::chrono::days(days), d.offset};
+  if (date_range_problem(moved)) return std::nullopt;
+  return moved;
+}
+
 namespace {
 
-// `dt` as isoformat gives it, refused when its year has no four-digit text.
+// `dt` as isoformat gives it, refused when no reader could read it back.
 std::string checked_isoformat(const DateTime& dt, char sep) {
-  if (dt.year() < kMinYear || dt.year() > kMaxYear) {
-    throw ValueError(fmt::format("date {} is out of the range the format can hold ({:04d}-01-01 to {}-12-31)",
-                                 dt.isoformat(), kMinYear, kMaxYear));
-  }
+  if (auto problem = date_range_problem(dt)) throw ValueError(*problem);
   return dt.isoformat(sep);
+}
+
+// Whether the fraction of a second in `text` has a digit past the sixth
+// that is not 0. The fraction follows the seconds, past the date's ten
+// characters.
+bool finer_than_microsecond(std::string_view text) {
+  const std::size_t point = text.size() > 10 ? text.find_first_of(".,", 10) : std::string_view::npos;
+  if (point == std::string_view::npos) return false;
+  std::size_t end = point + 1;
+  while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+  const std::string_view past = end > point + 7 ? text.substr(point + 7, end - point - 7) : std::string_view();
+  return past.find_first_not_of('0') != std::string_view::npos;
 }
 
 }  // namespace
@@ -55,20 +88,22 @@ std::string stored_date_text(const DateTime& dt) {
 
 std::string description_date_text(const DateTime& dt) { return checked_isoformat(dt, ' '); }
 
+void check_date_fraction(std::string_view text, const DateTime& dt, std::string_view what) {
+  if (finer_than_microsecond(text)) {
+    throw ValueError(fmt::format("{} {} is finer than a microsecond, the finest time a container stores: it would "
+                                 "be read as {}",
+                                 what, repr_prefix(text), dt.isoformat()));
+  }
+}
+
+void check_writable_date(std::string_view text, const DateTime& dt, std::string_view what) {
+  check_date_fraction(text, dt, what);
+  if (auto problem = date_range_problem(dt)) throw ValueError(fmt::format("{} {}: {}", what, repr_prefix(text), *problem));
+}
+
 DateTime writable_date(std::string_view text, std::string_view what) {
   const DateTime dt = from_isoformat(text);
-  // The fraction follows the seconds, past the date's ten characters.
-  const std::size_t point = text.size() > 10 ? text.find_first_of(".,", 10) : std::string_view::npos;
-  if (point != std::string_view::npos) {
-    std::size_t end = point + 1;
-    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
-    const std::string_view past = end > point + 7 ? text.substr(point + 7, end - point - 7) : std::string_view();
-    if (past.find_first_not_of('0') != std::string_view::npos) {
-      throw ValueError(fmt::format("{} {} is finer than a microsecond, the finest time a container stores: it would "
-                                   "be stored as {}",
-                                   what, repr_prefix(text), dt.isoformat()));
-    }
-  }
+  check_writable_date(text, dt, what);
   return dt;
 }
 

@@ -7,7 +7,9 @@
 // another.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "qorv/core/datetime.hpp"
@@ -37,10 +39,30 @@ std::string stored_date_text(const DateTime& dt);
 // refuses.
 std::string description_date_text(const DateTime& dt);
 
-// A date a user gives a writer as text, read as from_isoformat reads it.
-// ValueError, naming `what`, when its fraction of a second is finer than a
-// microsecond (a digit past the sixth that is not 0): the date would be
-// stored as another.
+// Why no container can store `dt`: its wall-clock reading, or the instant
+// it names (UTC), lies outside kMinYear-01-01 to kMaxYear-12-31, so no
+// four-digit text of it reads back, or a reader that names frames by their
+// UTC day would name another year ("0001-01-01T00:00:00+05:45" is
+// 0000-12-31 in UTC). nullopt when it can.
+std::optional<std::string> date_range_problem(const DateTime& dt);
+
+// `d` moved by `days` whole days (its offset kept), or nullopt when the
+// result is a date date_range_problem refuses. The count is judged before
+// it becomes a duration, so a step of any size is refused, never wrapped.
+std::optional<DateTime> days_after(const DateTime& d, std::int64_t days);
+
+// The one rule for a date a user gives as text, `dt` being what a reader
+// made of `text`: ValueError, naming `what` and the text, when its fraction
+// of a second is finer than a microsecond (a digit past the sixth that is
+// not 0: the date would be stored as another; check_date_fraction), or when
+// date_range_problem refuses it.
+void check_writable_date(std::string_view text, const DateTime& dt, std::string_view what);
+// The fraction half alone, for a date that is only a point to count from
+// (a CF reference), whose counted dates are held to the range instead.
+void check_date_fraction(std::string_view text, const DateTime& dt, std::string_view what);
+
+// A date a user gives a writer as text, read as from_isoformat reads it and
+// held to check_writable_date.
 DateTime writable_date(std::string_view text, std::string_view what);
 
 }  // namespace qorv::core

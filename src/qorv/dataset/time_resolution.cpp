@@ -48,6 +48,14 @@ std::optional<core::DateTime> parse_fixed(const std::string& text) {
   return dt;
 }
 
+// A time a caller names as text, held to the rule of every date given as
+// text: a digit past the microsecond would name another instant.
+core::DateTime selector_time(const std::string& text) {
+  const core::DateTime t = _parse_iso(text);
+  core::check_writable_date(text, t, "time");
+  return t;
+}
+
 }  // namespace
 
 core::DateTime _parse_iso(const std::string& s) {
@@ -90,10 +98,14 @@ std::int64_t QORVDataset::_resolve_observed_time(const TimeValue& time) {
   if (std::holds_alternative<double>(time)) {
     throw core::TypeError(std::string("unsupported time type: ") + time_type_name(time));
   }
-  const core::DateTime target =
-      std::holds_alternative<std::string>(time) ? _parse_iso(std::get<std::string>(time)) : std::get<core::DateTime>(time);
+  const core::DateTime target = std::holds_alternative<std::string>(time) ? selector_time(std::get<std::string>(time))
+                                                                           : std::get<core::DateTime>(time);
   const auto& stamps = timestamps();
   if (stamps.empty()) throw core::ValueError("dataset has no timestamps; pass an integer index");
+  // The frame stamped with that very instant comes first, so frames less
+  // than a second apart are told apart; a time off every stamp takes the
+  // first within a second.
+  if (const auto k = utils::frame_at_instant(stamps, target)) return static_cast<std::int64_t>(*k);
   for (std::size_t k = 0; k < stamps.size(); ++k) {
     const auto diff = (stamps[k].utc() - target.utc()).count();
     if (std::llabs(diff) < kMicrosPerSecond) return static_cast<std::int64_t>(k);
@@ -114,7 +126,7 @@ double QORVDataset::_resolve_time_to_norm(const TimeValue& time) {
     if (k < 0 || k >= n) throw core::IndexError("list index out of range");
     instant = stamps[static_cast<std::size_t>(k)];
   } else if (const auto* s = std::get_if<std::string>(&time)) {
-    instant = _parse_iso(*s);
+    instant = selector_time(*s);
   } else {
     instant = std::get<core::DateTime>(time);
   }

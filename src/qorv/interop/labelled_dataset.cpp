@@ -2,11 +2,15 @@
 #include "qorv/interop/labelled_dataset.hpp"
 
 #include <algorithm>
+#include <array>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/progress.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/interop/netcdf_names.hpp"
 
 namespace qorv::interop {
 
@@ -28,24 +32,43 @@ std::optional<std::string> LabelledDataset::attr(const std::string& name) const 
 
 namespace {
 
-std::vector<std::string> variable_names(ExportSource& ds) {
-  std::vector<std::string> names = ds.band_names();
-  if (names.empty()) {
-    for (std::int64_t b = 0; b < ds.n_bands(); ++b) names.push_back("band_" + std::to_string(b));
-  }
-  std::set<std::string> taken;
-  for (std::size_t b = 0; b < names.size(); ++b) {
+// The dimensions of every labelled dataset: each one's coordinate variable
+// has its name.
+const std::array<std::string, 3> kDimensions{"time", "y", "x"};
+
+bool is_dimension(const std::string& name) {
+  return std::find(kDimensions.begin(), kDimensions.end(), name) != kDimensions.end();
+}
+
+// The one naming rule of the bands' variables: a band's own name made one
+// NetCDF can store (netcdf_writable_name), then, while that name is taken
+// by a dimension or an earlier band, "_<band index>" and a count appended,
+// the name cut to leave them room. Each name comes with why it is not the
+// band's own, empty when it is.
+std::vector<std::pair<std::string, std::string>> variable_names(ExportSource& ds) {
+  std::vector<std::string> given = ds.band_names();
+  if (given.empty()) given.resize(static_cast<std::size_t>(ds.n_bands()));
+  std::set<std::string> taken(kDimensions.begin(), kDimensions.end());
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::size_t b = 0; b < given.size(); ++b) {
     // A variable needs a name to be stored by: an unnamed band is named as
     // bands are when none is.
-    if (names[b].empty()) names[b] = "band_" + std::to_string(b);
-    std::string name = names[b];
+    const std::string own = given[b].empty() ? "band_" + std::to_string(b) : given[b];
+    std::string name = netcdf_writable_name(own);
+    std::string why = name == own ? "" : "NetCDF cannot store that name: " + *netcdf_name_problem(own);
+    if (taken.count(name) != 0) {
+      const std::string clash = fmt::format("{} is the name of {}", core::repr_prefix(name),
+                                            is_dimension(name) ? "a dimension" : "an earlier band's variable");
+      why = why.empty() ? clash : why + "; then " + clash;
+    }
     for (int extra = 0; taken.count(name) != 0; ++extra) {
-      name = names[b] + "_" + std::to_string(b) + (extra > 0 ? "_" + std::to_string(extra) : "");
+      const std::string suffix = "_" + std::to_string(b) + (extra > 0 ? "_" + std::to_string(extra) : "");
+      name = netcdf_writable_name(own, kNetcdfMaxName - suffix.size()) + suffix;
     }
     taken.insert(name);
-    names[b] = name;
+    out.emplace_back(std::move(name), std::move(why));
   }
-  return names;
+  return out;
 }
 
 }  // namespace
@@ -83,7 +106,8 @@ LabelledDataset dataset_to_xarray(ExportSource& ds, const std::optional<std::vec
     out.y.push_back(tr ? tr->f() + (static_cast<double>(row) + 0.5) * tr->e() : static_cast<double>(row));
   }
 
-  const std::vector<std::string> names = variable_names(ds);
+  const auto names = variable_names(ds);
+  const std::vector<std::string> own = ds.band_names();
   if (selection.empty() && !names.empty()) throw core::ValueError("need at least one array to stack");
   const std::int64_t n = static_cast<std::int64_t>(selection.size());
   core::ProgressBar bar({.label = "decoding frames",
@@ -101,7 +125,8 @@ LabelledDataset dataset_to_xarray(ExportSource& ds, const std::optional<std::vec
       std::copy(plane.begin(), plane.end(), stack.data() + k * height * width);
       bar.update();
     }
-    out.variables.push_back({names[b], stack});
+    const std::string band_name = b < own.size() ? own[b] : "";
+    out.variables.push_back({names[b].first, stack, band_name, names[b].second});
   }
   bar.close();
   if (const CrsText crs = ds.crs()) out.attrs.emplace_back("crs", crs_display_text(*crs));

@@ -19,9 +19,16 @@
 
 namespace qorv::interop {
 
+// The calendar of the NetCDF export's time axis: the stored dates'.
+inline constexpr const char* kTimeCalendar = "proleptic_gregorian";
+
 struct LabelledVariable {
   std::string name;
   core::NdArray<float> values;  // (time, y, x)
+  // The band's own name, as the dataset gives it (empty for an unnamed
+  // band), and why the variable is not named so (empty when it is).
+  std::string band_name{};
+  std::string renamed{};
 };
 
 struct LabelledDataset {
@@ -42,7 +49,12 @@ struct LabelledDataset {
   std::optional<std::string> attr(const std::string& name) const;
 
   // Writes a NetCDF file with CF conventions through GDAL's multidimensional
-  // API: "time" as seconds since 1970-01-01 UTC, "y" and "x" as float64
+  // API: "time" as 64-bit integer microseconds in the proleptic Gregorian
+  // calendar (kTimeCalendar), so every stored instant reads back exactly,
+  // since 1970-01-01 UTC, or since the earliest frame's UTC day when an
+  // instant lies more than 2^53 microseconds from 1970 (so readers that
+  // decode through a float64 stay exact over any 285 years), "y" and "x" as
+  // float64
   // coordinate variables, NaN as each variable's fill value and the CRS as
   // the global attribute "crs". The file is built beside `path` and renamed
   // over it when complete.
@@ -54,8 +66,12 @@ struct LabelledDataset {
 
 // The labelled dataset of `ds` over the frames `times` (all frames in order
 // when absent; any order, repeats allowed). Variables are named after the
-// bands ("band_<i>" when the dataset names none); a name that repeats an
-// earlier one gets "_<band index>" appended, so every band keeps a variable.
+// bands ("band_<i>" when the dataset names none) by one rule: each
+// character NetCDF cannot store where it stands becomes "_" and a name is
+// cut to NetCDF's 256 bytes (netcdf_writable_name), and a name taken by a
+// dimension ("time", "y", "x") or an earlier band gets "_<band index>"
+// appended, so every band keeps a variable. Each variable says why it is
+// not named as its band (LabelledVariable::renamed).
 // The source's export check (ExportSource::check_export) comes first.
 // ValueError for an empty selection, IndexError for an index outside
 // [0, n_timestamps) or without a timestamp.

@@ -4,18 +4,25 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <set>
+
+#include <fmt/format.h>
 
 #include <gdal_priv.h>
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/file_lock.hpp"
 #include "qorv/core/paths.hpp"
+#include "qorv/core/pyformat.hpp"
 #include "qorv/interop/gdal_support.hpp"
 #include "qorv/interop/labelled_dataset.hpp"
+#include "qorv/interop/netcdf_names.hpp"
 
 namespace qorv::interop {
 
@@ -39,6 +46,36 @@ std::shared_ptr<GDALMDArray> coordinate(GDALGroup& root, const std::shared_ptr<G
   // A variable named after its dimension is that dimension's coordinate
   // variable in NetCDF; the driver needs no further link.
   return arr;
+}
+
+std::shared_ptr<GDALMDArray> integer_coordinate(GDALGroup& root, const std::shared_ptr<GDALDimension>& dim,
+                                                const std::vector<std::int64_t>& values) {
+  const auto i64 = GDALExtendedDataType::Create(GDT_Int64);
+  auto arr = root.CreateMDArray(dim->GetName(), {dim}, i64);
+  if (!arr) raise_gdal_error("cannot create coordinate " + dim->GetName());
+  const GUInt64 start = 0;
+  const size_t count = values.size();
+  if (count > 0 && !arr->Write(&start, &count, nullptr, nullptr, i64, values.data())) {
+    raise_gdal_error("cannot write coordinate " + dim->GetName());
+  }
+  return arr;
+}
+
+// The instant the time axis counts from: 1970-01-01 when every instant lies
+// within 2^53 microseconds of it, else the UTC day of the earliest. Some
+// readers decode the counts through a float64 (labelled-array libraries do
+// for dates outside their own 64-bit nanosecond range), which holds every
+// count below 2^53 exactly, so the whole axis reads back to the
+// microsecond when it lies within 285 years of 1970 or spans less.
+core::SysMicros time_reference(const std::vector<core::DateTime>& times) {
+  constexpr std::int64_t kExactInReal = std::int64_t{1} << 53;
+  const auto far = [&](const core::DateTime& t) {
+    const std::int64_t us = t.utc().time_since_epoch().count();
+    return us >= kExactInReal || us <= -kExactInReal;
+  };
+  if (std::none_of(times.begin(), times.end(), far)) return core::SysMicros{};
+  const auto first = std::min_element(times.begin(), times.end());
+  return std::chrono::floor<std::chrono::days>(first->utc());
 }
 
 // The file's size, a little over: values and coordinates as stored, plus
@@ -77,13 +114,16 @@ void write_file(const LabelledDataset& lds, const std::string& path) {
   auto dim_x = root->CreateDimension("x", GDAL_DIM_TYPE_HORIZONTAL_X, "", nx);
   if (!dim_t || !dim_y || !dim_x) raise_gdal_error("cannot create the dimensions");
 
-  std::vector<double> seconds;
-  for (const auto& t : lds.time) {
-    seconds.push_back(static_cast<double>(t.utc().time_since_epoch().count()) / 1e6);
-  }
-  auto time = coordinate(*root, dim_t, seconds);
-  set_text(*time, "units", "seconds since 1970-01-01 00:00:00");
-  set_text(*time, "calendar", "standard");
+  // Whole microseconds, the precision the stored dates keep, in a 64-bit
+  // integer, which holds every instant of years 1 to 9999 exactly. The
+  // dates are proleptic Gregorian throughout, and the calendar says so:
+  // under "standard" a reader takes the days before 1582-10-15 as Julian.
+  const core::SysMicros reference = time_reference(lds.time);
+  std::vector<std::int64_t> micros;
+  for (const auto& t : lds.time) micros.push_back((t.utc() - reference).count());
+  auto time = integer_coordinate(*root, dim_t, micros);
+  set_text(*time, "units", "microseconds since " + core::DateTime::from_utc(reference).isoformat(' '));
+  set_text(*time, "calendar", kTimeCalendar);
   set_text(*time, "standard_name", "time");
   set_text(*coordinate(*root, dim_y, lds.y), "axis", "Y");
   set_text(*coordinate(*root, dim_x, lds.x), "axis", "X");
@@ -106,10 +146,28 @@ void write_file(const LabelledDataset& lds, const std::string& path) {
   if (CPLGetLastErrorType() >= CE_Failure) raise_gdal_error("cannot complete " + path);
 }
 
+// A variable NetCDF cannot store by its name, or whose name another
+// variable or a dimension has, is refused before the file is made.
+void check_variable_names(const LabelledDataset& lds, const std::filesystem::path& path) {
+  std::set<std::string> taken{"time", "y", "x"};
+  for (const auto& var : lds.variables) {
+    if (auto problem = netcdf_name_problem(var.name)) {
+      throw core::ValueError(fmt::format("{}: variable {} cannot be written: NetCDF cannot store that name: {}",
+                                         path.string(), core::repr_prefix(var.name), *problem));
+    }
+    if (!taken.insert(var.name).second) {
+      throw core::ValueError(fmt::format("{}: variable {} cannot be written: a dimension or another variable has "
+                                         "that name",
+                                         path.string(), core::repr_prefix(var.name)));
+    }
+  }
+}
+
 }  // namespace
 
 void LabelledDataset::to_netcdf(const std::filesystem::path& path, const core::WriterLock* held_lock) const {
   core::check_output_path(path);
+  check_variable_names(*this, path);
   if (source_file) core::check_output_not_input(path, *source_file, "the export", "the container");
   const std::filesystem::path target = core::output_target(path);
   write_whole_file(

@@ -90,6 +90,13 @@ std::optional<core::DateTime> file_date(const std::filesystem::path& file) {
   }
 }
 
+std::optional<std::size_t> frame_at_instant(const std::vector<core::DateTime>& stamps, const core::DateTime& t) {
+  for (std::size_t k = 0; k < stamps.size(); ++k) {
+    if (stamps[k].utc() == t.utc()) return k;
+  }
+  return std::nullopt;
+}
+
 double normalize_time(const core::DateTime& dt, const std::optional<core::DateTime>& global_start_date,
                       const std::optional<core::DateTime>& global_end_date) {
   const DateTime& start = global_start_date ? *global_start_date : default_start();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "qorv/core/datetime.hpp"
 
@@ -22,6 +23,11 @@ std::optional<core::DateTime> extract_date_from_filename(std::string_view filena
 // extract_date_from_filename of a file's base name, its ValueError led by
 // the file's path ("<path>: time data ..."), so a folder's bad name is found.
 std::optional<core::DateTime> file_date(const std::filesystem::path& file);
+
+// The first frame of `stamps` whose stamp is the instant `t` names, to the
+// microsecond the stored dates keep (offsets compared through UTC);
+// nullopt when none is.
+std::optional<std::size_t> frame_at_instant(const std::vector<core::DateTime>& stamps, const core::DateTime& t);
 
 // (dt - start) / (end - start), clamped to [0, 1]; 0.0 for an empty range.
 // A missing bound defaults to 2024-01-01 10:30:00 (start) or

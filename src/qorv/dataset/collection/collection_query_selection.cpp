@@ -4,11 +4,14 @@
 // selection gets the text labels that results and blocks carry.
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/core/stored_dates.hpp"
+#include "qorv/utils/time_axis.hpp"
 #include "qorv/dataset/collection/collection_query.hpp"
 
 namespace qorv::dataset {
@@ -92,6 +95,19 @@ std::int64_t QORVCollection::_timestamp_index(const TimeValue& value) const {
   for (std::int64_t k = 0; k < T; ++k) {
     const std::string& s = _timestamps[static_cast<std::size_t>(k)];
     if (key == s || key_offset == replace_z(s)) return k;
+  }
+  // So does the timestamp of the instant the key names, however it is
+  // spelled ("...:00.75Z" for "...:00.750000Z"), to the microsecond.
+  if (const auto at = core::parse_stored_date(key)) {
+    core::check_writable_date(key, *at, "time");
+    std::vector<core::DateTime> stamps;
+    for (const std::string& s : _timestamps) {
+      const auto t = core::parse_stored_date(s);
+      stamps.push_back(t ? *t : core::DateTime{});
+    }
+    if (const auto k = utils::frame_at_instant(stamps, *at)) {
+      if (core::parse_stored_date(_timestamps[*k])) return static_cast<std::int64_t>(*k);
+    }
   }
   const std::string day = key.substr(0, 10);
   for (std::int64_t k = 0; k < T; ++k) {

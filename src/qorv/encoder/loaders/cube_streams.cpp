@@ -95,6 +95,33 @@ std::vector<double> read_1d(GDALMDArray& a, std::uint64_t start, std::size_t cou
   return out;
 }
 
+bool integer_coordinate(const GDALMDArray& a) {
+  const auto& type = a.GetDataType();
+  if (type.GetClass() != GEDTC_NUMERIC) return false;
+  switch (type.GetNumericDataType()) {
+    case GDT_Byte:
+    case GDT_UInt16:
+    case GDT_Int16:
+    case GDT_UInt32:
+    case GDT_Int32:
+    case GDT_Int64:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::vector<std::int64_t> read_1d_integers(GDALMDArray& a, std::size_t count) {
+  std::vector<std::int64_t> out(count);
+  if (count == 0) return out;
+  const GUInt64 s[1] = {0};
+  const size_t c[1] = {count};
+  if (!a.Read(s, c, nullptr, nullptr, GDALExtendedDataType::Create(GDT_Int64), out.data())) {
+    throw core::OSError(detail::gdal_last_error("cannot read coordinate '" + a.GetName() + "'"));
+  }
+  return out;
+}
+
 }  // namespace
 
 namespace {
@@ -282,12 +309,19 @@ ZarrStreamingSource::ZarrStreamingSource(const std::string& zarr_path, const std
   }
   std::string time_units = time->GetUnit();
   if (auto a = find_attr(*time, "units")) time_units = attr_text(*a);
-  if (auto a = find_attr(*time, "calendar")) check_cf_calendar(attr_text(*a));
-  const CfTimeUnits units = parse_cf_time_units(time_units);
-  const auto raw_times = read_1d(*time, 0, static_cast<std::size_t>(n_labels));
+  std::string calendar;
+  if (auto a = find_attr(*time, "calendar")) calendar = attr_text(*a);
+  check_cf_calendar(calendar);
+  const CfTimeUnits units = parse_cf_time_units(time_units, calendar);
   std::vector<core::DateTime> all;
-  all.reserve(raw_times.size());
-  for (double v : raw_times) all.push_back(decode_cf_time(v, units));
+  all.reserve(static_cast<std::size_t>(n_labels));
+  // Counts stored as integers are read as such: a real holds no count past
+  // 2^53 exactly (microseconds 285 years from the reference).
+  if (integer_coordinate(*time)) {
+    for (std::int64_t v : read_1d_integers(*time, static_cast<std::size_t>(n_labels))) all.push_back(decode_cf_time(v, units));
+  } else {
+    for (double v : read_1d(*time, 0, static_cast<std::size_t>(n_labels))) all.push_back(decode_cf_time(v, units));
+  }
   if (!std::is_sorted(all.begin(), all.end())) {
     throw core::ValueError(fmt::format("time coordinate of variable '{}' is not in ascending order", variable_));
   }

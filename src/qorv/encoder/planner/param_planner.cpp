@@ -3,6 +3,7 @@
 #include "qorv/encoder/planner/param_planner.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -91,12 +92,19 @@ HashGrids size_grids(std::int64_t bh, std::int64_t bw, std::int64_t spatial_exte
   return g;
 }
 
-// The day after the last frame, refused naming that frame's file (the
-// input, when the probe's files are not one a frame) when no date-time text
-// can hold it.
+// The UTC day that holds the instant `d` names. A planned window is in
+// whole UTC days, as the stored dates are instants: a frame dated
+// 2020-01-01T00:10+14:00 lies on 2019-12-31.
+core::DateTime utc_day(const core::DateTime& d) {
+  return core::DateTime::from_utc(std::chrono::floor<std::chrono::days>(d.utc()));
+}
+
+// The day after the last frame's UTC day, refused naming that frame's file
+// (the input, when the probe's files are not one a frame) when no date-time
+// text can hold it.
 core::DateTime end_after(const ProbeResult& probe, std::vector<core::DateTime>::const_iterator last) {
   try {
-    return plus_day(*last);
+    return plus_day(utc_day(*last));
   } catch (const core::ValueError& e) {
     const auto i = static_cast<std::size_t>(last - probe.dates.begin());
     const bool one_a_frame = probe.input_files.size() == probe.dates.size();
@@ -148,8 +156,8 @@ Plan estimate_params(const ProbeResult& probe, const EstimateOptions& o) {
   p["project_name"] = "auto_" + folder_name;
   p["n_bands"] = probe.n_bands;
   p["data_scale"] = data_scale;
-  p["global_start_date"] = first->strftime("%Y-%m-%d");
-  p["global_end_date"] = end_day.strftime("%Y-%m-%d");
+  p["global_start_date"] = utc_day(*first).date_str();
+  p["global_end_date"] = end_day.date_str();
   p["input_valid_range"] = nullptr;
   p["input_p99_removal"] = false;
   p["dataset_mode"] = "standard";

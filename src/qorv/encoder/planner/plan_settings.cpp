@@ -14,6 +14,7 @@
 #include "qorv/core/element_types.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/core/stored_dates.hpp"
 #include "qorv/encoder/compressor/compressor.hpp"
 #include "qorv/engine/model_config.hpp"
 #include "qorv/format/chunk_contract.hpp"
@@ -63,13 +64,10 @@ std::string scale_setting_text(std::string_view name, const core::Json& scale) {
 }
 
 core::DateTime plus_day(core::DateTime d) {
-  const core::DateTime next{d.local + std::chrono::days(1), d.offset};
-  if (next.year() > core::kMaxYear) {
-    throw core::ValueError(fmt::format("date {} is out of the range the format can hold: the day after it is past "
-                                       "{}-12-31",
-                                       d.date_str(), core::kMaxYear));
-  }
-  return next;
+  if (auto next = core::days_after(d, 1)) return *next;
+  throw core::ValueError(fmt::format("date {} is out of the range the format can hold: the day after it is past "
+                                     "{}-12-31",
+                                     d.date_str(), core::kMaxYear));
 }
 
 void check_data_scale(const core::Json& scale, std::optional<std::int64_t> n_bands, std::string_view name) {

@@ -14,6 +14,7 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/paths.hpp"
+#include "qorv/core/stored_dates.hpp"
 #include "qorv/encoder/loaders/nodata_value.hpp"
 #include "qorv/encoder/loaders/raster_file.hpp"
 #include "qorv/format/chunk_contract.hpp"
@@ -37,6 +38,27 @@ std::optional<std::int64_t> year_from_name(const std::string& name) {
   }
   return std::nullopt;
 }
+
+namespace {
+
+// The date of band `b` (from 0) of a year's file: 1 January and b steps,
+// counted at the width of the step, refused naming the step when the
+// count overflows or no container could store the date.
+core::DateTime band_date(std::int64_t year, std::int64_t b, std::int64_t step_days) {
+  std::int64_t days = 0;
+  std::optional<core::DateTime> date;
+  if (!__builtin_mul_overflow(b, step_days, &days)) {
+    date = core::days_after(core::DateTime::from_ymd(static_cast<int>(year), 1, 1), days);
+  }
+  if (!date) {
+    throw core::ValueError(fmt::format("layout step_days {}: band {} of the {} file would be dated past {}-12-31, "
+                                       "the last date a container stores",
+                                       step_days, b + 1, year, core::kMaxYear));
+  }
+  return *date;
+}
+
+}  // namespace
 
 DualVarMultibandSource::Layout DualVarMultibandSource::read_layout(const core::Json& layout) {
   if (!layout.is_object()) throw core::TypeError("layout must be a dict");
@@ -116,11 +138,7 @@ DualVarMultibandSource::DualVarMultibandSource(fs::path r, const core::Json& lay
   nodata = s.nodata;
   std::vector<core::DateTime> d;
   for (std::int64_t y : years) {
-    for (std::int64_t b = 0; b < bands_per_file; ++b) {
-      core::DateTime dt = core::DateTime::from_ymd(static_cast<int>(y), 1, 1);
-      dt.local += std::chrono::days(b * step_days);
-      d.push_back(dt);
-    }
+    for (std::int64_t b = 0; b < bands_per_file; ++b) d.push_back(band_date(y, b, step_days));
   }
   dates = std::move(d);
 }

@@ -33,7 +33,7 @@ std::string lower(std::string s) {
 
 std::optional<core::DateTime> parse_layout_datetime(const std::optional<core::DateTime>& value) { return value; }
 
-std::optional<core::DateTime> parse_layout_datetime(const core::Json& value) {
+std::optional<core::DateTime> parse_layout_datetime(const core::Json& value, std::string_view what) {
   if (value.is_null()) return std::nullopt;
   std::string text = value.is_string() ? value.get<std::string>() : core::to_text(value);
   const auto not_space = [](unsigned char ch) { return !std::isspace(ch); };
@@ -41,7 +41,10 @@ std::optional<core::DateTime> parse_layout_datetime(const core::Json& value) {
   text.erase(std::find_if(text.rbegin(), text.rend(), not_space).base(), text.end());
   // The stored dates' rule: a blank for the "T", "Z" for UTC, the offset
   // kept with its wall-clock reading, so the instant is the one given.
-  if (auto dt = core::parse_stored_date(text)) return dt;
+  if (auto dt = core::parse_stored_date(text)) {
+    core::check_writable_date(text, *dt, what);
+    return dt;
+  }
   if (text.find('T') != std::string::npos) return core::from_stored_date(text);
   const char* format = text.size() == 10 ? "%Y-%m-%d" : "%Y-%m-%d %H:%M:%S";
   throw core::ValueError(fmt::format("time data {} does not match format '{}'", core::repr_prefix(text), format));
@@ -64,19 +67,24 @@ namespace {
 // the run's own dates first.
 HlsOptions hls_layout_options(const core::Json& given, const OpenSourceOptions& options) {
   const core::Json layout = given.is_object() ? given : core::Json::object();
-  const auto entry = [&](const char* key, const char* fallback) -> core::Json {
+  // The layout's date under `key`, else under `fallback`, read as the key
+  // that holds it names it.
+  const auto date = [&](const char* key, const char* fallback) {
     const core::Json* v = core::find(layout, key);
-    if (v == nullptr || v->is_null() || (v->is_string() && v->get<std::string>().empty())) v = core::find(layout, fallback);
-    return v ? *v : core::Json(nullptr);
+    const char* used = key;
+    if (v == nullptr || v->is_null() || (v->is_string() && v->get<std::string>().empty())) {
+      v = core::find(layout, fallback);
+      used = fallback;
+    }
+    return parse_layout_datetime(v ? *v : core::Json(nullptr), fmt::format("layout {}", core::repr_str(used)));
   };
   HlsOptions hls;
   if (const core::Json* y = core::find(layout, "year"); y && !y->is_null()) {
     if (!y->is_number()) throw core::TypeError("year must be an integer or None");
     hls.year = core::to_int(*y);
   }
-  hls.start = options.global_start_date ? options.global_start_date : parse_layout_datetime(entry("start", "start_date"));
-  hls.end = inclusive_end(options.global_end_date ? options.global_end_date
-                                                  : parse_layout_datetime(entry("end", "end_date")));
+  hls.start = options.global_start_date ? options.global_start_date : date("start", "start_date");
+  hls.end = inclusive_end(options.global_end_date ? options.global_end_date : date("end", "end_date"));
   if (const core::Json* w = core::find(layout, "spatial_window"); w && !w->is_null()) {
     if (!w->is_array()) throw core::TypeError("spatial_window must be a sequence");
     std::vector<std::int64_t> win;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qorv/core/datetime.hpp"
@@ -38,9 +39,10 @@ void check_layout(const std::optional<std::string>& dataset_mode, const core::Js
 // A layout date: null gives nullopt; text is trimmed and read by the
 // stored dates' rule (core::parse_stored_date: ISO date or date-time, a
 // blank for the "T", "Z" for UTC), its fraction and UTC offset kept, so it
-// is the instant given (ValueError when it is no date). A date-time is
+// is the instant given (ValueError when it is no date, or when
+// core::check_writable_date refuses it, naming it `what`). A date-time is
 // that instant as it is.
-std::optional<core::DateTime> parse_layout_datetime(const core::Json& value);
+std::optional<core::DateTime> parse_layout_datetime(const core::Json& value, std::string_view what = "layout date");
 std::optional<core::DateTime> parse_layout_datetime(const std::optional<core::DateTime>& value);
 
 // A value at exactly midnight becomes 23:59:59 of that day; others unchanged.
