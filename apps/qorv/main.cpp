@@ -345,6 +345,9 @@ int main(int argc, char** argv) {
       if (!auto_plan.save_config.empty()) check_output(auto_plan.save_config, subject);
       refuse_outputs_over_inputs({{output, "the container"}, {auto_plan.save_config, "the configuration"}},
                                  {{auto_plan.layout, "the layout"}}, subject);
+      if (!auto_plan.save_config.empty()) {
+        encoder::check_config_beside_run(auto_plan.save_config, out ? *out : encoder::default_output_path(input));
+      }
       std::optional<apps::HeldOutput> config_file, container;
       if (!auto_plan.save_config.empty()) config_file.emplace(auto_plan.save_config);
       if (out && !dry_run) {
@@ -388,6 +391,7 @@ int main(int argc, char** argv) {
         check_output(est_plan.save_config, subject);
         refuse_outputs_over_inputs({{est_plan.save_config, "the configuration"}}, {{est_plan.layout, "the layout"}},
                                    subject);
+        encoder::check_config_beside_run(est_plan.save_config, encoder::default_output_path(input));
         config_file.emplace(est_plan.save_config);
       }
       subject = {input, est_plan.layout};

@@ -57,7 +57,8 @@ fs::path unlinked_staging_dir(const fs::path& output_path) {
 
 }  // namespace
 
-Staging::Staging(const fs::path& output_path, std::string fingerprint, const ChunkGrid& grid, bool skip_existing)
+Staging::Staging(const fs::path& output_path, std::string fingerprint, const ChunkGrid& grid, bool skip_existing,
+                 const core::RunInputs& inputs)
     : dir_(unlinked_staging_dir(output_path)),
       ids_(grid.ids()),
       lock_(dir_ / LOCK_NAME,
@@ -66,6 +67,8 @@ Staging::Staging(const fs::path& output_path, std::string fingerprint, const Chu
                         output_path.string(), (dir_ / LOCK_NAME).string())) {
   std::error_code ec;
   const fs::path fp_path = dir_ / FINGERPRINT_NAME;
+  core::check_file_in_output(dir_, fp_path, inputs, "the staging folder");
+  for (const auto& cid : ids_) core::check_file_in_output(dir_, blob_path(cid), inputs, "the staging folder");
   bool any_blob = false;
   for (const auto& cid : ids_) any_blob = any_blob || fs::exists(fs::symlink_status(blob_path(cid)));
   const bool have_fp = is_regular_no_follow(fp_path);

@@ -14,6 +14,7 @@
 #include "qorv/tiled/chunk_grid.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/file_lock.hpp"
+#include "qorv/core/run_inputs.hpp"
 
 namespace qorv::tiled {
 
@@ -42,8 +43,11 @@ class Staging {
   // folder holding another run's blobs is refused (ForeignStagingError);
   // without it,
   // our stale blobs are removed and the new fingerprint replaces the old.
+  // Every file the run will write there (the fingerprint, each blob) is
+  // checked first by core::check_file_in_output against `inputs`, the
+  // files the run reads.
   Staging(const std::filesystem::path& output_path, std::string fingerprint, const ChunkGrid& grid,
-          bool skip_existing);
+          bool skip_existing, const core::RunInputs& inputs = {});
 
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path blob_path(const ChunkId& cid) const;
