@@ -24,6 +24,7 @@
 #include "qorv/core/json.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/core/quiet_output.hpp"
 #include "qorv/dataset/dataset.hpp"
 #include "qorv/format/container.hpp"
 #include "qorv/interop/element_type.hpp"
@@ -261,20 +262,7 @@ InfoMode info_mode(const format::Container& container) {
 // Loading a reader reports its steps on stdout; here only the verdict
 // belongs in the report.
 std::vector<std::pair<std::string, std::string>> quiet_unreadable_chunks(const dataset::QORVDataset& ds) {
-  struct Silenced {
-    int saved = -1, null = -1;
-    Silenced() {
-      std::fflush(stdout);
-      saved = ::dup(STDOUT_FILENO);
-      null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-      if (saved >= 0 && null >= 0) ::dup2(null, STDOUT_FILENO);
-    }
-    ~Silenced() {
-      std::fflush(stdout);
-      if (saved >= 0) ::dup2(saved, STDOUT_FILENO), ::close(saved);
-      if (null >= 0) ::close(null);
-    }
-  } silenced;
+  const core::QuietStdout silenced;
   return ds.unreadable_chunks();
 }
 

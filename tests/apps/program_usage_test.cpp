@@ -84,6 +84,7 @@ TEST(ProgramUsage, EveryScriptAnswersHelpAndUnknownOptions) {
     return run + quoted((root / rel).string());
   };
   const std::vector<std::pair<std::string, UsageCase>> scripts{
+      {"scripts/check-file-writes.sh", {"check-file-writes.sh", "", {}, {". --bogus"}}},
       {"scripts/check-plugin-symbols.sh", {"check-plugin-symbols.sh", "", {}, {"plugin.so --bogus"}}},
       {"scripts/install-deps.sh", {"install-deps.sh", "", {}, {}}},
       {"scripts/real-series-bounds.sh",

@@ -18,6 +18,7 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/json.hpp"
+#include "qorv/core/part_files.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/format/os_error.hpp"
@@ -661,8 +662,7 @@ void ZipReader::extract_all(const std::filesystem::path& dest) const {
     check_readable(e);
     const std::uint64_t start = data_start(*state_, e);
     where /= parts.back();
-    Fd out(::openat(at, parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (out.get() < 0) detail::raise_os_error(errno, where);
+    Fd out(core::open_for_writing_at(at, parts.back(), core::WriteOpen::replace, where));
     std::uint32_t crc = 0;
     for (std::uint64_t done = 0; done < e.size;) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kIoBlock, e.size - done));

@@ -44,8 +44,7 @@ GDALDriver& gtiff_driver() {
 DatasetPtr create_tiff(const std::string& path, std::int64_t h, std::int64_t w, std::int64_t c, GDALDataType type,
                        char** options) {
   QuietGdalErrors quiet;
-  GDALDataset* ds = gtiff_driver().Create(path.c_str(), static_cast<int>(w), static_cast<int>(h), static_cast<int>(c),
-                                          type, options);
+  GDALDataset* ds = create_raster(gtiff_driver(), path, w, h, c, type, options);
   if (ds == nullptr) raise_gdal_error("cannot create GeoTIFF " + path);
   return DatasetPtr(ds);
 }
