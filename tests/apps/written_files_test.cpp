@@ -21,6 +21,7 @@
 #include "qorv/core/file_lock.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/dataset/dataset.hpp"
+#include "qorv/tiled/chunk_grid.hpp"
 #include "support/test_helpers.hpp"
 
 using namespace qorv;
@@ -60,7 +61,7 @@ fs::path dated_folder(const test::TempDir& dir) {
 
 // A link planted at a file a writer makes inside its output folder, leading
 // into one of its inputs (a frame, a frame's auxiliary file, an array
-// folder's metadata.json) or anywhere out of the folder, is refused before
+// folder's metadata.json or frame) or anywhere out of the folder, is refused before
 // any frame is read or any chunk trains, in one line, and every input stays
 // byte for byte.
 TEST(WrittenFiles, ALinkInsideAnOutputFolderIntoAnInputIsRefused) {
@@ -70,6 +71,7 @@ TEST(WrittenFiles, ALinkInsideAnOutputFolderIntoAnInputIsRefused) {
   std::ofstream(dir / "other.txt") << "not an input";
   const std::string frame = (s / "s_20240101.tif").string(), aux = frame + ".aux.xml";
   const std::string meta = dir.str("a/metadata.json");
+  const std::string blob = (dir / "b.qorv.parts" / tiled::staged_blob_name({0, 0, 0})).string();
   struct Case {
     std::string args, planted, target, line;
   };
@@ -86,7 +88,13 @@ TEST(WrittenFiles, ALinkInsideAnOutputFolderIntoAnInputIsRefused) {
        fmt::format("{} leads out of {} (to {}): the array folder is written inside it only",
                    dir.str("n4/metadata.json"), dir.str("n4"), dir.str("other.txt"))},
       {fmt::format("auto-encode '{}' '{}' --epochs 1", dir.str("a"), dir.str("o.qorv")),
-       dir.str("o.qorv.parts/run.json"), meta, "the staging folder would replace it"},
+       dir.str("o.qorv.parts/run.json"), meta,
+       fmt::format("{} is a file of the input ({}): the encoding's staging record would replace it",
+                   dir.str("o.qorv.parts/run.json"), meta)},
+      {fmt::format("auto-encode '{}' '{}' --epochs 1", dir.str("a"), dir.str("b.qorv")), blob,
+       dir.str("a/s_20240101.npy"),
+       fmt::format("{} is a file of the input ({}): the staging folder would replace it", blob,
+                   dir.str("a/s_20240101.npy"))},
   };
   for (const Case& c : cases) {
     fs::create_directories(fs::path(c.planted).parent_path());
@@ -136,8 +144,9 @@ TEST(WrittenFiles, AnOutputThatIsAFramesSidecarIsRefused) {
 
 // A configuration written for an encoding is none of the files the encoding
 // makes: the default container beside a file input, the container's lock,
-// the staging folder's record. Refused before anything is planned; a name
-// beside them is written.
+// the staging folder's record; nor is a file the encoding reads (its input,
+// its configuration file) its lock, which goes when the run ends. Refused
+// before anything is planned; a name beside them is written.
 TEST(WrittenFiles, TheConfigurationIsNoneOfTheEncodingsOwnFiles) {
   test::TempDir dir;
   test::write_tiff(dir.str("one.tif"), {.type = GDT_Int16});
@@ -163,6 +172,23 @@ TEST(WrittenFiles, TheConfigurationIsNoneOfTheEncodingsOwnFiles) {
                                  c.config, c.role, c.file))
         << c.args;
     EXPECT_EQ(r.out, "") << c.args;
+    EXPECT_EQ(snapshot(dir.path()), before) << c.args;
+  }
+  // The other way round: a file the encoding reads is none of them either.
+  fs::copy_file(one, dir / "x.qorv.lock");
+  std::ofstream(dir / "c.qorv.lock") << fmt::format("paths: {{input_path: '{}', output_model: '{}'}}\n", one,
+                                                    dir.str("c.qorv"));
+  for (const Case& c : std::vector<Case>{
+           {fmt::format("auto-encode '{}' '{}' --epochs 1", dir.str("x.qorv.lock"), dir.str("x.qorv")),
+            dir.str("x.qorv.lock"), "a file of the input", "the container's lock"},
+           {fmt::format("compress '{}'", dir.str("c.qorv.lock")), dir.str("c.qorv.lock"), "the configuration file",
+            "the container's lock"}}) {
+    const auto before = snapshot(dir.path());
+    const CliRun r = run_qorv(dir, c.args);
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_EQ(r.err, fmt::format("error: {0} is {1} ({0}): {2} would replace it; name another output\n", c.config,
+                                 c.role, c.file))
+        << c.args;
     EXPECT_EQ(snapshot(dir.path()), before) << c.args;
   }
   const CliRun r = run_qorv(dir, fmt::format("estimate '{}' --save-config '{}'", one, dir.str("one.yaml")));

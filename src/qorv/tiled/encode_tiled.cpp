@@ -204,7 +204,10 @@ core::RunInputs inputs_of(const fs::path& input, const encoder::DataSource& src)
 }
 
 void refuse_output_over_input(const fs::path& output, const fs::path& input, const encoder::DataSource& src) {
-  inputs_of(input, src).check(output, "the container");
+  const core::RunInputs inputs = inputs_of(input, src);
+  inputs.check(output, "the container");
+  // The run's lock files go when it ends, and its record is replaced.
+  for (const auto& [file, role] : Staging::run_files(output)) inputs.check(file, role);
 }
 
 // Resolves the paths, checks the options, opens the source and checks the

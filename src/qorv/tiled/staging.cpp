@@ -40,6 +40,13 @@ std::string ForeignStagingError::text(const fs::path& dir, std::string_view reme
   return fmt::format("{} holds chunks staged by a run with another grid or other settings; {}", dir.string(), remedy);
 }
 
+std::vector<std::pair<fs::path, std::string>> Staging::run_files(const fs::path& output_path) {
+  const fs::path dir = dir_for(output_path);
+  return {{core::output_lock_file(core::output_target(output_path)), "the container's lock"},
+          {dir / FINGERPRINT_NAME, "the encoding's staging record"},
+          {dir / LOCK_NAME, "the encoding's lock"}};
+}
+
 fs::path Staging::dir_for(const fs::path& output_path) {
   fs::path d = output_path;
   d += ".parts";

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qorv/tiled/chunk_grid.hpp"
@@ -57,6 +58,12 @@ class Staging {
   // fingerprint and the lock file, then the folder if it is empty; errors
   // are ignored. The lock itself is held until the Staging goes.
   void remove() const;
+
+  // The files an encoding into `output_path` makes besides the container,
+  // with what each is: the container's lock, the staging record and the
+  // staging lock. No file the run reads, nor its configuration, may be one.
+  static std::vector<std::pair<std::filesystem::path, std::string>> run_files(
+      const std::filesystem::path& output_path);
 
   static constexpr const char* FINGERPRINT_NAME = "run.json";
   static constexpr const char* LOCK_NAME = "run.lock";

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
-#include "qorv/core/file_lock.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/core/run_inputs.hpp"
@@ -180,11 +179,7 @@ fs::path default_output_path(const fs::path& input_path) {
 void check_config_beside_run(const fs::path& config, const fs::path& container) {
   core::RunInputs run;
   run.add(container, "the container");
-  const fs::path target = core::output_target(container);
-  run.add(core::output_lock_file(target), "the container's lock");
-  const fs::path staging = tiled::Staging::dir_for(container);
-  run.add(staging / tiled::Staging::FINGERPRINT_NAME, "the encoding's staging record");
-  run.add(staging / tiled::Staging::LOCK_NAME, "the encoding's lock");
+  for (const auto& [file, role] : tiled::Staging::run_files(container)) run.add(file, role);
   run.check(config, "the configuration");
 }
 
