@@ -52,16 +52,32 @@ is_home() {
   return 1
 }
 
+# Each statement on one line, led by the number of its first line, so a call
+# whose arguments run over several lines is matched whole; comments and
+# preprocessor lines name calls without making them.
+statements() {
+  awk '
+    /^[[:space:]]*(\/\/|\*|\/\*|#)/ { next }
+    {
+      line = $0
+      sub(/[[:space:]]+\/\/.*$/, "", line)
+      if (text == "") first = NR
+      text = text " " line
+      if (line ~ /[;{}][[:space:]]*$/ || ++parts >= 8) { print first ":" text; text = ""; parts = 0 }
+    }
+    END { if (text != "") print first ":" text }
+  ' "$1"
+}
+
 found=0
 while IFS= read -r file; do
   is_home "$file" && continue
   while IFS= read -r hit; do
     code=${hit#*:}
-    # Comments and preprocessor lines name calls without making them.
-    [[ $code =~ ^[[:space:]]*(//|\*|/\*|#) ]] && continue
-    printf '%s:%s: %s\n' "$file" "${hit%%:*}" "${code#"${code%%[![:space:]]*}"}"
+    code=${code#"${code%%[![:space:]]*}"}
+    printf '%s:%s: %s\n' "$file" "${hit%%:*}" "$(tr -s ' ' <<<"$code")"
     found=1
-  done < <(grep -nE -- "$joined" "$file" || true)
+  done < <(statements "$file" | grep -E -- "$joined" || true)
 done < <(find src apps bench -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) | sort)
 
 if ((found)); then

@@ -56,6 +56,16 @@ for call in "${calls[@]}"; do
   printf 'void g() { %s }\n' "$call" >"$tmp/root/tests/w.cpp"
   expect pass "$call in a comment or a test"
 done
+# A call whose arguments run over lines, and one after a trailing comment.
+tree
+printf 'void g() {\n  int fd = ::open(path.c_str(),\n                O_WRONLY | O_CREAT, 0666);\n}\n' >"$tmp/root/src/qorv/other/w.cpp"
+expect fail "a call over two lines" "src/qorv/other/w.cpp:2:"
+tree
+printf 'int x = 1;  // not rename(a, b)\nvoid g() { rename(a, b); }\n' >"$tmp/root/src/qorv/other/w.cpp"
+expect fail "a call after a trailing comment" "src/qorv/other/w.cpp:2:"
+tree
+printf 'int x = 1;  // not rename(a, b)\n' >"$tmp/root/src/qorv/other/w.cpp"
+expect pass "a call named in a trailing comment"
 for read in 'std::ifstream in(path);' 'FILE* f = std::fopen(path, "rb");' 'int fd = ::open(path, O_RDONLY);'; do
   tree
   printf 'void g() { %s }\n' "$read" >"$tmp/root/src/qorv/other/r.cpp"
