@@ -23,6 +23,7 @@
 #include "qorv/dataset/dataset.hpp"
 #include "qorv/tiled/chunk_grid.hpp"
 #include "support/test_helpers.hpp"
+#include "support/usage_answers.hpp"
 
 using namespace qorv;
 namespace fs = std::filesystem;
@@ -288,25 +289,27 @@ TEST(WrittenFiles, AnExportTakesItsLockBeforeItReads) {
 }
 
 // Help given where an option's value stands is help: the usage, status 0,
-// and no file named like the option.
+// and no file named like the option in the working folder, for every
+// program that parses its command line.
 TEST(WrittenFiles, HelpGivenAsAnOptionsValueShowsHelp) {
   test::TempDir dir;
   test::write_tiff(dir.str("one.tif"), {.type = GDT_Int16});
   const std::string c = test::write_grid_container(dir / "c.qorv", {.T = 2, .H = 4, .W = 6}).string();
-  const fs::path here = fs::current_path();
-  for (const std::string& args : std::vector<std::string>{fmt::format("estimate '{}' --save-config --help", dir.str("one.tif")),
-                                 fmt::format("auto-encode '{}' --save-config -h", dir.str("one.tif")),
-                                 fmt::format("overview '{}' --png --help", c),
-                                 fmt::format("export '{}' '{}' --prefix --help", c, dir.str("ex")),
-                                 fmt::format("export '{}' '{}' --prefix --help-all", c, dir.str("ex"))}) {
-    const CliRun r = run_qorv(dir, args);
-    EXPECT_EQ(r.status, 0) << args << ": " << r.err;
-    EXPECT_NE(r.out.find("Usage:"), std::string::npos) << args;
-    EXPECT_EQ(r.err, "") << args;
-    for (const char* name : {"--help", "-h", "--help-all"}) {
-      EXPECT_FALSE(fs::exists(here / name)) << args;
-      EXPECT_FALSE(fs::exists(dir / name)) << args;
-    }
-    EXPECT_FALSE(fs::exists(dir / "ex")) << args;
+  const std::string qorv = fmt::format("'{}'", QORV_CLI), server = fmt::format("'{}'", QORV_SERVER);
+  struct Case {
+    std::string program, args;
+  };
+  for (const Case& k : std::vector<Case>{
+           {qorv, fmt::format("estimate '{}' --save-config --help", dir.str("one.tif"))},
+           {qorv, fmt::format("auto-encode '{}' --save-config -h", dir.str("one.tif"))},
+           {qorv, fmt::format("overview '{}' --png --help", c)},
+           {qorv, fmt::format("export '{}' ex --prefix --help", c)},
+           {qorv, fmt::format("export '{}' ex --prefix --help-all", c)},
+           {server, "--config --help"}}) {
+    const test::ChildRun r = test::run_child(dir, k.program, k.args);
+    EXPECT_EQ(r.status, 0) << k.args << ": " << r.err;
+    EXPECT_NE(r.out.find("Usage:"), std::string::npos) << k.args;
+    EXPECT_EQ(r.err, "") << k.args;
+    EXPECT_EQ(test::entries_of(dir / "work"), std::vector<std::string>{}) << k.args;
   }
 }
