@@ -63,6 +63,28 @@ inline std::optional<CLI::AppFormatMode> help_asked(const CLI::App& app) {
   return mode;
 }
 
+// Whether a word of the command line (before a "--" separator) is a help
+// option of the command it names, taken by CLI11 as the value of the option
+// before it (`--save-config --help`): help is asked for all the same, and
+// wins. A file named like that is given as `--save-config=--help`.
+inline std::optional<CLI::AppFormatMode> help_given_as_value(const CLI::App& app, int argc, char** argv) {
+  std::optional<CLI::AppFormatMode> mode;
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--") break;
+    if (word.size() < 2 || word[0] != '-') continue;
+    for (const CLI::App* a = &app; a != nullptr;) {
+      if (a->get_help_all_ptr() != nullptr && a->get_help_all_ptr()->check_name(word)) mode = CLI::AppFormatMode::All;
+      if (!mode && a->get_help_ptr() != nullptr && a->get_help_ptr()->check_name(word)) {
+        mode = CLI::AppFormatMode::Normal;
+      }
+      const auto parsed = a->get_subcommands();
+      a = parsed.empty() ? nullptr : parsed.front();
+    }
+  }
+  return mode;
+}
+
 inline int usage_exit(const std::string& command, const std::string& text) {
   std::fflush(stdout);
   std::fprintf(stderr, "error: %s\nRun `%s --help` for usage.\n", one_line(text).c_str(), command.c_str());
@@ -88,13 +110,19 @@ inline std::optional<int> parse_command_line(CLI::App& app, int argc, char** arg
   } catch (const CLI::ParseError& e) {
     // CLI11 checks the values it took before it looks for --help, so help
     // asked for beside a value it refuses would be that value's error.
-    if (const auto mode = help_asked(app)) {
+    std::optional<CLI::AppFormatMode> mode = help_asked(app);
+    if (!mode) mode = help_given_as_value(app, argc, argv);
+    if (mode) {
       std::cout << app.help("", *mode);
       return 0;
     }
     if (explain) return usage_exit(command_name(app), explain(e));
     const std::string option = unknown_option(app);
     return usage_exit(command_name(app), option.empty() ? std::string(e.what()) : "unknown option " + option);
+  }
+  if (const auto mode = help_given_as_value(app, argc, argv)) {
+    std::cout << app.help("", *mode);
+    return 0;
   }
   return std::nullopt;
 }

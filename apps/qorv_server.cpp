@@ -18,6 +18,7 @@
 
 #include "command_line.hpp"
 #include "qorv/core/errors.hpp"
+#include "qorv/core/quiet_output.hpp"
 #include "qorv/server/api/v1/routes.hpp"
 #include "qorv/server/http_server.hpp"
 #include "qorv/server/server_settings.hpp"
@@ -39,13 +40,7 @@ void log_line(const std::string& text) {
 
 // The library reports progress on standard output ("-> Mask decoded ...");
 // a server's output is its log, so that goes to /dev/null unless asked for.
-void silence_library_output() {
-  std::fflush(stdout);
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null < 0) return;
-  ::dup2(null, STDOUT_FILENO);
-  ::close(null);
-}
+void silence_library_output() { qorv::core::send_stdout_to_null(); }
 
 }  // namespace
 

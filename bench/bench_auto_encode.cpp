@@ -20,6 +20,7 @@
 #include "qorv/encoder/auto_encode/auto_encode.hpp"
 #include "qorv/encoder/planner/input_probe.hpp"
 #include "qorv/encoder/planner/plan.hpp"
+#include "qorv/interop/gdal_support.hpp"
 
 using namespace qorv;
 namespace fs = std::filesystem;
@@ -99,7 +100,7 @@ Outcome lerc_run(const encoder::ProbeResult& probe, double scale, double max_err
     std::unique_ptr<GDALDataset> src(qorv::core::open_gdal(f, GDAL_OF_RASTER | GDAL_OF_READONLY));
     const char* opts[] = {"COMPRESS=LERC_ZSTD", z.c_str(), "INTERLEAVE=PIXEL", nullptr};
     const std::string mem = "/vsimem/lerc_" + f.filename().string();
-    std::unique_ptr<GDALDataset> dst(drv->CreateCopy(mem.c_str(), src.get(), FALSE, const_cast<char**>(opts), nullptr, nullptr));
+    std::unique_ptr<GDALDataset> dst(interop::create_raster_copy(*drv, mem, *src, const_cast<char**>(opts)));
     dst.reset();
     VSIStatBufL st;
     if (VSIStatL(mem.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + mem);

@@ -26,6 +26,7 @@
 #include "qorv/encoder/compressor/compressor.hpp"
 #include "qorv/format/chunk_codec.hpp"
 #include "qorv/format/container.hpp"
+#include "qorv/interop/gdal_support.hpp"
 
 namespace {
 
@@ -142,7 +143,7 @@ struct Fixture {
     for (std::size_t t = 0; t < files.size(); ++t) {
       std::unique_ptr<GDALDataset> in(qorv::core::open_gdal(files[t], GDAL_OF_RASTER | GDAL_OF_READONLY));
       const fs::path out = dir / ("lerc_" + std::to_string(t) + ".tif");
-      std::unique_ptr<GDALDataset> copy(gtiff->CreateCopy(out.c_str(), in.get(), FALSE, const_cast<char**>(options), nullptr, nullptr));
+      std::unique_ptr<GDALDataset> copy(interop::create_raster_copy(*gtiff, out.string(), *in, const_cast<char**>(options)));
       copy.reset();
       lerc.emplace_back(qorv::core::open_gdal(out, GDAL_OF_RASTER | GDAL_OF_READONLY));
     }

@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 #include <gdal.h>
+#include <gdal_priv.h>
 #include <cpl_string.h>
 
 #include "qorv/core/datetime.hpp"
@@ -21,6 +22,7 @@
 #include "qorv/core/progress.hpp"
 #include "qorv/encoder/compressor/compressor.hpp"
 #include "qorv/reader/reader.hpp"
+#include "qorv/interop/gdal_support.hpp"
 #include "fit_bench.hpp"
 
 namespace {
@@ -94,7 +96,7 @@ const std::vector<fs::path>& lerc_stack() {
       opts = CSLSetNameValue(opts, "COMPRESS", "LERC_ZSTD");
       opts = CSLSetNameValue(opts, "MAX_Z_ERROR", std::to_string(kThreshold).c_str());
       opts = CSLSetNameValue(opts, "INTERLEAVE", "BAND");
-      GDALDatasetH o = GDALCreate(GDALGetDriverByName("GTiff"), dst.c_str(), w, h, c, GDT_Float32, opts);
+      GDALDatasetH o = GDALDataset::ToHandle(interop::create_raster(*GDALDriver::FromHandle(GDALGetDriverByName("GTiff")), dst.string(), w, h, c, GDT_Float32, opts));
       CSLDestroy(opts);
       if (GDALDatasetRasterIO(o, GF_Write, 0, 0, w, h, buf.data(), w, h, GDT_Float32, c, nullptr, 0, 0, 0) != CE_None) {
         throw std::runtime_error("cannot write " + dst.string());

@@ -21,7 +21,9 @@
 #include "qorv/core/json.hpp"
 #include "qorv/core/opens/gdal_opens.hpp"
 #include "qorv/core/progress.hpp"
+#include "qorv/core/quiet_output.hpp"
 #include "qorv/tiled/encode_tiled.hpp"
+#include "qorv/interop/gdal_support.hpp"
 
 namespace {
 
@@ -41,7 +43,7 @@ fs::path make_input(const fs::path& root, int side) {
   auto* gtiff = GetGDALDriverManager()->GetDriverByName("GTiff");
   for (int t = 0; t < kFrames; ++t) {
     const std::string name = (folder / ("scene_D202401" + std::string(t + 1 < 10 ? "0" : "") + std::to_string(t + 1) + "_.tif")).string();
-    std::unique_ptr<GDALDataset> ds(gtiff->Create(name.c_str(), side, side, kBands, GDT_Int16, nullptr));
+    std::unique_ptr<GDALDataset> ds(interop::create_raster(*gtiff, name, side, side, kBands, GDT_Int16, nullptr));
     double gt[6] = {500000, 10, 0, 4000000, 0, -10};
     ds->SetGeoTransform(gt);
     for (int b = 0; b < kBands; ++b) {
@@ -72,7 +74,7 @@ RunResult encode_in_child(const fs::path& input, const fs::path& output) {
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    std::freopen("/dev/null", "w", stdout);
+    core::send_stdout_to_null();
     core::ProgressBar::set_global_enabled(false);
     tiled::EncodeTiledOptions o;
     o.xy_tile_size = kChunk;

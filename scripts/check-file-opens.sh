@@ -48,9 +48,10 @@ report() {  # KIND, then the matching lines on standard input
 report "a file stream opened to read" < <(grep -E '\b(std::)?(w?ifstream|basic_ifstream|w?fstream|basic_fstream)\b' "$lines" | grep -Ev '^[^:]*:[0-9]+:[[:space:]]*#include' || true)
 # fopen/freopen unless its mode is a literal that writes or appends.
 report "fopen for reading" < <(grep -E '\b(std::)?(fopen|fopen64|freopen|fdopen)[[:space:]]*\(' "$lines" | grep -Ev '"[wa][bx+]*"' || true)
-# open(): a global call, or any call with flags, unless it writes or names a folder.
+# open(): a global call, or any call with flags, unless it writes (the writer
+# home's write_open_flags) or names a folder.
 report "open() for reading" < <(grep -E '(^|[^A-Za-z0-9_.>:])(::)?(open|open64|openat|openat2)[[:space:]]*\(' "$lines" |
-  grep -E '::(open|open64|openat|openat2)[[:space:]]*\(|O_[A-Z]+' | grep -Ev 'O_WRONLY|O_RDWR|O_CREAT|O_DIRECTORY|O_PATH' || true)
+  grep -E '::(open|open64|openat|openat2)[[:space:]]*\(|O_[A-Z]+' | grep -Ev 'O_WRONLY|O_RDWR|O_CREAT|O_DIRECTORY|O_PATH|write_open_flags' || true)
 report "dlopen" < <(grep -E '\bdl(m)?open[[:space:]]*\(' "$lines" || true)
 report "a GDAL open" < <(grep -E '\b(GDALOpen|GDALOpenEx|GDALOpenShared|GDALIdentifyDriver|GDALIdentifyDriverEx|GDALAllRegister)[[:space:]]*\(|GDALDataset::Open[[:space:]]*\(|\bGDALOpenInfo\b' "$lines" || true)
 report "a GDAL file opened to read" < <(grep -E '\bVSIFOpen(Ex)?L?[[:space:]]*\(' "$lines" | grep -Ev '"[wa][bx+]*"' || true)

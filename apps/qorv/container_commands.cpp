@@ -24,6 +24,7 @@
 #include "qorv/core/json.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/core/quiet_output.hpp"
 #include "qorv/dataset/dataset.hpp"
 #include "qorv/format/container.hpp"
 #include "qorv/interop/element_type.hpp"
@@ -187,9 +188,10 @@ std::string undated_note(const ExportPlan& plan) {
   return fmt::format("; {} {} no time value: {}", frame_runs(undated), one ? "has" : "have", inferred_times(one));
 }
 
-void write_tifs(dataset::QORVDataset& ds, const ExportPlan& plan, const fs::path& out) {
+void write_tifs(dataset::QORVDataset& ds, const ExportPlan& plan, const fs::path& out, HeldFolder& held) {
   const auto& frames = plan.frames;
-  ds.write_tifs(out, plan.tifs);
+  const interop::HeldFrameFolder folder{held.folders, *held.lock};
+  ds.write_tifs(out, plan.tifs, {}, &folder);
   std::printf("%zu file%s written to %s%s\n", frames.size(), frames.size() == 1 ? "" : "s", out.c_str(),
               undated_note(plan).c_str());
 }
@@ -266,20 +268,7 @@ InfoMode info_mode(const format::Container& container) {
 // Loading a reader reports its steps on stdout; here only the verdict
 // belongs in the report.
 std::vector<std::pair<std::string, std::string>> quiet_unreadable_chunks(const dataset::QORVDataset& ds) {
-  struct Silenced {
-    int saved = -1, null = -1;
-    Silenced() {
-      std::fflush(stdout);
-      saved = ::dup(STDOUT_FILENO);
-      null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-      if (saved >= 0 && null >= 0) ::dup2(null, STDOUT_FILENO);
-    }
-    ~Silenced() {
-      std::fflush(stdout);
-      if (saved >= 0) ::dup2(saved, STDOUT_FILENO), ::close(saved);
-      if (null >= 0) ::close(null);
-    }
-  } silenced;
+  const core::QuietStdout silenced;
   return ds.unreadable_chunks();
 }
 
@@ -401,15 +390,20 @@ void ExportCommand::run() const {
       throw UsageError(fmt::format("--dtype {}: not a sample type (float32, float64, int16, uint16, uint8, ...)",
                                    out_dtype));
     }
+    if (const auto problem = interop::name_prefix_problem(prefix)) throw UsageError("--prefix " + *problem);
     check_output_folder(out);
     core::check_output_path(out, /*folder_target=*/true);
   }
-  // The NetCDF file's folders and lock are taken before the container is
-  // read, and held until it is written: a second writer, or a place the
-  // system will not write to, is refused before any chunk decodes. (A
-  // GeoTIFF export takes its folder's in the one frame-folder writer.)
+  // The output's folders and lock are taken before the container is read,
+  // and held until it is written: a second writer, or a place the system
+  // will not write to, is refused before anything of the container is read.
   std::optional<HeldOutput> held;
-  if (netcdf) held.emplace(out);
+  std::optional<HeldFolder> held_folder;
+  if (netcdf) {
+    held.emplace(out);
+  } else {
+    held_folder.emplace(out);
+  }
   dataset::QORVDataset ds(file, mode.empty() ? dataset::QORVDataset::reading_mode(file, "native_cpu").mode : mode);
   // Told whether or not the export succeeds: the reason is known once the
   // first chunk has loaded.
@@ -420,7 +414,8 @@ void ExportCommand::run() const {
       write_netcdf(ds, plan, out, *held->lock);
       held->folders.keep();
     } else {
-      write_tifs(ds, plan, out);
+      write_tifs(ds, plan, out, *held_folder);
+      held_folder->folders.keep();
     }
   } catch (...) {
     tell_device_fallback(ds);

@@ -32,6 +32,16 @@ struct HeldOutput {
         lock(new core::WriterLock(core::lock_output(output))) {}
 };
 
+// A folder a command writes as a whole (a GeoTIFF export), taken as
+// HeldOutput takes a file: the folder made and its lock
+// (core::lock_output(folder, true)) before the command reads its input.
+struct HeldFolder {
+  core::CreatedFolders folders;
+  std::unique_ptr<core::WriterLock> lock;
+  explicit HeldFolder(const std::filesystem::path& folder)
+      : folders(folder), lock(new core::WriterLock(core::lock_output(folder, true))) {}
+};
+
 // A command line that names impossible work (an unknown sample type, options
 // that do not go together), found before anything is read.
 class UsageError : public core::ValueError {

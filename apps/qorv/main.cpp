@@ -31,6 +31,7 @@
 #include "qorv/encoder/planner/config_yaml.hpp"
 #include "qorv/encoder/planner/plan_settings.hpp"
 #include "qorv/encoder/sources/open_source.hpp"
+#include "qorv/tiled/staging.hpp"
 #include "qorv/utils/sizing_math.hpp"
 #include "torch_networks.hpp"
 
@@ -247,6 +248,20 @@ void refuse_outputs_over_inputs(const std::vector<RoleFile>& outputs, const std:
   }
 }
 
+// An encoding's lock files go when it ends and its staging record is
+// replaced (tiled::Staging::run_files): none may be a file the command
+// reads, checked before the container's lock is taken.
+void refuse_run_files_over_inputs(const fs::path& container, const std::vector<RoleFile>& inputs,
+                                  std::vector<std::string>& subjects) {
+  for (const auto& [run_file, role] : tiled::Staging::run_files(container)) {
+    for (const RoleFile& in : inputs) {
+      if (in.path.empty()) continue;
+      subjects = {in.path};
+      core::check_output_not_input(run_file, in.path, role, in.role);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -345,6 +360,12 @@ int main(int argc, char** argv) {
       if (!auto_plan.save_config.empty()) check_output(auto_plan.save_config, subject);
       refuse_outputs_over_inputs({{output, "the container"}, {auto_plan.save_config, "the configuration"}},
                                  {{auto_plan.layout, "the layout"}}, subject);
+      const fs::path container_path = out ? *out : encoder::default_output_path(input);
+      if (!auto_plan.save_config.empty()) encoder::check_config_beside_run(auto_plan.save_config, container_path);
+      if (!dry_run) {
+        refuse_run_files_over_inputs(container_path, {{input, "a file of the input"}, {auto_plan.layout, "the layout"}},
+                                     subject);
+      }
       std::optional<apps::HeldOutput> config_file, container;
       if (!auto_plan.save_config.empty()) config_file.emplace(auto_plan.save_config);
       if (out && !dry_run) {
@@ -379,6 +400,7 @@ int main(int argc, char** argv) {
       check_output(cfg.output_model, subject);
       refuse_outputs_over_inputs({{cfg.output_model, "the container"}}, {{config_path, "the configuration file"}},
                                  subject);
+      refuse_run_files_over_inputs(cfg.output_model, {{config_path, "the configuration file"}}, subject);
       subject = {config_path, cfg.output_model, core::resolve_path(cfg.output_model).string()};
       named_by_subject = {cfg.input_folder};
       std::printf("%s\n", encoder::compress(cfg).c_str());
@@ -388,6 +410,7 @@ int main(int argc, char** argv) {
         check_output(est_plan.save_config, subject);
         refuse_outputs_over_inputs({{est_plan.save_config, "the configuration"}}, {{est_plan.layout, "the layout"}},
                                    subject);
+        encoder::check_config_beside_run(est_plan.save_config, encoder::default_output_path(input));
         config_file.emplace(est_plan.save_config);
       }
       subject = {input, est_plan.layout};

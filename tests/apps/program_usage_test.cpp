@@ -85,6 +85,7 @@ TEST(ProgramUsage, EveryScriptAnswersHelpAndUnknownOptions) {
   };
   const std::vector<std::pair<std::string, UsageCase>> scripts{
       {"scripts/check-file-opens.sh", {"check-file-opens.sh", "", {"root --help"}, {"root --bogus"}}},
+      {"scripts/check-file-writes.sh", {"check-file-writes.sh", "", {}, {". --bogus"}}},
       {"scripts/check-plugin-symbols.sh", {"check-plugin-symbols.sh", "", {}, {"plugin.so --bogus"}}},
       {"scripts/install-deps.sh", {"install-deps.sh", "", {}, {}}},
       {"scripts/real-series-bounds.sh",
@@ -97,6 +98,8 @@ TEST(ProgramUsage, EveryScriptAnswersHelpAndUnknownOptions) {
       {"bench/server_fairness.py", {"server_fairness.py", "", {"http://127.0.0.1:1 key --help"}, {"url --bogus"}}},
       {"bench/server_slots.py", {"server_slots.py", "", {"qorv-server 1 --help"}, {"qorv-server 1 --bogus"}}},
       {"bench/startup.py", {"startup.py", "", {"build --runs 0 --help"}, {"build --bogus"}}},
+      {"tests/apps/check_file_writes_test.sh",
+       {"check_file_writes_test.sh", "", {"check.sh --help"}, {"check.sh --bogus"}}},
       {"tests/core/check_file_opens_test.sh",
        {"check_file_opens_test.sh", "", {"check.sh --help"}, {"check.sh --bogus"}}},
       {"tests/server/plugin_variable.sh",

@@ -5,6 +5,8 @@
 
 #include "support/test_helpers.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <sstream>
@@ -637,6 +639,13 @@ TEST(ExtractContainer, UnpacksBesideTheSource) {
   EXPECT_THROW(extract_container(dir / "nosuffix"), core::FileExistsError);
   EXPECT_EQ(extract_container(src, dir / "elsewhere" / "x"), dir / "elsewhere" / "x");
   EXPECT_THROW(extract_container(dir / "missing.qorv", dir / "m"), core::FileNotFoundError);
+  // A named pipe under an entry's name would hold the write until a reader
+  // came: refused before any entry is written.
+  fs::create_directories(dir / "piped");
+  ASSERT_EQ(::mkfifo((dir / "piped" / "metrics.json").c_str(), 0644), 0);
+  EXPECT_THROW(extract_container(src, dir / "piped"), core::OSError);
+  EXPECT_FALSE(fs::exists(dir / "piped" / "meta.json"));
+  EXPECT_FALSE(fs::exists(dir / "piped" / chunk_name(1)));
 }
 
 TEST(PackageFolder, PacksTheFolderForm) {

@@ -403,8 +403,13 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
   fs::create_directories(dir / "outside");
   fs::create_directory_symlink(dir / "outside", dest / "link");
   ZipReader zip = ZipReader::open(archive);
-  // The last entry would go through a planted link: refused.
-  EXPECT_THROW(zip.extract_all(dest), core::OSError);
+  // The last entry would go through a planted link: refused before any
+  // entry is written.
+  EXPECT_THROW(zip.extract_all(dest), core::ValueError);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dest), fs::directory_iterator()), 1);
+  fs::remove(dest / "link");
+  zip.extract_all(dest);
+  EXPECT_EQ(test::read_text(dest / "link" / "x.txt"), "link/x.txt");
   EXPECT_EQ(test::read_text(dest / "evil.txt"), "../evil.txt");
   EXPECT_EQ(test::read_text(dest / "abs.txt"), "/abs.txt");
   EXPECT_EQ(test::read_text(dest / "a" / "b.txt"), "a/../../b.txt");

@@ -76,6 +76,40 @@ void sync_folder(const fs::path& folder) {
 
 }  // namespace
 
+namespace {
+
+int write_open_flags(WriteOpen how) {
+  const int base = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
+  switch (how) {
+    case WriteOpen::new_file: return base | O_CREAT | O_EXCL;
+    case WriteOpen::replace: return base | O_CREAT | O_TRUNC;
+    case WriteOpen::existing: return base | O_TRUNC;
+  }
+  return base;
+}
+
+}  // namespace
+
+int open_for_writing(const fs::path& path, WriteOpen how, const fs::path& named, unsigned mode) {
+  const int fd = ::open(path.c_str(), write_open_flags(how), static_cast<mode_t>(mode));
+  if (fd < 0) raise_os_error(errno, named.empty() ? path : named);
+  return fd;
+}
+
+int open_for_writing_at(int folder_fd, const std::string& name, WriteOpen how, const fs::path& named) {
+  const int fd = ::openat(folder_fd, name.c_str(), write_open_flags(how), 0666);
+  if (fd < 0) raise_os_error(errno, named);
+  return fd;
+}
+
+int reserve_space(const fs::path& path, std::uint64_t bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  const int err = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes));
+  ::close(fd);
+  return err == EOPNOTSUPP || err == EINVAL ? 0 : err;
+}
+
 void write_file(const fs::path& path, ByteView data) {
   if (const int err = write_named_file(path, data)) raise_os_error(err, path);
 }

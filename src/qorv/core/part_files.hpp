@@ -10,8 +10,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "qorv/core/bytes.hpp"
@@ -37,6 +39,29 @@ void write_file_atomically(const std::filesystem::path& target, ByteView data, c
 // naming `path`, when that fails. What was written stays: callers write to a
 // temporary name and remove it.
 void write_file(const std::filesystem::path& path, ByteView data);
+
+// How open_for_writing opens its file.
+enum class WriteOpen {
+  new_file,  // created, never over anything there (FileExistsError)
+  replace,   // created, or emptied when there
+  existing,  // emptied, never created (a PartFile's own file)
+};
+
+// The open descriptor of a file opened for writing, the one open of the
+// kind outside PartFile: never through a link at its last part, closed on
+// exec, created with `mode`. The system's reason, naming `named` (`path`
+// when empty), when it fails. Callers fill what the writer home handed
+// them (a PartFile's path, a file of a folder they made and hold).
+int open_for_writing(const std::filesystem::path& path, WriteOpen how, const std::filesystem::path& named = {},
+                     unsigned mode = 0666);
+// The same for the entry `name` of the open folder `folder_fd`.
+int open_for_writing_at(int folder_fd, const std::string& name, WriteOpen how, const std::filesystem::path& named);
+
+// Creates the file at `path` (never through a link) with `bytes` reserved on
+// disk, so a library that reports a full disk in its own words meets it here
+// first; 0, or the errno of the failure (a file system that cannot reserve
+// counts as 0).
+int reserve_space(const std::filesystem::path& path, std::uint64_t bytes);
 
 // A unique temporary name beside `target`: "<target name>.<16 hex>.part".
 std::filesystem::path unique_part_name(const std::filesystem::path& target);

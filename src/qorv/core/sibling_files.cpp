@@ -24,9 +24,11 @@ std::string upper(std::string s) {
   return s;
 }
 
-// The names beside `p` that GDAL's raster open, band and georeference
-// reads look up without a listing, in the spellings it tries.
-std::vector<std::string> looked_up_names(const fs::path& p) {
+}  // namespace
+
+// GDAL's raster open, band and georeference reads look these up without a
+// listing.
+std::vector<std::string> sidecar_names(const fs::path& p) {
   const std::string file = p.filename().string(), stem = p.stem().string();
   std::string ext = p.extension().string();
   if (!ext.empty()) ext.erase(0, 1);
@@ -47,8 +49,6 @@ std::vector<std::string> looked_up_names(const fs::path& p) {
   return suffixed;
 }
 
-}  // namespace
-
 std::vector<std::string> openable_siblings(const fs::path& p) {
   const std::string own = p.filename().string();
   const std::string stem = lower(p.stem().string());
@@ -62,7 +62,7 @@ std::vector<std::string> openable_siblings(const fs::path& p) {
   // followed, each with one status.
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     if (++entries > kListedEntries) {
-      for (const std::string& name : looked_up_names(p)) {
+      for (const std::string& name : sidecar_names(p)) {
         if (entry_kind(folder / name) == EntryKind::file) out.push_back(name);
       }
       return out;

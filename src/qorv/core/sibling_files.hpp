@@ -21,4 +21,9 @@ namespace qorv::core {
 // a named pipe or a device beside a raster.
 std::vector<std::string> openable_siblings(const std::filesystem::path& p);
 
+// The names beside `p` that a raster library opening `p` looks up by
+// itself (the auxiliary, overview, mask and world files), in the spellings
+// it tries; whether they exist or not.
+std::vector<std::string> sidecar_names(const std::filesystem::path& p);
+
 }  // namespace qorv::core

@@ -174,15 +174,14 @@ interop::FrameFolderPlan QORVDataset::plan_tifs(const TifsRequest& request) {
 }
 
 std::size_t QORVDataset::write_tifs(const std::filesystem::path& folder, const interop::FrameFolderPlan& plan,
-                                    const interop::FrameFolderProgress& progress) {
+                                    const interop::FrameFolderProgress& progress,
+                                    const interop::HeldFrameFolder* held) {
   // A frame's name in the folder may be the container itself (a link, or a
   // container named like a frame): its file would replace what is decoded.
-  for (const std::int64_t i : plan.frames) {
-    core::check_output_not_input(folder / plan.file_names.at(static_cast<std::size_t>(i)), path_, "the export",
-                                 "the container");
-  }
+  core::RunInputs inputs;
+  inputs.add(path_, "the container");
   DatasetExportSource source(*this);
-  return interop::write_frame_folder(source, folder, plan, progress);
+  return interop::write_frame_folder(source, folder, plan, progress, inputs, held);
 }
 
 void QORVDataset::to_tifs(const std::string& output_dir, const ToTifsOptions& options) {

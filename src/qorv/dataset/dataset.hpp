@@ -343,8 +343,11 @@ class QORVDataset {
   // write_tifs writes the plan under the folder's writer lock, so a second
   // writer of the folder is refused at once (interop::write_frame_folder).
   interop::FrameFolderPlan plan_tifs(const TifsRequest& request);
+  // A caller that made the folder and took its lock before it opened the
+  // dataset hands them over (`held`).
   std::size_t write_tifs(const std::filesystem::path& folder, const interop::FrameFolderPlan& plan,
-                         const interop::FrameFolderProgress& progress = {});
+                         const interop::FrameFolderProgress& progress = {},
+                         const interop::HeldFrameFolder* held = nullptr);
   // The names to_tifs gives frames 0 .. T - 1; IndexError when the dataset
   // has fewer timestamps than frames.
   std::vector<std::string> tif_file_names(const std::string& name_prefix = "Frame");

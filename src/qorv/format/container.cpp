@@ -396,9 +396,13 @@ fs::path extract_container(const fs::path& src, const std::optional<fs::path>& d
   fs::path out = dest ? *dest : fs::path(source).replace_extension();
   out = core::resolve_path(out);
   if (lexists(out) && !fs::is_directory(out)) detail::raise_os_error(EEXIST, out);
-  detail::fs_call([&] { fs::create_directories(out); });
+  // A failed extraction leaves no folder it made.
+  core::CreatedFolders folders(out);
   ZipReader zip = ZipReader::open(source);
-  zip.extract_all(out);
+  core::RunInputs inputs;
+  inputs.add(source, "the container");
+  zip.extract_all(out, inputs);
+  folders.keep();
   return out;
 }
 

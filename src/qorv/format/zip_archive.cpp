@@ -19,6 +19,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/json.hpp"
 #include "qorv/core/opens/input_files.hpp"
+#include "qorv/core/part_files.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/format/os_error.hpp"
@@ -631,7 +632,14 @@ std::vector<std::string> safe_components(std::string_view name) {
 
 }  // namespace
 
-void ZipReader::extract_all(const std::filesystem::path& dest) const {
+void ZipReader::extract_all(const std::filesystem::path& dest, const core::RunInputs& inputs) const {
+  for (const ZipEntryInfo& e : entries()) {
+    const std::vector<std::string> parts = safe_components(e.name);
+    if (parts.empty() || e.is_dir()) continue;
+    std::filesystem::path file = dest;
+    for (const std::string& part : parts) file /= part;
+    core::check_file_in_output(dest, file, inputs, "the extraction");
+  }
   Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) detail::raise_os_error(errno, dest);
   core::Bytes block;
@@ -660,8 +668,7 @@ void ZipReader::extract_all(const std::filesystem::path& dest) const {
     check_readable(e);
     const std::uint64_t start = data_start(*state_, e);
     where /= parts.back();
-    Fd out(::openat(at, parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (out.get() < 0) detail::raise_os_error(errno, where);
+    Fd out(core::open_for_writing_at(at, parts.back(), core::WriteOpen::replace, where));
     std::uint32_t crc = 0;
     for (std::uint64_t done = 0; done < e.size;) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kIoBlock, e.size - done));

@@ -20,6 +20,7 @@
 
 #include "qorv/core/bytes.hpp"
 #include "qorv/core/part_files.hpp"
+#include "qorv/core/run_inputs.hpp"
 
 namespace qorv::format {
 
@@ -162,7 +163,11 @@ class ZipReader {
   // safe: empty, "." and ".." components and leading "/" are dropped, and no
   // symbolic link is followed below `dest`, so nothing lands outside it.
   // Existing files are overwritten; names ending in "/" become folders.
-  void extract_all(const std::filesystem::path& dest) const;
+  // Every file's place is checked before the first is written
+  // (core::check_file_in_output against `inputs`, the files the caller
+  // reads): a pipe, a device, a folder or a link out of `dest` under an
+  // entry's name is refused with nothing written.
+  void extract_all(const std::filesystem::path& dest, const core::RunInputs& inputs = {}) const;
 
   // Reads after close fail with ValueError; closing waits for reads running
   // on other threads. Idempotent.

@@ -55,14 +55,12 @@ std::uint32_t clamp32(std::uint64_t v) { return v >= kMax32 ? static_cast<std::u
 }  // namespace
 
 ZipWriter::ZipWriter(const std::filesystem::path& path) : path_(path) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd_ < 0) detail::raise_os_error(errno, path);
+  fd_ = core::open_for_writing(path, core::WriteOpen::new_file);
   buffer_.reserve(kIoBlock + 4096);
 }
 
 ZipWriter::ZipWriter(const core::PartFile& part) : path_(part.target()) {
-  fd_ = ::open(part.path().c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-  if (fd_ < 0) detail::raise_os_error(errno, path_);
+  fd_ = core::open_for_writing(part.path(), core::WriteOpen::existing, path_);
   buffer_.reserve(kIoBlock + 4096);
 }
 

@@ -2,6 +2,7 @@
 // folder's writer lock.
 #include "qorv/interop/frame_folder.hpp"
 
+#include <memory>
 #include <set>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "qorv/core/part_files.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/progress.hpp"
+#include "qorv/core/run_inputs.hpp"
 
 namespace qorv::interop {
 
@@ -58,11 +60,18 @@ FrameFolderPlan plan_frame_folder(ExportSource& source, const FrameFolderRequest
 }
 
 std::size_t write_frame_folder(ExportSource& source, const fs::path& folder, const FrameFolderPlan& plan,
-                               const FrameFolderProgress& progress) {
+                               const FrameFolderProgress& progress, const core::RunInputs& inputs,
+                               const HeldFrameFolder* held) {
   core::check_output_path(folder, /*folder_target=*/true);
-  core::CreatedFolders folders(folder);
+  for (const std::int64_t i : plan.frames) {
+    core::check_file_in_output(folder, folder / plan.file_names.at(static_cast<std::size_t>(i)), inputs, "the export");
+  }
+  std::unique_ptr<core::CreatedFolders> own_folders;
+  if (held == nullptr) own_folders = std::make_unique<core::CreatedFolders>(folder);
+  core::CreatedFolders& folders = held != nullptr ? held->folders : *own_folders;
   // Declared after the folders, so the lock file goes before they do.
-  const core::WriterLock lock = core::lock_output(folder, true);
+  std::unique_ptr<const core::WriterLock> own_lock;
+  if (held == nullptr) own_lock.reset(new core::WriterLock(core::lock_output(folder, true)));
   remove_stale_frames(folder, plan);
   core::ProgressBar bar({.label = progress.label,
                          .total = static_cast<std::int64_t>(plan.frames.size()),
@@ -75,7 +84,7 @@ std::size_t write_frame_folder(ExportSource& source, const fs::path& folder, con
     bar.update();
   }
   bar.close();
-  folders.keep();
+  if (held == nullptr) folders.keep();
   return plan.frames.size();
 }
 

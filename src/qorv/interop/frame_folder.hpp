@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "qorv/core/created_folders.hpp"
+#include "qorv/core/file_lock.hpp"
+#include "qorv/core/run_inputs.hpp"
 #include "qorv/interop/element_type.hpp"
 #include "qorv/interop/export_source.hpp"
 #include "qorv/interop/geotiff_export.hpp"
@@ -47,14 +50,27 @@ struct FrameFolderProgress {
   bool enabled = true;
 };
 
+// What a caller that took the folder before it read its source holds: the
+// folders it made (the files written are recorded there, and the caller
+// keeps them once the export ends well) and the folder's writer lock.
+struct HeldFrameFolder {
+  core::CreatedFolders& folders;
+  const core::WriterLock& lock;
+};
+
 // Writes the planned frames into `folder`, one GeoTIFF each, while holding
-// the folder's writer lock (core::lock_output(folder, true)): a second
-// writer of the folder is refused at once, naming the folder and the lock,
-// before it writes anything. The folder and its missing parents are created;
-// when the export fails, the folders it created go again with the files it
-// wrote there, and a folder that was there before keeps what it held.
-// Returns the number of files written.
+// the folder's writer lock (core::lock_output(folder, true), or `held`'s):
+// a second writer of
+// the folder is refused at once, naming the folder and the lock, before it
+// writes anything. Every frame's file is checked before the first is
+// written (core::check_file_in_output against `inputs`, the files the
+// export reads): a folder, a pipe, a device or a link out of the folder
+// under a later frame's name is refused with nothing written. The folder
+// and its missing parents are created; when the export fails, the folders
+// it created go again with the files it wrote there, and a folder that was
+// there before keeps what it held. Returns the number of files written.
 std::size_t write_frame_folder(ExportSource& source, const std::filesystem::path& folder, const FrameFolderPlan& plan,
-                               const FrameFolderProgress& progress = {});
+                               const FrameFolderProgress& progress = {}, const core::RunInputs& inputs = {},
+                               const HeldFrameFolder* held = nullptr);
 
 }  // namespace qorv::interop

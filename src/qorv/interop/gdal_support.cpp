@@ -13,6 +13,7 @@
 #include <cpl_error.h>
 #include <cpl_vsi.h>
 #include <gdal.h>
+#include <gdal_priv.h>
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/opens/gdal_opens.hpp"
@@ -97,6 +98,20 @@ void write_whole_file(const std::filesystem::path& path, const std::function<voi
     throw core::RuntimeError(named + text);
   }
   part.commit();
+}
+
+GDALDataset* create_raster(GDALDriver& driver, const std::string& name, std::int64_t width, std::int64_t height,
+                           std::int64_t bands, GDALDataType type, char** options) {
+  return driver.Create(name.c_str(), static_cast<int>(width), static_cast<int>(height), static_cast<int>(bands), type,
+                       options);
+}
+
+GDALDataset* create_raster_copy(GDALDriver& driver, const std::string& name, GDALDataset& source, char** options) {
+  return driver.CreateCopy(name.c_str(), &source, FALSE, options, nullptr, nullptr);
+}
+
+GDALDataset* create_multidimensional(GDALDriver& driver, const std::string& name) {
+  return driver.CreateMultiDimensional(name.c_str(), nullptr, nullptr);
 }
 
 QuietGdalErrors::QuietGdalErrors() {

@@ -13,6 +13,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/file_lock.hpp"
 #include "qorv/core/paths.hpp"
+#include "qorv/core/pyformat.hpp"
 #include "qorv/interop/element_type.hpp"
 #include "qorv/interop/frame_folder.hpp"
 #include "qorv/interop/gdal_support.hpp"
@@ -43,8 +44,7 @@ GDALDriver& gtiff_driver() {
 DatasetPtr create_tiff(const std::string& path, std::int64_t h, std::int64_t w, std::int64_t c, GDALDataType type,
                        char** options) {
   QuietGdalErrors quiet;
-  GDALDataset* ds = gtiff_driver().Create(path.c_str(), static_cast<int>(w), static_cast<int>(h), static_cast<int>(c),
-                                          type, options);
+  GDALDataset* ds = create_raster(gtiff_driver(), path, w, h, c, type, options);
   if (ds == nullptr) raise_gdal_error("cannot create GeoTIFF " + path);
   return DatasetPtr(ds);
 }
@@ -159,8 +159,20 @@ void save_frame_as_tif(const core::NdArray<float>& frame, const std::filesystem:
   folders.keep();
 }
 
+std::optional<std::string> name_prefix_problem(const std::string& prefix) {
+  const std::string shown = core::repr_prefix(prefix);
+  if (prefix.find('/') != std::string::npos) {
+    return fmt::format("{} holds '/': a prefix starts each file name in the export folder, not a path", shown);
+  }
+  if (prefix == "." || prefix == "..") {
+    return fmt::format("{} names a folder: a prefix starts each file name in the export folder, not a path", shown);
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> frame_file_names(const std::vector<core::DateTime>& timestamps, std::int64_t n_frames,
                                           const FrameNaming& naming) {
+  if (const auto problem = name_prefix_problem(naming.name_prefix)) throw core::ValueError("name_prefix " + *problem);
   const std::int64_t dated = std::min<std::int64_t>(n_frames, static_cast<std::int64_t>(timestamps.size()));
   std::vector<std::string> tags(static_cast<std::size_t>(n_frames)), moments(static_cast<std::size_t>(n_frames));
   std::map<std::string, int> tag_count, moment_count;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "qorv/core/ndarray.hpp"
@@ -61,7 +62,15 @@ struct FrameNaming {
   int index_digits = 0;
 };
 
-// The file names of frames 0 .. n_frames - 1, in frame order.
+// What is wrong with a frame file name prefix, or nothing: a prefix starts
+// each file name in the export folder, so one holding a separator (a path,
+// absolute or through "..") or naming a folder itself ("." or "..") would
+// put the files elsewhere. The text follows the name the caller knows the
+// prefix by ("--prefix ...").
+std::optional<std::string> name_prefix_problem(const std::string& prefix);
+
+// The file names of frames 0 .. n_frames - 1, in frame order; ValueError
+// "name_prefix <problem>" for a prefix name_prefix_problem refuses.
 std::vector<std::string> frame_file_names(const std::vector<core::DateTime>& timestamps, std::int64_t n_frames,
                                           const FrameNaming& naming);
 

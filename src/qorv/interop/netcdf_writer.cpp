@@ -18,6 +18,7 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/file_lock.hpp"
+#include "qorv/core/part_files.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/interop/gdal_support.hpp"
@@ -91,21 +92,15 @@ std::uint64_t expected_size(const LabelledDataset& lds) {
 // needs is claimed first: a full disk is then refused, in the system's own
 // words, before the library starts.
 // 0, or the errno of the failure.
-int claim_space(const std::string& path, std::uint64_t bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  const int err = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes));
-  ::close(fd);
-  // Some file systems cannot reserve; the library then finds out itself.
-  return err == EOPNOTSUPP || err == EINVAL ? 0 : err;
-}
+// Some file systems cannot reserve; the library then finds out itself.
+int claim_space(const std::string& path, std::uint64_t bytes) { return core::reserve_space(path, bytes); }
 
 void write_file(const LabelledDataset& lds, const std::string& path) {
   ensure_gdal();
   GDALDriver* drv = GetGDALDriverManager()->GetDriverByName("netCDF");
   if (drv == nullptr) throw core::ImportError("GDAL has no netCDF driver");
   QuietGdalErrors quiet;
-  std::unique_ptr<GDALDataset> ds(drv->CreateMultiDimensional(path.c_str(), nullptr, nullptr));
+  std::unique_ptr<GDALDataset> ds(create_multidimensional(*drv, path));
   if (!ds) raise_gdal_error("cannot create " + path);
   auto root = ds->GetRootGroup();
   const std::size_t nt = lds.time.size(), ny = lds.y.size(), nx = lds.x.size();

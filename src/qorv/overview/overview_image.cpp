@@ -46,8 +46,7 @@ core::Bytes _overview_tif_bytes(const core::NdArray<float>& arr, const format::A
     GDALDriver* drv = GetGDALDriverManager()->GetDriverByName("GTiff");
     if (drv == nullptr) throw core::ImportError("GDAL has no GTiff driver");
     char** options = CSLSetNameValue(nullptr, "COMPRESS", "DEFLATE");
-    DatasetPtr ds(drv->Create(file.path().c_str(), static_cast<int>(ow), static_cast<int>(oh), static_cast<int>(c),
-                              GDT_Float32, options));
+    DatasetPtr ds(interop::create_raster(*drv, file.path(), ow, oh, c, GDT_Float32, options));
     CSLDestroy(options);
     if (!ds) interop::raise_gdal_error("cannot create the overview GeoTIFF");
     interop::apply_georeference(*ds, crs, transform);

@@ -15,6 +15,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/core/run_inputs.hpp"
 #include "qorv/core/stored_dates.hpp"
 #include "qorv/encoder/compressor/compressor.hpp"
 #include "qorv/encoder/planner/param_planner.hpp"
@@ -193,10 +194,20 @@ std::vector<core::DateTime> frame_dates(const encoder::DataSource& src, const En
 // frame of a dated or array folder, an array folder's "metadata.json",
 // however it is spelled) would lose that
 // input, so it is refused before anything trains.
+// The files read beside a raster count as read: the container written
+// over one would be read back with its frame.
+core::RunInputs inputs_of(const fs::path& input, const encoder::DataSource& src) {
+  core::RunInputs inputs;
+  inputs.add_read_file(input, "a file of the input");
+  for (const fs::path& f : src.read_files()) inputs.add_read_file(f, "a file of the input");
+  return inputs;
+}
+
 void refuse_output_over_input(const fs::path& output, const fs::path& input, const encoder::DataSource& src) {
-  std::vector<fs::path> read = src.read_files();
-  read.insert(read.begin(), input);
-  for (const fs::path& f : read) core::check_output_not_input(output, f, "the container", "a file of the input");
+  const core::RunInputs inputs = inputs_of(input, src);
+  inputs.check(output, "the container");
+  // The run's lock files go when it ends, and its record is replaced.
+  for (const auto& [file, role] : Staging::run_files(output)) inputs.check(file, role);
 }
 
 // Resolves the paths, checks the options, opens the source and checks the
@@ -312,7 +323,8 @@ Layout lay_out_grid_and_staging(const Input& in, const Values& v, const EncodeTi
   // The residual pass measures the decoded values against the source's own.
   l.read_options.keep_source = o.save_residuals;
   if (o.only_tiles) l.only_set.emplace(o.only_tiles->begin(), o.only_tiles->end());
-  l.staging = std::make_unique<Staging>(in.output_path, run_fingerprint(in, l.grid, o, v), l.grid, o.skip_existing);
+  l.staging = std::make_unique<Staging>(in.output_path, run_fingerprint(in, l.grid, o, v), l.grid, o.skip_existing,
+                                        inputs_of(in.input_path, in.src()));
   l.t0_all = now_seconds();
   for (const ChunkId& cid : l.grid.ids()) {
     if (!l.selected(cid)) continue;

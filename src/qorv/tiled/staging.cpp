@@ -34,6 +34,13 @@ std::string ForeignStagingError::text(const fs::path& dir, std::string_view reme
   return fmt::format("{} holds chunks staged by a run with another grid or other settings; {}", dir.string(), remedy);
 }
 
+std::vector<std::pair<fs::path, std::string>> Staging::run_files(const fs::path& output_path) {
+  const fs::path dir = dir_for(output_path);
+  return {{core::output_lock_file(core::output_target(output_path)), "the container's lock"},
+          {dir / FINGERPRINT_NAME, "the encoding's staging record"},
+          {dir / LOCK_NAME, "the encoding's lock"}};
+}
+
 fs::path Staging::dir_for(const fs::path& output_path) {
   fs::path d = output_path;
   d += ".parts";
@@ -51,7 +58,8 @@ fs::path unlinked_staging_dir(const fs::path& output_path) {
 
 }  // namespace
 
-Staging::Staging(const fs::path& output_path, std::string fingerprint, const ChunkGrid& grid, bool skip_existing)
+Staging::Staging(const fs::path& output_path, std::string fingerprint, const ChunkGrid& grid, bool skip_existing,
+                 const core::RunInputs& inputs)
     : dir_(unlinked_staging_dir(output_path)),
       ids_(grid.ids()),
       lock_(dir_ / LOCK_NAME,
@@ -60,6 +68,8 @@ Staging::Staging(const fs::path& output_path, std::string fingerprint, const Chu
                         output_path.string(), (dir_ / LOCK_NAME).string())) {
   std::error_code ec;
   const fs::path fp_path = dir_ / FINGERPRINT_NAME;
+  core::check_file_in_output(dir_, fp_path, inputs, "the staging folder");
+  for (const auto& cid : ids_) core::check_file_in_output(dir_, blob_path(cid), inputs, "the staging folder");
   bool any_blob = false;
   for (const auto& cid : ids_) any_blob = any_blob || fs::exists(fs::symlink_status(blob_path(cid)));
   const bool have_fp = is_regular_no_follow(fp_path);

@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qorv/tiled/chunk_grid.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/file_lock.hpp"
+#include "qorv/core/run_inputs.hpp"
 
 namespace qorv::tiled {
 
@@ -42,8 +44,11 @@ class Staging {
   // folder holding another run's blobs is refused (ForeignStagingError);
   // without it,
   // our stale blobs are removed and the new fingerprint replaces the old.
+  // Every file the run will write there (the fingerprint, each blob) is
+  // checked first by core::check_file_in_output against `inputs`, the
+  // files the run reads.
   Staging(const std::filesystem::path& output_path, std::string fingerprint, const ChunkGrid& grid,
-          bool skip_existing);
+          bool skip_existing, const core::RunInputs& inputs = {});
 
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path blob_path(const ChunkId& cid) const;
@@ -53,6 +58,12 @@ class Staging {
   // fingerprint and the lock file, then the folder if it is empty; errors
   // are ignored. The lock itself is held until the Staging goes.
   void remove() const;
+
+  // The files an encoding into `output_path` makes besides the container,
+  // with what each is: the container's lock, the staging record and the
+  // staging lock. No file the run reads, nor its configuration, may be one.
+  static std::vector<std::pair<std::filesystem::path, std::string>> run_files(
+      const std::filesystem::path& output_path);
 
   static constexpr const char* FINGERPRINT_NAME = "run.json";
   static constexpr const char* LOCK_NAME = "run.lock";

@@ -17,7 +17,9 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/file_lock.hpp"
 #include "qorv/core/npy.hpp"
+#include "qorv/core/part_files.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/dataset/collection/collection_query.hpp"
@@ -76,9 +78,9 @@ core::NdArray<float> QORVCollection::_create_output(const std::filesystem::path&
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) core::raise_os_error(ec.value(), path.parent_path());
   }
-  const std::filesystem::path& file_path = at ? *at : path;
-  Fd file{::open(file_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-  if (file.fd < 0) core::raise_os_error(errno, path);
+  // A direct call writes in place, through a link to the file it names.
+  const std::filesystem::path file_path = at ? *at : core::output_target(path);
+  Fd file{core::open_for_writing(file_path, core::WriteOpen::replace, path, 0644)};
   // From here on the file is ours: any failure removes it again.
   struct Remove {
     const std::filesystem::path& p;

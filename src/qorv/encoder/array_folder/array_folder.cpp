@@ -18,6 +18,7 @@
 #include "qorv/core/opens/input_files.hpp"
 #include "qorv/core/part_files.hpp"
 #include "qorv/core/paths.hpp"
+#include "qorv/core/run_inputs.hpp"
 #include "qorv/encoder/loaders/raster_file.hpp"
 #include "qorv/encoder/planner/input_probe.hpp"
 #include "qorv/encoder/sources/data_source.hpp"
@@ -238,6 +239,18 @@ std::optional<std::string> existing_frame_checksum(const fs::path& path, const c
   }
 }
 
+// Every file the conversion will write, checked before a frame is read: a
+// frame or "metadata.json" that leads out of the folder, or onto a source
+// frame or a file read with it, would replace what is converted.
+void check_output_files(const fs::path& output_folder, const ProbeResult& probed) {
+  core::RunInputs inputs;
+  for (const fs::path& f : probed.input_files) inputs.add_raster(f, "a frame of the input");
+  for (const fs::path& f : probed.input_files) {
+    core::check_file_in_output(output_folder, output_folder / (f.stem().string() + ".npy"), inputs, "the array folder");
+  }
+  core::check_file_in_output(output_folder, output_folder / METADATA_FILENAME, inputs, "the array folder");
+}
+
 }  // namespace
 
 fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path& output_folder,
@@ -262,6 +275,7 @@ fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path&
   if (names.size() < probed.input_files.size()) {
     throw core::ValueError("input TIFF filenames do not map to unique NPY filenames");
   }
+  check_output_files(output_folder, probed);
 
   // Every frame is held to the grid most files share, as the dated-folder
   // source holds it; a file on another grid is a missing frame.

@@ -10,10 +10,12 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/core/run_inputs.hpp"
 #include "qorv/encoder/auto_encode/compound_probe.hpp"
 #include "qorv/encoder/planner/input_probe.hpp"
 #include "qorv/encoder/planner/param_planner.hpp"
 #include "qorv/encoder/planner/plan_settings.hpp"
+#include "qorv/tiled/staging.hpp"
 
 namespace qorv::encoder {
 
@@ -144,16 +146,42 @@ namespace {
 // of them would replace its own input, so it is refused before any plan.
 void refuse_outputs_over_input(const fs::path& input, bool array_folder, const ProbeResult& found,
                                const fs::path& container, const std::optional<fs::path>& config) {
-  std::vector<fs::path> read{input};
-  read.insert(read.end(), found.input_files.begin(), found.input_files.end());
-  if (array_folder) read.push_back(input / "metadata.json");
-  for (const fs::path& f : read) {
-    core::check_output_not_input(container, f, "the container", "a file of the input");
-    if (config) core::check_output_not_input(*config, f, "the configuration", "a file of the input");
+  core::RunInputs read;
+  read.add(input, "a file of the input");
+  for (const fs::path& f : found.input_files) {
+    if (array_folder) {
+      read.add(f, "a file of the input");
+    } else {
+      read.add_raster(f, "a file of the input");
+    }
+  }
+  if (array_folder) read.add(input / "metadata.json", "a file of the input");
+  read.check(container, "the container");
+  if (config) {
+    read.check(*config, "the configuration");
+    check_config_beside_run(*config, container);
   }
 }
 
 }  // namespace
+
+fs::path default_output_path(const fs::path& input_path) {
+  const fs::path input = core::resolve_path(input_path);
+  std::error_code ec;
+  if (fs::is_regular_file(input, ec)) {
+    fs::path output = input;
+    output.replace_extension(".qorv");
+    return output;
+  }
+  return input / (input.filename().string() + ".qorv");
+}
+
+void check_config_beside_run(const fs::path& config, const fs::path& container) {
+  core::RunInputs run;
+  run.add(container, "the container");
+  for (const auto& [file, role] : tiled::Staging::run_files(container)) run.add(file, role);
+  run.check(config, "the configuration");
+}
 
 QORVConfig estimate_config(const fs::path& input_path, const std::optional<fs::path>& output_path,
                            const EstimateConfigOptions& o) {
@@ -170,18 +198,7 @@ QORVConfig estimate_config(const fs::path& input_path, const std::optional<fs::p
   // and bands are the ones it encodes.
   const bool geotiff_mode =
       mode.empty() || mode == "auto" || mode == "standard" || mode == "folder" || mode == "single";
-  fs::path output;
-  if (output_path) {
-    output = *output_path;
-  } else {
-    std::error_code ec;
-    if (fs::is_regular_file(input, ec)) {
-      output = input;
-      output.replace_extension(".qorv");
-    } else {
-      output = input / (input.filename().string() + ".qorv");
-    }
-  }
+  const fs::path output = output_path ? *output_path : default_output_path(input);
   const ProbeResult found = geotiff_mode ? probe(input) : probe_compound(input, *dataset_mode, o.layout);
   refuse_outputs_over_input(input, mode == "npy", found, output, o.save_config);
   const auto block = _normalize_block_size(o.block_size, o.train_mode);

@@ -77,6 +77,17 @@ struct EstimateConfigOptions {
   std::optional<std::filesystem::path> save_config{};
 };
 
+// The container an encoding of `input_path` writes when no output is
+// named: a file a/b.tif encodes to a/b.qorv, a folder a/b to a/b/b.qorv
+// (absolute, the input's links followed).
+std::filesystem::path default_output_path(const std::filesystem::path& input_path);
+
+// A configuration file written for an encoding into `container` is none of
+// the files that encoding makes (the container, its lock, the staging
+// folder's record and lock): the run would replace it. ValueError in the
+// words of core::check_output_not_input.
+void check_config_beside_run(const std::filesystem::path& config, const std::filesystem::path& container);
+
 // Probes `input_path`, plans it, prints the plan's report and returns the
 // configuration. An output (`output_path`, `save_config`) that is one of the
 // files the probe found the run reads (the input, its frames, an array

@@ -17,6 +17,7 @@
 #include "qorv/core/env.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/int_math.hpp"
+#include "qorv/core/part_files.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/encoder/compressor/block_layout.hpp"
 #include "qorv/encoder/gpugrid/gpugrid_compressor.hpp"
@@ -39,8 +40,7 @@ std::shared_ptr<T[]> file_backed_storage(const std::filesystem::path& folder, st
   std::random_device rd;
   const std::uint64_t token = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
   const std::filesystem::path path = folder / fmt::format("qorv_blk_{}_{:016x}.dat", ::getpid(), token);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw core::OSError(fmt::format("cannot create {}: {}", path.string(), std::strerror(errno)));
+  const int fd = core::open_for_writing(path, core::WriteOpen::new_file, {}, 0600);
   const std::size_t bytes = static_cast<std::size_t>(std::max<std::int64_t>(count, 1)) * sizeof(T);
   void* map = MAP_FAILED;
   if (::ftruncate(fd, static_cast<off_t>(bytes)) == 0) {

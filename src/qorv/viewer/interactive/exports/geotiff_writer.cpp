@@ -37,8 +37,7 @@ DatasetPtr create(const std::string& path, std::int64_t w, std::int64_t h, std::
     throw core::RuntimeError("GDAL has no GTiff driver");
   }
   CPLErrorReset();
-  DatasetPtr ds(driver->Create(path.c_str(), static_cast<int>(w), static_cast<int>(h), static_cast<int>(bands), type,
-                               options));
+  DatasetPtr ds(interop::create_raster(*driver, path, w, h, bands, type, options));
   CSLDestroy(options);
   if (!ds) interop::raise_gdal_step_error("creating the GeoTIFF");
   return ds;

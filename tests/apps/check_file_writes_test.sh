@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# scripts/check-file-writes.sh against small trees: each kind of call it
+# must catch, planted outside the writer home, fails it naming the line;
+# the same call in the home, in a comment or in a test passes.
+set -euo pipefail
+. "$(dirname "$0")/../../scripts/lib/command_line.sh"
+check_command_line "Usage: $0 CHECK_SCRIPT
+
+Runs the file-writes check on small planted trees; exits 1 when it misses a call or flags a harmless one." "" "$@"
+[ $# -eq 1 ] || command_line_error "CHECK_SCRIPT is required"
+check=$1
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+tree() {
+  rm -rf "$tmp/root"
+  mkdir -p "$tmp/root/src/qorv/core" "$tmp/root/src/qorv/other" "$tmp/root/apps" "$tmp/root/bench" "$tmp/root/tests"
+  printf 'int f() { return 0; }\n' >"$tmp/root/src/qorv/other/clean.cpp"
+}
+
+failures=0
+expect() {
+  local want=$1 what=$2 status=0
+  "$check" "$tmp/root" >"$tmp/out" 2>&1 || status=$?
+  if [[ $want == fail ]]; then
+    if [[ $status -ne 1 ]] || ! grep -q "$3" "$tmp/out"; then
+      echo "not caught ($status): $what"; cat "$tmp/out"; failures=$((failures + 1))
+    fi
+  elif [[ $status -ne 0 ]]; then
+    echo "refused ($status): $what"; cat "$tmp/out"; failures=$((failures + 1))
+  fi
+}
+
+calls=(
+  'std::ofstream out(path);'
+  'FILE* f = std::fopen(path, "wb");'
+  'int fd = ::open(path, O_WRONLY | O_CREAT, 0666);'
+  'int fd = openat(dir, name, O_RDWR);'
+  'std::filesystem::rename(a, b);'
+  '::rename(a, b);'
+  'fs::copy_file(a, b);'
+  'GDALDatasetH h = GDALCreate(drv, name, 1, 1, 1, GDT_Byte, nullptr);'
+  'auto* ds = driver->CreateCopy(name, src, FALSE, nullptr, nullptr, nullptr);'
+  'auto* ds = driver->Create(name, 1, 1, 1, GDT_Byte, nullptr);'
+  'auto* ds = drv->CreateMultiDimensional(name, nullptr, nullptr);'
+  'QSaveFile file(name);'
+  'file.open(QIODevice::WriteOnly);'
+  'image.save(name);'
+)
+for call in "${calls[@]}"; do
+  for where in src/qorv/other/w.cpp apps/w.cpp bench/w.hpp; do
+    tree
+    printf 'void g() {\n  %s\n}\n' "$call" >"$tmp/root/$where"
+    expect fail "$call in $where" "$where:2:"
+  done
+  tree
+  printf 'void g() {\n  %s\n}\n' "$call" >"$tmp/root/src/qorv/core/part_files.cpp"
+  expect pass "$call in the home"
+  tree
+  printf '// %s\n' "$call" >"$tmp/root/src/qorv/other/w.cpp"
+  printf 'void g() { %s }\n' "$call" >"$tmp/root/tests/w.cpp"
+  expect pass "$call in a comment or a test"
+done
+# A call whose arguments run over lines, and one after a trailing comment.
+tree
+printf 'void g() {\n  int fd = ::open(path.c_str(),\n                O_WRONLY | O_CREAT, 0666);\n}\n' >"$tmp/root/src/qorv/other/w.cpp"
+expect fail "a call over two lines" "src/qorv/other/w.cpp:2:"
+tree
+printf 'int x = 1;  // not rename(a, b)\nvoid g() { rename(a, b); }\n' >"$tmp/root/src/qorv/other/w.cpp"
+expect fail "a call after a trailing comment" "src/qorv/other/w.cpp:2:"
+tree
+printf 'int x = 1;  // not rename(a, b)\n' >"$tmp/root/src/qorv/other/w.cpp"
+expect pass "a call named in a trailing comment"
+for read in 'std::ifstream in(path);' 'FILE* f = std::fopen(path, "rb");' 'int fd = ::open(path, O_RDONLY);'; do
+  tree
+  printf 'void g() { %s }\n' "$read" >"$tmp/root/src/qorv/other/r.cpp"
+  expect pass "$read (a read)"
+done
+((failures == 0))

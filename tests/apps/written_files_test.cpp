@@ -1,0 +1,315 @@
+// Every file a command writes, not only the output it is given: the files a
+// writer makes inside its output folder, the configuration beside the
+// encoding's own files, frame names built from a prefix, and every frame
+// of a folder export are checked before any input is read or any frame is
+// written; a refusal leaves every input as it was.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "apps/cli_fixtures.hpp"
+#include "dataset/grid_fixtures.hpp"
+#include "encoder/raster_fixtures.hpp"
+#include "qorv/core/errors.hpp"
+#include "qorv/core/file_lock.hpp"
+#include "qorv/core/paths.hpp"
+#include "qorv/dataset/dataset.hpp"
+#include "qorv/tiled/chunk_grid.hpp"
+#include "support/test_helpers.hpp"
+#include "support/usage_answers.hpp"
+
+using namespace qorv;
+namespace fs = std::filesystem;
+using test::CliRun;
+using test::line_count;
+using test::run_qorv;
+
+namespace {
+
+// Every regular file under `root` with its bytes, and every link with
+// where it points: what a refused run must leave as it was.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string name = e.path().filename().string();
+    if (e.path().parent_path() == root && (name == "stdout.txt" || name == "stderr.txt")) continue;
+    if (e.is_symlink()) {
+      files[e.path().string()] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      files[e.path().string()] = test::read_text(e.path());
+    }
+  }
+  return files;
+}
+
+// A dated folder of two frames, the first with the auxiliary file a raster
+// library reads with it.
+fs::path dated_folder(const test::TempDir& dir) {
+  for (int d = 1; d <= 2; ++d) test::write_tiff(dir.str(fmt::format("s/s_2024010{}.tif", d)), {.type = GDT_Int16});
+  std::ofstream(dir / "s/s_20240101.tif.aux.xml")
+      << "<PAMDataset><Metadata><MDI key=\"source\">field survey</MDI></Metadata></PAMDataset>\n";
+  return dir / "s";
+}
+
+}  // namespace
+
+// A link planted at a file a writer makes inside its output folder, leading
+// into one of its inputs (a frame, a frame's auxiliary file, an array
+// folder's metadata.json or frame) or anywhere out of the folder, is refused before
+// any frame is read or any chunk trains, in one line, and every input stays
+// byte for byte.
+TEST(WrittenFiles, ALinkInsideAnOutputFolderIntoAnInputIsRefused) {
+  test::TempDir dir;
+  const fs::path s = dated_folder(dir);
+  ASSERT_EQ(run_qorv(dir, fmt::format("tif2npy '{}' '{}'", s.string(), dir.str("a"))).status, 0);
+  std::ofstream(dir / "other.txt") << "not an input";
+  const std::string frame = (s / "s_20240101.tif").string(), aux = frame + ".aux.xml";
+  const std::string meta = dir.str("a/metadata.json");
+  const std::string blob = (dir / "b.qorv.parts" / tiled::staged_blob_name({0, 0, 0})).string();
+  struct Case {
+    std::string args, planted, target, line;
+  };
+  const std::string frame_of = "a frame of the input";
+  const std::vector<Case> cases{
+      {fmt::format("tif2npy '{}' '{}'", s.string(), dir.str("n1")), dir.str("n1/metadata.json"), frame,
+       fmt::format("{} is {} ({}): the array folder would replace it", dir.str("n1/metadata.json"), frame_of, frame)},
+      {fmt::format("tif2npy '{}' '{}' --overwrite", s.string(), dir.str("n2")), dir.str("n2/s_20240101.npy"), frame,
+       fmt::format("{} is {} ({}): the array folder would replace it", dir.str("n2/s_20240101.npy"), frame_of, frame)},
+      {fmt::format("tif2npy '{}' '{}' --overwrite", s.string(), dir.str("n3")), dir.str("n3/s_20240102.npy"), aux,
+       fmt::format("{} is the sidecar of {} {} ({}): the array folder would replace it", dir.str("n3/s_20240102.npy"),
+                   frame_of, frame, aux)},
+      {fmt::format("tif2npy '{}' '{}'", s.string(), dir.str("n4")), dir.str("n4/metadata.json"), dir.str("other.txt"),
+       fmt::format("{} leads out of {} (to {}): the array folder is written inside it only",
+                   dir.str("n4/metadata.json"), dir.str("n4"), dir.str("other.txt"))},
+      {fmt::format("auto-encode '{}' '{}' --epochs 1", dir.str("a"), dir.str("o.qorv")),
+       dir.str("o.qorv.parts/run.json"), meta,
+       fmt::format("{} is a file of the input ({}): the encoding's staging record would replace it",
+                   dir.str("o.qorv.parts/run.json"), meta)},
+      {fmt::format("auto-encode '{}' '{}' --epochs 1", dir.str("a"), dir.str("b.qorv")), blob,
+       dir.str("a/s_20240101.npy"),
+       fmt::format("{} is a file of the input ({}): the staging folder would replace it", blob,
+                   dir.str("a/s_20240101.npy"))},
+  };
+  for (const Case& c : cases) {
+    fs::create_directories(fs::path(c.planted).parent_path());
+    fs::create_symlink(c.target, c.planted);
+    const auto before = snapshot(dir.path());
+    const CliRun r = run_qorv(dir, c.args);
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_EQ(line_count(r.err), 1) << c.args << ": " << r.err;
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << c.args << ": " << r.err;
+    EXPECT_EQ(r.out.find("[tif2npy] 1/"), std::string::npos) << c.args;  // no frame converted
+    EXPECT_EQ(r.out.find("chunk 1 of"), std::string::npos) << c.args;    // no chunk trained
+    EXPECT_EQ(snapshot(dir.path()), before) << c.args;
+  }
+  EXPECT_NE(test::read_text(meta).find("\"frames\""), std::string::npos);
+}
+
+// An output that is a file a raster library reads beside a frame (its
+// auxiliary file, there or not yet, in any case) would be read back with
+// the frame: the configuration, the container and a converted frame are
+// refused when they reach one.
+TEST(WrittenFiles, AnOutputThatIsAFramesSidecarIsRefused) {
+  test::TempDir dir;
+  const fs::path s = dated_folder(dir);
+  const std::string aux1 = (s / "s_20240101.tif.aux.xml").string(), aux2 = (s / "S_20240102.TIF.AUX.XML").string();
+  fs::create_symlink(aux1, dir / "p.yaml");
+  fs::create_symlink(aux2, dir / "q.yaml");  // a sidecar not written yet
+  fs::create_symlink(aux1, dir / "o.qorv");
+  struct Case {
+    std::string args, output;
+  };
+  for (const Case& c : std::vector<Case>{
+           {fmt::format("estimate '{}' --save-config '{}'", s.string(), dir.str("p.yaml")), dir.str("p.yaml")},
+           {fmt::format("estimate '{}' --save-config '{}'", s.string(), dir.str("q.yaml")), dir.str("q.yaml")},
+           {fmt::format("auto-encode '{}' --dry-run --save-config '{}'", s.string(), dir.str("q.yaml")),
+            dir.str("q.yaml")},
+           {fmt::format("auto-encode '{}' '{}' --epochs 1", s.string(), dir.str("o.qorv")), dir.str("o.qorv")}}) {
+    const auto before = snapshot(dir.path());
+    const CliRun r = run_qorv(dir, c.args);
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_EQ(r.err.rfind(fmt::format("error: {} is the sidecar of a file of the input ", c.output), 0), 0u)
+        << c.args << ": " << r.err;
+    EXPECT_EQ(line_count(r.err), 1) << r.err;
+    EXPECT_EQ(snapshot(dir.path()), before) << c.args;
+  }
+  EXPECT_FALSE(fs::exists(aux2));
+}
+
+// A configuration written for an encoding is none of the files the encoding
+// makes: the default container beside a file input, the container's lock,
+// the staging folder's record; nor is a file the encoding reads (its input,
+// its configuration file) its lock, which goes when the run ends. Refused
+// before anything is planned; a name beside them is written.
+TEST(WrittenFiles, TheConfigurationIsNoneOfTheEncodingsOwnFiles) {
+  test::TempDir dir;
+  test::write_tiff(dir.str("one.tif"), {.type = GDT_Int16});
+  const std::string one = dir.str("one.tif"), o = dir.str("o.qorv");
+  struct Case {
+    std::string args, config, role, file;
+  };
+  for (const Case& c : std::vector<Case>{
+           {fmt::format("auto-encode '{}' --save-config '{}' --epochs 1", one, dir.str("one.qorv")), dir.str("one.qorv"),
+            "the container", dir.str("one.qorv")},
+           {fmt::format("estimate '{}' --save-config '{}'", one, dir.str("one.qorv")), dir.str("one.qorv"),
+            "the container", dir.str("one.qorv")},
+           {fmt::format("auto-encode '{}' '{}' --save-config '{}.lock' --epochs 1", one, o, o), o + ".lock",
+            "the container's lock", o + ".lock"},
+           {fmt::format("auto-encode '{}' '{}' --dry-run --save-config '{}.lock'", one, o, o), o + ".lock",
+            "the container's lock", o + ".lock"},
+           {fmt::format("auto-encode '{}' '{}' --save-config '{}.parts/run.json' --epochs 1", one, o, o),
+            o + ".parts/run.json", "the encoding's staging record", o + ".parts/run.json"}}) {
+    const auto before = snapshot(dir.path());
+    const CliRun r = run_qorv(dir, c.args);
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_EQ(r.err, fmt::format("error: {} is {} ({}): the configuration would replace it; name another output\n",
+                                 c.config, c.role, c.file))
+        << c.args;
+    EXPECT_EQ(r.out, "") << c.args;
+    EXPECT_EQ(snapshot(dir.path()), before) << c.args;
+  }
+  // The other way round: a file the encoding reads is none of them either.
+  fs::copy_file(one, dir / "x.qorv.lock");
+  std::ofstream(dir / "c.qorv.lock") << fmt::format("paths: {{input_path: '{}', output_model: '{}'}}\n", one,
+                                                    dir.str("c.qorv"));
+  for (const Case& c : std::vector<Case>{
+           {fmt::format("auto-encode '{}' '{}' --epochs 1", dir.str("x.qorv.lock"), dir.str("x.qorv")),
+            dir.str("x.qorv.lock"), "a file of the input", "the container's lock"},
+           {fmt::format("compress '{}'", dir.str("c.qorv.lock")), dir.str("c.qorv.lock"), "the configuration file",
+            "the container's lock"}}) {
+    const auto before = snapshot(dir.path());
+    const CliRun r = run_qorv(dir, c.args);
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_EQ(r.err, fmt::format("error: {0} is {1} ({0}): {2} would replace it; name another output\n", c.config,
+                                 c.role, c.file))
+        << c.args;
+    EXPECT_EQ(snapshot(dir.path()), before) << c.args;
+  }
+  const CliRun r = run_qorv(dir, fmt::format("estimate '{}' --save-config '{}'", one, dir.str("one.yaml")));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(dir / "one.yaml"));
+}
+
+// A file name prefix starts each frame's name in the export folder: one
+// holding a separator (a path, absolute or through "..") or naming a folder
+// is a usage error, and nothing is written, past another writer's lock
+// least of all. The library refuses it too; a prefix that only holds dots
+// among other letters is a name.
+TEST(WrittenFiles, APrefixThatIsAPathIsRefused) {
+  test::TempDir dir;
+  const std::string c = test::write_grid_container(dir / "c.qorv", {.T = 2, .H = 4, .W = 6}).string();
+  fs::create_directories(dir / "up");
+  const core::WriterLock held = core::lock_output(dir / "up", true);
+  for (const std::string& prefix : std::vector<std::string>{"../up/Frame", "sub/x", dir.str("up/Frame"), "..", ".", "x/"}) {
+    const auto before = snapshot(dir.path());
+    const CliRun r = run_qorv(dir, fmt::format("export '{}' '{}' --prefix '{}'", c, dir.str("ex"), prefix));
+    EXPECT_EQ(r.status, 2) << prefix;
+    EXPECT_EQ(r.err.rfind(fmt::format("error: --prefix '{}' ", prefix), 0), 0u) << prefix << ": " << r.err;
+    EXPECT_NE(r.err.find("a prefix starts each file name in the export folder, not a path"), std::string::npos);
+    EXPECT_EQ(line_count(r.err), 2) << r.err;  // the line and where the usage is
+    EXPECT_EQ(snapshot(dir.path()), before) << prefix;
+    EXPECT_FALSE(fs::exists(dir / "ex")) << prefix;
+  }
+  dataset::QORVDataset ds(c, "native_cpu");
+  EXPECT_THROW(ds.to_tifs(dir.str("lib"), {.name_prefix = "../up/Frame"}), core::ValueError);
+  EXPECT_FALSE(fs::exists(dir / "lib"));
+  const CliRun r = run_qorv(dir, fmt::format("export '{}' '{}' --prefix 'a..b'", c, dir.str("ex")));
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const auto& e : fs::directory_iterator(dir / "ex")) {
+    EXPECT_EQ(e.path().filename().string().rfind("a..b_", 0), 0u) << e.path();
+  }
+}
+
+// An export folder that holds, under a later frame's name, what no frame
+// can replace (a named pipe, a link to a device, a folder, a loop of links)
+// is refused before the first frame is written, by the program and by the
+// library alike; the folder keeps only what it held.
+TEST(WrittenFiles, AFolderExportChecksEveryFrameNameFirst) {
+  test::TempDir dir;
+  const std::string c = test::write_grid_container(dir / "c.qorv", {.T = 4, .H = 4, .W = 6}).string();
+  ASSERT_EQ(run_qorv(dir, fmt::format("export '{}' '{}'", c, dir.str("probe"))).status, 0);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir / "probe")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 4u);
+  const std::string later = names[2];
+  struct Kind {
+    std::string name;
+    std::function<void(const fs::path&)> plant;
+  };
+  const std::vector<Kind> kinds{
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"device", [](const fs::path& p) { fs::create_symlink("/dev/full", p); }},
+      {"folder", [](const fs::path& p) { fs::create_directories(p); }},
+      {"loop", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }},
+  };
+  for (const Kind& k : kinds) {
+    for (const bool library : {false, true}) {
+      const fs::path out = dir / fmt::format("{}_{}", k.name, library ? "lib" : "cli");
+      fs::create_directories(out);
+      k.plant(out / later);
+      if (library) {
+        dataset::QORVDataset ds(c, "native_cpu");
+        const auto plan = ds.plan_tifs({});
+        EXPECT_THROW(ds.write_tifs(out, plan, {.enabled = false}), core::Error) << k.name;
+      } else {
+        const CliRun r = run_qorv(dir, fmt::format("export '{}' '{}'", c, out.string()));
+        EXPECT_EQ(r.status, 1) << k.name;
+        EXPECT_EQ(line_count(r.err), 1) << r.err;
+        EXPECT_EQ(r.err.rfind("error: " + (out / later).string(), 0), 0u) << k.name << ": " << r.err;
+      }
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename().string());
+      EXPECT_EQ(left, std::vector<std::string>{later}) << k.name << (library ? " (library)" : "");
+    }
+  }
+}
+
+// Every export takes its folder's lock before it reads the container: with
+// the lock held, an export of a file that is no container answers with the
+// lock, not with what the container's read would have said.
+TEST(WrittenFiles, AnExportTakesItsLockBeforeItReads) {
+  test::TempDir dir;
+  std::ofstream(dir / "bad.qorv") << "not a zip file";
+  fs::create_directories(dir / "up");
+  const core::WriterLock held = core::lock_output(dir / "up", true);
+  const core::WriterLock held_nc = core::lock_output(dir / "up.nc");
+  for (const std::string& out : std::vector<std::string>{dir.str("up"), dir.str("up.nc")}) {
+    const CliRun r = run_qorv(dir, fmt::format("export '{}' '{}'", dir.str("bad.qorv"), out));
+    EXPECT_EQ(r.status, 1) << out;
+    EXPECT_EQ(r.err.rfind(fmt::format("error: {}: another run is writing it", out), 0), 0u) << r.err;
+  }
+}
+
+// Help given where an option's value stands is help: the usage, status 0,
+// and no file named like the option in the working folder, for every
+// program that parses its command line.
+TEST(WrittenFiles, HelpGivenAsAnOptionsValueShowsHelp) {
+  test::TempDir dir;
+  test::write_tiff(dir.str("one.tif"), {.type = GDT_Int16});
+  const std::string c = test::write_grid_container(dir / "c.qorv", {.T = 2, .H = 4, .W = 6}).string();
+  const std::string qorv = fmt::format("'{}'", QORV_CLI), server = fmt::format("'{}'", QORV_SERVER);
+  struct Case {
+    std::string program, args;
+  };
+  for (const Case& k : std::vector<Case>{
+           {qorv, fmt::format("estimate '{}' --save-config --help", dir.str("one.tif"))},
+           {qorv, fmt::format("auto-encode '{}' --save-config -h", dir.str("one.tif"))},
+           {qorv, fmt::format("overview '{}' --png --help", c)},
+           {qorv, fmt::format("export '{}' ex --prefix --help", c)},
+           {qorv, fmt::format("export '{}' ex --prefix --help-all", c)},
+           {server, "--config --help"}}) {
+    const test::ChildRun r = test::run_child(dir, k.program, k.args);
+    EXPECT_EQ(r.status, 0) << k.args << ": " << r.err;
+    EXPECT_NE(r.out.find("Usage:"), std::string::npos) << k.args;
+    EXPECT_EQ(r.err, "") << k.args;
+    EXPECT_EQ(test::entries_of(dir / "work"), std::vector<std::string>{}) << k.args;
+  }
+}
