@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "command_line.hpp"
+#include "mode_options.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/viewer/interactive/start_viewer.hpp"
 #include "qorv/viewer/interactive/viewer.hpp"
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
   std::string mode;
   std::string file;
   cli.add_option("--mode", mode, "Decoding mode (native_wgpu, native_cpu, native_cuda, tcnn_cuda)")
+      ->check(qorv::apps::reading_mode_check())
       ->type_name("MODE");
   cli.add_option("FILE.qorv", file, "Container to open")->type_name("");
   if (const auto status = qorv::apps::parse_command_line(cli, argc, argv)) return *status;

@@ -19,6 +19,7 @@
 #include <fmt/ranges.h>
 
 #include "frame_selection.hpp"
+#include "mode_options.hpp"
 #include "qorv/core/created_folders.hpp"
 #include "qorv/core/file_lock.hpp"
 #include "qorv/core/json.hpp"
@@ -372,7 +373,8 @@ void ExportCommand::add_to(CLI::App& app) {
       ->capture_default_str();
   cmd->add_option("--mode", mode,
                   "Decoder: native_cpu, native_wgpu, native_cuda or tcnn_cuda (default: native_cpu when it decodes "
-                  "the container's model, else tcnn_cuda)");
+                  "the container's model, else tcnn_cuda)")
+      ->check(apps::reading_mode_check());
 }
 
 void ExportCommand::run() const {
