@@ -18,6 +18,7 @@
 
 #include "command_line.hpp"
 #include "qorv/core/errors.hpp"
+#include "qorv/core/paths.hpp"
 #include "qorv/server/api/v1/routes.hpp"
 #include "qorv/server/http_server.hpp"
 #include "qorv/server/server_settings.hpp"
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
     settings.development = development;
     settings.validate();
   } catch (const std::exception& e) {
-    std::cerr << "error: " << e.what() << "\n";
+    std::cerr << "error: " << qorv::core::as_spelled(qorv::core::error_text(e), {config_path}) << "\n";
     return 1;
   }
   if (!verbose) silence_library_output();

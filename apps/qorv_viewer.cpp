@@ -14,6 +14,7 @@
 #include "command_line.hpp"
 #include "mode_options.hpp"
 #include "qorv/core/errors.hpp"
+#include "qorv/core/paths.hpp"
 #include "qorv/viewer/interactive/start_viewer.hpp"
 #include "qorv/viewer/interactive/viewer.hpp"
 #include "torch_networks.hpp"
@@ -85,7 +86,8 @@ int main(int argc, char** argv) {
     if (!file.empty()) viewer.load_model(file);
     viewer.run();
   } catch (const std::exception& e) {
-    std::cerr << "error: " << e.what() << "\n";
+    const std::string line = qorv::core::about_path({}, qorv::apps::one_line(qorv::core::error_text(e)));
+    std::cerr << "error: " << qorv::core::as_spelled(line, {file}) << "\n";
     return 1;
   }
   return 0;

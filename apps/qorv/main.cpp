@@ -208,9 +208,9 @@ bool names_subject(const std::string& message, const std::string& subject) {
 // names for the work (the input of a configuration file) is told by it: a
 // message led by that file is led by the first subject instead, so the line
 // has one lead.
-std::string failure_line(const std::exception& e, const std::vector<std::string>& subjects,
-                         const std::vector<std::string>& named_by_first = {}) {
-  const std::string message = apps::one_line(e.what());
+std::string led_line(const std::exception& e, const std::vector<std::string>& subjects,
+                     const std::vector<std::string>& named_by_first) {
+  const std::string message = apps::one_line(core::error_text(e));
   for (const std::string& named : named_by_first) {
     if (subjects.empty()) break;
     if (auto rest = core::without_lead(message, named)) return core::about_path(subjects.front(), *rest);
@@ -223,6 +223,12 @@ std::string failure_line(const std::exception& e, const std::vector<std::string>
   }
   if (named != subjects.end() || subjects.empty()) return message;
   return core::about_path(subjects.front(), message);
+}
+
+// The line names every file as the user spelled it.
+std::string failure_line(const std::exception& e, const std::vector<std::string>& subjects,
+                         const std::vector<std::string>& named_by_first = {}) {
+  return core::as_spelled(led_line(e, subjects, named_by_first), subjects);
 }
 
 // Every file or folder a command writes is checked before its work starts;

@@ -259,6 +259,67 @@ std::string about_path(const fs::path& path, const std::string& message) {
   return path.empty() ? message : path.string() + ": " + message;
 }
 
+std::string error_text(const std::exception& e) {
+  const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&e);
+  if (fs_error == nullptr || fs_error->code().category() != std::generic_category()) return e.what();
+  const std::string reason = fmt::format("[Errno {}] {}", fs_error->code().value(), fs_error->code().message());
+  if (fs_error->path1().empty()) return reason;
+  return reason + ": " + repr_str(fs_error->path1().string());
+}
+
+namespace {
+
+// `name` as a message may write it in place of its absolute forms: without
+// the separators and "." that end a folder's spelling; empty when nothing
+// is left or it ends in "..".
+std::string prefix_spelling(std::string name) {
+  while (name.size() > 1 && (name.ends_with("/") || name.ends_with("/."))) name.resize(name.size() - (name.back() == '/' ? 1 : 2));
+  if (name.empty() || name == "." || name == ".." || name.ends_with("/..")) return {};
+  return name;
+}
+
+bool starts_a_path(const std::string& text, std::size_t at) {
+  return at == 0 || std::string_view(" '\"(").find(text[at - 1]) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string as_spelled(std::string message, const std::vector<std::string>& given) {
+  struct Form {
+    std::string absolute, spelling;
+    bool by_letters;  // normal_path: a name that goes on ("out.nc.lock") is spelt by the same letters
+  };
+  std::vector<Form> forms;
+  for (const std::string& name : given) {
+    const std::string spelling = prefix_spelling(name);
+    if (spelling.empty()) continue;
+    forms.push_back({normal_path(name).string(), spelling, true});
+    try {
+      // Through a link to a file, a file beside the target is not beside
+      // the link; through linked folders it is.
+      const fs::path target = output_target(name);
+      forms.push_back({target.string(), spelling, target.filename() == fs::path(spelling).filename()});
+    } catch (const std::exception&) {
+      // a loop of links: only its own spelling names it
+    }
+  }
+  std::erase_if(forms, [](const Form& f) { return f.absolute == f.spelling || f.absolute == "/"; });
+  // The longest first, so a name inside another's folder keeps its own.
+  std::sort(forms.begin(), forms.end(), [](const Form& x, const Form& y) { return x.absolute.size() > y.absolute.size(); });
+  for (const Form& f : forms) {
+    const std::string_view ends = f.by_letters ? "/.:'\"), ;" : "/:'\"), ;";
+    for (std::size_t at = message.find(f.absolute); at != std::string::npos; at = message.find(f.absolute, at + 1)) {
+      const std::size_t end = at + f.absolute.size();
+      // A longer name in the same folder ("/w/out2" for "/w/out") is
+      // another file.
+      const bool whole = end == message.size() || ends.find(message[end]) != std::string_view::npos;
+      if (!starts_a_path(message, at) || !whole) continue;
+      message.replace(at, f.absolute.size(), f.spelling);
+    }
+  }
+  return message;
+}
+
 EntryKind entry_kind(const fs::path& p) {
   std::error_code ec;
   const fs::file_status st = fs::status(p, ec);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -116,5 +117,19 @@ std::optional<std::string> without_lead(const std::string& message, const std::f
 // Permission denied" (spelled as `path` when it is that file); any other
 // follows "<path>: ".
 std::string about_path(const std::filesystem::path& path, const std::string& message);
+
+// The text of `e` as an error line shows it: a std::filesystem error, whose
+// own text reads "filesystem error: status: Too many levels of symbolic
+// links [loop.nc]", is written in the system's form of every other error,
+// "[Errno 40] Too many levels of symbolic links: 'loop.nc'", so that
+// about_path leads the line with its file; any other error is its what().
+std::string error_text(const std::exception& e);
+
+// `message` with every absolute form of a name in `given` (its normal_path
+// or output_target, and every path that begins with one: a lock or part
+// file beside it, a file inside it) written as the name was given: a line
+// names a path as the user spelled it ("fifo.qorv", not
+// "<working folder>/fifo.qorv").
+std::string as_spelled(std::string message, const std::vector<std::string>& given);
 
 }  // namespace qorv::core
