@@ -100,7 +100,7 @@ void QORVInteractiveViewer::guarded(const char* title, const std::function<void(
   } catch (const std::exception& e) {
     std::cerr << core::error_line(e) << std::endl;
     // Led by the file it concerns, as the programs' lines are.
-    ui_->error(root, title, core::about_path({}, core::error_text(e)));
+    ui_->error(root, title, core::as_spelled(core::about_path({}, core::error_text(e)), {loaded_path.value_or("")}));
   }
 }
 
