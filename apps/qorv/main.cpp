@@ -175,10 +175,11 @@ std::string usage_error(const CLI::App& app, const CLI::ParseError& e, int argc,
 // word or of a longer name: the output "out" is not named by "band index 9
 // out of range", nor "a.qorv" by "data.qorv". A name that leads the line
 // may be followed by a blank ("out is spelled as a folder"); inside the
-// line it is quoted, or followed by ":", ")", "," or "/" (a file in it).
+// line it is quoted, or followed by ":", ")", ",", "/" (a file in it) or
+// "." (a file of its writer beside it: "x.qorv.parts", "o.nc.lock").
 bool holds_path(const std::string& message, const std::string& name) {
   constexpr std::string_view kBefore = " '\"(";
-  constexpr std::string_view kAfter = ":'\"),;/";
+  constexpr std::string_view kAfter = ":'\"),;/.";
   for (std::size_t at = message.find(name); at != std::string::npos; at = message.find(name, at + 1)) {
     const std::size_t end = at + name.size();
     const bool starts = at == 0 || kBefore.find(message[at - 1]) != std::string_view::npos;

@@ -2,6 +2,7 @@
 // form of a message about a path.
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -92,13 +93,19 @@ TEST(AsSpelled, ALineNamesAPathAsTheUserSpelledIt) {
       {{"out/"}, d + "/out: cannot write " + d + "/out/a.tif", "out: cannot write out/a.tif"},
       {{"out"}, "cannot write '" + d + "/out2/a.tif'", "cannot write '" + d + "/out2/a.tif'"},
       {{"out"}, "band index 9 out of range", "band index 9 out of range"},
-      {{"link/o.nc"}, d + "/real/o.nc: [Errno 28] No space left on device", "link/o.nc: [Errno 28] No space left on device"},
-      {{"link/o.nc"}, "lock " + d + "/real/o.nc.lock", "lock link/o.nc.lock"},
-      // Through a link to a file, a file beside the target is not beside
-      // the link.
+      {{"link/o.nc"}, d + "/link/o.nc: [Errno 28] No space left on device", "link/o.nc: [Errno 28] No space left on device"},
+      // What a link leads to is named by its own letters: the writer's line
+      // names the file it writes.
+      {{"link/o.nc"}, d + "/real/o.nc: [Errno 28] No space left on device",
+       d + "/real/o.nc: [Errno 28] No space left on device"},
       {{"file_link.nc"}, d + "/real/t.nc: full; lock " + d + "/real/t.nc.lock",
-       "file_link.nc: full; lock " + d + "/real/t.nc.lock"},
+       d + "/real/t.nc: full; lock " + d + "/real/t.nc.lock"},
+      // One place spelt two ways: the message keeps its own.
+      {{"./g.qorv", "g.qorv"}, d + "/g.qorv is the container (" + d + "/g.qorv)",
+       d + "/g.qorv is the container (" + d + "/g.qorv)"},
+      {{"g.qorv", "g.qorv"}, d + "/g.qorv: x", "g.qorv: x"},
       {{d + "/o.nc"}, d + "/o.nc: full", d + "/o.nc: full"},
+      {{d + "/./o.nc"}, d + "/o.nc: full", d + "/o.nc: full"},
       {{"a.qorv", "sub/b.nc"}, d + "/a.qorv: cannot write " + d + "/sub/b.nc.1234.part",
        "a.qorv: cannot write sub/b.nc.1234.part"},
       {{""}, d + "/x: y", d + "/x: y"},
@@ -116,6 +123,7 @@ TEST(ErrorText, AFilesystemErrorReadsAsTheSystemsForm) {
   const fs::filesystem_error bare("temp_directory_path", std::make_error_code(std::errc::no_such_file_or_directory));
   EXPECT_EQ(error_text(bare), "[Errno 2] No such file or directory");
   EXPECT_EQ(error_text(ValueError("plain")), "plain");
+  EXPECT_EQ(about_path("in/", error_text(std::bad_alloc())), "in/: not enough memory (std::bad_alloc)");
 }
 
 // What the folder checks and the folder creation say is led by the output.

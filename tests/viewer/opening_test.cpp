@@ -182,6 +182,30 @@ TEST(ViewerOpening, ANetworkModeWhosePluginCannotBeOpenedSaysSo) {
   EXPECT_EQ(v.mode_var(), "native_cpu");
 }
 
+// A container the system will not open is told in a message box led by its
+// path, as the programs' lines are, never in the system's form that names
+// the file last.
+TEST(ViewerOpening, AFileThatCannotBeOpenedIsNamedFirst) {
+  app();
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "folder.qorv");
+  std::filesystem::create_symlink("loop_b.qorv", dir / "loop_a.qorv");
+  std::filesystem::create_symlink("loop_a.qorv", dir / "loop_b.qorv");
+  for (const std::string name : {"folder.qorv", "loop_a.qorv"}) {
+    SCOPED_TRACE(name);
+    auto ui = std::make_shared<ScriptedUi>();
+    QORVInteractiveViewer v(nullptr, "native_cpu", ui);
+    const std::string path = (dir / name).string();
+    v.load_model(path);
+    v.wait_for_tasks();
+    EXPECT_FALSE(v.is_loaded);
+    ASSERT_EQ(ui->messages.size(), 1u);
+    EXPECT_EQ(ui->messages[0].kind, "error");
+    EXPECT_EQ(ui->messages[0].text.rfind(path + ": ", 0), 0u) << ui->messages[0].text;
+    EXPECT_EQ(ui->messages[0].text.find("'" + path + "'"), std::string::npos) << ui->messages[0].text;
+  }
+}
+
 TEST(ViewerOpening, FrameGeometryAndPixelGrids) {
   app();
   QORVInteractiveViewer v(nullptr, "native_cpu", std::make_shared<ScriptedUi>());

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <new>
+#include <set>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -260,6 +263,8 @@ std::string about_path(const fs::path& path, const std::string& message) {
 }
 
 std::string error_text(const std::exception& e) {
+  // The library's own word for it says nothing to a user.
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return "not enough memory (std::bad_alloc)";
   const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&e);
   if (fs_error == nullptr || fs_error->code().category() != std::generic_category()) return e.what();
   const std::string reason = fmt::format("[Errno {}] {}", fs_error->code().value(), fs_error->code().message());
@@ -285,36 +290,30 @@ bool starts_a_path(const std::string& text, std::size_t at) {
 }  // namespace
 
 std::string as_spelled(std::string message, const std::vector<std::string>& given) {
-  struct Form {
-    std::string absolute, spelling;
-    bool by_letters;  // normal_path: a name that goes on ("out.nc.lock") is spelt by the same letters
-  };
-  std::vector<Form> forms;
+  // Only a relative name has an absolute form the user did not write; one
+  // absolute form given in two spellings is left as the message has it.
+  std::map<std::string, std::string> forms;  // absolute form -> spelling
+  std::set<std::string> ambiguous;
   for (const std::string& name : given) {
     const std::string spelling = prefix_spelling(name);
-    if (spelling.empty()) continue;
-    forms.push_back({normal_path(name).string(), spelling, true});
-    try {
-      // Through a link to a file, a file beside the target is not beside
-      // the link; through linked folders it is.
-      const fs::path target = output_target(name);
-      forms.push_back({target.string(), spelling, target.filename() == fs::path(spelling).filename()});
-    } catch (const std::exception&) {
-      // a loop of links: only its own spelling names it
-    }
+    if (spelling.empty() || fs::path(spelling).is_absolute()) continue;
+    const std::string absolute = normal_path(name).string();
+    if (absolute == "/") continue;
+    const auto [at, added] = forms.emplace(absolute, spelling);
+    if (!added && at->second != spelling) ambiguous.insert(absolute);
   }
-  std::erase_if(forms, [](const Form& f) { return f.absolute == f.spelling || f.absolute == "/"; });
+  for (const std::string& a : ambiguous) forms.erase(a);
+  std::vector<std::pair<std::string, std::string>> ordered(forms.begin(), forms.end());
   // The longest first, so a name inside another's folder keeps its own.
-  std::sort(forms.begin(), forms.end(), [](const Form& x, const Form& y) { return x.absolute.size() > y.absolute.size(); });
-  for (const Form& f : forms) {
-    const std::string_view ends = f.by_letters ? "/.:'\"), ;" : "/:'\"), ;";
-    for (std::size_t at = message.find(f.absolute); at != std::string::npos; at = message.find(f.absolute, at + 1)) {
-      const std::size_t end = at + f.absolute.size();
+  std::sort(ordered.begin(), ordered.end(), [](const auto& x, const auto& y) { return x.first.size() > y.first.size(); });
+  for (const auto& [absolute, spelling] : ordered) {
+    for (std::size_t at = message.find(absolute); at != std::string::npos; at = message.find(absolute, at + 1)) {
+      const std::size_t end = at + absolute.size();
       // A longer name in the same folder ("/w/out2" for "/w/out") is
-      // another file.
-      const bool whole = end == message.size() || ends.find(message[end]) != std::string_view::npos;
+      // another file; "/w/out.lock" and "/w/out/a.tif" are spelt alike.
+      const bool whole = end == message.size() || std::string_view("/.:'\"), ;").find(message[end]) != std::string_view::npos;
       if (!starts_a_path(message, at) || !whole) continue;
-      message.replace(at, f.absolute.size(), f.spelling);
+      message.replace(at, absolute.size(), spelling);
     }
   }
   return message;

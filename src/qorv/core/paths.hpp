@@ -122,14 +122,16 @@ std::string about_path(const std::filesystem::path& path, const std::string& mes
 // own text reads "filesystem error: status: Too many levels of symbolic
 // links [loop.nc]", is written in the system's form of every other error,
 // "[Errno 40] Too many levels of symbolic links: 'loop.nc'", so that
-// about_path leads the line with its file; any other error is its what().
+// about_path leads the line with its file; a failed allocation reads "not
+// enough memory (std::bad_alloc)"; any other error is its what().
 std::string error_text(const std::exception& e);
 
-// `message` with every absolute form of a name in `given` (its normal_path
-// or output_target, and every path that begins with one: a lock or part
-// file beside it, a file inside it) written as the name was given: a line
-// names a path as the user spelled it ("fifo.qorv", not
-// "<working folder>/fifo.qorv").
+// `message` with the absolute form (normal_path) of every relative name in
+// `given`, and every path that begins with it (a lock or part file beside
+// it, a file inside it), written as the name was given: a line names a
+// path as the user spelled it ("fifo.qorv", not "<working
+// folder>/fifo.qorv"). A name a link leads to keeps its own letters, as
+// does an absolute form that two given names spell differently.
 std::string as_spelled(std::string message, const std::vector<std::string>& given);
 
 }  // namespace qorv::core
