@@ -85,6 +85,24 @@ inline std::optional<CLI::AppFormatMode> help_given_as_value(const CLI::App& app
   return mode;
 }
 
+// An option checked by the library's own check of its value (one that
+// throws for a value it refuses): the refusal's text is the usage error
+// ("--mode: Invalid mode 'bogus'. ..."), so the program refuses on its
+// command line what the library would refuse later, in the same words.
+template <class Check>
+CLI::Validator checked_by(Check check, const std::string& name) {
+  return CLI::Validator(
+      [check](std::string& value) {
+        try {
+          check(value);
+        } catch (const std::exception& e) {
+          return std::string(e.what());
+        }
+        return std::string();
+      },
+      name);
+}
+
 inline int usage_exit(const std::string& command, const std::string& text) {
   std::fflush(stdout);
   std::fprintf(stderr, "error: %s\nRun `%s --help` for usage.\n", one_line(text).c_str(), command.c_str());

@@ -7,6 +7,7 @@
 // `qorv auto-encode`).
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
@@ -17,10 +18,12 @@
 
 #include "command_line.hpp"
 
+#include "qorv/core/created_folders.hpp"
 #include "qorv/core/datetime.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/progress.hpp"
 #include "qorv/core/json.hpp"
+#include "qorv/core/paths.hpp"
 #include "qorv/encoder/sources/open_source.hpp"
 #include "qorv/format/container.hpp"
 #include "qorv/reader/dataset_meta.hpp"
@@ -41,6 +44,16 @@ fs::path sample_folder(const char* argv0) {
     if (fs::is_directory(p)) return p;
   }
   throw core::FileNotFoundError("sample folder data/demo/cbers4_awfi_24 not found");
+}
+
+// The temporary folder the demo writes in, TMPDIR or else /tmp; one that is
+// missing or no folder is named by its variable and value.
+fs::path temporary_folder() {
+  std::error_code ec;
+  fs::path folder = fs::temp_directory_path(ec);
+  if (!ec) return folder;
+  const char* named = std::getenv("TMPDIR");
+  throw core::OSError(fmt::format("TMPDIR {}: [Errno {}] {}", named != nullptr ? named : "/tmp", ec.value(), ec.message()));
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -66,12 +79,15 @@ int main(int argc, char** argv) {
   try {
     const auto t0 = std::chrono::steady_clock::now();
     const fs::path folder = sample_folder(argc > 0 ? argv[0] : "qorv_demo");
-    const fs::path container =
-        check_only ? fs::path(check) : fs::temp_directory_path() / "qorv_demo" / "cbers4_awfi_24.qorv";
+    const fs::path container = check_only ? fs::path(check) : temporary_folder() / "qorv_demo" / "cbers4_awfi_24.qorv";
     const double threshold = 0.015;  // reflectance units
 
     if (!check_only) {
-      fs::create_directories(container.parent_path());
+      // A file or a loop of links where the folder goes is an error about
+      // the container, naming what is in the way.
+      core::check_output_path(container);
+      core::CreatedFolders folders(container.parent_path(), container);
+      folders.keep();
       std::printf("demo: encoding %s\n", folder.c_str());
       core::ProgressBar::set_global_enabled(false);
       // Two time segments of 12 frames; residual corrections keep every value
@@ -143,9 +159,9 @@ int main(int argc, char** argv) {
                 decoded_from.c_str(), ratio, rmse, psnr, max_abs, threshold, n_chunks);
     return 0;
   } catch (const std::exception& e) {
-    // Led by the container checked unless the message names it already.
-    std::string message = apps::one_line(e.what());
-    if (check_only && message.find(check) == std::string::npos) message = check + ": " + message;
+    // Led by the container checked, or by the file the message names.
+    const std::string message =
+        core::about_path(check_only ? fs::path(check) : fs::path(), apps::one_line(core::error_text(e)));
     std::fprintf(stderr, "error: %s\n", message.c_str());
     return 1;
   }

@@ -19,6 +19,7 @@
 #include "command_line.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/quiet_output.hpp"
+#include "qorv/core/paths.hpp"
 #include "qorv/server/api/v1/routes.hpp"
 #include "qorv/server/http_server.hpp"
 #include "qorv/server/server_settings.hpp"
@@ -51,13 +52,12 @@ int main(int argc, char** argv) {
                 "qorv-server"};
   std::string config_path;
   std::optional<std::string> host;
-  int port = -1;
+  std::optional<std::string> port;
   bool development = false;
   bool verbose = false;
   app.add_option("--config", config_path, "YAML settings file")->check(CLI::ExistingFile);
   app.add_option("--host", host, "Address to listen on (overrides the settings)");
-  app.add_option("--port", port, "Port to listen on, 0 for any free port (overrides the settings)")
-      ->check(CLI::Range(0, 65535));
+  app.add_option("--port", port, "Port to listen on, 0 for any free port (overrides the settings)");
   app.add_flag("--dev", development, "Allow serving without API keys (every caller is let in)");
   app.add_flag("--verbose", verbose, "Let the library's progress lines through to standard output");
   app.set_version_flag("--version", version_text());
@@ -66,16 +66,27 @@ int main(int argc, char** argv) {
       "settings); the next is answered 429 until the window moves on.");
   if (const auto status = qorv::apps::parse_command_line(app, argc, argv)) return *status;
 
+  // The options are settings read by the settings' own rules; a value
+  // they refuse is a command line that asks for impossible work.
+  const auto apply_options = [&](ServerSettings& s) {
+    if (host) s.apply_option("host", "--host", *host);
+    if (port) s.apply_option("port", "--port", *port);
+  };
+  try {
+    ServerSettings probe;
+    apply_options(probe);
+  } catch (const qorv::core::ValueError& e) {
+    return qorv::apps::usage_exit(qorv::apps::command_name(app), e.what());
+  }
   ServerSettings settings;
   try {
     if (!config_path.empty()) settings = ServerSettings::from_yaml_file(config_path);
     settings.apply_environment();
-    if (host) settings.host = *host;
-    if (port >= 0) settings.port = port;
+    apply_options(settings);
     settings.development = development;
     settings.validate();
   } catch (const std::exception& e) {
-    std::cerr << "error: " << e.what() << "\n";
+    std::cerr << "error: " << qorv::core::as_spelled(qorv::core::error_text(e), {config_path}) << "\n";
     return 1;
   }
   if (!verbose) silence_library_output();

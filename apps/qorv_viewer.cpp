@@ -12,7 +12,9 @@
 #include <CLI/CLI.hpp>
 
 #include "command_line.hpp"
+#include "mode_options.hpp"
 #include "qorv/core/errors.hpp"
+#include "qorv/core/paths.hpp"
 #include "qorv/viewer/interactive/start_viewer.hpp"
 #include "qorv/viewer/interactive/viewer.hpp"
 #include "torch_networks.hpp"
@@ -66,6 +68,7 @@ int main(int argc, char** argv) {
   std::string mode;
   std::string file;
   cli.add_option("--mode", mode, "Decoding mode (native_wgpu, native_cpu, native_cuda, tcnn_cuda)")
+      ->check(qorv::apps::reading_mode_check())
       ->type_name("MODE");
   cli.add_option("FILE.qorv", file, "Container to open")->type_name("");
   if (const auto status = qorv::apps::parse_command_line(cli, argc, argv)) return *status;
@@ -83,7 +86,8 @@ int main(int argc, char** argv) {
     if (!file.empty()) viewer.load_model(file);
     viewer.run();
   } catch (const std::exception& e) {
-    std::cerr << "error: " << e.what() << "\n";
+    const std::string line = qorv::core::about_path({}, qorv::apps::one_line(qorv::core::error_text(e)));
+    std::cerr << "error: " << qorv::core::as_spelled(line, {file}) << "\n";
     return 1;
   }
   return 0;

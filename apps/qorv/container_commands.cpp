@@ -19,6 +19,7 @@
 #include <fmt/ranges.h>
 
 #include "frame_selection.hpp"
+#include "mode_options.hpp"
 #include "qorv/core/created_folders.hpp"
 #include "qorv/core/file_lock.hpp"
 #include "qorv/core/json.hpp"
@@ -333,11 +334,11 @@ int run_info(const std::string& file) {
   if (plan && mode.refusal.empty()) print_export_line(ds, *plan, !failed.empty());
   std::fflush(stdout);
   if (!refusal.empty()) {
-    std::fprintf(stderr, "error: %s\n", core::about_path(file, refusal).c_str());
+    std::fprintf(stderr, "error: %s\n", core::as_spelled(core::about_path(file, refusal), {file}).c_str());
   } else if (!failed.empty()) {
     std::fprintf(stderr, "error: %zu of %zu chunks could not be read\n", failed.size(), ds.manifest().chunks.size());
   } else if (!sidecar_error.empty()) {
-    std::fprintf(stderr, "error: %s\n", core::about_path(file, sidecar_error).c_str());
+    std::fprintf(stderr, "error: %s\n", core::as_spelled(core::about_path(file, sidecar_error), {file}).c_str());
   } else {
     return 0;
   }
@@ -367,7 +368,8 @@ void ExportCommand::add_to(CLI::App& app) {
       ->capture_default_str();
   cmd->add_option("--mode", mode,
                   "Decoder: native_cpu, native_wgpu, native_cuda or tcnn_cuda (default: native_cpu when it decodes "
-                  "the container's model, else tcnn_cuda)");
+                  "the container's model, else tcnn_cuda)")
+      ->check(apps::reading_mode_check());
 }
 
 void ExportCommand::run() const {
@@ -380,7 +382,9 @@ void ExportCommand::run() const {
     if (cmd->count("--prefix") > 0) {
       throw UsageError("--prefix applies to GeoTIFF export only; a NetCDF export is the one file OUT names");
     }
-    if (fs::is_directory(out)) throw UsageError(fmt::format("{} is a folder; --format netcdf writes one file", out));
+    if (std::error_code ec; fs::is_directory(out, ec)) {
+      throw UsageError(fmt::format("{} is a folder; --format netcdf writes one file", out));
+    }
     core::check_output_path(out);
     core::check_output_not_input(out, file, "the export", "the container");
   } else {

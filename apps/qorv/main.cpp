@@ -18,6 +18,7 @@
 
 #include "command_line.hpp"
 #include "container_commands.hpp"
+#include "mode_options.hpp"
 #include "qorv/core/created_folders.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/file_lock.hpp"
@@ -109,16 +110,7 @@ struct TrainArgs {
   void add_to(CLI::App* cmd) {
     // Refused with the other bad options, before any planning.
     cmd->add_option("--mode", mode, "Training engine: native_cpu, native_wgpu, native_cuda or tcnn_cuda")
-        ->check(
-            [](const std::string& m) {
-              try {
-                encoder::resolve_train_mode(m);
-                return std::string();
-              } catch (const core::ValueError& e) {
-                return std::string(e.what());
-              }
-            },
-            "MODE");
+        ->check(apps::train_mode_check());
     cmd->add_option("--epochs", epochs, "Training epochs per chunk")->check(apps::at_least(1));
     cmd->add_flag("--residuals", residuals, "Store residual corrections where the field misses the threshold");
     cmd->add_option("--residual-threshold", residual_threshold,
@@ -180,11 +172,30 @@ std::string usage_error(const CLI::App& app, const CLI::ParseError& e, int argc,
 // Whether `message` names the file `subject`, by the name given or by the
 // file a writer reaches through it (core::output_target: absolute, links
 // followed), which is the name writers' errors give.
+// Whether `message` holds `name` as a whole path, never as a part of a
+// word or of a longer name: the output "out" is not named by "band index 9
+// out of range", nor "a.qorv" by "data.qorv". A name that leads the line
+// may be followed by a blank ("out is spelled as a folder"); inside the
+// line it is quoted, or followed by ":", ")", ",", "/" (a file in it) or
+// "." (a file of its writer beside it: "x.qorv.parts", "o.nc.lock").
+bool holds_path(const std::string& message, const std::string& name) {
+  constexpr std::string_view kBefore = " '\"(";
+  constexpr std::string_view kAfter = ":'\"),;/.";
+  for (std::size_t at = message.find(name); at != std::string::npos; at = message.find(name, at + 1)) {
+    const std::size_t end = at + name.size();
+    const bool starts = at == 0 || kBefore.find(message[at - 1]) != std::string_view::npos;
+    const bool ends = end == message.size() || kAfter.find(message[end]) != std::string_view::npos ||
+                      (at == 0 && message[end] == ' ');
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
 bool names_subject(const std::string& message, const std::string& subject) {
   if (subject.empty()) return false;
-  if (message.find(subject) != std::string::npos) return true;
+  if (holds_path(message, subject)) return true;
   try {
-    return message.find(core::output_target(subject).string()) != std::string::npos;
+    return holds_path(message, core::output_target(subject).string());
   } catch (const std::exception&) {
     return false;  // a loop of links: named only as given
   }
@@ -199,9 +210,9 @@ bool names_subject(const std::string& message, const std::string& subject) {
 // names for the work (the input of a configuration file) is told by it: a
 // message led by that file is led by the first subject instead, so the line
 // has one lead.
-std::string failure_line(const std::exception& e, const std::vector<std::string>& subjects,
-                         const std::vector<std::string>& named_by_first = {}) {
-  const std::string message = apps::one_line(e.what());
+std::string led_line(const std::exception& e, const std::vector<std::string>& subjects,
+                     const std::vector<std::string>& named_by_first) {
+  const std::string message = apps::one_line(core::error_text(e));
   for (const std::string& named : named_by_first) {
     if (subjects.empty()) break;
     if (auto rest = core::without_lead(message, named)) return core::about_path(subjects.front(), *rest);
@@ -214,6 +225,12 @@ std::string failure_line(const std::exception& e, const std::vector<std::string>
   }
   if (named != subjects.end() || subjects.empty()) return message;
   return core::about_path(subjects.front(), message);
+}
+
+// The line names every file as the user spelled it.
+std::string failure_line(const std::exception& e, const std::vector<std::string>& subjects,
+                         const std::vector<std::string>& named_by_first = {}) {
+  return core::as_spelled(led_line(e, subjects, named_by_first), subjects);
 }
 
 // Every file or folder a command writes is checked before its work starts;

@@ -24,6 +24,7 @@
 #include "qorv/format/zip_archive.hpp"
 #include "support/chunk_fixtures.hpp"
 #include "support/test_helpers.hpp"
+#include "support/usage_answers.hpp"
 
 using namespace qorv;
 namespace fs = std::filesystem;
@@ -218,6 +219,15 @@ TEST(QorvExport, ArgumentsRefusedBeforeAnyDecode) {
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')).substr(0, c.first_line.size()), c.first_line) << c.args << ": " << r.err;
     EXPECT_EQ(r.out, "") << c.args;
     EXPECT_FALSE(fs::exists(out)) << c.args;
+  }
+  // The output named in a few letters ("out") is not taken as named by a
+  // word of the line ("out of range"): the line is led by the container,
+  // whichever kind of export.
+  for (const char* target : {"out", "out.nc", "./out"}) {
+    const test::ChildRun r =
+        test::run_child(dir, fmt::format("'{}'", QORV_CLI), fmt::format("export '{}' {} --bands 9", file.string(), target));
+    EXPECT_EQ(r.status, 1) << target;
+    EXPECT_EQ(r.err, "error: " + f + "band index 9 out of range for 2 bands (0 to 1)\n") << target;
   }
   const CliRun r = run_qorv(dir, fmt::format("export '{}' '{}'", file.string(), (dir / "plain.txt").string()));
   EXPECT_EQ(r.status, 2);

@@ -62,6 +62,12 @@ TEST(QorvCli, HelpAndUsageErrors) {
            // Refused before the input is planned (or even looked at).
            {"auto-encode a --mode gpu",
             "error: --mode: train_mode must be one of: native_cpu, native_wgpu, native_cuda, tcnn_cuda"},
+           // A reading mode is checked by the reader's own rule, before the
+           // container is opened.
+           {"export a.qorv out --mode bogus",
+            "error: --mode: Invalid mode 'bogus'. Choose from: native_wgpu, native_cpu, native_cuda, tcnn_cuda"},
+           {"export a.qorv out --mode tcnn",
+            "error: --mode: Invalid mode 'tcnn'. Choose from: native_wgpu, native_cpu, native_cuda, tcnn_cuda"},
            {"estimate a --dataset-mode tiff",
             "error: --dataset-mode: tiff not in {auto,standard,folder,single,multiband_time,npy,hls,"
             "dual_var_multiband,sylvane,sylvane_lai_fpar}"},
@@ -105,6 +111,8 @@ TEST(QorvCli, UserErrorsGiveOneLine) {
   std::ofstream(dir / "typo.yaml") << "paths: {input_path: x, output_model: y.qorv}\ntrain: {epohcs: 3}\n";
   std::ofstream(dir / "not_a.qorv") << "plain text";
   std::ofstream(dir / "zero.yaml") << "paths: {input_path: x, output_model: y.qorv}\ndata: {data_scale: 0}\n";
+  std::ofstream(dir / "epochs.yaml") << "paths: {input_path: x, output_model: y.qorv}\ntrain: {epochs: 0}\n";
+  std::ofstream(dir / "twice.yaml") << "paths: {input_path: x, output_model: y.qorv}\ntrain: {epochs: 2, epochs: 3}\n";
   test::write_claimed_size_tiff(dir / "huge" / "a.tif", 2147483647, 2147483647);
   struct Case {
     std::string args, message_start;
@@ -119,6 +127,10 @@ TEST(QorvCli, UserErrorsGiveOneLine) {
             "error: " + (dir / "typo.yaml").string() + ": unknown configuration key 'train.epohcs'"},
            {"compress " + (dir / "zero.yaml").string(),
             "error: " + (dir / "zero.yaml").string() + ": data.data_scale must be a finite number above 0, not 0"},
+           {"compress " + (dir / "epochs.yaml").string(),
+            "error: " + (dir / "epochs.yaml").string() + ": train.epochs must be at least 1, got 0\n"},
+           {"compress " + (dir / "twice.yaml").string(),
+            "error: " + (dir / "twice.yaml").string() + ": train.epochs is given twice\n"},
            {"info " + (dir / "not_a.qorv").string(), "error: " + (dir / "not_a.qorv").string() + ": "},
            {"estimate " + (dir / "huge").string(), "error: "},
            {"tif2npy " + (dir / "huge").string() + " " + (dir / "huge_npy").string(), "error: "},
@@ -145,6 +157,8 @@ TEST(QorvCli, LayoutRefusalsAreLedByTheLayoutFile) {
       {"dual_var_multiband", R"({"variables": [{"subdir": "A"}, {"subdir": 3}]})",
        "layout['variables'][1]['subdir'] must be a text"},
       {"dual_var_multiband", R"({"variables": 3})", "layout['variables'] must be a list"},
+      {"dual_var_multiband", R"({"variables": [{"subdir": "A"}], "bands_per_file": 0})",
+       "layout['bands_per_file'] must be at least 1, got 0"},
       {"hls", R"({"year": "x"})", "year must be an integer or None"},
       {"hls", R"({"spatial_window": 4})", "spatial_window must be a sequence"}};
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -864,6 +878,20 @@ TEST(QorvCli, ASourceScaleTheRuleOfEveryScaleRefusesIsRefusedBeforeTraining) {
     EXPECT_EQ(r.err, fmt::format("error: {}: layout['variables'][1]['scale'] {}\n", layout.string(), problem));
     EXPECT_EQ(r.out.find("Training"), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(dir / "out.qorv"));
+  }
+  // Bands per file beyond a file's bands would make a date for frames no
+  // file holds: refused by the setting, its value and the file, which
+  // leads nothing else.
+  for (const char* bands : {"1e8", "4"}) {
+    std::ofstream(layout, std::ios::trunc) << fmt::format(
+        R"({{"variables": [{{"subdir": "LAI"}}, {{"subdir": "FPAR"}}], "bands_per_file": {}, "step_days": 8}})", bands);
+    const CliRun r = run_qorv(dir, fmt::format("auto-encode '{}' '{}' --dataset-mode dual_var_multiband --layout '{}' "
+                                               "--mode native_cpu --epochs 1",
+                                               (dir / "years").string(), (dir / "out.qorv").string(), layout.string()));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, fmt::format("error: layout['bands_per_file'] {} is more than the 3 bands of {}\n",
+                                 std::string(bands) == "4" ? "4" : "100000000",
+                                 (dir / "years" / "LAI" / "LAI_2020.tif").string()));
   }
 }
 

@@ -107,6 +107,9 @@ TEST(QORVConfig, RefusesBadEntries) {
            {"train", "block_size", 100000,
             "train.block_size must be at most 64 in train mode native_wgpu, whose containers the native engine reads, "
             "got (100000, 100000)"},
+           {"train", "epochs", 0, "train.epochs must be at least 1, got 0"},
+           {"train", "epochs", -3, "train.epochs must be at least 1, got -3"},
+           {"train", "imp_refresh_epochs", 0, "train.imp_refresh_epochs must be at least 1, got 0"},
            {"train", "mode", "bogus", "train.mode: train_mode must be one of: native_cpu, native_wgpu, native_cuda, "
                                       "tcnn_cuda"},
            {"tiled", "only_tiles", Json::array(), "tiled.only_tiles selects no tile: nothing to encode"},

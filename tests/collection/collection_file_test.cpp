@@ -194,7 +194,7 @@ TEST(CollectionFile, MissingOrForeignMembersLoadAndFailWhenUsed) {
   ASSERT_EQ(loaded._members.size(), 2u);
   const auto in_b = core::NdArray<double>::from_vector({1, 2}, {250, 450});
   EXPECT_EQ(error_of<core::FileNotFoundError>([&] { loaded.query({.points = in_b}); }),
-            "[Errno 2] No such file or directory: " + core::repr_str(dir.str("b.qorv")));
+            dir.str("b.qorv") + ": [Errno 2] No such file or directory");
   EXPECT_TRUE(loaded.remove("b"));
   EXPECT_EQ(loaded._members.size(), 1u);
   loaded.save();

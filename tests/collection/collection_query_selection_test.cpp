@@ -139,8 +139,10 @@ TEST(CollectionBands, Selections) {
   EXPECT_EQ(c._resolve_bands(BandSelector(std::vector<BandItem>{std::string("swir"), std::int64_t{0}, std::string("swir")})),
             (V{2, 0, 2}));
   EXPECT_EQ(c._resolve_bands(BandSelector(std::vector<BandItem>{1.9})), (V{1}));
-  EXPECT_EQ(error_of<core::IndexError>([&] { c._resolve_bands(BandSelector(3)); }), "band index 3 out of range");
-  EXPECT_EQ(error_of<core::IndexError>([&] { c._resolve_bands(BandSelector(-1)); }), "band index -1 out of range");
+  EXPECT_EQ(error_of<core::IndexError>([&] { c._resolve_bands(BandSelector(3)); }),
+            "band index 3 out of range for 3 bands (0 to 2)");
+  EXPECT_EQ(error_of<core::IndexError>([&] { c._resolve_bands(BandSelector(-1)); }),
+            "band index -1 out of range for 3 bands (0 to 2)");
   EXPECT_EQ(error_of<core::KeyError>([&] { c._resolve_bands(BandSelector("NIR")); }),
             "unknown band 'NIR'; available bands: ['red', 'nir', 'swir']");
   QORVCollection unnamed = axis_collection(kFive, {});

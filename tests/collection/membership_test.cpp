@@ -95,8 +95,15 @@ TEST(CollectionAdd, CandidatesThatAreNotContainers) {
             "no .qorv files matched '" + dir.str("nothing/*.qorv") + "'");
   EXPECT_EQ(error_of<core::FileNotFoundError>([&] { c.add(dir.str("missing.txt")); }),
             "no .qorv files matched '" + dir.str("missing.txt") + "'");
-  EXPECT_EQ(error_of<core::FileNotFoundError>([&] { c.add(dir.str("missing.qorv")); }), dir.str("missing.qorv"));
-  EXPECT_EQ(error_of<core::FileNotFoundError>([&] { c.add(dir.path()); }), dir.str("folder.qorv"));
+  // Led by the file, as a program's line is, and saying what it is.
+  EXPECT_EQ(error_of<core::FileNotFoundError>([&] { c.add(dir.str("missing.qorv")); }),
+            dir.str("missing.qorv") + ": [Errno 2] No such file or directory");
+  EXPECT_EQ(error_of<core::OSError>([&] { c.add(dir.path()); }), dir.str("folder.qorv") + ": [Errno 21] Is a directory");
+  fs::create_symlink("loop_b.qorv", dir / "loop_a.qorv");
+  fs::create_symlink("loop_a.qorv", dir / "loop_b.qorv");
+  const std::string loop = error_of<core::OSError>([&] { c.add(dir.str("loop_a.qorv")); });
+  EXPECT_EQ(loop.rfind(dir.str("loop_a.qorv") + ": ", 0), 0u) << loop;
+  EXPECT_NE(loop.find("Too many levels of symbolic links"), std::string::npos) << loop;
   in_dir(dir.path(), [&] {
     EXPECT_EQ(error_of<core::FileNotFoundError>([&] { c.add(std::vector<std::string>{"x.txt", "y"}); }),
               "no .qorv files matched ['x.txt', 'y']");

@@ -2,6 +2,7 @@
 // form of a message about a path.
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,62 @@ TEST(AboutPath, LeadsTheMessageWithTheFileOnce) {
            {"", "a message about nothing", "a message about nothing"}}) {
     EXPECT_EQ(about_path(c.path, c.message), c.line) << c.message;
   }
+}
+
+// A line names a path as the user spelled it: the absolute forms of a name
+// given (and of a lock, part file or file in it) take the given letters;
+// another file that only starts with the same letters keeps its own.
+TEST(AsSpelled, ALineNamesAPathAsTheUserSpelledIt) {
+  qorv::test::TempDir dir;
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  fs::create_directories(dir / "real");
+  fs::create_directory_symlink("real", dir / "link");
+  fs::create_symlink("real/t.nc", dir / "file_link.nc");
+  const std::string d = fs::current_path().string();
+  struct Case {
+    std::vector<std::string> given;
+    std::string message, line;
+  };
+  const Case cases[] = {
+      {{"fifo.qorv"}, d + "/fifo.qorv is not a regular file", "fifo.qorv is not a regular file"},
+      {{"./fifo.qorv"}, d + "/fifo.qorv is not a regular file", "./fifo.qorv is not a regular file"},
+      {{"o.nc"}, d + "/o.nc: another run is writing it (it holds the lock " + d + "/o.nc.lock)",
+       "o.nc: another run is writing it (it holds the lock o.nc.lock)"},
+      {{"out/"}, d + "/out: cannot write " + d + "/out/a.tif", "out: cannot write out/a.tif"},
+      {{"out"}, "cannot write '" + d + "/out2/a.tif'", "cannot write '" + d + "/out2/a.tif'"},
+      {{"out"}, "band index 9 out of range", "band index 9 out of range"},
+      {{"link/o.nc"}, d + "/link/o.nc: [Errno 28] No space left on device", "link/o.nc: [Errno 28] No space left on device"},
+      // What a link leads to is named by its own letters: the writer's line
+      // names the file it writes.
+      {{"link/o.nc"}, d + "/real/o.nc: [Errno 28] No space left on device",
+       d + "/real/o.nc: [Errno 28] No space left on device"},
+      {{"file_link.nc"}, d + "/real/t.nc: full; lock " + d + "/real/t.nc.lock",
+       d + "/real/t.nc: full; lock " + d + "/real/t.nc.lock"},
+      // One place spelt two ways: the message keeps its own.
+      {{"./g.qorv", "g.qorv"}, d + "/g.qorv is the container (" + d + "/g.qorv)",
+       d + "/g.qorv is the container (" + d + "/g.qorv)"},
+      {{"g.qorv", "g.qorv"}, d + "/g.qorv: x", "g.qorv: x"},
+      {{d + "/o.nc"}, d + "/o.nc: full", d + "/o.nc: full"},
+      {{d + "/./o.nc"}, d + "/o.nc: full", d + "/o.nc: full"},
+      {{"a.qorv", "sub/b.nc"}, d + "/a.qorv: cannot write " + d + "/sub/b.nc.1234.part",
+       "a.qorv: cannot write sub/b.nc.1234.part"},
+      {{""}, d + "/x: y", d + "/x: y"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(as_spelled(c.message, c.given), c.line) << c.message;
+  fs::current_path(cwd);
+}
+
+// A std::filesystem error reads as the system's other errors do, so the
+// line about it is led by its file.
+TEST(ErrorText, AFilesystemErrorReadsAsTheSystemsForm) {
+  const fs::filesystem_error loop("status", fs::path("loop.nc"), std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  EXPECT_EQ(error_text(loop), "[Errno 40] Too many levels of symbolic links: 'loop.nc'");
+  EXPECT_EQ(about_path({}, error_text(loop)), "loop.nc: [Errno 40] Too many levels of symbolic links");
+  const fs::filesystem_error bare("temp_directory_path", std::make_error_code(std::errc::no_such_file_or_directory));
+  EXPECT_EQ(error_text(bare), "[Errno 2] No such file or directory");
+  EXPECT_EQ(error_text(ValueError("plain")), "plain");
+  EXPECT_EQ(about_path("in/", error_text(std::bad_alloc())), "in/: not enough memory (std::bad_alloc)");
 }
 
 // What the folder checks and the folder creation say is led by the output.

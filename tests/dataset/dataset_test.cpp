@@ -337,8 +337,10 @@ TEST(BandSelection, IndicesNamesAndErrors) {
             (V{3, 0, 3}));
   EXPECT_EQ(ds._resolve_query_bands(BandSelector(std::vector<BandItem>{})), V{});
   EXPECT_EQ(ds._resolve_query_bands(BandSelector(std::vector<BandItem>{1.9})), V{1});
-  EXPECT_EQ(error_of<core::IndexError>([&] { ds._resolve_query_bands(BandSelector(-1)); }), "band index -1 out of range");
-  EXPECT_EQ(error_of<core::IndexError>([&] { ds._resolve_query_bands(BandSelector(4)); }), "band index 4 out of range");
+  EXPECT_EQ(error_of<core::IndexError>([&] { ds._resolve_query_bands(BandSelector(-1)); }),
+            "band index -1 out of range for 4 bands (0 to 3)");
+  EXPECT_EQ(error_of<core::IndexError>([&] { ds._resolve_query_bands(BandSelector(4)); }),
+            "band index 4 out of range for 4 bands (0 to 3)");
   EXPECT_EQ(error_of<core::KeyError>([&] { ds._resolve_query_bands(BandSelector("swirl")); }),
             "unknown band 'swirl'; available bands: ['red', 'nir', 'swir', 'blue']");
 }

@@ -90,7 +90,8 @@ TEST(ArrayFolder, ConvertsReadsAndReusesOnlyMatchingFrames) {
   for (const fs::path& same : {bcsd() / ".", fs::path(bcsd().string() + "/"), fs::path(bcsd().string() + "//"),
                                bcsd() / ".." / bcsd().filename() / "", dir / "link", dir / "link" / ""}) {
     EXPECT_EQ(test::error_of<core::ValueError>([&] { convert_tif_folder_to_npy(bcsd(), same); }),
-              "input and output folders must be different")
+              same.string() + " is the input folder (" + bcsd().string() +
+                  "): the array folder would replace it; name another output")
         << same;
   }
   // An output under a file is refused before the input is looked at (this

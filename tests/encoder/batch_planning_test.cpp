@@ -83,7 +83,7 @@ TEST(BatchPlanning, EnvironmentCapReplacesDeviceRules) {
     native_training_batch_size({.device = "cpu"}, 0);
     FAIL();
   } catch (const core::ValueError& e) {
-    EXPECT_STREQ(e.what(), "batch_size must be positive");
+    EXPECT_STREQ(e.what(), "batch_size must be at least 1, got 0");
   }
 }
 

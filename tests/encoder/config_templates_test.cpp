@@ -43,6 +43,18 @@ TEST(ConfigYaml, WritesShortRealsAndKeepsKinds) {
             0u);
   test::TempDir dir;
   EXPECT_THROW(load_yaml_file(dir / "missing.yaml"), core::FileNotFoundError);
+
+  // A key given twice in one mapping would lose one of its values without a
+  // word: refused by its dotted name, led by the file.
+  const std::pair<const char*, const char*> twice[] = {
+      {"a: 1\na: 2\n", "cfg.yaml: a is given twice"},
+      {"training: {epochs: 1, lr: 0.1, epochs: 2}\n", "cfg.yaml: training.epochs is given twice"},
+      {"data: {x: 1}\ntraining: {x: 1}\n", "<no error>"},
+      {"l: [{k: 1, k: 2}]\n", "cfg.yaml: l.k is given twice"},
+  };
+  for (const auto& [text, outcome] : twice) {
+    EXPECT_EQ(test::error_of<core::ValueError>([&] { parse_yaml(text, "cfg.yaml"); }), outcome) << text;
+  }
 }
 
 TEST(ConfigTemplates, PresetsAndFile) {

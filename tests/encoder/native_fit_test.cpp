@@ -187,10 +187,11 @@ TEST_F(NativeFitTest, OptionChecksInOrder) {
       {{.imp_warmup_frac = -0.1}, "imp_warmup_frac must be between 0 and 1"},
       {{.imp_warmup_frac = nan}, "imp_warmup_frac must be between 0 and 1"},
       {{.imp_alpha = -1.0}, "imp_alpha must be non-negative"},
-      {{.imp_refresh_epochs = 0}, "imp_refresh_epochs must be positive"},
-      {{.batch_size = 0}, "batch_size must be positive"},
-      {{.epochs = 0, .batch_size = 0}, "batch_size must be positive"},
-      {{.epochs = 0}, "epochs must be positive"},
+      {{.imp_refresh_epochs = 0}, "imp_refresh_epochs must be at least 1, got 0"},
+      {{.batch_size = 0}, "batch_size must be at least 1, got 0"},
+      {{.epochs = 0, .batch_size = 0}, "batch_size must be at least 1, got 0"},
+      {{.epochs = 0}, "epochs must be at least 1, got 0"},
+      {{.epochs = -3}, "epochs must be at least 1, got -3"},
       {{.lr = -1.0}, "lr must be a finite number of at least 0, not -1.0"},
       {{.lr = nan}, "lr must be a finite number of at least 0, not nan"},
       {{.lr = -1.0, .loss_type = "L1"}, "lr must be a finite number of at least 0, not -1.0"},
@@ -434,12 +435,12 @@ TEST_F(StreamingFitTest, OptionChecks) {
   };
   const Case cases[] = {
       {{.loss_type = "MSE_RRMSE"}, "native streaming currently supports loss_type='MSE' only"},
-      {{.epochs = 0}, "epochs and batch_size must be positive"},
-      {{.batch_size = -1}, "epochs and batch_size must be positive"},
+      {{.epochs = 0}, "epochs must be at least 1, got 0"},
+      {{.batch_size = -1}, "batch_size must be at least 1, got -1"},
       {{.imp_warmup_frac = 1.5}, "imp_warmup_frac must be between 0 and 1"},
       {{.imp_warmup_frac = nan}, "imp_warmup_frac must be between 0 and 1"},
-      {{.imp_alpha = -0.5}, "importance alpha must be non-negative and refresh positive"},
-      {{.imp_refresh_epochs = 0}, "importance alpha must be non-negative and refresh positive"},
+      {{.imp_alpha = -0.5}, "imp_alpha must be non-negative"},
+      {{.imp_refresh_epochs = 0}, "imp_refresh_epochs must be at least 1, got 0"},
   };
   for (const Case& k : cases) {
     std::string out;

@@ -196,6 +196,15 @@ TEST(Sources, YearFiles) {
   EXPECT_EQ(refused(R"({"variables": [{"subdir": "LAI"}, {"subdir": "NONE"}]})"),
             "no dated .tif under " + (dir / "NONE" / "*.tif").string());
   EXPECT_NE(refused(R"({"variables": [{"subdir": "../x"}]})").find("leaves the root folder"), std::string::npos);
+  // Bands per file are bounded by the bands a file has before any frame's
+  // date is made.
+  const std::string lai = (dir / "LAI" / "lai_2002.tif").string();
+  EXPECT_EQ(refused(R"({"variables": [{"subdir": "LAI"}, {"subdir": "FPAR"}], "bands_per_file": 1e8})"),
+            "layout['bands_per_file'] 100000000 is more than the 3 bands of " + lai);
+  EXPECT_EQ(refused(R"({"variables": [{"subdir": "LAI"}, {"subdir": "FPAR"}], "bands_per_file": 4})"),
+            "layout['bands_per_file'] 4 is more than the 3 bands of " + lai);
+  EXPECT_EQ(refused(R"({"variables": [{"subdir": "LAI"}, {"subdir": "FPAR"}], "bands_per_file": 0})"),
+            "layout['bands_per_file'] must be at least 1, got 0");
   EXPECT_EQ(test::error_of<core::TypeError>([&] { DualVarMultibandSource(dir.path(), core::Json::array()); }),
             "layout must be a dict");
 

@@ -135,7 +135,31 @@ TEST(OverviewSidecar, OverviewLargerThanTheContainerIsRefused) {
   store_overview(path, sample_image(3, 9, 2), std::nullopt, false);
   format::Container c(path);
   EXPECT_EQ(qorv::test::error_of<core::ValueError>([&] { read_overview(c); }),
-            "overview.tif of 3x9x2 does not fit the container's 8x8x2 grid");
+            path.string() + ": overview.tif of 3x9x2 does not fit the container's 8x8x2 grid");
+}
+
+// A cut overview image is named by its container and entry, never by the
+// place in memory GDAL read it from.
+TEST(OverviewSidecar, ACutOverviewNamesTheContainerAndItsEntry) {
+  TempDir tmp;
+  const OverviewImage img = sample_image(8, 8, 2);
+  const core::Bytes whole = _overview_tif_bytes(img.array, img.transform, std::nullopt);
+  for (const std::size_t kept : {whole.size() / 2, whole.size() - 8, std::size_t{16}}) {
+    SCOPED_TRACE(kept);
+    const fs::path path = tmp / fmt::format("cut{}.qorv", kept);
+    const core::Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(kept));
+    format::write_container(path, test::sample_meta(), test::manifest_for({}), {},
+                            format::WriteContainerOptions{.sidecars = {{"overview.tif", cut}}});
+    format::Container c(path);
+    std::string message;
+    try {
+      read_overview(c);
+    } catch (const core::Error& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message.rfind(path.string() + ": overview.tif", 0), 0u) << message;
+    EXPECT_EQ(message.find("/vsimem/"), std::string::npos) << message;
+  }
 }
 
 TEST(OverviewSidecar, OnlyGeoTiffIsOpened) {

@@ -257,7 +257,8 @@ TEST(ServerSettings, NoSettingTakesANullEmptyOrBlankValue) {
       EXPECT_EQ(variable_outcome(l.variable, items), holds_variable) << items;
     }
     ServerSettings s;
-    EXPECT_EQ(variable_outcome(l.variable, " a " + sep + "b", &s), "ok");
+    const std::string a = l.key == std::string("trusted_proxies") ? "10.0.0.1" : "a";
+    EXPECT_EQ(variable_outcome(l.variable, " " + a + " " + sep + a, &s), "ok");
   }
   ServerSettings s;
   EXPECT_EQ(variable_outcome("QORV_SERVER_API_KEYS", " k1 , k2", &s), "ok");
@@ -496,4 +497,190 @@ TEST(ServerSettings, LoadPathsStayInsideTheDataFolders) {
   std::ofstream(outside / "later.qorv") << "x";
   EXPECT_THROW(s.validate_file_path("later.qorv"), server::PermissionError);
   EXPECT_THROW(s.validate_file_path("sub/up.qorv"), server::PermissionError);
+}
+
+// A trusted proxy is an address or a network, never a text to compare:
+// what is neither is refused from the file and the variable alike, and a
+// peer is matched by its address however either is spelt.
+TEST(ServerSettings, TrustedProxiesAreAddressesOrNetworksMatchedByAddress) {
+  for (const char* entry : {"10.0.0.1", "10.0.0.0/8", "10.0.0.1/8", "0.0.0.0/0", "::1", "fd00::/8",
+                            "::ffff:10.0.0.1", "::ffff:10.0.0.0/104", "fe80::1%1"}) {
+    SCOPED_TRACE(entry);
+    EXPECT_EQ(file_outcome(fmt::format("trusted_proxies: ['{}']", entry)), "ok");
+    EXPECT_EQ(variable_outcome("QORV_SERVER_TRUSTED_PROXIES", entry), "ok");
+  }
+  for (const char* entry : {"x", "proxy.local", "10.1", "010.0.0.1", "10.0.0.0/33", "10.0.0.0/", "/8",
+                            "10.0.0.0/8/8", "fd00::/129", "10.0.0.1 10.0.0.2", "10.0.0.0/-1", "1.2.3.4:80"}) {
+    SCOPED_TRACE(entry);
+    const std::string tail = fmt::format(" holds '{}', which is neither an address nor a network", entry);
+    EXPECT_EQ(file_outcome(fmt::format("trusted_proxies: ['{}']", entry)), "trusted_proxies" + tail);
+    EXPECT_EQ(variable_outcome("QORV_SERVER_TRUSTED_PROXIES", std::string("10.0.0.9,") + entry),
+              "QORV_SERVER_TRUSTED_PROXIES" + tail);
+  }
+  test::TempDir dir;
+  EXPECT_EQ(validation_error(dir.path(), [](ServerSettings& v) { v.trusted_proxies = {"10.0.0.1", "lb"}; }),
+            "trusted_proxies holds 'lb', which is neither an address nor a network");
+
+  struct Match {
+    const char* entry;
+    const char* peer;
+    bool trusted;
+  };
+  const Match matches[] = {
+      {"10.0.0.1", "10.0.0.1", true},
+      {"10.0.0.1", "10.0.0.2", false},
+      {"10.0.0.1", "::ffff:10.0.0.1", true},  // an IPv4 peer on a dual-stack socket
+      {"::ffff:10.0.0.1", "10.0.0.1", true},
+      {"10.0.0.0/8", "10.255.3.4", true},
+      {"10.0.0.0/8", "11.0.0.1", false},
+      {"10.0.0.0/8", "::ffff:10.9.9.9", true},
+      {"10.0.0.1/8", "10.7.7.7", true},  // host bits below the prefix are ignored
+      {"192.168.1.0/24", "192.168.1.255", true},
+      {"192.168.1.0/24", "192.168.2.0", false},
+      {"192.168.1.128/25", "192.168.1.127", false},
+      {"0.0.0.0/0", "203.0.113.9", true},
+      {"0.0.0.0/0", "2001:db8::1", false},  // every IPv4 address, no IPv6 one
+      {"::1", "::1", true},
+      {"::1", "0:0:0:0:0:0:0:1", true},  // another spelling of one address
+      {"::1", "127.0.0.1", false},
+      {"fd00::/8", "fd12:3456::1", true},
+      {"fd00::/8", "fe80::1", false},
+      {"2001:DB8::/32", "2001:db8:ffff::1", true},
+      {"10.0.0.1", "010.0.0.1", false},  // a hop text that is no address
+      {"10.0.0.1", "10.0.0.1 ", false},
+      {"10.0.0.1", "", false},
+      {"10.0.0.1", "unknown", false},
+  };
+  for (const auto& m : matches) {
+    SCOPED_TRACE(std::string(m.entry) + " / " + m.peer);
+    ServerSettings s;
+    s.trusted_proxies = {m.entry};
+    EXPECT_EQ(s.is_trusted_proxy(m.peer), m.trusted);
+  }
+}
+
+// An API key travels in a request header, which holds no control byte and
+// loses the blanks around a value: a key that no client can send is
+// refused where it is given, as a blank one is. The refusal names the
+// setting, never the key.
+TEST(ServerSettings, ApiKeysThatNoClientCanSendAreRefused) {
+  const std::string control = " holds a key that no client can send (it holds the control byte ";
+  const std::string padded = " holds a key that no client can send (it begins or ends with a blank)";
+  struct Case {
+    const char* yaml;  // the item as the file writes it
+    std::string refusal;  // after "api_keys"; empty: taken
+  };
+  const Case cases[] = {
+      {"\"k\\r1\"", control + "0x0d)"}, {"\"k\\n1\"", control + "0x0a)"}, {"\"k\\x001\"", control + "0x00)"},
+      {"\"k\\x1b1\"", control + "0x1b)"}, {"\"k\\x7f\"", control + "0x7f)"},   {"\"k1\\n\"", control + "0x0a)"},
+      {"' k1'", padded},                {"'k1 '", padded},                     {"\"\\tk1\"", padded},
+      {"'k 1'", ""},                    {"\"k\\t1\"", ""},                     {"'k\xc3\xa9'", ""},
+      {"'~'", ""},                      {"'null'", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    EXPECT_EQ(file_outcome(fmt::format("api_keys: [ok, {}]", c.yaml)), c.refusal.empty() ? "ok" : "api_keys" + c.refusal);
+  }
+  // A variable's items are trimmed at the separator; a control byte stays.
+  EXPECT_EQ(variable_outcome("QORV_SERVER_API_KEYS", "a,k\r1"), "QORV_SERVER_API_KEYS" + control + "0x0d)");
+  EXPECT_EQ(variable_outcome("QORV_SERVER_API_KEYS", "a,k\x01"), "QORV_SERVER_API_KEYS" + control + "0x01)");
+  // The file's null words are no value from a variable either, for every
+  // setting: the whole variable, or one item of a list.
+  for (const char* nothing : {"null", "~", " Null ", "NULL"}) {
+    SCOPED_TRACE(nothing);
+    EXPECT_EQ(variable_outcome("QORV_SERVER_API_KEYS", nothing), "QORV_SERVER_API_KEYS is empty");
+    EXPECT_EQ(variable_outcome("QORV_SERVER_HOST", nothing), "QORV_SERVER_HOST is empty");
+    EXPECT_EQ(variable_outcome("QORV_SERVER_PORT", nothing), "QORV_SERVER_PORT is empty");
+    EXPECT_EQ(variable_outcome("QORV_SERVER_API_KEYS", std::string("k1,") + nothing),
+              "QORV_SERVER_API_KEYS holds an empty key");
+    EXPECT_EQ(variable_outcome("QORV_SERVER_DATA_ROOTS", std::string("/srv:") + nothing),
+              "QORV_SERVER_DATA_ROOTS holds an empty folder");
+  }
+  test::TempDir dir;
+  EXPECT_EQ(validation_error(dir.path(), [](ServerSettings& v) { v.api_keys = {"k\n"}; }),
+            "api_keys" + control + "0x0a)");
+}
+
+// The YAML reader keeps one of two equal keys and drops the other without
+// a word: the settings file refuses a repeat by the key's name.
+TEST(ServerSettings, AKeyGivenTwiceIsRefusedByName) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"port: 1\nport: 2\n", "port is given twice"},
+      {"port: 1\nhost: a\nport: 1\n", "port is given twice"},
+      {"api_keys: [a]\napi_keys: [b]\n", "api_keys is given twice"},
+      {"{port: 1, 'port': 2}", "port is given twice"},
+      {"rate_limit: {limit: 1, limit: 3}\n", "rate_limit.limit is given twice"},
+      {"rate_limit:\n  enabled: true\n  window_seconds: 5\n  enabled: false\n", "rate_limit.enabled is given twice"},
+      {"rate_limit: {limit: 1}\nrate_limit: {window_seconds: 2}\n", "rate_limit is given twice"},
+      {"unknown: 1\nunknown: 1\n", "unknown setting 'unknown'"},
+      {"port: 1\nrate_limit: {limit: 1}\n", "ok"},
+  };
+  for (const auto& [text, outcome] : cases) EXPECT_EQ(file_outcome(text), outcome) << text;
+  test::TempDir dir;
+  const fs::path file = dir / "s.yaml";
+  std::ofstream(file) << "host: 127.0.0.1\nhost: 0.0.0.0\n";
+  EXPECT_EQ(test::error_of<core::ValueError>([&] { ServerSettings::from_yaml_file(file); }),
+            file.string() + ": host is given twice");
+}
+
+// validate() names a setting as its source gave it: a host that resolves
+// to nothing is refused as `host`, `QORV_SERVER_HOST` or `--host`, and the
+// program's options read their text by the table's rule.
+TEST(ServerSettings, EveryRefusalNamesTheSettingAsItWasGiven) {
+  ServerVariablesCleared cleared;
+  test::TempDir dir;
+  const auto checked = [&](ServerSettings s) {
+    s.development = true;
+    s.data_roots = {dir.path()};
+    return test::error_of<core::ValueError>([&] { s.validate(); });
+  };
+  const std::string unresolved = " 'a..b' cannot be resolved: ";
+  EXPECT_EQ(checked(ServerSettings::from_yaml_text("host: a..b")).rfind("host" + unresolved, 0), 0u);
+  {
+    core::ScopedEnv host("QORV_SERVER_HOST", "a..b");
+    ServerSettings s;
+    s.apply_environment();
+    EXPECT_EQ(checked(s).rfind("QORV_SERVER_HOST" + unresolved, 0), 0u);
+  }
+  ServerSettings s;
+  s.apply_option("host", "--host", "a..b");
+  EXPECT_EQ(checked(s).rfind("--host" + unresolved, 0), 0u);
+  for (const char* host : {"127.0.0.1", "::1", "localhost", "0.0.0.0"}) {
+    ServerSettings ok;
+    ok.apply_option("host", "--host", host);
+    EXPECT_EQ(checked(ok), "<no error>") << host;
+  }
+
+  // One rule for the port, whichever source gives it.
+  struct Port {
+    const char* text;
+    std::optional<int> value;
+  };
+  for (const Port& p : {Port{"08080", 8080}, Port{"8080", 8080}, Port{" 0 ", 0}, Port{"0x1f90", 8080},
+                        Port{"65536", {}}, Port{"-1", {}}, Port{"80.5", {}}, Port{"http", {}}}) {
+    SCOPED_TRACE(p.text);
+    ServerSettings from_option, from_variable;
+    const std::string option =
+        test::error_of<core::ValueError>([&] { from_option.apply_option("port", "--port", p.text); });
+    const std::string variable = variable_outcome("QORV_SERVER_PORT", p.text, &from_variable);
+    const std::string file = file_outcome(fmt::format("port: '{}'", p.text));
+    if (p.value) {
+      EXPECT_EQ(option, "<no error>");
+      EXPECT_EQ(variable, "ok");
+      EXPECT_EQ(file, "ok");
+      EXPECT_EQ(from_option.port, *p.value);
+      EXPECT_EQ(from_variable.port, *p.value);
+    } else {
+      EXPECT_EQ(option.substr(0, 7), "--port ");
+      EXPECT_EQ(variable, "QORV_SERVER_PORT" + option.substr(6));
+      EXPECT_EQ(file, "port" + option.substr(6));
+    }
+  }
+  // A data folder that is not one is named by its setting.
+  core::ScopedEnv roots("QORV_SERVER_DATA_ROOTS", (dir / "missing").string());
+  ServerSettings r;
+  r.development = true;
+  r.apply_environment();
+  EXPECT_EQ(test::error_of<core::ValueError>([&] { r.validate(); }),
+            fmt::format("QORV_SERVER_DATA_ROOTS holds '{}', which is not a folder", (dir / "missing").string()));
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "dataset/grid_fixtures.hpp"
+#include "qorv/dataset/dataset.hpp"
 #include "qorv/viewer/interactive/render/frame_renderer.hpp"
 #include "qorv/viewer/interactive/source/bridge_source.hpp"
 #include "qorv/viewer/mosaic_bridge/mosaic_bridge.hpp"
@@ -243,6 +245,24 @@ TEST(BridgeGridDecode, NetworkDecodeCoordinates) {
   const auto bare = tcnn(meta);
   EXPECT_EQ(qorv::test::error_of<core::RuntimeError>([&] { spatial_coords(*bare, {0}, {0}); }),
             "GeoTransform is required for tcnn norm_mode 0, 1, or 2");
+}
+
+// A frame whose corrections fail to decode while the view is drawn names
+// the container and the chunk, as an export of that frame does.
+TEST(DecimatedRender, ADecodeFailureNamesTheContainerAndTheChunk) {
+  qorv::test::TempDir dir;
+  const auto path = qorv::test::write_damaged_corrections_container(dir / "damaged.qorv");
+  dataset::QORVDataset ds(path.string(), "native_cpu");
+  MultiChunkReaderShim shim(ds);
+  const std::vector<std::int64_t> all{0, 1, 2, 3};
+  EXPECT_NO_THROW(shim.render_decimated_window(std::nullopt, 0, all, all));
+  std::string message;
+  try {
+    shim.render_decimated_window(std::nullopt, 1, all, all);
+  } catch (const core::Error& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(message.rfind(ds.path() + ": " + ds.manifest().chunks.front().file + ": ", 0), 0u) << message;
 }
 
 }  // namespace

@@ -16,7 +16,9 @@
 #include <fmt/format.h>
 
 #include "dataset/grid_fixtures.hpp"
+#include "qorv/core/env.hpp"
 #include "qorv/core/errors.hpp"
+#include "qorv/core/network_plugin.hpp"
 #include "qorv/engine/gpu_engines.hpp"
 #include "qorv/viewer/interactive/viewer.hpp"
 #include "qorv/viewer/interactive/widgets/image_canvas.hpp"
@@ -152,6 +154,58 @@ TEST(ViewerOpening, CudaChoiceWithoutCudaReadsWithTheCpuEngine) {
   EXPECT_EQ(ui->messages.size(), 1u) << ui->messages.back().text;
 }
 
+// The Mode menu set to the network mode in a program whose plugin cannot be
+// opened says that, as the program's --mode does, and the container is
+// read with the native engine, which decodes its model.
+TEST(ViewerOpening, ANetworkModeWhosePluginCannotBeOpenedSaysSo) {
+  app();
+  test::TempDir dir;
+  const auto one = fixtures::write_fixture(dir / "one.qorv");
+  core::ScopedEnv missing("PYQORV_TORCH_PLUGIN", (dir / "absent_plugin.so").string());
+  core::use_network_plugin("absent_plugin.so");
+  auto ui = std::make_shared<ScriptedUi>();
+  QORVInteractiveViewer v(nullptr, "native_cpu", ui);
+  v.root->resize(800, 600);
+  for (QAction* a : v.mode_group->actions())
+    if (a->text() == "tcnn_cuda") a->trigger();
+  ASSERT_EQ(v.mode_var(), "tcnn_cuda");
+  v.load_model(one.string());
+  v.wait_for_tasks();
+  ASSERT_TRUE(v.is_loaded) << (ui->messages.empty() ? "" : ui->messages[0].text);
+  ASSERT_EQ(ui->messages.size(), 1u) << ui->messages.back().text;
+  const Message& why = ui->messages[0];
+  EXPECT_EQ(why.title, "Mode");
+  EXPECT_EQ(why.text.rfind("Mode tcnn_cuda cannot be used: ", 0), 0u) << why.text;
+  EXPECT_NE(why.text.find("absent_plugin.so"), std::string::npos) << why.text;
+  EXPECT_NE(why.text.find("; the container is read with native_cpu."), std::string::npos) << why.text;
+  EXPECT_EQ(why.text.find("cannot decode this container here"), std::string::npos) << why.text;
+  EXPECT_EQ(v.mode_var(), "native_cpu");
+}
+
+// A container the system will not open is told in a message box led by its
+// path, as the programs' lines are, never in the system's form that names
+// the file last.
+TEST(ViewerOpening, AFileThatCannotBeOpenedIsNamedFirst) {
+  app();
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "folder.qorv");
+  std::filesystem::create_symlink("loop_b.qorv", dir / "loop_a.qorv");
+  std::filesystem::create_symlink("loop_a.qorv", dir / "loop_b.qorv");
+  for (const std::string name : {"folder.qorv", "loop_a.qorv"}) {
+    SCOPED_TRACE(name);
+    auto ui = std::make_shared<ScriptedUi>();
+    QORVInteractiveViewer v(nullptr, "native_cpu", ui);
+    const std::string path = (dir / name).string();
+    v.load_model(path);
+    v.wait_for_tasks();
+    EXPECT_FALSE(v.is_loaded);
+    ASSERT_EQ(ui->messages.size(), 1u);
+    EXPECT_EQ(ui->messages[0].kind, "error");
+    EXPECT_EQ(ui->messages[0].text.rfind(path + ": ", 0), 0u) << ui->messages[0].text;
+    EXPECT_EQ(ui->messages[0].text.find("'" + path + "'"), std::string::npos) << ui->messages[0].text;
+  }
+}
+
 TEST(ViewerOpening, FrameGeometryAndPixelGrids) {
   app();
   QORVInteractiveViewer v(nullptr, "native_cpu", std::make_shared<ScriptedUi>());
@@ -236,6 +290,11 @@ TEST(ViewerProgram, CommandLineWithoutADisplay) {
   EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.err.find("bogus"), std::string::npos) << bad.err;
   EXPECT_EQ(run_viewer(dir, "a.qorv b.qorv").status, 2);
+  // The mode is checked by the reader's rule, as `qorv export --mode` is,
+  // before the display is looked for.
+  const ProgramRun mode = run_viewer(dir, "a.qorv --mode bogus");
+  EXPECT_EQ(mode.status, 2);
+  EXPECT_EQ(mode.err.rfind("error: --mode: Invalid mode 'bogus'. Choose from: ", 0), 0u) << mode.err;
   const ProgramRun no_display = run_viewer(dir, "a.qorv");
   EXPECT_EQ(no_display.status, 1);
   EXPECT_NE(no_display.err.find("no display"), std::string::npos) << no_display.err;

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <new>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -241,6 +244,63 @@ std::string about_path(const fs::path& path, const std::string& message) {
     }
   }
   return path.empty() ? message : path.string() + ": " + message;
+}
+
+std::string error_text(const std::exception& e) {
+  // The library's own word for it says nothing to a user.
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return "not enough memory (std::bad_alloc)";
+  const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&e);
+  if (fs_error == nullptr || fs_error->code().category() != std::generic_category()) return e.what();
+  const std::string reason = fmt::format("[Errno {}] {}", fs_error->code().value(), fs_error->code().message());
+  if (fs_error->path1().empty()) return reason;
+  return reason + ": " + repr_str(fs_error->path1().string());
+}
+
+namespace {
+
+// `name` as a message may write it in place of its absolute forms: without
+// the separators and "." that end a folder's spelling; empty when nothing
+// is left or it ends in "..".
+std::string prefix_spelling(std::string name) {
+  while (name.size() > 1 && (name.ends_with("/") || name.ends_with("/."))) name.resize(name.size() - (name.back() == '/' ? 1 : 2));
+  if (name.empty() || name == "." || name == ".." || name.ends_with("/..")) return {};
+  return name;
+}
+
+bool starts_a_path(const std::string& text, std::size_t at) {
+  return at == 0 || std::string_view(" '\"(").find(text[at - 1]) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string as_spelled(std::string message, const std::vector<std::string>& given) {
+  // Only a relative name has an absolute form the user did not write; one
+  // absolute form given in two spellings is left as the message has it.
+  std::map<std::string, std::string> forms;  // absolute form -> spelling
+  std::set<std::string> ambiguous;
+  for (const std::string& name : given) {
+    const std::string spelling = prefix_spelling(name);
+    if (spelling.empty() || fs::path(spelling).is_absolute()) continue;
+    const std::string absolute = normal_path(name).string();
+    if (absolute == "/") continue;
+    const auto [at, added] = forms.emplace(absolute, spelling);
+    if (!added && at->second != spelling) ambiguous.insert(absolute);
+  }
+  for (const std::string& a : ambiguous) forms.erase(a);
+  std::vector<std::pair<std::string, std::string>> ordered(forms.begin(), forms.end());
+  // The longest first, so a name inside another's folder keeps its own.
+  std::sort(ordered.begin(), ordered.end(), [](const auto& x, const auto& y) { return x.first.size() > y.first.size(); });
+  for (const auto& [absolute, spelling] : ordered) {
+    for (std::size_t at = message.find(absolute); at != std::string::npos; at = message.find(absolute, at + 1)) {
+      const std::size_t end = at + absolute.size();
+      // A longer name in the same folder ("/w/out2" for "/w/out") is
+      // another file; "/w/out.lock" and "/w/out/a.tif" are spelt alike.
+      const bool whole = end == message.size() || std::string_view("/.:'\"), ;").find(message[end]) != std::string_view::npos;
+      if (!starts_a_path(message, at) || !whole) continue;
+      message.replace(at, absolute.size(), spelling);
+    }
+  }
+  return message;
 }
 
 EntryKind entry_kind(const fs::path& p) {

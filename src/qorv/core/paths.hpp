@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -117,5 +118,21 @@ std::optional<std::string> without_lead(const std::string& message, const std::f
 // Permission denied" (spelled as `path` when it is that file); any other
 // follows "<path>: ".
 std::string about_path(const std::filesystem::path& path, const std::string& message);
+
+// The text of `e` as an error line shows it: a std::filesystem error, whose
+// own text reads "filesystem error: status: Too many levels of symbolic
+// links [loop.nc]", is written in the system's form of every other error,
+// "[Errno 40] Too many levels of symbolic links: 'loop.nc'", so that
+// about_path leads the line with its file; a failed allocation reads "not
+// enough memory (std::bad_alloc)"; any other error is its what().
+std::string error_text(const std::exception& e);
+
+// `message` with the absolute form (normal_path) of every relative name in
+// `given`, and every path that begins with it (a lock or part file beside
+// it, a file inside it), written as the name was given: a line names a
+// path as the user spelled it ("fifo.qorv", not "<working
+// folder>/fifo.qorv"). A name a link leads to keeps its own letters, as
+// does an absolute form that two given names spell differently.
+std::string as_spelled(std::string message, const std::vector<std::string>& given);
 
 }  // namespace qorv::core

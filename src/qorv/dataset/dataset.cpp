@@ -44,6 +44,7 @@ std::string BoundingBox::repr() const {
 // absolute.
 std::string QORVDataset::checked_path(const std::string& path, const std::string& mode,
                                       const DatasetOptions& options) {
+  reader::QORVReader::check_mode(mode);
   if (options.prefetch_bytes < 0 || options.prefetch_depth < 1) {
     throw core::ValueError("prefetch_bytes must be nonnegative and prefetch_depth positive");
   }

@@ -49,7 +49,7 @@ void scatter(core::NdArray<float>& out, const core::NdArray<float>& values, cons
   const std::int64_t K = values.shape(1), C = values.shape(2);
   const std::int64_t T_out = out.shape(1), B = out.shape(2);
   for (auto b : bands) {
-    if (b < 0 || b >= C) throw core::IndexError(fmt::format("band index {} out of range", b));
+    if (b < 0 || b >= C) refuse_band_index(b, C);
   }
   for (std::size_t m = 0; m < points.size(); ++m) {
     for (std::int64_t k = 0; k < K; ++k) {
@@ -112,7 +112,7 @@ core::NdArray<float> QORVDataset::series(const SeriesOptions& options) {
     if (options.bands) cols = *options.bands;
     else for (std::int64_t b = 0; b < Cs; ++b) cols.push_back(b);
     for (auto b : cols)
-      if (b >= Cs) throw core::IndexError(fmt::format("band index {} out of range", b));
+      if (b >= Cs) refuse_band_index(b, Cs);
     if (static_cast<std::int64_t>(cols.size()) != C) {
       throw core::ValueError(fmt::format("chunk series holds {} bands for {}", Cs, C));
     }

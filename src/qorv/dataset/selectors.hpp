@@ -119,4 +119,9 @@ struct BoundingBox {
   bool operator==(const BoundingBox&) const = default;
 };
 
+// The one refusal of a band index that names no band of `n_bands`, by every
+// selection of a dataset or a collection: IndexError "band index 9 out of
+// range for 4 bands (0 to 3)".
+[[noreturn]] void refuse_band_index(std::int64_t index, std::int64_t n_bands);
+
 }  // namespace qorv::dataset

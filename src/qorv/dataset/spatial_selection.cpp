@@ -150,7 +150,7 @@ std::vector<std::int64_t> QORVDataset::_resolve_query_bands(const std::optional<
     const std::int64_t idx = std::holds_alternative<std::int64_t>(item)
                                  ? std::get<std::int64_t>(item)
                                  : to_index(std::trunc(std::get<double>(item)), "band index");
-    if (idx < 0 || idx >= n) throw core::IndexError(fmt::format("band index {} out of range", idx));
+    if (idx < 0 || idx >= n) refuse_band_index(idx, n);
     out.push_back(idx);
   }
   return out;

@@ -25,7 +25,7 @@ format::IndexRange window_bound_or(const format::ChunkEntry& e, const char* axis
 core::NdArray<float> select_bands(const core::NdArray<float>& part, const std::vector<std::int64_t>& bands) {
   const std::int64_t C = part.shape(2);
   for (auto b : bands) {
-    if (b < 0 || b >= C) throw core::IndexError(fmt::format("band index {} out of range", b));
+    if (b < 0 || b >= C) refuse_band_index(b, C);
   }
   const std::int64_t n = part.shape(0) * part.shape(1);
   const auto nb = static_cast<std::int64_t>(bands.size());

@@ -12,6 +12,7 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/opens/gdal_opens.hpp"
+#include "qorv/core/paths.hpp"
 #include "qorv/interop/gdal_support.hpp"
 
 namespace qorv::overview {
@@ -66,10 +67,33 @@ core::Bytes _overview_tif_bytes(const core::NdArray<float>& arr, const format::A
   return file.bytes();
 }
 
+namespace {
+
+std::optional<OverviewImage> read_overview_file(const format::Container& container, const interop::MemoryFile& file);
+
+}  // namespace
+
 std::optional<OverviewImage> read_overview(const format::Container& container) {
   if (!container.has_sidecar(SIDECAR_NAME)) return std::nullopt;
   const core::Bytes bytes = container.read_sidecar(SIDECAR_NAME);
   interop::MemoryFile file(bytes, ".tif");
+  try {
+    return read_overview_file(container, file);
+  } catch (const core::Error& e) {
+    // GDAL names the image by its place in memory: the line names the
+    // container and its entry instead.
+    std::string text = e.message();
+    for (auto at = text.find(file.path()); at != std::string::npos; at = text.find(file.path(), at)) {
+      text.replace(at, file.path().size(), SIDECAR_NAME);
+    }
+    if (!text.starts_with(SIDECAR_NAME)) text = std::string(SIDECAR_NAME) + ": " + text;
+    e.raise_with(core::about_path(container.source_label(), text));
+  }
+}
+
+namespace {
+
+std::optional<OverviewImage> read_overview_file(const format::Container& container, const interop::MemoryFile& file) {
   interop::QuietGdalErrors quiet;
   const char* const only_gtiff[] = {"GTiff", nullptr};
   DatasetPtr ds(core::open_gdal(file.path(), GDAL_OF_RASTER | GDAL_OF_READONLY, only_gtiff));
@@ -97,5 +121,7 @@ std::optional<OverviewImage> read_overview(const format::Container& container) {
   if (ds->GetGeoTransform(gt) == CE_None) out.transform = format::Affine::from_gdal(std::span<const double>(gt, 6));
   return out;
 }
+
+}  // namespace
 
 }  // namespace qorv::overview

@@ -53,7 +53,11 @@ ModeChoice reading_mode_for(const core::Json& model_config, const core::Json* no
   const NetworkAnswer network = network_for_choice();
   if (preferred == "tcnn_cuda" && network.registered) return {preferred, "the LibTorch network decodes this model"};
   if (network.registered) return {"tcnn_cuda", native + " The LibTorch network decodes it."};
-  if (native.empty()) return {"native_cpu", "the native engine decodes this model"};
+  if (native.empty()) {
+    ModeChoice choice{"native_cpu", "the native engine decodes this model"};
+    if (preferred == "tcnn_cuda") choice.preferred_failure = network.failure;
+    return choice;
+  }
   if (!network.failure.empty()) throw NoReadingModeError(native, network.failure + ".");
   // The network lives above the reader: whether this program links LibTorch
   // is not known here, only that nothing was registered.

@@ -16,6 +16,10 @@ namespace qorv::reader {
 struct ModeChoice {
   std::string mode;
   std::string reason;  // why this mode, for reports
+  // Why the preferred mode cannot run in this program at all (its network
+  // plugin cannot be opened), when another mode was chosen for that; empty
+  // when the preferred mode runs, or only cannot decode this model.
+  std::string preferred_failure;
 };
 
 // No mode of this program decodes a model. what() gives every reason; the

@@ -93,16 +93,21 @@ const std::vector<std::pair<std::string, std::pair<std::string, std::string>>>& 
   return map;
 }
 
+void QORVReader::check_mode(const std::string& mode) {
+  const auto& map = _MODE_MAP();
+  if (std::none_of(map.begin(), map.end(), [&](const auto& kv) { return kv.first == mode; })) {
+    throw core::ValueError("Invalid mode " + core::repr_prefix(mode) +
+                           ". Choose from: native_wgpu, native_cpu, native_cuda, tcnn_cuda");
+  }
+}
+
 QORVReader::QORVReader(std::string mode, ReaderOptions options)
-    : engine_(options.engine),
+    : engine_((check_mode(mode), options.engine)),
       network_factory_(options.network_factory ? std::move(options.network_factory)
                        : mode == "tcnn_cuda"     ? field_network_on_demand()
                                                  : registered_field_network()) {
   const auto& map = _MODE_MAP();
   const auto it = std::find_if(map.begin(), map.end(), [&](const auto& kv) { return kv.first == mode; });
-  if (it == map.end()) {
-    throw core::ValueError("Invalid mode '" + mode + "'. Choose from: native_wgpu, native_cpu, native_cuda, tcnn_cuda");
-  }
   if (mode == "tcnn_cuda" && !network_factory_) {
     // This build carries no CUDA network; a caller can supply one.
     throw core::ImportError(

@@ -183,6 +183,11 @@ class QORVReader {
   const ResidualState& residual_state() const { return residual_; }
 
   static const std::vector<std::pair<std::string, std::pair<std::string, std::string>>>& _MODE_MAP();
+  // The one check of a reading mode's name, run by the reader, the dataset
+  // and every program option that takes one before anything is opened:
+  // ValueError "Invalid mode '<mode>'. Choose from: ..." for a name outside
+  // _MODE_MAP.
+  static void check_mode(const std::string& mode);
 
  private:
   void load_weights_from_raw(std::shared_ptr<const core::Bytes> raw, const core::Json& q_info);

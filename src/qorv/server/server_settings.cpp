@@ -13,6 +13,8 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
@@ -21,6 +23,8 @@
 #include "qorv/core/opens/input_files.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/core/repeated_keys.hpp"
+#include "qorv/server/trusted_proxies.hpp"
 
 namespace qorv::server {
 
@@ -49,12 +53,34 @@ struct Setting {
   // The rate limiter takes a real as its integer truncated toward zero (a
   // limit of 2.9 is 2); every other integer setting refuses a real.
   bool truncates_reals = false;
+  // Lists: the refusal of an item that no part of the server can use,
+  // after "<name> " (empty when the item is fine).
+  std::string (*item_fault)(std::string_view item) = nullptr;
   void (*put)(ServerSettings&, Value&&) = nullptr;
   Value (*get)(const ServerSettings&) = nullptr;
 };
 
 // Timeouts and grace periods, in seconds: above 0 and at most a day.
 constexpr double kMaxSeconds = 86400;
+
+// A key goes in a request header, which carries no control byte and loses
+// the blanks around its value: a key holding one could never match.
+std::string unsendable_key(std::string_view key) {
+  for (const unsigned char c : key) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      return fmt::format("holds a key that no client can send (it holds the control byte 0x{:02x})", c);
+    }
+  }
+  if (key.front() == ' ' || key.front() == '\t' || key.back() == ' ' || key.back() == '\t') {
+    return "holds a key that no client can send (it begins or ends with a blank)";
+  }
+  return {};
+}
+
+std::string unparsable_proxy(std::string_view entry) {
+  if (proxy_network(entry)) return {};
+  return fmt::format("holds {}, which is neither an address nor a network", core::repr_prefix(entry));
+}
 
 template <class T>
 T take(Value&& v) {
@@ -79,6 +105,7 @@ const Setting kSettings[] = {
      .variable = "QORV_SERVER_API_KEYS",
      .kind = Kind::texts,
      .item = "key",
+     .item_fault = unsendable_key,
      .put = [](ServerSettings& s, Value&& v) { s.api_keys = take<std::vector<std::string>>(std::move(v)); },
      .get = [](const ServerSettings& s) -> Value { return s.api_keys; }},
     {.key = "data_roots",
@@ -129,6 +156,7 @@ const Setting kSettings[] = {
      .variable = "QORV_SERVER_TRUSTED_PROXIES",
      .kind = Kind::texts,
      .item = "address",
+     .item_fault = unparsable_proxy,
      .put = [](ServerSettings& s, Value&& v) { s.trusted_proxies = take<std::vector<std::string>>(std::move(v)); },
      .get = [](const ServerSettings& s) -> Value { return s.trusted_proxies; }},
     {.key = "max_loaded",
@@ -231,6 +259,19 @@ void check_items(const Setting& setting, const std::string& name, const std::vec
   for (const auto& item : items) {
     if (blank(item)) throw core::ValueError(fmt::format("{} holds an empty {}", name, setting.item));
   }
+  if (!setting.item_fault) return;
+  for (const auto& item : items) {
+    if (const std::string fault = setting.item_fault(item); !fault.empty()) {
+      throw core::ValueError(fmt::format("{} {}", name, fault));
+    }
+  }
+}
+
+// What the file reads as no value (a null: "~", "null"), a variable means
+// the same way: no value, never a text of those letters.
+bool null_word(std::string_view text) {
+  const std::string_view word = trimmed(text);
+  return word == "~" || word == "null" || word == "Null" || word == "NULL";
 }
 
 [[noreturn]] void refuse_range(const Setting& setting, const std::string& name, bool below, std::string_view shown) {
@@ -383,6 +424,7 @@ Value node_value(const Setting& setting, const std::string& name, const YAML::No
 // trimmed.
 Value variable_value(const Setting& setting, const std::string& text) {
   const std::string name = setting.variable;
+  if (null_word(text)) refuse_empty(name);
   if (setting.kind != Kind::texts) return scalar_value(setting, name, text);
   if (blank(text)) refuse_empty(name);
   std::vector<std::string> items;
@@ -390,6 +432,7 @@ Value variable_value(const Setting& setting, const std::string& text) {
   while (true) {
     const auto end = text.find(setting.separator, start);
     items.emplace_back(trimmed(std::string_view(text).substr(start, end - start)));
+    if (null_word(items.back())) items.back().clear();
     if (end == std::string::npos) break;
     start = end + 1;
   }
@@ -436,6 +479,19 @@ std::vector<std::string> unknown_variables() {
   return out;
 }
 
+// The address the listener would bind, looked up as it will be: a name
+// that resolves to nothing stops the start naming its setting.
+void check_host_resolves(const std::string& name, const std::string& host) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::resolver resolver(io);
+  boost::system::error_code ec;
+  (void)resolver.resolve(host, "0", boost::asio::ip::tcp::resolver::passive, ec);
+  if (ec) {
+    throw core::ValueError(
+        fmt::format("{} {} cannot be resolved: {}", name, core::repr_prefix(host), ec.message()));
+  }
+}
+
 constexpr const char* kOutsideDataFolders = "Access denied: the path lies outside the server's data folders.";
 
 bool inside_data_roots(const std::vector<fs::path>& roots, const fs::path& resolved) {
@@ -464,8 +520,10 @@ ServerSettings ServerSettings::from_yaml_text(const std::string& text) {
   ServerSettings s;
   if (root.IsNull()) return s;
   if (!root.IsMap()) throw core::ValueError("settings file must hold a mapping of settings");
+  core::MappingKeys keys;
   for (const auto& item : root) {
     const std::string key = key_text(item.first, "a setting's");
+    keys.add(key, key);
     const YAML::Node& v = item.second;
     if (key != "rate_limit") {
       read_node(s, key, v);
@@ -473,7 +531,12 @@ ServerSettings ServerSettings::from_yaml_text(const std::string& text) {
     }
     if (v.IsNull()) refuse_empty(key);
     if (!v.IsMap()) throw core::ValueError("rate_limit must be a mapping");
-    for (const auto& r : v) read_node(s, "rate_limit." + key_text(r.first, "a rate_limit"), r.second);
+    core::MappingKeys rate_keys;
+    for (const auto& r : v) {
+      const std::string name = "rate_limit." + key_text(r.first, "a rate_limit");
+      rate_keys.add(name, name);
+      read_node(s, name, r.second);
+    }
   }
   return s;
 }
@@ -499,12 +562,30 @@ void ServerSettings::apply_environment() {
     throw core::ValueError(fmt::format("unknown setting variable {}", core::repr_prefix(unknown.front())));
   }
   for (const auto& setting : kSettings) {
-    if (const auto text = core::env_text(setting.variable)) setting.put(*this, variable_value(setting, *text));
+    if (const auto text = core::env_text(setting.variable)) {
+      setting.put(*this, variable_value(setting, *text));
+      given_as[setting.key] = setting.variable;
+    }
   }
 }
 
+void ServerSettings::apply_option(const std::string& key, const std::string& option, const std::string& text) {
+  const Setting* setting = setting_by_key(key);
+  if (!setting || setting->kind == Kind::texts) {
+    throw core::ValueError(fmt::format("{} is not a setting an option gives", core::repr_prefix(key)));
+  }
+  setting->put(*this, scalar_value(*setting, option, text));
+  given_as[setting->key] = option;
+}
+
+std::string ServerSettings::name_of(const std::string& key) const {
+  const auto it = given_as.find(key);
+  return it == given_as.end() ? key : it->second;
+}
+
 void ServerSettings::validate() {
-  for (const auto& setting : kSettings) check_value(setting, setting.key, setting.get(*this));
+  for (const auto& setting : kSettings) check_value(setting, name_of(setting.key), setting.get(*this));
+  check_host_resolves(name_of("host"), host);
   if (api_keys.empty() && !development) {
     throw core::ValueError(
         "no API keys configured: set api_keys (or QORV_SERVER_API_KEYS), or start with --dev to serve without keys");
@@ -515,7 +596,8 @@ void ServerSettings::validate() {
   for (auto& root : data_roots) {
     std::error_code ec;
     if (!fs::is_directory(root, ec)) {
-      throw core::ValueError(fmt::format("data folder '{}' is not a folder", root.string()));
+      throw core::ValueError(
+          fmt::format("{} holds {}, which is not a folder", name_of("data_roots"), core::repr_prefix(root.string())));
     }
     root = core::real_path(root);
   }
@@ -523,7 +605,10 @@ void ServerSettings::validate() {
 }
 
 bool ServerSettings::is_trusted_proxy(const std::string& address) const {
-  return std::find(trusted_proxies.begin(), trusted_proxies.end(), address) != trusted_proxies.end();
+  return std::any_of(trusted_proxies.begin(), trusted_proxies.end(), [&](const std::string& entry) {
+    const auto network = proxy_network(entry);
+    return network && network_holds(*network, address);
+  });
 }
 
 fs::path ServerSettings::validate_file_path(const std::string& path) const {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,10 @@ struct ServerSettings {
   // Bounds of one request head (start line and fields), answered 431.
   std::int64_t max_header_bytes = 16 * 1024;
   std::int64_t max_header_count = 100;
+  // The name each setting was last given by, where it is not its file key
+  // ("QORV_SERVER_HOST", "--port"): validate()'s refusals name it so.
+  std::map<std::string, std::string> given_as;
+  std::string name_of(const std::string& key) const;
 
   // Every setting is read and checked by one rule per kind, from the file
   // and from its variable alike, and the refusal (ValueError) names the
@@ -76,7 +81,11 @@ struct ServerSettings {
   // "QORV_SERVER_RATE_LIMIT_WINDOW_SECONDS") and the value: a text, or an
   // item of a list, that is null, empty or blank; an integer outside its
   // range, judged at the width it was written in before it is narrowed; a
-  // number of seconds not above 0 or beyond a day.
+  // number of seconds not above 0 or beyond a day; an api_keys item no
+  // client can send (a control byte, blanks around it); a trusted_proxies
+  // item that is neither an address nor a network; a key the file gives
+  // twice; a host that resolves to nothing. A variable's "null" or "~" is
+  // no value, as the file's is.
   //
   // The YAML settings file; unknown keys and ill-typed values are errors,
   // led by the file.
@@ -86,6 +95,10 @@ struct ServerSettings {
   // "," and data_roots at ":"), each overriding the file's value. A
   // variable of that prefix that names no setting is refused.
   void apply_environment();
+  // A program's own option for a single-valued setting (`key` "port", given
+  // as "--port"), read as text by the same rule as the file and the
+  // variable; its refusal names the option.
+  void apply_option(const std::string& key, const std::string& option, const std::string& text);
   static std::vector<std::string> variable_names();
   // Checks the whole and resolves the data folders; ValueError on the first
   // setting that cannot work (a value out of its kind's rule, however it
@@ -93,6 +106,8 @@ struct ServerSettings {
   // `workers` 0 to the hardware threads.
   void validate();
 
+  // Whether `address` lies in a trusted_proxies entry, matched as an
+  // address (trusted_proxies.hpp); entries validate() refuses match nothing.
   bool is_trusted_proxy(const std::string& address) const;
   // The container a requested load path names: the path resolved against
   // the data folders, every link followed (dangling ones too), which must

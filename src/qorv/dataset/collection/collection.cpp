@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/paths.hpp"
 
 namespace qorv::dataset {
 
@@ -74,10 +75,11 @@ std::unique_ptr<QORVDataset> QORVCollection::_open_member(const _Member& member)
   std::unique_ptr<QORVDataset> handle;
   try {
     handle = std::make_unique<QORVDataset>(member.href, mode, DatasetOptions{.reader_pool = _reader_pool});
-  } catch (const core::BadZipFile& e) {
-    // The archive's own message does not say which file it read.
-    if (e.message().find(member.href) != std::string::npos) throw;
-    throw core::BadZipFile(member.href + ": " + e.message());
+  } catch (const core::Error& e) {
+    // Led by the member's file, as a program's line about it is: the
+    // archive's own message does not say which file it read, and the
+    // system's form names it last.
+    e.raise_with(core::about_path(member.href, e.message()));
   }
   _check_member_grid(member, handle->_meta());
   return handle;

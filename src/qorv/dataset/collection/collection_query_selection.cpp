@@ -13,6 +13,7 @@
 #include "qorv/core/stored_dates.hpp"
 #include "qorv/utils/time_axis.hpp"
 #include "qorv/dataset/collection/collection_query.hpp"
+#include "qorv/dataset/selectors.hpp"
 
 namespace qorv::dataset {
 
@@ -139,7 +140,7 @@ std::vector<std::int64_t> QORVCollection::_resolve_bands(const std::optional<Ban
     }
     const std::int64_t position =
         std::holds_alternative<double>(item) ? truncate(std::get<double>(item)) : std::get<std::int64_t>(item);
-    if (position < 0 || position >= C) throw core::IndexError(fmt::format("band index {} out of range", position));
+    if (position < 0 || position >= C) refuse_band_index(position, C);
     out.push_back(position);
   }
   return out;

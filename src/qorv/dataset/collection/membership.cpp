@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <unordered_set>
 
@@ -12,6 +13,7 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/json.hpp"
+#include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/dataset/collection/collection.hpp"
 #include "qorv/format/container.hpp"
@@ -76,13 +78,27 @@ _Member member_record(const fs::path& candidate, const format::Meta& meta, const
   };
 }
 
+// A candidate that is no file says what it is, led by its name, as a
+// program's line about it is: a folder, nothing, a pipe, a link that leads
+// nowhere.
+void check_candidate(const fs::path& candidate) {
+  std::error_code ec;
+  if (fs::is_regular_file(candidate, ec)) return;
+  core::check_openable(candidate);
+  try {
+    core::raise_os_error(fs::is_directory(candidate, ec) ? EISDIR : ENOENT, candidate);
+  } catch (const core::Error& e) {
+    e.raise_with(core::about_path(candidate, e.message()));
+  }
+}
+
 // A folder or pattern may hold a file that only looks like a container: the
 // archive's own message does not say which file it was.
 format::Container open_candidate(const fs::path& candidate) {
   try {
     return format::Container::open(candidate);
-  } catch (const core::BadZipFile& e) {
-    throw core::BadZipFile(candidate.string() + ": " + e.message());
+  } catch (const core::Error& e) {
+    e.raise_with(core::about_path(candidate, e.message()));
   }
 }
 
@@ -108,8 +124,7 @@ std::int64_t QORVCollection::add(const CollectionPaths& paths) {
   std::int64_t count = 0;
   try {
     for (const auto& candidate : candidates) {
-      std::error_code ec;
-      if (!fs::is_regular_file(candidate, ec)) throw core::FileNotFoundError(candidate.string());
+      check_candidate(candidate);
       _Member record;
       {
         auto container = open_candidate(candidate);

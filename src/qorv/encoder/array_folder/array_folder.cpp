@@ -259,7 +259,7 @@ fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path&
   core::check_openable(input_folder);
   const fs::path in = core::resolve_path(input_folder);
   const fs::path out = core::resolve_path(output_folder);
-  if (core::same_place(in, out)) throw core::ValueError("input and output folders must be different");
+  core::check_output_not_input(output_folder, input_folder, "the array folder", "the input folder");
   core::check_output_path(output_folder, /*folder_target=*/true);  // before any frame is read
   // The folder is made, and its lock taken, before the input is read: a
   // place the system will not write to is refused first. `folders`, then

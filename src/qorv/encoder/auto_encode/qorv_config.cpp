@@ -141,6 +141,12 @@ Section train_section() {
     }
   };
   s["train_mode"] = s["mode"];
+  for (const char* count : {"epochs", "imp_refresh_epochs"}) {
+    s[count] = [count](QORVConfig& c, const Json& v, const std::string& w) {
+      set_param(c, count, v, w);
+      if (!v.is_null()) check_count(v.get<std::int64_t>(), w);
+    };
+  }
   s["lr"] = [](QORVConfig& c, const Json& v, const std::string& w) {
     set_param(c, "lr", v, w);
     if (!v.is_null()) check_learning_rate(v.get<double>(), w);

@@ -9,6 +9,7 @@
 #include "qorv/core/env.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/encoder/planner/plan_settings.hpp"
 #include "qorv/encoder/training/native_env.hpp"
 
 namespace qorv::encoder {
@@ -54,7 +55,7 @@ std::string format_mb(std::int64_t byte_count) {
 
 BatchPlan native_training_batch_size(const TrainerBatchFacts& model, std::int64_t requested_batch_size) {
   const std::int64_t requested = requested_batch_size;
-  if (requested <= 0) throw core::ValueError("batch_size must be positive");
+  check_count(requested, "batch_size");
 
   if (auto cap_text = core::env_text("PYQORV_NATIVE_BATCH_CAP")) {
     const std::int64_t batch_cap = detail::parse_int_text(*cap_text);

@@ -13,6 +13,7 @@
 #include "qorv/core/part_files.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/core/repeated_keys.hpp"
 
 namespace qorv::encoder {
 
@@ -134,17 +135,24 @@ Json resolve_plain(const std::string& s) {
   return s;
 }
 
-Json to_json(const YAML::Node& node, int depth) {
+// `where` is the dotted name of the mapping that holds `node` ("training."),
+// for the refusal of a key given twice.
+Json to_json(const YAML::Node& node, int depth, const std::string& where = "") {
   if (depth > 64) throw core::ValueError("nesting too deep");
   switch (node.Type()) {
     case YAML::NodeType::Map: {
       Json obj = Json::object();
-      for (const auto& kv : node) obj[kv.first.as<std::string>()] = to_json(kv.second, depth + 1);
+      core::MappingKeys keys;
+      for (const auto& kv : node) {
+        const auto key = kv.first.as<std::string>();
+        keys.add(key, where + key);
+        obj[key] = to_json(kv.second, depth + 1, where + key + ".");
+      }
       return obj;
     }
     case YAML::NodeType::Sequence: {
       Json arr = Json::array();
-      for (const auto& item : node) arr.push_back(to_json(item, depth + 1));
+      for (const auto& item : node) arr.push_back(to_json(item, depth + 1, where));
       return arr;
     }
     case YAML::NodeType::Scalar:
@@ -168,11 +176,16 @@ std::string to_yaml(const Json& document) {
 }
 
 Json parse_yaml(std::string_view text, std::string_view origin) {
+  YAML::Node root;
   try {
-    const YAML::Node root = YAML::Load(std::string(text));
-    return to_json(root, 0);
+    root = YAML::Load(std::string(text));
   } catch (const YAML::Exception& e) {
     throw core::ValueError(fmt::format("{}: invalid YAML: {}", origin, e.what()));
+  }
+  try {
+    return to_json(root, 0);
+  } catch (const core::ValueError& e) {
+    throw core::ValueError(origin.empty() ? std::string(e.what()) : fmt::format("{}: {}", origin, e.what()));
   }
 }
 

@@ -210,6 +210,10 @@ void check_residual_threshold(const std::vector<double>& thresholds, std::option
 
 void check_learning_rate(double lr, std::string_view name) { check_finite_at_least_zero(lr, name); }
 
+void check_count(std::int64_t value, std::string_view name) {
+  if (value < 1) throw core::ValueError(fmt::format("{} must be at least 1, got {}", name, value));
+}
+
 void check_band_names(std::int64_t n_names, std::int64_t n_bands, std::string_view whose) {
   if (n_names < n_bands) {
     throw core::ValueError(fmt::format("{}band_names has {} names for {} bands", whose, n_names, n_bands));

@@ -125,6 +125,12 @@ void check_residual_threshold(const std::vector<double>& thresholds, std::option
 // stays at 0, while no trainer gives a negative or non-finite rate a meaning.
 void check_learning_rate(double lr, std::string_view name = "lr");
 
+// A count a run repeats or sizes its work by (epochs, a batch size, the
+// importance refresh period in epochs) is at least 1: ValueError "<name>
+// must be at least 1, got <value>", named as the caller knows it
+// ("train.epochs", "epochs").
+void check_count(std::int64_t value, std::string_view name);
+
 // Band names name every band: fewer names than bands are refused (more are
 // cut by the caller). `whose` leads the message ("params_override ").
 void check_band_names(std::int64_t n_names, std::int64_t n_bands, std::string_view whose = "");

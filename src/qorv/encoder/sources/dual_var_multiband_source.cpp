@@ -70,7 +70,9 @@ DualVarMultibandSource::Layout DualVarMultibandSource::read_layout(const core::J
   if (const auto* b = core::find(layout, "bands_per_file")) out.bands_per_file = core::to_int(*b);
   if (const auto* s = core::find(layout, "step_days")) out.step_days = core::to_int(*s);
   // Rejected here rather than leaving a source without a usable time axis.
-  if (out.bands_per_file < 1) throw core::ValueError("bands_per_file must be >= 1");
+  if (out.bands_per_file < 1) {
+    throw core::ValueError(fmt::format("layout['bands_per_file'] must be at least 1, got {}", out.bands_per_file));
+  }
   if (out.step_days < 1) throw core::ValueError("step_days must be >= 1");
   for (std::size_t i = 0; i < out.variables.size(); ++i) {
     const core::Json& v = out.variables[i];
@@ -129,7 +131,15 @@ DualVarMultibandSource::DualVarMultibandSource(fs::path r, const core::Json& lay
   if (years.empty()) throw core::FileNotFoundError("no common years across variables");
   C = static_cast<std::int64_t>(year_files.size());
   T = static_cast<std::int64_t>(years.size()) * bands_per_file;
-  const RasterSummary s = read_meta(year_files.front().at(years.front()));
+  const fs::path first = year_files.front().at(years.front());
+  const RasterSummary s = read_meta(first);
+  // Frame t is band t % bands_per_file + 1 of its year's file: more bands
+  // per file than the file holds name frames no file has, and their dates
+  // would all be made before anything is read.
+  if (bands_per_file > s.bands) {
+    throw core::ValueError(fmt::format("layout['bands_per_file'] {} is more than the {} band{} of {}", bands_per_file,
+                                       s.bands, s.bands == 1 ? "" : "s", first.string()));
+  }
   H = s.H;
   W = s.W;
   dtype = s.dtype;

@@ -18,6 +18,7 @@
 #include "qorv/encoder/loaders/cube_steps.hpp"
 #include "qorv/encoder/training/engine_trainer.hpp"
 #include "qorv/encoder/batches/loss_weights.hpp"
+#include "qorv/encoder/planner/plan_settings.hpp"
 #include "qorv/encoder/training/native_env.hpp"
 #include "qorv/encoder/training/persistent_pool.hpp"
 #include "qorv/encoder/training/streaming_training.hpp"
@@ -82,10 +83,10 @@ std::optional<InMemoryRun> set_up_in_memory_run(QORVCompressor& c, const FitOpti
     throw core::ValueError("imp_warmup_frac must be between 0 and 1");
   }
   if (o.imp_alpha < 0.0) throw core::ValueError("imp_alpha must be non-negative");
-  if (o.imp_refresh_epochs <= 0) throw core::ValueError("imp_refresh_epochs must be positive");
+  check_count(o.imp_refresh_epochs, "imp_refresh_epochs");
   run.requested_batch_size = o.batch_size;
-  if (run.requested_batch_size <= 0) throw core::ValueError("batch_size must be positive");
-  if (o.epochs <= 0) throw core::ValueError("epochs must be positive");
+  check_count(run.requested_batch_size, "batch_size");
+  check_count(o.epochs, "epochs");
 
   NativeTrainer& model = *c.model;
   const BatchPlan device_plan = native_training_batch_size(model, run.requested_batch_size);

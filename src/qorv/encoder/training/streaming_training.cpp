@@ -19,6 +19,7 @@
 #include "qorv/encoder/training/engine_trainer.hpp"
 #include "qorv/encoder/batches/host_batch_pipeline.hpp"
 #include "qorv/encoder/batches/host_batches.hpp"
+#include "qorv/encoder/planner/plan_settings.hpp"
 #include "qorv/encoder/training/native_env.hpp"
 #include "qorv/encoder/training/native_training.hpp"
 #include "qorv/encoder/training/pool_batch_thread.hpp"
@@ -100,13 +101,13 @@ StreamingPlan plan_streaming_run(QORVCompressor& c, const FitOptions& o) {
   if (upper_text(o.loss_type) != "MSE") throw core::ValueError("native streaming currently supports loss_type='MSE' only");
   if (o.lr_hash && !(*o.lr_hash == o.lr))
     print_line("Native training uses one Adam learning rate; lr_hash is ignored.");
-  if (o.epochs <= 0 || o.batch_size <= 0) throw core::ValueError("epochs and batch_size must be positive");
+  check_count(o.epochs, "epochs");
+  check_count(o.batch_size, "batch_size");
   if (!(o.imp_warmup_frac >= 0.0 && o.imp_warmup_frac <= 1.0)) {
     throw core::ValueError("imp_warmup_frac must be between 0 and 1");
   }
-  if (o.imp_alpha < 0.0 || o.imp_refresh_epochs <= 0) {
-    throw core::ValueError("importance alpha must be non-negative and refresh positive");
-  }
+  if (o.imp_alpha < 0.0) throw core::ValueError("imp_alpha must be non-negative");
+  check_count(o.imp_refresh_epochs, "imp_refresh_epochs");
   NativeTrainer& model = *c.model;
   StreamingPlan p;
   const BatchPlan device_plan = native_training_batch_size(model, o.batch_size);

@@ -22,6 +22,7 @@
 #include "qorv/core/env.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/opens/gdal_opens.hpp"
+#include "qorv/core/paths.hpp"
 #include "qorv/reader/engine_binding.hpp"
 #include "qorv/reader/reader.hpp"
 #include "qorv/viewer/dpi/high_dpi.hpp"
@@ -98,7 +99,8 @@ void QORVInteractiveViewer::guarded(const char* title, const std::function<void(
     fn();
   } catch (const std::exception& e) {
     std::cerr << core::error_line(e) << std::endl;
-    ui_->error(root, title, e.what());
+    // Led by the file it concerns, as the programs' lines are.
+    ui_->error(root, title, core::as_spelled(core::about_path({}, core::error_text(e)), {loaded_path.value_or("")}));
   }
 }
 

@@ -58,8 +58,14 @@ void QORVInteractiveViewer::load_model(const std::string& path_in) {
           if (error) std::rethrow_exception(error);
           finish_open(path, std::move(*opened));
           if (choice->mode != requested) {
-            const std::string text = "Mode " + requested + " cannot decode this container here (" + choice->reason +
-                                     "); it is read with " + choice->mode + ".";
+            // A mode that cannot run here at all says so, as the program's
+            // --mode does; one that only cannot read this model says that.
+            const std::string text =
+                choice->preferred_failure.empty()
+                    ? "Mode " + requested + " cannot decode this container here (" + choice->reason +
+                          "); it is read with " + choice->mode + "."
+                    : "Mode " + requested + " cannot be used: " + choice->preferred_failure + "; the container is read with " +
+                          choice->mode + ".";
             std::cout << "[viewer] " << text << std::endl;
             ui_->warning(root, "Mode", text);
           }

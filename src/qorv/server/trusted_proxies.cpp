@@ -1,0 +1,59 @@
+#include "qorv/server/trusted_proxies.hpp"
+
+#include <string>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/network_v4.hpp>
+#include <boost/asio/ip/network_v6.hpp>
+
+namespace qorv::server {
+
+namespace ip = boost::asio::ip;
+
+namespace {
+
+constexpr int kMappedPrefix = 96;  // ::ffff:a.b.c.d
+
+std::array<std::uint8_t, 16> mapped_bytes(const ip::address& address) {
+  if (address.is_v6()) return address.to_v6().to_bytes();
+  return ip::make_address_v6(ip::v4_mapped, address.to_v4()).to_bytes();
+}
+
+std::optional<ip::address> address_of(std::string_view text) {
+  boost::system::error_code ec;
+  const auto address = ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  return address;
+}
+
+}  // namespace
+
+std::optional<ProxyNetwork> proxy_network(std::string_view entry) {
+  if (entry.find('/') == std::string_view::npos) {
+    const auto address = address_of(entry);
+    if (!address) return std::nullopt;
+    return ProxyNetwork{mapped_bytes(*address), 128};
+  }
+  const std::string text(entry);
+  boost::system::error_code ec;
+  const auto v4 = ip::make_network_v4(text, ec);
+  if (!ec) return ProxyNetwork{mapped_bytes(v4.address()), kMappedPrefix + v4.prefix_length()};
+  ec.clear();
+  const auto v6 = ip::make_network_v6(text, ec);
+  if (!ec) return ProxyNetwork{v6.address().to_bytes(), v6.prefix_length()};
+  return std::nullopt;
+}
+
+bool network_holds(const ProxyNetwork& network, std::string_view text) {
+  const auto address = address_of(text);
+  if (!address) return false;
+  const auto bytes = mapped_bytes(*address);
+  int bits = network.prefix;
+  for (std::size_t i = 0; bits > 0; ++i, bits -= 8) {
+    const auto mask = static_cast<std::uint8_t>(bits >= 8 ? 0xff : 0xff << (8 - bits));
+    if ((bytes[i] & mask) != (network.bytes[i] & mask)) return false;
+  }
+  return true;
+}
+
+}  // namespace qorv::server

@@ -1,0 +1,29 @@
+// A trusted proxy is an address or a network, read by the system's address
+// rules ("10.0.0.7", "10.0.0.0/8", "fd00::/8", "::ffff:10.0.0.7"), and a
+// peer is matched by the address it has, not by how it was spelt: an IPv4
+// peer seen on a dual-stack socket as "::ffff:10.0.0.7" is 10.0.0.7.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace qorv::server {
+
+// An address range in the IPv6 space, IPv4 taken as its mapped form.
+struct ProxyNetwork {
+  std::array<std::uint8_t, 16> bytes{};
+  int prefix = 128;  // leading bits that must match
+};
+
+// The range an entry names: an address (its single address) or a network,
+// host bits below the prefix ignored ("10.0.0.1/8" is 10.0.0.0/8); nothing
+// for any other text (a host name, "10.1", "10.0.0.0/33", blanks around it).
+std::optional<ProxyNetwork> proxy_network(std::string_view entry);
+
+// Whether `address` (a peer's or a forwarding hop's text) is an address
+// inside `network`; a text that is no address is inside none.
+bool network_holds(const ProxyNetwork& network, std::string_view address);
+
+}  // namespace qorv::server

@@ -1,0 +1,86 @@
+// What qorv-server says when its settings cannot work: each refused at
+// start with one line naming the setting as it was given (file key,
+// variable or option) and its value, before anything listens.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "support/test_helpers.hpp"
+#include "support/usage_answers.hpp"
+
+namespace qorv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The caller's own QORV_SERVER_* variables, taken out of the child's
+// environment (the server refuses one it does not know).
+std::string unset_server_variables() {
+  std::string unset;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry(*e);
+    if (entry.rfind("QORV_SERVER_", 0) == 0) unset += " -u '" + entry.substr(0, entry.find('=')) + "'";
+  }
+  return unset;
+}
+
+TEST(ServerStart, EverySettingThatCannotWorkIsOneLineNamingIt) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  fs::create_directories(data);
+  const fs::path settings = dir / "s.yaml";
+  struct Case {
+    std::string file;  // the settings file's text ("" for none)
+    std::string args, env;
+    int status;
+    std::string line;  // the error line's start, after "error: "
+  };
+  const std::string roots = fmt::format("data_roots: ['{}']\n", data.string());
+  const Case cases[] = {
+      // The options go through the settings' own table: a usage error.
+      {roots, "--dev --port 70000", "", 2, "--port must be between 0 and 65535, got 70000"},
+      {roots, "--dev --port http", "", 2, "--port must be an integer, got 'http'"},
+      {roots, "--dev --port ''", "", 2, "--port is empty"},
+      {roots, "--dev --host ' '", "", 2, "--host is empty"},
+      // --port 08080 is port 8080, as the file and the variable read it:
+      // the start goes on to the next setting that cannot work.
+      {"", "--port 08080", "", 1, "no API keys configured"},
+      {"port: 08080\n", "", "", 1, "no API keys configured"},
+      {"", "", "QORV_SERVER_PORT=08080", 1, "no API keys configured"},
+      // A host that resolves to nothing, by the name it was given.
+      {roots + "host: a..b\n", "--dev", "", 1, "host 'a..b' cannot be resolved: "},
+      {roots, "--dev", "QORV_SERVER_HOST=a..b", 1, "QORV_SERVER_HOST 'a..b' cannot be resolved: "},
+      {roots, "--dev --host a..b", "", 1, "--host 'a..b' cannot be resolved: "},
+      // Keys and proxies a client could never match.
+      {roots, "", "QORV_SERVER_API_KEYS=null", 1, "QORV_SERVER_API_KEYS is empty"},
+      {roots, "", "QORV_SERVER_API_KEYS='~'", 1, "QORV_SERVER_API_KEYS is empty"},
+      {roots + "api_keys: [\"k\\r\"]\n", "", "", 1,
+       "{file}: api_keys holds a key that no client can send (it holds the control byte 0x0d)"},
+      {roots + "trusted_proxies: [lb.local]\n", "--dev", "", 1,
+       "{file}: trusted_proxies holds 'lb.local', which is neither an address nor a network"},
+      {roots + "port: 1\nport: 2\n", "--dev", "", 1, "{file}: port is given twice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " | " + c.args + " | " + c.env);
+    std::string args = c.args;
+    if (!c.file.empty()) {
+      std::ofstream(settings) << c.file;
+      args += fmt::format(" --config '{}'", settings.string());
+    }
+    const ChildRun r = run_child(dir, fmt::format("env{} {} '{}'", unset_server_variables(), c.env, QORV_SERVER), args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    std::string line = c.line;
+    if (const auto at = line.find("{file}"); at != std::string::npos) line.replace(at, 6, settings.string());
+    EXPECT_EQ(r.err.rfind("error: " + line, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.status == 2 ? 2 : 1) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace qorv::test
