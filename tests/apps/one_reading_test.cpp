@@ -1,7 +1,8 @@
 // What `qorv info` and the exports say is what one file holds: a chunk
 // whose sizes the two decoders would read apart is refused alike by the
-// report, the native export and the network's, naming the member; and a
-// report taken while the file is replaced comes whole from one of the files.
+// report, the native export, the network's and a server load, naming the
+// member; and a report taken while the file is replaced comes whole from one
+// of the files.
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include "apps/cli_fixtures.hpp"
 #include "dataset/grid_fixtures.hpp"
+#include "qorv/server/services/cube_registry.hpp"
 #include "support/test_helpers.hpp"
 
 using namespace qorv;
@@ -23,21 +25,55 @@ namespace {
 // Three chunks side by side: a first, a middle and a last one.
 test::GridSpec three_chunks() { return {.T = 3, .H = 4, .W = 9, .x_cuts = {3, 6}}; }
 
-TEST(OneReading, ASizeThatIsNoWholeNumberIsRefusedAlikeByEveryReader) {
+// What a server load of `file` says: empty when it loads.
+std::string server_refusal(const fs::path& file) {
+  server::services::CubeRegistry registry;
+  try {
+    test::captured_stdout([&] { registry.unload(registry.load(file.string(), "")); });
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// Every size of a chunk's model is read at the width it is stored in: one
+// raised by 2^32 is no copy of the size below it, and one with a fraction
+// no size at all. The report, both exports and a server load refuse alike,
+// naming the member and its value.
+TEST(OneReading, ASizeNoDecoderReadsIsRefusedAlikeByEveryReader) {
   test::TempDir dir;
   struct Case {
-    const char* key;
-    double value;
+    std::string key;
+    core::Json value;
     std::size_t chunk;
+    std::string problem;  // after the chunk's name
   };
-  // The fixture's grids have base resolutions 2 (time) and 4 (space); the
-  // native engine truncates each fraction back to them.
+  constexpr std::int64_t k32 = std::int64_t{1} << 32;
+  const auto wide = [&](const std::string& key, std::int64_t stored, std::size_t chunk, const std::string& range) {
+    return Case{key, stored + k32, chunk,
+                fmt::format("model_config {} = {} is outside {}", key, stored + k32, range)};
+  };
+  const auto fraction = [&](const std::string& key, double value, std::size_t chunk) {
+    return Case{key, value, chunk,
+                fmt::format("chunk metadata model_config.{} {} is not a whole number, but it is a size or count the "
+                            "decoders read as one",
+                            key, core::float_repr(value))};
+  };
+  // The fixture's model: hash sizes 8, levels and features 2, base
+  // resolutions 4 (space) and 2 (time), 16 hidden units in 1 hidden layer.
   const std::vector<Case> cases{
-      {"t_base_resolution", 2.4, 0},  {"t_base_resolution", 2.5, 0}, {"t_base_resolution", 2.9, 2},
-      {"t_base_resolution", 2.0000016, 1}, {"xy_base_resolution", 4.5, 1}, {"xy_base_resolution", 4.4, 2},
+      wide("xy_hash_size", 8, 0, "[0, 26]"),         wide("t_hash_size", 8, 1, "[0, 26]"),
+      wide("xy_n_levels", 2, 2, "[0, 32]"),          wide("t_n_levels", 2, 0, "[0, 32]"),
+      wide("xy_features_per_level", 2, 1, "[1, 16]"), wide("t_features_per_level", 2, 2, "[1, 16]"),
+      wide("xy_base_resolution", 4, 0, "[1, 1048576]"), wide("decoder_hidden", 16, 1, "[1, 1024]"),
+      wide("n_hidden_layers", 1, 2, "[0, 16]"),      wide("n_bands", 2, 0, "[1, 16384]"),
+      fraction("t_base_resolution", 2.4, 0),         fraction("t_base_resolution", 2.5, 0),
+      fraction("t_base_resolution", 2.9, 2),         fraction("t_base_resolution", 2.0000016, 1),
+      fraction("xy_base_resolution", 4.5, 1),        fraction("xy_base_resolution", 4.4, 2),
+      fraction("xy_hash_size", 8.5, 0),              fraction("n_hidden_layers", 1.5, 1),
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("{} {} in chunk {}", c.key, c.value, c.chunk));
+    SCOPED_TRACE(fmt::format("{} {} in chunk {}", c.key, c.value.dump(), c.chunk));
     test::GridSpec s = three_chunks();
     s.tweak = [&](testing_support::BlobParts& parts, std::size_t i) {
       if (i == c.chunk) parts.model_config[c.key] = c.value;
@@ -45,25 +81,21 @@ TEST(OneReading, ASizeThatIsNoWholeNumberIsRefusedAlikeByEveryReader) {
     fs::remove_all(dir / "c");
     const fs::path file = test::write_grid_container(dir / "c" / "case.qorv", s);
     const std::string chunk = fmt::format("chunks/t0000_y0000_x{:04d}.qorvc", c.chunk);
-    const std::string problem =
-        fmt::format("{}: chunk metadata model_config.{} {} is not a whole number, but it is a size or count the "
-                    "decoders read as one",
-                    chunk, c.key, core::float_repr(c.value));
 
     const CliRun info = run_qorv(dir, fmt::format("info '{}'", file.string()));
     EXPECT_EQ(info.status, 1) << info.out;
     EXPECT_EQ(info.err, "error: 1 of 3 chunks could not be read\n");
-    EXPECT_NE(info.out.find("  unreadable:    " + chunk + ": ValueError: chunk metadata model_config." + c.key),
-              std::string::npos)
+    EXPECT_NE(info.out.find(fmt::format("  unreadable:    {}: ValueError: {}\n", chunk, c.problem)), std::string::npos)
         << info.out;
     for (const char* mode : {"native_cpu", "tcnn_cuda"}) {
       SCOPED_TRACE(mode);
       const fs::path out = dir / "c" / mode;
       const CliRun exp = run_qorv(dir, fmt::format("export '{}' '{}' --mode {}", file.string(), out.string(), mode));
       EXPECT_EQ(exp.status, 1) << exp.out;
-      EXPECT_EQ(exp.err, fmt::format("error: {}: {}\n", file.string(), problem));
+      EXPECT_EQ(exp.err, fmt::format("error: {}: {}: {}\n", file.string(), chunk, c.problem));
       EXPECT_FALSE(fs::exists(out));
     }
+    EXPECT_EQ(server_refusal(file), fmt::format("{}: {}", chunk, c.problem));
   }
 }
 

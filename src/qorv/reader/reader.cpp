@@ -229,7 +229,7 @@ void QORVReader::load_chunk_bytes(core::ByteView chunk_bytes, core::Json dataset
   const core::Json q_info = sections->chunk_meta.quantization_info.to_dict();
   quant_mode_ = q_info.contains("mode") ? core::to_text(q_info["mode"]) : std::string("float16");
 
-  if (auto problem = spatial_scale_problem(*model_config_)) throw core::ValueError(*problem);
+  if (auto problem = loaded_model_problem(*model_config_)) throw core::ValueError(*problem);
   const auto payload = expected_weight_payload(*model_config_, q_info, band_count(*dataset_meta_));
   std::shared_ptr<const core::Bytes> weights_raw;
   if (options.prepared_weights) {

@@ -50,7 +50,7 @@ std::string stored_chunk_name(const std::filesystem::path& blob_path) {
 
 void check_model_to_train(const Json& model_config, std::optional<std::int64_t> quantization_bit) {
   auto problem = format::model_config_problem(model_config);
-  if (!problem) problem = reader::spatial_scale_problem(model_config);
+  if (!problem) problem = reader::loaded_model_problem(model_config);
   if (!problem && quantization_bit) {
     problem = format::model_storage_problem(model_config, quantization_mode(*quantization_bit));
     if (problem) *problem += "; give it at least 1, or store float16 weights (a quantization_bit other than 8 or 16)";

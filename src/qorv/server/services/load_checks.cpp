@@ -62,7 +62,7 @@ std::string serving_mode(const format::Container& container, const std::string& 
       const format::ChunkMeta& chunk_meta = sections.chunk_meta;
       format::check_chunk_meta(chunk_meta, sections.chunk_meta_json, container.meta, entry,
                                container.manifest.t_overlap);
-      if (auto problem = reader::spatial_scale_problem(chunk_meta.model_config)) throw core::ValueError(*problem);
+      if (auto problem = reader::loaded_model_problem(chunk_meta.model_config)) throw core::ValueError(*problem);
       serving = chunk_serving_mode(chunk_meta, serving);
     } catch (...) {
       // A first chunk that refuses leaves no mode to read the others in.
