@@ -4,6 +4,7 @@
 // member; and a report taken while the file is replaced comes whole from one
 // of the files.
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <thread>
 
@@ -96,6 +97,63 @@ TEST(OneReading, ASizeNoDecoderReadsIsRefusedAlikeByEveryReader) {
       EXPECT_FALSE(fs::exists(out));
     }
     EXPECT_EQ(server_refusal(file), fmt::format("{}: {}", chunk, c.problem));
+  }
+}
+
+// What meta.json hands on besides the values (the CRS, the global time
+// bounds, each frame's time) is read by one rule: the report, both exports
+// and a server load refuse a field alike, naming it and its value, and read
+// alike a field in another form.
+TEST(OneReading, DocumentFieldsAreReadAlikeByEveryReader) {
+  test::TempDir dir;
+  using core::Json;
+  struct Case {
+    std::string name;
+    std::function<void(format::Meta&)> edit;
+    std::string problem;  // empty: every reader reads it
+  };
+  std::vector<Case> cases;
+  for (const Json& crs : {Json(11), Json(true), Json::array(), Json::object(), Json("x")}) {
+    cases.push_back({"crs " + crs.dump(), [crs](format::Meta& m) { m.crs = crs; },
+                     fmt::format("meta.json crs {} is not a coordinate reference system GDAL reads", crs.dump())});
+  }
+  const std::vector<Json> not_dates{Json(2.5), Json(0), Json(true), Json::array(), Json::object(), Json("not a date"),
+                                    Json("2016-12-31T23:59:60Z"), Json("2024-13-01T00:00:00")};
+  for (const char* bound : {"global_start", "global_end"}) {
+    for (const Json& v : not_dates) {
+      const bool start = std::string(bound) == "global_start";
+      cases.push_back({fmt::format("{} {}", bound, v.dump()),
+                       [v, start](format::Meta& m) { (start ? m.time->global_start : m.time->global_end) = v; },
+                       fmt::format("meta.json time.{} {} is not an ISO 8601 date-time, but it bounds the time every "
+                                   "frame is placed at",
+                                   bound, core::dumps_prefix(v))});
+    }
+  }
+  for (const Json& v : {Json("not a date"), Json(2.5), Json("2024-03-02T10:30:60")}) {
+    cases.push_back({"values[1] " + v.dump(), [v](format::Meta& m) { (*m.time->values)[1] = v; },
+                     fmt::format("meta.json time.values[1] {} is not an ISO 8601 date-time", core::dumps_prefix(v))});
+  }
+  cases.push_back({"global_end with an offset",
+                   [](format::Meta& m) { m.time->global_end = Json("2024-03-03T12:30:00+02:00"); }, ""});
+  cases.push_back({"an authority code", [](format::Meta& m) { m.crs = Json("EPSG:32633"); }, ""});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::GridSpec s = three_chunks();
+    s.edit_meta = c.edit;
+    fs::remove_all(dir / "c");
+    const fs::path file = test::write_grid_container(dir / "c" / "case.qorv", s);
+    const std::string refused = c.problem.empty() ? "" : fmt::format("error: {}: {}\n", file.string(), c.problem);
+
+    const CliRun info = run_qorv(dir, fmt::format("info '{}'", file.string()));
+    EXPECT_EQ(info.status, c.problem.empty() ? 0 : 1) << info.out;
+    EXPECT_EQ(info.err, refused);
+    for (const char* out : {"frames", "frames.nc"}) {
+      const CliRun exp = run_qorv(dir, fmt::format("export '{}' '{}'", file.string(), (dir / "c" / out).string()));
+      EXPECT_EQ(exp.status, c.problem.empty() ? 0 : 1) << out << ": " << exp.out;
+      EXPECT_EQ(exp.err, refused) << out;
+    }
+    EXPECT_EQ(server_refusal(file), c.problem);
   }
 }
 

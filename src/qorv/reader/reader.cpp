@@ -126,6 +126,7 @@ void QORVReader::reset() {
   mask_.reset();
   residual_.reset();
   dataset_meta_.reset();
+  t_norms_failure_.clear();
   model_config_.reset();
   estimated_resident_bytes_ = 0;
   mask_version_ = "0.4";
@@ -218,6 +219,7 @@ void QORVReader::load_chunk_bytes(core::ByteView chunk_bytes, core::Json dataset
       dataset_meta["t_norms"] = std::move(rebuilt);
     } catch (const std::exception& e) {
       say("Warning: Failed to reconstruct t_norms dynamically: " + core::error_str(e));
+      t_norms_failure_ = core::error_str(e);
     }
   }
   dataset_meta_ = std::move(dataset_meta);

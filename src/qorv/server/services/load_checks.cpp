@@ -83,4 +83,15 @@ void check_chunks_servable(const dataset::QORVDataset& ds, const RecordRefusal& 
   if (records.error) refuse(chunks[records.chunk].file, records.error);
 }
 
+std::optional<std::string> file_refusal(const std::exception& error) {
+  const auto* e = dynamic_cast<const core::Error*>(&error);
+  if (e == nullptr) return std::nullopt;
+  const bool of_the_file = dynamic_cast<const core::ValueError*>(e) || dynamic_cast<const core::TypeError*>(e) ||
+                           dynamic_cast<const core::KeyError*>(e) || dynamic_cast<const core::IndexError*>(e) ||
+                           dynamic_cast<const core::BadZipFile*>(e) || dynamic_cast<const core::QORVError*>(e) ||
+                           dynamic_cast<const core::OSError*>(e);
+  if (!of_the_file || dynamic_cast<const core::QueryMemoryError*>(e)) return std::nullopt;
+  return core::error_str(*e);
+}
+
 }  // namespace qorv::server::services
