@@ -4,6 +4,7 @@
 // member; and a report taken while the file is replaced comes whole from one
 // of the files.
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <filesystem>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "apps/cli_fixtures.hpp"
 #include "dataset/grid_fixtures.hpp"
+#include "qorv/dataset/dataset.hpp"
 #include "qorv/server/services/cube_registry.hpp"
 #include "support/test_helpers.hpp"
 
@@ -154,6 +156,89 @@ TEST(OneReading, DocumentFieldsAreReadAlikeByEveryReader) {
       EXPECT_EQ(exp.err, refused) << out;
     }
     EXPECT_EQ(server_refusal(file), c.problem);
+  }
+}
+
+// A band's scale and offset undo the source's integer type or the container
+// is refused at load, by the report, both exports, a server load and the
+// library alike: an offset that is no number single precision holds, a pair
+// that takes the type's numbers past it or all onto one value, and one
+// through which the chunk's values come back as no number of the type.
+TEST(OneReading, AScaleOrOffsetNoExportUndoesIsRefusedAlikeByEveryReader) {
+  test::TempDir dir;
+  const std::string chunk = "chunks/t0000_y0000_x0000.qorvc";
+  const std::string pair = "meta.json bands[0].scale_factor {} and add_offset {} take the stored numbers of int16 "
+                           "(-32768 to 32767) ";
+  struct Case {
+    double scale, offset;
+    std::string problem;  // after the chunk's name; empty: it reads
+  };
+  const std::vector<Case> cases{
+      {1e-4, std::nan(""), "meta.json bands[0].add_offset NaN is not a finite number, but it is added to every stored "
+                           "data number"},
+      {1e-4, INFINITY, "meta.json bands[0].add_offset Infinity is not a finite number, but it is added to every "
+                       "stored data number"},
+      {1e-4, -INFINITY, "meta.json bands[0].add_offset -Infinity is not a finite number, but it is added to every "
+                        "stored data number"},
+      {1e-4, 1e39, "meta.json bands[0].add_offset 1e+39 is past single precision (+-3.4e38), which values are "
+                   "offset in: every value would be infinite, but it is added to every stored data number"},
+      {1e35, 0.0, fmt::format(fmt::runtime(pair), "1e+35", "0.0") +
+                      "to -3.2768e+39 .. 3.2767e+39, past single precision (+-3.4e38), which values decode in: an "
+                      "export to the type of the source cannot put them back"},
+      {1e-4, 1e30, fmt::format(fmt::runtime(pair), "0.0001", "1e+30") +
+                       "all to 1e+30 in single precision, which values decode in: an export to the type of the source "
+                       "cannot tell them apart"},
+      {1e-30, 0.0, "chunk metadata train_data_range[0] [0.02, 1.0] comes back as stored numbers 2e+28 to 1e+30 "
+                   "through meta.json bands[0].scale_factor 1e-30 and add_offset 0.0, none of which an integer type "
+                   "holds (int64 and uint64 reach -9223372036854775808 to 18446744073709551615): an export to the "
+                   "type of the source would write every value as an end of the type, so that scale and offset do "
+                   "not describe these values"},
+      // What real files hold.
+      {1e-4, 0.0, ""},
+      {1e-4, -0.1, ""},
+      {2.75e-5, -0.2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("scale {} offset {}", c.scale, c.offset));
+    test::GridSpec s = three_chunks();
+    s.edit_meta = [&](format::Meta& m) {
+      m.dtype = "int16";
+      for (format::BandInfo& band : m.bands) band.scale_factor = 1e-4;
+      m.bands[0].scale_factor = c.scale;
+      m.bands[0].add_offset = c.offset;
+    };
+    s.tweak = [](testing_support::BlobParts& parts, std::size_t) {
+      parts.train_data_range = core::Json::parse("[[0.02, 1.0], [0.02, 1.0]]");
+    };
+    fs::remove_all(dir / "c");
+    const fs::path file = test::write_grid_container(dir / "c" / "case.qorv", s);
+    const bool reads = c.problem.empty();
+
+    const CliRun info = run_qorv(dir, fmt::format("info '{}'", file.string()));
+    EXPECT_EQ(info.status, reads ? 0 : 1) << info.err;
+    if (!reads) {
+      EXPECT_EQ(info.err, "error: 3 of 3 chunks could not be read\n");
+      EXPECT_NE(info.out.find(fmt::format("  unreadable:    {}: ValueError: {}\n", chunk, c.problem)),
+                std::string::npos)
+          << info.out;
+    }
+    for (const char* dtype : {"int16", "float32"}) {
+      SCOPED_TRACE(dtype);
+      const fs::path out = dir / "c" / dtype;
+      const CliRun exp = run_qorv(dir, fmt::format("export '{}' '{}' --dtype {}", file.string(), out.string(), dtype));
+      EXPECT_EQ(exp.status, reads ? 0 : 1) << exp.err;
+      EXPECT_EQ(exp.err, reads ? "" : fmt::format("error: {}: {}: {}\n", file.string(), chunk, c.problem));
+    }
+    EXPECT_EQ(server_refusal(file), reads ? "" : chunk + ": " + c.problem);
+    const std::string library = test::captured_stdout([&] {
+      try {
+        dataset::QORVDataset(file.string(), "native_cpu").read(std::int64_t{0});
+        std::printf("read\n");
+      } catch (const std::exception& e) {
+        std::printf("%s\n", e.what());
+      }
+    });
+    EXPECT_NE(library.find(reads ? "read\n" : chunk + ": " + c.problem + "\n"), std::string::npos) << library;
   }
 }
 
