@@ -198,10 +198,10 @@ void check_chunk_records(const ChunkMeta& chunk, const Json& stored, std::int64_
 }
 
 void check_chunk_meta(const ChunkMeta& chunk, const Json& stored, const Meta& meta, const ChunkEntry& entry,
-                      std::int64_t t_overlap) {
+                      std::int64_t t_overlap, bool values_in_units) {
   check_chunk_records(chunk, stored, meta.n_bands(), entry.file);
   if (auto problem = data_scales_problem(meta)) throw core::ValueError(fmt::format("{}: {}", entry.file, *problem));
-  check_band_values(entry, chunk, meta);
+  if (values_in_units) check_band_values(entry, chunk, meta);
   check_time_window(entry, chunk, meta, t_overlap);
 }
 
