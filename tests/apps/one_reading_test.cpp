@@ -1,8 +1,11 @@
 // What `qorv info` and the exports say is what one file holds: a chunk
 // whose sizes the two decoders would read apart is refused alike by the
-// report, the native export and the network's, naming the member; and a
-// report taken while the file is replaced comes whole from one of the files.
+// report, the native export, the network's and a server load, naming the
+// member; and a report taken while the file is replaced comes whole from one
+// of the files.
 #include <atomic>
+#include <cmath>
+#include <functional>
 #include <filesystem>
 #include <thread>
 
@@ -11,6 +14,8 @@
 
 #include "apps/cli_fixtures.hpp"
 #include "dataset/grid_fixtures.hpp"
+#include "qorv/dataset/dataset.hpp"
+#include "qorv/server/services/cube_registry.hpp"
 #include "support/test_helpers.hpp"
 
 using namespace qorv;
@@ -23,21 +28,55 @@ namespace {
 // Three chunks side by side: a first, a middle and a last one.
 test::GridSpec three_chunks() { return {.T = 3, .H = 4, .W = 9, .x_cuts = {3, 6}}; }
 
-TEST(OneReading, ASizeThatIsNoWholeNumberIsRefusedAlikeByEveryReader) {
+// What a server load of `file` says: empty when it loads.
+std::string server_refusal(const fs::path& file) {
+  server::services::CubeRegistry registry;
+  try {
+    test::captured_stdout([&] { registry.unload(registry.load(file.string(), "")); });
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// Every size of a chunk's model is read at the width it is stored in: one
+// raised by 2^32 is no copy of the size below it, and one with a fraction
+// no size at all. The report, both exports and a server load refuse alike,
+// naming the member and its value.
+TEST(OneReading, ASizeNoDecoderReadsIsRefusedAlikeByEveryReader) {
   test::TempDir dir;
   struct Case {
-    const char* key;
-    double value;
+    std::string key;
+    core::Json value;
     std::size_t chunk;
+    std::string problem;  // after the chunk's name
   };
-  // The fixture's grids have base resolutions 2 (time) and 4 (space); the
-  // native engine truncates each fraction back to them.
+  constexpr std::int64_t k32 = std::int64_t{1} << 32;
+  const auto wide = [&](const std::string& key, std::int64_t stored, std::size_t chunk, const std::string& range) {
+    return Case{key, stored + k32, chunk,
+                fmt::format("model_config {} = {} is outside {}", key, stored + k32, range)};
+  };
+  const auto fraction = [&](const std::string& key, double value, std::size_t chunk) {
+    return Case{key, value, chunk,
+                fmt::format("chunk metadata model_config.{} {} is not a whole number, but it is a size or count the "
+                            "decoders read as one",
+                            key, core::float_repr(value))};
+  };
+  // The fixture's model: hash sizes 8, levels and features 2, base
+  // resolutions 4 (space) and 2 (time), 16 hidden units in 1 hidden layer.
   const std::vector<Case> cases{
-      {"t_base_resolution", 2.4, 0},  {"t_base_resolution", 2.5, 0}, {"t_base_resolution", 2.9, 2},
-      {"t_base_resolution", 2.0000016, 1}, {"xy_base_resolution", 4.5, 1}, {"xy_base_resolution", 4.4, 2},
+      wide("xy_hash_size", 8, 0, "[0, 26]"),         wide("t_hash_size", 8, 1, "[0, 26]"),
+      wide("xy_n_levels", 2, 2, "[0, 32]"),          wide("t_n_levels", 2, 0, "[0, 32]"),
+      wide("xy_features_per_level", 2, 1, "[1, 16]"), wide("t_features_per_level", 2, 2, "[1, 16]"),
+      wide("xy_base_resolution", 4, 0, "[1, 1048576]"), wide("decoder_hidden", 16, 1, "[1, 1024]"),
+      wide("n_hidden_layers", 1, 2, "[0, 16]"),      wide("n_bands", 2, 0, "[1, 16384]"),
+      fraction("t_base_resolution", 2.4, 0),         fraction("t_base_resolution", 2.5, 0),
+      fraction("t_base_resolution", 2.9, 2),         fraction("t_base_resolution", 2.0000016, 1),
+      fraction("xy_base_resolution", 4.5, 1),        fraction("xy_base_resolution", 4.4, 2),
+      fraction("xy_hash_size", 8.5, 0),              fraction("n_hidden_layers", 1.5, 1),
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("{} {} in chunk {}", c.key, c.value, c.chunk));
+    SCOPED_TRACE(fmt::format("{} {} in chunk {}", c.key, c.value.dump(), c.chunk));
     test::GridSpec s = three_chunks();
     s.tweak = [&](testing_support::BlobParts& parts, std::size_t i) {
       if (i == c.chunk) parts.model_config[c.key] = c.value;
@@ -45,25 +84,161 @@ TEST(OneReading, ASizeThatIsNoWholeNumberIsRefusedAlikeByEveryReader) {
     fs::remove_all(dir / "c");
     const fs::path file = test::write_grid_container(dir / "c" / "case.qorv", s);
     const std::string chunk = fmt::format("chunks/t0000_y0000_x{:04d}.qorvc", c.chunk);
-    const std::string problem =
-        fmt::format("{}: chunk metadata model_config.{} {} is not a whole number, but it is a size or count the "
-                    "decoders read as one",
-                    chunk, c.key, core::float_repr(c.value));
 
     const CliRun info = run_qorv(dir, fmt::format("info '{}'", file.string()));
     EXPECT_EQ(info.status, 1) << info.out;
     EXPECT_EQ(info.err, "error: 1 of 3 chunks could not be read\n");
-    EXPECT_NE(info.out.find("  unreadable:    " + chunk + ": ValueError: chunk metadata model_config." + c.key),
-              std::string::npos)
+    EXPECT_NE(info.out.find(fmt::format("  unreadable:    {}: ValueError: {}\n", chunk, c.problem)), std::string::npos)
         << info.out;
     for (const char* mode : {"native_cpu", "tcnn_cuda"}) {
       SCOPED_TRACE(mode);
       const fs::path out = dir / "c" / mode;
       const CliRun exp = run_qorv(dir, fmt::format("export '{}' '{}' --mode {}", file.string(), out.string(), mode));
       EXPECT_EQ(exp.status, 1) << exp.out;
-      EXPECT_EQ(exp.err, fmt::format("error: {}: {}\n", file.string(), problem));
+      EXPECT_EQ(exp.err, fmt::format("error: {}: {}: {}\n", file.string(), chunk, c.problem));
       EXPECT_FALSE(fs::exists(out));
     }
+    EXPECT_EQ(server_refusal(file), fmt::format("{}: {}", chunk, c.problem));
+  }
+}
+
+// What meta.json hands on besides the values (the CRS, the global time
+// bounds, each frame's time) is read by one rule: the report, both exports
+// and a server load refuse a field alike, naming it and its value, and read
+// alike a field in another form.
+TEST(OneReading, DocumentFieldsAreReadAlikeByEveryReader) {
+  test::TempDir dir;
+  using core::Json;
+  struct Case {
+    std::string name;
+    std::function<void(format::Meta&)> edit;
+    std::string problem;  // empty: every reader reads it
+  };
+  std::vector<Case> cases;
+  for (const Json& crs : {Json(11), Json(true), Json::array(), Json::object(), Json("x")}) {
+    cases.push_back({"crs " + crs.dump(), [crs](format::Meta& m) { m.crs = crs; },
+                     fmt::format("meta.json crs {} is not a coordinate reference system GDAL reads", crs.dump())});
+  }
+  const std::vector<Json> not_dates{Json(2.5), Json(0), Json(true), Json::array(), Json::object(), Json("not a date"),
+                                    Json("2016-12-31T23:59:60Z"), Json("2024-13-01T00:00:00")};
+  for (const char* bound : {"global_start", "global_end"}) {
+    for (const Json& v : not_dates) {
+      const bool start = std::string(bound) == "global_start";
+      cases.push_back({fmt::format("{} {}", bound, v.dump()),
+                       [v, start](format::Meta& m) { (start ? m.time->global_start : m.time->global_end) = v; },
+                       fmt::format("meta.json time.{} {} is not an ISO 8601 date-time, but it bounds the time every "
+                                   "frame is placed at",
+                                   bound, core::dumps_prefix(v))});
+    }
+  }
+  for (const Json& v : {Json("not a date"), Json(2.5), Json("2024-03-02T10:30:60")}) {
+    cases.push_back({"values[1] " + v.dump(), [v](format::Meta& m) { (*m.time->values)[1] = v; },
+                     fmt::format("meta.json time.values[1] {} is not an ISO 8601 date-time", core::dumps_prefix(v))});
+  }
+  cases.push_back({"global_end with an offset",
+                   [](format::Meta& m) { m.time->global_end = Json("2024-03-03T12:30:00+02:00"); }, ""});
+  cases.push_back({"an authority code", [](format::Meta& m) { m.crs = Json("EPSG:32633"); }, ""});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::GridSpec s = three_chunks();
+    s.edit_meta = c.edit;
+    fs::remove_all(dir / "c");
+    const fs::path file = test::write_grid_container(dir / "c" / "case.qorv", s);
+    const std::string refused = c.problem.empty() ? "" : fmt::format("error: {}: {}\n", file.string(), c.problem);
+
+    const CliRun info = run_qorv(dir, fmt::format("info '{}'", file.string()));
+    EXPECT_EQ(info.status, c.problem.empty() ? 0 : 1) << info.out;
+    EXPECT_EQ(info.err, refused);
+    for (const char* out : {"frames", "frames.nc"}) {
+      const CliRun exp = run_qorv(dir, fmt::format("export '{}' '{}'", file.string(), (dir / "c" / out).string()));
+      EXPECT_EQ(exp.status, c.problem.empty() ? 0 : 1) << out << ": " << exp.out;
+      EXPECT_EQ(exp.err, refused) << out;
+    }
+    EXPECT_EQ(server_refusal(file), c.problem);
+  }
+}
+
+// A band's scale and offset undo the source's integer type or the container
+// is refused at load, by the report, both exports, a server load and the
+// library alike: an offset that is no number single precision holds, a pair
+// that takes the type's numbers past it or all onto one value, and one
+// through which the chunk's values come back as no number of the type.
+TEST(OneReading, AScaleOrOffsetNoExportUndoesIsRefusedAlikeByEveryReader) {
+  test::TempDir dir;
+  const std::string chunk = "chunks/t0000_y0000_x0000.qorvc";
+  const std::string pair = "meta.json bands[0].scale_factor {} and add_offset {} take the stored numbers of int16 "
+                           "(-32768 to 32767) ";
+  struct Case {
+    double scale, offset;
+    std::string problem;  // after the chunk's name; empty: it reads
+  };
+  const std::vector<Case> cases{
+      {1e-4, std::nan(""), "meta.json bands[0].add_offset NaN is not a finite number, but it is added to every stored "
+                           "data number"},
+      {1e-4, INFINITY, "meta.json bands[0].add_offset Infinity is not a finite number, but it is added to every "
+                       "stored data number"},
+      {1e-4, -INFINITY, "meta.json bands[0].add_offset -Infinity is not a finite number, but it is added to every "
+                        "stored data number"},
+      {1e-4, 1e39, "meta.json bands[0].add_offset 1e+39 is past single precision (+-3.4e38), which values are "
+                   "offset in: every value would be infinite, but it is added to every stored data number"},
+      {1e35, 0.0, fmt::format(fmt::runtime(pair), "1e+35", "0.0") +
+                      "to -3.2768e+39 .. 3.2767e+39, past single precision (+-3.4e38), which values decode in: an "
+                      "export to the type of the source cannot put them back"},
+      {1e-4, 1e30, fmt::format(fmt::runtime(pair), "0.0001", "1e+30") +
+                       "all to 1e+30 in single precision, which values decode in: an export to the type of the source "
+                       "cannot tell them apart"},
+      {1e-30, 0.0, "chunk metadata train_data_range[0] [0.02, 1.0] comes back as stored numbers 2e+28 to 1e+30 "
+                   "through meta.json bands[0].scale_factor 1e-30 and add_offset 0.0, none of which an integer type "
+                   "holds (int64 and uint64 reach -9223372036854775808 to 18446744073709551615): an export to the "
+                   "type of the source would write every value as an end of the type, so that scale and offset do "
+                   "not describe these values"},
+      // What real files hold.
+      {1e-4, 0.0, ""},
+      {1e-4, -0.1, ""},
+      {2.75e-5, -0.2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("scale {} offset {}", c.scale, c.offset));
+    test::GridSpec s = three_chunks();
+    s.edit_meta = [&](format::Meta& m) {
+      m.dtype = "int16";
+      for (format::BandInfo& band : m.bands) band.scale_factor = 1e-4;
+      m.bands[0].scale_factor = c.scale;
+      m.bands[0].add_offset = c.offset;
+    };
+    s.tweak = [](testing_support::BlobParts& parts, std::size_t) {
+      parts.train_data_range = core::Json::parse("[[0.02, 1.0], [0.02, 1.0]]");
+    };
+    fs::remove_all(dir / "c");
+    const fs::path file = test::write_grid_container(dir / "c" / "case.qorv", s);
+    const bool reads = c.problem.empty();
+
+    const CliRun info = run_qorv(dir, fmt::format("info '{}'", file.string()));
+    EXPECT_EQ(info.status, reads ? 0 : 1) << info.err;
+    if (!reads) {
+      EXPECT_EQ(info.err, "error: 3 of 3 chunks could not be read\n");
+      EXPECT_NE(info.out.find(fmt::format("  unreadable:    {}: ValueError: {}\n", chunk, c.problem)),
+                std::string::npos)
+          << info.out;
+    }
+    for (const char* dtype : {"int16", "float32"}) {
+      SCOPED_TRACE(dtype);
+      const fs::path out = dir / "c" / dtype;
+      const CliRun exp = run_qorv(dir, fmt::format("export '{}' '{}' --dtype {}", file.string(), out.string(), dtype));
+      EXPECT_EQ(exp.status, reads ? 0 : 1) << exp.err;
+      EXPECT_EQ(exp.err, reads ? "" : fmt::format("error: {}: {}: {}\n", file.string(), chunk, c.problem));
+    }
+    EXPECT_EQ(server_refusal(file), reads ? "" : chunk + ": " + c.problem);
+    const std::string library = test::captured_stdout([&] {
+      try {
+        dataset::QORVDataset(file.string(), "native_cpu").read(std::int64_t{0});
+        std::printf("read\n");
+      } catch (const std::exception& e) {
+        std::printf("%s\n", e.what());
+      }
+    });
+    EXPECT_NE(library.find(reads ? "read\n" : chunk + ": " + c.problem + "\n"), std::string::npos) << library;
   }
 }
 

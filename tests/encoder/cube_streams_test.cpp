@@ -228,6 +228,26 @@ TEST_F(ZarrTest, ScaleOffsetAndValidRangeAttributes) {
                  core::ValueError);
   }
   EXPECT_NO_THROW(ZarrStreamingSource(p0, std::nullopt, std::nullopt, std::nullopt, {.valid_range = ValueRange{3, 3}}));
+
+  // An offset every value read has added is held to the rule of every
+  // offset: NaN makes every value NaN, 1e39 every value infinite.
+  const std::vector<std::pair<double, std::string>> offsets{
+      {kNaNd, "variable 'tas' add_offset NaN is not a finite number"},
+      {-INFINITY, "variable 'tas' add_offset -Infinity is not a finite number"},
+      {1e39, "variable 'tas' add_offset 1e+39 is past single precision (+-3.4e38), which values are offset in: every "
+             "value would be infinite"},
+  };
+  for (const auto& [offset, said] : offsets) {
+    SCOPED_TRACE(said);
+    ZarrSpec bad;
+    bad.vars[0].offset = offset;
+    const auto path = store(bad, "bad.zarr");
+    EXPECT_EQ(error_of<core::ValueError>([&] { ZarrStreamingSource(path, std::nullopt, std::nullopt, std::nullopt); }), said);
+    std::filesystem::remove_all(path);
+  }
+  packed.vars[0].offset = -3.4e38;
+  const auto edge = store(packed, "edge.zarr");
+  EXPECT_EQ(ZarrStreamingSource(edge, std::nullopt, std::nullopt, std::nullopt).add_offset(), -3.4e38);
 }
 
 // --- frame reads ----------------------------------------------------------------

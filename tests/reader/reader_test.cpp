@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -236,6 +237,42 @@ TEST(ReaderQueries, MessagesAndTimeRules) {
   QORVReader n2("native_cpu");
   Quiet q;
   EXPECT_THROW(n2.load_chunk_bytes(l.blob, meta2), core::NativeCapabilityError);
+}
+
+// Frames whose normalised times the load could not rebuild from their dates
+// are refused by the decode that needs them, saying why, value and all.
+TEST(ReaderQueries, TimesThatCouldNotBeRebuiltAreRefusedWithTheirReason) {
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> edit;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"a frame's date", [](Json& m) { m["timestamps"][1] = "not a date"; }, "'not a date'"},
+      {"the window's start", [](Json& m) { m["global_start_date"] = nullptr; }, "'None'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json meta = ts::simple_dataset_meta(4, 5, 6, 2);
+    meta.erase("t_norms");
+    meta["timestamps"] = Json::array({"2024-03-01T10:30:00", "2024-03-02T10:30:00", "2024-03-03T10:30:00",
+                                      "2024-03-04T10:30:00"});
+    meta["global_start_date"] = "2024-03-01T10:30:00";
+    meta["global_end_date"] = "2024-03-04T10:30:00";
+    c.edit(meta);
+    Loaded l(parts(), meta);
+    try {
+      l.r.reconstruct_pixel_series(1, 1);
+      FAIL();
+    } catch (const core::KeyError& e) {
+      const std::string said = e.what();
+      EXPECT_NE(said.find("dataset_meta: missing key 't_norms' (the frames' normalised times, from meta.json "
+                          "time.values): they could not be rebuilt: "),
+                std::string::npos)
+          << said;
+      EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+    }
+  }
 }
 
 TEST(ReaderQueries, ModelBandsMustMatchTheChunk) {

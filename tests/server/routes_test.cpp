@@ -146,6 +146,12 @@ TEST(Routes, LoadAnswers) {
 
   const std::string outside = (api.dir / "cube.qorv").string();
   test::write_tiny_container(api.dir / "cube.qorv");
+  // Files the load refuses for what they hold or how they are stored.
+  const fs::path data = api.dir / "data";
+  testing_support::copy_container_edited(data / "cube.qorv", data / "crs.qorv", [](format::ChunkMeta&) {},
+                                         [](format::Meta& m) { m.crs = Json(11); });
+  const std::string whole = test::read_text(data / "cube.qorv");
+  std::ofstream(data / "cut.qorv", std::ios::binary) << whole.substr(0, whole.size() / 2);
   struct Case {
     std::string body;
     int status;
@@ -156,7 +162,10 @@ TEST(Routes, LoadAnswers) {
       {Json{{"file_path", "../cube.qorv"}}.dump(), 403,
        "Access denied: the path lies outside the server's data folders."},
       {R"({"file_path": "gone.qorv"})", 404, "File not found: gone.qorv"},
-      {R"({"file_path": "junk.qorv"})", 500, "Failed to load file. See the server log for details."},
+      {R"({"file_path": "junk.qorv"})", 500, "Failed to load file: File is not a zip file"},
+      {R"({"file_path": "cut.qorv"})", 500, "Failed to load file: File is not a zip file"},
+      {R"({"file_path": "crs.qorv"})", 500,
+       "Failed to load file: meta.json crs 11 is not a coordinate reference system GDAL reads"},
       {R"({"file_path": "notes.txt"})", 400, "Invalid file path: only .qorv containers can be loaded."},
       {R"({"file_path": "cube.qorv", "mode": "fast"})", 422,
        "Invalid mode 'fast'. Choose from: native_wgpu, native_cpu, native_cuda, tcnn_cuda"},
@@ -172,8 +181,10 @@ TEST(Routes, LoadAnswers) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(api.detail(r), c.detail);
   }
-  // The cause of a failed load goes to the log only.
-  EXPECT_NE(api.log.find("junk.qorv"), std::string::npos);
+  // The log names the file where the server keeps it.
+  EXPECT_NE(api.log.find((data / "junk.qorv").string() + " refused: BadZipFile: File is not a zip file"),
+            std::string::npos)
+      << api.log;
 
   // A link in the data folder to a place outside is refused while nothing
   // is there, and still after a container has been put there.

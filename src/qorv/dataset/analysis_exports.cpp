@@ -133,6 +133,33 @@ std::vector<std::string> QORVDataset::frame_tif_names(const std::string& name_pr
   return interop::frame_file_names(timestamps(), n_timestamps(), tif_naming(name_prefix));
 }
 
+namespace {
+
+// A stored date as the chunk readers and the open-time checks read it; the
+// dataset's own reading is the more lenient one, and both read the same
+// instant.
+bool reads_as_date(const core::Json& v) {
+  if (!v.is_string() || !core::parse_stored_date(v.get<std::string>())) return false;
+  try {
+    _parse_iso(v.get<std::string>());
+  } catch (const core::ValueError&) {
+    return false;
+  }
+  return true;
+}
+
+// A global bound the dataset reads: present, not null and not blank (the
+// forms it takes for no bound at all).
+void check_global_bound(const std::optional<core::Json>& bound, const char* name) {
+  if (!bound || bound->is_null() || (bound->is_string() && bound->get_ref<const std::string&>().empty())) return;
+  if (reads_as_date(*bound)) return;
+  throw core::ValueError(fmt::format("meta.json time.{} {} is not an ISO 8601 date-time, but it bounds the time "
+                                     "every frame is placed at",
+                                     name, core::dumps_prefix(*bound)));
+}
+
+}  // namespace
+
 void QORVDataset::check_export_fields() {
   if (meta_.crs && !meta_.crs->is_null()) {
     try {
@@ -142,25 +169,15 @@ void QORVDataset::check_export_fields() {
                                          core::dumps_prefix(*meta_.crs)));
     }
   }
-  if (!meta_.time || !meta_.time->values) return;
+  if (!meta_.time) return;
+  check_global_bound(meta_.time->global_start, "global_start");
+  check_global_bound(meta_.time->global_end, "global_end");
+  if (!meta_.time->values) return;
   const auto& values = *meta_.time->values;
   for (std::size_t i = 0; i < values.size(); ++i) {
-    // Read as the chunk readers and the open-time checks read stored dates;
-    // the dataset's own reading is the more lenient one, and both date the
-    // same frame.
-    bool read = values[i].is_string() && core::parse_stored_date(values[i].get<std::string>()).has_value();
-    if (read) {
-      try {
-        _parse_iso(values[i].get<std::string>());
-      } catch (const core::ValueError&) {
-        read = false;
-      }
-    }
-    if (!read) {
-      throw core::ValueError(
-          fmt::format("meta.json time.values[{}] {} is not an ISO 8601 date-time", i,
-                      core::dumps_prefix(values[i])));
-    }
+    if (reads_as_date(values[i])) continue;
+    throw core::ValueError(fmt::format("meta.json time.values[{}] {} is not an ISO 8601 date-time", i,
+                                       core::dumps_prefix(values[i])));
   }
 }
 

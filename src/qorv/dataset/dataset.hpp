@@ -354,10 +354,12 @@ class QORVDataset {
   // The same names for every frame of the shape, a frame past the time
   // values named by its index as frames of a dataset without any are.
   std::vector<std::string> frame_tif_names(const std::string& name_prefix = "Frame");
-  // What an export hands on from "meta.json" besides the frames, checked
-  // before anything is decoded or written: the CRS, as GDAL is given it, and
-  // every time value, as the chunk readers date their frames by it.
-  // ValueError naming the field.
+  // What an export or a server hands on from "meta.json" besides the
+  // frames, checked before anything is decoded, written or served: the CRS,
+  // as GDAL is given it, the global time bounds, which place every frame in
+  // dataset-normalised time, and every time value, each as the chunk
+  // readers date their frames by it. ValueError naming the field. `qorv
+  // info`, both exports and a server load run it, so they agree.
   void check_export_fields();
   interop::LabelledDataset to_xarray(const std::optional<std::vector<std::int64_t>>& times = std::nullopt);
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/pyformat.hpp"
 
 namespace qorv::engine {
 
@@ -18,13 +19,6 @@ using core::Json;
   throw core::ValueError("model_config " + key + " " + what);
 }
 
-std::int64_t int_in(const Json& config, const std::string& key, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t v = core::to_int(core::require(config, key));
-  if (v < lo || v > hi) {
-    bad(key, "= " + std::to_string(v) + " is outside [" + std::to_string(lo) + ", " + std::to_string(hi) + "]");
-  }
-  return v;
-}
 
 float float_key(const Json& config, const std::string& key, double fallback, bool has_fallback) {
   const Json* v = core::find(config, key);
@@ -40,14 +34,14 @@ float float_key(const Json& config, const std::string& key, double fallback, boo
 GridParams read_grid(const Json& config, const std::string& p) {
   using L = ConfigLimits;
   GridParams g;
-  g.log2_hash = static_cast<int>(int_in(config, p + "_hash_size", 0, L::kMaxLog2Hash));
-  g.base_resolution = static_cast<int>(int_in(config, p + "_base_resolution", 1, L::kMaxBaseResolution));
-  g.n_levels = static_cast<int>(int_in(config, p + "_n_levels", 0, L::kMaxLevels));
+  g.log2_hash = static_cast<int>(model_size(config, p + "_hash_size", 0, L::kMaxLog2Hash));
+  g.base_resolution = static_cast<int>(model_size(config, p + "_base_resolution", 1, L::kMaxBaseResolution));
+  g.n_levels = static_cast<int>(model_size(config, p + "_n_levels", 0, L::kMaxLevels));
   g.per_level_scale = float_key(config, p + "_per_level_scale", 0, false);
   if (!(g.per_level_scale > 0.0f) || g.per_level_scale > L::kMaxPerLevelScale) {
     bad(p + "_per_level_scale", "must lie in (0, " + std::to_string(static_cast<int>(L::kMaxPerLevelScale)) + "]");
   }
-  g.features = static_cast<int>(int_in(config, p + "_features_per_level", 1, L::kMaxFeatures));
+  g.features = static_cast<int>(model_size(config, p + "_features_per_level", 1, L::kMaxFeatures));
   return g;
 }
 
@@ -64,12 +58,32 @@ GridLayout grid_of(const GridParams& g, int dim, const std::string& prefix) {
 
 }  // namespace
 
+std::int64_t model_size(const Json& config, const std::string& key, std::int64_t lo, std::int64_t hi) {
+  return stored_model_size(core::require(config, key), key, lo, hi);
+}
+
+std::int64_t stored_model_size(const Json& stored, const std::string& key, std::int64_t lo, std::int64_t hi) {
+  const auto outside = [&](const std::string& value) {
+    bad(key, "= " + value + " is outside [" + std::to_string(lo) + ", " + std::to_string(hi) + "]");
+  };
+  std::int64_t v = 0;
+  try {
+    v = core::to_int(stored);
+  } catch (const core::ValueError&) {
+    // Past any integer width: no narrower reading may stand in for it.
+    if (!stored.is_number()) throw;
+    outside(core::dumps_prefix(stored));
+  }
+  if (v < lo || v > hi) outside(std::to_string(v));
+  return v;
+}
+
 ModelConfig parse_model_config(const Json& config) {
   using L = ConfigLimits;
   core::require_object(config, "model_config");
   ModelConfig c;
   const std::string bands_key = core::find(config, "n_bands") != nullptr ? "n_bands" : "n_output_dims";
-  c.n_bands = static_cast<int>(int_in(config, bands_key, 1, L::kMaxBands));
+  c.n_bands = static_cast<int>(model_size(config, bands_key, 1, L::kMaxBands));
   if (const Json* block = core::find(config, "block_size"); block != nullptr && !block->is_null()) {
     if (!block->is_array() || block->size() < 2) bad("block_size", "must be a list of two integers");
     const std::int64_t bh = core::to_int((*block)[0]), bw = core::to_int((*block)[1]);
@@ -85,8 +99,8 @@ ModelConfig parse_model_config(const Json& config) {
   c.spatial_scale = float_key(config, "spatial_scale", 1.0, true);
   // Coordinates are multiplied by it: zero folds every pixel onto one.
   if (!(c.spatial_scale > 0.0f)) bad("spatial_scale", "must be positive");
-  c.decoder_hidden = static_cast<int>(int_in(config, "decoder_hidden", 1, L::kMaxHidden));
-  c.n_hidden_layers = static_cast<int>(int_in(config, "n_hidden_layers", 0, L::kMaxHiddenLayers));
+  c.decoder_hidden = static_cast<int>(model_size(config, "decoder_hidden", 1, L::kMaxHidden));
+  c.n_hidden_layers = static_cast<int>(model_size(config, "n_hidden_layers", 0, L::kMaxHiddenLayers));
   return c;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -62,6 +63,16 @@ struct ModelConfig {
 // system; a missing key is KeyError; a value out of bounds is ValueError
 // naming the key.
 ModelConfig parse_model_config(const core::Json& config);
+
+// A size or count of a model configuration ("xy_hash_size", "n_bands", ...)
+// as stored, held to [lo, hi] at the width it was written in, before it is
+// narrowed to anything: 2^32 + 16 is not 16. ValueError "model_config
+// xy_hash_size = 4294967312 is outside [0, 26]" (a number past any integer
+// width reads the same), KeyError when missing. Every reader of a model's
+// sizes, the engine's and the network's, takes them through it.
+std::int64_t model_size(const core::Json& config, const std::string& key, std::int64_t lo, std::int64_t hi);
+// The same rule for a stored value named `key` ("block_size[0]").
+std::int64_t stored_model_size(const core::Json& stored, const std::string& key, std::int64_t lo, std::int64_t hi);
 ModelConfig parse_model_config_json(std::string_view json_text);
 
 inline int pad16(int x) { return (x + 15) / 16 * 16; }

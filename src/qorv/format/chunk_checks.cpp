@@ -163,6 +163,24 @@ void check_time_window(const ChunkEntry& entry, const ChunkMeta& chunk, const Me
   }
 }
 
+// The chunk's value range of each band against the band's scale, offset
+// and source type: values that no stored number of that type comes back
+// from are not the values those describe.
+void check_band_values(const ChunkEntry& entry, const ChunkMeta& chunk, const Meta& meta) {
+  const Json& rows = chunk.train_data_range;
+  if (meta.use_log || !rows.is_array() || rows.empty()) return;
+  for (std::size_t b = 0; b < meta.bands.size(); ++b) {
+    const std::size_t r = rows.size() == 1 ? 0 : std::min(b, rows.size() - 1);
+    const Json& row = rows[r];
+    if (!row.is_array() || row.size() != 2 || !row[0].is_number() || !row[1].is_number()) return;
+    const BandInfo& band = meta.bands[b];
+    auto problem = band_values_problem(fmt::format("train_data_range[{}]", r), fmt::format("meta.json bands[{}]", b),
+                                       row[0].get<double>(), row[1].get<double>(), band.scale_factor,
+                                       band.add_offset, meta.dtype);
+    if (problem) refuse_chunk(entry.file, *problem);
+  }
+}
+
 }  // namespace
 
 void check_chunk_records(const ChunkMeta& chunk, const Json& stored, std::int64_t n_bands, std::string_view label) {
@@ -180,9 +198,10 @@ void check_chunk_records(const ChunkMeta& chunk, const Json& stored, std::int64_
 }
 
 void check_chunk_meta(const ChunkMeta& chunk, const Json& stored, const Meta& meta, const ChunkEntry& entry,
-                      std::int64_t t_overlap) {
+                      std::int64_t t_overlap, bool values_in_units) {
   check_chunk_records(chunk, stored, meta.n_bands(), entry.file);
   if (auto problem = data_scales_problem(meta)) throw core::ValueError(fmt::format("{}: {}", entry.file, *problem));
+  if (values_in_units) check_band_values(entry, chunk, meta);
   check_time_window(entry, chunk, meta, t_overlap);
 }
 

@@ -36,8 +36,12 @@ void check_chunk_records(const ChunkMeta& chunk, const Json& stored, std::int64_
 // when read, `chunk.to_dict()` before writing), `meta` the container's dataset
 // metadata, `entry` the chunk's manifest entry and `t_overlap` the manifest's
 // time halo: the chunk's frames are its time bounds widened by it, which its
-// training window must hold.
+// training window must hold. With `values_in_units`, the chunk's value range
+// is held to the bands' scales and offsets too (`band_values_problem`), as
+// every reader holds it; a writer checking one chunk against a record whose
+// scales are not yet the container's (the tiled encoder sets them when it
+// packs the container) leaves that out.
 void check_chunk_meta(const ChunkMeta& chunk, const Json& stored, const Meta& meta, const ChunkEntry& entry,
-                      std::int64_t t_overlap);
+                      std::int64_t t_overlap, bool values_in_units = true);
 
 }  // namespace qorv::format

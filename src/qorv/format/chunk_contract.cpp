@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "qorv/core/element_types.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
 
@@ -183,6 +184,40 @@ std::optional<std::string> deformation_problem(const Json& enable_deformation) {
       shown(enable_deformation));
 }
 
+// The lowest and highest number an integer element type stores, and the
+// two as text; nullopt for another type or a name outside the table.
+struct StoredNumbers {
+  double low = 0, high = 0;
+  std::string text_low, text_high;
+};
+
+std::optional<StoredNumbers> stored_numbers(const std::string& dtype) {
+  core::ElementType type;
+  try {
+    type = core::parse_element_type(dtype);
+  } catch (const core::TypeError&) {
+    return std::nullopt;
+  }
+  const auto of = [](auto v) {
+    using T = decltype(v);
+    constexpr T low = std::numeric_limits<T>::lowest(), high = std::numeric_limits<T>::max();
+    return StoredNumbers{static_cast<double>(low), static_cast<double>(high), std::to_string(low),
+                         std::to_string(high)};
+  };
+  switch (type) {
+    case core::ElementType::uint8: return of(std::uint8_t{});
+    case core::ElementType::uint16: return of(std::uint16_t{});
+    case core::ElementType::int16: return of(std::int16_t{});
+    case core::ElementType::uint32: return of(std::uint32_t{});
+    case core::ElementType::int32: return of(std::int32_t{});
+    case core::ElementType::uint64: return of(std::uint64_t{});
+    case core::ElementType::int64: return of(std::int64_t{});
+    case core::ElementType::float32:
+    case core::ElementType::float64: break;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> model_config_problem(const Json& model_config) {
@@ -244,12 +279,6 @@ bool band_scale_storable(double scale, bool int8) {
   return std::isfinite(scale) && scale > 0.0 && largest_stored(int8) * scale <= std::numeric_limits<float>::max();
 }
 
-std::optional<std::string> data_scales_problem(const Meta& meta) {
-  std::vector<double> factors;
-  for (const BandInfo& band : meta.bands) factors.push_back(band.scale_factor);
-  return data_scales_problem(factors);
-}
-
 std::optional<ScaleFault> value_scale_fault(double scale) {
   if (!(std::isfinite(scale) && scale > 0.0)) return ScaleFault::not_positive_finite;
   if (scale < std::numeric_limits<float>::denorm_min()) return ScaleFault::below_single_precision;
@@ -274,10 +303,81 @@ std::optional<std::string> value_scale_problem(std::string_view what, double sca
                  "would be infinite";
 }
 
-std::optional<std::string> data_scales_problem(const std::vector<double>& scale_factors) {
+std::optional<std::string> value_offset_problem(std::string_view what, double offset) {
+  const std::string named = fmt::format("{} {}", what, core::json_float(offset));
+  if (!std::isfinite(offset)) return named + " is not a finite number";
+  if (std::fabs(offset) > std::numeric_limits<float>::max()) {
+    return named + " is past single precision (+-3.4e38), which values are offset in: every value would be infinite";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> stored_units_problem(std::string_view what, double scale, double offset,
+                                                const std::string& dtype) {
+  if (auto problem = value_scale_problem(fmt::format("{}.scale_factor", what), scale)) return problem;
+  if (auto problem = value_offset_problem(fmt::format("{}.add_offset", what), offset)) return problem;
+  const auto numbers = stored_numbers(dtype);
+  if (!numbers) return std::nullopt;
+  const double low = numbers->low * scale + offset, high = numbers->high * scale + offset;
+  const std::string pair = fmt::format("{}.scale_factor {} and add_offset {} take the stored numbers of {} ({} to {})",
+                                       what, core::json_float(scale), core::json_float(offset), dtype,
+                                       numbers->text_low, numbers->text_high);
+  constexpr double kLargest = std::numeric_limits<float>::max();
+  if (std::fabs(low) > kLargest || std::fabs(high) > kLargest) {
+    return fmt::format("{} to {} .. {}, past single precision (+-3.4e38), which values decode in: an export to "
+                       "the type of the source cannot put them back",
+                       pair, core::float_text(low), core::float_text(high));
+  }
+  if (static_cast<float>(low) == static_cast<float>(high)) {
+    return fmt::format("{} all to {} in single precision, which values decode in: an export to the type of the "
+                       "source cannot tell them apart",
+                       pair, static_cast<float>(low));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> band_values_problem(std::string_view values, std::string_view what, double lo, double hi,
+                                               double scale, double offset, const std::string& dtype) {
+  if (!stored_numbers(dtype) || !std::isfinite(lo) || !std::isfinite(hi) || value_scale_fault(scale) ||
+      !std::isfinite(offset)) {
+    return std::nullopt;
+  }
+  // The numbers the widest integer types write, int64's lowest to uint64's
+  // highest: an export may choose any type that holds the source's.
+  constexpr double kLowest = -9223372036854775808.0, kHighest = 18446744073709551615.0;
+  const double q_lo = (lo - offset) / scale, q_hi = (hi - offset) / scale;
+  if (std::max(q_lo, q_hi) >= kLowest && std::min(q_lo, q_hi) <= kHighest) return std::nullopt;
+  return fmt::format(
+      "{} [{}, {}] comes back as stored numbers {} to {} through {}.scale_factor {} and add_offset {}, none of "
+      "which an integer type holds (int64 and uint64 reach -9223372036854775808 to 18446744073709551615): an "
+      "export to the type of the source would write every value as an end of the type, so that scale and offset "
+      "do not describe these values",
+      values, core::float_repr(lo), core::float_repr(hi), core::float_text(q_lo), core::float_text(q_hi), what,
+      core::json_float(scale), core::json_float(offset));
+}
+
+std::optional<std::string> data_scales_problem(const Meta& meta) {
+  for (std::size_t b = 0; b < meta.bands.size(); ++b) {
+    const BandInfo& band = meta.bands[b];
+    const std::string what = fmt::format("meta.json bands[{}]", b);
+    if (auto problem = value_scale_problem(what + ".scale_factor", band.scale_factor)) {
+      return *problem + ", but it is the physical value of one stored data number";
+    }
+    if (auto problem = value_offset_problem(what + ".add_offset", band.add_offset)) {
+      return *problem + ", but it is added to every stored data number";
+    }
+    if (auto problem = stored_units_problem(what, band.scale_factor, band.add_offset, meta.dtype)) return problem;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> data_scales_problem(const std::vector<double>& scale_factors, const std::string& dtype) {
   for (std::size_t b = 0; b < scale_factors.size(); ++b) {
-    auto problem = value_scale_problem(fmt::format("meta.json bands[{}].scale_factor", b), scale_factors[b]);
-    if (problem) return *problem + ", but it is the physical value of one stored data number";
+    const std::string what = fmt::format("meta.json bands[{}]", b);
+    if (auto problem = value_scale_problem(what + ".scale_factor", scale_factors[b])) {
+      return *problem + ", but it is the physical value of one stored data number";
+    }
+    if (auto problem = stored_units_problem(what, scale_factors[b], 0.0, dtype)) return problem;
   }
   return std::nullopt;
 }

@@ -9,8 +9,9 @@
 //    their products with the largest stored integer, model settings
 //    (`model_config_problem`), residual layout and value mode, the band
 //    scales against the value mode and the block (`band_scales_problem`),
-//    the dataset's data scales (`data_scales_problem`), training time
-//    window;
+//    the dataset's data scales and offsets against the source's type
+//    (`data_scales_problem`), the chunk's values against them
+//    (`band_values_problem`), training time window;
 //  - its weights (`check_chunk_weights`): every stored float16 value finite,
 //    so with the scales above every weight is finite after dequantisation;
 //  - its model settings read at the width the engines read them, and the
@@ -82,14 +83,50 @@ std::optional<ScaleFault> value_scale_fault(double scale);
 // nullopt.
 std::optional<std::string> value_scale_problem(std::string_view what, double scale);
 
-// The dataset's data scales, as one problem naming the band, or nullopt:
-// each band's `scale_factor` is the physical value of one stored data
-// number, which an export to the source's integer type divides by, so one
-// that `value_scale_fault` refuses has no meaning.
+// What an offset added to values cannot be, whatever entry it comes from (a
+// band's stored `add_offset`, a Zarr variable's): values are offset in
+// single precision, so a number it holds, neither NaN, infinite nor past
+// +-3.4e38 (every value would be NaN or infinite). The problem names the
+// offset by `what`, or nullopt.
+std::optional<std::string> value_offset_problem(std::string_view what, double offset);
+
+// Whether the stored numbers of a source of type `dtype` can be put back
+// from their physical values, physical = stored * scale + offset, as an
+// export to an integer type does ((physical - offset) / scale, rounded): a
+// problem naming the band by `what` ("meta.json bands[0]"), or nullopt.
+// Past the rules of each scale and offset, for an integer type the lowest
+// and highest number it stores must map to values single precision holds
+// (else they decode infinite), and not both to one value (else every
+// stored number reads alike). A type that is no integer type, or one this
+// table does not know, is held to the rules of each alone.
+std::optional<std::string> stored_units_problem(std::string_view what, double scale, double offset,
+                                                const std::string& dtype);
+
+// Whether the values a chunk holds of a band ([lo, hi], its value range,
+// named by `values`) come back to stored numbers through the band's scale
+// and offset, for a source of the integer type `dtype`: nullopt when some of
+// them do, else the problem naming the band by `what`. An export chooses
+// any integer type that holds the source's, so only a quotient (v - offset)
+// / scale wholly past the widest of them (int64 to uint64) is refused: no
+// export can put such values back, and such a scale or offset describes
+// other values than these. A range partly past (a valid range setting's)
+// passes. nullopt for a type that is no integer type (no integer export
+// reads it), and the caller passes no range in log units (`use_log`).
+std::optional<std::string> band_values_problem(std::string_view values, std::string_view what, double lo, double hi,
+                                               double scale, double offset, const std::string& dtype);
+
+// The dataset's data scales and offsets, as one problem naming the band, or
+// nullopt: each band's `scale_factor` is the physical value of one stored
+// data number, which an export to the source's integer type divides by, so
+// one that `value_scale_fault` refuses has no meaning, and its `add_offset`
+// is taken away first, so one `value_offset_problem` refuses has none
+// either; together they must undo the source's type (`stored_units_problem`).
 std::optional<std::string> data_scales_problem(const Meta& meta);
 // The same rule over the scale factors a writer is about to store, band by
-// band.
-std::optional<std::string> data_scales_problem(const std::vector<double>& scale_factors);
+// band, with no offsets, for a source of type `dtype` (empty: the scales
+// alone).
+std::optional<std::string> data_scales_problem(const std::vector<double>& scale_factors,
+                                               const std::string& dtype = "");
 
 // The largest magnitude a stored integer of that width holds (int8 or
 // int16), for weights and corrections alike.

@@ -67,13 +67,25 @@ void check_transform(const Meta& meta, std::string_view label) {
 // A time value as a point on one line: an instant, or a number; nullopt for
 // anything else, which is then not ordered. The long double holds every
 // microsecond count of the years 1 to 9999 exactly, so instants one
-// microsecond apart stay apart.
-std::optional<long double> time_key(const Json& v) {
-  if (v.is_number()) return v.get<double>();
+// microsecond apart stay apart. An instant and a number lie on no common
+// line (a number is no date to any reader), so only keys of one kind are
+// compared.
+struct TimeKey {
+  bool instant = false;
+  long double at = 0;
+};
+
+std::optional<TimeKey> time_key(const Json& v) {
+  if (v.is_number()) return TimeKey{false, v.get<double>()};
   if (!v.is_string()) return std::nullopt;
   const auto t = core::parse_stored_date(v.get<std::string>());
   if (!t) return std::nullopt;
-  return static_cast<long double>(t->utc().time_since_epoch().count());
+  return TimeKey{true, static_cast<long double>(t->utc().time_since_epoch().count())};
+}
+
+// Whether `a` lies after `b` on their common line.
+bool time_after(const std::optional<TimeKey>& a, const std::optional<TimeKey>& b) {
+  return a && b && a->instant == b->instant && a->at > b->at;
 }
 
 void check_time(const Meta& meta, std::string_view label) {
@@ -89,18 +101,18 @@ void check_time(const Meta& meta, std::string_view label) {
     }
     // Frames may share a time (two granules of one acquisition); a time
     // that runs backwards or is not finite would misplace every frame after it.
-    std::optional<long double> previous;
+    std::optional<TimeKey> previous;
     for (std::size_t i = 0; i < values.size(); ++i) {
       const auto key = time_key(values[i]);
       if (!key) {
         previous.reset();
         continue;
       }
-      if (!std::isfinite(*key)) {
+      if (!std::isfinite(key->at)) {
         refuse(label,
                fmt::format("meta.json time.values[{}] {} is not a finite time", i, core::dumps_prefix(values[i])));
       }
-      if (previous && *key < *previous) {
+      if (time_after(previous, key)) {
         refuse(label, fmt::format("meta.json time.values[{}] {} comes before the value before it", i,
                                   core::dumps_prefix(values[i])));
       }
@@ -108,9 +120,7 @@ void check_time(const Meta& meta, std::string_view label) {
     }
   }
   if (time.global_start && time.global_end) {
-    const auto start = time_key(*time.global_start);
-    const auto end = time_key(*time.global_end);
-    if (start && end && *start > *end) {
+    if (time_after(time_key(*time.global_start), time_key(*time.global_end))) {
       refuse(label, fmt::format("meta.json time.global_start {} is after time.global_end {}",
                                 core::dumps_prefix(*time.global_start), core::dumps_prefix(*time.global_end)));
     }

@@ -1,7 +1,11 @@
 // Shared network settings (see hash_field_settings.hpp).
 #include "qorv/models/hash_field_settings.hpp"
 
+#include <limits>
+#include <string>
+
 #include "qorv/core/errors.hpp"
+#include "qorv/engine/model_config.hpp"
 
 namespace qorv::models {
 
@@ -32,14 +36,20 @@ core::Json config_params(const HashFieldSettings& s) {
 }
 
 namespace {
-int int_of(const core::Json& c, const char* key) { return static_cast<int>(core::to_int(core::require(c, key))); }
+// A size as stored, never narrowed: a value past an int is refused here
+// rather than read as its low bits; the network's layers bound the rest.
+int stored_int(const core::Json& v, const std::string& key) {
+  return static_cast<int>(
+      engine::stored_model_size(v, key, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+int int_of(const core::Json& c, const std::string& key) { return stored_int(core::require(c, key), key); }
 double num_of(const core::Json& c, const char* key) { return core::to_float(core::require(c, key)); }
 template <typename T>
 void optional_of(const core::Json& c, const char* key, std::optional<T>& out) {
   const core::Json* v = core::find(c, key);
   if (v == nullptr || v->is_null()) return;
   if constexpr (std::is_same_v<T, int>) {
-    out = static_cast<int>(core::to_int(*v));
+    out = int_of(c, key);
   } else {
     out = core::to_float(*v);
   }
@@ -68,12 +78,12 @@ HashFieldSettings settings_from_model_config(const core::Json& c) {
   s.spatial_scale = core::find(c, "spatial_scale") != nullptr ? num_of(c, "spatial_scale") : 1.0;
   s.decoder_hidden = int_of(c, "decoder_hidden");
   s.n_hidden_layers = int_of(c, "n_hidden_layers");
-  if (const core::Json* v = core::find(c, "spatial_dims")) s.spatial_dims = static_cast<int>(core::to_int(*v));
+  if (core::find(c, "spatial_dims") != nullptr) s.spatial_dims = int_of(c, "spatial_dims");
   if (const core::Json* v = core::find(c, "enable_deformation")) s.enable_deformation = core::truthy(*v);
   if (const core::Json* v = core::find(c, "ref_t_for_deformation")) s.ref_t_for_deformation = core::to_float(*v);
   if (const core::Json* v = core::find(c, "block_size"); v != nullptr && !v->is_null()) {
     if (!v->is_array() || v->size() < 2) throw core::ValueError("block_size must hold two integers");
-    s.block_size = {static_cast<int>(core::to_int((*v)[0])), static_cast<int>(core::to_int((*v)[1]))};
+    s.block_size = {stored_int((*v)[0], "block_size[0]"), stored_int((*v)[1], "block_size[1]")};
   }
   optional_of(c, "code_hash_size", s.code_hash_size);
   optional_of(c, "code_base_resolution", s.code_base_resolution);

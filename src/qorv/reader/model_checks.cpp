@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -83,7 +84,76 @@ Wide per_tensor_values(const engine::NetworkLayout& layout, const Json& q_info) 
   return total;
 }
 
+// A size key and the widest range a decoder reads it in. The network reads
+// more bands and larger blocks than the engine, which holds them to its own
+// bounds when it is the one reading.
+struct DecodedSize {
+  std::string key;
+  std::int64_t lo = 0, hi = 0;
+};
+
+void add_grid_sizes(std::vector<DecodedSize>& out, const std::string& prefix) {
+  using L = engine::ConfigLimits;
+  out.push_back({prefix + "_hash_size", 0, L::kMaxLog2Hash});
+  out.push_back({prefix + "_base_resolution", 1, L::kMaxBaseResolution});
+  out.push_back({prefix + "_n_levels", 0, L::kMaxLevels});
+  out.push_back({prefix + "_features_per_level", 1, L::kMaxFeatures});
+}
+
+// The sizes of `config` some decoder reads: the spatial grid, the temporal
+// grid its mode builds (none when disabled), the decoder and the bands.
+std::vector<DecodedSize> decoded_sizes(const Json& config) {
+  using L = engine::ConfigLimits;
+  std::vector<DecodedSize> out{{"n_bands", 1, L::kMaxOutputs},
+                             {"n_output_dims", 1, L::kMaxOutputs},
+                             {"decoder_hidden", 1, L::kMaxHidden},
+                             {"n_hidden_layers", 0, L::kMaxHiddenLayers}};
+  add_grid_sizes(out, "xy");
+  const Json* disabled = core::find(config, "disable_temporal");
+  if (disabled != nullptr && core::truthy(*disabled)) return out;
+  const Json* mode = core::find(config, "temporal_mode");
+  if (mode != nullptr && mode->is_string() && mode->get_ref<const std::string&>() == "latent") {
+    add_grid_sizes(out, "code");
+    add_grid_sizes(out, "t1d");
+  } else {
+    add_grid_sizes(out, "t");
+  }
+  return out;
+}
+
+std::optional<std::string> decoded_size_problem(const Json& stored, const std::string& key, std::int64_t lo,
+                                        std::int64_t hi) {
+  if (!stored.is_number()) return std::nullopt;
+  try {
+    engine::stored_model_size(stored, key, lo, hi);
+  } catch (const core::ValueError& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> model_sizes_problem(const Json& model_config) {
+  if (!model_config.is_object()) return std::nullopt;
+  for (const DecodedSize& r : decoded_sizes(model_config)) {
+    const Json* v = core::find(model_config, r.key);
+    if (v == nullptr) continue;
+    if (auto problem = decoded_size_problem(*v, r.key, r.lo, r.hi)) return problem;
+  }
+  const Json* block = core::find(model_config, "block_size");
+  if (block == nullptr || !block->is_array()) return std::nullopt;
+  for (std::size_t i = 0; i < block->size() && i < 2; ++i) {
+    auto problem = decoded_size_problem((*block)[i], fmt::format("block_size[{}]", i), 1, engine::ConfigLimits::kMaxOutputs);
+    if (problem) return problem;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> loaded_model_problem(const Json& model_config) {
+  if (auto problem = model_sizes_problem(model_config)) return problem;
+  return spatial_scale_problem(model_config);
+}
 
 std::optional<std::size_t> expected_weight_payload(const Json& model_config, const Json& q_info,
                                                    std::optional<std::int64_t> n_bands) {

@@ -35,4 +35,20 @@ std::optional<std::size_t> expected_weight_payload(const core::Json& model_confi
 // those). Readers run it at chunk load, both compressors before training.
 std::optional<std::string> spatial_scale_problem(const core::Json& model_config);
 
+// A size or count a decoder reads (the grids' hash sizes, base resolutions,
+// levels and features per level, `decoder_hidden`, `n_hidden_layers`, the
+// band count, the block's sides) that no decoder reads it as: each is taken
+// at the width it is stored in by `engine::model_size` and held to the
+// widest range one of them reads it in ("model_config xy_hash_size =
+// 4294967312 is outside [0, 26]"), so no reader takes 2^32 + 16 for 16.
+// nullopt when every one is in range; keys that are missing or no numbers
+// are left to the engines, which name them.
+std::optional<std::string> model_sizes_problem(const core::Json& model_config);
+
+// What no decoder reads of a chunk's model: `model_sizes_problem`, then
+// `spatial_scale_problem`. Every reader runs it at chunk load, whichever
+// decoder it builds, and so does the server on every chunk's records; both
+// compressors run it before they train.
+std::optional<std::string> loaded_model_problem(const core::Json& model_config);
+
 }  // namespace qorv::reader

@@ -131,6 +131,7 @@ void QORVReader::reset() {
   mask_.reset();
   residual_.reset();
   dataset_meta_.reset();
+  t_norms_failure_.clear();
   model_config_.reset();
   estimated_resident_bytes_ = 0;
   mask_version_ = "0.4";
@@ -223,6 +224,7 @@ void QORVReader::load_chunk_bytes(core::ByteView chunk_bytes, core::Json dataset
       dataset_meta["t_norms"] = std::move(rebuilt);
     } catch (const std::exception& e) {
       say("Warning: Failed to reconstruct t_norms dynamically: " + core::error_str(e));
+      t_norms_failure_ = core::error_str(e);
     }
   }
   dataset_meta_ = std::move(dataset_meta);
@@ -234,7 +236,7 @@ void QORVReader::load_chunk_bytes(core::ByteView chunk_bytes, core::Json dataset
   const core::Json q_info = sections->chunk_meta.quantization_info.to_dict();
   quant_mode_ = q_info.contains("mode") ? core::to_text(q_info["mode"]) : std::string("float16");
 
-  if (auto problem = spatial_scale_problem(*model_config_)) throw core::ValueError(*problem);
+  if (auto problem = loaded_model_problem(*model_config_)) throw core::ValueError(*problem);
   const auto payload = expected_weight_payload(*model_config_, q_info, band_count(*dataset_meta_));
   std::shared_ptr<const core::Bytes> weights_raw;
   if (options.prepared_weights) {

@@ -219,6 +219,9 @@ class QORVReader {
   std::unique_ptr<FieldNetwork> network_;
   std::optional<core::Json> model_config_;
   std::optional<core::Json> dataset_meta_;
+  // Why the frames' normalised times could not be rebuilt at load (empty
+  // when they were, or were stored): the decode that needs them says it.
+  std::string t_norms_failure_;
   std::optional<std::string> quant_mode_;
   std::optional<DecoderWeights> w_f32_;
   std::int64_t estimated_resident_bytes_ = 0;

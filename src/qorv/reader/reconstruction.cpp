@@ -57,13 +57,15 @@ std::int64_t checked_bands(const core::Json& config, const Shape4& s) {
   return n;
 }
 
-std::vector<double> t_norms_of(const core::Json& meta) {
+// `failure`: why the load could not rebuild them, which the refusal names.
+std::vector<double> t_norms_of(const core::Json& meta, const std::string& failure) {
   std::vector<double> out;
   const core::Json* t_norms = core::find(meta, "t_norms");
   if (t_norms == nullptr) {
-    // Built at load from meta.json time.values; the load warned why not.
-    throw core::KeyError("dataset_meta: missing key 't_norms' (the frames' normalised times, from meta.json "
-                         "time.values)");
+    // Built at load from meta.json time.values and the time window.
+    throw core::KeyError(fmt::format("dataset_meta: missing key 't_norms' (the frames' normalised times, from meta.json "
+                                     "time.values){}",
+                                     failure.empty() ? "" : ": they could not be rebuilt: " + failure));
   }
   for (const auto& v : *t_norms) out.push_back(core::to_float(v));
   return out;
@@ -142,7 +144,7 @@ void QORVReader::check_norm_mode() const {
 
 std::pair<double, std::int64_t> QORVReader::resolve_time(const std::optional<std::int64_t>& t_idx,
                                                          const std::optional<double>& t_norm) const {
-  const auto tn = t_norms_of(*dataset_meta_);
+  const auto tn = t_norms_of(*dataset_meta_, t_norms_failure_);
   if (t_norm) {
     std::int64_t best = 0;
     double best_d = std::numeric_limits<double>::infinity();
@@ -427,7 +429,7 @@ core::NdArray<float> QORVReader::reconstruct_points_times(const std::vector<std:
   for (auto t : t_indices) {
     if (t < 0 || t >= s.T) throw core::ValueError(fmt::format("time indices out of bounds (0..{})", s.T - 1));
   }
-  const auto tn = t_norms_of(*dataset_meta_);
+  const auto tn = t_norms_of(*dataset_meta_, t_norms_failure_);
   std::vector<double> times;
   for (auto t : t_indices) times.push_back(frame_time(tn, t, s.T));
   return reconstruct_points_at(rows, cols, t_indices, times, q.chunk_size, q.apply_mask, q.add_residuals);
@@ -441,7 +443,7 @@ core::NdArray<float> QORVReader::reconstruct_point_series(const std::vector<std:
   const Shape4 s = chunk_shape(*dataset_meta_);
   check_points(rows, cols, s);
   // Every frame at the time a window of it is decoded at, undated ones too.
-  const auto tn = t_norms_of(*dataset_meta_);
+  const auto tn = t_norms_of(*dataset_meta_, t_norms_failure_);
   std::vector<std::int64_t> frames(static_cast<std::size_t>(s.T));
   std::vector<double> times(frames.size());
   for (std::int64_t t = 0; t < s.T; ++t) {

@@ -289,6 +289,9 @@ ZarrStreamingSource::ZarrStreamingSource(const std::string& zarr_path, const std
   const std::string scale_name =
       options.scale_factor ? std::string("scale_factor") : fmt::format("variable {} scale_factor", core::repr_prefix(variable_));
   if (auto problem = format::value_scale_problem(scale_name, scale_factor_)) throw core::ValueError(*problem);
+  // Every value read has it added, by the rule of every offset.
+  const std::string offset_name = fmt::format("variable {} add_offset", core::repr_prefix(variable_));
+  if (auto problem = format::value_offset_problem(offset_name, add_offset_)) throw core::ValueError(*problem);
 
   const auto dims = arr.GetDimensions();
   if (dims.size() != 3) {

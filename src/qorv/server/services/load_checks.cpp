@@ -62,7 +62,7 @@ std::string serving_mode(const format::Container& container, const std::string& 
       const format::ChunkMeta& chunk_meta = sections.chunk_meta;
       format::check_chunk_meta(chunk_meta, sections.chunk_meta_json, container.meta, entry,
                                container.manifest.t_overlap);
-      if (auto problem = reader::spatial_scale_problem(chunk_meta.model_config)) throw core::ValueError(*problem);
+      if (auto problem = reader::loaded_model_problem(chunk_meta.model_config)) throw core::ValueError(*problem);
       serving = chunk_serving_mode(chunk_meta, serving);
     } catch (...) {
       // A first chunk that refuses leaves no mode to read the others in.
@@ -81,6 +81,17 @@ void check_chunks_servable(const dataset::QORVDataset& ds, const RecordRefusal& 
     refuse(failed.front().file, failed.front().error);
   }
   if (records.error) refuse(chunks[records.chunk].file, records.error);
+}
+
+std::optional<std::string> file_refusal(const std::exception& error) {
+  const auto* e = dynamic_cast<const core::Error*>(&error);
+  if (e == nullptr) return std::nullopt;
+  const bool of_the_file = dynamic_cast<const core::ValueError*>(e) || dynamic_cast<const core::TypeError*>(e) ||
+                           dynamic_cast<const core::KeyError*>(e) || dynamic_cast<const core::IndexError*>(e) ||
+                           dynamic_cast<const core::BadZipFile*>(e) || dynamic_cast<const core::QORVError*>(e) ||
+                           dynamic_cast<const core::OSError*>(e);
+  if (!of_the_file || dynamic_cast<const core::QueryMemoryError*>(e)) return std::nullopt;
+  return core::error_str(*e);
 }
 
 }  // namespace qorv::server::services

@@ -7,6 +7,8 @@
 // load, not by every pixel series afterwards.
 #pragma once
 
+#include <exception>
+#include <optional>
 #include <string>
 
 #include "qorv/core/errors.hpp"
@@ -54,5 +56,13 @@ std::string serving_mode(const format::Container& container, const std::string& 
 // the server. A file that changed meanwhile is core::FileChangedError, as
 // it came.
 void check_chunks_servable(const dataset::QORVDataset& ds, const RecordRefusal& records);
+
+// The reason a failed load of a file gives its client, when the failure is
+// the file's: what it holds or how it is stored, as the checks and readers
+// of a container say it (a document or chunk a check refuses, an archive
+// that is none or is cut short or changed while it was read, a read the
+// system refuses). nullopt for a fault of the server itself (memory, a
+// thread, an error of no file kind), which only its log tells.
+std::optional<std::string> file_refusal(const std::exception& error);
 
 }  // namespace qorv::server::services

@@ -24,6 +24,17 @@ constexpr const char* kChangedWhileLoading = "The file changed while it was bein
 constexpr const char* kChangedSinceLoaded =
     "The file changed on disk since it was loaded. Unload it and load it again.";
 
+// `text` with every mention of the server's own path of a file in the
+// client's spelling of it.
+std::string as_client_named(std::string text, const std::string& server_path, const std::string& client_path) {
+  if (server_path.empty()) return text;
+  for (std::size_t at = text.find(server_path); at != std::string::npos;
+       at = text.find(server_path, at + client_path.size())) {
+    text.replace(at, server_path.size(), client_path);
+  }
+  return text;
+}
+
 Response json_response(int status, const Json& body) { return Response{status, {}, body_text(body)}; }
 
 Response error_response(int status, const std::string& detail, FieldList headers = {}) {
@@ -271,8 +282,11 @@ LoadFileResponse Router::load_file(const LoadFileRequest& request) {
     log_error(fmt::format("loading {} refused: {}", resolved.string(), e.operator_detail()));
     throw HttpError(500, std::string("Failed to load file: ") + e.what());
   } catch (const std::exception& e) {
-    log_error(fmt::format("loading {} failed: {}", resolved.string(), core::error_line(e)));
-    throw HttpError(500, "Failed to load file. See the server log for details.");
+    const auto refusal = services::file_refusal(e);
+    log_error(fmt::format("loading {} {}: {}", resolved.string(), refusal ? "refused" : "failed", core::error_line(e)));
+    if (!refusal) throw HttpError(500, "Failed to load file. See the server log for details.");
+    // The client names the file as it gave it, never where the server keeps it.
+    throw HttpError(500, "Failed to load file: " + as_client_named(*refusal, resolved.string(), request.file_path));
   }
   try {
     // A link made after the check may have led the open elsewhere: what
