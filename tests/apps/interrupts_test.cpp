@@ -255,3 +255,30 @@ TEST(Interrupts, EveryOtherWriterLeavesItsOutputWholeOrNothing) {
   unsigned seed = 21;
   for (const Writer& w : writers) interrupt_at_seeded_points(d, w, seed++, 2);
 }
+
+// A writer that makes two folder levels and cannot make the second (a name
+// longer than the file system takes) fails with one line and leaves no
+// folder: the NetCDF export, the GeoTIFF folder export, tif2npy, an encoding.
+TEST(Interrupts, AFailedSecondLevelFolderLeavesNothing) {
+  test::TempDir dir;
+  const fs::path d = dir.path();
+  encode_once(d);
+  const std::string c = (d / "c.qorv").string();
+  const fs::path deep = d / "new" / std::string(300, 'n');
+  const std::vector<std::vector<std::string>> runs = {
+      {"export", c, (deep / "o.nc").string(), "--format", "netcdf"},
+      {"export", c, (deep / "frames").string()},
+      {"tif2npy", (d / "in").string(), (deep / "arr").string()},
+      {"auto-encode", (d / "in").string(), (deep / "o.qorv").string(), "--mode", "native_cpu", "--epochs", "1"},
+  };
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args[0] + " " + args[2]);
+    const Ending e = run_and_interrupt(d, args, 0, {});
+    EXPECT_EQ(e.status, 1);
+    const std::string err = test::read_text(d / "run.err");
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("File name too long"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(d / "new"));
+    remove_tree(d / "new");
+  }
+}
