@@ -141,8 +141,9 @@ void interrupt_at_seeded_points(const fs::path& dir, const Writer& w, unsigned s
   const auto reference = files_under(output);
   ASSERT_FALSE(reference.empty());
   std::mt19937 rng(seed);
-  // Points over the whole run, or over the 40 ms after the trigger line.
-  std::uniform_int_distribution<std::int64_t> point(0, w.trigger.empty() ? whole_run.count() : 40'000);
+  // Points over the whole run, or over the 10 ms after the trigger line (an
+  // assembly of this size takes a few).
+  std::uniform_int_distribution<std::int64_t> point(0, w.trigger.empty() ? whole_run.count() : 10'000);
   for (int i = 0; i < 2 * points; ++i) {
     const int sig = i % 2 == 0 ? SIGINT : SIGTERM;
     const std::chrono::microseconds delay(point(rng));
