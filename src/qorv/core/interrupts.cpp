@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -68,10 +70,44 @@ void remove_what_was_made() {
   for (const Made* f : folders) ::rmdir(f->path.c_str());
 }
 
+// The signal that stops a thread where it is until the process ends.
+int freeze_signal() { return SIGRTMIN + 4; }
+
+std::atomic<int> frozen_threads{0};
+
+void freeze_here(int) {
+  frozen_threads.fetch_add(1);
+  for (;;) ::pause();
+}
+
+// Stops every other thread of the process, so none makes or reopens a file
+// (a library writing the temporary file by name) after the clean-up looked.
+// Threads that block the signal are waited for at most 200 ms.
+void freeze_other_threads() {
+  std::vector<pid_t> sent;
+  const pid_t self = ::gettid();
+  for (int round = 0; round < 4; ++round) {  // threads started meanwhile too
+    bool found = false;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+      const pid_t tid = static_cast<pid_t>(std::atoi(it->path().filename().c_str()));
+      if (tid <= 0 || tid == self || std::find(sent.begin(), sent.end(), tid) != sent.end()) continue;
+      if (::tgkill(::getpid(), tid, freeze_signal()) == 0) sent.push_back(tid);
+      found = true;
+    }
+    if (!found) break;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (frozen_threads.load() < static_cast<int>(sent.size()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
 [[noreturn]] void clean_up_and_die(int sig) {
   // Held until the process ends: no writer makes or renames anything after
-  // the clean-up has looked.
+  // the clean-up has looked, and none is half-way through a step now.
   detail::interrupt_mutex().lock();
+  freeze_other_threads();
   remove_what_was_made();
   ::signal(sig, SIG_DFL);
   ::raise(sig);  // pending on this thread until unblocked below
@@ -137,6 +173,10 @@ void UndoOnInterrupt::release() {
 }
 
 InterruptCleanup::InterruptCleanup() {
+  struct sigaction freeze {};
+  freeze.sa_handler = freeze_here;
+  sigemptyset(&freeze.sa_mask);
+  ::sigaction(freeze_signal(), &freeze, nullptr);
   const sigset_t set = interrupt_signals();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   watcher_ = std::thread([this] { watch(stop_); });

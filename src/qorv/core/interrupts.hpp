@@ -3,8 +3,9 @@
 // file renamed into place, folders kept once their file landed). A program
 // that installs InterruptCleanup first thing in main blocks SIGINT, SIGTERM
 // and SIGHUP in every thread and leaves them to one watcher thread: on one
-// of them the watcher removes what is registered at that moment (files
-// first, then folders deepest first and only when empty) and the process
+// of them the watcher stops every other thread where it is, removes what is
+// registered at that moment (files first, then folders deepest first and
+// only when empty) and the process
 // dies of that signal by its default action, so its exit status still says
 // it was interrupted. Nothing of this runs in a signal handler, so clean-up
 // may use any call.
