@@ -19,6 +19,7 @@
 #include "command_line.hpp"
 
 #include "qorv/core/created_folders.hpp"
+#include "qorv/core/interrupts.hpp"
 #include "qorv/core/datetime.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/progress.hpp"
@@ -63,6 +64,9 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts: an interrupt takes away what the run made
+  // and ends the program as the signal would.
+  const qorv::core::InterruptCleanup interrupts;
   CLI::App app{
       "Encode the embedded sample (data/demo/cbers4_awfi_24) into a container of two chunks with residual "
       "corrections in the temporary folder, decode every chunk back and report the compression ratio and the "

@@ -13,6 +13,7 @@
 
 #include "command_line.hpp"
 #include "mode_options.hpp"
+#include "qorv/core/interrupts.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/viewer/interactive/start_viewer.hpp"
@@ -64,6 +65,9 @@ void start_up_messages(QtMsgType type, const QMessageLogContext&, const QString&
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts: an interrupt takes away what the run made
+  // and ends the program as the signal would.
+  const qorv::core::InterruptCleanup interrupts;
   CLI::App cli{"Desktop viewer of .qorv containers.", "qorv-viewer"};
   std::string mode;
   std::string file;

@@ -22,6 +22,7 @@
 #include "qorv/core/created_folders.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/file_lock.hpp"
+#include "qorv/core/interrupts.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/progress.hpp"
 #include "qorv/dataset/dataset.hpp"
@@ -282,6 +283,9 @@ void refuse_run_files_over_inputs(const fs::path& container, const std::vector<R
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts: an interrupt takes away what the run made
+  // and ends the program as the signal would.
+  const qorv::core::InterruptCleanup interrupts;
   register_torch_networks();
   CLI::App app{"Compress raster time series into neural fields and inspect the results.", "qorv"};
   app.require_subcommand(1);

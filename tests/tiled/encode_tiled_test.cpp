@@ -27,6 +27,7 @@
 #include "qorv/encoder/sources/open_source.hpp"
 #include "qorv/format/container.hpp"
 #include "qorv/overview/overview_image.hpp"
+#include "qorv/overview/overview_render.hpp"
 #include "qorv/reader/dataset_meta.hpp"
 #include "qorv/reader/reader.hpp"
 #include "qorv/tiled/encode_tiled.hpp"
@@ -191,6 +192,35 @@ TEST_F(EncodeTiled, SomeTilesMakeAContainerThatOpens) {
   ASSERT_EQ(frame.shape(), (core::Shape{20, 20, 4}));
   EXPECT_TRUE(std::isnan(frame[(15 * 20 + 5) * 4]));  // row tile 1, column tile 0: not encoded
   EXPECT_FALSE(std::isnan(frame[(5 * 20 + 15) * 4]));  // row tile 0, column tile 1
+}
+
+// The container reaches its name once, whole with its overview: while the
+// overview is baked no container is under that name yet and every chunk is
+// still staged (an interrupt then leaves the rerun all of them); the staging
+// goes only after.
+TEST_F(EncodeTiled, TheContainerLandsWithItsOverviewBeforeTheStagingGoes) {
+  const fs::path out = dir / "landed.qorv";
+  EncodeTiledOptions o = grid_options();
+  o.only_tiles = std::vector<std::vector<std::int64_t>>{{0, 1}};
+  o.save_residuals = false;
+  std::vector<std::string> seen;
+  set_overview_baker([&](const fs::path& assembled, const fs::path& target, std::int64_t max_dim) {
+    seen.push_back(fs::exists(target) ? "container already there" : "no container yet");
+    std::size_t staged = 0;
+    for (const auto& e : fs::directory_iterator(Staging::dir_for(target))) staged += e.path().extension() == ".qorvc";
+    seen.push_back(std::to_string(staged) + " chunks staged");
+    overview::bake_overview_onto(assembled, target, {.max_dim = max_dim, .verbose = false});
+  });
+  test::captured_stdout([&] { encode_tiled(sample(), out, o); });
+  set_overview_baker([](const fs::path& assembled, const fs::path& target, std::int64_t max_dim) {
+    overview::bake_overview_onto(assembled, target, {.max_dim = max_dim});
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"no container yet", "2 chunks staged"}));
+  EXPECT_TRUE(format::Container::open(out).archive().contains("overview.tif"));
+  EXPECT_FALSE(fs::exists(Staging::dir_for(out)));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"landed.qorv"});
 }
 
 // Runs in a child process of the resume test only.

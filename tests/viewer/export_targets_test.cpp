@@ -24,6 +24,7 @@
 
 #include "qorv/core/env.hpp"
 #include "qorv/core/opens/gdal_opens.hpp"
+#include "qorv/core/file_lock.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/viewer/interactive/viewer.hpp"
 #include "support/pipe_watch.hpp"
@@ -239,6 +240,123 @@ TEST(ViewerExportTargets, NoExportReplacesTheOpenContainerOrTheLoadedMask) {
   EXPECT_EQ(o.ui->messages.back().text, "Failed to save TIF:\n" + d +
                                             "/out_raw.tif is the loaded mask (" + d +
                                             "/out_raw.tif): the export would replace it; name another output");
+}
+
+// The open container is known by what it is: once its name moved (the file
+// renamed, the link it was opened by pointed elsewhere) every export onto
+// the file itself is refused before any decode, naming it as opened, and
+// the file stays byte for byte; what took the old name may be written.
+TEST(ViewerExportTargets, TheOpenContainerIsKnownByWhatItIsNotByItsName) {
+  for (const bool through_link : {false, true}) {
+    SCOPED_TRACE(through_link ? "link retargeted" : "renamed");
+    OpenedWithMask o;
+    auto& v = *o.v;
+    const fs::path d = o.dir.path();
+    fixtures::write_fixture(d / "r.qorv", 24, 32);
+    fs::copy_file(d / "r.qorv", d / "other.qorv");
+    fs::path opened = d / "r.qorv", now = d / "moved.qorv";
+    if (through_link) {
+      fs::create_symlink(d / "r.qorv", d / "link.qorv");
+      opened = d / "link.qorv";
+      now = d / "r.qorv";
+    }
+    v.load_model(opened.string());
+    v.wait_for_tasks();
+    ASSERT_TRUE(v.is_loaded);
+    auto counting = std::make_unique<CountingSource>(std::move(v.reader));
+    CountingSource* counts = counting.get();
+    v.reader = std::move(counting);
+    if (through_link) {
+      fs::remove(d / "link.qorv");
+      fs::create_symlink(d / "other.qorv", d / "link.qorv");
+    } else {
+      fs::rename(d / "r.qorv", now);
+    }
+    const std::string bytes = test::read_text(now);
+    for (const Export& e : file_exports()) {
+      SCOPED_TRACE(e.name);
+      o.ui->messages.clear();
+      counts->decodes = 0;
+      e.run(v, *o.ui, now.string());
+      ASSERT_EQ(o.ui->messages.size(), 1u);
+      EXPECT_EQ(o.ui->messages[0].text, e.error_lead + now.string() + " is the open container (" + opened.string() +
+                                            "): the export would replace it; name another output");
+      EXPECT_EQ(counts->decodes, 0);
+      EXPECT_EQ(test::read_text(now), bytes);
+    }
+    // A frame of the series linked to the moved file is refused the same way.
+    const fs::path series = d / "series";
+    fs::create_directories(series);
+    fs::create_symlink(now, series / "QORV_Raw_20240301_000000_Full.tif");
+    o.ui->messages.clear();
+    o.ui->paths.push_back(series.string());
+    v.save_time_series_raw();
+    v.wait_for_tasks();
+    ASSERT_EQ(o.ui->messages.size(), 1u);
+    EXPECT_NE(o.ui->messages[0].text.find(" is the open container (" + opened.string() + ")"), std::string::npos)
+        << o.ui->messages[0].text;
+    EXPECT_EQ(test::read_text(now), bytes);
+    EXPECT_EQ(entries(series).size(), 1u);
+    if (!through_link) {
+      // The old name is free: another file may take it.
+      o.ui->messages.clear();
+      file_exports()[0].run(v, *o.ui, opened.string());
+      for (const auto& m : o.ui->messages) EXPECT_NE(m.title, "Error") << m.text;
+      EXPECT_TRUE(fs::exists(opened));
+    }
+  }
+}
+
+// The raw series refuses a later frame's name that is no file to replace (a
+// named pipe, a link to a device, a folder, a loop of links) before its
+// first frame is decoded or written, with the line the programs give.
+TEST(ViewerExportTargets, TheSeriesChecksEveryFrameNameBeforeTheFirst) {
+  OpenedWithMask o;
+  auto& v = *o.v;
+  const fs::path d = o.dir.path();
+  const std::string later = "QORV_Raw_20240301_000000_Full.tif";
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> blockers = {
+      {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"device link", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+      {"loop", [](const fs::path& p) { fs::create_symlink(p, p); }},
+  };
+  for (const auto& [name, block] : blockers) {
+    SCOPED_TRACE(name);
+    const fs::path series = d / ("series_" + name.substr(0, 4));
+    fs::create_directories(series);
+    block(series / later);
+    const std::string line = test::error_of<std::exception>([&] { core::check_output_path(series / later); });
+    ASSERT_NE(line, "<no error>");
+    const auto before = entries(series);
+    o.ui->messages.clear();
+    o.counts->decodes = 0;
+    o.ui->paths.push_back(series.string());
+    v.save_time_series_raw();
+    v.wait_for_tasks();
+    ASSERT_EQ(o.ui->messages.size(), 1u);
+    EXPECT_EQ(o.ui->messages[0].title, "Export Error");
+    EXPECT_EQ(o.ui->messages[0].text, line);
+    EXPECT_EQ(o.counts->decodes, 0);
+    EXPECT_EQ(entries(series), before);
+  }
+}
+
+// A GIF whose lock another writer holds is refused before a frame is drawn.
+TEST(ViewerExportTargets, TheGifTakesItsLockBeforeItDraws) {
+  OpenedWithMask o;
+  auto& v = *o.v;
+  const fs::path out = o.dir / "anim.gif";
+  const core::WriterLock held = core::lock_output(out);
+  o.ui->messages.clear();
+  o.counts->decodes = 0;
+  file_exports()[2].run(v, *o.ui, out.string());
+  ASSERT_EQ(o.ui->messages.size(), 1u);
+  EXPECT_EQ(o.ui->messages[0].title, "Export Error");
+  EXPECT_NE(o.ui->messages[0].text.find("another run is writing it"), std::string::npos) << o.ui->messages[0].text;
+  EXPECT_EQ(o.counts->decodes, 0);
+  EXPECT_TRUE(v.root->isEnabled());
+  EXPECT_FALSE(fs::exists(out));
 }
 
 // An export onto a name spelled as a folder that is not there, an existing

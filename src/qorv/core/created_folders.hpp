@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "qorv/core/interrupts.hpp"
+
 namespace qorv::core {
 
 // Creates `folder` with its missing parents. Unless the writer ends well
@@ -22,12 +24,17 @@ class CreatedFolders {
   CreatedFolders(const CreatedFolders&) = delete;
   CreatedFolders& operator=(const CreatedFolders&) = delete;
 
-  void wrote(const std::filesystem::path& file) { written_.push_back(file); }
-  void keep() { created_.clear(); }
+  // Called before `file` is written, so an interrupt meanwhile takes it
+  // away with the folder.
+  void wrote(const std::filesystem::path& file);
+  void keep();
 
  private:
+  void remove_created();
+
   std::vector<std::filesystem::path> created_;  // deepest first
   std::vector<std::filesystem::path> written_;
+  std::vector<UndoOnInterrupt> undo_;  // what an interrupt takes away
 };
 
 }  // namespace qorv::core

@@ -73,19 +73,30 @@ namespace {
 // Opens and locks `file`, making it when missing. A system error (a folder
 // that takes no new file, a lock name taken by a folder) is no other
 // writer's doing: it is raised as what it is, naming the output.
+// What it makes is registered in the same step (interrupts.hpp).
 FileLock::Outcome lock_or_explain(FileLock& lock, const fs::path& file, const fs::path& output,
-                                  std::vector<fs::path>& made) {
+                                  std::vector<fs::path>& made, UndoOnInterrupt& undo_file,
+                                  std::vector<UndoOnInterrupt>& undo_folders) {
   try {
     if (file.has_parent_path()) {
       std::error_code ec;
-      for (fs::path p = file.parent_path(); !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
-        made.push_back(p);
-        if (p == p.parent_path()) break;
-      }
-      fs::create_directories(file.parent_path(), ec);
+      without_interrupt([&] {
+        const std::size_t before = made.size();
+        for (fs::path p = file.parent_path(); !p.empty() && !fs::exists(fs::symlink_status(p, ec));
+             p = p.parent_path()) {
+          made.push_back(p);
+          if (p == p.parent_path()) break;
+        }
+        fs::create_directories(file.parent_path(), ec);
+        for (std::size_t i = before; i < made.size(); ++i) undo_folders.emplace_back(MadeKind::folder, made[i]);
+      });
       if (ec) raise_os_error(ec.value(), file.parent_path());
     }
-    return lock.try_lock(file, true);
+    return without_interrupt([&] {
+      const FileLock::Outcome outcome = lock.try_lock(file, true);
+      if (outcome == FileLock::Outcome::locked) undo_file = UndoOnInterrupt(MadeKind::file, file, true);
+      return outcome;
+    });
   } catch (const OSError& e) {
     // The lock file is named by the output; the system's reason is said
     // without it, so the line names the output once.
@@ -103,7 +114,7 @@ WriterLock::WriterLock(const fs::path& file, const std::string& busy_message, co
   constexpr int kAttempts = 8;
   try {
     for (int attempt = 1;; ++attempt) {
-      switch (lock_or_explain(lock_, file_, named, made_folders_)) {
+      switch (lock_or_explain(lock_, file_, named, made_folders_, undo_file_, undo_folders_)) {
         case FileLock::Outcome::locked:
           return;
         case FileLock::Outcome::busy:
@@ -129,16 +140,21 @@ WriterLock::~WriterLock() {
 void WriterLock::remove_made_folders() const {
   // Only empty folders go: one that holds the written file (or another
   // writer's lock) stays, so this undoes exactly a write that never came.
+  // A folder on the way that was never made (its parent could not take
+  // it) is passed over: the ones above it were made all the same.
   std::error_code ec;
   for (const fs::path& d : made_folders_) {
-    if (!fs::remove(d, ec)) break;
+    fs::remove(d, ec);
+    if (fs::exists(fs::symlink_status(d, ec))) break;
   }
+  for (UndoOnInterrupt& u : undo_folders_) u.release();
 }
 
 void WriterLock::remove_file() const {
   // Only while the name is still ours: once removed, another writer may
   // have made a new lock file of that name.
   if (lock_.names_held_file(file_)) ::unlink(file_.c_str());
+  undo_file_.release();
 }
 
 fs::path output_target(const fs::path& path) { return real_path(path); }

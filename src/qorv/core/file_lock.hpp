@@ -6,6 +6,8 @@
 #pragma once
 
 #include <filesystem>
+
+#include "qorv/core/interrupts.hpp"
 #include <vector>
 #include <string>
 
@@ -71,6 +73,9 @@ class WriterLock {
   std::filesystem::path file_;
   std::vector<std::filesystem::path> made_folders_;  // deepest first
   FileLock lock_;
+  // The lock file and the folders made for it, taken away by an interrupt.
+  mutable UndoOnInterrupt undo_file_;
+  mutable std::vector<UndoOnInterrupt> undo_folders_;
 };
 
 // The file (or folder) a writer of the output named `path` locks, fills

@@ -167,7 +167,11 @@ PartFile::PartFile(const fs::path& target, const PartFileOptions& options)
   if (options.remove_leftovers) remove_stale_parts(target_);
   for (int attempt = 0;; ++attempt) {
     path_ = unique_part_name(target_);
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = without_interrupt([&] {
+      const int made = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (made >= 0) undo_ = UndoOnInterrupt(MadeKind::file, path_);
+      return made;
+    });
     if (fd < 0) {
       if (errno == EEXIST && attempt < 16) continue;
       raise_os_error(errno, target_);
@@ -175,6 +179,7 @@ PartFile::PartFile(const fs::path& target, const PartFileOptions& options)
     ::close(fd);
     if (!options.lock || lock_.lock(path_)) return;
     ::unlink(path_.c_str());
+    undo_.release();
     if (attempt >= 16) throw OSError("cannot keep a temporary file beside " + target_.string());
   }
 }
@@ -203,7 +208,13 @@ void PartFile::commit_new() { commit_by(rename_new); }
 
 void PartFile::commit_by(int (*move)(const char* from, const char* to)) {
   int err = sync_file(path_);
-  if (err == 0) err = move(path_.c_str(), target_.c_str());
+  if (err == 0) {
+    err = without_interrupt([&] {
+      const int moved = move(path_.c_str(), target_.c_str());
+      if (moved == 0) undo_.release();
+      return moved;
+    });
+  }
   if (err == EEXIST) {
     discard();
     throw FileExistsError(target_.string());
@@ -221,6 +232,7 @@ void PartFile::discard() {
   if (done_) return;
   done_ = true;
   ::unlink(path_.c_str());
+  undo_.release();
   lock_.release();
 }
 

@@ -18,6 +18,7 @@
 
 #include "qorv/core/bytes.hpp"
 #include "qorv/core/file_lock.hpp"
+#include "qorv/core/interrupts.hpp"
 
 namespace qorv::core {
 
@@ -120,6 +121,7 @@ class PartFile {
   std::filesystem::path target_;
   std::filesystem::path path_;
   PartLock lock_;
+  UndoOnInterrupt undo_;  // until renamed into place
   bool done_ = false;
 
   void commit_by(int (*move)(const char* from, const char* to));

@@ -107,7 +107,11 @@ bool same_place(const fs::path& a, const fs::path& b) {
 
 void check_output_not_input(const fs::path& output, const fs::path& input, std::string_view product,
                             std::string_view role) {
-  if (!same_place(output, input)) return;
+  if (same_place(output, input)) refuse_output_over_input(output, input, product, role);
+}
+
+void refuse_output_over_input(const fs::path& output, const fs::path& input, std::string_view product,
+                              std::string_view role) {
   throw ValueError(fmt::format("{} is {} ({}): {} would replace it; name another output", output.string(), role,
                                input.string(), product));
 }

@@ -104,6 +104,9 @@ void check_replaceable(const std::filesystem::path& path, const std::filesystem:
 // another output".
 void check_output_not_input(const std::filesystem::path& output, const std::filesystem::path& input,
                             std::string_view product = "the output", std::string_view role = "the input");
+// The refusal both give (the one place its text is).
+[[noreturn]] void refuse_output_over_input(const std::filesystem::path& output, const std::filesystem::path& input,
+                                           std::string_view product, std::string_view role);
 
 // Whether `message` is led by the path `path`: by the name given, its
 // normal_path or its output_target, followed by ": ", a blank or nothing.

@@ -79,8 +79,8 @@ std::size_t write_frame_folder(ExportSource& source, const fs::path& folder, con
   for (const std::int64_t i : plan.frames) {
     const fs::path file = folder / plan.file_names.at(static_cast<std::size_t>(i));
     const core::NdArray<float> frame = source.read(i, plan.bands);
-    save_frame_as_tif(frame, file, source.crs(), source.transform(), plan.out_dtype, plan.units);
     folders.wrote(file);
+    save_frame_as_tif(frame, file, source.crs(), source.transform(), plan.out_dtype, plan.units);
     bar.update();
   }
   bar.close();

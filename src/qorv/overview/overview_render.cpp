@@ -62,4 +62,12 @@ bool bake_overview(const std::filesystem::path& path, const BakeOptions& options
   return true;
 }
 
+void bake_overview_onto(const std::filesystem::path& assembled, const std::filesystem::path& target,
+                        const BakeOptions& options) {
+  dataset::QORVDataset ds(assembled.string(), dataset::QORVDataset::reading_mode(assembled.string(), "native_cpu").mode);
+  const OverviewImage image = render_overview(ds, options.max_dim, options.t_idx);
+  detail::store_overview(ds.container().archive(), target, image, ds.crs(), options.verbose);
+  ds.close();
+}
+
 }  // namespace qorv::overview

@@ -35,4 +35,13 @@ bool bake_overview(const std::filesystem::path& path, const BakeOptions& options
 using FrameChoice = std::function<std::int64_t(dataset::QORVDataset&)>;
 bool bake_overview(const std::filesystem::path& path, const BakeOptions& options, const FrameChoice& frame);
 
+// Renders the overview of the container archive at `assembled` (a
+// temporary file not yet in place) and writes the container at `target`
+// (a format::container_target whose lock the caller holds): the archive's
+// entries with the overview after them, put in place in one step, so the
+// container reaches its name with its overview. Every failure is raised;
+// `target` is then untouched. Messages name `target`.
+void bake_overview_onto(const std::filesystem::path& assembled, const std::filesystem::path& target,
+                        const BakeOptions& options = {});
+
 }  // namespace qorv::overview

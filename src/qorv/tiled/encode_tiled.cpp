@@ -13,6 +13,7 @@
 
 #include "qorv/core/created_folders.hpp"
 #include "qorv/core/errors.hpp"
+#include "qorv/core/part_files.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/core/run_inputs.hpp"
@@ -48,8 +49,8 @@ namespace {
 std::mutex baker_mutex;
 // The overview module's bake unless a caller installed another baker.
 OverviewBaker& baker_slot() {
-  static OverviewBaker b = [](const fs::path& path, std::int64_t max_dim) {
-    overview::bake_overview(path, {.max_dim = max_dim});
+  static OverviewBaker b = [](const fs::path& assembled, const fs::path& target, std::int64_t max_dim) {
+    overview::bake_overview_onto(assembled, target, {.max_dim = max_dim});
   };
   return b;
 }
@@ -401,7 +402,9 @@ std::optional<Record> train_read_chunk(const Input& in, const Values& v, const L
     return std::nullopt;
   }
   const double t0 = now_seconds();
+  core::UndoOnInterrupt blob = l.staging->undo_until_resumable(item.cid);
   const std::int64_t sz = train_chunk(std::move(item.slab), chunk_args(in, v, l, item.cid, o));
+  l.staging->landed(blob);
   std::string halo;
   if (o.overlap != 0) halo += fmt::format("+{}px", o.overlap);
   if (o.t_overlap != 0 && l.grid.n_t() > 1) halo += fmt::format("+{}f", o.t_overlap);
@@ -513,10 +516,34 @@ format::Manifest container_manifest(const Layout& l, const std::vector<Record>& 
   return manifest;
 }
 
-// Writes the container in one step with the metrics sidecar, reports the
-// quality per band, and removes the staging folder.
+// Bakes the overview of the archive assembled at `assembled` into the
+// container written at `target`, for two or more chunks; false when there
+// is none to bake or the bake failed (it says why): the caller then puts the
+// archive in place as it is.
+bool bake_overview_onto(const fs::path& assembled, const fs::path& target, const std::vector<Record>& records,
+                        const EncodeTiledOptions& o) {
+  if (!o.bake_preview || records.size() <= 1) return false;
+  try {
+    OverviewBaker baker;
+    {
+      std::lock_guard lock(baker_mutex);
+      baker = baker_slot();
+    }
+    if (!baker) throw core::ImportError("overview baking is not available");
+    baker(assembled, target, o.preview_max_dim);
+    return true;
+  } catch (const std::exception& e) {
+    std::cout << "[encode_tiled] overview bake skipped (" << core::error_line(e) << ")\n" << std::flush;
+    return false;
+  }
+}
+
+// Writes the container in one step, with the metrics sidecar and, for two
+// or more chunks, its overview, reports the quality per band, and only then
+// removes the staging folder: an interrupt before the rename leaves the old
+// name as it was and every chunk staged for the rerun.
 void assemble_container(const Input& in, const Values& v, const Layout& l, const std::vector<Record>& records,
-                        const EncodeTiledOptions& o, const core::WriterLock& lock) {
+                        const EncodeTiledOptions& o) {
   format::NamedEntries payload;
   for (const auto& r : records) payload.emplace_back(r.file, core::read_file(r.blob_path));
   format::NamedEntries sidecars = aggregate_metrics_sidecar(payload, v.band_names);
@@ -525,27 +552,13 @@ void assemble_container(const Input& in, const Values& v, const Layout& l, const
     const auto& bytes = sidecars.front().second;
     aggregate = core::loads(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
-  format::write_container(in.output_path, container_meta(in, v), container_manifest(l, records, o),
-                          std::move(payload), {.sidecars = std::move(sidecars), .held_lock = &lock});
+  const fs::path target = format::container_target(in.output_path);
+  core::PartFile assembled(target);
+  format::fill_container(assembled, container_meta(in, v), container_manifest(l, records, o), payload, sidecars);
+  payload.clear();
+  if (!bake_overview_onto(assembled.path(), target, records, o)) assembled.commit();
   if (aggregate) print_quality(*aggregate);
   l.staging->remove();
-}
-
-// Bakes the overview into a container of two or more chunks; a failed bake
-// leaves the container as written and says why.
-void bake_overview_of(const fs::path& output_path, const std::vector<Record>& records, const EncodeTiledOptions& o) {
-  if (!o.bake_preview || records.size() <= 1) return;
-  try {
-    OverviewBaker baker;
-    {
-      std::lock_guard lock(baker_mutex);
-      baker = baker_slot();
-    }
-    if (!baker) throw core::ImportError("overview baking is not available");
-    baker(output_path, o.preview_max_dim);
-  } catch (const std::exception& e) {
-    std::cout << "[encode_tiled] overview bake skipped (" << core::error_line(e) << ")\n" << std::flush;
-  }
 }
 
 }  // namespace
@@ -578,14 +591,13 @@ std::vector<core::DateTime> synthetic_dates(std::int64_t T, const std::optional<
 namespace {
 
 // The run up to the written container, under the container's lock.
-std::vector<Record> train_and_assemble(const Input& in, const EncodeTiledOptions& o, const core::WriterLock& lock) {
+void train_and_assemble(const Input& in, const EncodeTiledOptions& o) {
   Values values = resolve_dates_and_window(in, o);
   resolve_scales_and_names(in, o, values);
   const Layout layout = lay_out_grid_and_staging(in, values, o);
   std::vector<Record> records = train_chunks(in, values, layout, o);
-  assemble_container(in, values, layout, records, o, lock);
+  assemble_container(in, values, layout, records, o);
   print_done(in.output_path);
-  return records;
 }
 
 }  // namespace
@@ -594,18 +606,16 @@ fs::path encode_tiled(const fs::path& input_path, const fs::path& output_path, c
   // The output is checked, its folders made and its lock taken before the
   // input is opened: a second writer, or a place the system will not write
   // to, is refused before anything is read. A failed run takes away the
-  // folders it made. The bake that follows takes the lock of its own.
+  // folders it made.
   const fs::path target = format::container_target(output_path);
   core::check_output_path(target);
   core::CreatedFolders folders(target.parent_path(), target);
-  std::vector<Record> records;
   {
     const core::WriterLock lock = format::lock_container(target);
     const Input in = open_the_source(input_path, target, o);
-    records = train_and_assemble(in, o, lock);
+    train_and_assemble(in, o);
   }
   folders.keep();
-  bake_overview_of(target, records, o);
   return target;
 }
 

@@ -62,8 +62,11 @@ struct EncodeTiledOptions {
 std::filesystem::path encode_tiled(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
                                    const EncodeTiledOptions& options = {});
 
-// Bakes the overview image into a written container of two or more chunks.
-using OverviewBaker = std::function<void(const std::filesystem::path& path, std::int64_t max_dim)>;
+// Bakes the overview image of a container of two or more chunks: renders it
+// from the archive assembled at `assembled` and writes the container with
+// it at `target` in one step (see overview::bake_overview_onto).
+using OverviewBaker = std::function<void(const std::filesystem::path& assembled, const std::filesystem::path& target,
+                                         std::int64_t max_dim)>;
 // Installs the baker, overview::bake_overview by default (empty: none; the
 // bake is then reported as skipped).
 void set_overview_baker(OverviewBaker baker);

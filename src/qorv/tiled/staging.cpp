@@ -79,6 +79,7 @@ Staging::Staging(const fs::path& output_path, std::string fingerprint, const Chu
       throw ForeignStagingError(dir_);
     }
     for (const auto& cid : ids_) fs::remove(blob_path(cid), ec);
+    fingerprint_undo_ = core::UndoOnInterrupt(core::MadeKind::file, fp_path);
     core::write_file_atomically(fp_path, core::as_bytes(fingerprint));
   }
 }
@@ -97,7 +98,20 @@ bool Staging::has_complete_blob(const ChunkId& cid) const {
   }
 }
 
+core::UndoOnInterrupt Staging::undo_until_resumable(const ChunkId& cid) const {
+  if (!fingerprint_undo_.registered()) return {};
+  return core::UndoOnInterrupt(core::MadeKind::file, blob_path(cid));
+}
+
+void Staging::landed(core::UndoOnInterrupt& blob) const {
+  core::without_interrupt([&] {
+    blob.release();
+    fingerprint_undo_.release();
+  });
+}
+
 void Staging::remove() const {
+  fingerprint_undo_.release();
   std::error_code ec;
   std::set<std::string> ours{FINGERPRINT_NAME};
   for (const auto& cid : ids_) {

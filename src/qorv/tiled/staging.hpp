@@ -65,6 +65,13 @@ class Staging {
   static std::vector<std::pair<std::filesystem::path, std::string>> run_files(
       const std::filesystem::path& output_path);
 
+  // Until this run's first blob lands, the folder holds nothing to resume
+  // from: an interrupt takes its fingerprint away with it, and with the
+  // blob registered here (empty once a blob has landed), so the folder
+  // goes whole. `landed` says the blob is in place.
+  core::UndoOnInterrupt undo_until_resumable(const ChunkId& cid) const;
+  void landed(core::UndoOnInterrupt& blob) const;
+
   static constexpr const char* FINGERPRINT_NAME = "run.json";
   static constexpr const char* LOCK_NAME = "run.lock";
 
@@ -72,6 +79,7 @@ class Staging {
   std::filesystem::path dir_;
   std::vector<ChunkId> ids_;
   core::WriterLock lock_;
+  mutable core::UndoOnInterrupt fingerprint_undo_;
 };
 
 }  // namespace qorv::tiled

@@ -214,12 +214,19 @@ class MadeHere {
   // Called before `file` is written.
   void will_write(const fs::path& file) {
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(file, ec))) files_.push_back(file);
+    if (!fs::exists(fs::symlink_status(file, ec))) {
+      files_.push_back(file);
+      undo_.emplace_back(core::MadeKind::file, file);
+    }
   }
-  void keep() { files_.clear(); }
+  void keep() {
+    files_.clear();
+    undo_.clear();
+  }
 
  private:
   std::vector<fs::path> files_;
+  std::vector<core::UndoOnInterrupt> undo_;  // an interrupt takes them away too
 };
 
 // The values of an existing frame file when it is a readable ".npy" of the

@@ -16,6 +16,7 @@
 #include "qorv/core/datetime.hpp"
 #include "qorv/core/json.hpp"
 #include "qorv/core/ndarray.hpp"
+#include "qorv/core/opened_file.hpp"
 #include "qorv/viewer/interactive/exports/export_file.hpp"
 #include "qorv/viewer/interactive/interaction/canvas_mapping.hpp"
 #include "qorv/viewer/interactive/render/composite.hpp"
@@ -134,6 +135,8 @@ class QORVInteractiveViewer {
   std::string device;
   bool device_fallback_told = false;
   std::optional<std::string> loaded_path;
+  // What loaded_path named when it was opened, which no export may replace.
+  std::optional<core::OpenedFile> loaded_file;
   std::int64_t max_cached_chunk_readers = DEFAULT_MAX_CACHED_CHUNK_READERS;
   std::int64_t max_wgpu_decoder_slots = DEFAULT_MAX_WGPU_DECODER_SLOTS;
   bool is_loaded = false;
@@ -172,6 +175,7 @@ class QORVInteractiveViewer {
   std::optional<core::NdArray<bool>> external_mask_bool;
   // The file external_mask_bool was read from, which no export may replace.
   std::optional<std::string> external_mask_path;
+  std::optional<core::OpenedFile> external_mask_file;
   bool show_current_time_on_ts = true;
   bool apply_mask = true;
   std::optional<RenderFrame> last_render;  // _render_extent and _render_dims
@@ -212,7 +216,7 @@ class QORVInteractiveViewer {
   void on_window_resize();
   void display_cropped_image(const Image& img);
   void _sync_crop_btn();
-  void finish_open(const std::string& path, std::unique_ptr<FrameSource> source);
+  void finish_open(const core::OpenedFile& opened, std::unique_ptr<FrameSource> source);
   void print_open_summary() const;
   void set_mask_state();
   std::vector<double> obs_seconds() const;

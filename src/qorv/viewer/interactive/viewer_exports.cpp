@@ -44,7 +44,7 @@ BlockReader window_reader(FrameSource* source, std::int64_t t_idx, const Region&
 
 }  // namespace
 
-ExportInputs QORVInteractiveViewer::export_inputs() const { return {loaded_path, external_mask_path}; }
+ExportInputs QORVInteractiveViewer::export_inputs() const { return {loaded_file, external_mask_file}; }
 
 bool QORVInteractiveViewer::export_target_refused(const std::function<void()>& check) {
   bool passed = false;
@@ -153,9 +153,9 @@ void QORVInteractiveViewer::save_time_series_raw() {
           if (control.cancelled) throw core::RuntimeError("Export cancelled.");
           control.progress(static_cast<int>(k), static_cast<int>(n), names[k]);
           const std::filesystem::path file = std::filesystem::path(folder) / names[k];
+          folders.wrote(file);
           write_raw_geotiff(file, window[3] - window[1], window[2] - window[0], bands, t, crs,
                             window_reader(source, static_cast<std::int64_t>(k), window, control), false);
-          folders.wrote(file);
         }
         folders.keep();
       },
@@ -276,8 +276,10 @@ void QORVInteractiveViewer::export_gif_animation() {
     }
     const std::string out = ui_->save_file(root, gif_file_name(mode, start_str, end_str), ".gif", {{"GIF", "*.gif"}});
     if (out.empty()) return;
-    // Refused here, before a frame is drawn or the window held.
+    // Refused here, before a frame is drawn or the window held: the lock
+    // too, so a GIF another run writes costs no drawing.
     check_export_target(out, export_inputs());
+    const std::shared_ptr<const core::WriterLock> lock = lock_export_target(out);
     // The frames are drawn from a snapshot of the view state on the worker,
     // so the shown view never changes and has nothing to restore.
     std::vector<core::DateTime> dates(obs_datetimes.begin() + si, obs_datetimes.begin() + ei + 1);
@@ -305,7 +307,7 @@ void QORVInteractiveViewer::export_gif_animation() {
             if (i % 5 == 0) std::cout << "Progress: " << i + 1 << "/" << dates.size() << std::endl;
           }
           std::cout << "Saving GIF with " << frames.size() << " frames..." << std::endl;
-          write_animated_gif(out, frames, ms, 0);
+          write_animated_gif(out, frames, ms, 0, lock.get());
         },
         [this, out](std::exception_ptr error) {
           root->setEnabled(true);

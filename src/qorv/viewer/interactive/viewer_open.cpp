@@ -42,9 +42,10 @@ void QORVInteractiveViewer::load_model(const std::string& path_in) {
                             .wgpu_slots = max_wgpu_decoder_slots};
   auto opened = std::make_shared<std::unique_ptr<FrameSource>>();
   auto choice = std::make_shared<reader::ModeChoice>();
+  auto opened_file = std::make_shared<core::OpenedFile>();
   tasks_->start(
       "Opening " + std::filesystem::path(path).filename().string(),
-      [opened, choice, path, options](TaskControl&) {
+      [opened, choice, opened_file, path, options](TaskControl&) {
         // The chosen mode when this build can decode the container with it,
         // else the one that can, with the reason; told by the first chunk
         // that reads, so a damaged chunk does not keep the rest from view.
@@ -52,11 +53,12 @@ void QORVInteractiveViewer::load_model(const std::string& path_in) {
         OpenSourceOptions served = options;
         served.mode = choice->mode;
         *opened = open_source(path, served);
+        *opened_file = core::opened_file(path);
       },
-      [this, opened, choice, path, requested = options.mode](std::exception_ptr error) {
+      [this, opened, choice, opened_file, requested = options.mode](std::exception_ptr error) {
         guarded("Error", [&] {
           if (error) std::rethrow_exception(error);
-          finish_open(path, std::move(*opened));
+          finish_open(*opened_file, std::move(*opened));
           if (choice->mode != requested) {
             // A mode that cannot run here at all says so, as the program's
             // --mode does; one that only cannot read this model says that.
@@ -73,7 +75,8 @@ void QORVInteractiveViewer::load_model(const std::string& path_in) {
       });
 }
 
-void QORVInteractiveViewer::finish_open(const std::string& path, std::unique_ptr<FrameSource> source) {
+void QORVInteractiveViewer::finish_open(const core::OpenedFile& opened, std::unique_ptr<FrameSource> source) {
+  const std::string path = opened.name.string();
   reader = std::move(source);
   device_fallback_told = false;
   decoder_pool = reader->decoder_pool();
@@ -91,6 +94,7 @@ void QORVInteractiveViewer::finish_open(const std::string& path, std::unique_ptr
   print_open_summary();
   root->setWindowTitle(QString::fromStdString("Vantrel Viewer - " + std::filesystem::path(path).filename().string()));
   loaded_path = path;
+  loaded_file = opened;
   SpatialCoords geometry = _prepare_spatial_coords(*reader);
   meta = std::move(geometry.meta);
   full_flat_rows = std::move(geometry.full_flat_rows);
@@ -188,6 +192,7 @@ void QORVInteractiveViewer::_reset_app_state() {
   cached_spatial_coords.reset();
   external_mask_bool.reset();
   external_mask_path.reset();
+  external_mask_file.reset();
   stretch.clear();
   cached_pil_img.reset();
   cropped_region.reset();

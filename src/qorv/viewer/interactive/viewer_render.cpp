@@ -130,8 +130,10 @@ void QORVInteractiveViewer::load_mask() {
   const std::string path = ui_->open_file(root, {{"GeoTIFF", "*.tif;*.tiff"}});
   if (path.empty()) return;
   try {
+    const core::OpenedFile opened = core::opened_file(path);
     external_mask_bool = read_external_mask(path, H, W);
     external_mask_path = path;
+    external_mask_file = opened;
     has_mask = true;
     last_rendered_ts = -1.0;
     on_slider_change(time_slider->value_seconds());

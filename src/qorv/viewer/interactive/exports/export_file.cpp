@@ -13,8 +13,8 @@ namespace fs = std::filesystem;
 namespace {
 
 void check_not_input(const fs::path& target, const ExportInputs& inputs) {
-  if (inputs.container) core::check_output_not_input(target, *inputs.container, "the export", "the open container");
-  if (inputs.mask) core::check_output_not_input(target, *inputs.mask, "the export", "the loaded mask");
+  if (inputs.container) core::check_output_not_opened(target, *inputs.container, "the export", "the open container");
+  if (inputs.mask) core::check_output_not_opened(target, *inputs.mask, "the export", "the loaded mask");
 }
 
 // A path typed into a save chooser may name a folder that is not there
@@ -37,15 +37,28 @@ void check_export_target(const fs::path& target, const ExportInputs& inputs) {
 
 void check_export_folder(const fs::path& folder, const std::vector<std::string>& names, const ExportInputs& inputs) {
   core::check_output_path(folder, /*folder_target=*/true);
-  for (const std::string& name : names) check_not_input(folder / name, inputs);
+  for (const std::string& name : names) {
+    core::check_output_path(folder / name);
+    check_not_input(folder / name, inputs);
+  }
 }
 
 void write_export_file(const fs::path& target, const std::function<void(const std::string& part)>& fill) {
   in_export_folder(target, [&] { interop::write_whole_file(target, fill); });
 }
 
-void write_export_bytes(const fs::path& target, core::ByteView bytes) {
-  in_export_folder(target, [&] { core::write_file_atomically(target, bytes); });
+void write_export_bytes(const fs::path& target, core::ByteView bytes, const core::WriterLock* held) {
+  in_export_folder(target, [&] {
+    if (held) {
+      core::write_file_atomically(target, bytes, *held);
+    } else {
+      core::write_file_atomically(target, bytes);
+    }
+  });
+}
+
+std::shared_ptr<const core::WriterLock> lock_export_target(const fs::path& target) {
+  return std::shared_ptr<const core::WriterLock>(new core::WriterLock(core::lock_output(target)));
 }
 
 }  // namespace qorv::viewer::interactive

@@ -7,29 +7,36 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "qorv/core/bytes.hpp"
+#include "qorv/core/file_lock.hpp"
+#include "qorv/core/opened_file.hpp"
 
 namespace qorv::viewer::interactive {
 
 // The files an export reads beside its own output: the container the viewer
-// draws from and the mask file loaded over it.
+// draws from and the mask file loaded over it, known by the identity they
+// had when they were opened (core::OpenedFile), so a rename or a link
+// pointed elsewhere since does not hide them.
 struct ExportInputs {
-  std::optional<std::string> container;
-  std::optional<std::string> mask;
+  std::optional<core::OpenedFile> container;
+  std::optional<core::OpenedFile> mask;
 };
 
 // Run by every export before it decodes or draws anything, on the GUI
 // thread: the output checks the programs run (core::check_output_path,
 // whose lines the programs give for the same target), then that the output
-// is none of `inputs` (core::check_output_not_input), since the finished
+// is none of `inputs` (core::check_output_not_opened), since the finished
 // file would replace what the viewer reads.
 void check_export_target(const std::filesystem::path& target, const ExportInputs& inputs);
 // The same for a folder written file by file: the folder itself as a folder
-// target, and each of `names` in it as none of `inputs`.
+// target, then every one of `names` in it as a file target (no pipe, device,
+// folder or loop of links under a later frame's name) and none of
+// `inputs`, all before the first is written.
 void check_export_folder(const std::filesystem::path& folder, const std::vector<std::string>& names,
                          const ExportInputs& inputs);
 
@@ -39,7 +46,15 @@ void check_export_folder(const std::filesystem::path& folder, const std::vector<
 // device: '<target>'".
 void write_export_file(const std::filesystem::path& target, const std::function<void(const std::string& part)>& fill);
 
-// The same for bytes already in memory.
-void write_export_bytes(const std::filesystem::path& target, core::ByteView bytes);
+// The same for bytes already in memory; under `held` when the export took
+// the target's lock before its work (lock_export_target).
+void write_export_bytes(const std::filesystem::path& target, core::ByteView bytes,
+                        const core::WriterLock* held = nullptr);
+
+// The target's writer lock, for an export that draws its frames before it
+// writes: taken first, so a target another run writes is refused before any
+// frame is drawn (the folders its lock needs are made, and go again when
+// nothing was written).
+std::shared_ptr<const core::WriterLock> lock_export_target(const std::filesystem::path& target);
 
 }  // namespace qorv::viewer::interactive

@@ -88,14 +88,14 @@ core::Bytes encode_animated_gif(const std::vector<Image>& frames, std::int64_t i
 }
 
 void write_animated_gif(const std::filesystem::path& path, const std::vector<Image>& frames, std::int64_t interval_ms,
-                        int loop_count) {
+                        int loop_count, const core::WriterLock* held) {
   core::Bytes bytes;
   try {
     bytes = encode_animated_gif(frames, interval_ms, loop_count);
   } catch (const core::RuntimeError& e) {
     throw core::RuntimeError(fmt::format("{}: '{}'", e.what(), path.string()));
   }
-  write_export_bytes(path, bytes);
+  write_export_bytes(path, bytes, held);
 }
 
 }  // namespace qorv::viewer::interactive
