@@ -29,6 +29,11 @@ namespace qorv::format {
 // chunk runs them, a reader handed a chunk blob by the caller too.
 void check_chunk_records(const ChunkMeta& chunk, const Json& stored, std::int64_t n_bands, std::string_view label);
 
+// Whether the chunk's values were trained as log(1 + x): its own record's
+// "use_log" entry; nullopt when the record makes no claim (chunks of plain
+// values, and those of earlier writers, carry none).
+std::optional<bool> chunk_log_flag(const ChunkMeta& chunk);
+
 // All of the chunk's checks: its records (`check_chunk_records`), and what
 // relates them to its container, the dataset's data scales and the frames
 // its training window must hold.
@@ -36,7 +41,8 @@ void check_chunk_records(const ChunkMeta& chunk, const Json& stored, std::int64_
 // when read, `chunk.to_dict()` before writing), `meta` the container's dataset
 // metadata, `entry` the chunk's manifest entry and `t_overlap` the manifest's
 // time halo: the chunk's frames are its time bounds widened by it, which its
-// training window must hold.
+// training window must hold. A chunk whose log flag is not the container's
+// would be decoded in the wrong value space and is refused.
 void check_chunk_meta(const ChunkMeta& chunk, const Json& stored, const Meta& meta, const ChunkEntry& entry,
                       std::int64_t t_overlap);
 

@@ -21,6 +21,7 @@
 #include "qorv/encoder/planner/plan_settings.hpp"
 #include "qorv/encoder/sources/open_source.hpp"
 #include "qorv/format/affine.hpp"
+#include "qorv/format/chunk_checks.hpp"
 #include "qorv/format/chunk_codec.hpp"
 #include "qorv/format/chunk_contract.hpp"
 #include "qorv/format/container.hpp"
@@ -454,9 +455,30 @@ std::vector<Record> train_chunks(const Input& in, const Values& v, const Layout&
   return records;
 }
 
-format::Meta container_meta(const Input& in, const Values& v) {
+// The container's log flag is its chunks': a reader decodes every chunk in
+// the one value space meta.json names, so a staged chunk of a run that took
+// the other one cannot join them.
+bool container_log_flag(const format::NamedEntries& payload) {
+  std::optional<std::pair<std::string, bool>> first;
+  for (const auto& [name, blob] : payload) {
+    const format::ChunkMeta cm = format::read_chunk_bytes(core::ByteView(blob.data(), blob.size())).chunk_meta;
+    const bool log = format::chunk_log_flag(cm).value_or(false);
+    if (!first) {
+      first.emplace(name, log);
+    } else if (first->second != log) {
+      const auto& [with_log, without] = log ? std::pair{name, first->first} : std::pair{first->first, name};
+      throw core::ValueError(fmt::format("{}: trained on log(1 + x) values where {} was not; one container holds "
+                                         "one value space (train.use_log)",
+                                         with_log, without));
+    }
+  }
+  return first && first->second;
+}
+
+format::Meta container_meta(const Input& in, const Values& v, bool use_log) {
   const encoder::DataSource& src = in.src();
   format::Meta meta;
+  meta.use_log = use_log;
   meta.shape = {src.T, src.H, src.W, src.C};
   meta.axes = {"time", "y", "x", "band"};
   meta.dtype = src.dtype;
@@ -513,7 +535,8 @@ void assemble_container(const Input& in, const Values& v, const Layout& l, const
     const auto& bytes = sidecars.front().second;
     aggregate = core::loads(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
-  format::write_container(in.output_path, container_meta(in, v), container_manifest(l, records, o),
+  const bool use_log = container_log_flag(payload);
+  format::write_container(in.output_path, container_meta(in, v, use_log), container_manifest(l, records, o),
                           std::move(payload), {.sidecars = std::move(sidecars), .held_lock = &lock});
   if (aggregate) print_quality(*aggregate);
   l.staging->remove();
