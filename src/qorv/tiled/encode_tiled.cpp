@@ -311,7 +311,10 @@ Layout lay_out_grid_and_staging(const Input& in, const Values& v, const EncodeTi
   l.read_options.valid_range = o.valid_range;
   l.read_options.dtype = read_dtype_for(run_opts, o.save_residuals);
   // The residual pass measures the decoded values against the source's own.
-  l.read_options.keep_source = o.save_residuals;
+  // The source's own values are what the residual pass corrects towards,
+  // and what every figure of the run is measured against where float32
+  // would round them.
+  l.read_options.keep_source = o.save_residuals || wider_than_float32(in.src().dtype);
   if (o.only_tiles) l.only_set.emplace(o.only_tiles->begin(), o.only_tiles->end());
   l.staging = std::make_unique<Staging>(in.output_path, run_fingerprint(in, l.grid, o, v), l.grid, o.skip_existing);
   l.t0_all = now_seconds();
