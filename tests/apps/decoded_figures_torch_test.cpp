@@ -197,7 +197,9 @@ TEST(DecodedFigures, DivergedFieldWithoutCorrectionsFailsNamingTheBand) {
     }
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("band 0: the field decodes "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("or to no number; the training left the range the values allow"), std::string::npos)
+    EXPECT_NE(r.err.find("or to no number, out of the range its values allow; the chunk is not stored: train with "
+                         "a lower learning rate (train.lr), or declare such values"),
+              std::string::npos)
         << r.err;
     EXPECT_FALSE(fs::exists(container));
     ++refused;

@@ -240,11 +240,11 @@ void refuse_values_beyond(const ErrorSums& sums, bool check_only) {
   for (std::size_t c = 0; c < sums.beyond.size(); ++c) {
     const std::int64_t n = sums.beyond[c];
     if (n == 0) continue;
-    const char* cause = check_only ? "; the training left the range the values allow (a lower learning rate, "
-                                     "train.lr, keeps it there), or "
-                                   : ", which no correction brings back; ";
+    const char* cause = check_only ? ", out of the range its values allow; the chunk is not stored: train with a "
+                                     "lower learning rate (train.lr), or "
+                                   : ", which no correction brings back; the chunk is not stored: ";
     throw ChunkRefused(fmt::format("band {}: the field decodes {} valid value{} beyond single precision (+-3.4e38) "
-                                   "or to no number{}the chunk is not stored: {}",
+                                   "or to no number{}{}",
                                    c, core::group_thousands(n), n == 1 ? "" : "s", cause, kFarValuesHint));
   }
 }
