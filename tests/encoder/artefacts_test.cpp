@@ -192,8 +192,8 @@ TEST_F(TrainedChunkSave, StandardOnlyAndStaleRectifiedRemoval) {
   EXPECT_NE(out.find(" -> removed stale rectified container: " + rect_path.string() + "\n"), std::string::npos);
   EXPECT_EQ(out.find("outliers"), std::string::npos);
   auto s = chunk_of(std_path);
-  EXPECT_EQ(s.chunk_meta.to_dict()["quality_metrics"]["source"],
-            "sampled(12 frames, up to 1048576 spatial queries/frame)");
+  // Without corrections every valid value is still decoded once.
+  EXPECT_EQ(s.chunk_meta.to_dict()["quality_metrics"]["source"], "model");
   EXPECT_EQ(s.chunk_meta.quantization_info.mode, "int8_per_tensor_f16dec");
 
   std::ofstream(rect_path) << "stale";

@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "qorv/core/errors.hpp"
@@ -53,6 +55,8 @@ struct ChunkDocs {
   Json residual_info = nullptr;  // with a stand-in residual section
   core::Bytes residual_section{};  // another section than the stand-in
   std::int64_t nan_decoder_weight = -1;  // a decoder weight set to NaN
+  std::optional<bool> log_flag;  // the chunk record's "use_log", absent when unset
+  bool meta_log = false;         // meta.json's use_log
 };
 
 ChunkDocs consistent_docs() {
@@ -83,17 +87,19 @@ core::Bytes chunk_blob(const ChunkDocs& d) {
   cm.has_residuals = !d.residual_info.is_null();
   if (cm.has_residuals) cm.residual_info = format::ResidualInfo::from_dict(d.residual_info);
   cm.extras = Json{{"norm_mode", 3}};
+  if (d.log_flag) cm.extras["use_log"] = *d.log_flag;
   core::Bytes residuals = cm.has_residuals ? ts::chunked_residual_section(2, 4, 5, 3, {{}, {}}) : core::Bytes{};
   if (!d.residual_section.empty()) residuals = d.residual_section;
   return format::write_chunk_bytes(cm, encoder::fast_compress(raw), {}, residuals);
 }
 
 fs::path write_one_chunk(const fs::path& path, const ChunkDocs& d) {
-  const format::Meta meta = format::Meta::from_dict(core::loads(R"({
+  format::Meta meta = format::Meta::from_dict(core::loads(R"({
     "format": "qorv", "version": "0.9", "shape": [2, 4, 5, 3], "axes": ["time", "y", "x", "band"], "dtype": "float32",
     "transform": {"a": 30, "b": 0, "c": 600, "d": 0, "e": -30, "f": 900},
     "time": {"values": ["2024-01-01T00:00:00", "2024-07-01T00:00:00"],
              "global_start": "2024-01-01T00:00:00", "global_end": "2024-07-01T00:00:00"}})"));
+  meta.use_log = d.meta_log;
   const format::Manifest manifest = format::Manifest::from_dict(core::loads(R"({
     "format": "qorv", "version": "0.9", "chunk_grid": {"time": {"n": 1}, "y": {"n": 1}, "x": {"n": 1}},
     "chunks": [{"id": [0, 0, 0], "bounds": {"time": [0, 2], "y": [0, 4], "x": [0, 5]},
@@ -290,6 +296,39 @@ TEST(ChunkChecks, ChunkDocumentsThatContradictTheirWeightsAreRefusedByField) {
 
 // An empty value range decodes as [0.0, 1.0] for every band: the same
 // values as that range written out.
+// A chunk trained on log(1 + x) values in a container that says its values
+// are plain (or the other way round) would decode in the wrong value space:
+// refused on both loading paths; agreeing flags, or a chunk that makes no
+// claim, load.
+TEST(ChunkChecks, AChunkLogFlagOtherThanTheContainersIsRefused) {
+  test::TempDir dir;
+  const struct {
+    std::optional<bool> chunk;
+    bool meta;
+    const char* said;  // nullptr: loads
+  } cases[] = {
+      {true, false, "chunks/t0000_y0000_x0000.qorvc: chunk metadata use_log is true where meta.json use_log is false"},
+      {false, true, "chunks/t0000_y0000_x0000.qorvc: chunk metadata use_log is false where meta.json use_log is true"},
+      {true, true, nullptr},
+      {std::nullopt, true, nullptr},
+      {std::nullopt, false, nullptr},
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(k);
+    ChunkDocs d = consistent_docs();
+    d.log_flag = c.chunk;
+    d.meta_log = c.meta;
+    const fs::path path = write_one_chunk(dir / fmt::format("log{}.qorv", k++), d);
+    if (c.said) {
+      EXPECT_EQ(single_reader_error(path), c.said);
+      EXPECT_EQ(dataset_error(path), std::string("ValueError: ") + c.said);
+    } else {
+      EXPECT_EQ(dataset_error(path), "<no error>");
+    }
+  }
+}
+
 TEST(ChunkChecks, AnEmptyValueRangeDecodesWithTheUnitRange) {
   test::TempDir dir;
   ChunkDocs empty = consistent_docs(), unit = consistent_docs();

@@ -197,11 +197,21 @@ void check_chunk_records(const ChunkMeta& chunk, const Json& stored, std::int64_
   check_time_range(label, chunk);
 }
 
+std::optional<bool> chunk_log_flag(const ChunkMeta& chunk) {
+  const Json* log = core::find(chunk.extras, "use_log");
+  if (log == nullptr) return std::nullopt;
+  return core::truthy(*log);
+}
+
 void check_chunk_meta(const ChunkMeta& chunk, const Json& stored, const Meta& meta, const ChunkEntry& entry,
                       std::int64_t t_overlap, bool values_in_units) {
   check_chunk_records(chunk, stored, meta.n_bands(), entry.file);
   if (auto problem = data_scales_problem(meta)) throw core::ValueError(fmt::format("{}: {}", entry.file, *problem));
   if (values_in_units) check_band_values(entry, chunk, meta);
+  if (const auto log = chunk_log_flag(chunk); log && *log != meta.use_log) {
+    throw core::ValueError(fmt::format("{}: chunk metadata use_log is {} where meta.json use_log is {}", entry.file,
+                                       *log ? "true" : "false", meta.use_log ? "true" : "false"));
+  }
   check_time_window(entry, chunk, meta, t_overlap);
 }
 

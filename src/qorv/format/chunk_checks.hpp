@@ -29,6 +29,11 @@ namespace qorv::format {
 // chunk runs them, a reader handed a chunk blob by the caller too.
 void check_chunk_records(const ChunkMeta& chunk, const Json& stored, std::int64_t n_bands, std::string_view label);
 
+// Whether the chunk's values were trained as log(1 + x): its own record's
+// "use_log" entry; nullopt when the record makes no claim (chunks of plain
+// values, and those of earlier writers, carry none).
+std::optional<bool> chunk_log_flag(const ChunkMeta& chunk);
+
 // All of the chunk's checks: its records (`check_chunk_records`), and what
 // relates them to its container, the dataset's data scales and the frames
 // its training window must hold.
@@ -41,6 +46,8 @@ void check_chunk_records(const ChunkMeta& chunk, const Json& stored, std::int64_
 // every reader holds it; a writer checking one chunk against a record whose
 // scales are not yet the container's (the tiled encoder sets them when it
 // packs the container) leaves that out.
+// A chunk whose log flag is not the container's would be decoded in the
+// wrong value space and is refused.
 void check_chunk_meta(const ChunkMeta& chunk, const Json& stored, const Meta& meta, const ChunkEntry& entry,
                       std::int64_t t_overlap, bool values_in_units = true);
 

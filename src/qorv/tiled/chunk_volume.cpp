@@ -119,11 +119,6 @@ std::int64_t masked_values(const core::NdArray<float>& a, std::int64_t C, const 
   return n;
 }
 
-// Whether a source type holds values that float32 rounds.
-bool wider_than_float32(const std::string& dtype) {
-  return dtype == "int32" || dtype == "uint32" || dtype == "int64" || dtype == "uint64" || dtype == "float64";
-}
-
 // One frame's source values into `out`, scaled in double; `as_read` is the
 // frame as read_window gave it, before anything marked it.
 void copy_source(encoder::DataSource& src, const Extent& e, std::int64_t t, const core::NdArray<float>& as_read,
@@ -147,6 +142,10 @@ void copy_source(encoder::DataSource& src, const Extent& e, std::int64_t t, cons
 }
 
 }  // namespace
+
+bool wider_than_float32(const std::string& dtype) {
+  return dtype == "int32" || dtype == "uint32" || dtype == "int64" || dtype == "uint64" || dtype == "float64";
+}
 
 double half_step(double x) { return std::ldexp(1.0, std::max(std::ilogb(std::fabs(x)), -14) - 10); }
 

@@ -66,6 +66,11 @@ struct ChunkReadOptions {
   bool keep_source = false;
 };
 
+// Whether a source type holds values that float32 rounds (int32 near 2e9,
+// float64): the figures of a run on such a source are measured against the
+// values kept at its width (ChunkReadOptions::keep_source).
+bool wider_than_float32(const std::string& dtype);
+
 // The largest finite half-precision value: a half-precision volume would
 // clamp values beyond it, and the field would be trained to reproduce them.
 inline constexpr float kHalfMax = 65504.0f;

@@ -23,6 +23,7 @@
 #include "qorv/encoder/planner/plan_settings.hpp"
 #include "qorv/encoder/sources/open_source.hpp"
 #include "qorv/format/affine.hpp"
+#include "qorv/format/chunk_checks.hpp"
 #include "qorv/format/chunk_codec.hpp"
 #include "qorv/format/chunk_contract.hpp"
 #include "qorv/format/container.hpp"
@@ -322,7 +323,10 @@ Layout lay_out_grid_and_staging(const Input& in, const Values& v, const EncodeTi
   l.read_options.valid_range = o.valid_range;
   l.read_options.dtype = read_dtype_for(run_opts, o.save_residuals);
   // The residual pass measures the decoded values against the source's own.
-  l.read_options.keep_source = o.save_residuals;
+  // The source's own values are what the residual pass corrects towards,
+  // and what every figure of the run is measured against where float32
+  // would round them.
+  l.read_options.keep_source = o.save_residuals || wider_than_float32(in.src().dtype);
   if (o.only_tiles) l.only_set.emplace(o.only_tiles->begin(), o.only_tiles->end());
   l.staging = std::make_unique<Staging>(in.output_path, run_fingerprint(in, l.grid, o, v), l.grid, o.skip_existing,
                                         inputs_of(in.input_path, in.src()));
@@ -469,9 +473,30 @@ std::vector<Record> train_chunks(const Input& in, const Values& v, const Layout&
   return records;
 }
 
-format::Meta container_meta(const Input& in, const Values& v) {
+// The container's log flag is its chunks': a reader decodes every chunk in
+// the one value space meta.json names, so a staged chunk of a run that took
+// the other one cannot join them.
+bool container_log_flag(const format::NamedEntries& payload) {
+  std::optional<std::pair<std::string, bool>> first;
+  for (const auto& [name, blob] : payload) {
+    const format::ChunkMeta cm = format::read_chunk_bytes(core::ByteView(blob.data(), blob.size())).chunk_meta;
+    const bool log = format::chunk_log_flag(cm).value_or(false);
+    if (!first) {
+      first.emplace(name, log);
+    } else if (first->second != log) {
+      const auto& [with_log, without] = log ? std::pair{name, first->first} : std::pair{first->first, name};
+      throw core::ValueError(fmt::format("{}: trained on log(1 + x) values where {} was not; one container holds "
+                                         "one value space (train.use_log)",
+                                         with_log, without));
+    }
+  }
+  return first && first->second;
+}
+
+format::Meta container_meta(const Input& in, const Values& v, bool use_log) {
   const encoder::DataSource& src = in.src();
   format::Meta meta;
+  meta.use_log = use_log;
   meta.shape = {src.T, src.H, src.W, src.C};
   meta.axes = {"time", "y", "x", "band"};
   meta.dtype = src.dtype;
@@ -553,8 +578,9 @@ void assemble_container(const Input& in, const Values& v, const Layout& l, const
     aggregate = core::loads(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
   const fs::path target = format::container_target(in.output_path);
+  const bool use_log = container_log_flag(payload);
   core::PartFile assembled(target);
-  format::fill_container(assembled, container_meta(in, v), container_manifest(l, records, o), payload, sidecars);
+  format::fill_container(assembled, container_meta(in, v, use_log), container_manifest(l, records, o), payload, sidecars);
   payload.clear();
   if (!bake_overview_onto(assembled.path(), target, records, o)) assembled.commit();
   if (aggregate) print_quality(*aggregate);

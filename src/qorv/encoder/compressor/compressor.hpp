@@ -306,6 +306,14 @@ class QORVCompressor {
   virtual OutlierTrack compute_residuals(const ResidualOptions& options = {});
   // Sampled quality metrics; nullopt without a model or without a valid value.
   virtual std::optional<core::Json> compute_quality_metrics(const QualityMetricsOptions& options = {});
+  // The field decoded at every valid value of the cube once, for a save
+  // that stores no corrections: the quality record of the values as a
+  // reader decodes them, measured against the source's own values where the
+  // compressor holds them (source_values). A valid value the field decodes
+  // to no finite number refuses the chunk (ChunkRefused naming the band), as
+  // the residual pass does: what the value range rule assumes is held on
+  // every save, not only on those that correct.
+  virtual std::optional<core::Json> check_decoded_values();
   // The one-chunk container at `filename` and, when outliers were stored,
   // its "-rectified" twin.
   virtual void save_qorv(const std::string& filename, const SaveOptions& options = {});

@@ -151,7 +151,7 @@ ChunkArtifacts QORVCompressor::build_v09_artifacts(const SaveOptions& options) {
       standard_record = quality_metrics_base;
       rectified_record = quality_metrics_resid;
     } else {
-      standard_record = compute_quality_metrics();
+      standard_record = check_decoded_values();
     }
   }
 

@@ -4,6 +4,7 @@
 // (quantised, decoded as a reader decodes them into a LibTorch network),
 // so residuals and metrics describe what a reader reconstructs.
 #include <iostream>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -105,6 +106,18 @@ std::optional<core::Json> QORVCompressor::compute_quality_metrics(const QualityM
                                    kMetricsStyle);
 }
 
+std::optional<core::Json> QORVCompressor::check_decoded_values() {
+  if (!torch_model && !forward_override) return std::nullopt;
+  if (streaming_source || !cpu_values) return compute_quality_metrics();
+  FieldScope scope(*this, [this](const core::NdArray<float>& coords) { return torch_forward(coords); });
+  ResidualStyle style = kResidualStyle;
+  style.check_only = true;
+  style.progress_label = "Decode Check";
+  ResidualPass pass = residual_pass_in_memory(detail::in_memory_field(*this), std::numeric_limits<double>::infinity(),
+                                              ResidualOptions{}.batch_size, style);
+  return std::move(pass.base);
+}
+
 ChunkArtifacts QORVCompressor::build_v09_artifacts(const SaveOptions& options) {
   if (!torch_model || !config) throw core::RuntimeError("Build and train the model before saving.");
   for (const auto& [key, value] : torch_model->config_params.items()) (*config)[key] = value;
@@ -159,7 +172,7 @@ ChunkArtifacts QORVCompressor::build_v09_artifacts(const SaveOptions& options) {
       standard_record = quality_metrics_base;
       rectified_record = quality_metrics_resid;
     } else {
-      standard_record = compute_quality_metrics();
+      standard_record = check_decoded_values();
     }
   }
 

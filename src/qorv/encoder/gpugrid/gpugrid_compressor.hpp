@@ -90,6 +90,9 @@ class QORVCompressor : public encoder::QORVCompressor {
   // --- residuals, metrics, saving ---
   OutlierTrack compute_residuals(const ResidualOptions& options = {}) override;
   std::optional<core::Json> compute_quality_metrics(const QualityMetricsOptions& options = {}) override;
+  // A streamed cube has no values in memory to decode against: its sampled
+  // metrics stand in (none), unchecked.
+  std::optional<core::Json> check_decoded_values() override;
   ChunkArtifacts build_v09_artifacts(const SaveOptions& options) override;
 
   // The field of the trained network on host coordinates (rows, D + 1).

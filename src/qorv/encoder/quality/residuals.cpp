@@ -109,6 +109,11 @@ struct BatchDecoding {
                  : least_decoded_error(reference[i], field[i], 0.0f, slack[i]);
   }
   double source(std::size_t i) const { return exact ? reference[i] : std::numeric_limits<double>::quiet_NaN(); }
+  // The field's value as a reader decodes it, against the reference in
+  // double: what every figure of the pass measures.
+  double field_error(std::size_t i) const { return std::fabs(reference[i] - static_cast<double>(field[i])); }
+  // A valid value (its reference is a number) that decodes to none.
+  bool unreachable(std::size_t i) const { return !std::isfinite(field[i]) && std::isfinite(reference[i]); }
 };
 
 // The selection rule: a value the field leaves as it is.
@@ -138,6 +143,11 @@ void select_batch(ErrorSums& sums, const float* diff, const BatchDecoding& decod
     for (std::size_t c = 0; c < C; ++c) {
       const std::size_t i = static_cast<std::size_t>(k) * C + c;
       const float d = diff[i];
+      if (decoding.unreachable(i)) {
+        any_finite = true;
+        ++sums.beyond[c];
+        continue;
+      }
       if (std::isnan(d)) continue;  // no data: neither counted nor stored
       any_finite = true;
       if (std::isinf(d)) {
@@ -145,9 +155,8 @@ void select_batch(ErrorSums& sums, const float* diff, const BatchDecoding& decod
         continue;
       }
       counts[c] += 1.0;
-      const float ad = std::fabs(d);
-      const double abs_d = static_cast<double>(ad);
-      const double sq = static_cast<double>(d) * static_cast<double>(d);
+      const double abs_d = decoding.field_error(i);
+      const double sq = abs_d * abs_d;
       msse[c] += sq;
       msae[c] += abs_d;
       sums.model_max[c] = std::max(sums.model_max[c], abs_d);
@@ -187,15 +196,7 @@ void add_filter_result(ErrorSums& sums, const engine::ResidualFilterResult& r, s
   if (r.batch_indices.size() != r.batch_values.size()) {
     throw core::ValueError("the residual filter returned indices and values of different lengths");
   }
-  for (std::size_t c = 0; c < C; ++c) {
-    sums.model_sse[c] += r.model_sse[c];
-    sums.model_sae[c] += r.model_sae[c];
-    sums.model_max[c] = std::max(sums.model_max[c], r.model_max[c]);
-    sums.resid_sse[c] += r.residual_sse[c];
-    sums.resid_sae[c] += r.residual_sae[c];
-    sums.resid_max[c] = std::max(sums.resid_max[c], r.residual_max[c]);
-    sums.band_n[c] += static_cast<double>(n);  // the filter takes all-finite batches only
-  }
+  for (std::size_t c = 0; c < C; ++c) sums.band_n[c] += static_cast<double>(n);  // all-finite batches only
   sums.valid_total += n;
   const auto Ci = static_cast<std::int64_t>(C);
   for (std::size_t k = 0; k < r.batch_indices.size(); ++k) {
@@ -207,34 +208,54 @@ void add_filter_result(ErrorSums& sums, const engine::ResidualFilterResult& r, s
     const auto i = static_cast<std::size_t>((row - rows.begin()) * Ci + core::floor_mod(index, Ci));
     add_outlier(sums, index, r.batch_values[k], decoding, i);
   }
+  // The filter's own sums are of the float32 differences; the figures are
+  // the decoded values' errors in double, measured here.
+  std::vector<double> msse(C, 0.0), msae(C, 0.0), rsse(C, 0.0), rsae(C, 0.0);
   for (std::size_t i = 0; i < diff.size(); ++i) {
     const std::size_t c = i % C;
+    const double e = decoding.field_error(i);
+    msse[c] += e * e;
+    msae[c] += e;
+    sums.model_max[c] = std::max(sums.model_max[c], e);
     if (within_threshold(diff[i], thresholds[c], zero_error_kept)) {
+      rsse[c] += e * e;
+      rsae[c] += e;
+      sums.resid_max[c] = std::max(sums.resid_max[c], e);
       sums.keep(c, decoding.error(i), [&] { return decoding.least_error(i); }, decoding.source(i));
     }
   }
+  for (std::size_t c = 0; c < C; ++c) {
+    sums.model_sse[c] += msse[c];
+    sums.model_sae[c] += msae[c];
+    sums.resid_sse[c] += rsse[c];
+    sums.resid_sae[c] += rsae[c];
+  }
 }
 
-// A valid value the field decodes beyond single precision cannot be
-// stored: no correction brings it back, and its band would record an
-// infinite bound.
-void refuse_values_beyond(const ErrorSums& sums) {
+// A valid value the field decodes beyond single precision, or to no
+// number, cannot be stored: no correction brings it back, and its band
+// would record an infinite bound. Without corrections the field left the
+// reach the value range allows it, as a diverging training leaves it.
+void refuse_values_beyond(const ErrorSums& sums, bool check_only) {
   for (std::size_t c = 0; c < sums.beyond.size(); ++c) {
     const std::int64_t n = sums.beyond[c];
     if (n == 0) continue;
-    throw ChunkRefused(fmt::format("band {}: the field decodes {} valid value{} beyond single precision (+-3.4e38), "
-                                   "which no correction brings back; the chunk is not stored: {}",
-                                   c, core::group_thousands(n), n == 1 ? "" : "s", kFarValuesHint));
+    const char* cause = check_only ? ", out of the range its values allow; the chunk is not stored: train with a "
+                                     "lower learning rate (train.lr), or "
+                                   : ", which no correction brings back; the chunk is not stored: ";
+    throw ChunkRefused(fmt::format("band {}: the field decodes {} valid value{} beyond single precision (+-3.4e38) "
+                                   "or to no number{}{}",
+                                   c, core::group_thousands(n), n == 1 ? "" : "s", cause, kFarValuesHint));
   }
 }
 
 ResidualPass finish(ErrorSums& sums, std::int64_t original_total_pixels, std::int64_t C, const char* head,
                     const std::string& tail, const ResidualStyle& style = {}) {
-  refuse_values_beyond(sums);
+  refuse_values_beyond(sums, style.check_only);
   const std::size_t N = sums.track.indices.size();
   const double share = 100.0 * static_cast<double>(N) /
                        static_cast<double>(std::max<std::int64_t>(original_total_pixels * C, 1));
-  if (N > 0 || style.line_without_outliers) {
+  if (!style.check_only && (N > 0 || style.line_without_outliers)) {
     std::cout << head << N << " values (" << core::fixed(share, 4) << tail << "\n" << std::flush;
   }
   ResidualPass out;
@@ -391,7 +412,7 @@ ResidualPass residual_pass_in_memory(const InMemoryField& f, const Json& thresho
       !style.zero_error_kept || std::all_of(thresholds.begin(), thresholds.end(), [](float t) { return t > 0.0f; });
 
   ErrorSums sums(C, requested_per_band(requested, thresholds));
-  std::cout << " -> Total Pixels to scan: " << total << "\n" << std::flush;
+  if (!style.check_only) std::cout << " -> Total Pixels to scan: " << total << "\n" << std::flush;
   core::ProgressBar progress({.label = style.progress_label, .total = (total + batch - 1) / batch});
   std::vector<std::int64_t> rows, frames, blocks;
   std::vector<float> targets, slack;
@@ -454,7 +475,7 @@ ResidualPass residual_pass_in_memory(const InMemoryField& f, const Json& thresho
 }
 
 ResidualPass residual_pass_streaming(const StreamingField& f, const Json& threshold, std::int64_t batch_size,
-                                     const Json& requested) {
+                                     const Json& requested, const ResidualStyle& style) {
   const Json& mi = f.meta_info;
   const std::int64_t C = f.n_bands;
   const auto [bh, bw] = f.block_size;
@@ -473,7 +494,8 @@ ResidualPass residual_pass_streaming(const StreamingField& f, const Json& thresh
   const BlockGrid grid = block_grid_of(mi, f.block_size, f.pixel_mask);
 
   ErrorSums sums(C, requested_per_band(requested, thresholds));
-  core::ProgressBar progress({.label = "Native Streaming Residual", .total = (frame_count + chunk - 1) / chunk});
+  core::ProgressBar progress({.label = style.check_only ? style.progress_label : "Native Streaming Residual",
+                              .total = (frame_count + chunk - 1) / chunk});
   std::vector<std::int64_t> frame_ids, frames, blocks;
   std::vector<float> targets, slack;
   std::vector<double> reference;
@@ -509,7 +531,7 @@ ResidualPass residual_pass_streaming(const StreamingField& f, const Json& thresh
     progress.update();
   }
   progress.close();
-  return finish(sums, original_total_pixels, C, " -> Streaming outlier track: ", "%)");
+  return finish(sums, original_total_pixels, C, " -> Streaming outlier track: ", "%)", {.check_only = style.check_only});
 }
 
 }  // namespace qorv::encoder

@@ -34,10 +34,17 @@ struct ResidualStyle {
   // reader's field this many of the band's spans away, and the decoded
   // value one float32 step away.
   double other_engine_span_share = 0.0;
+  // The pass keeps no corrections: it decodes every value only to measure
+  // the field and to refuse a valid value it decodes to no finite number,
+  // and prints no scan or outlier line.
+  bool check_only = false;
 };
 
 // A value is an outlier when its error is not below the band's threshold
-// (|d| < t keeps it). Values whose target is not finite count as no data:
+// (|d| < t keeps it). The figures (the records before and after
+// correction) measure each value as a reader decodes it against its
+// reference in double: the source's own value where the field holds it
+// (InMemoryField::source_values), else the recovered target. Values whose target is not finite count as no data:
 // they are neither outliers nor counted, and a pixel without any such band
 // is not counted at all. A finite target the field cannot reach (error not
 // finite) counts with an infinite error and is an outlier that no stored
@@ -52,6 +59,7 @@ ResidualPass residual_pass_in_memory(const InMemoryField& field, const core::Jso
                                      std::int64_t batch_size, const ResidualStyle& style = {},
                                      const core::Json& requested = nullptr);
 ResidualPass residual_pass_streaming(const StreamingField& field, const core::Json& threshold,
-                                     std::int64_t batch_size, const core::Json& requested = nullptr);
+                                     std::int64_t batch_size, const core::Json& requested = nullptr,
+                                     const ResidualStyle& style = {});
 
 }  // namespace qorv::encoder

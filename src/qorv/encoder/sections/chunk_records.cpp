@@ -89,6 +89,9 @@ format::ChunkMeta build_chunk_meta(const ChunkRecordInputs& in, const Json& quan
   for (const char* key : {"norm_mode", "local_xyz_params", "local_planar_params"}) {
     if (const Json* v = present(in.meta_info, key)) cm.extras[key] = *v;
   }
+  // A chunk trained on log(1 + x) says so itself, so the container that
+  // takes it can be held to the same flag (format::chunk_log_flag).
+  if (const Json* log = core::find(in.meta_info, "use_log"); log && core::truthy(*log)) cm.extras["use_log"] = true;
   return cm;
 }
 

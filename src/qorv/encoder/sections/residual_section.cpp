@@ -166,6 +166,7 @@ ResidualEncoding encode_residual_section(const OutlierTrack& track, const CubeSi
   enc.err_sq.assign(static_cast<std::size_t>(C), 0.0);
   enc.err_abs.assign(static_cast<std::size_t>(C), 0.0);
   enc.err_max.assign(static_cast<std::size_t>(C), 0.0);
+  enc.corrected_max.assign(static_cast<std::size_t>(C), 0.0);
   enc.over.assign(static_cast<std::size_t>(C), 0);
   enc.past.assign(static_cast<std::size_t>(C), 0);
   enc.worst.assign(static_cast<std::size_t>(C), 0.0);
@@ -202,7 +203,7 @@ ResidualEncoding encode_residual_section(const OutlierTrack& track, const CubeSi
       if (std::isfinite(track.values[i]) || track.indices[i] < 0) continue;
       const auto band = static_cast<std::size_t>(track.indices[i] % std::max<std::int64_t>(C, 1));
       if (band >= enc.err_max.size()) continue;
-      enc.err_sq[band] = enc.err_abs[band] = enc.err_max[band] = enc.worst[band] = inf;
+      enc.err_sq[band] = enc.err_abs[band] = enc.err_max[band] = enc.corrected_max[band] = enc.worst[band] = inf;
       ++enc.past[band];
       ++enc.over[band];
     }
@@ -320,14 +321,15 @@ ResidualEncoding encode_residual_section(const OutlierTrack& track, const CubeSi
       q[k - s] = qi;
       // The correction as a reader computes it from the stored integer.
       const float restored = reader::correction_value(static_cast<std::int32_t>(qi), static_cast<float>(unit));
-      const double err = val[k] - static_cast<double>(restored);
-      sq[band] += err * err;
-      ab[band] += std::fabs(err);
       // The value as a reader decodes it, against the value it restores;
-      // without the field's value, the correction alone is measured.
+      // without the field's value, the correction alone is measured. The
+      // figures after correction take the same error.
       const std::size_t from = kept[k];
       const double plain = decoding_known ? decoded_error(track.reference[from], track.field[from], restored, 0.0f)
                                           : decoded_error(val[k], 0.0f, restored, 0.0f);
+      sq[band] += plain * plain;
+      ab[band] += plain;
+      enc.corrected_max[band] = std::max(enc.corrected_max[band], plain);
       const double bound = decoding_known ? plain + static_cast<double>(track.slack[from]) : plain;
       // What the warning counts is the error the value surely has: its
       // distance to the source's own value where the track holds it.
@@ -407,7 +409,8 @@ void refine_residual_metrics(core::Json& record, const ResidualEncoding& encodin
     const double base_abs = mae * count;
     entry["rmse"] = std::sqrt((base_sq + encoding.err_sq[b]) / count);
     entry["mae"] = (base_abs + encoding.err_abs[b]) / count;
-    entry["max"] = encoding.err_max[b] > mx ? encoding.err_max[b] : mx;
+    const double corrected = b < encoding.corrected_max.size() ? encoding.corrected_max[b] : encoding.err_max[b];
+    entry["max"] = corrected > mx ? corrected : mx;
   }
 }
 

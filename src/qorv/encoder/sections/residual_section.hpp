@@ -33,10 +33,14 @@ struct ResidualEncoding {
   std::optional<std::vector<double>> band_scales;  // native mode only
   std::int64_t outlier_count = 0;                  // outliers stored
   double outlier_value_scale = 1.0;                // max(|v|max / 32767, 1e-6), 1.0 when none
-  // Per band: sum of squared and sum of absolute error that quantising the
-  // stored values leaves, and the largest error of any value as a reader
-  // decodes it (decoded_error), corrected or left to the field.
+  // Per band: sum of squared and sum of absolute error of the corrected
+  // values as a reader decodes them, and the largest error of any value as a
+  // reader decodes it (decoded_error), corrected or left to the field,
+  // with the slack its bound allows.
   std::vector<double> err_sq, err_abs, err_max;
+  // Per band, the largest error of a corrected value as decoded, without
+  // slack: what the figures after correction report.
+  std::vector<double> corrected_max;
   // Per band, against ResidualBounds::threshold, with the error each value
   // surely has (its distance to the source's own value where the track
   // holds it, else least_decoded_error; the bound adds what the source or

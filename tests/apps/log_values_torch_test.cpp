@@ -1,0 +1,321 @@
+// `train.use_log: true` means one thing from training to every reader: the
+// first frames of the real demo series trained as log(1 + x), in both engines, as one chunk and
+// tiled, gives back its own values through the GeoTIFF export, the NetCDF
+// export, the dataset read and the server's pixel series, each within the
+// bound the container records; meta.json and every chunk record say the
+// values were log-trained.
+#include <gdal_priv.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "apps/cli_fixtures.hpp"
+#include "qorv/core/progress.hpp"
+#include "qorv/dataset/dataset.hpp"
+#include "qorv/encoder/gpugrid/torch_field_network.hpp"
+#include "qorv/format/chunk_checks.hpp"
+#include "qorv/format/container.hpp"
+#include "qorv/server/api/v1/routes.hpp"
+#include "qorv/server/services/cube_registry.hpp"
+
+namespace qorv::log_values {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+const fs::path kDemo = fs::path(QORV_SOURCE_DIR) / "data" / "demo" / "cbers4_awfi_24";
+constexpr int kFrames = 6;
+
+// The demo's first frames, with the files beside them, in a folder of
+// their own: a real series, small enough to train in seconds.
+fs::path first_frames(const fs::path& to) {
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(kDemo)) {
+    if (e.path().extension() == ".tif") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  fs::create_directories(to);
+  for (std::size_t i = 0; i < files.size() && i < kFrames; ++i) {
+    fs::copy_file(files[i], to / files[i].filename());
+    const fs::path aux = files[i].string() + ".aux.xml";
+    if (fs::exists(aux)) fs::copy_file(aux, to / aux.filename());
+  }
+  return to;
+}
+
+// The demo series as its files hold it: frames in name order, each
+// (H, W, C) in double times the run's data scale; NaN where a band holds
+// its no-data value.
+struct Series {
+  int frames = 0, height = 0, width = 0, bands = 0;
+  std::vector<double> values;
+  double at(int t, int y, int x, int c) const {
+    return values[((static_cast<std::size_t>(t) * height + y) * width + x) * bands + c];
+  }
+};
+
+Series read_source(const fs::path& folder, double scale) {
+  GDALAllRegister();
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (e.path().extension() == ".tif") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  Series s;
+  for (const fs::path& f : files) {
+    std::unique_ptr<GDALDataset> ds(GDALDataset::Open(f.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    EXPECT_TRUE(ds) << f;
+    if (!ds) return s;
+    s.height = ds->GetRasterYSize();
+    s.width = ds->GetRasterXSize();
+    s.bands = ds->GetRasterCount();
+    const std::size_t plane = static_cast<std::size_t>(s.height) * s.width;
+    std::vector<double> v(plane * s.bands);
+    EXPECT_EQ(ds->RasterIO(GF_Read, 0, 0, s.width, s.height, v.data(), s.width, s.height, GDT_Float64, s.bands,
+                           nullptr, 0, 0, 0),
+              CE_None);
+    for (std::size_t p = 0; p < plane; ++p) {
+      for (int c = 0; c < s.bands; ++c) {
+        int has = 0;
+        const double nodata = ds->GetRasterBand(c + 1)->GetNoDataValue(&has);
+        const double raw = v[c * plane + p];
+        s.values.push_back(has && raw == nodata ? NAN : raw * scale);
+      }
+    }
+    ++s.frames;
+  }
+  return s;
+}
+
+// Per band, the largest of every chunk's recorded bound.
+std::vector<double> recorded_bounds(const format::Container& c) {
+  std::vector<double> out;
+  for (const auto& entry : c.manifest.chunks) {
+    const auto sections = format::read_chunk_bytes(c.read_chunk(entry.file));
+    const Json t = sections.chunk_meta.to_dict()["residual_info"]["threshold"];
+    for (std::size_t b = 0; b < t.size(); ++b) {
+      out.resize(std::max(out.size(), t.size()), 0.0);
+      out[b] = std::max(out[b], t[b].get<double>());
+    }
+  }
+  return out;
+}
+
+// How one reader's values stand against the source: the values past the
+// band's bound, the largest error, and how many were compared.
+struct Errors {
+  std::int64_t over = 0, compared = 0;
+  double worst = 0.0;
+  void add(double got, double want, double bound) {
+    if (std::isnan(want)) return;
+    const double err = std::isfinite(got) ? std::fabs(got - want) : INFINITY;
+    worst = std::max(worst, err);
+    over += !(err <= bound);
+    ++compared;
+  }
+};
+
+// The frames of a GeoTIFF export folder, or of one NetCDF variable per band
+// (one raster band per frame), through `value(t, y, x, c)`.
+Errors compare_geotiffs(const fs::path& folder, const Series& s, const std::vector<double>& bound) {
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(folder)) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files.size(), static_cast<std::size_t>(s.frames));
+  Errors e;
+  for (int t = 0; t < s.frames && t < static_cast<int>(files.size()); ++t) {
+    std::unique_ptr<GDALDataset> ds(GDALDataset::Open(files[t].c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    EXPECT_TRUE(ds) << files[t];
+    if (!ds) return e;
+    const std::size_t plane = static_cast<std::size_t>(s.height) * s.width;
+    std::vector<double> v(plane * s.bands);
+    EXPECT_EQ(ds->RasterIO(GF_Read, 0, 0, s.width, s.height, v.data(), s.width, s.height, GDT_Float64, s.bands,
+                           nullptr, 0, 0, 0),
+              CE_None);
+    for (int c = 0; c < s.bands; ++c) {
+      for (std::size_t p = 0; p < plane; ++p) {
+        e.add(v[c * plane + p], s.at(t, static_cast<int>(p) / s.width, static_cast<int>(p) % s.width, c), bound[c]);
+      }
+    }
+  }
+  return e;
+}
+
+Errors compare_netcdf(const fs::path& nc, const Series& s, const std::vector<double>& bound,
+                      const std::vector<std::string>& names) {
+  Errors e;
+  for (int c = 0; c < s.bands; ++c) {
+    const std::string sub = fmt::format("NETCDF:\"{}\":{}", nc.string(), names[c]);
+    std::unique_ptr<GDALDataset> ds(GDALDataset::Open(sub.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    EXPECT_TRUE(ds) << sub;
+    if (!ds) return e;
+    EXPECT_EQ(ds->GetRasterCount(), s.frames);
+    // The y axis may run either way; the transform says which.
+    double gt[6];
+    ds->GetGeoTransform(gt);
+    const bool south_up = gt[5] > 0;
+    std::vector<double> v(static_cast<std::size_t>(s.height) * s.width);
+    for (int t = 0; t < s.frames; ++t) {
+      EXPECT_EQ(ds->GetRasterBand(t + 1)->RasterIO(GF_Read, 0, 0, s.width, s.height, v.data(), s.width, s.height,
+                                                   GDT_Float64, 0, 0),
+                CE_None);
+      for (int y = 0; y < s.height; ++y) {
+        for (int x = 0; x < s.width; ++x) {
+          const int row = south_up ? s.height - 1 - y : y;
+          e.add(v[static_cast<std::size_t>(row) * s.width + x], s.at(t, y, x, c), bound[c]);
+        }
+      }
+    }
+  }
+  return e;
+}
+
+Errors compare_dataset(const fs::path& container, const char* mode, const Series& s, const std::vector<double>& bound) {
+  dataset::QORVDataset ds(container.string(), mode);
+  Errors e;
+  for (int t = 0; t < s.frames; ++t) {
+    const core::NdArray<float> got = ds.read(dataset::TimeValue(t));
+    EXPECT_EQ(got.size(), static_cast<std::int64_t>(s.height) * s.width * s.bands);
+    for (int y = 0; y < s.height; ++y) {
+      for (int x = 0; x < s.width; ++x) {
+        for (int c = 0; c < s.bands; ++c) {
+          e.add(got[(static_cast<std::int64_t>(y) * s.width + x) * s.bands + c], s.at(t, y, x, c), bound[c]);
+        }
+      }
+    }
+  }
+  return e;
+}
+
+// The server's pixel series of every 7th pixel, through its router.
+Errors compare_server(const fs::path& container, const Series& s, const std::vector<double>& bound) {
+  server::ServerSettings settings;
+  settings.data_roots = {container.parent_path()};
+  settings.development = true;
+  settings.rate_limit.limit = 1 << 20;
+  settings.validate();
+  server::services::CubeRegistry registry(2);
+  server::api::v1::Router router(settings, registry, {});
+  auto call = [&](const std::string& method, const std::string& path, server::api::v1::FieldList query,
+                  std::string body = "") {
+    testing::internal::CaptureStdout();
+    const auto r = router.handle({method, path, std::move(query), {}, std::move(body), "127.0.0.1"});
+    testing::internal::GetCapturedStdout();
+    return r;
+  };
+  const auto loaded = call("POST", "/api/v1/load", {}, Json{{"file_path", container.filename().string()}}.dump());
+  EXPECT_EQ(loaded.status, 200) << loaded.body;
+  const std::string id = Json::parse(loaded.body)["file_id"].get<std::string>();
+  Errors e;
+  for (int p = 0; p < s.height * s.width; p += 7) {
+    const int y = p / s.width, x = p % s.width;
+    const auto r = call("GET", "/api/v1/" + id + "/pixel-series", {{"row", std::to_string(y)}, {"col", std::to_string(x)}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    const Json series = Json::parse(r.body)["series"];
+    EXPECT_EQ(series.size(), static_cast<std::size_t>(s.frames));
+    for (int t = 0; t < s.frames && t < static_cast<int>(series.size()); ++t) {
+      for (int c = 0; c < s.bands; ++c) {
+        const Json& v = series[t]["values"][c];
+        e.add(v.is_number() ? v.get<double>() : NAN, s.at(t, y, x, c), bound[c]);
+      }
+    }
+  }
+  return e;
+}
+
+// The planned configuration with log values, corrections, `mode` and, when
+// `tile` is above 0, spatial tiles of that edge.
+std::string log_config(const std::string& planned, const fs::path& output, const char* mode, int tile) {
+  std::string out;
+  std::istringstream in(planned);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string key = line.substr(0, line.find(':'));
+    if (key == "  output_model") line = "  output_model: " + output.string();
+    if (key == "  epochs") line = "  epochs: 3\n  use_log: true";
+    if (key == "  mode") line = fmt::format("  mode: {}", mode);
+    if (key == "  xy_hash_size" || key == "  t_hash_size") line = key + ": 12";
+    if (key == "  decoder_hidden") line = "  decoder_hidden: 16";
+    if (key == "  n_hidden_layers") line = "  n_hidden_layers: 1";
+    if (key == "  early_stop") line = "  early_stop: false";
+    if (key == "  save_residuals") line = "  save_residuals: true";
+    if (key == "  bake_preview") line = "  bake_preview: false";
+    if (tile > 0 && key == "  enabled") line = "  enabled: true";
+    if (tile > 0 && key == "  xy_tile_size") line = fmt::format("  xy_tile_size: {}", tile);
+    out += line + "\n";
+  }
+  return out;
+}
+
+TEST(LogValues, EveryReaderGivesTheSourceWithinTheRecordedBound) {
+  encoder::gpugrid::register_torch_field_network();
+  test::TempDir dir;
+  const fs::path input = first_frames(dir / "series");
+  const fs::path planned = dir / "planned.yaml";
+  const test::CliRun plan =
+      test::run_qorv(dir, fmt::format("estimate '{}' --save-config '{}'", input.string(), planned.string()));
+  ASSERT_EQ(plan.status, 0) << plan.err;
+  const std::string planned_text = test::read_text(planned);
+  ASSERT_NE(planned_text.find("data_scale: 0.0001"), std::string::npos) << planned_text;
+  const Series source = read_source(input, 1e-4);
+  ASSERT_EQ(source.frames, kFrames);
+  const std::vector<std::string> names = {"B1", "B2", "B3", "B4"};
+
+  for (const char* mode : {"native_cpu", "tcnn_cuda"}) {
+    for (const int tile : {0, 32}) {
+      const std::string name = fmt::format("{}-{}", mode, tile > 0 ? "tiled" : "one-chunk");
+      SCOPED_TRACE(name);
+      const fs::path container = dir / (name + ".qorv"), config = dir / (name + ".yaml");
+      std::ofstream(config) << log_config(planned_text, container, mode, tile);
+      const test::CliRun run = test::run_qorv(dir, fmt::format("compress '{}'", config.string()));
+      ASSERT_EQ(run.status, 0) << run.out << run.err;
+
+      const format::Container c = format::Container::open(container);
+      EXPECT_TRUE(c.meta.use_log);
+      EXPECT_EQ(c.manifest.chunks.size(), tile > 0 ? 4u : 1u);
+      for (const auto& entry : c.manifest.chunks) {
+        EXPECT_EQ(format::chunk_log_flag(format::read_chunk_bytes(c.read_chunk(entry.file)).chunk_meta), true)
+            << entry.file;
+      }
+      const std::vector<double> bound = recorded_bounds(c);
+      ASSERT_EQ(bound.size(), 4u);
+
+      const fs::path tifs = dir / (name + "-tifs"), nc = dir / (name + ".nc");
+      test::CliRun ex = test::run_qorv(dir, fmt::format("export '{}' '{}'", container.string(), tifs.string()));
+      ASSERT_EQ(ex.status, 0) << ex.err;
+      ex = test::run_qorv(dir, fmt::format("export '{}' '{}'", container.string(), nc.string()));
+      ASSERT_EQ(ex.status, 0) << ex.err;
+
+      core::ProgressBar::set_global_enabled(false);
+      const struct {
+        const char* reader;
+        Errors errors;
+      } readers[] = {
+          {"GeoTIFF export", compare_geotiffs(tifs, source, bound)},
+          {"NetCDF export", compare_netcdf(nc, source, bound, names)},
+          {"dataset read", compare_dataset(container, mode, source, bound)},
+          {"server pixel series", compare_server(container, source, bound)},
+      };
+      core::ProgressBar::set_global_enabled(true);
+      for (const auto& r : readers) {
+        SCOPED_TRACE(r.reader);
+        EXPECT_GT(r.errors.compared, 0);
+        EXPECT_EQ(r.errors.over, 0) << "largest error " << r.errors.worst << "; bounds " << bound[0] << " "
+                                    << bound[1] << " " << bound[2] << " " << bound[3];
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qorv::log_values
