@@ -326,7 +326,13 @@ TEST(ViewerExportTargets, TheSeriesChecksEveryFrameNameBeforeTheFirst) {
     const fs::path series = d / ("series_" + name.substr(0, 4));
     fs::create_directories(series);
     block(series / later);
-    const std::string line = test::error_of<std::exception>([&] { core::check_output_path(series / later); });
+    // The line the programs give, led by the path as every message box is.
+    std::string line = "<no error>";
+    try {
+      core::check_output_path(series / later);
+    } catch (const std::exception& e) {
+      line = core::about_path({}, core::error_text(e));
+    }
     ASSERT_NE(line, "<no error>");
     const auto before = entries(series);
     o.ui->messages.clear();
