@@ -51,16 +51,9 @@ TEST(CollectionOutputs, AnInterruptLeavesThemWholeOrAbsent) {
     if (pid == 0) write_until_interrupted(a, b, out);
     std::this_thread::sleep_for(std::chrono::microseconds(delay));
     ::kill(pid, sig);
-    int raw = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (::waitpid(pid, &raw, WNOHANG) != pid) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &raw, 0);
-        FAIL() << "the writer did not end";
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    const std::optional<int> ended = test::wait_for_child(pid, std::chrono::seconds(30));
+    ASSERT_TRUE(ended) << "the writer did not end";
+    const int raw = *ended;
     ASSERT_TRUE(WIFSIGNALED(raw));
     EXPECT_EQ(WTERMSIG(raw), sig);
     if (!fs::exists(out)) continue;

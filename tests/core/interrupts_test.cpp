@@ -33,17 +33,12 @@ int die_in_child(int sig, const std::function<void()>& body) {
     std::this_thread::sleep_for(std::chrono::seconds(10));
     ::_exit(3);
   }
-  int raw = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (::waitpid(pid, &raw, WNOHANG) != pid) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &raw, 0);
-      ADD_FAILURE() << "the child did not end";
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const std::optional<int> ended = test::wait_for_child(pid, std::chrono::seconds(30));
+  if (!ended) {
+    ADD_FAILURE() << "the child did not end";
+    return -1;
   }
+  const int raw = *ended;
   return WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
 }
 

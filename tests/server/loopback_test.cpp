@@ -622,17 +622,19 @@ TEST(Loopback, StopClosesIdleConnectionsAtOnce) {
   EXPECT_FALSE(HttpConnection(port).connected());
 }
 
-TEST(Loopback, TheProgramRunsAndStopsOnSignal) {
+// Runs a server script of tests/server against the built server and a data
+// folder holding a tiny container, at most `seconds`: it must end 0 with "OK".
+void expect_server_script_passes(const std::string& script, int seconds) {
   // The test program lives in <build>/tests, the server program in <build>.
   const fs::path program = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "qorv-server";
   if (!fs::exists(program)) GTEST_SKIP() << "qorv-server is not built";
   test::TempDir dir;
   fs::create_directories(dir / "data");
   test::write_tiny_container(dir / "data" / "cube.qorv", /*with_mask=*/true);
-  const std::string cmd = std::string(QORV_SOURCE_DIR) + "/tests/server/server_smoke.sh '" + program.string() + "' '" +
+  const std::string cmd = std::string(QORV_SOURCE_DIR) + "/tests/server/" + script + " '" + program.string() + "' '" +
                           (dir / "data").string() + "' '" + dir.str() + "' 2>&1";
   std::string out;
-  FILE* p = ::popen(test::bounded(cmd, 300).c_str(), "r");
+  FILE* p = ::popen(test::bounded(cmd, seconds).c_str(), "r");
   ASSERT_NE(p, nullptr);
   char buf[512];
   while (std::fgets(buf, sizeof buf, p)) out += buf;
@@ -641,23 +643,11 @@ TEST(Loopback, TheProgramRunsAndStopsOnSignal) {
   EXPECT_NE(out.find("OK"), std::string::npos) << out;
 }
 
+TEST(Loopback, TheProgramRunsAndStopsOnSignal) { expect_server_script_passes("server_smoke.sh", 300); }
+
 // PYQORV_TORCH_PLUGIN naming a named pipe, a device, a folder, a loop of
 // links or nothing: the server's "tcnn_cuda" load is refused at once with
 // one log line, and the server keeps answering and stops on SIGTERM.
 TEST(Loopback, APluginVariableNamingNoLibraryLeavesTheServerAnswering) {
-  const fs::path program = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "qorv-server";
-  if (!fs::exists(program)) GTEST_SKIP() << "qorv-server is not built";
-  test::TempDir dir;
-  fs::create_directories(dir / "data");
-  test::write_tiny_container(dir / "data" / "cube.qorv", /*with_mask=*/true);
-  const std::string cmd = std::string(QORV_SOURCE_DIR) + "/tests/server/plugin_variable.sh '" + program.string() +
-                          "' '" + (dir / "data").string() + "' '" + dir.str() + "' 2>&1";
-  std::string out;
-  FILE* p = ::popen(test::bounded(cmd, 120).c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  const int status = ::pclose(p);
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("OK"), std::string::npos) << out;
+  expect_server_script_passes("plugin_variable.sh", 120);
 }

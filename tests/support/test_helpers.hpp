@@ -3,12 +3,15 @@
 // waiting for what another thread must do.
 #pragma once
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -120,6 +123,23 @@ bool eventually(F&& done, std::chrono::duration<double> timeout = kHangTimeout) 
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// Waits for the child `pid` to end, at most `limit`: its raw wait status,
+// or nothing when it was still running then (it is killed and reaped, so no
+// child outlives the test).
+inline std::optional<int> wait_for_child(pid_t pid, std::chrono::duration<double> limit) {
+  int raw = 0;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (::waitpid(pid, &raw, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &raw, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return raw;
 }
 
 }  // namespace qorv::test

@@ -317,16 +317,9 @@ TEST_F(EncodeTiled, ASecondRunOnALockedOutputIsRefused) {
   EXPECT_FALSE(fs::exists(out));
 
   ::kill(pid, SIGCONT);
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      FAIL() << "the first run did not finish";
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const std::optional<int> ended = test::wait_for_child(pid, std::chrono::seconds(300));
+  ASSERT_TRUE(ended) << "the first run did not finish";
+  const int status = *ended;
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_FALSE(fs::exists(parts));
   EXPECT_EQ(format::Container::open(out).manifest.chunks.size(), 8u);
