@@ -11,6 +11,7 @@
 # Usage: bench/server_load.sh PROGRAM CONTAINER [SECONDS]
 set -euo pipefail
 . "$(dirname "$0")/../scripts/lib/command_line.sh"
+. "$(dirname "$0")/../scripts/lib/server_port.sh"
 . "$(dirname "$0")/../scripts/lib/input_files.sh"
 check_command_line "Usage: $0 PROGRAM CONTAINER [SECONDS]
 
@@ -44,12 +45,7 @@ YAML
   : > "$work/log"
   "$bin" --config "$work/settings.yaml" 2>> "$work/log" > /dev/null &
   pid=$!
-  port=""
-  for _ in $(seq 100); do
-    port=$(sed -n 's/.*listening on http:\/\/127.0.0.1:\([0-9]*\).*/\1/p' "$work/log" || true)
-    [ -n "$port" ] && break
-    sleep 0.1
-  done
+  port=$(listening_port "$work/log")
   [ -n "$port" ] || { echo "server did not start"; cat "$work/log"; exit 1; }
   base="http://127.0.0.1:$port/api/v1"
   id=$(curl -s --max-time 30 -H "X-API-Key: $key" -X POST -d '{"file_path": "cube.qorv"}' "$base/load" |

@@ -6,6 +6,7 @@
 # Usage: plugin_variable.sh PROGRAM DATA_FOLDER SCRATCH_FOLDER
 set -euo pipefail
 . "$(dirname "$0")/../../scripts/lib/command_line.sh"
+. "$(dirname "$0")/../../scripts/lib/server_port.sh"
 check_command_line "Usage: $0 PROGRAM DATA_FOLDER SCRATCH_FOLDER
 
 Runs PROGRAM (qorv-server) once per unloadable plugin file; DATA_FOLDER holds cube.qorv." "" "$@"
@@ -33,12 +34,7 @@ for plugin in pipe.so zero.so folder.so loop_a.so missing.so; do
   : > "$work/log"
   PYQORV_TORCH_PLUGIN="$work/plugins/$plugin" "$bin" --config "$work/settings.yaml" 2>> "$work/log" > /dev/null &
   pid=$!
-  port=""
-  for _ in $(seq 100); do
-    port=$(sed -n 's/.*listening on http:\/\/127.0.0.1:\([0-9]*\).*/\1/p' "$work/log" || true)
-    [ -n "$port" ] && break
-    sleep 0.1
-  done
+  port=$(listening_port "$work/log")
   [ -n "$port" ] || fail "$plugin: server did not start"
   base="http://127.0.0.1:$port/api/v1"
   c() { curl -s --max-time 5 -o "$work/body" -w '%{http_code}' "$@"; }

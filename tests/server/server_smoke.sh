@@ -4,6 +4,7 @@
 # Arguments: the program, a folder holding cube.qorv, a scratch folder.
 set -euo pipefail
 . "$(dirname "$0")/../../scripts/lib/command_line.sh"
+. "$(dirname "$0")/../../scripts/lib/server_port.sh"
 check_command_line "Usage: $0 PROGRAM DATA_DIR WORK_DIR
 
 Runs the qorv-server PROGRAM as a user would: its usage and settings errors, then a server on a free
@@ -46,12 +47,7 @@ set -e
 "$bin" --config "$work/settings.yaml" 2>> "$work/log" > "$work/out" &
 pid=$!
 trap 'kill -9 $pid 2>/dev/null || true' EXIT
-port=""
-for _ in $(seq 100); do
-  port=$(sed -n 's/.*listening on http:\/\/127.0.0.1:\([0-9]*\).*/\1/p' "$work/log" || true)
-  [ -n "$port" ] && break
-  sleep 0.1
-done
+port=$(listening_port "$work/log")
 [ -n "$port" ] || fail "server did not start"
 base="http://127.0.0.1:$port/api/v1"
 c() { curl -s --max-time 10 -o "$work/body" -w '%{http_code}' "$@"; }
