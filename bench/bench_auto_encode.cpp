@@ -14,6 +14,7 @@
 #include <cpl_vsi.h>
 #include <gdal_priv.h>
 
+#include "qorv/core/gdal_creates.hpp"
 #include "qorv/core/opens/gdal_opens.hpp"
 #include "qorv/core/progress.hpp"
 #include "qorv/dataset/dataset.hpp"
@@ -100,7 +101,7 @@ Outcome lerc_run(const encoder::ProbeResult& probe, double scale, double max_err
     std::unique_ptr<GDALDataset> src(qorv::core::open_gdal(f, GDAL_OF_RASTER | GDAL_OF_READONLY));
     const char* opts[] = {"COMPRESS=LERC_ZSTD", z.c_str(), "INTERLEAVE=PIXEL", nullptr};
     const std::string mem = "/vsimem/lerc_" + f.filename().string();
-    std::unique_ptr<GDALDataset> dst(interop::create_raster_copy(*drv, mem, *src, const_cast<char**>(opts)));
+    std::unique_ptr<GDALDataset> dst(core::create_raster_copy(*drv, mem, *src, const_cast<char**>(opts)));
     dst.reset();
     VSIStatBufL st;
     if (VSIStatL(mem.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + mem);

@@ -19,6 +19,7 @@
 #include <regex>
 #include <vector>
 
+#include "qorv/core/gdal_creates.hpp"
 #include "qorv/core/opens/gdal_opens.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/progress.hpp"
@@ -143,7 +144,7 @@ struct Fixture {
     for (std::size_t t = 0; t < files.size(); ++t) {
       std::unique_ptr<GDALDataset> in(qorv::core::open_gdal(files[t], GDAL_OF_RASTER | GDAL_OF_READONLY));
       const fs::path out = dir / ("lerc_" + std::to_string(t) + ".tif");
-      std::unique_ptr<GDALDataset> copy(interop::create_raster_copy(*gtiff, out.string(), *in, const_cast<char**>(options)));
+      std::unique_ptr<GDALDataset> copy(core::create_raster_copy(*gtiff, out.string(), *in, const_cast<char**>(options)));
       copy.reset();
       lerc.emplace_back(qorv::core::open_gdal(out, GDAL_OF_RASTER | GDAL_OF_READONLY));
     }

@@ -17,6 +17,7 @@
 #include <gdal_priv.h>
 #include <cpl_string.h>
 
+#include "qorv/core/gdal_creates.hpp"
 #include "qorv/core/datetime.hpp"
 #include "qorv/core/opens/gdal_opens.hpp"
 #include "qorv/core/progress.hpp"
@@ -96,7 +97,7 @@ const std::vector<fs::path>& lerc_stack() {
       opts = CSLSetNameValue(opts, "COMPRESS", "LERC_ZSTD");
       opts = CSLSetNameValue(opts, "MAX_Z_ERROR", std::to_string(kThreshold).c_str());
       opts = CSLSetNameValue(opts, "INTERLEAVE", "BAND");
-      GDALDatasetH o = GDALDataset::ToHandle(interop::create_raster(*GDALDriver::FromHandle(GDALGetDriverByName("GTiff")), dst.string(), w, h, c, GDT_Float32, opts));
+      GDALDatasetH o = GDALDataset::ToHandle(core::create_raster(*GDALDriver::FromHandle(GDALGetDriverByName("GTiff")), dst.string(), w, h, c, GDT_Float32, opts));
       CSLDestroy(opts);
       if (GDALDatasetRasterIO(o, GF_Write, 0, 0, w, h, buf.data(), w, h, GDT_Float32, c, nullptr, 0, 0, 0) != CE_None) {
         throw std::runtime_error("cannot write " + dst.string());

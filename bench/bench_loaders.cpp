@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <gdal_priv.h>
 
+#include "qorv/core/gdal_creates.hpp"
 #include "qorv/core/opens/gdal_opens.hpp"
 #include "qorv/core/progress.hpp"
 #include "qorv/encoder/loaders/cube_streams.hpp"
@@ -41,7 +42,7 @@ struct Fixture {
     for (int t = 0; t < kFrames; ++t) {
       const std::string name = folder + "/scene_D2024" + (t / 2 + 1 < 10 ? "0" : "") + std::to_string(t / 2 + 1) +
                                (t % 2 ? "20" : "05") + "_.tif";
-      std::unique_ptr<GDALDataset> ds(interop::create_raster(*gtiff, name, kSize, kSize, kBands, GDT_Int16, nullptr));
+      std::unique_ptr<GDALDataset> ds(core::create_raster(*gtiff, name, kSize, kSize, kBands, GDT_Int16, nullptr));
       double gt[6] = {0, 30, 0, 0, 0, -30};
       ds->SetGeoTransform(gt);
       for (int b = 1; b <= kBands; ++b) {
@@ -54,7 +55,7 @@ struct Fixture {
       }
     }
     auto* zdrv = GetGDALDriverManager()->GetDriverByName("Zarr");
-    std::unique_ptr<GDALDataset> ds(interop::create_multidimensional(*zdrv, zarr));
+    std::unique_ptr<GDALDataset> ds(core::create_multidimensional(*zdrv, zarr));
     auto g = ds->GetRootGroup();
     auto f64 = GDALExtendedDataType::Create(GDT_Float64);
     auto dt = g->CreateDimension("time", "TEMPORAL", "", kFrames);

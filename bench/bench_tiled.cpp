@@ -18,6 +18,7 @@
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
 
+#include "qorv/core/gdal_creates.hpp"
 #include "qorv/core/json.hpp"
 #include "qorv/core/opens/gdal_opens.hpp"
 #include "qorv/core/progress.hpp"
@@ -43,7 +44,7 @@ fs::path make_input(const fs::path& root, int side) {
   auto* gtiff = GetGDALDriverManager()->GetDriverByName("GTiff");
   for (int t = 0; t < kFrames; ++t) {
     const std::string name = (folder / ("scene_D202401" + std::string(t + 1 < 10 ? "0" : "") + std::to_string(t + 1) + "_.tif")).string();
-    std::unique_ptr<GDALDataset> ds(interop::create_raster(*gtiff, name, side, side, kBands, GDT_Int16, nullptr));
+    std::unique_ptr<GDALDataset> ds(core::create_raster(*gtiff, name, side, side, kBands, GDT_Int16, nullptr));
     double gt[6] = {500000, 10, 0, 4000000, 0, -10};
     ds->SetGeoTransform(gt);
     for (int b = 0; b < kBands; ++b) {

@@ -26,7 +26,7 @@ home=(
   src/qorv/core/part_files.cpp       # PartFile, write_file_atomically, reserve_space
   src/qorv/core/file_lock.cpp        # lock files
   src/qorv/core/quiet_output.cpp     # standard output sent to the null device
-  src/qorv/interop/gdal_support.cpp  # write_whole_file and the raster creations it hands a PartFile to
+  src/qorv/core/gdal_creates.cpp     # the raster creations by name, filled in a PartFile or in memory
 )
 
 # One extended regular expression per kind of call.

@@ -16,6 +16,7 @@
 #include <gdal_priv.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/gdal_creates.hpp"
 #include "qorv/core/opens/gdal_opens.hpp"
 #include "qorv/core/part_files.hpp"
 #include "qorv/core/paths.hpp"
@@ -100,20 +101,6 @@ void write_whole_file(const std::filesystem::path& path, const std::function<voi
   part.commit();
 }
 
-GDALDataset* create_raster(GDALDriver& driver, const std::string& name, std::int64_t width, std::int64_t height,
-                           std::int64_t bands, GDALDataType type, char** options) {
-  return driver.Create(name.c_str(), static_cast<int>(width), static_cast<int>(height), static_cast<int>(bands), type,
-                       options);
-}
-
-GDALDataset* create_raster_copy(GDALDriver& driver, const std::string& name, GDALDataset& source, char** options) {
-  return driver.CreateCopy(name.c_str(), &source, FALSE, options, nullptr, nullptr);
-}
-
-GDALDataset* create_multidimensional(GDALDriver& driver, const std::string& name) {
-  return driver.CreateMultiDimensional(name.c_str(), nullptr, nullptr);
-}
-
 QuietGdalErrors::QuietGdalErrors() {
   CPLPushErrorHandler(CPLQuietErrorHandler);
   CPLErrorReset();
@@ -131,13 +118,10 @@ std::string unique_memory_name(const std::string& suffix) {
 MemoryFile::MemoryFile(const std::string& suffix) : path_(unique_memory_name(suffix)) { ensure_gdal(); }
 
 MemoryFile::MemoryFile(core::ByteView bytes, const std::string& suffix) : MemoryFile(suffix) {
-  VSILFILE* fp = VSIFOpenL(path_.c_str(), "wb");
-  if (fp == nullptr) raise_gdal_error("cannot create in-memory file " + path_);
-  const std::size_t written = VSIFWriteL(bytes.data(), 1, bytes.size(), fp);
-  VSIFCloseL(fp);
-  if (written != bytes.size()) {
-    VSIUnlink(path_.c_str());
-    raise_gdal_error("cannot write in-memory file " + path_);
+  switch (core::write_memory_file(path_, bytes.data(), bytes.size())) {
+    case core::MemoryWrite::done: return;
+    case core::MemoryWrite::not_made: raise_gdal_error("cannot create in-memory file " + path_);
+    case core::MemoryWrite::cut_short: raise_gdal_error("cannot write in-memory file " + path_);
   }
 }
 

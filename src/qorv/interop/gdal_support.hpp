@@ -54,15 +54,6 @@ class QuietGdalErrors {
 void write_whole_file(const std::filesystem::path& path, const std::function<void(const std::string&)>& write,
                       bool library_locks = false, const core::WriterLock* held_lock = nullptr);
 
-// The raster creations by name, the only ones there are: `name` is the
-// temporary file write_whole_file hands its callback, a MemoryFile's path,
-// or "" for the MEM driver. nullptr, with GDAL's error set, when the driver
-// refuses; the caller owns the result.
-GDALDataset* create_raster(GDALDriver& driver, const std::string& name, std::int64_t width, std::int64_t height,
-                           std::int64_t bands, GDALDataType type, char** options);
-GDALDataset* create_raster_copy(GDALDriver& driver, const std::string& name, GDALDataset& source, char** options);
-GDALDataset* create_multidimensional(GDALDriver& driver, const std::string& name);
-
 // A file in GDAL's memory file system under a name of its own; removed when
 // the value dies.
 class MemoryFile {

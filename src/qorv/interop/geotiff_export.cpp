@@ -1,4 +1,5 @@
 // GeoTIFF writing through GDAL's GTiff driver.
+#include "qorv/core/gdal_creates.hpp"
 #include "qorv/interop/geotiff_export.hpp"
 
 #include <cmath>
@@ -44,7 +45,7 @@ GDALDriver& gtiff_driver() {
 DatasetPtr create_tiff(const std::string& path, std::int64_t h, std::int64_t w, std::int64_t c, GDALDataType type,
                        char** options) {
   QuietGdalErrors quiet;
-  GDALDataset* ds = create_raster(gtiff_driver(), path, w, h, c, type, options);
+  GDALDataset* ds = core::create_raster(gtiff_driver(), path, w, h, c, type, options);
   if (ds == nullptr) raise_gdal_error("cannot create GeoTIFF " + path);
   return DatasetPtr(ds);
 }

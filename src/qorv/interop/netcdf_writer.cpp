@@ -16,6 +16,7 @@
 
 #include <gdal_priv.h>
 
+#include "qorv/core/gdal_creates.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/file_lock.hpp"
 #include "qorv/core/part_files.hpp"
@@ -100,7 +101,7 @@ void write_file(const LabelledDataset& lds, const std::string& path) {
   GDALDriver* drv = GetGDALDriverManager()->GetDriverByName("netCDF");
   if (drv == nullptr) throw core::ImportError("GDAL has no netCDF driver");
   QuietGdalErrors quiet;
-  std::unique_ptr<GDALDataset> ds(create_multidimensional(*drv, path));
+  std::unique_ptr<GDALDataset> ds(core::create_multidimensional(*drv, path));
   if (!ds) raise_gdal_error("cannot create " + path);
   auto root = ds->GetRootGroup();
   const std::size_t nt = lds.time.size(), ny = lds.y.size(), nx = lds.x.size();

@@ -1,4 +1,5 @@
 // Encoding and reading of the overview sidecar through GDAL in-memory files.
+#include "qorv/core/gdal_creates.hpp"
 #include "qorv/overview/overview_image.hpp"
 
 #include <cmath>
@@ -47,7 +48,7 @@ core::Bytes _overview_tif_bytes(const core::NdArray<float>& arr, const format::A
     GDALDriver* drv = GetGDALDriverManager()->GetDriverByName("GTiff");
     if (drv == nullptr) throw core::ImportError("GDAL has no GTiff driver");
     char** options = CSLSetNameValue(nullptr, "COMPRESS", "DEFLATE");
-    DatasetPtr ds(interop::create_raster(*drv, file.path(), ow, oh, c, GDT_Float32, options));
+    DatasetPtr ds(core::create_raster(*drv, file.path(), ow, oh, c, GDT_Float32, options));
     CSLDestroy(options);
     if (!ds) interop::raise_gdal_error("cannot create the overview GeoTIFF");
     interop::apply_georeference(*ds, crs, transform);

@@ -1,5 +1,6 @@
 // Quick-look PNG through GDAL: an in-memory raster of bytes copied out with
 // the PNG driver into memory, then written whole.
+#include "qorv/core/gdal_creates.hpp"
 #include "qorv/overview/overview_png.hpp"
 
 #include <algorithm>
@@ -72,7 +73,7 @@ core::Bytes overview_png_bytes(const OverviewImage& image, const std::filesystem
   GDALDriver* png = GetGDALDriverManager()->GetDriverByName("PNG");
   if (mem == nullptr || png == nullptr) throw core::ImportError("GDAL lacks the MEM or PNG driver");
   const int bands = static_cast<int>(colours + 1);
-  PngDatasetPtr src(interop::create_raster(*mem, "", w, h, bands, GDT_Byte, nullptr));
+  PngDatasetPtr src(core::create_raster(*mem, "", w, h, bands, GDT_Byte, nullptr));
   if (!src) interop::raise_gdal_error("cannot create the image");
   if (src->RasterIO(GF_Write, 0, 0, static_cast<int>(w), static_cast<int>(h), planes.data(), static_cast<int>(w),
                     static_cast<int>(h), GDT_Byte, bands, nullptr, 0, 0, 0, nullptr) != CE_None) {
@@ -82,7 +83,7 @@ core::Bytes overview_png_bytes(const OverviewImage& image, const std::filesystem
   // The image is made in memory and written by a checked write: the PNG
   // driver does not see a full disk, and would leave a cut-off file.
   const interop::MemoryFile file(".png");
-  PngDatasetPtr out(interop::create_raster_copy(*png, file.path(), *src, nullptr));
+  PngDatasetPtr out(core::create_raster_copy(*png, file.path(), *src, nullptr));
   if (!out) interop::raise_gdal_error("cannot write " + path.string());
   out.reset();
   // Georeference would go to a side file; a quick-look needs none.

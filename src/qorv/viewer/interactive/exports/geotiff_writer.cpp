@@ -1,3 +1,4 @@
+#include "qorv/core/gdal_creates.hpp"
 #include "qorv/viewer/interactive/exports/geotiff_writer.hpp"
 
 #include <cmath>
@@ -37,7 +38,7 @@ DatasetPtr create(const std::string& path, std::int64_t w, std::int64_t h, std::
     throw core::RuntimeError("GDAL has no GTiff driver");
   }
   CPLErrorReset();
-  DatasetPtr ds(interop::create_raster(*driver, path, w, h, bands, type, options));
+  DatasetPtr ds(core::create_raster(*driver, path, w, h, bands, type, options));
   CSLDestroy(options);
   if (!ds) interop::raise_gdal_step_error("creating the GeoTIFF");
   return ds;
