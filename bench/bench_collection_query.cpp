@@ -8,6 +8,7 @@
 
 #include "quiet_stdout.hpp"
 #include <fcntl.h>
+#include <gdal_priv.h>
 #include <gdal_utils.h>
 #include <stdlib.h>
 #include <unistd.h>
