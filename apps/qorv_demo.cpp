@@ -18,8 +18,8 @@
 
 #include "command_line.hpp"
 
-#include "qorv/core/created_folders.hpp"
-#include "qorv/core/interrupts.hpp"
+#include "qorv/core/writes/created_folders.hpp"
+#include "qorv/core/writes/interrupts.hpp"
 #include "qorv/core/datetime.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/progress.hpp"

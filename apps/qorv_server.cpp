@@ -18,7 +18,7 @@
 
 #include "command_line.hpp"
 #include "qorv/core/errors.hpp"
-#include "qorv/core/quiet_output.hpp"
+#include "qorv/core/writes/quiet_output.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/server/api/v1/routes.hpp"
 #include "qorv/server/http_server.hpp"

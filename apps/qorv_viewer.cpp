@@ -13,7 +13,7 @@
 
 #include "command_line.hpp"
 #include "mode_options.hpp"
-#include "qorv/core/interrupts.hpp"
+#include "qorv/core/writes/interrupts.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/viewer/interactive/start_viewer.hpp"

@@ -19,7 +19,7 @@
 #include <regex>
 #include <vector>
 
-#include "qorv/core/gdal_creates.hpp"
+#include "qorv/core/writes/gdal_creates.hpp"
 #include "qorv/core/opens/gdal_opens.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/progress.hpp"

@@ -17,7 +17,7 @@
 #include <gdal_priv.h>
 #include <cpl_string.h>
 
-#include "qorv/core/gdal_creates.hpp"
+#include "qorv/core/writes/gdal_creates.hpp"
 #include "qorv/core/datetime.hpp"
 #include "qorv/core/opens/gdal_opens.hpp"
 #include "qorv/core/progress.hpp"

@@ -10,7 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <gdal_priv.h>
 
-#include "qorv/core/gdal_creates.hpp"
+#include "qorv/core/writes/gdal_creates.hpp"
 #include "qorv/core/opens/gdal_opens.hpp"
 #include "qorv/core/progress.hpp"
 #include "qorv/encoder/loaders/cube_streams.hpp"

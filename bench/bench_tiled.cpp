@@ -18,11 +18,11 @@
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
 
-#include "qorv/core/gdal_creates.hpp"
+#include "qorv/core/writes/gdal_creates.hpp"
 #include "qorv/core/json.hpp"
 #include "qorv/core/opens/gdal_opens.hpp"
 #include "qorv/core/progress.hpp"
-#include "qorv/core/quiet_output.hpp"
+#include "qorv/core/writes/quiet_output.hpp"
 #include "qorv/tiled/encode_tiled.hpp"
 #include "qorv/interop/gdal_support.hpp"
 

@@ -2,6 +2,6 @@
 // the progress goes to /dev/null for the lifetime of one of these.
 #pragma once
 
-#include "qorv/core/quiet_output.hpp"
+#include "qorv/core/writes/quiet_output.hpp"
 
 using QuietStdout = qorv::core::QuietStdout;

@@ -18,14 +18,14 @@ root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 [ -d "$root/src" ] || { printf 'error: %s: no src/ folder to check\n' "$root" >&2; exit 1; }
 
 # file:line:text of every source line outside the home, comments cut off
-# (the writer home's lock, core/file_lock.cpp, opens its lock file to hold
+# (the writer home's lock, core/writes/file_lock.cpp, opens its lock file to hold
 # a lock, not to read, and is checked with the writers)
 # (a "//" after a blank or at the start; "http://" in a string stays).
 source_lines() {
   local folders=()
   for f in src apps bench; do [ -d "$root/$f" ] && folders+=("$root/$f"); done
   find "${folders[@]}" -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.cc' \) \
-    -not -path "$root/src/qorv/core/opens/*" -not -path "$root/src/qorv/core/file_lock.cpp" -print0 |
+    -not -path "$root/src/qorv/core/opens/*" -not -path "$root/src/qorv/core/writes/file_lock.cpp" -print0 |
     xargs -0 -r grep -Hn '' |
     sed -E 's#(^[^:]*:[0-9]+:)(.*)$#\1\2#; s#(^[^:]*:[0-9]+:)([[:space:]]*//.*|[[:space:]]*\*.*|/\*.*)$#\1#; s#([[:space:]])//.*$#\1#' |
     sed "s#^$root/##"

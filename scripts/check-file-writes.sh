@@ -23,10 +23,10 @@ cd "$root"
 
 # The writer home: the only files that may open a file for writing, and why.
 home=(
-  src/qorv/core/part_files.cpp       # PartFile, write_file_atomically, reserve_space
-  src/qorv/core/file_lock.cpp        # lock files
-  src/qorv/core/quiet_output.cpp     # standard output sent to the null device
-  src/qorv/core/gdal_creates.cpp     # the raster creations by name, filled in a PartFile or in memory
+  src/qorv/core/writes/part_files.cpp       # PartFile, write_file_atomically, reserve_space
+  src/qorv/core/writes/file_lock.cpp        # lock files
+  src/qorv/core/writes/quiet_output.cpp     # standard output sent to the null device
+  src/qorv/core/writes/gdal_creates.cpp     # the raster creations by name, filled in a PartFile or in memory
 )
 
 # One extended regular expression per kind of call.

@@ -12,9 +12,9 @@
 
 #include <CLI/CLI.hpp>
 
-#include "qorv/core/created_folders.hpp"
+#include "qorv/core/writes/created_folders.hpp"
 #include "qorv/core/errors.hpp"
-#include "qorv/core/file_lock.hpp"
+#include "qorv/core/writes/file_lock.hpp"
 #include "qorv/dataset/dataset.hpp"
 
 namespace qorv::apps {

@@ -14,7 +14,7 @@ trap 'rm -rf "$tmp"' EXIT
 
 tree() {
   rm -rf "$tmp/root"
-  mkdir -p "$tmp/root/src/qorv/core" "$tmp/root/src/qorv/other" "$tmp/root/apps" "$tmp/root/bench" "$tmp/root/tests"
+  mkdir -p "$tmp/root/src/qorv/core/writes" "$tmp/root/src/qorv/other" "$tmp/root/apps" "$tmp/root/bench" "$tmp/root/tests"
   printf 'int f() { return 0; }\n' >"$tmp/root/src/qorv/other/clean.cpp"
 }
 
@@ -54,7 +54,7 @@ for call in "${calls[@]}"; do
     expect fail "$call in $where" "$where:2:"
   done
   tree
-  printf 'void g() {\n  %s\n}\n' "$call" >"$tmp/root/src/qorv/core/part_files.cpp"
+  printf 'void g() {\n  %s\n}\n' "$call" >"$tmp/root/src/qorv/core/writes/part_files.cpp"
   expect pass "$call in the home"
   tree
   printf '// %s\n' "$call" >"$tmp/root/src/qorv/other/w.cpp"

@@ -16,7 +16,7 @@
 
 #include "apps/cli_fixtures.hpp"
 #include "dataset/grid_fixtures.hpp"
-#include "qorv/core/file_lock.hpp"
+#include "qorv/core/writes/file_lock.hpp"
 #include "qorv/dataset/dataset.hpp"
 #include "qorv/engine/gpu_engines.hpp"
 #include "qorv/viewer/mosaic_bridge/mosaic_bridge.hpp"

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "dataset/grid_fixtures.hpp"
-#include "qorv/core/file_lock.hpp"
+#include "qorv/core/writes/file_lock.hpp"
 #include "support/test_helpers.hpp"
 #include "support/usage_answers.hpp"
 

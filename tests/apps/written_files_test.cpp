@@ -18,7 +18,7 @@
 #include "dataset/grid_fixtures.hpp"
 #include "encoder/raster_fixtures.hpp"
 #include "qorv/core/errors.hpp"
-#include "qorv/core/file_lock.hpp"
+#include "qorv/core/writes/file_lock.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/dataset/dataset.hpp"
 #include "qorv/tiled/chunk_grid.hpp"

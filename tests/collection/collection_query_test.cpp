@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "collection/query_fixtures.hpp"
-#include "qorv/core/file_lock.hpp"
+#include "qorv/core/writes/file_lock.hpp"
 #include "qorv/core/npy.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "collection/query_fixtures.hpp"
-#include "qorv/core/interrupts.hpp"
+#include "qorv/core/writes/interrupts.hpp"
 #include "qorv/core/npy.hpp"
 #include "qorv/dataset/collection/collection.hpp"
 #include "support/test_helpers.hpp"

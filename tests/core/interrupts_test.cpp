@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "qorv/core/created_folders.hpp"
-#include "qorv/core/file_lock.hpp"
-#include "qorv/core/interrupts.hpp"
-#include "qorv/core/part_files.hpp"
+#include "qorv/core/writes/created_folders.hpp"
+#include "qorv/core/writes/file_lock.hpp"
+#include "qorv/core/writes/interrupts.hpp"
+#include "qorv/core/writes/part_files.hpp"
 #include "support/test_helpers.hpp"
 
 namespace qorv::core {

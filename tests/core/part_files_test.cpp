@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "qorv/core/errors.hpp"
-#include "qorv/core/part_files.hpp"
+#include "qorv/core/writes/part_files.hpp"
 #include "qorv/core/paths.hpp"
 #include "support/test_helpers.hpp"
 

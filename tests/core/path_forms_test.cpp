@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "qorv/core/created_folders.hpp"
+#include "qorv/core/writes/created_folders.hpp"
 #include "qorv/core/errors.hpp"
-#include "qorv/core/file_lock.hpp"
-#include "qorv/core/part_files.hpp"
+#include "qorv/core/writes/file_lock.hpp"
+#include "qorv/core/writes/part_files.hpp"
 #include "qorv/core/paths.hpp"
 #include "support/test_helpers.hpp"
 

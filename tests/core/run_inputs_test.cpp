@@ -1,6 +1,6 @@
 // The files a run reads (core::RunInputs) and the check of a file a writer
 // makes inside its output folder (core::check_file_in_output).
-#include "qorv/core/run_inputs.hpp"
+#include "qorv/core/writes/run_inputs.hpp"
 
 #include <sys/stat.h>
 

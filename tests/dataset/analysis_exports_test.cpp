@@ -12,7 +12,7 @@
 
 #include "dataset/grid_fixtures.hpp"
 #include "qorv/analysis/vegetation.hpp"
-#include "qorv/core/file_lock.hpp"
+#include "qorv/core/writes/file_lock.hpp"
 #include "qorv/dataset/dataset.hpp"
 #include "qorv/interop/labelled_dataset.hpp"
 #include "support/test_helpers.hpp"

@@ -13,8 +13,8 @@
 
 #include "interop/memory_cube.hpp"
 #include "qorv/core/errors.hpp"
-#include "qorv/core/file_lock.hpp"
-#include "qorv/core/part_files.hpp"
+#include "qorv/core/writes/file_lock.hpp"
+#include "qorv/core/writes/part_files.hpp"
 #include "qorv/interop/frame_folder.hpp"
 #include "qorv/interop/geotiff_export.hpp"
 #include "support/test_helpers.hpp"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "format/container_fixtures.hpp"
-#include "qorv/core/part_files.hpp"
+#include "qorv/core/writes/part_files.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/format/container.hpp"
 #include "qorv/format/zip_archive.hpp"

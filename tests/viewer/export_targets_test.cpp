@@ -24,7 +24,7 @@
 
 #include "qorv/core/env.hpp"
 #include "qorv/core/opens/gdal_opens.hpp"
-#include "qorv/core/file_lock.hpp"
+#include "qorv/core/writes/file_lock.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/viewer/interactive/viewer.hpp"
 #include "support/pipe_watch.hpp"

@@ -25,7 +25,7 @@
 
 #include "qorv/core/env.hpp"
 #include "qorv/core/errors.hpp"
-#include "qorv/core/file_lock.hpp"
+#include "qorv/core/writes/file_lock.hpp"
 #include "qorv/dataset/dataset.hpp"
 #include "qorv/viewer/interactive/viewer.hpp"
 #include "qorv/viewer/interactive/widgets/image_canvas.hpp"

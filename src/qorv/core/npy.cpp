@@ -6,7 +6,7 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/opens/input_files.hpp"
-#include "qorv/core/part_files.hpp"
+#include "qorv/core/writes/part_files.hpp"
 #include "qorv/core/paths.hpp"
 
 namespace qorv::core {

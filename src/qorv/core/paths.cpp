@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
-#include "qorv/core/file_lock.hpp"
+#include "qorv/core/writes/file_lock.hpp"
 #include "qorv/core/pyformat.hpp"
 
 namespace qorv::core {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "qorv/core/bytes.hpp"
-#include "qorv/core/file_lock.hpp"
-#include "qorv/core/part_files.hpp"
+#include "qorv/core/writes/file_lock.hpp"
+#include "qorv/core/writes/part_files.hpp"
 #include "qorv/core/json.hpp"
 #include "qorv/format/manifest.hpp"
 #include "qorv/format/meta.hpp"

@@ -19,7 +19,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/json.hpp"
 #include "qorv/core/opens/input_files.hpp"
-#include "qorv/core/part_files.hpp"
+#include "qorv/core/writes/part_files.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/format/os_error.hpp"

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "qorv/core/bytes.hpp"
-#include "qorv/core/part_files.hpp"
-#include "qorv/core/run_inputs.hpp"
+#include "qorv/core/writes/part_files.hpp"
+#include "qorv/core/writes/run_inputs.hpp"
 
 namespace qorv::format {
 

@@ -6,13 +6,13 @@
 #include <set>
 #include <string>
 
-#include "qorv/core/created_folders.hpp"
+#include "qorv/core/writes/created_folders.hpp"
 #include "qorv/core/errors.hpp"
-#include "qorv/core/file_lock.hpp"
-#include "qorv/core/part_files.hpp"
+#include "qorv/core/writes/file_lock.hpp"
+#include "qorv/core/writes/part_files.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/progress.hpp"
-#include "qorv/core/run_inputs.hpp"
+#include "qorv/core/writes/run_inputs.hpp"
 
 namespace qorv::interop {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "qorv/core/created_folders.hpp"
-#include "qorv/core/file_lock.hpp"
-#include "qorv/core/run_inputs.hpp"
+#include "qorv/core/writes/created_folders.hpp"
+#include "qorv/core/writes/file_lock.hpp"
+#include "qorv/core/writes/run_inputs.hpp"
 #include "qorv/interop/element_type.hpp"
 #include "qorv/interop/export_source.hpp"
 #include "qorv/interop/geotiff_export.hpp"

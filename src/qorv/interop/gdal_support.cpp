@@ -16,9 +16,9 @@
 #include <gdal_priv.h>
 
 #include "qorv/core/errors.hpp"
-#include "qorv/core/gdal_creates.hpp"
+#include "qorv/core/writes/gdal_creates.hpp"
 #include "qorv/core/opens/gdal_opens.hpp"
-#include "qorv/core/part_files.hpp"
+#include "qorv/core/writes/part_files.hpp"
 #include "qorv/core/paths.hpp"
 
 namespace qorv::interop {

@@ -11,7 +11,7 @@
 #include <gdal.h>
 
 #include "qorv/core/bytes.hpp"
-#include "qorv/core/file_lock.hpp"
+#include "qorv/core/writes/file_lock.hpp"
 
 class GDALDataset;
 class GDALDriver;

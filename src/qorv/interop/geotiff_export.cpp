@@ -1,5 +1,5 @@
 // GeoTIFF writing through GDAL's GTiff driver.
-#include "qorv/core/gdal_creates.hpp"
+#include "qorv/core/writes/gdal_creates.hpp"
 #include "qorv/interop/geotiff_export.hpp"
 
 #include <cmath>
@@ -10,9 +10,9 @@
 #include <cpl_string.h>
 #include <gdal_priv.h>
 
-#include "qorv/core/created_folders.hpp"
+#include "qorv/core/writes/created_folders.hpp"
 #include "qorv/core/errors.hpp"
-#include "qorv/core/file_lock.hpp"
+#include "qorv/core/writes/file_lock.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/interop/element_type.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "qorv/core/datetime.hpp"
-#include "qorv/core/file_lock.hpp"
+#include "qorv/core/writes/file_lock.hpp"
 #include "qorv/core/ndarray.hpp"
 #include "qorv/interop/export_source.hpp"
 

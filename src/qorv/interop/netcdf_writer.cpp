@@ -16,10 +16,10 @@
 
 #include <gdal_priv.h>
 
-#include "qorv/core/gdal_creates.hpp"
+#include "qorv/core/writes/gdal_creates.hpp"
 #include "qorv/core/errors.hpp"
-#include "qorv/core/file_lock.hpp"
-#include "qorv/core/part_files.hpp"
+#include "qorv/core/writes/file_lock.hpp"
+#include "qorv/core/writes/part_files.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/interop/gdal_support.hpp"

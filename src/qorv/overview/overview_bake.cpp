@@ -11,7 +11,7 @@
 
 #include "qorv/core/byte_sizes.hpp"
 #include "qorv/core/errors.hpp"
-#include "qorv/core/part_files.hpp"
+#include "qorv/core/writes/part_files.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/format/container.hpp"
 #include "qorv/format/zip_archive.hpp"

@@ -1,5 +1,5 @@
 // Encoding and reading of the overview sidecar through GDAL in-memory files.
-#include "qorv/core/gdal_creates.hpp"
+#include "qorv/core/writes/gdal_creates.hpp"
 #include "qorv/overview/overview_image.hpp"
 
 #include <cmath>

@@ -1,6 +1,6 @@
 // Quick-look PNG through GDAL: an in-memory raster of bytes copied out with
 // the PNG driver into memory, then written whole.
-#include "qorv/core/gdal_creates.hpp"
+#include "qorv/core/writes/gdal_creates.hpp"
 #include "qorv/overview/overview_png.hpp"
 
 #include <algorithm>
@@ -11,7 +11,7 @@
 #include <gdal_priv.h>
 
 #include "qorv/core/errors.hpp"
-#include "qorv/core/part_files.hpp"
+#include "qorv/core/writes/part_files.hpp"
 #include "qorv/interop/gdal_support.hpp"
 
 namespace qorv::overview {

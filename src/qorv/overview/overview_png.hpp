@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "qorv/core/file_lock.hpp"
+#include "qorv/core/writes/file_lock.hpp"
 #include "qorv/overview/overview_image.hpp"
 
 namespace qorv::overview {

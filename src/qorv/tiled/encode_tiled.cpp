@@ -11,12 +11,12 @@
 
 #include <fmt/format.h>
 
-#include "qorv/core/created_folders.hpp"
+#include "qorv/core/writes/created_folders.hpp"
 #include "qorv/core/errors.hpp"
-#include "qorv/core/part_files.hpp"
+#include "qorv/core/writes/part_files.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
-#include "qorv/core/run_inputs.hpp"
+#include "qorv/core/writes/run_inputs.hpp"
 #include "qorv/core/stored_dates.hpp"
 #include "qorv/encoder/compressor/compressor.hpp"
 #include "qorv/encoder/planner/param_planner.hpp"

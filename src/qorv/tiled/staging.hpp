@@ -14,8 +14,8 @@
 
 #include "qorv/tiled/chunk_grid.hpp"
 #include "qorv/core/errors.hpp"
-#include "qorv/core/file_lock.hpp"
-#include "qorv/core/run_inputs.hpp"
+#include "qorv/core/writes/file_lock.hpp"
+#include "qorv/core/writes/run_inputs.hpp"
 
 namespace qorv::tiled {
 

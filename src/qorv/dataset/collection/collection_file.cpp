@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "qorv/core/created_folders.hpp"
+#include "qorv/core/writes/created_folders.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/json.hpp"
-#include "qorv/core/part_files.hpp"
+#include "qorv/core/writes/part_files.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/dataset/collection/collection.hpp"

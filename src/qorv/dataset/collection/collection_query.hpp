@@ -18,10 +18,10 @@
 #include <variant>
 #include <vector>
 
-#include "qorv/core/created_folders.hpp"
-#include "qorv/core/file_lock.hpp"
+#include "qorv/core/writes/created_folders.hpp"
+#include "qorv/core/writes/file_lock.hpp"
 #include "qorv/core/ndarray.hpp"
-#include "qorv/core/part_files.hpp"
+#include "qorv/core/writes/part_files.hpp"
 #include "qorv/dataset/collection/collection.hpp"
 #include "qorv/dataset/selectors.hpp"
 

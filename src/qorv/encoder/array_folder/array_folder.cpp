@@ -12,13 +12,13 @@
 
 #include <fmt/format.h>
 
-#include "qorv/core/created_folders.hpp"
+#include "qorv/core/writes/created_folders.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/npy.hpp"
 #include "qorv/core/opens/input_files.hpp"
-#include "qorv/core/part_files.hpp"
+#include "qorv/core/writes/part_files.hpp"
 #include "qorv/core/paths.hpp"
-#include "qorv/core/run_inputs.hpp"
+#include "qorv/core/writes/run_inputs.hpp"
 #include "qorv/encoder/loaders/raster_file.hpp"
 #include "qorv/encoder/planner/input_probe.hpp"
 #include "qorv/encoder/sources/data_source.hpp"

@@ -10,7 +10,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
-#include "qorv/core/run_inputs.hpp"
+#include "qorv/core/writes/run_inputs.hpp"
 #include "qorv/encoder/auto_encode/compound_probe.hpp"
 #include "qorv/encoder/planner/input_probe.hpp"
 #include "qorv/encoder/planner/param_planner.hpp"

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "qorv/core/file_lock.hpp"
+#include "qorv/core/writes/file_lock.hpp"
 #include "qorv/core/json.hpp"
 
 namespace qorv::encoder {

@@ -10,7 +10,7 @@
 
 #include "qorv/core/byte_sizes.hpp"
 #include "qorv/core/errors.hpp"
-#include "qorv/core/part_files.hpp"
+#include "qorv/core/writes/part_files.hpp"
 #include "qorv/format/container.hpp"
 #include "qorv/encoder/sections/artefacts.hpp"
 #include "qorv/encoder/sections/chunk_records.hpp"

@@ -17,7 +17,7 @@
 #include "qorv/core/env.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/int_math.hpp"
-#include "qorv/core/part_files.hpp"
+#include "qorv/core/writes/part_files.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/encoder/compressor/block_layout.hpp"
 #include "qorv/encoder/gpugrid/gpugrid_compressor.hpp"

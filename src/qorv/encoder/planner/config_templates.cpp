@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "qorv/core/created_folders.hpp"
-#include "qorv/core/file_lock.hpp"
+#include "qorv/core/writes/created_folders.hpp"
+#include "qorv/core/writes/file_lock.hpp"
 #include "qorv/encoder/planner/config_yaml.hpp"
 
 namespace qorv::encoder {

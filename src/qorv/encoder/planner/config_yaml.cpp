@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
-#include "qorv/core/part_files.hpp"
+#include "qorv/core/writes/part_files.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/core/repeated_keys.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "qorv/core/file_lock.hpp"
+#include "qorv/core/writes/file_lock.hpp"
 #include "qorv/core/json.hpp"
 
 namespace qorv::encoder {

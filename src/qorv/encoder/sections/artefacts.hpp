@@ -12,7 +12,7 @@
 
 #include "qorv/core/bytes.hpp"
 #include "qorv/core/json.hpp"
-#include "qorv/core/part_files.hpp"
+#include "qorv/core/writes/part_files.hpp"
 #include "qorv/format/chunk_codec.hpp"
 #include "qorv/format/manifest.hpp"
 #include "qorv/format/meta.hpp"

@@ -16,7 +16,7 @@
 #include "qorv/core/datetime.hpp"
 #include "qorv/core/json.hpp"
 #include "qorv/core/ndarray.hpp"
-#include "qorv/core/opened_file.hpp"
+#include "qorv/core/writes/opened_file.hpp"
 #include "qorv/viewer/interactive/exports/export_file.hpp"
 #include "qorv/viewer/interactive/interaction/canvas_mapping.hpp"
 #include "qorv/viewer/interactive/render/composite.hpp"

@@ -15,10 +15,10 @@
 
 #include <fmt/format.h>
 
-#include "qorv/core/created_folders.hpp"
+#include "qorv/core/writes/created_folders.hpp"
 #include "qorv/core/errors.hpp"
-#include "qorv/core/file_lock.hpp"
-#include "qorv/core/part_files.hpp"
+#include "qorv/core/writes/file_lock.hpp"
+#include "qorv/core/writes/part_files.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/viewer/interactive/exports/export_file.hpp"
 #include "qorv/viewer/interactive/exports/export_names.hpp"

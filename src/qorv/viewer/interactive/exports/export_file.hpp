@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "qorv/core/bytes.hpp"
-#include "qorv/core/file_lock.hpp"
-#include "qorv/core/opened_file.hpp"
+#include "qorv/core/writes/file_lock.hpp"
+#include "qorv/core/writes/opened_file.hpp"
 
 namespace qorv::viewer::interactive {
 

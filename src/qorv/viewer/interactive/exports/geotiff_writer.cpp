@@ -1,4 +1,4 @@
-#include "qorv/core/gdal_creates.hpp"
+#include "qorv/core/writes/gdal_creates.hpp"
 #include "qorv/viewer/interactive/exports/geotiff_writer.hpp"
 
 #include <cmath>

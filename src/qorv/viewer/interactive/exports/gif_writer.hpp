@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "qorv/core/bytes.hpp"
-#include "qorv/core/file_lock.hpp"
+#include "qorv/core/writes/file_lock.hpp"
 #include "qorv/viewer/interactive/render/image.hpp"
 
 namespace qorv::viewer::interactive {

@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "qorv/core/bytes.hpp"
-#include "qorv/core/file_lock.hpp"
-#include "qorv/core/interrupts.hpp"
+#include "qorv/core/writes/file_lock.hpp"
+#include "qorv/core/writes/interrupts.hpp"
 
 namespace qorv::core {
 

@@ -1,4 +1,4 @@
-#include "qorv/core/run_inputs.hpp"
+#include "qorv/core/writes/run_inputs.hpp"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
-#include "qorv/core/file_lock.hpp"
+#include "qorv/core/writes/file_lock.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/sibling_files.hpp"
 

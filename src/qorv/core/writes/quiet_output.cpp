@@ -1,4 +1,4 @@
-#include "qorv/core/quiet_output.hpp"
+#include "qorv/core/writes/quiet_output.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // The registry of what the run made and the watcher that empties it on an
 // interrupt.
-#include "qorv/core/interrupts.hpp"
+#include "qorv/core/writes/interrupts.hpp"
 
 #include <pthread.h>
 #include <signal.h>

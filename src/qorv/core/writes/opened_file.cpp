@@ -1,8 +1,8 @@
-#include "qorv/core/opened_file.hpp"
+#include "qorv/core/writes/opened_file.hpp"
 
 #include <sys/stat.h>
 
-#include "qorv/core/file_lock.hpp"
+#include "qorv/core/writes/file_lock.hpp"
 #include "qorv/core/paths.hpp"
 
 namespace qorv::core {

@@ -1,6 +1,6 @@
 // Temporary files written on POSIX calls, so every failure carries the
 // system's own reason (a full disk is ENOSPC, not a stream's bad bit).
-#include "qorv/core/part_files.hpp"
+#include "qorv/core/writes/part_files.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>

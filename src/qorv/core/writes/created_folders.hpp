@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "qorv/core/interrupts.hpp"
+#include "qorv/core/writes/interrupts.hpp"
 
 namespace qorv::core {
 

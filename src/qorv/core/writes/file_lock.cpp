@@ -1,4 +1,4 @@
-#include "qorv/core/file_lock.hpp"
+#include "qorv/core/writes/file_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "qorv/core/interrupts.hpp"
+#include "qorv/core/writes/interrupts.hpp"
 #include <vector>
 #include <string>
 
