@@ -50,12 +50,15 @@ int main(int argc, char** argv) {
   register_torch_networks();
   CLI::App app{"Serve the QORV HTTP API (routes under /api/v1) over containers in the configured data folders.",
                 "qorv-server"};
-  std::string config_path;
+  std::optional<std::string> config_path;
   std::optional<std::string> host;
   std::optional<std::string> port;
   bool development = false;
   bool verbose = false;
-  app.add_option("--config", config_path, "YAML settings file")->check(CLI::ExistingFile);
+  // Read by the settings themselves, so that every way the file fails to
+  // read (missing, a folder, unreadable, a failing read) is one line with
+  // the system's reason.
+  app.add_option("--config", config_path, "YAML settings file");
   app.add_option("--host", host, "Address to listen on (overrides the settings)");
   app.add_option("--port", port, "Port to listen on, 0 for any free port (overrides the settings)");
   app.add_flag("--dev", development, "Allow serving without API keys (every caller is let in)");
@@ -80,13 +83,13 @@ int main(int argc, char** argv) {
   }
   ServerSettings settings;
   try {
-    if (!config_path.empty()) settings = ServerSettings::from_yaml_file(config_path);
+    if (config_path) settings = ServerSettings::from_yaml_file(*config_path);
     settings.apply_environment();
     apply_options(settings);
     settings.development = development;
     settings.validate();
   } catch (const std::exception& e) {
-    std::cerr << "error: " << qorv::core::as_spelled(qorv::core::error_text(e), {config_path}) << "\n";
+    std::cerr << "error: " << qorv::core::as_spelled(qorv::core::error_text(e), {config_path.value_or("")}) << "\n";
     return 1;
   }
   if (!verbose) silence_library_output();
@@ -112,7 +115,7 @@ int main(int argc, char** argv) {
     std::cerr << "error: " << e.what() << "\n";
     return 1;
   }
-  log_line(fmt::format("qorv-server {} listening on http://{}:{} ({} workers)", version_text(), settings.host, bound,
+  log_line(fmt::format("qorv-server {} listening on {} ({} workers)", version_text(), http_url(settings.host, bound),
                        settings.workers));
 
   std::thread waiter([&] {

@@ -65,6 +65,17 @@ TEST(ServerStart, EverySettingThatCannotWorkIsOneLineNamingIt) {
       {roots + "trusted_proxies: [lb.local]\n", "--dev", "", 1,
        "{file}: trusted_proxies holds 'lb.local', which is neither an address nor a network"},
       {roots + "port: 1\nport: 2\n", "--dev", "", 1, "{file}: port is given twice"},
+      // What an env file that keeps its quotes writes for an empty value.
+      {roots, "", "QORV_SERVER_API_KEYS='\"\"'", 1, "QORV_SERVER_API_KEYS is empty"},
+      {roots, "", "QORV_SERVER_API_KEYS=\"k1,''\"", 1, "QORV_SERVER_API_KEYS holds an empty key"},
+      // One setting by two spellings, and a document the reader would drop.
+      {roots + "rate_limit: {limit: 100}\nrate_limit.limit: 2\n", "--dev", "", 1,
+       "{file}: rate_limit.limit is given twice"},
+      {roots + "---\nport: 1\n", "--dev", "", 1, "{file}: settings file holds 2 documents, not one (the second gives 'port')"},
+      // A key no request head can carry.
+      {roots + "api_keys: [" + std::string(100 * 1024, 'k') + "]\n", "", "", 1,
+       "api_keys holds a key that no client can send (it is 102400 bytes long; with max_header_bytes 16384 a key "
+       "may be at most 15859 bytes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file + " | " + c.args + " | " + c.env);
@@ -79,6 +90,35 @@ TEST(ServerStart, EverySettingThatCannotWorkIsOneLineNamingIt) {
     if (const auto at = line.find("{file}"); at != std::string::npos) line.replace(at, 6, settings.string());
     EXPECT_EQ(r.err.rfind("error: " + line, 0), 0u) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.status == 2 ? 2 : 1) << r.err;
+  }
+}
+
+// A settings file that cannot be read, whether its open or a read fails,
+// stops the start with one line naming it as given and the system's reason.
+TEST(ServerStart, ASettingsFileThatFailsToReadIsOneLineWithTheReason) {
+  TempDir dir;
+  // Another user must reach the mode-000 file, to be refused by its mode.
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const fs::path locked = dir / "locked.yaml";
+  std::ofstream(locked) << "port: 1\n";
+  fs::permissions(locked, fs::perms::none);
+  // Root reads any mode: the locked file is read as another user then.
+  const std::string as_other = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  const struct {
+    std::string path, runner, reason;
+  } cases[] = {
+      {"/proc/self/mem", "", "Input/output error"},  // a regular file whose read fails
+      {locked.string(), as_other, "Permission denied"},
+      {dir.str(), "", "Is a directory"},
+      {(dir / "missing.yaml").string(), "", "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const ChildRun r = run_child(dir, fmt::format("{}env{} QORV_SERVER_API_KEYS=k QORV_SERVER_DATA_ROOTS=/ '{}'",
+                                                  c.runner, unset_server_variables(), QORV_SERVER),
+                                 fmt::format("--config '{}'", c.path));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, fmt::format("error: cannot read settings file '{}': {}\n", c.path, c.reason));
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "qorv/server/http_server.hpp"
 #include "qorv/server/listener/access_log.hpp"
 #include "qorv/server/listener/connection_limits.hpp"
 #include "qorv/server/listener/event_summary.hpp"
@@ -37,6 +38,23 @@ TEST(Listener, RequestTargetsAreDecoded) {
   EXPECT_FALSE(listener::split_target("*", t));
   EXPECT_FALSE(listener::split_target("http://host/x", t));
   EXPECT_FALSE(listener::split_target("", t));
+}
+
+// An IPv6 address's colons would read as the port's: it is bracketed
+// wherever the listener prints where it listens.
+TEST(Listener, AddressesPrintAsAClientWritesThem) {
+  const struct {
+    const char* host;
+    const char* url;
+  } cases[] = {
+      {"127.0.0.1", "http://127.0.0.1:8000"}, {"0.0.0.0", "http://0.0.0.0:8000"},
+      {"localhost", "http://localhost:8000"}, {"::", "http://[::]:8000"},
+      {"::1", "http://[::1]:8000"},           {"::ffff:10.0.0.7", "http://[::ffff:10.0.0.7]:8000"},
+      {"fe80::1%eth0", "http://[fe80::1%25eth0]:8000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http_url(c.host, 8000), c.url) << c.host;
+  EXPECT_EQ(host_and_port("::1", 0), "[::1]:0");
+  EXPECT_EQ(host_and_port("fe80::1%eth0", 80), "[fe80::1%eth0]:80");
 }
 
 TEST(Listener, LogTextIsEscapedAndCapped) {

@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "qorv/core/json.hpp"
@@ -302,6 +303,31 @@ TEST(Loopback, ValidKeyIsAdmittedAfterFailedAttempts) {
   EXPECT_EQ(c.read_answer().value_or(test::HttpAnswer{}).status, 429);
   ASSERT_TRUE(c.send(http_request("GET", "/api/v1/none/bands", kKeyHeader)));
   EXPECT_EQ(c.read_answer().value_or(test::HttpAnswer{}).status, 404);
+}
+
+// Over the wire, a field given on two lines is read as HTTP defines it: a
+// single field twice is refused (by the parser when the two lengths
+// differ, by the router when they agree), a list field is one list.
+TEST(Loopback, FieldsGivenOnTwoLines) {
+  LiveServer live;
+  const std::string body = R"({"file_path": "cube.qorv"})";
+  const std::string length = fmt::format("Content-Length: {}\r\n", body.size());
+  const struct {
+    std::string head;  // after the request line
+    int status;
+  } cases[] = {
+      {"Host: a\r\n" + kKeyHeader + kKeyHeader + length, 400},
+      {"Host: a\r\nhost: a\r\n" + kKeyHeader + length, 400},
+      {"Host: a\r\n" + kKeyHeader + length + length, 400},
+      {"Host: a\r\n" + kKeyHeader + length + "Content-Length: 3\r\n", 400},
+      {"Host: a\r\n" + kKeyHeader + length + "X-Forwarded-For: 1.1.1.1\r\nX-Forwarded-For: 2.2.2.2\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    const auto answer = live.ask("POST /api/v1/load HTTP/1.1\r\n" + c.head + "\r\n" + body);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, c.status) << answer->body;
+  }
 }
 
 TEST(Loopback, ConnectionCapsAndDeadlines) {
@@ -644,6 +670,9 @@ void expect_server_script_passes(const std::string& script, int seconds) {
 }
 
 TEST(Loopback, TheProgramRunsAndStopsOnSignal) { expect_server_script_passes("server_smoke.sh", 300); }
+
+// The start line's URL opens with curl as printed, IPv6 hosts included.
+TEST(Loopback, TheStartLineGivesAUrlAClientOpens) { expect_server_script_passes("listen_urls.sh", 120); }
 
 // PYQORV_TORCH_PLUGIN naming a named pipe, a device, a folder, a loop of
 // links or nothing: the server's "tcnn_cuda" load is refused at once with

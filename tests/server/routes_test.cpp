@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "dataset/grid_fixtures.hpp"
@@ -605,24 +606,108 @@ TEST(Routes, DevelopmentModeAndClientAddress) {
     EXPECT_EQ(api.router->dependencies().verify_api_key(key), "foe-asj");
   }
 
+}
+
+// The caller's address as the limits count it. A forwarding field given on
+// several lines is one list in the order received (a proxy may add its own
+// line instead of extending the client's), walked from the right past our
+// own proxies; only a trusted peer is believed at all.
+TEST(Routes, ClientAddressReadsEveryForwardingLine) {
+  Api api;
+  api.settings.trusted_proxies = {"10.0.0.1", "10.0.0.2"};
   struct Case {
     std::string peer;
     FieldList headers;
     std::string client;
   };
   const Case cases[] = {
-      {"192.0.2.7", {{"X-Forwarded-For", "1.1.1.1"}}, "192.0.2.7"},  // only our proxy may forward
+      // From a peer that is no proxy of ours, nothing it says counts.
+      {"192.0.2.7", {{"X-Forwarded-For", "1.1.1.1"}}, "192.0.2.7"},
+      {"192.0.2.7", {{"X-Forwarded-For", "1.1.1.1"}, {"X-Forwarded-For", "2.2.2.2"}}, "192.0.2.7"},
+      {"192.0.2.7", {{"X-Real-IP", "2.2.2.2"}}, "192.0.2.7"},
+      // One line.
       {"10.0.0.1", {{"x-forwarded-for", "1.1.1.1"}}, "1.1.1.1"},
       {"10.0.0.1", {{"X-Forwarded-For", "6.6.6.6, 1.1.1.1 "}}, "1.1.1.1"},  // the hop our proxy saw
       {"10.0.0.1", {{"X-Forwarded-For", "1.1.1.1, 10.0.0.1"}}, "1.1.1.1"},
+      // Two lines: the client's own, then the one our proxy added.
+      {"10.0.0.1", {{"X-Forwarded-For", "6.6.6.6"}, {"X-Forwarded-For", "1.1.1.1"}}, "1.1.1.1"},
+      {"10.0.0.1", {{"X-Forwarded-For", "6.6.6.6, 7.7.7.7"}, {"x-forwarded-for", "1.1.1.1"}}, "1.1.1.1"},
+      {"10.0.0.1", {{"X-Forwarded-For", ""}, {"X-Forwarded-For", "1.1.1.1"}}, "1.1.1.1"},
+      // Three lines with a proxy of ours among them: the hop before it.
+      {"10.0.0.1",
+       {{"X-Forwarded-For", "6.6.6.6"}, {"X-Forwarded-For", "1.1.1.1"}, {"X-Forwarded-For", "10.0.0.2"}},
+       "1.1.1.1"},
+      {"10.0.0.1",
+       {{"X-Forwarded-For", "6.6.6.6"}, {"X-Forwarded-For", "1.1.1.1, 10.0.0.2"}, {"X-Forwarded-For", "10.0.0.1"}},
+       "1.1.1.1"},
+      // Beside X-Real-IP: agreeing (however spelt), or one naming a proxy
+      // of ours, the walk stands; where the two name different clients one
+      // is the client's invention and the request counts as the proxy's.
+      {"10.0.0.1", {{"X-Forwarded-For", "6.6.6.6"}, {"X-Forwarded-For", "1.1.1.1"}, {"X-Real-IP", "1.1.1.1"}}, "1.1.1.1"},
+      {"10.0.0.1", {{"X-Forwarded-For", "::ffff:1.1.1.1"}, {"X-Real-IP", " 1.1.1.1"}}, "::ffff:1.1.1.1"},
+      {"10.0.0.1", {{"X-Forwarded-For", "1.1.1.1"}, {"X-Real-IP", "10.0.0.2"}}, "1.1.1.1"},
+      {"10.0.0.1", {{"X-Forwarded-For", "6.6.6.6"}, {"X-Real-IP", "1.1.1.1"}}, "10.0.0.1"},
+      {"10.0.0.1", {{"X-Forwarded-For", "6.6.6.6"}, {"X-Forwarded-For", "1.1.1.1"}, {"X-Real-IP", "6.6.6.6"}},
+       "10.0.0.1"},
+      // X-Real-IP alone, or beside a forwarding field with no address.
+      {"10.0.0.1", {{"X-Real-IP", "2.2.2.2"}}, "2.2.2.2"},
       {"10.0.0.1", {{"X-Forwarded-For", ""}, {"X-Real-IP", " 2.2.2.2"}}, " 2.2.2.2"},
+      {"10.0.0.1", {{"X-Forwarded-For", " , "}}, "10.0.0.1"},
       {"10.0.0.1", {}, "10.0.0.1"},
       {"", {{"X-Real-IP", "2.2.2.2"}}, "unknown"},
   };
   for (const auto& c : cases) {
     Request req{"GET", "/", {}, c.headers, "", c.peer};
-    EXPECT_EQ(api.router->dependencies().get_client_ip(req), c.client) << c.peer;
+    std::string shown = c.peer;
+    for (const auto& [k, v] : c.headers) shown += " | " + k + ": " + v;
+    EXPECT_EQ(api.router->dependencies().get_client_ip(req), c.client) << shown;
   }
+}
+
+// Behind a proxy that adds its own X-Forwarded-For line, a client that
+// rotates its own line is still one caller to the rate limit, to the
+// key-guessing limit and to the published description's limit.
+TEST(Routes, RotatingTheClientsOwnForwardingLineBuysNoBucket) {
+  Api api(/*limit=*/3, /*auth_failure_limit=*/3);
+  const auto ask = [&](const std::string& path, std::optional<std::string> key, int i) {
+    Request r{"GET", path, {}, {}, "", "10.0.0.1"};
+    r.headers = {{"X-Forwarded-For", fmt::format("198.51.100.{}", i)}, {"X-Forwarded-For", "203.0.113.5"}};
+    if (key) r.headers.emplace_back("X-API-Key", *key);
+    QuietRoutes q;
+    return api.router->handle(r).status;
+  };
+  const struct {
+    const char* path;
+    std::optional<std::string> key;
+    int admitted;
+  } cases[] = {{"/api/v1/none/bands", kRoutesKey, 404}, {"/api/v1/none/bands", "wrong", 403}, {"/docs", {}, 200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + (" " + c.key.value_or("")));
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(ask(c.path, c.key, i), i < 3 ? c.admitted : 429) << i;
+    api.now += 100;  // the next case starts in a window of its own
+  }
+}
+
+// A field the server reads one value of is malformed when given twice,
+// whatever the letter case: either line could be the one believed.
+TEST(Routes, ASingleFieldGivenTwiceIs400) {
+  Api api;
+  for (const char* field : {"X-API-Key", "Content-Length", "Host", "X-Real-IP"}) {
+    for (const char* path : {"/api/v1/none/bands", "/api/v1/health", "/docs"}) {
+      SCOPED_TRACE(std::string(field) + " " + path);
+      const std::string lower = lower_text(field);
+      Request r{"GET", path, {}, {{field, "1"}, {"Accept", "*/*"}, {lower, "1"}}, "", "127.0.0.1"};
+      if (std::string(field) != "X-API-Key") r.headers.emplace_back("X-API-Key", kRoutesKey);
+      QuietRoutes q;
+      const auto answer = api.router->handle(r);
+      EXPECT_EQ(answer.status, 400);
+      EXPECT_EQ(api.detail(answer), fmt::format("Malformed request: the {} header is given more than once.", field));
+    }
+  }
+  // Given once each, and a list field on several lines, are fine.
+  Request r{"GET", "/api/v1/health", {}, {{"Host", "a"}, {"X-Forwarded-For", "1.1.1.1"}, {"X-Forwarded-For", "2.2.2.2"}},
+            "", "127.0.0.1"};
+  EXPECT_EQ(api.router->handle(r).status, 200);
 }
 
 TEST(Routes, PublishedDescriptionListsEveryRoute) {

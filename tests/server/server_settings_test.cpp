@@ -16,6 +16,7 @@
 #include "support/test_helpers.hpp"
 
 using namespace qorv;
+using server::longest_sendable_key;
 using server::ServerSettings;
 namespace fs = std::filesystem;
 
@@ -584,18 +585,27 @@ TEST(ServerSettings, ApiKeysThatNoClientCanSendAreRefused) {
   // A variable's items are trimmed at the separator; a control byte stays.
   EXPECT_EQ(variable_outcome("QORV_SERVER_API_KEYS", "a,k\r1"), "QORV_SERVER_API_KEYS" + control + "0x0d)");
   EXPECT_EQ(variable_outcome("QORV_SERVER_API_KEYS", "a,k\x01"), "QORV_SERVER_API_KEYS" + control + "0x01)");
-  // The file's null words are no value from a variable either, for every
-  // setting: the whole variable, or one item of a list.
-  for (const char* nothing : {"null", "~", " Null ", "NULL"}) {
+  // The file's null words, and the quotes around nothing that an env file
+  // keeping its quotes writes for an empty value, are no value from a
+  // variable either, for every setting: the whole variable, or one item of
+  // a list.
+  for (const char* nothing : {"null", "~", " Null ", "NULL", "\"\"", "''", "\" \"", " '' ", "'\t'"}) {
     SCOPED_TRACE(nothing);
-    EXPECT_EQ(variable_outcome("QORV_SERVER_API_KEYS", nothing), "QORV_SERVER_API_KEYS is empty");
-    EXPECT_EQ(variable_outcome("QORV_SERVER_HOST", nothing), "QORV_SERVER_HOST is empty");
-    EXPECT_EQ(variable_outcome("QORV_SERVER_PORT", nothing), "QORV_SERVER_PORT is empty");
+    for (const char* variable : {"QORV_SERVER_API_KEYS", "QORV_SERVER_DATA_ROOTS", "QORV_SERVER_TRUSTED_PROXIES",
+                                 "QORV_SERVER_HOST", "QORV_SERVER_PORT"}) {
+      EXPECT_EQ(variable_outcome(variable, nothing), std::string(variable) + " is empty");
+    }
     EXPECT_EQ(variable_outcome("QORV_SERVER_API_KEYS", std::string("k1,") + nothing),
               "QORV_SERVER_API_KEYS holds an empty key");
     EXPECT_EQ(variable_outcome("QORV_SERVER_DATA_ROOTS", std::string("/srv:") + nothing),
               "QORV_SERVER_DATA_ROOTS holds an empty folder");
+    EXPECT_EQ(variable_outcome("QORV_SERVER_TRUSTED_PROXIES", std::string(nothing) + ",10.0.0.1"),
+              "QORV_SERVER_TRUSTED_PROXIES holds an empty address");
   }
+  // Quotes around something are that text, as before.
+  ServerSettings quoted;
+  EXPECT_EQ(variable_outcome("QORV_SERVER_API_KEYS", "\"k\",'\"'", &quoted), "ok");
+  EXPECT_EQ(quoted.api_keys, (std::vector<std::string>{"\"k\"", "'\"'"}));
   test::TempDir dir;
   EXPECT_EQ(validation_error(dir.path(), [](ServerSettings& v) { v.api_keys = {"k\n"}; }),
             "api_keys" + control + "0x0a)");
@@ -614,6 +624,16 @@ TEST(ServerSettings, AKeyGivenTwiceIsRefusedByName) {
       {"rate_limit: {limit: 1}\nrate_limit: {window_seconds: 2}\n", "rate_limit is given twice"},
       {"unknown: 1\nunknown: 1\n", "unknown setting 'unknown'"},
       {"port: 1\nrate_limit: {limit: 1}\n", "ok"},
+      // Nested and dotted are two spellings of one setting, in either order.
+      {"rate_limit: {limit: 100}\nrate_limit.limit: 2\n", "rate_limit.limit is given twice"},
+      {"rate_limit.limit: 2\nrate_limit: {limit: 100}\n", "rate_limit.limit is given twice"},
+      {"rate_limit.window_seconds: 2\nport: 1\nrate_limit:\n  window_seconds: 2\n",
+       "rate_limit.window_seconds is given twice"},
+      {"rate_limit.limit: 2\nrate_limit: {window_seconds: 5}\nrate_limit.enabled: false\n", "ok"},
+      // A second document would be dropped unread.
+      {"port: 1\n---\nport: 2\n", "settings file holds 2 documents, not one (the second gives 'port')"},
+      {"port: 1\n---\nhost: a\n---\n", "settings file holds 3 documents, not one (the second gives 'host')"},
+      {"---\nport: 1\n...\n", "ok"},
   };
   for (const auto& [text, outcome] : cases) EXPECT_EQ(file_outcome(text), outcome) << text;
   test::TempDir dir;
@@ -621,6 +641,64 @@ TEST(ServerSettings, AKeyGivenTwiceIsRefusedByName) {
   std::ofstream(file) << "host: 127.0.0.1\nhost: 0.0.0.0\n";
   EXPECT_EQ(test::error_of<core::ValueError>([&] { ServerSettings::from_yaml_file(file); }),
             file.string() + ": host is given twice");
+}
+
+// A settings file that cannot be read stops the start with one line
+// naming the file and the system's reason, whether the open fails or a
+// read does; nothing of it is taken as an empty file.
+TEST(ServerSettings, ASettingsFileThatFailsToReadIsRefusedWithTheReason) {
+  test::TempDir dir;
+  const auto refusal = [](const fs::path& file) {
+    return test::error_of<core::OSError>([&] { ServerSettings::from_yaml_file(file); });
+  };
+  const auto line = [](const fs::path& file, const char* reason) {
+    return fmt::format("cannot read settings file '{}': {}", file.string(), reason);
+  };
+  // A regular file whose read fails (EIO at offset 0).
+  EXPECT_EQ(refusal("/proc/self/mem"), line("/proc/self/mem", "Input/output error"));
+  EXPECT_EQ(refusal(dir.path()), line(dir.path(), "Is a directory"));
+  EXPECT_EQ(refusal(dir / "missing.yaml"), line(dir / "missing.yaml", "No such file or directory"));
+  if (::geteuid() != 0) {  // root reads a mode-000 file; the program test runs that as another user
+    const fs::path locked = dir / "locked.yaml";
+    std::ofstream(locked) << "port: 1\n";
+    fs::permissions(locked, fs::perms::none);
+    EXPECT_EQ(refusal(locked), line(locked, "Permission denied"));
+  }
+}
+
+// A key travels in one field line of a request head, which max_header_bytes
+// bounds with the request line and the other fields: a key too long to
+// leave them room is refused, naming the bound, never the key.
+TEST(ServerSettings, AKeyLongerThanARequestHeadCarriesIsRefused) {
+  ServerVariablesCleared cleared;
+  test::TempDir dir;
+  EXPECT_EQ(longest_sendable_key(16384), 16384 - 512 - 13);
+  const struct {
+    std::int64_t head;
+    std::size_t key;
+    bool taken;
+  } cases[] = {{16384, 15859, true}, {16384, 15860, false}, {16384, 100 * 1024, false},
+               {1024, 499, true},    {1024, 500, false},     {1 << 20, 100 * 1024, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.head, c.key));
+    const std::string refusal = validation_error(dir.path(), [&](ServerSettings& v) {
+      v.max_header_bytes = c.head;
+      v.api_keys = {"short", std::string(c.key, 'k')};
+    });
+    EXPECT_EQ(refusal, c.taken ? "<no error>"
+                               : fmt::format("api_keys holds a key that no client can send (it is {} bytes long; "
+                                             "with max_header_bytes {} a key may be at most {} bytes)",
+                                             c.key, c.head, longest_sendable_key(c.head)));
+  }
+  // Named as each was given.
+  core::ScopedEnv keys("QORV_SERVER_API_KEYS", std::string(2000, 'k'));
+  core::ScopedEnv head("QORV_SERVER_MAX_HEADER_BYTES", "2048");
+  ServerSettings s;
+  s.data_roots = {dir.path()};
+  s.apply_environment();
+  EXPECT_EQ(test::error_of<core::ValueError>([&] { s.validate(); }),
+            "QORV_SERVER_API_KEYS holds a key that no client can send (it is 2000 bytes long; with "
+            "QORV_SERVER_MAX_HEADER_BYTES 2048 a key may be at most 1523 bytes)");
 }
 
 // validate() names a setting as its source gave it: a host that resolves

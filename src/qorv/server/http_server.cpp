@@ -46,6 +46,20 @@ int listen_backlog() {
 
 }  // namespace
 
+std::string host_and_port(const std::string& host, int port) {
+  // Only an IPv6 address holds a colon; unbracketed, its colons would read
+  // as the port's.
+  if (host.find(':') == std::string::npos) return fmt::format("{}:{}", host, port);
+  return fmt::format("[{}]:{}", host, port);
+}
+
+std::string http_url(const std::string& host, int port) {
+  std::string text = host_and_port(host, port);
+  // A zone ("fe80::1%eth0") is written "%25" in a URL.
+  for (std::size_t at = text.find('%'); at != std::string::npos; at = text.find('%', at + 3)) text.insert(at + 1, "25");
+  return "http://" + text;
+}
+
 HttpServerOptions HttpServerOptions::from_settings(const ServerSettings& s) {
   HttpServerOptions o;
   o.host = s.host;
@@ -223,7 +237,7 @@ int HttpServer::bind() {
     a.listen(listen_backlog());
     o.port = a.local_endpoint().port();
   } catch (const boost::system::system_error& e) {
-    throw core::RuntimeError(fmt::format("cannot listen on {}:{}: {}", o.host, o.port, e.code().message()));
+    throw core::RuntimeError(fmt::format("cannot listen on {}: {}", host_and_port(o.host, o.port), e.code().message()));
   }
   return o.port;
 }

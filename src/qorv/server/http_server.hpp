@@ -54,6 +54,13 @@ struct HttpServerOptions {
   static HttpServerOptions from_settings(const ServerSettings& settings);
 };
 
+// `host` and `port` as one text that reads back as the two: an IPv6
+// address in brackets ("[::1]:8000"), a name or an IPv4 address as given.
+std::string host_and_port(const std::string& host, int port);
+// The URL of the listener at `host` and `port` as a client writes it
+// ("http://[::1]:8000"; an IPv6 zone's "%" as "%25").
+std::string http_url(const std::string& host, int port);
+
 class HttpServer {
  public:
   HttpServer(api::v1::Router& router, HttpServerOptions options);

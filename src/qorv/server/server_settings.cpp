@@ -3,11 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <cctype>
 #include <limits>
-#include <sstream>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -274,6 +275,18 @@ bool null_word(std::string_view text) {
   return word == "~" || word == "null" || word == "Null" || word == "NULL";
 }
 
+// A variable's value that is only quotes around blanks ("", '', " "):
+// what an env file that keeps its quotes writes for an empty value, which
+// the file reads as an empty text. No value either.
+bool quoted_blank(std::string_view text) {
+  const std::string_view word = trimmed(text);
+  return word.size() >= 2 && (word.front() == '"' || word.front() == '\'') && word.back() == word.front() &&
+         blank(word.substr(1, word.size() - 2));
+}
+
+// What a variable, or one item of a list variable, gives as no value.
+bool no_variable_value(std::string_view text) { return null_word(text) || quoted_blank(text); }
+
 [[noreturn]] void refuse_range(const Setting& setting, const std::string& name, bool below, std::string_view shown) {
   if (below && setting.high == kNoLimit) {
     throw core::ValueError(fmt::format("{} must be at least {}, got {}", name, setting.low, core::text_prefix(shown)));
@@ -424,7 +437,7 @@ Value node_value(const Setting& setting, const std::string& name, const YAML::No
 // trimmed.
 Value variable_value(const Setting& setting, const std::string& text) {
   const std::string name = setting.variable;
-  if (null_word(text)) refuse_empty(name);
+  if (no_variable_value(text)) refuse_empty(name);
   if (setting.kind != Kind::texts) return scalar_value(setting, name, text);
   if (blank(text)) refuse_empty(name);
   std::vector<std::string> items;
@@ -432,7 +445,7 @@ Value variable_value(const Setting& setting, const std::string& text) {
   while (true) {
     const auto end = text.find(setting.separator, start);
     items.emplace_back(trimmed(std::string_view(text).substr(start, end - start)));
-    if (null_word(items.back())) items.back().clear();
+    if (no_variable_value(items.back())) items.back().clear();
     if (end == std::string::npos) break;
     start = end + 1;
   }
@@ -492,6 +505,21 @@ void check_host_resolves(const std::string& name, const std::string& host) {
   }
 }
 
+// A key travels in its own field line of a request head, which
+// max_header_bytes bounds together with the request line and the other
+// fields: a key whose line leaves too little room for those is one no
+// client can send (every request carrying it would be answered 431).
+void check_keys_fit_a_head(const ServerSettings& s) {
+  const std::int64_t room = longest_sendable_key(s.max_header_bytes);
+  for (const auto& key : s.api_keys) {
+    if (static_cast<std::int64_t>(key.size()) > room) {
+      throw core::ValueError(fmt::format(
+          "{} holds a key that no client can send (it is {} bytes long; with {} {} a key may be at most {} bytes)",
+          s.name_of("api_keys"), key.size(), s.name_of("max_header_bytes"), s.max_header_bytes, room));
+    }
+  }
+}
+
 constexpr const char* kOutsideDataFolders = "Access denied: the path lies outside the server's data folders.";
 
 bool inside_data_roots(const std::vector<fs::path>& roots, const fs::path& resolved) {
@@ -504,6 +532,10 @@ bool ends_with_qorv(const std::string& s) {
 
 }  // namespace
 
+std::int64_t longest_sendable_key(std::int64_t max_header_bytes) {
+  return max_header_bytes - kHeadRoomBesideKey - static_cast<std::int64_t>(std::string_view("X-API-Key: \r\n").size());
+}
+
 std::vector<std::string> ServerSettings::variable_names() {
   std::vector<std::string> out;
   for (const auto& s : kSettings) out.emplace_back(s.variable);
@@ -511,22 +543,41 @@ std::vector<std::string> ServerSettings::variable_names() {
 }
 
 ServerSettings ServerSettings::from_yaml_text(const std::string& text) {
-  YAML::Node root;
+  std::vector<YAML::Node> documents;
   try {
-    root = YAML::Load(text);
+    documents = YAML::LoadAll(text);
   } catch (const YAML::Exception& e) {
     throw core::ValueError(fmt::format("settings file is not valid YAML: {}", e.what()));
   }
+  // The reader would take the first document and drop the rest unread.
+  if (documents.size() > 1) {
+    const YAML::Node& second = documents[1];
+    std::string gives;
+    if (second.IsMap() && second.size() > 0 && second.begin()->first.IsScalar()) {
+      gives = fmt::format(" (the second gives {})", core::repr_prefix(second.begin()->first.Scalar()));
+    }
+    throw core::ValueError(
+        fmt::format("settings file holds {} documents, not one{}", documents.size(), gives));
+  }
   ServerSettings s;
-  if (root.IsNull()) return s;
+  if (documents.empty() || documents.front().IsNull()) return s;
+  const YAML::Node& root = documents.front();
   if (!root.IsMap()) throw core::ValueError("settings file must hold a mapping of settings");
+  // Keys of each mapping as written, and the settings they name: nested
+  // under rate_limit and dotted at the top ("rate_limit.limit") are two
+  // spellings of one setting, which the file gives once.
   core::MappingKeys keys;
+  core::MappingKeys settings_named;
+  const auto read_setting = [&](const std::string& name, const YAML::Node& node) {
+    settings_named.add(name, name);
+    read_node(s, name, node);
+  };
   for (const auto& item : root) {
     const std::string key = key_text(item.first, "a setting's");
     keys.add(key, key);
     const YAML::Node& v = item.second;
     if (key != "rate_limit") {
-      read_node(s, key, v);
+      read_setting(key, v);
       continue;
     }
     if (v.IsNull()) refuse_empty(key);
@@ -535,22 +586,47 @@ ServerSettings ServerSettings::from_yaml_text(const std::string& text) {
     for (const auto& r : v) {
       const std::string name = "rate_limit." + key_text(r.first, "a rate_limit");
       rate_keys.add(name, name);
-      read_node(s, name, r.second);
+      read_setting(name, r.second);
     }
   }
   return s;
 }
 
-ServerSettings ServerSettings::from_yaml_file(const fs::path& path) {
+namespace {
+
+// A settings file is written by hand: more than this is no settings file.
+constexpr std::size_t kMaxSettingsBytes = 16 << 20;
+
+// The whole text of the settings file; every failure, of the open or of a
+// read, stops the start naming the file and the system's reason.
+std::string settings_text(const fs::path& path) {
+  const auto refuse = [&](const std::string& reason) {
+    throw core::OSError(fmt::format("cannot read settings file '{}': {}", path.string(), reason));
+  };
   core::InputOpen opened = core::try_open_input(path);
   if (!opened.fd && opened.not_regular) core::raise_input_failure(opened, path);
-  if (!opened.fd) throw core::FileNotFoundError(fmt::format("cannot read settings file '{}'", path.string()));
-  core::InputStream in(std::move(opened.fd));
-  std::ostringstream text;
-  text << in.rdbuf();
+  if (!opened.fd) refuse(std::strerror(opened.err));
+  std::string text;
+  char block[65536];
+  while (true) {
+    const ssize_t got = ::read(opened.fd.get(), block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) refuse(std::strerror(errno));
+    if (got == 0) return text;
+    if (text.size() + static_cast<std::size_t>(got) > kMaxSettingsBytes) {
+      refuse(fmt::format("it holds more than {} MiB", kMaxSettingsBytes >> 20));
+    }
+    text.append(block, static_cast<std::size_t>(got));
+  }
+}
+
+}  // namespace
+
+ServerSettings ServerSettings::from_yaml_file(const fs::path& path) {
+  const std::string text = settings_text(path);
   ServerSettings settings;
   try {
-    settings = from_yaml_text(text.str());
+    settings = from_yaml_text(text);
   } catch (const core::Error& e) {
     e.raise_with(core::about_path(path, e.what()));
   }
@@ -586,6 +662,7 @@ std::string ServerSettings::name_of(const std::string& key) const {
 void ServerSettings::validate() {
   for (const auto& setting : kSettings) check_value(setting, name_of(setting.key), setting.get(*this));
   check_host_resolves(name_of("host"), host);
+  check_keys_fit_a_head(*this);
   if (api_keys.empty() && !development) {
     throw core::ValueError(
         "no API keys configured: set api_keys (or QORV_SERVER_API_KEYS), or start with --dev to serve without keys");

@@ -35,6 +35,13 @@ struct RateLimitSettings {
   std::int64_t auth_failure_limit = 10;  // failed key checks per window and address
 };
 
+// The room a request head keeps beside the key's own field line, for the
+// request line and the other fields a client and its proxies send.
+inline constexpr std::int64_t kHeadRoomBesideKey = 512;
+// The longest key a request head of `max_header_bytes` carries with that
+// room beside it; validate() refuses a longer one.
+std::int64_t longest_sendable_key(std::int64_t max_header_bytes);
+
 struct ServerSettings {
   std::string host = "127.0.0.1";
   int port = 8000;
@@ -82,10 +89,14 @@ struct ServerSettings {
   // item of a list, that is null, empty or blank; an integer outside its
   // range, judged at the width it was written in before it is narrowed; a
   // number of seconds not above 0 or beyond a day; an api_keys item no
-  // client can send (a control byte, blanks around it); a trusted_proxies
+  // client can send (a control byte, blanks around it, longer than
+  // longest_sendable_key(max_header_bytes)); a trusted_proxies
   // item that is neither an address nor a network; a key the file gives
-  // twice; a host that resolves to nothing. A variable's "null" or "~" is
-  // no value, as the file's is.
+  // twice, also by two spellings (nested and dotted); a file of more than
+  // one document; a host that resolves to nothing. A variable's "null",
+  // "~", "" or '' is no value, as the file's is. A settings file that
+  // cannot be read, in the open or any read, is refused naming the file
+  // and the system's reason (OSError).
   //
   // The YAML settings file; unknown keys and ill-typed values are errors,
   // led by the file.

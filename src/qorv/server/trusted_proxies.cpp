@@ -56,4 +56,10 @@ bool network_holds(const ProxyNetwork& network, std::string_view text) {
   return true;
 }
 
+bool same_address(std::string_view a, std::string_view b) {
+  const auto x = address_of(a);
+  const auto y = address_of(b);
+  return x && y && mapped_bytes(*x) == mapped_bytes(*y);
+}
+
 }  // namespace qorv::server

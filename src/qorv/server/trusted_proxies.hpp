@@ -26,4 +26,9 @@ std::optional<ProxyNetwork> proxy_network(std::string_view entry);
 // inside `network`; a text that is no address is inside none.
 bool network_holds(const ProxyNetwork& network, std::string_view address);
 
+// Whether two texts are addresses and the same one, however spelt
+// ("::ffff:10.0.0.7" and "10.0.0.7", "0:0:0:0:0:0:0:1" and "::1"). Texts
+// that are no address are the same as nothing.
+bool same_address(std::string_view a, std::string_view b);
+
 }  // namespace qorv::server

@@ -11,6 +11,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -63,6 +64,18 @@ std::string wire_text(const api::v1::Response& r, bool head, bool keep_alive, un
   out += "\r\n";
   if (!head) out += r.body;
   return out;
+}
+
+// Whether any Expect line of the head asks for "100-continue": a field
+// given on several lines is one list.
+bool expects_continue(const http::request<http::string_body>& req) {
+  const auto [first, last] = req.equal_range(http::field::expect);
+  for (auto it = first; it != last; ++it) {
+    for (const auto token : http::token_list(it->value())) {
+      if (beast::iequals(token, "100-continue")) return true;
+    }
+  }
+  return false;
 }
 
 bool quiet_end(beast::error_code ec) {
@@ -228,7 +241,7 @@ void Session::on_head(beast::error_code ec) {
     return refuse(431, "Too many header fields.");
   }
   if (parser_->is_done()) return dispatch();
-  if (beast::iequals(req[http::field::expect], "100-continue")) {
+  if (expects_continue(req)) {
     auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
     stream_.expires_after(kWriteTimeout);
     http::async_write(stream_, *interim, [self = shared_from_this(), interim](beast::error_code wec, std::size_t) {
@@ -277,7 +290,9 @@ void Session::dispatch() {
   RequestTarget target;
   if (!split_target(req.target(), target)) return refuse(400, "Malformed request: the target is not a path.");
   head_ = req.method() == http::verb::head;
-  keep_alive_ = req.keep_alive();
+  // The parser's reading takes every Connection line; the message's own
+  // reads only the first.
+  keep_alive_ = parser_->keep_alive();
   version_ = req.version();
   api::v1::Request record;
   record.method = head_ ? "GET" : method_;

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "qorv/server/trusted_proxies.hpp"
+
 namespace qorv::server::api::v1 {
 
 namespace {
@@ -54,28 +56,44 @@ std::string Dependencies::verify_api_key(const std::optional<std::string>& api_k
 }
 
 std::string Dependencies::get_client_ip(const Request& request) const {
+  if (request.peer_address.empty()) return "unknown";
   // Forwarding headers are anyone's to write; only a proxy we run may speak
   // for the client.
-  if (!request.peer_address.empty() && settings_.is_trusted_proxy(request.peer_address)) {
-    if (const auto fwd = request.header("X-Forwarded-For"); fwd && !fwd->empty()) {
-      // Proxies append the address they saw: the last hop not of our own
-      // proxies is the client; earlier items are the client's to invent.
-      std::vector<std::string> hops;
-      std::size_t begin = 0;
-      while (true) {
-        const auto comma = fwd->find(',', begin);
-        hops.push_back(strip(fwd->substr(begin, comma == std::string::npos ? std::string::npos : comma - begin)));
-        if (comma == std::string::npos) break;
-        begin = comma + 1;
-      }
+  if (!settings_.is_trusted_proxy(request.peer_address)) return request.peer_address;
+  const auto real = request.header("X-Real-IP");
+  const bool has_real = real && !real->empty();
+  if (const auto fwd = request.header("X-Forwarded-For")) {
+    // Every line of the field, joined in order (a proxy may add a line of
+    // its own rather than extend the client's). Proxies append the address
+    // they saw: the last hop not of our own proxies is the client; earlier
+    // items are the client's to invent.
+    std::vector<std::string> hops;
+    std::size_t begin = 0;
+    while (true) {
+      const auto comma = fwd->find(',', begin);
+      std::string hop = strip(fwd->substr(begin, comma == std::string::npos ? std::string::npos : comma - begin));
+      if (!hop.empty()) hops.push_back(std::move(hop));
+      if (comma == std::string::npos) break;
+      begin = comma + 1;
+    }
+    if (!hops.empty()) {
       std::size_t i = hops.size() - 1;
       while (i > 0 && settings_.is_trusted_proxy(hops[i])) --i;
+      // A proxy that sets only X-Real-IP hands on the client's own
+      // X-Forwarded-For, and one that only appends to X-Forwarded-For the
+      // client's own X-Real-IP. Where the two name different clients one
+      // of them is invented and nothing tells which: the request is
+      // counted as the proxy's own, so no invented address buys a bucket.
+      // An X-Real-IP naming one of our proxies (the hop before the last
+      // one) tells nothing against the walk.
+      if (has_real && !settings_.is_trusted_proxy(strip(*real)) && !same_address(strip(*real), hops[i])) {
+        return request.peer_address;
+      }
       return hops[i];
     }
-    if (const auto real = request.header("X-Real-IP"); real && !real->empty()) return *real;
   }
-  if (!request.peer_address.empty()) return request.peer_address;
-  return "unknown";
+  if (has_real) return *real;
+  return request.peer_address;
 }
 
 std::string Dependencies::rate_limit_dependency(const Request& request) {

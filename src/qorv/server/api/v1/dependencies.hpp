@@ -30,8 +30,11 @@ class Dependencies {
   // The caller identity: the key as presented, or kDevelopmentIdentity with
   // no keys configured. 401 without a key, 403 with an unknown one.
   std::string verify_api_key(const std::optional<std::string>& api_key) const;
-  // The calling host: the forwarding headers when the peer is a trusted
-  // proxy, else the peer address, else "unknown".
+  // The calling host. From a trusted proxy: the last X-Forwarded-For hop
+  // (all its lines, in order) not of our own proxies, or X-Real-IP where
+  // no X-Forwarded-For is given, or the proxy itself where the two name
+  // different clients. From any other peer the peer address; "unknown"
+  // when that is not known.
   std::string get_client_ip(const Request& request) const;
   // The route guard: key check, then the rate limit. Failed key checks are
   // counted per address; past their own limit they are answered 429, but a

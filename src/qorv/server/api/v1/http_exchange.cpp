@@ -16,8 +16,28 @@ bool same_name(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::optional<std::string> Request::header(std::string_view name) const {
+  std::optional<std::string> joined;
   for (const auto& [k, v] : headers) {
-    if (same_name(k, name)) return v;
+    if (!same_name(k, name)) continue;
+    if (joined) {
+      *joined += ", ";
+      *joined += v;
+    } else {
+      joined = v;
+    }
+  }
+  return joined;
+}
+
+const std::vector<std::string_view>& single_fields() {
+  static const std::vector<std::string_view> fields{"Host", "Content-Length", "X-API-Key", "X-Real-IP"};
+  return fields;
+}
+
+std::optional<std::string_view> repeated_single_field(const FieldList& headers) {
+  for (const std::string_view name : single_fields()) {
+    const auto count = std::count_if(headers.begin(), headers.end(), [&](const auto& f) { return same_name(f.first, name); });
+    if (count > 1) return name;
   }
   return std::nullopt;
 }

@@ -22,11 +22,23 @@ struct Request {
   std::string body;
   std::string peer_address;   // host part of the connection's peer; empty when unknown
 
-  // First header of that name, letter case ignored.
+  // The field of that name, letter case ignored, as HTTP defines it: the
+  // values of every line of that name joined by ", " in the order received
+  // (a proxy may add its own line to a list field such as
+  // X-Forwarded-For). A field that must come once (single_fields()) is
+  // refused before any guard reads it, so it never reaches here joined.
   std::optional<std::string> header(std::string_view name) const;
   // First query parameter of that name.
   std::optional<std::string> query_param(std::string_view name) const;
 };
+
+// The fields the server acts on that hold one value and must come once; a
+// request giving one of them on two lines is malformed (400), since either
+// line could be the one a reader believes.
+const std::vector<std::string_view>& single_fields();
+
+// The first of single_fields() that `headers` gives more than once.
+std::optional<std::string_view> repeated_single_field(const FieldList& headers);
 
 struct Response {
   int status = 200;

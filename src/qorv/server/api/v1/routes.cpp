@@ -176,6 +176,9 @@ Response Router::handle(const Request& request) noexcept {
 }
 
 Response Router::dispatch(const Request& request) {
+  if (const auto field = repeated_single_field(request.headers)) {
+    throw HttpError(400, fmt::format("Malformed request: the {} header is given more than once.", *field));
+  }
   if (static_cast<std::int64_t>(request.body.size()) > settings_.max_body_bytes) {
     throw HttpError(413, "Request body too large.");
   }
