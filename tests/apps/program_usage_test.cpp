@@ -102,6 +102,8 @@ TEST(ProgramUsage, EveryScriptAnswersHelpAndUnknownOptions) {
        {"check_file_writes_test.sh", "", {"check.sh --help"}, {"check.sh --bogus"}}},
       {"tests/core/check_file_opens_test.sh",
        {"check_file_opens_test.sh", "", {"check.sh --help"}, {"check.sh --bogus"}}},
+      {"tests/server/listen_urls.sh",
+       {"listen_urls.sh", "", {"qorv-server data/ work/ --help"}, {"qorv-server data/ work/ --bogus"}}},
       {"tests/server/plugin_variable.sh",
        {"plugin_variable.sh", "", {"qorv-server data/ work/ --help"}, {"qorv-server data/ work/ --bogus"}}},
       {"tests/server/server_smoke.sh",
