@@ -646,6 +646,11 @@ TEST(Routes, ClientAddressReadsEveryForwardingLine) {
       {"10.0.0.1", {{"X-Forwarded-For", "6.6.6.6"}, {"X-Forwarded-For", "1.1.1.1"}, {"X-Real-IP", "1.1.1.1"}}, "1.1.1.1"},
       {"10.0.0.1", {{"X-Forwarded-For", "::ffff:1.1.1.1"}, {"X-Real-IP", " 1.1.1.1"}}, "::ffff:1.1.1.1"},
       {"10.0.0.1", {{"X-Forwarded-For", "1.1.1.1"}, {"X-Real-IP", "10.0.0.2"}}, "1.1.1.1"},
+      // An outer proxy set X-Real-IP, an inner one appended the outer's
+      // address: the walk meets only our proxies.
+      {"10.0.0.1", {{"X-Forwarded-For", "10.0.0.2"}, {"X-Real-IP", "1.1.1.1"}}, "1.1.1.1"},
+      {"10.0.0.1", {{"X-Forwarded-For", "6.6.6.6"}, {"X-Forwarded-For", "10.0.0.2"}, {"X-Real-IP", "1.1.1.1"}},
+       "10.0.0.1"},
       {"10.0.0.1", {{"X-Forwarded-For", "6.6.6.6"}, {"X-Real-IP", "1.1.1.1"}}, "10.0.0.1"},
       {"10.0.0.1", {{"X-Forwarded-For", "6.6.6.6"}, {"X-Forwarded-For", "1.1.1.1"}, {"X-Real-IP", "6.6.6.6"}},
        "10.0.0.1"},

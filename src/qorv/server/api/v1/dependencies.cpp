@@ -84,10 +84,13 @@ std::string Dependencies::get_client_ip(const Request& request) const {
       // client's own X-Real-IP. Where the two name different clients one
       // of them is invented and nothing tells which: the request is
       // counted as the proxy's own, so no invented address buys a bucket.
-      // An X-Real-IP naming one of our proxies (the hop before the last
-      // one) tells nothing against the walk.
-      if (has_real && !settings_.is_trusted_proxy(strip(*real)) && !same_address(strip(*real), hops[i])) {
-        return request.peer_address;
+      // An X-Real-IP naming one of our proxies tells nothing against the
+      // walk; a walk that meets only our proxies (an outer one set
+      // X-Real-IP, an inner one appended the outer's address) tells
+      // nothing against X-Real-IP.
+      if (has_real && !settings_.is_trusted_proxy(strip(*real))) {
+        if (settings_.is_trusted_proxy(hops[i])) return *real;
+        if (!same_address(strip(*real), hops[i])) return request.peer_address;
       }
       return hops[i];
     }

@@ -32,9 +32,9 @@ class Dependencies {
   std::string verify_api_key(const std::optional<std::string>& api_key) const;
   // The calling host. From a trusted proxy: the last X-Forwarded-For hop
   // (all its lines, in order) not of our own proxies, or X-Real-IP where
-  // no X-Forwarded-For is given, or the proxy itself where the two name
-  // different clients. From any other peer the peer address; "unknown"
-  // when that is not known.
+  // no X-Forwarded-For hop names anything but our proxies, or the proxy
+  // itself where the two name different clients. From any other peer the
+  // peer address; "unknown" when that is not known.
   std::string get_client_ip(const Request& request) const;
   // The route guard: key check, then the rate limit. Failed key checks are
   // counted per address; past their own limit they are answered 429, but a
