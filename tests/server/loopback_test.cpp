@@ -320,6 +320,7 @@ TEST(Loopback, FieldsGivenOnTwoLines) {
       {"Host: a\r\nhost: a\r\n" + kKeyHeader + length, 400},
       {"Host: a\r\n" + kKeyHeader + length + length, 400},
       {"Host: a\r\n" + kKeyHeader + length + "Content-Length: 3\r\n", 400},
+      {"Host: a\r\n" + kKeyHeader + fmt::format("Content-Length: {0}, {0}\r\n", body.size()), 400},
       {"Host: a\r\n" + kKeyHeader + length + "X-Forwarded-For: 1.1.1.1\r\nX-Forwarded-For: 2.2.2.2\r\n", 200},
   };
   for (const auto& c : cases) {

@@ -36,7 +36,13 @@ const std::vector<std::string_view>& single_fields() {
 
 std::optional<std::string_view> repeated_single_field(const FieldList& headers) {
   for (const std::string_view name : single_fields()) {
-    const auto count = std::count_if(headers.begin(), headers.end(), [&](const auto& f) { return same_name(f.first, name); });
+    std::size_t count = 0;
+    for (const auto& [k, v] : headers) {
+      if (!same_name(k, name)) continue;
+      // A length is a number: "26, 26" is the length given twice on one
+      // line, which the parser would take as one.
+      count += name == "Content-Length" ? 1 + std::count(v.begin(), v.end(), ',') : 1;
+    }
     if (count > 1) return name;
   }
   return std::nullopt;

@@ -37,7 +37,8 @@ struct Request {
 // line could be the one a reader believes.
 const std::vector<std::string_view>& single_fields();
 
-// The first of single_fields() that `headers` gives more than once.
+// The first of single_fields() that `headers` gives more than once (on two
+// lines, or a Content-Length as a list on one).
 std::optional<std::string_view> repeated_single_field(const FieldList& headers);
 
 struct Response {
