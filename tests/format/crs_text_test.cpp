@@ -1,6 +1,7 @@
 // A stored CRS text is read as a text: one that names a URL or a file is
 // refused without a connection made or a file opened, whichever reader
-// parses it.
+// parses it (the display form of `info` and the NetCDF export, the
+// georeference of the GeoTIFF exports, the grid comparisons).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -10,18 +11,22 @@
 
 #include <cerrno>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <cpl_error.h>
+#include <gdal_priv.h>
 #include <ogr_spatialref.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/writes/gdal_creates.hpp"
 #include "qorv/format/crs_text.hpp"
 #include "qorv/format/grid_match.hpp"
+#include "qorv/interop/gdal_support.hpp"
 #include "qorv/interop/georeference.hpp"
 #include "support/pipe_watch.hpp"
 #include "support/test_helpers.hpp"
@@ -73,6 +78,11 @@ TEST(CrsText, AUrlOrAFileIsRefusedUnreadAndACrsReads) {
   CPLFree(wkt);
   const std::string file = dir.str("crs.wkt");
   std::ofstream(file) << wkt_text;
+  // The raster an export georeferences.
+  interop::ensure_gdal();
+  const std::unique_ptr<GDALDataset> raster(
+      core::create_raster(*GetGDALDriverManager()->GetDriverByName("MEM"), "", 4, 4, 1, GDT_Byte, nullptr));
+  ASSERT_NE(raster, nullptr);
   const std::string url = fmt::format("http://127.0.0.1:{}/crs.wkt", listener.port());
   const std::vector<std::string> refused{
       url,
@@ -102,6 +112,8 @@ TEST(CrsText, AUrlOrAFileIsRefusedUnreadAndACrsReads) {
     EXPECT_EQ(test::error_of<core::ValueError>([&] { (void)interop::crs_display_text(text); }),
               "invalid CRS: '" + text + "'");
     EXPECT_FALSE(same_crs(text, std::string("EPSG:4326")));
+    EXPECT_EQ(test::error_of<core::ValueError>([&] { interop::apply_georeference(*raster, text, std::nullopt); }),
+              "invalid CRS: '" + text + "'");
   }
   EXPECT_FALSE(listener.connected());
   EXPECT_FALSE(watch.opened());
