@@ -3,9 +3,12 @@
 # src/qorv/core/opens/, which checks it as a named input first (no named
 # pipe, device, socket or broken link; GDAL's drivers and network reads
 # guarded). Lists each call in src/, apps/ and bench/ outside the home that
-# opens a file for reading (a C++ file stream, fopen for reading, open() for
-# reading, dlopen, GDAL's opens and registration, a Qt file opened for
-# reading, mmap of a named file) and exits 1 when there is one.
+# opens a file for reading (a C++ file stream or buffer, fopen for reading,
+# open() for reading, dlopen, GDAL's and OGR's opens and registration,
+# GDAL's whole-file reads, the NetCDF, HDF5 and TIFF libraries' opens, a Qt
+# file opened for reading, mmap of a named file) and exits 1 when there is
+# one. The code is read as statements, comments blanked
+# (lib/source_statements.awk), so a call split over lines is seen whole.
 # Usage: check-file-opens.sh [ROOT]
 set -euo pipefail
 . "$(dirname "$0")/lib/command_line.sh"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Fails when a call that creates, replaces or renames a file appears in
+# Fails when a call that creates, replaces, links or renames a file appears in
 # src/, apps/ or bench/ outside the writer home: every file a run writes is
 # checked, locked and filled there (docs/CONVENTIONS.md, "Files written ->
 # whole or not at all"), so a writer that bypasses it would skip those
@@ -8,8 +8,9 @@ set -euo pipefail
 
 usage="Usage: check-file-writes.sh [SOURCE_ROOT]
 
-Lists every file-writing call (a stream or C file opened for writing, an open
-that creates or writes, a rename or copy, a GDAL or Qt file creation) in
+Lists every file-writing call (a stream, buffer or C file that may write, an
+open that creates or writes or takes its flags in a variable, a rename, copy,
+link or truncation, a GDAL or Qt file creation, a GDAL program that writes) in
 src/, apps/ and bench/ that lies outside the writer home, and exits 1 when
 there is one. SOURCE_ROOT defaults to the checkout holding this script."
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
