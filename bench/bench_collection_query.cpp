@@ -9,18 +9,19 @@
 #include "quiet_stdout.hpp"
 #include <fcntl.h>
 #include <gdal_priv.h>
-#include <gdal_utils.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "qorv/core/opens/gdal_opens.hpp"
+#include "qorv/core/writes/gdal_creates.hpp"
 #include "qorv/core/progress.hpp"
 #include "qorv/dataset/collection/collection_query.hpp"
 #include "qorv/encoder/compressor/compressor.hpp"
@@ -74,14 +75,13 @@ struct Fixture {
     for (const auto& e : fs::directory_iterator(from)) {
       if (e.path().extension() != ".tif") continue;
       const std::string c = std::to_string(col), r = std::to_string(row);
-      const char* argv[] = {"-srcwin", c.c_str(), r.c_str(), "25", "25", "-q", nullptr};
-      GDALTranslateOptions* options = GDALTranslateOptionsNew(const_cast<char**>(argv), nullptr);
-      GDALDatasetH in = GDALDataset::ToHandle(qorv::core::open_gdal(e.path(), GDAL_OF_RASTER | GDAL_OF_READONLY));
-      GDALDatasetH out = GDALTranslate((to / e.path().filename()).c_str(), in, options, nullptr);
-      if (out == nullptr) throw std::runtime_error("cannot crop " + e.path().string());
-      GDALClose(out);
-      GDALClose(in);
-      GDALTranslateOptionsFree(options);
+      std::unique_ptr<GDALDataset> in(qorv::core::open_gdal(e.path(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+      if (!in) throw std::runtime_error("cannot open " + e.path().string());
+      interop::write_whole_file(to / e.path().filename(), [&](const std::string& part) {
+        std::unique_ptr<GDALDataset> out(
+            qorv::core::translate_raster(part, *in, {"-of", "GTiff", "-srcwin", c, r, "25", "25", "-q"}));
+        if (!out) throw std::runtime_error("cannot crop " + e.path().string());
+      });
     }
   }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "qorv/core/writes/gdal_creates.hpp"
+#include "qorv/core/writes/part_files.hpp"
 #include "qorv/core/opens/gdal_opens.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/progress.hpp"
@@ -89,7 +90,10 @@ struct Fixture {
       const std::int64_t t0 = s * per, t1 = std::min(frames, t0 + per);
       const fs::path seg = dir / ("segment" + std::to_string(s));
       fs::create_directories(seg);
-      for (std::int64_t t = t0; t < t1; ++t) fs::create_symlink(files[static_cast<std::size_t>(t)], seg / files[static_cast<std::size_t>(t)].filename());
+      for (std::int64_t t = t0; t < t1; ++t) {
+        const fs::path& frame = files[static_cast<std::size_t>(t)];
+        core::make_link(frame, seg / frame.filename());
+      }
       encoder::QORVCompressor c({.train_dtype = "float32",
                                  .global_start_date = core::from_isoformat(dates.front()),
                                  .global_end_date = core::from_isoformat(dates.back()),

@@ -3,9 +3,12 @@
 # src/qorv/core/opens/, which checks it as a named input first (no named
 # pipe, device, socket or broken link; GDAL's drivers and network reads
 # guarded). Lists each call in src/, apps/ and bench/ outside the home that
-# opens a file for reading (a C++ file stream, fopen for reading, open() for
-# reading, dlopen, GDAL's opens and registration, a Qt file opened for
-# reading, mmap of a named file) and exits 1 when there is one.
+# opens a file for reading (a C++ file stream or buffer, fopen for reading,
+# open() for reading, dlopen, GDAL's and OGR's opens and registration,
+# GDAL's whole-file reads, the NetCDF, HDF5 and TIFF libraries' opens, a Qt
+# file opened for reading, mmap of a named file) and exits 1 when there is
+# one. The code is read as statements, comments blanked
+# (lib/source_statements.awk), so a call split over lines is seen whole.
 # Usage: check-file-opens.sh [ROOT]
 set -euo pipefail
 . "$(dirname "$0")/lib/command_line.sh"
@@ -17,18 +20,19 @@ checkout) that lies outside the reader home src/qorv/core/opens/; exits 1 when t
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 [ -d "$root/src" ] || { printf 'error: %s: no src/ folder to check\n' "$root" >&2; exit 1; }
 
-# file:line:text of every source line outside the home, comments cut off
-# (the writer home's lock, core/writes/file_lock.cpp, opens its lock file to hold
-# a lock, not to read, and is checked with the writers)
-# (a "//" after a blank or at the start; "http://" in a string stays).
+# file:line:text of every statement outside the home, comments blanked
+# and the lines of a statement joined (lib/source_statements.awk), so a
+# call split over lines is seen whole and a line that starts with "*" is
+# code unless it lies in a block comment. (The writer home's lock,
+# core/writes/file_lock.cpp, opens its lock file to hold a lock, not to
+# read, and is checked with the writers.)
 source_lines() {
-  local folders=()
+  local folders=() file
   for f in src apps bench; do [ -d "$root/$f" ] && folders+=("$root/$f"); done
-  find "${folders[@]}" -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.cc' \) \
-    -not -path "$root/src/qorv/core/opens/*" -not -path "$root/src/qorv/core/writes/file_lock.cpp" -print0 |
-    xargs -0 -r grep -Hn '' |
-    sed -E 's#(^[^:]*:[0-9]+:)(.*)$#\1\2#; s#(^[^:]*:[0-9]+:)([[:space:]]*//.*|[[:space:]]*\*.*|/\*.*)$#\1#; s#([[:space:]])//.*$#\1#' |
-    sed "s#^$root/##"
+  while IFS= read -r -d '' file; do
+    awk -f "$(dirname "$0")/lib/source_statements.awk" "$file" | sed "s#^#${file#"$root/"}:#"
+  done < <(find "${folders[@]}" -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.cc' \) \
+    -not -path "$root/src/qorv/core/opens/*" -not -path "$root/src/qorv/core/writes/file_lock.cpp" -print0 | sort -z)
 }
 
 lines=$(mktemp)
@@ -45,17 +49,21 @@ report() {  # KIND, then the matching lines on standard input
 }
 
 # C++ file streams that read (an output stream writes only).
-report "a file stream opened to read" < <(grep -E '\b(std::)?(w?ifstream|basic_ifstream|w?fstream|basic_fstream)\b' "$lines" | grep -Ev '^[^:]*:[0-9]+:[[:space:]]*#include' || true)
+report "a file stream opened to read" < <(grep -E '\b(std::)?(w?ifstream|basic_ifstream|w?fstream|basic_fstream|w?filebuf|basic_filebuf)\b' "$lines" | grep -Ev '^[^:]*:[0-9]+:[[:space:]]*#include' || true)
 # fopen/freopen unless its mode is a literal that writes or appends.
 report "fopen for reading" < <(grep -E '\b(std::)?(fopen|fopen64|freopen|fdopen)[[:space:]]*\(' "$lines" | grep -Ev '"[wa][bx+]*"' || true)
-# open(): a global call, or any call with flags, unless it writes (the writer
-# home's write_open_flags) or names a folder.
-report "open() for reading" < <(grep -E '(^|[^A-Za-z0-9_.>:])(::)?(open|open64|openat|openat2)[[:space:]]*\(' "$lines" |
-  grep -E '::(open|open64|openat|openat2)[[:space:]]*\(|O_[A-Z]+' | grep -Ev 'O_WRONLY|O_RDWR|O_CREAT|O_DIRECTORY|O_PATH|write_open_flags' || true)
+# open(): a global call, or any call with flags (a constant or a variable:
+# a second argument), unless it writes (the writer home's write_open_flags)
+# or names a folder. A method's declaration ("Container open(...)") is none.
+report "open() for reading" < <(grep -E '(^[^:]*:[0-9]+:[[:space:]]*|[=(,!&|?{}][[:space:]]*|return[[:space:]]+|[^A-Za-z0-9_.>:])(::)?(open|open64|openat|openat2)[[:space:]]*\(' "$lines" |
+  grep -E '::(open|open64|openat|openat2)[[:space:]]*\(|O_[A-Z]+|(^[^:]*:[0-9]+:[[:space:]]*|[=(,!&|?{}][[:space:]]*|return[[:space:]]+)(open|open64|openat|openat2)[[:space:]]*\([^;,]*,' |
+  grep -Ev 'O_WRONLY|O_RDWR|O_CREAT|O_DIRECTORY|O_PATH|write_open_flags' || true)
 report "dlopen" < <(grep -E '\bdl(m)?open[[:space:]]*\(' "$lines" || true)
-report "a GDAL open" < <(grep -E '\b(GDALOpen|GDALOpenEx|GDALOpenShared|GDALIdentifyDriver|GDALIdentifyDriverEx|GDALAllRegister)[[:space:]]*\(|GDALDataset::Open[[:space:]]*\(|\bGDALOpenInfo\b' "$lines" || true)
+report "a GDAL open" < <(grep -E '\b(GDALOpen|GDALOpenEx|GDALOpenShared|GDALIdentifyDriver|GDALIdentifyDriverEx|GDALAllRegister|OGROpen|OGROpenShared|OGR_Dr_Open)[[:space:]]*\(|GDALDataset::Open[[:space:]]*\(|\bGDALOpenInfo\b' "$lines" || true)
 report "a GDAL file opened to read" < <(grep -E '\bVSIFOpen(Ex)?L?[[:space:]]*\(' "$lines" | grep -Ev '"[wa][bx+]*"' || true)
-report "a Qt file opened to read" < <(grep -E 'QIODevice::(ReadOnly|ReadWrite)|QFile::(ReadOnly|ReadWrite)|\bQImageReader\b|\bQMovie\b|QPixmap::load|QImage::load|\.load\([^)]*QString' "$lines" || true)
+report "a GDAL file read by name" < <(grep -E '\b(VSIIngestFile|CSLLoad|CSLLoad2|CPLParseXMLFile|GDALReadWorldFile|GDALLoadWorldFile|GDALReadWorldFile2|GDALReadTabFile|GDALLoadTabFile|GDALReadTabFile2|GDALLoadOziMapFile|GDALReadOziMapFile)[[:space:]]*\(' "$lines" || true)
+report "a format library's open" < <(grep -E '\b(nc_open|nc__open|nc_open_par|H5Fopen|H5Fis_hdf5|H5Fis_accessible|TIFFOpen|TIFFOpenW|TIFFOpenExt)[[:space:]]*\(' "$lines" || true)
+report "a Qt file opened to read" < <(grep -E '(QIODevice|QIODeviceBase|QFile|QFileDevice)::(ReadOnly|ReadWrite)|\bQImageReader\b|\bQMovie\b|QPixmap::load|QImage::load|\.load\([^)]*QString' "$lines" || true)
 report "mmap of a named file" < <(grep -E '\bmmap(64)?[[:space:]]*\(' "$lines" | grep -Ev 'MAP_ANON|PROT_WRITE' || true)
 
 if [ "$found" = 1 ]; then

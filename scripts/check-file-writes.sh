@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Fails when a call that creates, replaces or renames a file appears in
+# Fails when a call that creates, replaces, links or renames a file appears in
 # src/, apps/ or bench/ outside the writer home: every file a run writes is
 # checked, locked and filled there (docs/CONVENTIONS.md, "Files written ->
 # whole or not at all"), so a writer that bypasses it would skip those
@@ -8,8 +8,9 @@ set -euo pipefail
 
 usage="Usage: check-file-writes.sh [SOURCE_ROOT]
 
-Lists every file-writing call (a stream or C file opened for writing, an open
-that creates or writes, a rename or copy, a GDAL or Qt file creation) in
+Lists every file-writing call (a stream, buffer or C file that may write, an
+open that creates or writes or takes its flags in a variable, a rename, copy,
+link or truncation, a GDAL or Qt file creation, a GDAL program that writes) in
 src/, apps/ and bench/ that lies outside the writer home, and exits 1 when
 there is one. SOURCE_ROOT defaults to the checkout holding this script."
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -29,22 +30,40 @@ home=(
   src/qorv/core/writes/gdal_creates.cpp     # the raster creations by name, filled in a PartFile or in memory
 )
 
-# One extended regular expression per kind of call.
-patterns=(
-  '\bofstream\b|\bstd::fstream\b|\bbasic_ofstream\b'
-  '\b(fopen|fdopen|freopen|popen)[[:space:]]*\([^;]*"[^"]*[wa+][^"]*"'
-  '\b(open|openat|open64|openat2)[[:space:]]*\([^;]*\bO_(CREAT|WRONLY|RDWR|TRUNC|APPEND)\b'
+# One rule per kind of call: an extended regular expression a statement
+# matches, and, after "@@", one that clears it again (a mode or flags that
+# only read, written out in the call).
+nonmember='(^|[^A-Za-z0-9_.>:])(::)?'
+# A call in an expression (after "=", "(", ",", an operator, "return" or at
+# the start of a statement), not a method's declaration; or a global one.
+called='(^[^:]*:[0-9]+:[[:space:]]*|[=(,!&|?{}][[:space:]]*|return[[:space:]]+|[^A-Za-z0-9_.>:]::)'
+rules=(
+  # C++ streams and buffers that can write, opened by name.
+  '\b(std::)?(w?ofstream|basic_ofstream|w?fstream|basic_fstream|w?filebuf|basic_filebuf)\b'
+  # C files, unless the mode is a literal that only reads (a mode in a
+  # variable may write).
+  "\b(std::)?(fopen|fopen64|fdopen|freopen|popen)[[:space:]]*\(@@\b(std::)?(fopen|fopen64|fdopen|freopen|popen)[[:space:]]*\([^;]*,[[:space:]]*\"r[be]*\"[[:space:]]*\)"
+  # open(): flags that write, or flags in a variable (no O_ constant seen).
+  "${nonmember}(open|openat|open64|openat2)[[:space:]]*\([^;]*\bO_(CREAT|WRONLY|RDWR|TRUNC|APPEND)\b"
+  "${called}(open|open64)[[:space:]]*\([^;,]*,[^;]*\)@@\bO_[A-Z]+\b|write_open_flags"
+  "${called}(openat|openat2)[[:space:]]*\([^;,]*,[^;,]*,[^;]*\)@@\bO_[A-Z]+\b|write_open_flags"
   '\b(creat|mkstemp|mkostemp|mkstemps|tmpfile)[[:space:]]*\('
   '\brename(at|at2)?[[:space:]]*\('
-  '\b(filesystem|fs)::(copy|copy_file|copy_symlink|resize_file)\b'
+  # Links and size changes by name.
+  '\b(filesystem|fs)::(copy|copy_file|copy_symlink|resize_file|create_symlink|create_hard_link|create_directory_symlink)\b'
+  "${nonmember}(link|linkat|symlink|symlinkat|truncate|truncate64)[[:space:]]*\([^;,]*,"
+  # GDAL: creations, the programs that write a dataset, file copies and moves.
   '\bGDALCreate(Copy|MultiDimensional)?[[:space:]]*\('
   '(->|\.)[[:space:]]*Create(Copy|MultiDimensional)?[[:space:]]*\('
-  '\bVSIFOpen(Ex)?L[[:space:]]*\([^;]*"[^"]*[wa+][^"]*"'
-  '\b(QSaveFile|QImageWriter|QPdfWriter)\b|QIODevice::(WriteOnly|ReadWrite|Append|Truncate)|\bQFile::(copy|rename|link)\b'
+  '\bGDAL(Translate|Warp|VectorTranslate|BuildVRT|DEMProcessing|Nearblack|Grid|Rasterize|MultiDimTranslate|Footprint|CopyDatasetFiles|RenameDataset)[[:space:]]*\('
+  '\b(CPLCopyFile|CPLCopyTree|CPLMoveFile|VSIRename|VSICopyFile|VSISync)[[:space:]]*\('
+  "\bVSIFOpen(Ex)?L[[:space:]]*\(@@\bVSIFOpen(Ex)?L[[:space:]]*\([^;]*,[[:space:]]*\"r[b]?\"[[:space:]]*[,)]"
+  # Qt: files opened to write, saved, copied, renamed or linked.
+  '\b(QSaveFile|QImageWriter|QPdfWriter)\b|\b(QIODevice|QIODeviceBase|QFile|QFileDevice)::(WriteOnly|ReadWrite|Append|Truncate|NewOnly)\b|\bQFile::(copy|rename|link)\b'
   '\.save[[:space:]]*\('
-  '\b(nc_create|nc__create|H5Fcreate)[[:space:]]*\('
+  '\b(nc_create|nc__create|nc_create_par|H5Fcreate)[[:space:]]*\('
+  '\bTIFFOpenW?[[:space:]]*\(@@\bTIFFOpenW?[[:space:]]*\([^;]*,[[:space:]]*"r[^"wa+]*"'
 )
-joined=$(IFS='|'; printf '%s' "${patterns[*]}")
 
 is_home() {
   local f
@@ -52,33 +71,31 @@ is_home() {
   return 1
 }
 
-# Each statement on one line, led by the number of its first line, so a call
-# whose arguments run over several lines is matched whole; comments and
-# preprocessor lines name calls without making them.
-statements() {
-  awk '
-    /^[[:space:]]*(\/\/|\*|\/\*|#)/ { next }
-    {
-      line = $0
-      sub(/[[:space:]]+\/\/.*$/, "", line)
-      if (text == "") first = NR
-      text = text " " line
-      if (line ~ /[;{}][[:space:]]*$/ || ++parts >= 8) { print first ":" text; text = ""; parts = 0 }
-    }
-    END { if (text != "") print first ":" text }
-  ' "$1"
-}
-
-found=0
+# Every statement outside the home, "<file>:<line>:<text>", preprocessor
+# lines left out (they name calls without making them).
+all=$(mktemp)
+hits=$(mktemp)
+trap 'rm -f "$all" "$hits"' EXIT
 while IFS= read -r file; do
   is_home "$file" && continue
-  while IFS= read -r hit; do
-    code=${hit#*:}
-    code=${code#"${code%%[![:space:]]*}"}
-    printf '%s:%s: %s\n' "$file" "${hit%%:*}" "$(tr -s ' ' <<<"$code")"
-    found=1
-  done < <(statements "$file" | grep -E -- "$joined" || true)
-done < <(find src apps bench -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) | sort)
+  awk -f "$here/lib/source_statements.awk" "$file" | grep -Ev '^[0-9]+:[[:space:]]*#' | sed "s#^#$file:#" || true
+done < <(find src apps bench -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.cc' \) | sort) >"$all"
+
+for rule in "${rules[@]}"; do
+  match=${rule%%@@*}
+  clear=
+  if [[ $rule == *@@* ]]; then clear=${rule#*@@}; fi
+  grep -E -- "$match" "$all" | { if [[ -n $clear ]]; then grep -Ev -- "$clear"; else cat; fi; } >>"$hits" || true
+done
+found=0
+while IFS= read -r hit; do
+  file=${hit%%:*}
+  rest=${hit#*:}
+  code=${rest#*:}
+  code=${code#"${code%%[![:space:]]*}"}
+  printf '%s:%s: %s\n' "$file" "${rest%%:*}" "$(tr -s ' ' <<<"$code")"
+  found=1
+done < <(sort -t: -k1,1 -k2,2n -u "$hits")
 
 if ((found)); then
   printf '%s\n' "error: the calls above write files outside the writer home; write through core::PartFile," \

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/check-file-writes.sh against small trees: each kind of call it
-# must catch, planted outside the writer home, fails it naming the line;
-# the same call in the home, in a comment or in a test passes.
+# must catch (a line that starts with "*" included), planted outside the
+# writer home, fails it naming the line; the same call in the home, in a
+# comment of either kind or in a test passes, and so do reads.
 set -euo pipefail
 . "$(dirname "$0")/../../scripts/lib/command_line.sh"
 check_command_line "Usage: $0 CHECK_SCRIPT
@@ -46,6 +47,20 @@ calls=(
   'QSaveFile file(name);'
   'file.open(QIODevice::WriteOnly);'
   'image.save(name);'
+  'GDALDatasetH o = GDALTranslate(name, src, options, nullptr);'
+  'GDALDatasetH o = GDALWarp(name, nullptr, 1, &src, options, nullptr);'
+  'CPLCopyFile(to, from);'
+  'VSIRename(from, to);'
+  'std::filesystem::create_symlink(a, b);'
+  'link(a, b);'
+  'truncate(path.c_str(), 0);'
+  'std::basic_fstream<char> f(path);'
+  'std::filebuf b; b.open(path, std::ios::out);'
+  'file.open(QFile::WriteOnly);'
+  'FILE* f = fopen(path, mode);'
+  'VSILFILE* f = VSIFOpenL(name, mode);'
+  'int fd = ::open(path, flags, 0644);'
+  '*out = fopen(path, "wb");'
 )
 for call in "${calls[@]}"; do
   for where in src/qorv/other/w.cpp apps/w.cpp bench/w.hpp; do
@@ -57,7 +72,7 @@ for call in "${calls[@]}"; do
   printf 'void g() {\n  %s\n}\n' "$call" >"$tmp/root/src/qorv/core/writes/part_files.cpp"
   expect pass "$call in the home"
   tree
-  printf '// %s\n' "$call" >"$tmp/root/src/qorv/other/w.cpp"
+  printf '// %s\n/*\n * %s\n */\n' "$call" "$call" >"$tmp/root/src/qorv/other/w.cpp"
   printf 'void g() { %s }\n' "$call" >"$tmp/root/tests/w.cpp"
   expect pass "$call in a comment or a test"
 done
@@ -71,9 +86,31 @@ expect fail "a call after a trailing comment" "src/qorv/other/w.cpp:2:"
 tree
 printf 'int x = 1;  // not rename(a, b)\n' >"$tmp/root/src/qorv/other/w.cpp"
 expect pass "a call named in a trailing comment"
-for read in 'std::ifstream in(path);' 'FILE* f = std::fopen(path, "rb");' 'int fd = ::open(path, O_RDONLY);'; do
+for read in 'std::ifstream in(path);' 'FILE* f = std::fopen(path, "rb");' 'int fd = ::open(path, O_RDONLY);' \
+  'std::int64_t k = truncate(v);' 'static Container open(const fs::path& p, int flags);' \
+  'VSILFILE* f = VSIFOpenL(name, "rb");' 'const char* u = "http://host/x"; int y = 1;'; do
   tree
   printf 'void g() { %s }\n' "$read" >"$tmp/root/src/qorv/other/r.cpp"
   expect pass "$read (a read)"
 done
+# Every call above planted in a copy of this checkout's own tree: the check
+# names each planted line and nothing else.
+source_root=$(cd "$(dirname "$check")/.." && pwd)
+rm -rf "$tmp/root"
+mkdir -p "$tmp/root"
+cp -r "$source_root/src" "$source_root/apps" "$source_root/bench" "$tmp/root/"
+{
+  printf 'void planted() {\n'
+  printf '  %s\n' "${calls[@]}"
+  printf '}\n'
+} >"$tmp/root/src/qorv/planted.cpp"
+status=0
+"$check" "$tmp/root" >"$tmp/out" 2>/dev/null || status=$?
+want=$(seq 2 $((${#calls[@]} + 1)) | tr '\n' ' ')
+got=$(sed -n 's#^src/qorv/planted.cpp:\([0-9]*\):.*#\1#p' "$tmp/out" | sort -n | tr '\n' ' ')
+others=$(grep -vc '^src/qorv/planted.cpp:' "$tmp/out" || true)
+if [[ $status -ne 1 || $got != "$want" || $others -ne 0 ]]; then
+  echo "in a copy of the tree ($status): flagged lines \"$got\", not \"$want\"; $others other lines"; cat "$tmp/out"
+  failures=$((failures + 1))
+fi
 ((failures == 0))

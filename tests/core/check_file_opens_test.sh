@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # check-file-opens.sh finds each kind of file-opening call for reading in a
-# planted tree, and passes what writes, names a folder, maps memory or is
-# only a comment or a method named open.
+# planted tree (one split over lines, one on a line that starts with "*"),
+# and passes what writes, names a folder, maps memory or is only a comment
+# or a method named open.
 # Usage: check_file_opens_test.sh CHECK_SCRIPT
 set -euo pipefail
 . "$(dirname "$0")/../../scripts/lib/command_line.sh"
@@ -37,8 +38,25 @@ cat > "$tree/src/planted.cpp" <<'CPP'
   static Container open(const std::filesystem::path& p);
   Container c = Container::open(p);
   std::fstream both(p);
+  int fo = open(p, flags);
+  OGRDataSourceH o = OGROpen(p, FALSE, nullptr);
+  int ok = VSIIngestFile(nullptr, p, &b, &n, -1);
+  char** l = CSLLoad(p);
+  nc_open(p, NC_NOWRITE, &id);
+  hid_t h5 = H5Fopen(p, H5F_ACC_RDONLY, H5P_DEFAULT);
+  TIFF* t = TIFFOpen(p, "r");
+  void* h2 = dlopen(
+      name, RTLD_NOW);
+  *fp = fopen(p, "r");
+  /* a block comment
+   * std::ifstream in(p);
+   */
+  Container open(const std::filesystem::path& p, int flags);
+  std::filebuf fb; fb.open(p, std::ios::in);
+  const char* u = "http://host/x"; int y = 1;
+  file.open(QIODeviceBase::ReadOnly);
 CPP
-want="2 4 6 9 10 11 12 13 14 16 17 22"
+want="2 4 6 9 10 11 12 13 14 16 17 22 23 24 25 26 27 28 29 30 32 37 39"
 printf 'std::ifstream in(p);\n' > "$tree/src/qorv/core/opens/home.cpp"  # the home itself may
 set +e
 out=$("$check" "$tree" 2>/dev/null)
@@ -49,4 +67,20 @@ fail=0
 [ "$status" = 1 ] || { printf 'error: the check exited %s on a tree with opening calls, not 1\n' "$status" >&2; fail=1; }
 [ "$got" = "$want" ] || { printf 'error: the check flagged lines "%s", not "%s"\n' "$got" "$want" >&2; fail=1; }
 if grep -q 'opens/home.cpp' <<< "$out"; then printf 'error: the check flagged the home\n' >&2; fail=1; fi
+# The same planted file in a copy of this checkout's own tree: the check
+# names the same lines and nothing else.
+source_root=$(cd "$(dirname "$check")/.." && pwd)
+copy=$(mktemp -d)
+trap 'rm -rf "$tree" "$copy"' EXIT
+cp -r "$source_root/src" "$source_root/apps" "$source_root/bench" "$copy/"
+cp "$tree/src/planted.cpp" "$copy/src/planted.cpp"
+set +e
+out=$("$check" "$copy" 2>/dev/null)
+status=$?
+set -e
+got=$(sed -n 's#^src/planted.cpp:\([0-9]*\):.*#\1#p' <<< "$out" | sort -n | tr '\n' ' ' | sed 's/ $//')
+others=$(grep -v '^src/planted.cpp:' <<< "$out" | grep -c . || true)
+[ "$status" = 1 ] && [ "$got" = "$want" ] && [ "$others" = 0 ] ||
+  { printf 'error: in a copy of the tree the check exited %s and flagged lines "%s" (not "%s") and %s others\n' \
+      "$status" "$got" "$want" "$others" >&2; fail=1; }
 exit "$fail"

@@ -13,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cpl_vsi.h>
+#include <gdal_priv.h>
+#include <fmt/format.h>
+
 #include "qorv/core/errors.hpp"
 #include "qorv/core/opens/gdal_opens.hpp"
 #include "qorv/core/opens/input_files.hpp"
@@ -68,13 +72,46 @@ TEST(InputFiles, EveryOpenerRefusesWhatIsNoRegularFileUnopened) {
     }
     EXPECT_EQ(qorv::core::read_small_text(c.name, 100), std::nullopt) << c.name;
   }
-  // GDAL's guard refuses the same files, by a plain name or inside one.
-  for (const std::string& name : {d + "/pipe", "HDF4_SDS:UNKNOWN:\"" + d + "/pipe\":0", "NETCDF:" + d + "/zero:v",
-                                  "/vsizip/" + d + "/pipe/m.tif", "/vsisubfile/0_10," + d + "/zero"}) {
+  // GDAL's guard refuses the same files, by a plain name or inside one,
+  // or behind a file URL the network library would open as it is.
+  std::string escaped;  // every character of the path but '/' as a %xx escape
+  for (const char c : d + "/pipe") escaped += c == '/' ? std::string("/") : fmt::format("%{:02X}", static_cast<unsigned char>(c));
+  for (const std::string& name :
+       {d + "/pipe", "HDF4_SDS:UNKNOWN:\"" + d + "/pipe\":0", "NETCDF:" + d + "/pipe:v", "/vsizip/" + d + "/pipe/m.tif",
+        "/vsisubfile/0_10," + d + "/pipe", "/vsicurl/file://" + d + "/pipe", "/vsicurl/FILE://localhost" + d + "/pipe",
+        "/vsicurl/file:" + d + "/pipe", "/vsicurl/file://" + escaped, "/vsicurl/file://" + d + "/pipe?x=1",
+        "/vsicurl_streaming/file://" + d + "/pipe", "/vsicurl?url=file://" + d + "/pipe",
+        "/vsicurl?use_head=no&url=file%3A%2F%2F" + escaped + "&max_retry=1", "/vsizip//vsicurl/file://" + d + "/pipe/m.tif",
+        "NETCDF:\"/vsicurl/file://" + d + "/pipe\":v"}) {
     SCOPED_TRACE(name);
-    EXPECT_NE(error_of<qorv::core::OSError>([&] { qorv::core::check_gdal_name(name); }).find(" is not a regular file"),
-              std::string::npos);
+    EXPECT_EQ(error_of<qorv::core::OSError>([&] { qorv::core::check_gdal_name(name); }), d + "/pipe is not a regular file")
+        << name;
   }
+  // Names of no file: memory at an address, standard input.
+  EXPECT_EQ(error_of<qorv::core::OSError>([] { qorv::core::check_gdal_name("MEM:::DATAPOINTER=0,PIXELS=4,LINES=4"); }),
+            "MEM:::DATAPOINTER=0,PIXELS=4,LINES=4: a raster in memory is not opened by name");
+  EXPECT_EQ(error_of<qorv::core::OSError>([] { qorv::core::check_gdal_name("GTIFF_DIR:1:mem:::datapointer=0"); }),
+            "mem:::datapointer=0: a raster in memory is not opened by name");
+  EXPECT_EQ(error_of<qorv::core::OSError>([] { qorv::core::check_gdal_name("/vsistdin/"); }),
+            "/vsistdin/ is not a regular file");
+  // GDAL's own open, its stat and its listing of the network names reach
+  // the guard too, and the memory driver is never handed an address.
+  for (const std::string& name : {"/vsicurl/file://" + d + "/pipe", "/vsicurl?url=file://" + d + "/pipe",
+                                  "/vsicurl_streaming/file://" + d + "/pipe"}) {
+    SCOPED_TRACE(name);
+    qorv::core::gdal_ready();
+    VSIStatBufL st;
+    EXPECT_NE(VSIStatL(name.c_str(), &st), 0);
+    EXPECT_EQ(VSIReadDir(name.c_str()), nullptr);
+    EXPECT_EQ(error_of<qorv::core::OSError>([&] {
+                (void)qorv::core::open_gdal(name, GDAL_OF_RASTER | GDAL_OF_READONLY);
+              }),
+              d + "/pipe is not a regular file");
+  }
+  EXPECT_NE(error_of<qorv::core::OSError>([] {
+              (void)qorv::core::open_gdal("MEM:::DATAPOINTER=0,PIXELS=4,LINES=4", GDAL_OF_RASTER);
+            }).find("a raster in memory is not opened by name"),
+            std::string::npos);
   EXPECT_FALSE(watch.opened());
 }
 
@@ -92,7 +129,11 @@ TEST(InputFiles, ARegularFileReadsThroughEveryOpener) {
     EXPECT_EQ(qorv::core::read_small_text(p, 8), std::nullopt);  // past the bound
     qorv::core::check_gdal_name(p.string());
     qorv::core::check_gdal_name("HDF4_SDS:UNKNOWN:\"" + p.string() + "\":0");
+    qorv::core::check_gdal_name("/vsicurl/file://" + p.string());
   }
+  // A web address names no local file; its reads are bounded in time.
+  qorv::core::check_gdal_name("/vsicurl/http://127.0.0.1:9/" + dir.str("a.txt"));
+  qorv::core::check_gdal_name("/vsicurl?url=https%3A%2F%2Fexample.invalid%2Fpipe");
   // A /proc entry reports no size and is read to its end.
   EXPECT_NE(qorv::core::read_small_text("/proc/self/status", 1 << 16).value_or("").find("Name:"), std::string::npos);
   EXPECT_EQ(qorv::core::read_small_text(dir / "long.txt", 5000)->size(), 5000u);

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # A server whose PYQORV_TORCH_PLUGIN names no loadable file (a named pipe,
-# a link to /dev/zero, a folder, a loop of links, a missing file) refuses a
+# a link to /dev/zero, a folder, a loop of links, a missing file; or a bare
+# name the loader would find as a named pipe in a folder of LD_LIBRARY_PATH
+# or in one of its processor-capability subfolders) refuses a
 # "tcnn_cuda" load at once, logs one line naming the plugin, keeps
 # answering /health and stops on SIGTERM.
 # Usage: plugin_variable.sh PROGRAM DATA_FOLDER SCRATCH_FOLDER
@@ -23,6 +25,8 @@ mkfifo "$work/plugins/pipe.so"
 ln -s /dev/zero "$work/plugins/zero.so"
 ln -s loop_b.so "$work/plugins/loop_a.so"
 ln -s loop_a.so "$work/plugins/loop_b.so"
+mkdir -p "$work/libpath" "$work/hwcaps/glibc-hwcaps/x86-64-v2"
+mkfifo "$work/libpath/libbare.so" "$work/hwcaps/glibc-hwcaps/x86-64-v2/libbare_v2.so"
 cat > "$work/settings.yaml" <<YAML
 host: 127.0.0.1
 port: 0
@@ -30,9 +34,13 @@ api_keys: [$key]
 data_roots: ["$data"]
 YAML
 
-for plugin in pipe.so zero.so folder.so loop_a.so missing.so; do
+# Each case: the variable's value, then the LD_LIBRARY_PATH it runs with.
+for case in "$work/plugins/pipe.so|" "$work/plugins/zero.so|" "$work/plugins/folder.so|" \
+  "$work/plugins/loop_a.so|" "$work/plugins/missing.so|" "libbare.so|$work/libpath" "libbare_v2.so|$work/hwcaps"; do
+  value=${case%%|*} libpath=${case#*|} plugin=${value##*/}
   : > "$work/log"
-  PYQORV_TORCH_PLUGIN="$work/plugins/$plugin" "$bin" --config "$work/settings.yaml" 2>> "$work/log" > /dev/null &
+  env ${libpath:+LD_LIBRARY_PATH="$libpath${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"} PYQORV_TORCH_PLUGIN="$value" \
+    "$bin" --config "$work/settings.yaml" 2>> "$work/log" > /dev/null &
   pid=$!
   port=$(listening_port "$work/log")
   [ -n "$port" ] || fail "$plugin: server did not start"

@@ -402,7 +402,8 @@ TEST(ViewerExportTargets, BadTargetsAreRefusedBeforeAnyWork) {
 
 // A mask that is a regular file naming a pipe inside it (a virtual
 // raster's source, as a plain name, inside a subdataset name of a driver
-// whose own library opens the file, or behind a virtual file system) is
+// whose own library opens the file, behind a virtual file system or a file
+// URL of the network file system), or naming memory at an address, is
 // refused with a clear message, at once: the window keeps its state and
 // goes on drawing. The pipe's watcher ends any open of it, so a failure
 // fails rather than hangs.
@@ -418,7 +419,8 @@ TEST(ViewerExportTargets, AMaskOverAPipeIsRefusedAndTheWindowGoesOn) {
        {std::string("pipe.tif"), p, "HDF4_SDS:UNKNOWN:\"" + p + "\":0", "HDF4_GR:UNKNOWN:\"" + p + "\":0",
         "HDF4_EOS:EOS_GRID:\"" + p + "\":grid:field", "HDF5:\"" + p + "\"://data", "NETCDF:\"" + p + "\":var",
         "NETCDF:" + p + ":var", "NITF_IM:0:" + p, "GTIFF_DIR:1:" + p, "/vsisubfile/0_100," + p,
-        "/vsizip/" + p + "/m.tif", "/vsigzip/" + p, "/vsitar/" + p + "/m.tif"}) {
+        "/vsizip/" + p + "/m.tif", "/vsigzip/" + p, "/vsitar/" + p + "/m.tif", "/vsicurl/file://" + p,
+        "/vsicurl_streaming/file://" + p, "/vsicurl?url=file://" + p, "/vsicurl?url=file%3A%2F%2F" + p}) {
     SCOPED_TRACE(source);
     std::ofstream(vrt) << "<VRTDataset rasterXSize=\"4\" rasterYSize=\"4\"><VRTRasterBand dataType=\"Byte\" band=\"1\">"
                           "<SimpleSource><SourceFilename relativeToVRT=\""
@@ -433,6 +435,17 @@ TEST(ViewerExportTargets, AMaskOverAPipeIsRefusedAndTheWindowGoesOn) {
     EXPECT_EQ(v.external_mask_path, o.dir.str("mask.tif"));
     EXPECT_TRUE(v.root->isEnabled());
   }
+  // A source that names memory at an address is no file to read.
+  const std::string memory = "MEM:::DATAPOINTER=0,PIXELS=4,LINES=4";
+  std::ofstream(vrt) << "<VRTDataset rasterXSize=\"4\" rasterYSize=\"4\"><VRTRasterBand dataType=\"Byte\" band=\"1\">"
+                        "<SimpleSource><SourceFilename relativeToVRT=\"0\">"
+                     << memory << "</SourceFilename><SourceBand>1</SourceBand></SimpleSource></VRTRasterBand></VRTDataset>";
+  o.ui->messages.clear();
+  o.ui->paths.push_back(vrt.string());
+  v.load_mask();
+  ASSERT_EQ(o.ui->messages.size(), 1u);
+  EXPECT_EQ(o.ui->messages[0].text, vrt.string() + ": " + memory + ": a raster in memory is not opened by name");
+  EXPECT_EQ(v.external_mask_path, o.dir.str("mask.tif"));
   EXPECT_FALSE(watch.opened());
   o.counts->decodes = 0;
   v.step_time(1);

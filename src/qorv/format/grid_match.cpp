@@ -13,17 +13,11 @@
 #include <fmt/format.h>
 
 #include "qorv/core/pyformat.hpp"
+#include "qorv/format/crs_text.hpp"
 
 namespace qorv::format {
 
 namespace {
-
-// CRS texts come from input files and stored documents: nothing in them
-// may make the library open files or reach the network.
-bool parse_crs(const std::string& text, OGRSpatialReference& srs) {
-  const char* const limits[] = {"ALLOW_NETWORK_ACCESS=NO", "ALLOW_FILE_ACCESS=NO", nullptr};
-  return srs.SetFromUserInput(text.c_str(), limits) == OGRERR_NONE;
-}
 
 // A text that does not parse is an answer ("not the same"), not a console
 // message.
@@ -94,7 +88,7 @@ bool same_crs(const std::optional<std::string>& a, const std::optional<std::stri
     QuietCplErrors quiet;
     OGRSpatialReference left;
     OGRSpatialReference right;
-    if (!parse_crs(*a, left) || !parse_crs(*b, right)) return false;
+    if (!parse_crs_text(*a, left) || !parse_crs_text(*b, right)) return false;
     return left.IsSame(&right) != 0;
   } catch (...) {
     return false;
@@ -108,7 +102,7 @@ bool same_crs(const std::optional<std::string>& a, const std::optional<std::stri
     QuietCplErrors quiet;
     OGRSpatialReference left;
     OGRSpatialReference right;
-    if (!parse_crs(*a, left) || !parse_crs(*b, right)) return false;
+    if (!parse_crs_text(*a, left) || !parse_crs_text(*b, right)) return false;
     // The grid's x is easting or longitude, whatever axis order the CRS
     // declares.
     left.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);

@@ -6,6 +6,7 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/format/crs_text.hpp"
 #include "qorv/interop/gdal_support.hpp"
 
 namespace qorv::interop {
@@ -16,7 +17,7 @@ OGRSpatialReference parse_crs(const std::string& crs) {
   OGRSpatialReference srs;
   srs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
   QuietGdalErrors quiet;
-  if (srs.SetFromUserInput(crs.c_str()) != OGRERR_NONE) throw core::ValueError("invalid CRS: " + core::repr_str(crs));
+  if (!format::parse_crs_text(crs, srs)) throw core::ValueError("invalid CRS: " + core::repr_str(crs));
   return srs;
 }
 }  // namespace

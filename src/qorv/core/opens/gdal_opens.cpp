@@ -1,6 +1,9 @@
 #include "qorv/core/opens/gdal_opens.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <string_view>
 #include <mutex>
 #include <vector>
 
@@ -55,12 +58,94 @@ std::vector<std::string> names_inside(const std::string& name) {
   return names;
 }
 
+char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+bool starts_with_nocase(const std::string& text, std::string_view lead) {
+  return text.size() >= lead.size() &&
+         std::equal(lead.begin(), lead.end(), text.begin(), [](char a, char b) { return lower(a) == lower(b); });
+}
+
+// The "%xx" escapes of a URL decoded, as the network library decodes a
+// file URL's path and GDAL the url= of "/vsicurl?".
+std::string percent_decoded(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The leading parts of `path` that are there are checked, so a refusal
+// names the file a longer name runs through (an archive and its member).
+void check_leading_parts(const std::string& path) {
+  for (std::size_t end = path.find('/', 1); ; end = path.find('/', end + 1)) {
+    const std::string part = path.substr(0, end);
+    const EntryKind kind = entry_kind(part);
+    if (kind == EntryKind::unopenable) check_openable(part);
+    if (kind != EntryKind::folder || end == std::string::npos) return;
+  }
+}
+
+// A URL handed to the network library. A web or file-transfer address is
+// read within the time bounds; a file URL ("file:///p", "file://localhost/p",
+// "file:/p", escapes decoded) names a local file, which the library would
+// open as it is, named pipe or device alike, so that file is checked as a
+// named input.
+void check_url(const std::string& url) {
+  if (!starts_with_nocase(url, "file:")) return;
+  std::string rest = url.substr(5);
+  if (rest.starts_with("//")) {
+    const std::size_t path_start = rest.find('/', 2);
+    rest = path_start == std::string::npos ? std::string() : rest.substr(path_start);
+  }
+  for (const std::string& path : {rest, rest.substr(0, rest.find_first_of("?#"))}) {
+    check_leading_parts(path);
+    check_leading_parts(percent_decoded(path));
+  }
+}
+
+// The network file systems' names: "/vsicurl/<url>",
+// "/vsicurl_streaming/<url>", and "/vsicurl?<options>&url=<escaped url>".
+// True when `name` is one, its URL checked.
+bool check_network_name(const std::string& name) {
+  for (const char* prefix : {"/vsicurl/", "/vsicurl_streaming/"}) {
+    if (name.starts_with(prefix)) {
+      check_url(name.substr(std::string_view(prefix).size()));
+      return true;
+    }
+  }
+  for (const char* prefix : {"/vsicurl?", "/vsicurl_streaming?"}) {
+    if (!name.starts_with(prefix)) continue;
+    const std::string options = name.substr(std::string_view(prefix).size());
+    for (std::size_t at = 0; at <= options.size();) {
+      const std::size_t amp = std::min(options.find('&', at), options.size());
+      const std::string option = options.substr(at, amp - at);
+      if (starts_with_nocase(option, "url=")) {
+        // Up to the next option, or, read generously, to the end.
+        check_url(percent_decoded(option.substr(4)));
+        check_url(percent_decoded(options.substr(at + 4)));
+      }
+      at = amp + 1;
+    }
+    return true;
+  }
+  return false;
+}
+
 // A virtual file system's name holds a file's name after its prefix
 // ("/vsizip/<archive>/<member>", "/vsisubfile/<offset>_<size>,<file>",
 // "/vsigzip/<file>", one inside another): the leading parts of it that are
-// there are checked, so the refusal names that file. A network prefix
-// names no local file, and its reads are bounded in time instead.
+// there are checked, so the refusal names that file. A network name's URL
+// is checked as check_url says; standard input is no file and is refused.
 void check_virtual_file_name(const std::string& name) {
+  if (check_network_name(name)) return;
+  if (name.starts_with("/vsistdin")) throw OSError(name + " is not a regular file");
   const std::size_t prefix_end = name.find('/', 1);
   if (prefix_end == std::string::npos) return;
   std::string rest = name.substr(prefix_end + 1);
@@ -70,12 +155,7 @@ void check_virtual_file_name(const std::string& name) {
     check_virtual_file_name(rest);
     return;
   }
-  for (std::size_t end = rest.find('/', 1); ; end = rest.find('/', end + 1)) {
-    const std::string part = rest.substr(0, end);
-    const EntryKind kind = entry_kind(part);
-    if (kind == EntryKind::unopenable) check_openable(part);
-    if (kind != EntryKind::folder || end == std::string::npos) return;
-  }
+  check_leading_parts(rest);
 }
 
 }  // namespace
@@ -90,6 +170,9 @@ void gdal_ready() {
 }
 
 void check_gdal_name(const std::string& name) {
+  // The memory driver takes a name for an address in this process and
+  // reads there, whatever is there.
+  if (starts_with_nocase(name, "MEM:::")) throw OSError(name + ": a raster in memory is not opened by name");
   if (entry_kind(name) != EntryKind::absent) {
     check_openable(name);
     return;
@@ -100,7 +183,9 @@ void check_gdal_name(const std::string& name) {
   }
   if (name.find(':') == std::string::npos) return;
   for (const std::string& inside : names_inside(name)) {
-    if (inside.starts_with("/vsi")) {
+    if (starts_with_nocase(inside, "MEM:::")) {
+      check_gdal_name(inside);
+    } else if (inside.starts_with("/vsi")) {
       check_virtual_file_name(inside);
     } else if (!inside.empty()) {
       check_openable(inside);

@@ -7,7 +7,10 @@
 // GDAL opens to read by a plain name, and every name any driver is asked to
 // open (the files inside a subdataset name included), is checked by
 // core::check_openable first; and reads of network paths (/vsicurl/ and its
-// kin) end within a bounded time.
+// kin) end within a bounded time, while the local file a file URL of theirs
+// names is checked as any other (for their stat and listing too). A name
+// of no file (the memory driver's "MEM:::", an address in this process;
+// "/vsistdin/") is refused.
 #pragma once
 
 #include <optional>
@@ -30,7 +33,10 @@ void gdal_ready();
 
 // The checks the guards run on a name GDAL is to open: check_openable of the
 // name, and of every file named inside it (between double quotes or
-// colons). Raises check_openable's refusal.
+// colons, after a virtual file system's prefix, behind a "file:" URL of the
+// network file system, "%xx" escapes decoded). Raises check_openable's
+// refusal, or OSError "<name>: a raster in memory is not opened by name"
+// for a "MEM:::" name (in any letter case, or inside another).
 void check_gdal_name(const std::string& name);
 
 // While one is alive on a thread, the first refusal of a guard on that

@@ -1,6 +1,8 @@
 #include "qorv/core/writes/gdal_creates.hpp"
 
+#include <cpl_string.h>
 #include <cpl_vsi.h>
+#include <gdal_utils.h>
 
 namespace qorv::core {
 
@@ -16,6 +18,16 @@ GDALDataset* create_raster_copy(GDALDriver& driver, const std::string& name, GDA
 
 GDALDataset* create_multidimensional(GDALDriver& driver, const std::string& name) {
   return driver.CreateMultiDimensional(name.c_str(), nullptr, nullptr);
+}
+
+GDALDataset* translate_raster(const std::string& name, GDALDataset& source, const std::vector<std::string>& arguments) {
+  CPLStringList argv;
+  for (const std::string& a : arguments) argv.AddString(a.c_str());
+  GDALTranslateOptions* options = GDALTranslateOptionsNew(argv.List(), nullptr);
+  if (options == nullptr) return nullptr;
+  GDALDatasetH out = GDALTranslate(name.c_str(), GDALDataset::ToHandle(&source), options, nullptr);
+  GDALTranslateOptionsFree(options);
+  return GDALDataset::FromHandle(out);
 }
 
 MemoryWrite write_memory_file(const std::string& name, const void* data, std::size_t size) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <gdal_priv.h>
 
@@ -18,6 +19,9 @@ GDALDataset* create_raster(GDALDriver& driver, const std::string& name, std::int
                            std::int64_t bands, GDALDataType type, char** options);
 GDALDataset* create_raster_copy(GDALDriver& driver, const std::string& name, GDALDataset& source, char** options);
 GDALDataset* create_multidimensional(GDALDriver& driver, const std::string& name);
+// GDAL's translation of `source` into `name` with the program's
+// `arguments` ("-of", "GTiff", "-srcwin", ...).
+GDALDataset* translate_raster(const std::string& name, GDALDataset& source, const std::vector<std::string>& arguments);
 
 // Fills a file of GDAL's memory file system ("/vsimem/..."; any other name
 // is refused as not made) with `size` bytes; a file not whole is removed.

@@ -141,6 +141,23 @@ void write_file_atomically(const fs::path& path, ByteView data, const WriterLock
   write_through_part(target, data, held.file() == output_lock_file(target));
 }
 
+void make_link(const fs::path& file, const fs::path& link) {
+  check_file_name(link);
+  for (int attempt = 0;; ++attempt) {
+    const fs::path part = unique_part_name(link);
+    if (::symlink(file.c_str(), part.c_str()) != 0) {
+      if (errno == EEXIST && attempt < 16) continue;
+      raise_os_error(errno, link);
+    }
+    if (::rename(part.c_str(), link.c_str()) != 0) {
+      const int err = errno;
+      ::unlink(part.c_str());
+      raise_os_error(err, link);
+    }
+    return;
+  }
+}
+
 fs::path unique_part_name(const fs::path& target) {
   static thread_local std::mt19937_64 rng(std::random_device{}());
   return target.parent_path() / fmt::format("{}.{:016x}.part", target.filename().string(), rng());

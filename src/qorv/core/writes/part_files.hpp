@@ -64,6 +64,12 @@ int open_for_writing_at(int folder_fd, const std::string& name, WriteOpen how, c
 // counts as 0).
 int reserve_space(const std::filesystem::path& path, std::uint64_t bytes);
 
+// Makes `link` a symbolic link to `file`, whole or not at all: the link is
+// made under a unique temporary name beside it and renamed over `link`
+// (which must not be a folder). The system's reason, naming `link`, on
+// failure.
+void make_link(const std::filesystem::path& file, const std::filesystem::path& link);
+
 // A unique temporary name beside `target`: "<target name>.<16 hex>.part".
 std::filesystem::path unique_part_name(const std::filesystem::path& target);
 

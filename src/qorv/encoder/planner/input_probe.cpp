@@ -13,6 +13,7 @@
 #include "qorv/encoder/loaders/raster_file.hpp"
 #include "qorv/encoder/sources/folder_series_source.hpp"
 #include "qorv/encoder/sources/shared_grid.hpp"
+#include "qorv/format/crs_text.hpp"
 #include "qorv/utils/time_axis.hpp"
 
 namespace qorv::encoder {
@@ -38,7 +39,7 @@ bool is_tiff_name(const std::string& name) {
 std::optional<std::string> crs_text(const std::string& wkt) {
   if (wkt.empty()) return std::nullopt;
   OGRSpatialReference srs;
-  if (srs.importFromWkt(wkt.c_str()) != OGRERR_NONE) return wkt;
+  if (!format::parse_crs_text(wkt, srs)) return wkt;
   const char* name = srs.GetAuthorityName(nullptr);
   const char* code = srs.GetAuthorityCode(nullptr);
   if (name != nullptr && code != nullptr && *name && *code) return fmt::format("{}:{}", name, code);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/format/crs_text.hpp"
 #include "qorv/interop/gdal_support.hpp"
 #include "qorv/viewer/interactive/exports/export_file.hpp"
 
@@ -49,7 +50,7 @@ void georeference(GDALDataset& ds, const Affine6& t, const core::Json& crs) {
   check(ds.SetGeoTransform(gt), "setting the transform");
   if (crs.is_string() && !crs.get<std::string>().empty()) {
     OGRSpatialReference srs;
-    if (srs.SetFromUserInput(crs.get<std::string>().c_str()) != OGRERR_NONE)
+    if (!format::parse_crs_text(crs.get<std::string>(), srs))
       throw core::ValueError("unreadable coordinate reference system: " + crs.get<std::string>());
     check(ds.SetSpatialRef(&srs), "setting the coordinate reference system");
   }
