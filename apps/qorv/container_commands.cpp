@@ -140,6 +140,12 @@ ExportPlan plan_export(dataset::QORVDataset& ds, const ExportRequest& request) {
           "for every frame: choose dated frames with --time, or write GeoTIFF files",
           *undated, plan.dated, ds.n_timestamps()));
     }
+    // A labelled file's time axis ascends, whatever order --time named the
+    // frames in: frames in time order, those of one instant in frame order.
+    const std::vector<core::DateTime>& stamps = ds.timestamps();
+    std::stable_sort(plan.frames.begin(), plan.frames.end(), [&](std::int64_t a, std::int64_t b) {
+      return stamps[static_cast<std::size_t>(a)] < stamps[static_cast<std::size_t>(b)];
+    });
     return plan;
   }
   // The check and the names of the one GeoTIFF folder export.
@@ -208,12 +214,7 @@ void tell_device_fallback(const dataset::QORVDataset& ds) {
 void write_netcdf(dataset::QORVDataset& ds, const ExportPlan& plan, const fs::path& out, const core::WriterLock& lock) {
   const auto& frames = plan.frames;
   const auto& bands = plan.bands;
-  interop::LabelledDataset labelled = ds.to_xarray(frames);
-  if (bands) {
-    std::vector<interop::LabelledVariable> kept;
-    for (std::int64_t b : *bands) kept.push_back(labelled.variables.at(static_cast<std::size_t>(b)));
-    labelled.variables = std::move(kept);
-  }
+  interop::LabelledDataset labelled = ds.to_xarray(frames, bands);
   labelled.to_netcdf(out, &lock);
   for (const auto& var : labelled.variables) {
     if (var.renamed.empty()) continue;
@@ -317,7 +318,9 @@ int run_info(const std::string& file) {
   const std::string name = core::normal_path(file).string();
   format::Container container = format::Container::open(name, name);
   const InfoMode mode = info_mode(container);
-  dataset::QORVDataset ds(std::move(container), mode.mode);
+  // The fields the open would refuse are told after the report, in the
+  // export's words (plan_export runs the same check).
+  dataset::QORVDataset ds(std::move(container), mode.mode, {.check_fields = false});
   std::printf("%s\n", ds.info().c_str());
   std::printf("  reading mode:  %s\n", mode.line.c_str());
   std::string refusal = mode.refusal;

@@ -59,7 +59,8 @@ struct ExportRequest {
   std::string prefix = "Frame";
 };
 
-// What an export will write: the frames and bands, the file name of every
+// What an export will write: the frames (a NetCDF file's in time order,
+// each once) and bands, the file name of every
 // frame of the container (GeoTIFF), and how many frames have a time value
 // (the first `dated`; the rest are named by their index).
 struct ExportPlan {

@@ -352,7 +352,8 @@ TEST(QorvExport, ARefusedWriteSaysWhy) {
 
 // The demo's series (its first eight dates, cropped) encoded by the program:
 // a date exports that day's frame under the name to_tifs gives it, and the
-// NetCDF export opens in the labelled-array library with the frames asked.
+// NetCDF export opens in the labelled-array library with the frames asked,
+// in time order.
 TEST(QorvExport, RealSeriesByDateAndAsNetcdf) {
   test::TempDir dir;
   fs::copy(fs::path(QORV_TEST_DATA) / "cbers4_crop", dir / "in", fs::copy_options::recursive);
@@ -384,7 +385,7 @@ ds = xr.open_dataset(sys.argv[1])
 assert len(ds.data_vars) == 2, list(ds.data_vars)
 first = ds[list(ds.data_vars)[0]]
 assert first.dims == ("time", "y", "x") and first.shape == (2, 20, 20), (first.dims, first.shape)
-want = np.array(["2017-09-30T10:30", "2017-08-29T10:30"], dtype="datetime64[ns]")
+want = np.array(["2017-08-29T10:30", "2017-09-30T10:30"], dtype="datetime64[ns]")  # in time order
 assert (ds.time.values == want).all(), ds.time.values
 print("ok")
 )";

@@ -102,10 +102,28 @@ TEST(OneReading, ASizeNoDecoderReadsIsRefusedAlikeByEveryReader) {
   }
 }
 
+// What the library's dataset says of `file`: empty when it opens and
+// serves a frame by index and one by its date.
+std::string dataset_refusal(const fs::path& file) {
+  std::string refusal;
+  test::captured_stdout([&] {
+    try {
+      dataset::QORVDataset ds(file.string(), "native_cpu");
+      ds.read(std::int64_t{1});
+      ds.read(std::string("2024-03-02T10:30:00"));
+    } catch (const std::exception& e) {
+      refusal = e.what();
+    }
+  });
+  return refusal;
+}
+
 // What meta.json hands on besides the values (the CRS, the global time
-// bounds, each frame's time) is read by one rule: the report, both exports
-// and a server load refuse a field alike, naming it and its value, and read
-// alike a field in another form.
+// bounds, each frame's time) is read by one rule: the report, both exports,
+// a server load and the library's dataset refuse a field alike, naming it
+// and its value, and read alike a field in another form. A stored time
+// finer than a microsecond names no instant a container stores, and is
+// refused as the container opens, led by its name.
 TEST(OneReading, DocumentFieldsAreReadAlikeByEveryReader) {
   test::TempDir dir;
   using core::Json;
@@ -113,14 +131,15 @@ TEST(OneReading, DocumentFieldsAreReadAlikeByEveryReader) {
     std::string name;
     std::function<void(format::Meta&)> edit;
     std::string problem;  // empty: every reader reads it
+    bool at_open = false;  // refused as the container opens: led by the name it is opened by
   };
   std::vector<Case> cases;
-  for (const Json& crs : {Json(11), Json(true), Json::array(), Json::object(), Json("x")}) {
+  for (const Json& crs : {Json(11), Json(true), Json::array(), Json::object(), Json("x"), Json("xx"), Json("")}) {
     cases.push_back({"crs " + crs.dump(), [crs](format::Meta& m) { m.crs = crs; },
                      fmt::format("meta.json crs {} is not a coordinate reference system GDAL reads", crs.dump())});
   }
   const std::vector<Json> not_dates{Json(2.5), Json(0), Json(true), Json::array(), Json::object(), Json("not a date"),
-                                    Json("2016-12-31T23:59:60Z"), Json("2024-13-01T00:00:00")};
+                                    Json("garbage"), Json("2016-12-31T23:59:60Z"), Json("2024-13-01T00:00:00")};
   for (const char* bound : {"global_start", "global_end"}) {
     for (const Json& v : not_dates) {
       const bool start = std::string(bound) == "global_start";
@@ -135,6 +154,33 @@ TEST(OneReading, DocumentFieldsAreReadAlikeByEveryReader) {
     cases.push_back({"values[1] " + v.dump(), [v](format::Meta& m) { (*m.time->values)[1] = v; },
                      fmt::format("meta.json time.values[1] {} is not an ISO 8601 date-time", core::dumps_prefix(v))});
   }
+  // Seven fraction digits in each stored time; a seventh digit 0 names the
+  // instant six do.
+  const auto finer = [](const std::string& field, const std::string& text, const std::string& read_as) {
+    return fmt::format("meta.json time.{} \"{}\" is finer than a microsecond, the finest time a container stores: "
+                       "it would be read as {}",
+                       field, text, read_as);
+  };
+  cases.push_back({"values[0] of seven digits",
+                   [](format::Meta& m) { (*m.time->values)[0] = Json("2024-03-01T10:30:00.1234567Z"); },
+                   finer("values[0]", "2024-03-01T10:30:00.1234567Z", "2024-03-01T10:30:00.123456+00:00"), true});
+  cases.push_back({"values[2] of seven digits and no zone",
+                   [](format::Meta& m) { (*m.time->values)[2] = Json("2024-03-03T10:30:00.0000001"); },
+                   finer("values[2]", "2024-03-03T10:30:00.0000001", "2024-03-03T10:30:00"), true});
+  cases.push_back({"global_start of seven digits",
+                   [](format::Meta& m) { m.time->global_start = Json("2024-03-01T10:30:00.1234567Z"); },
+                   finer("global_start", "2024-03-01T10:30:00.1234567Z", "2024-03-01T10:30:00.123456+00:00"), true});
+  cases.push_back({"global_end of seven digits",
+                   [](format::Meta& m) { m.time->global_end = Json("2024-03-03 11:30:00.9999999+01:00"); },
+                   finer("global_end", "2024-03-03 11:30:00.9999999+01:00", "2024-03-03T11:30:00.999999+01:00"),
+                   true});
+  cases.push_back({"values[0] whose instant lies before year 1",
+                   [](format::Meta& m) { (*m.time->values)[0] = Json("0001-01-01T00:00:00+05:45"); },
+                   "meta.json time.values[0] \"0001-01-01T00:00:00+05:45\": date 0001-01-01T00:00:00+05:45 is out of "
+                   "the range the format can hold (0001-01-01 to 9999-12-31): it is 0000-12-31T18:15:00 in UTC",
+                   true});
+  cases.push_back({"values[0] of seven digits ending in 0",
+                   [](format::Meta& m) { (*m.time->values)[0] = Json("2024-03-01T10:30:00.1234560Z"); }, ""});
   cases.push_back({"global_end with an offset",
                    [](format::Meta& m) { m.time->global_end = Json("2024-03-03T12:30:00+02:00"); }, ""});
   cases.push_back({"an authority code", [](format::Meta& m) { m.crs = Json("EPSG:32633"); }, ""});
@@ -155,7 +201,12 @@ TEST(OneReading, DocumentFieldsAreReadAlikeByEveryReader) {
       EXPECT_EQ(exp.status, c.problem.empty() ? 0 : 1) << out << ": " << exp.out;
       EXPECT_EQ(exp.err, refused) << out;
     }
-    EXPECT_EQ(server_refusal(file), c.problem);
+    // The server opens by the file's name; the library by its whole path.
+    const auto led = [&](const std::string& label) {
+      return c.problem.empty() || !c.at_open ? c.problem : label + ": " + c.problem;
+    };
+    EXPECT_EQ(server_refusal(file), led("case.qorv"));
+    EXPECT_EQ(dataset_refusal(file), led(file.string()));
   }
 }
 

@@ -841,6 +841,64 @@ TEST(QorvCli, SelfScaledSourcesPlannedThenCompressedKeepTheirValues) {
   }
 }
 
+// An HLS layout's start and end are instants: a plan counts the granules
+// between them, the run it saves encodes those and no others, and the
+// container's window holds every one. An end given as a date takes in that
+// whole day, in the plan, in a configuration and in the stored window alike.
+TEST(QorvCli, HlsLayoutWindowsKeepTheirInstants) {
+  test::TempDir dir;
+  const fs::path in = dir / "hls";
+  const std::vector<std::string> acquired{"2024061T183012", "2024062T130000", "2024062T183013", "2024063T183012"};
+  const std::vector<std::string> at{"2024-03-01T18:30:12", "2024-03-02T13:00:00", "2024-03-02T18:30:13",
+                                    "2024-03-03T18:30:12"};
+  for (const std::string& a : acquired) test::write_granule(in, "HLS.L30.T32UQD." + a + ".v2.0", false);
+  struct Case {
+    std::string window;                     // the layout's start and end entries
+    std::vector<std::size_t> frames;        // granules encoded, by index
+    std::optional<std::string> config_end{};  // the configuration's end, set by hand
+  };
+  const std::vector<Case> cases{
+      {R"("end": "2024-03-02T12:00:00")", {0}},
+      {R"("start": "2024-03-02T18:30:13")", {2, 3}},
+      {R"("start": "2024-03-02T12:00:00", "end": "2024-03-02T18:30:12")", {1}},
+      {R"("end": "2024-03-02T20:00:00+02:00")", {0, 1}},
+      {R"("end": "2024-03-02")", {0, 1, 2}},
+      {R"("end": "2024-03-02")", {0, 1, 2}, "2024-03-02"},
+      {R"("start": "2024-03-01", "end": "2024-03-03T18:30:12Z")", {0, 1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.window + (c.config_end ? ", configuration end " + *c.config_end : ""));
+    std::ofstream(dir / "layout.json") << R"({"spatial_window": [0, 8, 0, 8], )" << c.window << "}";
+    CliRun r = run_qorv(dir, fmt::format("estimate '{}' --dataset-mode hls --layout '{}' --save-config '{}'",
+                                         in.string(), (dir / "layout.json").string(), (dir / "plan.yaml").string()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(fmt::format("Frames:  {}  (", c.frames.size())), std::string::npos) << r.out;
+    auto cfg = encoder::QORVConfig::from_yaml(dir / "plan.yaml");
+    // The model is planned for the frames the run encodes: one frame has no time grid.
+    EXPECT_EQ(cfg.params.value("disable_temporal", false), c.frames.size() == 1);
+    if (c.config_end) cfg.global_end_date = *c.config_end;
+    cfg.params["train_mode"] = "native_cpu";
+    cfg.params["epochs"] = 1;
+    cfg.output_model = (dir / "out.qorv").string();
+    cfg.save_yaml(dir / "plan.yaml");
+    r = run_qorv(dir, fmt::format("compress '{}'", (dir / "plan.yaml").string()));
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const format::Container container = format::Container::open(dir / "out.qorv");
+    const format::Meta& meta = container.meta;
+    ASSERT_EQ(meta.n_frames(), static_cast<std::int64_t>(c.frames.size()));
+    ASSERT_TRUE(meta.time && meta.time->values && meta.time->global_start && meta.time->global_end);
+    std::vector<core::DateTime> stored, expected;
+    for (const core::Json& v : *meta.time->values) stored.push_back(core::from_stored_date(v.get<std::string>()));
+    for (std::size_t k : c.frames) expected.push_back(core::from_isoformat(at[k]));
+    EXPECT_EQ(stored, expected);
+    const core::DateTime start = core::from_stored_date(meta.time->global_start->get<std::string>());
+    const core::DateTime end = core::from_stored_date(meta.time->global_end->get<std::string>());
+    EXPECT_LE(start, expected.front()) << meta.time->global_start->dump();
+    EXPECT_GE(end, expected.back()) << meta.time->global_end->dump();
+  }
+}
+
 // A source's own scale multiplies every value it reads and becomes the
 // container's scale factor: one the rule of every scale refuses (0 or 1e-50
 // would store every value as 0) is refused in one line led by the layout,

@@ -326,6 +326,10 @@ TEST(CollectionFile, ForeignOrUnsafeFilesAreRefused) {
        dir.str("m.json") + ": collection members must be .qorv files"},
       {head + R"("members": [{"id": "x", "href": "m.qorv", "bbox": [0,0,1], "shape": []}]})",
        dir.str("m.qorv") + ": collection member bbox must hold four numbers"},
+      // A stored time finer than a microsecond, refused as a container's is.
+      {head + R"("timestamps": ["2017-08-29T10:30:00Z", "2017-08-29T10:30:00.7500005Z"]})",
+       p.string() + ": collection file timestamps[1] \"2017-08-29T10:30:00.7500005Z\" is finer than a microsecond, the "
+                    "finest time a container stores: it would be read as 2017-08-29T10:30:00.750000+00:00"},
   };
   for (const auto& [text, message] : value_errors) {
     write_text(p, text);

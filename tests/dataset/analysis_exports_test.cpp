@@ -171,12 +171,13 @@ TEST(ToTifs, RefusesBeforeMakingAnything) {
     std::function<void(format::Meta&)> edit;
     std::string message;
     bool close = false, broken_chunk = false;
+    bool field = false;  // a "meta.json" field the open refuses as the exports do
   };
   const std::vector<Case> cases{
       {"unparseable crs", [](format::Meta& m) { m.crs = core::Json("EPSG:999999"); },
-       "meta.json crs \"EPSG:999999\" is not a coordinate reference system GDAL reads"},
+       "meta.json crs \"EPSG:999999\" is not a coordinate reference system GDAL reads", false, false, true},
       {"time value no date", [](format::Meta& m) { (*m.time->values)[1] = "spring"; },
-       "meta.json time.values[1] \"spring\" is not an ISO 8601 date-time"},
+       "meta.json time.values[1] \"spring\" is not an ISO 8601 date-time", false, false, true},
       {"fewer time values than frames", [](format::Meta& m) { m.time->values->pop_back(); },
        "the dataset has 2 timestamps for 3 frames"},
       {"closed dataset", [](format::Meta&) {}, "Dataset is closed.", true},
@@ -189,7 +190,11 @@ TEST(ToTifs, RefusesBeforeMakingAnything) {
     if (c.broken_chunk) s.tweak = [](testing_support::BlobParts& parts, std::size_t) { parts.weights.resize(3); };
     fs::remove_all(tmp / "c");
     const fs::path file = test::write_grid_container(tmp / "c" / "case.qorv", s);
-    QORVDataset ds(file.string(), "native_cpu");
+    if (c.field) {
+      EXPECT_EQ(qorv::test::error_of<core::ValueError>([&] { QORVDataset(file.string(), "native_cpu"); }), c.message);
+    }
+    // Opened past the field check, the exports still run it first.
+    QORVDataset ds(file.string(), "native_cpu", {.check_fields = false});
     if (c.close) ds.close();
     std::string why;
     try {
@@ -199,7 +204,7 @@ TEST(ToTifs, RefusesBeforeMakingAnything) {
     }
     EXPECT_NE(why.find(c.message), std::string::npos) << why;
     EXPECT_FALSE(fs::exists(tmp / "c" / "new"));
-    if (!c.broken_chunk && !c.close && c.label != "fewer time values than frames") {
+    if (c.field) {
       // The single-frame and labelled-array exports run the same check first.
       EXPECT_EQ(qorv::test::error_of<core::ValueError>([&] { ds.to_tif((tmp / "c" / "one" / "f.tif").string()); }),
                 c.message);

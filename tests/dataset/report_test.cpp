@@ -106,7 +106,9 @@ TEST(InfoReport, BareContainerAndUnreadableFirstChunk) {
   spec.edit_meta = [](format::Meta& m) { m.crs = core::Json(std::string(81, 'W')); };
   spec.edit_manifest = [](format::Manifest& man) { man.chunk_grid = {}; };
   const auto path = test::write_grid_container(tmp / "b.qorv", spec);
-  QORVDataset ds(path.string(), "native_cpu");
+  // Such a CRS is refused at open; the report, which says what a refused
+  // file holds, opens past it.
+  QORVDataset ds(path.string(), "native_cpu", {.check_fields = false});
   const auto lines = lines_of(ds.info());
   EXPECT_EQ(lines[5], "  CRS:           " + std::string(80, 'W') + "... (81 bytes)");
   EXPECT_EQ(lines[6], "  bands (2):");

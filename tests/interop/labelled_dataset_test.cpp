@@ -74,6 +74,43 @@ TEST(DatasetToXarray, RepeatedBandNamesKeepEveryBand) {
   EXPECT_EQ(lds["ndvi_1"].values(0, 0, 0), cube.value(0, 0, 0, 1));
 }
 
+// Bands chosen by index, in any order and twice: one variable each, named
+// by the rule of every clash, each band decoded once.
+TEST(DatasetToXarray, ChosenBandsInTheirOrder) {
+  auto cube = small_cube();
+  const LabelledDataset lds = dataset_to_xarray(cube, std::vector<std::int64_t>{0, 2},
+                                                std::vector<std::int64_t>{1, 0, 1});
+  ASSERT_EQ(lds.variables.size(), 3u);
+  EXPECT_EQ(lds.variables[0].name, "nir");
+  EXPECT_EQ(lds.variables[1].name, "red");
+  EXPECT_EQ(lds.variables[2].name, "nir_1");
+  EXPECT_EQ(lds.variables[2].band_name, "nir");
+  EXPECT_EQ(lds.variables[2].renamed, "'nir' is the name of an earlier band's variable");
+  EXPECT_EQ(lds.variables[2].values(1, 1, 2), cube.value(2, 1, 2, 1));
+  EXPECT_EQ(lds.variables[1].values(0, 0, 1), cube.value(0, 0, 1, 0));
+  EXPECT_EQ(cube.reads, 4);  // two frames of two distinct bands
+  EXPECT_EQ(qorv::test::error_of<core::IndexError>(
+                [&] { dataset_to_xarray(cube, std::nullopt, std::vector<std::int64_t>{2}); }),
+            "band index 2 out of range [0, 2)");
+}
+
+// CF readers take a time coordinate only when it ascends: a labelled
+// dataset whose frames run backwards is refused before any file is made;
+// frames of one instant are written as they are.
+TEST(DatasetToXarray, ATimeAxisRunningBackwardsIsNotWritten) {
+  TempDir tmp;
+  auto cube = small_cube();
+  const auto path = tmp / "back.nc";
+  EXPECT_EQ(qorv::test::error_of<core::ValueError>(
+                [&] { dataset_to_xarray(cube, std::vector<std::int64_t>{0, 2, 1}).to_netcdf(path); }),
+            path.string() + ": the time axis cannot be written: time[2] 2024-01-11T00:00:00 is before time[1] "
+                            "2024-01-21T12:00:00, and a NetCDF time coordinate must ascend");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  cube.stamps[1] = cube.stamps[0];
+  dataset_to_xarray(cube, std::vector<std::int64_t>{0, 1}).to_netcdf(path);
+  EXPECT_TRUE(std::filesystem::exists(path));
+}
+
 TEST(DatasetToXarray, RefusedSelections) {
   auto cube = small_cube();
   EXPECT_EQ(qorv::test::error_of<core::ValueError>([&] { dataset_to_xarray(cube, std::vector<std::int64_t>{}); }),

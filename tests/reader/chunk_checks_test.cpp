@@ -242,6 +242,9 @@ TEST(ChunkChecks, ChunkDocumentsThatContradictTheirWeightsAreRefusedByField) {
        meta + "train_time_range runs backwards: start '2024-07-01T00:00:00Z' is after end '2024-01-01T00:00:00Z'"},
       {"garbage start", [](ChunkDocs& d) { d.train_time_range["start"] = "2024-13-45"; },
        meta + "train_time_range.start '2024-13-45' is not a date-time"},
+      {"end finer than a microsecond", [](ChunkDocs& d) { d.train_time_range["end"] = "2024-07-01T00:00:00.0000001Z"; },
+       meta + "train_time_range.end '2024-07-01T00:00:00.0000001Z' is finer than a microsecond, the finest time a "
+              "container stores: it would be read as 2024-07-01T00:00:00+00:00"},
       {"window of another chunk",
        [](ChunkDocs& d) {
          d.train_time_range["start"] = "2024-08-01T00:00:00Z";

@@ -88,17 +88,27 @@ std::string stored_date_text(const DateTime& dt) {
 
 std::string description_date_text(const DateTime& dt) { return checked_isoformat(dt, ' '); }
 
+namespace {
+
+std::string finer_problem(const DateTime& dt) {
+  return fmt::format(" is finer than a microsecond, the finest time a container stores: it would be read as {}",
+                     dt.isoformat());
+}
+
+}  // namespace
+
+std::optional<std::string> date_text_problem(std::string_view text, const DateTime& dt) {
+  if (finer_than_microsecond(text)) return finer_problem(dt);
+  if (auto problem = date_range_problem(dt)) return ": " + *problem;
+  return std::nullopt;
+}
+
 void check_date_fraction(std::string_view text, const DateTime& dt, std::string_view what) {
-  if (finer_than_microsecond(text)) {
-    throw ValueError(fmt::format("{} {} is finer than a microsecond, the finest time a container stores: it would "
-                                 "be read as {}",
-                                 what, repr_prefix(text), dt.isoformat()));
-  }
+  if (finer_than_microsecond(text)) throw ValueError(fmt::format("{} {}{}", what, repr_prefix(text), finer_problem(dt)));
 }
 
 void check_writable_date(std::string_view text, const DateTime& dt, std::string_view what) {
-  check_date_fraction(text, dt, what);
-  if (auto problem = date_range_problem(dt)) throw ValueError(fmt::format("{} {}: {}", what, repr_prefix(text), *problem));
+  if (auto problem = date_text_problem(text, dt)) throw ValueError(fmt::format("{} {}{}", what, repr_prefix(text), *problem));
 }
 
 DateTime writable_date(std::string_view text, std::string_view what) {

@@ -51,6 +51,15 @@ std::optional<std::string> date_range_problem(const DateTime& dt);
 // it becomes a duration, so a step of any size is refused, never wrapped.
 std::optional<DateTime> days_after(const DateTime& d, std::int64_t days);
 
+// Why `text`, which a reader made `dt` of, names no instant a container
+// stores: what follows the quoted text in a refusal, " is finer than a
+// microsecond, ..." (a digit past the sixth of its fraction that is not 0)
+// or ": date ... is out of the range ..." (date_range_problem); nullopt when
+// it names one. The one rule for every date a user gives
+// (check_writable_date) and every date a reader reads out of a container
+// at load, so a text one side refuses is refused by the other.
+std::optional<std::string> date_text_problem(std::string_view text, const DateTime& dt);
+
 // The one rule for a date a user gives as text, `dt` being what a reader
 // made of `text`: ValueError, naming `what` and the text, when its fraction
 // of a second is finer than a microsecond (a digit past the sixth that is

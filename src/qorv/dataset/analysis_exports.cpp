@@ -208,10 +208,11 @@ void QORVDataset::to_tifs(const std::string& output_dir, const ToTifsOptions& op
   write_tifs(output_dir, plan, {.label = "exporting frames", .enabled = options.progress});
 }
 
-interop::LabelledDataset QORVDataset::to_xarray(const std::optional<std::vector<std::int64_t>>& times) {
+interop::LabelledDataset QORVDataset::to_xarray(const std::optional<std::vector<std::int64_t>>& times,
+                                                const std::optional<std::vector<std::int64_t>>& bands) {
   _check_open();
   DatasetExportSource source(*this);
-  interop::LabelledDataset labelled = interop::dataset_to_xarray(source, times);
+  interop::LabelledDataset labelled = interop::dataset_to_xarray(source, times, bands);
   labelled.source_file = path_;
   return labelled;
 }

@@ -77,6 +77,7 @@ QORVDataset::QORVDataset(format::Container container, std::string mode, DatasetO
 }
 
 void QORVDataset::take_options(DatasetOptions options) {
+  if (options.check_fields) check_export_fields();
   prefetch_bytes_ = options.prefetch_bytes;
   prefetch_depth_ = options.prefetch_depth;
   prepare_bytes_ = options.prepare_bytes;

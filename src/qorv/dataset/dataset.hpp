@@ -60,6 +60,12 @@ struct DatasetOptions {
   bool gpu_quantized_upload = true;
   // The engine chunk readers decode with.
   const engine::Module* engine = reader::default_engine();
+  // The open runs check_export_fields, the load check of every reader (the
+  // exports, a server load, `qorv info`), so a handle is never made over a
+  // "meta.json" they refuse. Only a report that says what such a file holds
+  // before it says why it is refused (`qorv info`) opens with false, and
+  // runs the check itself.
+  bool check_fields = true;
 };
 
 // Cumulative read-ahead counters (never reset).
@@ -361,7 +367,11 @@ class QORVDataset {
   // readers date their frames by it. ValueError naming the field. `qorv
   // info`, both exports and a server load run it, so they agree.
   void check_export_fields();
-  interop::LabelledDataset to_xarray(const std::optional<std::vector<std::int64_t>>& times = std::nullopt);
+  // The labelled dataset of `times` (every frame when absent) and of
+  // `bands` (every band when absent), as interop::dataset_to_xarray builds
+  // it: a band chosen twice is two variables, named by its one rule.
+  interop::LabelledDataset to_xarray(const std::optional<std::vector<std::int64_t>>& times = std::nullopt,
+                                     const std::optional<std::vector<std::int64_t>>& bands = std::nullopt);
 
   // Takes the reader of that chunk id out of the local cache (nullptr when
   // none is cached); the caller decides what becomes of it.

@@ -125,11 +125,19 @@ std::pair<std::int64_t, std::int64_t> chunk_frames(const Meta& meta, const Chunk
 void check_time_range(std::string_view entry, const ChunkMeta& chunk) {
   if (!chunk.train_time_range) return;
   const TrainTimeRange& range = *chunk.train_time_range;
-  const auto start = core::parse_stored_date(range.start);
-  if (!start) refuse_chunk(entry, "train_time_range.start " + core::repr_prefix(range.start) + " is not a date-time");
-  const auto end = core::parse_stored_date(range.end);
-  if (!end) refuse_chunk(entry, "train_time_range.end " + core::repr_prefix(range.end) + " is not a date-time");
-  if (*start > *end) {
+  // Each end names its instant to the microsecond, by the rule of every
+  // stored date (core::date_text_problem).
+  const auto read_end = [&](const std::string& text, const char* field) {
+    const auto at = core::parse_stored_date(text);
+    if (!at) refuse_chunk(entry, fmt::format("train_time_range.{} {} is not a date-time", field, core::repr_prefix(text)));
+    if (auto problem = core::date_text_problem(text, *at)) {
+      refuse_chunk(entry, fmt::format("train_time_range.{} {}{}", field, core::repr_prefix(text), *problem));
+    }
+    return *at;
+  };
+  const core::DateTime start = read_end(range.start, "start");
+  const core::DateTime end = read_end(range.end, "end");
+  if (start > end) {
     refuse_chunk(entry, fmt::format("train_time_range runs backwards: start {} is after end {}",
                                     core::repr_prefix(range.start), core::repr_prefix(range.end)));
   }

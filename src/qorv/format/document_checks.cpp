@@ -88,9 +88,32 @@ bool time_after(const std::optional<TimeKey>& a, const std::optional<TimeKey>& b
   return a && b && a->instant == b->instant && a->at > b->at;
 }
 
+// A stored date names the instant it was written at, to the microsecond,
+// by the rule every date a user gives is held to (a time given with
+// `--time` names a frame by it): a text with a digit past the microsecond,
+// which each reader would cut or show in its own way, is refused by every
+// reader alike. What reads as no date at all is left to the readers that
+// place frames by it.
+void check_stored_date(const Json& v, std::string_view field, std::string_view label) {
+  if (!v.is_string()) return;
+  const std::string& text = v.get_ref<const std::string&>();
+  const auto t = core::parse_stored_date(text);
+  if (!t) return;
+  if (auto problem = core::date_text_problem(text, *t)) {
+    refuse(label, fmt::format("meta.json time.{} {}{}", field, core::dumps_prefix(v), *problem));
+  }
+}
+
 void check_time(const Meta& meta, std::string_view label) {
   if (!meta.time) return;
   const TimeInfo& time = *meta.time;
+  if (time.global_start) check_stored_date(*time.global_start, "global_start", label);
+  if (time.global_end) check_stored_date(*time.global_end, "global_end", label);
+  if (time.values) {
+    for (std::size_t i = 0; i < time.values->size(); ++i) {
+      check_stored_date((*time.values)[i], fmt::format("values[{}]", i), label);
+    }
+  }
   if (time.values) {
     const auto& values = *time.values;
     const auto frames = meta.n_frames();

@@ -1,10 +1,11 @@
 // Cross-checks of a container's two documents when it is opened. Each
 // document may parse and carry a valid checksum and still contradict the
 // other (a shape no chunk covers, two entries naming one file or one id, a
-// chunk blob no entry lists, a time axis out of order); readers would then
-// decode wrong values without a word, so such a container is refused with
-// a ValueError naming the document and the field. The checks read only the
-// documents and the archive directory.
+// chunk blob no entry lists, a time axis out of order, a stored time finer
+// than a microsecond, which each reader would cut or show its own way);
+// readers would then decode wrong values without a word, so such a
+// container is refused with a ValueError naming the document and the field.
+// The checks read only the documents and the archive directory.
 #pragma once
 
 #include <string>

@@ -58,6 +58,9 @@ struct LabelledDataset {
   // coordinate variables, NaN as each variable's fill value and the CRS as
   // the global attribute "crs". The file is built beside `path` and renamed
   // over it when complete.
+  // A time axis that runs backwards (CF readers refuse one that is not
+  // monotonic) or a variable name the naming rule would not give is
+  // refused before anything is made.
   // `held_lock`: the output's lock (core::lock_output), when the caller
   // took it before its own work. An output that is `source_file` is refused
   // (core::check_output_not_input) before anything is written.
@@ -65,16 +68,20 @@ struct LabelledDataset {
 };
 
 // The labelled dataset of `ds` over the frames `times` (all frames in order
-// when absent; any order, repeats allowed). Variables are named after the
-// bands ("band_<i>" when the dataset names none) by one rule: each
-// character NetCDF cannot store where it stands becomes "_" and a name is
-// cut to NetCDF's 256 bytes (netcdf_writable_name), and a name taken by a
-// dimension ("time", "y", "x") or an earlier band gets "_<band index>"
-// appended, so every band keeps a variable. Each variable says why it is
-// not named as its band (LabelledVariable::renamed).
+// when absent; any order, repeats allowed) and the band indices `bands`
+// (every band in band order when absent; any order, repeats allowed, each
+// band decoded once). Variables are named after the bands ("band_<i>" when
+// the dataset names none) by one rule: each character NetCDF cannot store
+// where it stands becomes "_" and a name is cut to NetCDF's 256 bytes
+// (netcdf_writable_name), and a name taken by a dimension ("time", "y",
+// "x") or an earlier variable (a band chosen twice: "B2", then "B2_1")
+// gets "_<band index>" appended, so every band keeps a variable. Each
+// variable says why it is not named as its band (LabelledVariable::renamed).
 // The source's export check (ExportSource::check_export) comes first.
-// ValueError for an empty selection, IndexError for an index outside
-// [0, n_timestamps) or without a timestamp.
-LabelledDataset dataset_to_xarray(ExportSource& ds, const std::optional<std::vector<std::int64_t>>& times = {});
+// ValueError for an empty selection, IndexError for a frame index outside
+// [0, n_timestamps) or without a timestamp, or a band index outside
+// [0, n_bands).
+LabelledDataset dataset_to_xarray(ExportSource& ds, const std::optional<std::vector<std::int64_t>>& times = {},
+                                  const std::optional<std::vector<std::int64_t>>& bands = {});
 
 }  // namespace qorv::interop

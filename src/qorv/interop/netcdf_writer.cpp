@@ -159,11 +159,26 @@ void check_variable_names(const LabelledDataset& lds, const std::filesystem::pat
   }
 }
 
+// CF readers take a time coordinate only when it is monotonic: a frame
+// dated before the one ahead of it is refused before the file is made.
+// Frames of one instant (two granules of one acquisition) stay as stored.
+void check_time_axis(const LabelledDataset& lds, const std::filesystem::path& path) {
+  for (std::size_t i = 1; i < lds.time.size(); ++i) {
+    if (lds.time[i] < lds.time[i - 1]) {
+      throw core::ValueError(fmt::format("{}: the time axis cannot be written: time[{}] {} is before time[{}] {}, and "
+                                         "a NetCDF time coordinate must ascend",
+                                         path.string(), i, lds.time[i].isoformat(), i - 1,
+                                         lds.time[i - 1].isoformat()));
+    }
+  }
+}
+
 }  // namespace
 
 void LabelledDataset::to_netcdf(const std::filesystem::path& path, const core::WriterLock* held_lock) const {
   core::check_output_path(path);
   check_variable_names(*this, path);
+  check_time_axis(*this, path);
   if (source_file) core::check_output_not_input(path, *source_file, "the export", "the container");
   const std::filesystem::path target = core::output_target(path);
   write_whole_file(

@@ -237,7 +237,8 @@ Input open_the_source(const fs::path& input_arg, const fs::path& output_path, co
 Values resolve_dates_and_window(const Input& in, const EncodeTiledOptions& o) {
   Values v;
   v.affine = usable_transform(in.src());
-  v.window = encoder::resolve_date_window(o.global_start_date, o.global_end_date, in.dates);
+  const auto [start, end] = run_window_ends(o, in.src());
+  v.window = encoder::resolve_date_window(start, end, in.dates);
   for (std::size_t i = 0; i < in.dates.size(); ++i) {
     try {
       v.time_values.emplace_back(core::stored_date_text(in.dates[i]));

@@ -73,6 +73,12 @@ void check_options(const EncodeTiledOptions& o) {
   if (const auto note = encoder::check_mask_mode(o.mask_mode)) std::cout << "[encode_tiled] " << *note << "\n" << std::flush;
 }
 
+std::pair<std::optional<core::DateTime>, std::optional<core::DateTime>> run_window_ends(
+    const EncodeTiledOptions& o, const encoder::DataSource& src) {
+  return {src.window_start ? src.window_start : o.global_start_date,
+          src.window_end ? src.window_end : o.global_end_date};
+}
+
 void check_options_for_input(const EncodeTiledOptions& o, const encoder::DataSource& src, const fs::path& input_path,
                              const InputFacts& facts) {
   if (facts.C > engine::ConfigLimits::kMaxBands) {
@@ -85,7 +91,8 @@ void check_options_for_input(const EncodeTiledOptions& o, const encoder::DataSou
     encoder::check_band_names(static_cast<std::int64_t>(names.names.size()), facts.C, names.whose);
   }
   if (o.only_tiles) encoder::check_only_tiles(*o.only_tiles, encoder::TileGrid{facts.n_r, facts.n_c});
-  encoder::resolve_date_window(o.global_start_date, o.global_end_date, facts.dates);
+  const auto [start, end] = run_window_ends(o, src);
+  encoder::resolve_date_window(start, end, facts.dates);
 }
 
 std::vector<double> json_numbers(const Json& v) {

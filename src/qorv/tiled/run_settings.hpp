@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qorv/core/datetime.hpp"
@@ -42,6 +44,14 @@ struct InputFacts {
 // thresholds, the date window's order, an empty chunk selection. Prints
 // the line of a mask word of the user's own.
 void check_options(const EncodeTiledOptions& o);
+
+// The run's global date window before it is resolved against the frames:
+// the window the source chose its frames by, where one did (an HLS
+// layout's, DataSource::window_start and window_end), else the run's
+// global_start_date and global_end_date. The stored window is this one, so
+// it holds every frame a source chose.
+std::pair<std::optional<core::DateTime>, std::optional<core::DateTime>> run_window_ends(
+    const EncodeTiledOptions& o, const encoder::DataSource& src);
 
 // Options against the input: band counts (the plan's, the data scale's, the
 // thresholds', the names', the decoder outputs of a block), the chunk

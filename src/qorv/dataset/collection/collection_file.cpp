@@ -19,6 +19,7 @@
 #include "qorv/core/writes/part_files.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/core/stored_dates.hpp"
 #include "qorv/dataset/collection/collection.hpp"
 
 namespace qorv::dataset {
@@ -195,7 +196,20 @@ void QORVCollection::_load_into(const fs::path& path) {
   }
   std::vector<std::string> timestamps;
   if (const auto* v = list_entry(doc, "timestamps")) {
-    for (const auto& t : *v) timestamps.push_back(core::to_text(t));
+    for (const auto& t : *v) {
+      // A stored time names its instant to the microsecond, by the rule of
+      // every stored date, or a key naming it would find another frame.
+      if (t.is_string()) {
+        const std::string& text = t.get_ref<const std::string&>();
+        if (const auto at = core::parse_stored_date(text)) {
+          if (auto problem = core::date_text_problem(text, *at)) {
+            throw core::ValueError(fmt::format("{}: collection file timestamps[{}] {}{}", resolved.string(),
+                                               timestamps.size(), core::dumps_prefix(t), *problem));
+          }
+        }
+      }
+      timestamps.push_back(core::to_text(t));
+    }
   }
   std::vector<_Member> members;
   if (const auto* v = list_entry(doc, "members")) {

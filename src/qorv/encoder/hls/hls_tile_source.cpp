@@ -59,6 +59,8 @@ HlsTileSource::HlsTileSource(fs::path r, const HlsOptions& o) : root(std::move(r
     if (w.size() != 4) throw core::ValueError("spatial_window must be [row0, row1, col0, col1]");
     _window = std::array<std::int64_t, 4>{w[0], w[1], w[2], w[3]};
   }
+  window_start = start;
+  window_end = end;
   granules = scan_granules(root, year, start, end);
   if (granules.empty()) throw core::FileNotFoundError(fmt::format("no HLS L30/S30 granules under {}", root.string()));
   std::set<std::string> tiles;

@@ -137,7 +137,13 @@ Plan estimate_params(const ProbeResult& probe, const EstimateOptions& o) {
   // Stage 7: the parameter record.
   if (probe.dates.empty()) throw core::ValueError("min() arg is an empty sequence");
   const auto [first, last] = std::minmax_element(probe.dates.begin(), probe.dates.end());
-  const core::DateTime end_day = end_after(probe, last);
+  // The window is in whole UTC days around the frames, but an end the
+  // input's reader chose its frames by is kept as the instant it applied:
+  // the run reads the input again through this window, and a whole day
+  // would take in frames of that day the plan did not count.
+  const std::string window_start =
+      probe.window_start ? probe.window_start->isoformat() : utc_day(*first).date_str();
+  const std::string window_end = probe.window_end ? probe.window_end->isoformat() : end_after(probe, last).date_str();
   const double threshold = _residual_threshold_for(pixels * probe.n_bands * T, 0.005);
   Json residual_threshold = threshold;
   if (probe.n_bands > 1) residual_threshold = Json(std::vector<double>(static_cast<std::size_t>(probe.n_bands), threshold));
@@ -156,8 +162,8 @@ Plan estimate_params(const ProbeResult& probe, const EstimateOptions& o) {
   p["project_name"] = "auto_" + folder_name;
   p["n_bands"] = probe.n_bands;
   p["data_scale"] = data_scale;
-  p["global_start_date"] = utc_day(*first).date_str();
-  p["global_end_date"] = end_day.date_str();
+  p["global_start_date"] = window_start;
+  p["global_end_date"] = window_end;
   p["input_valid_range"] = nullptr;
   p["input_p99_removal"] = false;
   p["dataset_mode"] = "standard";

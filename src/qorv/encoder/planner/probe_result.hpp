@@ -28,6 +28,10 @@ struct ProbeResult {
   std::int64_t n_bands = 0;
   std::string dtype;
   std::vector<core::DateTime> dates;
+  // The date window the input's reader chose the frames by
+  // (DataSource::window_start and window_end); the plan's window keeps an
+  // end given here, so the run it plans takes the same frames.
+  std::optional<core::DateTime> window_start, window_end;
   bool has_nodata = false;
   std::optional<std::string> crs;
   // (left, bottom, right, top) in CRS units.

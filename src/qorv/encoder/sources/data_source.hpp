@@ -51,6 +51,13 @@ class DataSource {
   std::optional<std::vector<std::string>> band_names;
   std::optional<std::vector<double>> scales;  // physical value of one stored number, per channel
   std::optional<std::vector<format::SensorInfo>> sensors;
+  // The ends of the date window a source chose its frames by (an HLS
+  // layout's start and end, or the run's dates in their place), each as
+  // the source applied it: an end given as a date alone stands for the
+  // last second of that day. Absent where no window chose the frames. A
+  // plan counts the frames of this window and a run stores it, so both
+  // hold the frames encoded and no others.
+  std::optional<core::DateTime> window_start, window_end;
 
   // Short layout label, fixed per class ("source" here).
   virtual std::string name() const { return "source"; }

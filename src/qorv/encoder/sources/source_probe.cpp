@@ -29,6 +29,8 @@ ProbeResult source_to_probe(const DataSource& src, const std::filesystem::path& 
   } else {
     p.dates.assign(static_cast<std::size_t>(std::max<std::int64_t>(1, src.T)), core::DateTime::from_ymd(2025, 1, 1));
   }
+  p.window_start = src.window_start;
+  p.window_end = src.window_end;
   p.has_nodata = false;
   p.crs = src.crs;
   p.source_scaled = src.scales.has_value();

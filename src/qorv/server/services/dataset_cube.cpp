@@ -218,10 +218,9 @@ std::shared_ptr<LoadedCube> open_cube(const std::string& file_path, const std::s
   RecordRefusal refusal;
   const std::string mode = serving_mode(archive, requested_mode, refusal);
   auto readers = std::make_shared<dataset::ChunkReaderPool>(kReaderCacheBytes);
+  // What the load hands on besides the values (CRS, dates) is read as the
+  // dataset opens, by the rule `qorv info` and the exports read it by.
   auto ds = open_dataset(archive, mode, readers);
-  // What the load hands on besides the values (CRS, dates) is read by the
-  // rule `qorv info` and the exports read it by.
-  ds->check_export_fields();
   check_chunks_servable(*ds, refusal);
   if (ds->manifest().chunks.size() <= 1) {
     Json facts = container_facts(*ds);
