@@ -241,6 +241,7 @@ TEST(WriteWholeFile, ALibraryFailureIsLedByTheFileWritten) {
       {"Attempt to create new tiff file `{}' failed: Permission denied",
        target + ": Attempt to create new tiff file failed: Permission denied"},
       {"cannot create GeoTIFF {}", target + ": cannot create GeoTIFF"},
+      {"cannot write {}.aux.xml", target + ": cannot write " + target + ".aux.xml"},
       {"{}: not a TIFF file", target + ": not a TIFF file"},
       {"TIFFWriteDirectory failed", target + ": TIFFWriteDirectory failed"},
   };

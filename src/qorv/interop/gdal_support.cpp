@@ -79,10 +79,14 @@ std::string led_by_target(const std::string& text, const std::string& target) {
   std::string rest = text;
   for (const std::string& named : {"`" + target + "' ", "'" + target + "' ", "\"" + target + "\" ", " `" + target + "'",
                                    " '" + target + "'", " \"" + target + "\"", " " + target}) {
-    if (const auto at = rest.find(named); at != std::string::npos) {
-      rest.erase(at, named.size());
-      break;
-    }
+    const auto at = rest.find(named);
+    if (at == std::string::npos) continue;
+    // A longer name that starts with the target's ("x.tif.aux.xml") is
+    // another file.
+    const std::size_t end = at + named.size();
+    if (named.back() != ' ' && end < rest.size() && rest[end] != ' ' && rest[end] != ':' && rest[end] != ',') continue;
+    rest.erase(at, named.size());
+    break;
   }
   return target + ": " + rest;
 }
