@@ -4,9 +4,11 @@
 
 Usage: scripts/corrupt-sweep.py QORV CONTAINER [--flips N] [--cuts N] [--seed S] [--jobs N] [--only FAMILY]
 
-CONTAINER is a regular file of at most 256 MiB (the sweep holds it and its
-edited documents in memory); anything else is refused with one "error:"
-line and status 1, before any copy is made.
+QORV is the program to sweep (a name without a folder is looked up on
+PATH): a regular file one may run. CONTAINER is a regular file of at most
+256 MiB (the sweep holds it and its edited documents in memory). Anything
+else is refused with one "error:" line naming it and status 1, before any
+copy is made.
 
 Families:
   flip       one bit flipped anywhere in the file (checksums should catch it)
@@ -50,7 +52,7 @@ from concurrent.futures import ThreadPoolExecutor
 sys.dont_write_bytecode = True  # no __pycache__ left beside the scripts
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from command_line import UsageParser  # noqa: E402
-from input_files import InputError, read_bounded  # noqa: E402
+from input_files import InputError, check_openable, read_bounded  # noqa: E402
 
 TIMEOUT = 120
 MAX_CONTAINER_BYTES = 256 << 20
@@ -59,6 +61,23 @@ MAX_CONTAINER_BYTES = 256 << 20
 def read_entries(raw):
     with zipfile.ZipFile(io.BytesIO(raw)) as z:
         return [(i.filename, z.read(i.filename)) for i in z.infolist()]
+
+
+def check_program(qorv):
+    """InputError naming QORV, as given, unless it is a program the sweep can
+    run: a name without a folder is looked up on PATH, and what it reaches
+    must be a regular file (never a pipe or a device) that may be run."""
+    path = qorv
+    if os.sep not in qorv:
+        path = shutil.which(qorv)
+        if path is None:
+            raise InputError(f"{qorv}: no such program on PATH")
+    try:
+        check_openable(path)
+    except InputError as e:
+        raise InputError(str(e).replace(path, qorv, 1)) from None
+    if not os.access(path, os.X_OK):
+        raise InputError(f"{qorv}: [Errno 13] Permission denied")
 
 
 def read_container(path):
@@ -401,6 +420,7 @@ def main():
     args = ap.parse_args()
     rnd = random.Random(args.seed)
     try:
+        check_program(args.qorv)
         raw, entries, meta, manifest = read_container(args.container)
     except InputError as e:
         sys.exit(f"error: {e}")

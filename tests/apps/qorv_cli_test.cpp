@@ -587,6 +587,11 @@ TEST(QorvCli, AFileOutputSpelledAsAFolderIsRefusedBeforeAnyWork) {
     EXPECT_EQ(r.out, "") << k.args;
     EXPECT_EQ(entries(), was) << k.args;
   }
+  // The working folder by its bare name: no separator to speak of.
+  const CliRun r = run_qorv(dir, "template landsat .");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: . is spelled as a folder (it is '.'); name a file to write\n");
+  EXPECT_EQ(entries(), was);
 }
 
 TEST(QorvCli, EstimateSaveConfigAndTemplate) {

@@ -128,6 +128,16 @@ TEST(ToolInputs, EveryToolRefusesWhatIsNoFileOrFolderToRead) {
   {
     SCOPED_TRACE("corrupt-sweep.py");
     expect_refused(script("scripts/corrupt-sweep.py"), q(QORV_CLI) + " {} --flips 1 --cuts 1", /*folder=*/false);
+    // The program it runs is judged first, so its fault is never the
+    // container's; a file one may not run is refused too.
+    const std::string absent = q(empty / "absent.qorv");
+    expect_refused(script("scripts/corrupt-sweep.py"), "{} " + absent + " --flips 1 --cuts 1", /*folder=*/false);
+    test::TempDir run;
+    const fs::path plain = empty / "plain";
+    { std::ofstream(plain) << "#!/bin/sh\n"; }
+    const test::ChildRun r = test::run_child(run, script("scripts/corrupt-sweep.py"), q(plain) + " " + absent);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: " + plain.string() + ": [Errno 13] Permission denied\n");
   }
   {
     SCOPED_TRACE("server_load.sh");

@@ -1,13 +1,18 @@
 // The collection file (text form, references, reading back, refusals of
 // foreign or oversized files) and the text report.
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "collection/collection_fixtures.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/dataset/collection/collection.hpp"
+#include "support/pipe_watch.hpp"
 #include "support/test_helpers.hpp"
 
 namespace qorv::dataset {
@@ -351,6 +356,50 @@ TEST(CollectionFile, ForeignOrUnsafeFilesAreRefused) {
   EXPECT_EQ(error_of<core::ValueError>([&] { QORVCollection c(p); }),
             p.string() + ": collection file too large (" + std::to_string(fs::file_size(p)) +
                 " bytes, at most 64.0 MiB)");
+}
+
+// A collection file that is no file to read says what it is, named as it
+// was given (a link by its own name, not its target), and is never opened;
+// a member replaced by a link to a device after it was added is named by
+// its own href when it is opened.
+TEST(CollectionFile, WhatIsNoFileToReadIsNamedAsGivenWithItsReason) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0644), 0);
+  fs::create_directories(dir / "folder.json");
+  const std::vector<std::tuple<std::string, std::function<void(const fs::path&)>, std::string>> cases{
+      {"fifo", [&](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, " is not a regular file"},
+      {"link to a fifo", [&](const fs::path& p) { fs::create_symlink(dir / "fifo.json", p); }, " is not a regular file"},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, " is not a regular file"},
+      {"folder", [](const fs::path& p) { fs::create_directories(p); }, " is a folder; name a collection file"},
+      {"link to a folder", [&](const fs::path& p) { fs::create_symlink(dir / "folder.json", p); },
+       " is a folder; name a collection file"},
+      {"link loop", [](const fs::path& p) { fs::create_symlink(p, p); },
+       ": a link that cannot be resolved (Too many levels of symbolic links)"},
+      {"link to nothing", [&](const fs::path& p) { fs::create_symlink(dir / "gone.json", p); },
+       ": a link that cannot be resolved (No such file or directory)"},
+  };
+  int n = 0;
+  for (const auto& [name, make, tail] : cases) {
+    const fs::path p = dir / ("case" + std::to_string(n++) + ".json");
+    make(p);
+    test::PipeWatch watch(dir / "fifo.json");
+    EXPECT_EQ(error_of<core::OSError>([&] { QORVCollection c(p); }), p.string() + tail) << name;
+    EXPECT_FALSE(watch.opened()) << name;
+  }
+  const fs::path missing = dir / "missing.json";
+  EXPECT_EQ(error_of<core::FileNotFoundError>([&] { QORVCollection c(missing); }),
+            "[Errno 2] No such file or directory: '" + missing.string() + "'");
+
+  write_tile(dir / "m.qorv");
+  QORVCollection c;
+  c.add(dir / "m.qorv");
+  c.save(dir / "c.json");
+  fs::remove(dir / "m.qorv");
+  fs::create_symlink("/dev/zero", dir / "m.qorv");
+  QORVCollection back(dir / "c.json");
+  ASSERT_EQ(back._members.size(), 1u);
+  EXPECT_EQ(error_of<core::OSError>([&] { back._open_dataset(back._members[0]); }),
+            dir.str("m.qorv") + " is not a regular file");
 }
 
 TEST(CollectionFile, HrefsRelativeOnlyBelowTheCollectionFolder) {

@@ -187,13 +187,15 @@ TEST(CreatedFolders, EverySpellingOfTheFolderIsUndone) {
 TEST(CheckFileName, AFileSpelledAsAFolderIsRefusedAtEveryWriterEntry) {
   qorv::test::TempDir dir;
   const std::string d = dir.path().string();
+  // A bare "." or ".." holds no separator, and the line says so.
   const std::vector<std::pair<std::string, std::string>> cases{
-      {d + "/my.yaml/", "'/'"},       {d + "/new/sub/q.png/", "'/'"}, {d + "/plan.yaml//", "'/'"},
-      {d + "/new.qorv/.", "'/.'"},    {d + "/newcfg/..", "'/..'"},
+      {d + "/my.yaml/", "it ends in '/'"},    {d + "/new/sub/q.png/", "it ends in '/'"},
+      {d + "/plan.yaml//", "it ends in '/'"}, {d + "/new.qorv/.", "it ends in '/.'"},
+      {d + "/newcfg/..", "it ends in '/..'"}, {".", "it is '.'"},
+      {"..", "it is '..'"},
   };
-  for (const auto& [name, tail] : cases) {
-    const std::string expected =
-        name + " is spelled as a folder (it ends in " + tail + "); name a file to write";
+  for (const auto& [name, how] : cases) {
+    const std::string expected = name + " is spelled as a folder (" + how + "); name a file to write";
     EXPECT_EQ(qorv::test::error_of<IsADirectoryError>([&] { check_output_path(name); }), expected);
     EXPECT_EQ(qorv::test::error_of<IsADirectoryError>([&] { check_file_name(name); }), expected);
     EXPECT_EQ(qorv::test::error_of<IsADirectoryError>([&] { (void)lock_output(name); }), expected);

@@ -8,6 +8,7 @@
 #include <limits>
 #include <set>
 
+#include <fmt/format.h>
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
 
@@ -15,7 +16,9 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/writes/file_lock.hpp"
 #include "qorv/core/writes/part_files.hpp"
+#include "qorv/core/paths.hpp"
 #include "qorv/interop/frame_folder.hpp"
+#include "qorv/interop/gdal_support.hpp"
 #include "qorv/interop/geotiff_export.hpp"
 #include "support/test_helpers.hpp"
 
@@ -226,6 +229,35 @@ TEST(SaveFrameAsTif, AnInterruptedWriteLeavesNoFile) {
   for (const auto& e : std::filesystem::directory_iterator(tmp.path())) names.insert(e.path().filename().string());
   EXPECT_EQ(names, std::set<std::string>{"Frame_20240102.tif"});
   EXPECT_EQ(qorv::test::read_text(kept), before);
+}
+
+// A library's failure is led by the file being written, named once, by
+// its own name and never by the temporary file the library was handed;
+// the system's form is kept for the line-writers to lead.
+TEST(WriteWholeFile, ALibraryFailureIsLedByTheFileWritten) {
+  TempDir tmp;
+  const std::string target = (tmp / "Frame_2024-01-01.tif").string();
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"Attempt to create new tiff file `{}' failed: Permission denied",
+       target + ": Attempt to create new tiff file failed: Permission denied"},
+      {"cannot create GeoTIFF {}", target + ": cannot create GeoTIFF"},
+      {"cannot write {}.aux.xml", target + ": cannot write " + target + ".aux.xml"},
+      {"{}: not a TIFF file", target + ": not a TIFF file"},
+      {"TIFFWriteDirectory failed", target + ": TIFFWriteDirectory failed"},
+  };
+  for (const auto& [library, line] : cases) {
+    const std::string got = qorv::test::error_of<core::RuntimeError>([&] {
+      write_whole_file(target, [&](const std::string& part) {
+        throw core::RuntimeError(fmt::format(fmt::runtime(library), part));
+      });
+    });
+    EXPECT_EQ(got, line) << library;
+  }
+  EXPECT_EQ(qorv::test::error_of<core::OSError>([&] {
+              write_whole_file(target, [](const std::string& part) { core::raise_os_error(EIO, part); });
+            }),
+            "[Errno 5] Input/output error: '" + target + "'");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
 TEST(FrameToRasterio, KeepsElementTypeAndValuesWithoutCompression) {

@@ -22,14 +22,14 @@ namespace qorv::viewer::interactive {
 namespace {
 
 TEST(ExportNames, FileNamesAndDialogInputs) {
-  const auto d = _naive_iso("2024-03-15T10:00:00");
+  const auto d = _stored_iso("2024-03-15T10:00:00");
   EXPECT_EQ(view_file_name("NDVI", d), "QORV_NDVI_20240315.tif");
   EXPECT_EQ(view_file_name("RGB", std::nullopt), "output.tif");
   EXPECT_EQ(raw_frame_file_name({d}, 0, false), "Raw_20240315_Full.tif");
   EXPECT_EQ(raw_frame_file_name({}, 0, true), "Raw_0_Crop.tif");
   EXPECT_EQ(gif_file_name("RGB", "2021-03-01", "2021-09-30"), "QORV_RGB_2021-03-01_2021-09-30.gif");
-  const auto same = _naive_iso("2024-03-15T10:00:00");
-  EXPECT_EQ(raw_series_file_names({d, same, _naive_iso("2024-03-16")}, 4, true),
+  const auto same = _stored_iso("2024-03-15T10:00:00");
+  EXPECT_EQ(raw_series_file_names({d, same, _stored_iso("2024-03-16")}, 4, true),
             (std::vector<std::string>{"QORV_Raw_20240315_0_Crop.tif", "QORV_Raw_20240315_1_Crop.tif",
                                       "QORV_Raw_20240316_Crop.tif", "QORV_Raw_3_Crop.tif"}));
   for (std::string bad : {"0", "-5", "500.5", "abc", ""}) EXPECT_FALSE(parse_gif_interval(bad)) << bad;

@@ -12,15 +12,29 @@
 namespace qorv::viewer::interactive {
 namespace {
 
-TEST(TimeAxis, NaiveIsoDropsZonesWithoutShifting) {
+TEST(TimeAxis, StoredDatesKeepTheirInstant) {
   const std::vector<std::pair<std::string, std::string>> cases{
-      {"2024-03-15 10:00:00", "2024-03-15T10:00:00"}, {"2024-03-15T10:00:00Z", "2024-03-15T10:00:00"},
-      {"2024-03-15T10:00:00+02:00", "2024-03-15T10:00:00"}, {"2024-03-15T10:00:00-05:00", "2024-03-15T10:00:00"},
-      {"2024-03-15", "2024-03-15T00:00:00"},           {"2024-03-15T10:00:00.5", "2024-03-15T10:00:00.500000"}};
-  for (const auto& [in, out] : cases) EXPECT_EQ(_naive_iso(in).isoformat(), out) << in;
-  EXPECT_THROW(_naive_iso_json(core::Json(5)), core::TypeError);
-  const auto dt = _naive_iso("2020-03-01T06:30:00");
-  EXPECT_EQ(from_seconds(to_seconds(dt)), dt);
+      {"2024-03-15 10:00:00", "2024-03-15T10:00:00"},      {"2024-03-15T10:00:00Z", "2024-03-15T10:00:00+00:00"},
+      {"2024-03-15T10:00:00+02:00", "2024-03-15T10:00:00+02:00"}, {"2024-03-15T10:00:00-05:00", "2024-03-15T10:00:00-05:00"},
+      {"2024-03-15", "2024-03-15T00:00:00"},               {"2024-03-15T10:00:00.5", "2024-03-15T10:00:00.500000"}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(_stored_iso(in).isoformat(), out) << in;
+  EXPECT_THROW(_stored_iso_json(core::Json(5)), core::TypeError);
+  // The seconds are the instant's: an offset shifts them, and the two 02:30
+  // readings of a daylight-saving night are an hour apart.
+  EXPECT_EQ(to_seconds(_stored_iso("2024-03-15T10:00:00+02:00")), to_seconds(_stored_iso("2024-03-15T08:00:00")));
+  EXPECT_EQ(to_seconds(_stored_iso("2021-10-31T02:30:00+01:00")) - to_seconds(_stored_iso("2021-10-31T02:30:00+02:00")),
+            3600.0);
+  // A value turns back into the observation it came from, offset and
+  // fraction kept; between observations it reads as the nearest is written.
+  const std::vector<core::DateTime> obs{_stored_iso("2021-10-30T23:30:00+02:00"), _stored_iso("2021-10-31T02:30:00+02:00"),
+                                        _stored_iso("2021-10-31T02:30:00+01:00"), _stored_iso("2020-03-01T06:30:00.040000")};
+  for (const auto& d : obs) {
+    EXPECT_EQ(date_at(to_seconds(d), obs).isoformat(), d.isoformat());
+    EXPECT_EQ(from_seconds(to_seconds(d), d.offset).isoformat(), d.isoformat());
+  }
+  EXPECT_EQ(date_at(to_seconds(obs[0]) + 1800, obs).isoformat(), "2021-10-31T00:00:00+02:00");
+  EXPECT_EQ(date_at(to_seconds(obs[2]) + 0.25, obs).isoformat(), "2021-10-31T02:30:00.250000+01:00");
+  EXPECT_EQ(date_at(0.5, {}).isoformat(), "1970-01-01T00:00:00.500000");
 }
 
 TEST(TimeAxis, StepsFromTheNearestObservationAndSliderJumps) {
@@ -87,8 +101,8 @@ TEST(PixelSeries, StepTextsAndGrids) {
   for (std::string t : {"", "0", "-3", "abc", "nan"}) EXPECT_LE(parse_step_days(t), 0) << t;
   EXPECT_EQ(parse_step_days(" 7 "), 7);
   EXPECT_EQ(parse_step_days("2.5"), 2.5);
-  const std::vector<core::DateTime> obs{_naive_iso("2024-01-10T10:00:00"), _naive_iso("2024-01-01T10:00:00"),
-                                        _naive_iso("2024-01-05T10:00:00")};
+  const std::vector<core::DateTime> obs{_stored_iso("2024-01-10T10:00:00"), _stored_iso("2024-01-01T10:00:00"),
+                                        _stored_iso("2024-01-05T10:00:00")};
   auto days = [](const SeriesGrid& g) {
     std::vector<unsigned> d;
     for (const auto& x : g.dates) d.push_back(x.day());
@@ -194,7 +208,7 @@ TEST(HighDpi, DecisionChainWithFakeOsCalls) {
 // The plot's date ticks stand on the first of months, each month at most
 // once, and thin out to every few months over long spans.
 TEST(DateAxis, MonthTicksNeverRepeatALabel) {
-  const auto ms = [](const char* iso) { return to_seconds(_naive_iso(iso)) * 1000.0; };
+  const auto ms = [](const char* iso) { return to_seconds(_stored_iso(iso)) * 1000.0; };
   const auto labels = [](const std::vector<DateTick>& ticks) {
     std::vector<std::string> out;
     for (const auto& t : ticks) out.push_back(t.label);

@@ -114,7 +114,7 @@ TEST(SingleModelSeries, NetworkReaderPlacedInTheViewer) {
   v.wait_for_tasks();
   ASSERT_NE(v.last_trend_data, nullptr) << (ui->messages.empty() ? "" : ui->messages.back().text);
   const TrendData& d = *v.last_trend_data;
-  const auto start = _naive_iso("2024-01-01"), end = _naive_iso("2024-06-01");
+  const auto start = _stored_iso("2024-01-01"), end = _stored_iso("2024-06-01");
   ASSERT_EQ(d.vals_obs.shape(), (core::Shape{4, 3}));
   for (std::int64_t i = 0; i < 4; ++i) {
     EXPECT_NEAR(d.vals_obs(i, 0), 5.5 / 32, 1e-6);

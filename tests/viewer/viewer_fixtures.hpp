@@ -114,7 +114,10 @@ inline std::filesystem::path write_fixture(const std::filesystem::path& path, st
     "crs": "EPSG:32633",
     "transform": {"a": 30, "b": 0, "c": 600000, "d": 0, "e": -30, "f": 5000000}})");
   meta_doc["shape"] = core::Json::array({T, H, W, 3});
-  meta_doc["time"] = core::Json::object({{"global_start", "2024-01-01T00:00:00"}, {"global_end", "2024-06-01T00:00:00"}});
+  // The normalised time spans the frames given (two or more), so frames
+  // close together still decode apart.
+  meta_doc["time"] = core::Json::object({{"global_start", times.size() >= 2 ? times.front() : "2024-01-01T00:00:00"},
+                                         {"global_end", times.size() >= 2 ? times.back() : "2024-06-01T00:00:00"}});
   if (!times.empty()) meta_doc["time"]["values"] = time_values;
   core::Json manifest_doc = core::loads(R"({"format": "qorv", "version": "0.9",
     "chunk_grid": {"time": {"n": 1}, "y": {"n": 1}, "x": {"n": 1}},

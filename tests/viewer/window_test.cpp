@@ -5,6 +5,9 @@
 
 #include <cmath>
 #include <fstream>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include <gdal_priv.h>
 #include <gif_lib.h>
@@ -27,6 +30,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/writes/file_lock.hpp"
 #include "qorv/dataset/dataset.hpp"
+#include "qorv/viewer/interactive/interaction/time_axis.hpp"
 #include "qorv/viewer/interactive/viewer.hpp"
 #include "qorv/viewer/interactive/widgets/image_canvas.hpp"
 #include "qorv/viewer/interactive/widgets/time_slider.hpp"
@@ -325,6 +329,148 @@ TEST(ViewerExports, ViewFrameSeriesAndGif) {
   const auto mode = std::filesystem::status(o.dir / "plain").permissions();
   for (const char* name : {"view.tif", "frame.tif", "anim.gif", "series/QORV_Raw_20240101_Full.tif"})
     EXPECT_EQ(std::filesystem::status(o.dir / name).permissions(), mode) << name;
+}
+
+// The frames in a written GIF.
+int gif_frames(const std::filesystem::path& p) {
+  int err = 0;
+  GifFileType* gif = DGifOpenFileName(p.string().c_str(), &err);
+  if (gif == nullptr) return -1;
+  const int n = DGifSlurp(gif) == GIF_OK ? gif->ImageCount : -1;
+  DGifCloseFile(gif, &err);
+  return n;
+}
+
+// The GIF dialog lists one entry per frame (a day with several frames
+// gives each its time) and takes the frames from the entries picked,
+// however many share a day; by default every frame.
+TEST(ViewerExports, TheGifTakesTheFramesPicked) {
+  struct Pick {
+    std::optional<int> start, end;  // none: the dialog's default
+    int frames;
+    std::string offered;
+  };
+  struct Series {
+    std::string name;
+    std::vector<std::string> times, entries;
+    std::vector<Pick> picks;
+  };
+  const std::vector<Series> series{
+      {"two frames on one day",
+       {"2015-12-01T10:00:00", "2015-12-08T10:00:00", "2015-12-08T10:30:00", "2015-12-15T10:00:00"},
+       {"2015-12-01", "2015-12-08 10:00:00", "2015-12-08 10:30:00", "2015-12-15"},
+       {{std::nullopt, std::nullopt, 4, "QORV_RGB_2015-12-01_2015-12-15.gif"},
+        {0, 2, 3, "QORV_RGB_2015-12-01_2015-12-08.gif"},  // the day's second frame as the end is in
+        {2, 3, 2, "QORV_RGB_2015-12-08_2015-12-15.gif"},  // as the start, the one before it is out
+        {1, 1, 1, "QORV_RGB_2015-12-08_2015-12-08.gif"},
+        {2, 2, 1, "QORV_RGB_2015-12-08_2015-12-08.gif"}}},
+      {"one day",
+       {"2024-01-01T00:00:00", "2024-01-01T06:00:00", "2024-01-01T12:00:00"},
+       {"2024-01-01 00:00:00", "2024-01-01 06:00:00", "2024-01-01 12:00:00"},
+       {{std::nullopt, std::nullopt, 3, "QORV_RGB_2024-01-01_2024-01-01.gif"},
+        {1, 2, 2, "QORV_RGB_2024-01-01_2024-01-01.gif"}}},
+  };
+  for (const Series& s : series) {
+    SCOPED_TRACE(s.name);
+    Opened o(s.times);
+    auto& v = *o.v;
+    ASSERT_TRUE(v.is_loaded);
+    int n = 0;
+    for (const Pick& p : s.picks) {
+      SCOPED_TRACE(n);
+      v.export_gif_animation();
+      auto* start = v.last_dialog->findChild<QComboBox*>("start");
+      auto* end = v.last_dialog->findChild<QComboBox*>("end");
+      std::vector<std::string> entries;
+      for (int i = 0; i < start->count(); ++i) entries.push_back(start->itemText(i).toStdString());
+      EXPECT_EQ(entries, s.entries);
+      if (p.start) start->setCurrentIndex(*p.start);
+      if (p.end) end->setCurrentIndex(*p.end);
+      v.last_dialog->findChild<QLineEdit*>("scale")->setText("0.2");
+      const auto out = o.dir / ("anim" + std::to_string(n++) + ".gif");
+      o.ui->paths.push_back(out.string());
+      v.last_dialog->findChild<QPushButton*>("export")->click();
+      v.wait_for_tasks();
+      EXPECT_EQ(o.ui->messages.back().title, "Success") << o.ui->messages.back().text;
+      EXPECT_EQ(o.ui->offered_names.back(), p.offered);
+      EXPECT_EQ(gif_frames(out), p.frames);
+    }
+  }
+}
+
+// Every frame is reached by stepping, both ways, and by the slider, also
+// where the clock reads the same twice (a daylight-saving change, told by
+// the stored offsets) and where frames lie 0.04 s apart: the view is drawn
+// at the frame's instant, the step line and the label name it, and the raw
+// export writes it.
+TEST(ViewerWindow, EveryFrameIsReachedByStepsAndTheSlider) {
+  std::vector<std::string> fine;
+  for (int k = 0; k < 24; ++k) fine.push_back(fmt::format("2020-03-01T06:30:00.{:06d}", k * 40'000));
+  const std::vector<std::pair<std::string, std::vector<std::string>>> series{
+      {"hourly across a daylight-saving change",
+       {"2021-10-31T00:30:00+02:00", "2021-10-31T01:30:00+02:00", "2021-10-31T02:30:00+02:00",
+        "2021-10-31T02:30:00+01:00", "2021-10-31T03:30:00+01:00"}},
+      {"0.04 s apart", fine},
+  };
+  for (const auto& [name, times] : series) {
+    SCOPED_TRACE(name);
+    Opened o(times);
+    auto& v = *o.v;
+    ASSERT_TRUE(v.is_loaded);
+    const auto n = static_cast<std::int64_t>(times.size());
+    ASSERT_EQ(static_cast<std::int64_t>(v.obs_datetimes.size()), n);
+    double half_gap = 1e300;
+    for (std::int64_t k = 1; k < n; ++k)
+      half_gap = std::min(half_gap, (to_seconds(v.obs_datetimes[k]) - to_seconds(v.obs_datetimes[k - 1])) / 2);
+    // What the view, the label and the raw export show is frame k.
+    const auto shows = [&](std::int64_t k, bool exact) {
+      SCOPED_TRACE(k);
+      const core::DateTime& d = v.obs_datetimes[static_cast<std::size_t>(k)];
+      if (exact) {
+        EXPECT_EQ(v.current_dt->isoformat(), d.isoformat());
+        EXPECT_EQ(v.last_rendered_ts, to_seconds(d));
+      } else {
+        EXPECT_LT(std::abs(to_seconds(*v.current_dt) - to_seconds(d)), half_gap);
+      }
+      EXPECT_EQ(v.time_label->text().toStdString(), "Date: " + d.strftime("%Y-%m-%d"));
+      const auto out = o.dir / fmt::format("frame{}.tif", k);
+      o.ui->paths.push_back(out.string());
+      v.save_current_frame_raw();
+      v.wait_for_tasks();
+      std::unique_ptr<GDALDataset, void (*)(GDALDataset*)> ds(open_raster(out), [](GDALDataset* p) { GDALClose(p); });
+      ASSERT_TRUE(ds);
+      std::vector<float> got(static_cast<std::size_t>(v.H * v.W));
+      ASSERT_EQ(ds->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, static_cast<int>(v.W), static_cast<int>(v.H), got.data(),
+                                               static_cast<int>(v.W), static_cast<int>(v.H), GDT_Float32, 0, 0),
+                CE_None);
+      const core::NdArray<float> want = v.reader->reconstruct_window(k, 0, 0, v.H, v.W);
+      for (std::int64_t i = 0; i < v.H * v.W; ++i) ASSERT_EQ(got[i], want.data()[i * v.C]) << i;
+      std::filesystem::remove(out);
+    };
+    shows(0, true);
+    for (std::int64_t k = 1; k < n; ++k) {
+      const std::string said = test::captured_stdout([&] { v.step_time(1); });
+      EXPECT_NE(said.find(fmt::format("Jump to Frame {}/{}: {}\n", k + 1, n,
+                                      v.obs_datetimes[static_cast<std::size_t>(k)].isoformat(' '))),
+                std::string::npos)
+          << said;
+      shows(k, true);
+    }
+    v.step_time(1);  // past the last: it stays
+    shows(n - 1, true);
+    for (std::int64_t k = n - 2; k >= 0; --k) {
+      v.step_time(-1);
+      shows(k, true);
+    }
+    // A click at each frame's place on the slider shows that frame.
+    TimeSlider* s = v.time_slider;
+    const double lo = s->lo(), hi = s->hi();
+    for (std::int64_t k = 0; k < n; ++k) {
+      const double at = (to_seconds(v.obs_datetimes[static_cast<std::size_t>(k)]) - lo) / (hi - lo);
+      QTest::mouseClick(s, Qt::LeftButton, {}, QPoint(static_cast<int>(std::lround(at * s->width())), s->height() / 2));
+      shows(k, false);
+    }
+  }
 }
 
 TEST(ViewerWindow, ContainerWithoutTimestampsOpensOnOnePosition) {

@@ -168,8 +168,10 @@ void check_file_name(const fs::path& path) {
   // file a writer would make of them ("x") is not the one asked for.
   const fs::path last = path.filename();
   if (!path.empty() && (last.empty() || last == "." || last == "..")) {
-    throw IsADirectoryError(fmt::format("{} is spelled as a folder (it ends in '{}'); name a file to write",
-                                        path.string(), last.empty() ? "/" : "/" + last.string()));
+    // "." alone holds no separator: the line says what the name is.
+    const std::string how = path == last ? fmt::format("it is '{}'", last.string())
+                                         : fmt::format("it ends in '{}'", last.empty() ? "/" : "/" + last.string());
+    throw IsADirectoryError(fmt::format("{} is spelled as a folder ({}); name a file to write", path.string(), how));
   }
 }
 

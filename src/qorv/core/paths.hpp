@@ -78,7 +78,8 @@ std::string os_reason_without(std::string message, const std::filesystem::path& 
 // The one rule for a file output spelled as a folder: a name whose last
 // part is empty (a trailing separator), "." or ".." is refused with
 // IsADirectoryError "<path> is spelled as a folder (it ends in '/');
-// name a file to write", before anything is made for it. Run by
+// name a file to write" ("(it is '.')" for a bare "." or ".."), before
+// anything is made for it. Run by
 // check_output_path for a file target, lock_output and core::PartFile, so
 // no writer makes "x" of "x/".
 void check_file_name(const std::filesystem::path& path);

@@ -69,6 +69,28 @@ std::string naming_target(std::string text, const std::string& part, const std::
   return text;
 }
 
+// The line of a failed write is led by the file written. A library's text
+// that names it inside ("Attempt to create new tiff file `<file>' failed:
+// Permission denied") is led by it instead, the inner naming dropped so the
+// file is named once. The system's form ("[Errno 28] ...: '<file>'") is
+// kept: every line-writer leads it by its file (core::about_path).
+std::string led_by_target(const std::string& text, const std::string& target) {
+  if (core::led_by_path(text, target) || text.starts_with("[Errno ")) return text;
+  std::string rest = text;
+  for (const std::string& named : {"`" + target + "' ", "'" + target + "' ", "\"" + target + "\" ", " `" + target + "'",
+                                   " '" + target + "'", " \"" + target + "\"", " " + target}) {
+    const auto at = rest.find(named);
+    if (at == std::string::npos) continue;
+    // A longer name that starts with the target's ("x.tif.aux.xml") is
+    // another file.
+    const std::size_t end = at + named.size();
+    if (named.back() != ' ' && end < rest.size() && rest[end] != ' ' && rest[end] != ':' && rest[end] != ',') continue;
+    rest.erase(at, named.size());
+    break;
+  }
+  return target + ": " + rest;
+}
+
 }  // namespace
 
 void write_whole_file(const std::filesystem::path& path, const std::function<void(const std::string&)>& write,
@@ -86,14 +108,14 @@ void write_whole_file(const std::filesystem::path& path, const std::function<voi
   } catch (const core::OSError& e) {
     part.discard();
     const std::string text = naming_target(e.message(), part.path().string(), target.string());
-    if (text.find(target.string()) != std::string::npos) e.raise_with(text);
+    if (text.find(target.string()) != std::string::npos) e.raise_with(led_by_target(text, target.string()));
     e.raise_with(named + text);
   } catch (const core::Error& e) {
     const bool full = disk_full(part.path());
     part.discard();
     if (full) core::raise_os_error(ENOSPC, target);
     const std::string text = naming_target(e.message(), part.path().string(), target.string());
-    if (text.find(target.string()) != std::string::npos) e.raise_with(text);
+    if (text.find(target.string()) != std::string::npos) e.raise_with(led_by_target(text, target.string()));
     // The library's text says what failed (a full disk, a size limit), not
     // on which file.
     throw core::RuntimeError(named + text);

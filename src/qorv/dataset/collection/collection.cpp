@@ -74,6 +74,9 @@ void QORVCollection::_check_open() const {
 std::unique_ptr<QORVDataset> QORVCollection::_open_member(const _Member& member) const {
   std::unique_ptr<QORVDataset> handle;
   try {
+    // A member replaced since it was added (re-linked to a device, say) is
+    // named by its own href, never by what its link now reaches.
+    core::check_openable(member.href);
     handle = std::make_unique<QORVDataset>(member.href, mode, DatasetOptions{.reader_pool = _reader_pool});
   } catch (const core::Error& e) {
     // Led by the member's file, as a program's line about it is: the

@@ -76,7 +76,10 @@ _Member stored_member(const core::Json& record, const fs::path& folder) {
   const auto& href_value = core::require(record, "href");
   if (!href_value.is_string()) throw core::TypeError("collection file: member \"href\" must be a text");
   fs::path href(href_value.get<std::string>());
-  if (href.is_relative()) href = core::resolve_path(folder / href);
+  // Beside the collection file, by its own name: a member that is a link
+  // (or was re-linked since) is named as the file lists it, never by what
+  // the link reaches.
+  if (href.is_relative()) href = core::normal_path(folder / href);
   _Member m;
   m.id = core::to_text(core::require(record, "id"));
   m.href = href.string();
@@ -151,25 +154,30 @@ std::string QORVCollection::_serialize_href(const fs::path& path, const fs::path
 }
 
 void QORVCollection::_load_into(const fs::path& path) {
-  const fs::path resolved = core::resolve_path(path);
+  // Every refusal names the file as it was given (a link by its own name)
+  // and says why: what is there but no file to read (a pipe, a device, a
+  // loop of links) by the one input rule, before anything is opened.
+  core::check_openable(path);
   std::error_code ec;
-  if (!fs::exists(resolved, ec)) {
-    throw core::FileNotFoundError("[Errno 2] No such file or directory: " + core::repr_str(resolved.string()));
+  const fs::file_status st = fs::status(path, ec);
+  if (!fs::exists(st)) core::raise_os_error(ENOENT, path);
+  if (fs::is_directory(st)) {
+    throw core::IsADirectoryError(path.string() + " is a folder; name a collection file");
   }
-  if (!fs::is_regular_file(resolved, ec)) throw core::ValueError("not a QORV collection: " + resolved.string());
-  const auto size = fs::file_size(resolved);
+  const fs::path resolved = core::resolve_path(path);
+  const auto size = fs::file_size(path);
   if (size > kMaxFileBytes) {
-    throw core::ValueError(fmt::format("{}: collection file too large ({} bytes, at most {})", resolved.string(), size,
+    throw core::ValueError(fmt::format("{}: collection file too large ({} bytes, at most {})", path.string(), size,
                                        _format_bytes(static_cast<std::int64_t>(kMaxFileBytes))));
   }
-  const auto bytes = core::read_file(resolved);
+  const auto bytes = core::read_file(path);
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (!core::is_valid_utf8(text)) throw core::ValueError(resolved.string() + ": collection file is not UTF-8 text");
+  if (!core::is_valid_utf8(text)) throw core::ValueError(path.string() + ": collection file is not UTF-8 text");
   const core::Json doc = core::loads(text);
 
   const auto* format_value = doc.is_object() ? core::find(doc, "format") : nullptr;
   if (!format_value || *format_value != core::Json(COLLECTION_FORMAT)) {
-    throw core::ValueError("not a QORV collection: " + resolved.string());
+    throw core::ValueError("not a QORV collection: " + path.string());
   }
   const auto* version_value = core::find(doc, "version");
   const std::string version = version_value ? core::to_text(*version_value) : "";
@@ -214,7 +222,7 @@ void QORVCollection::_load_into(const fs::path& path) {
   std::vector<_Member> members;
   if (const auto* v = list_entry(doc, "members")) {
     if (v->size() > kMaxMembers) {
-      throw core::ValueError(fmt::format("{}: collection file lists {} members, at most {}", resolved.string(),
+      throw core::ValueError(fmt::format("{}: collection file lists {} members, at most {}", path.string(),
                                          v->size(), kMaxMembers));
     }
     members.reserve(v->size());

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -171,7 +172,9 @@ class QORVInteractiveViewer {
   std::string display_mode = "RGB";
   std::string res_var = "0";
   std::string smooth_method = "None";
-  double last_rendered_ts = 0.0;
+  // The slider value last drawn; NaN when nothing is, so the next change
+  // draws whatever its value.
+  double last_rendered_ts = std::numeric_limits<double>::quiet_NaN();
   std::optional<core::NdArray<bool>> external_mask_bool;
   // The file external_mask_bool was read from, which no export may replace.
   std::optional<std::string> external_mask_path;
@@ -228,6 +231,9 @@ class QORVInteractiveViewer {
   // The frame the view shows (its nearest observation for a date).
   std::int64_t shown_frame() const;
   void show_frame(double val);
+  // Draws the slider's current position again (a setting that changes how
+  // it looks has changed).
+  void redraw_current();
   // The render request of the current view state, without its time.
   RenderRequest render_request() const;
   std::int64_t nearest_obs(const core::DateTime& dt) const;

@@ -180,8 +180,10 @@ void QORVInteractiveViewer::export_gif_animation() {
     ui_->warning(root, "Warning", "No time series data available.");
     return;
   }
-  std::vector<std::string> date_strings;
-  for (const auto& d : obs_datetimes) date_strings.push_back(d.strftime("%Y-%m-%d"));
+  // One entry per frame; the frame is the one picked, by its place in the
+  // list. A day that holds several frames lists each with its time (and
+  // offset), so the entries tell them apart.
+  std::vector<std::string> date_strings = gif_frame_entries(obs_datetimes);
   const std::string mode = display_mode;
   auto* dialog = new QDialog(root);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -261,12 +263,11 @@ void QORVInteractiveViewer::export_gif_animation() {
       ui_->error(root, "Error", "Invalid scale value. Must be between 0.1 and 1.0.");
       return;
     }
-    const std::string start_str = start_box->currentText().toStdString();
-    const std::string end_str = end_box->currentText().toStdString();
+    const std::ptrdiff_t si = start_box->currentIndex();
+    const std::ptrdiff_t ei = end_box->currentIndex();
     dialog->close();
-    const auto si = std::find(date_strings.begin(), date_strings.end(), start_str) - date_strings.begin();
-    const auto ei = std::find(date_strings.begin(), date_strings.end(), end_str) - date_strings.begin();
-    if (si >= static_cast<std::ptrdiff_t>(date_strings.size()) || ei >= static_cast<std::ptrdiff_t>(date_strings.size())) {
+    const auto n = static_cast<std::ptrdiff_t>(obs_datetimes.size());
+    if (si < 0 || ei < 0 || si >= n || ei >= n) {
       ui_->error(root, "Error", "Invalid date selection.");
       return;
     }
@@ -274,6 +275,8 @@ void QORVInteractiveViewer::export_gif_animation() {
       ui_->error(root, "Error", "Start date must be before end date.");
       return;
     }
+    const std::string start_str = obs_datetimes[si].strftime("%Y-%m-%d");
+    const std::string end_str = obs_datetimes[ei].strftime("%Y-%m-%d");
     const std::string out = ui_->save_file(root, gif_file_name(mode, start_str, end_str), ".gif", {{"GIF", "*.gif"}});
     if (out.empty()) return;
     // Refused here, before a frame is drawn or the window held: the lock

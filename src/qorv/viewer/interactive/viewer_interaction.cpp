@@ -117,8 +117,8 @@ void QORVInteractiveViewer::popup_trend_window(std::int64_t row, std::int64_t co
   data->col = col;
   data->step_days = step_days;
   data->obs_dates = obs_datetimes;
-  const core::DateTime start = _naive_iso_json(meta.at("global_start_date"));
-  const core::DateTime end = _naive_iso_json(meta.at("global_end_date"));
+  const core::DateTime start = _stored_iso_json(meta.at("global_start_date"));
+  const core::DateTime end = _stored_iso_json(meta.at("global_end_date"));
   const bool masking = apply_mask && reader->mask_vol();
   const std::string smoothing = smooth_method;
   const std::vector<double> obs = obs_seconds();
@@ -165,7 +165,7 @@ void QORVInteractiveViewer::popup_trend_window(std::int64_t row, std::int64_t co
         for (const auto& d : data->dense_dates) {
           if (smoothing == "Simple") {
             for (int k : {-1, 0, 1})
-              eval_dates.push_back(core::DateTime{d.local + std::chrono::hours(24 * k), std::nullopt});
+              eval_dates.push_back(core::DateTime{d.local + std::chrono::hours(24 * k), d.offset});
           } else {
             eval_dates.push_back(d);
           }

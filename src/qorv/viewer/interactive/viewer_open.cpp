@@ -116,7 +116,7 @@ void QORVInteractiveViewer::finish_open(const core::OpenedFile& opened, std::uni
 
   std::vector<core::DateTime> dates;
   if (meta.contains("timestamps") && meta["timestamps"].is_array())
-    for (const auto& t : meta["timestamps"]) dates.push_back(_naive_iso_json(t));
+    for (const auto& t : meta["timestamps"]) dates.push_back(_stored_iso_json(t));
   obs_datetimes = dates;
   valid_dates_set.clear();
   for (const auto& d : obs_datetimes) valid_dates_set.insert(d.strftime("%Y-%m-%d"));
@@ -129,7 +129,7 @@ void QORVInteractiveViewer::finish_open(const core::OpenedFile& opened, std::uni
   current_frame.reset();
   time_slider->set_range(min_ts, max_ts);
   time_slider->set_value_seconds(min_ts);
-  last_rendered_ts = -1.0;
+  last_rendered_ts = std::numeric_limits<double>::quiet_NaN();
   is_loaded = true;
   precompute_coords();
   on_slider_change(min_ts);
@@ -204,7 +204,7 @@ void QORVInteractiveViewer::_reset_app_state() {
   valid_dates_set.clear();
   current_dt.reset();
   current_frame.reset();
-  last_rendered_ts = -1.0;
+  last_rendered_ts = std::numeric_limits<double>::quiet_NaN();
 }
 
 }  // namespace qorv::viewer::interactive

@@ -105,15 +105,13 @@ void QORVInteractiveViewer::display_cropped_image(const Image& img) {
 void QORVInteractiveViewer::_on_stretch_changed() {
   if (!is_loaded) return;
   stretch.clear();
-  last_rendered_ts = -1.0;
-  on_slider_change(time_slider->value_seconds());
+  redraw_current();
 }
 
 void QORVInteractiveViewer::_on_apply_mask_changed() {
   if (!is_loaded) return;
   stretch.clear();
-  last_rendered_ts = -1.0;
-  on_slider_change(time_slider->value_seconds());
+  redraw_current();
 }
 
 void QORVInteractiveViewer::_on_disp() {
@@ -121,8 +119,7 @@ void QORVInteractiveViewer::_on_disp() {
   display_mode = (label == "RGB" || label == "NDVI") ? label : "RGB";
   if (!is_loaded) return;
   stretch.clear();
-  last_rendered_ts = -1.0;
-  on_slider_change(time_slider->value_seconds());
+  redraw_current();
 }
 
 void QORVInteractiveViewer::load_mask() {
@@ -135,12 +132,16 @@ void QORVInteractiveViewer::load_mask() {
     external_mask_path = path;
     external_mask_file = opened;
     has_mask = true;
-    last_rendered_ts = -1.0;
-    on_slider_change(time_slider->value_seconds());
+    redraw_current();
     std::cout << "External Mask Loaded: " << path << std::endl;
   } catch (const std::exception& e) {
     ui_->error(root, "Mask Error", e.what());
   }
+}
+
+void QORVInteractiveViewer::redraw_current() {
+  last_rendered_ts = std::numeric_limits<double>::quiet_NaN();
+  on_slider_change(time_slider->value_seconds());
 }
 
 void QORVInteractiveViewer::on_slider_change(double val) {
@@ -149,9 +150,12 @@ void QORVInteractiveViewer::on_slider_change(double val) {
     show_frame(val);
     return;
   }
-  if (std::abs(val - last_rendered_ts) < 10.0) return;
+  // Every move draws, however small: frames may lie a fraction of a second
+  // apart, and the view, the label and the exports must follow the slider
+  // to each. Only the value already drawn is not drawn again.
+  if (val == last_rendered_ts) return;
   last_rendered_ts = val;
-  current_dt = from_seconds(val);
+  current_dt = date_at(val, obs_datetimes);
   const std::string day = current_dt->strftime("%Y-%m-%d");
   const bool observed = valid_dates_set.count(day) > 0;
   time_label->setText(QString::fromStdString("Date: " + day));

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 
 #include "qorv/interop/geotiff_export.hpp"
 
@@ -36,6 +37,17 @@ std::vector<std::string> raw_series_file_names(const std::vector<core::DateTime>
   auto names = interop::frame_file_names(obs, n_frames, {.name_prefix = "QORV_Raw"});
   for (auto& n : names) n = n.substr(0, n.size() - 4) + tag;  // "<prefix>_<date>[_time|_i]" + region tag
   return names;
+}
+
+std::vector<std::string> gif_frame_entries(const std::vector<core::DateTime>& obs) {
+  std::map<std::string, int> per_day;
+  for (const auto& d : obs) ++per_day[d.strftime("%Y-%m-%d")];
+  std::vector<std::string> out;
+  for (const auto& d : obs) {
+    const std::string day = d.strftime("%Y-%m-%d");
+    out.push_back(per_day[day] > 1 ? d.isoformat(' ') : day);
+  }
+  return out;
 }
 
 std::string gif_file_name(const std::string& mode, const std::string& start, const std::string& end) {

@@ -20,6 +20,10 @@ std::string raw_frame_file_name(const std::vector<core::DateTime>& obs, std::int
 // share a file; a frame past the dates is named by its index.
 std::vector<std::string> raw_series_file_names(const std::vector<core::DateTime>& obs, std::int64_t n_frames,
                                                bool cropped);
+// The GIF dialog's entry of each frame: its day "YYYY-MM-DD", or, for a
+// frame whose day holds another frame, its date and time
+// ("YYYY-MM-DD HH:MM:SS[.ffffff][+HH:MM]").
+std::vector<std::string> gif_frame_entries(const std::vector<core::DateTime>& obs);
 // "QORV_<mode>_<start>_<end>.gif".
 std::string gif_file_name(const std::string& mode, const std::string& start, const std::string& end);
 

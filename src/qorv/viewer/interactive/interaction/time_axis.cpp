@@ -9,24 +9,28 @@
 
 namespace qorv::viewer::interactive {
 
-core::DateTime _naive_iso(std::string_view text) {
-  // The wall-clock reading as written; the offset is dropped, not applied.
-  core::DateTime dt = core::from_stored_date(text);
-  dt.offset.reset();
-  return dt;
-}
+core::DateTime _stored_iso(std::string_view text) { return core::from_stored_date(text); }
 
-core::DateTime _naive_iso_json(const core::Json& v) {
+core::DateTime _stored_iso_json(const core::Json& v) {
   if (!v.is_string()) throw core::TypeError("timestamp must be a text, not " + std::string(v.type_name()));
-  return _naive_iso(v.get<std::string>());
+  return _stored_iso(v.get<std::string>());
 }
 
 double to_seconds(const core::DateTime& dt) {
-  return static_cast<double>(dt.local.time_since_epoch().count()) / 1e6;
+  return static_cast<double>(dt.utc().time_since_epoch().count()) / 1e6;
 }
 
-core::DateTime from_seconds(double seconds) {
-  return core::DateTime{core::SysMicros(core::Micros(std::llround(seconds * 1e6))), std::nullopt};
+core::DateTime from_seconds(double seconds, std::optional<std::chrono::minutes> offset) {
+  const core::SysMicros utc{core::Micros(std::llround(seconds * 1e6))};
+  return core::DateTime{offset ? utc + *offset : utc, offset};
+}
+
+core::DateTime date_at(double seconds, const std::vector<core::DateTime>& obs) {
+  if (obs.empty()) return from_seconds(seconds);
+  std::vector<double> values;
+  values.reserve(obs.size());
+  for (const auto& d : obs) values.push_back(to_seconds(d));
+  return from_seconds(seconds, obs[static_cast<std::size_t>(nearest_index(values, seconds))].offset);
 }
 
 std::optional<TimeStep> step_target(const std::vector<double>& obs, double current, int step) {

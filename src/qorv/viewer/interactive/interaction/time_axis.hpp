@@ -1,7 +1,9 @@
-// The viewer's time axis: stored timestamp texts to zone-less date-times,
-// and those to the slider's real seconds and back. Zone-less readings map
-// to seconds as if they were UTC, so the axis has no daylight-saving gaps
-// or repeats and a slider value turns back into the same reading.
+// The viewer's time axis: stored timestamp texts to date-times, and those
+// to the slider's real seconds and back. A stored offset is kept, so a
+// reading names its instant and two frames an hour apart across a
+// daylight-saving change stay an hour apart; zone-less readings are UTC,
+// as everywhere in the system. The axis therefore has no gaps or repeats,
+// and a slider value taken from a frame turns back into that frame's date.
 #pragma once
 
 #include <cstdint>
@@ -15,15 +17,22 @@
 
 namespace qorv::viewer::interactive {
 
-// Stored timestamp text to a date-time without zone: a blank between date
-// and time becomes "T"; a trailing "Z" or a "+"/"-" offset after the time is
-// cut off without shifting the time. ValueError for an unreadable text.
-core::DateTime _naive_iso(std::string_view s);
+// Stored timestamp text to the date-time it names, by the one rule for
+// stored dates (a blank for "T", "Z" or an offset kept with the reading).
+// ValueError for an unreadable text.
+core::DateTime _stored_iso(std::string_view s);
 // The same for a JSON value; TypeError when it is not a text.
-core::DateTime _naive_iso_json(const core::Json& v);
+core::DateTime _stored_iso_json(const core::Json& v);
 
+// Seconds since 1970-01-01T00:00:00 UTC of the instant `dt` names.
 double to_seconds(const core::DateTime& dt);
-core::DateTime from_seconds(double seconds);
+// The instant `seconds` (to the microsecond), read with the UTC offset
+// `offset` (none: a zone-less UTC reading).
+core::DateTime from_seconds(double seconds, std::optional<std::chrono::minutes> offset = std::nullopt);
+// The instant `seconds` read as the observation nearest to it is written
+// (its offset), so its day is the day that observation's day is counted in;
+// on an observation's own value it is that observation's date-time.
+core::DateTime date_at(double seconds, const std::vector<core::DateTime>& obs);
 
 // The observation value `step` observations away from the one nearest to
 // `current` (clipped to the ends), or none when that equals `current`.

@@ -21,8 +21,8 @@ ShownTime shown_time(const core::Json& meta, const RenderRequest& rq) {
   // A frame without a date is placed by the sources themselves (each chunk
   // spreads its frames evenly), so only its index is handed on.
   if (rq.frame) return {.t_norm = std::nullopt, .t_idx = *rq.frame, .first_frame = *rq.frame == 0};
-  const auto start = _naive_iso_json(meta.at("global_start_date"));
-  const auto end = _naive_iso_json(meta.at("global_end_date"));
+  const auto start = _stored_iso_json(meta.at("global_start_date"));
+  const auto end = _stored_iso_json(meta.at("global_end_date"));
   const double curr = to_seconds(rq.current_dt);
   return {.t_norm = utils::normalize_time(rq.current_dt, start, end),
           .t_idx = rq.obs_seconds.empty() ? 0 : nearest_index(rq.obs_seconds, curr),

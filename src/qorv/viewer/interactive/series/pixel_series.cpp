@@ -31,7 +31,7 @@ SeriesGrid build_series_grid(const std::vector<core::DateTime>& obs, double step
   SeriesGrid g;
   if (obs.empty() || !(step_days > 0) || !std::isfinite(step_days)) return g;
   const auto [lo, hi] = std::minmax_element(obs.begin(), obs.end());
-  const double span_days = std::chrono::duration<double>(hi->local - lo->local).count() / 86400.0;
+  const double span_days = std::chrono::duration<double>(hi->utc() - lo->utc()).count() / 86400.0;
   if (max_dates >= 2 && span_days / step_days + 2 > static_cast<double>(max_dates)) {
     // Rounded up to a thousandth of a day, so the step shown (console and
     // plot title) is the one used and the grid still fits.
@@ -42,8 +42,9 @@ SeriesGrid build_series_grid(const std::vector<core::DateTime>& obs, double step
               << std::endl;
   }
   const auto step = core::Micros(std::llround(step_days * 86400e6));
-  for (auto t = lo->local; t <= hi->local; t += step) g.dates.push_back(core::DateTime{t, std::nullopt});
-  if (g.dates.empty() || g.dates.back().local != hi->local) g.dates.push_back(core::DateTime{hi->local, std::nullopt});
+  // On the instants the frames name; the grid's dates are UTC readings.
+  for (auto t = lo->utc(); t <= hi->utc(); t += step) g.dates.push_back(core::DateTime::from_utc(t));
+  if (g.dates.empty() || g.dates.back().utc() != hi->utc()) g.dates.push_back(core::DateTime::from_utc(hi->utc()));
   return g;
 }
 

@@ -9,35 +9,51 @@
 
 namespace qorv::viewer::interactive {
 
+namespace {
+
+// Integer positions a range is cut into at most; a QSlider holds an int.
+constexpr double kMaxPositions = 1 << 30;
+
+}  // namespace
+
 TimeSlider::TimeSlider(QWidget* parent) : QSlider(Qt::Horizontal, parent) {
   setRange(0, 1);
   setMinimumWidth(400);
-  connect(this, &QSlider::valueChanged, this, [this](int) {
-    if (on_change) on_change(value_seconds());
+  // Only a move of the Qt position itself (the keyboard, the wheel) lands
+  // here; values set through set_value_seconds move it with signals held.
+  connect(this, &QSlider::valueChanged, this, [this](int pos) {
+    const double v = pos >= maximum() ? hi_ : std::min(lo_ + pos * tick_, hi_);
+    if (v == value_) return;
+    value_ = v;
+    if (on_change) on_change(value_);
   });
 }
 
 void TimeSlider::set_range(double lo, double hi) {
   lo_ = lo;
   hi_ = std::max(lo, hi);
-  const double span = std::min(hi_ - lo_, 2.0e9);
+  tick_ = std::max(1e-6, (hi_ - lo_) / kMaxPositions);
+  value_ = std::clamp(value_, lo_, hi_);
   QSignalBlocker block(this);
-  setRange(0, static_cast<int>(std::llround(span)));
+  setRange(0, static_cast<int>(std::llround((hi_ - lo_) / tick_)));
+  setValue(position_of(value_));
 }
 
-double TimeSlider::value_seconds() const {
-  if (value() >= maximum()) return hi_;
-  return lo_ + value();
+int TimeSlider::position_of(double v) const {
+  return static_cast<int>(std::clamp<long long>(std::llround((v - lo_) / tick_), 0, maximum()));
 }
+
+double TimeSlider::value_seconds() const { return value_; }
 
 void TimeSlider::set_value_seconds(double v) {
   v = std::clamp(v, lo_, hi_);
-  const int pos = static_cast<int>(std::llround(v - lo_));
-  if (pos == value()) {
-    if (on_change && value_seconds() != v) on_change(v);
-    return;
+  if (v == value_) return;
+  value_ = v;
+  {
+    QSignalBlocker block(this);
+    setValue(position_of(v));
   }
-  setValue(pos);
+  if (on_change) on_change(value_);
 }
 
 void TimeSlider::mousePressEvent(QMouseEvent* e) {

@@ -1,6 +1,9 @@
-// The horizontal time slider over real POSIX-style seconds. Qt sliders hold
-// integers, so positions are whole seconds from the range's start; setting
-// a value from code clamps it and reports the change like a drag does.
+// The horizontal time slider over real POSIX-style seconds. The value is
+// held as the real number it was set to, so a frame a fraction of a second
+// from the next is its own position; the Qt slider's integer position only
+// draws the handle and takes the keyboard's steps, at the finest tick its
+// range allows (a microsecond on a short axis). Setting a value from code
+// clamps it and reports the change like a drag does.
 // A left press first runs `on_press` (the viewer's jump to the pressed
 // fraction), then drags: every move and the release set the value at the
 // pointer's fraction of the whole width, the same mapping as the jump, so
@@ -35,8 +38,11 @@ class TimeSlider : public QSlider {
 
  private:
   void drag_to(double x);
+  int position_of(double v) const;
 
   double lo_ = 0.0, hi_ = 1.0;
+  double value_ = 0.0;
+  double tick_ = 1.0;  // seconds per integer position
   bool dragging_ = false;
 };
 
