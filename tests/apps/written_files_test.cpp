@@ -143,6 +143,71 @@ TEST(WrittenFiles, AnOutputThatIsAFramesSidecarIsRefused) {
   EXPECT_FALSE(fs::exists(aux2));
 }
 
+// Every file a source kind reads (a dated frame, an array folder's frame
+// and metadata.json, a single file, an HLS granule's band and Fmask, a year
+// file of each year-file mode, the layout, a frame's sidecar) is refused as
+// the container and as the configuration, by its name and by a hard link,
+// before anything is planned or trained, and the inputs stay byte for byte.
+TEST(WrittenFiles, EveryFileASourceKindReadsIsRefusedAsAnOutput) {
+  test::TempDir dir;
+  const fs::path s = dated_folder(dir);
+  ASSERT_EQ(run_qorv(dir, fmt::format("tif2npy '{}' '{}'", s.string(), dir.str("a"))).status, 0);
+  test::write_tiff(dir.str("one.tif"), {.type = GDT_Int16});
+  const std::string granule = "HLS.L30.T32UQD.2024123T103021.v2.0";
+  test::write_granule(dir / "hls", granule, false);
+  for (int year : {2020, 2021}) {
+    for (const char* var : {"LAI", "FPAR"}) {
+      test::write_tiff((dir / "years" / var / fmt::format("{}_{}.tif", var, year)).string(),
+                       {.width = 12, .height = 12, .bands = 3, .type = GDT_Byte, .nodata = 255});
+    }
+  }
+  std::ofstream(dir / "years.json") << R"({"variables": [{"subdir": "LAI", "scale": 0.1},
+      {"subdir": "FPAR", "scale": 0.01}], "bands_per_file": 3, "step_days": 8})";
+  std::ofstream(dir / "hls.json") << R"({"spatial_window": [0, 12, 0, 12]})";
+  struct Kind {
+    std::string input, options;
+    std::vector<std::string> read;
+  };
+  const std::string g = dir.str(fmt::format("hls/{0}/{0}", granule));
+  const std::string years = fmt::format("--layout '{}'", dir.str("years.json"));
+  const std::vector<Kind> kinds{
+      {s.string(), "", {(s / "s_20240102.tif").string(), (s / "S_20240102.TIF.OVR").string()}},
+      {dir.str("a"), "", {dir.str("a/s_20240101.npy"), dir.str("a/metadata.json")}},
+      {dir.str("one.tif"), "", {dir.str("one.tif"), dir.str("one.tif.aux.xml")}},
+      {dir.str("hls"), fmt::format("--dataset-mode hls --layout '{}'", dir.str("hls.json")),
+       {g + ".B02.tif", g + ".Fmask.tif", g + ".B07.tif.aux.xml", dir.str("hls.json")}},
+      {dir.str("years"), "--dataset-mode dual_var_multiband " + years,
+       {dir.str("years/LAI/LAI_2021.tif"), dir.str("years.json")}},
+      {dir.str("years"), "--dataset-mode sylvane " + years, {dir.str("years/FPAR/FPAR_2020.tif")}},
+      {dir.str("years"), "--dataset-mode sylvane_lai_fpar " + years, {dir.str("years/LAI/LAI_2020.tif")}},
+  };
+  int link = 0;
+  for (const Kind& k : kinds) {
+    for (const std::string& file : k.read) {
+      std::vector<std::string> names{file};
+      if (fs::exists(file)) {
+        names.push_back(dir.str(fmt::format("link{}{}", link++, fs::path(file).extension().string())));
+        fs::create_hard_link(file, names.back());
+      }
+      for (const std::string& name : names) {
+        for (const std::string& args :
+             {fmt::format("auto-encode '{}' '{}' {} --epochs 1", k.input, name, k.options),
+              fmt::format("auto-encode '{}' {} --dry-run --save-config '{}'", k.input, k.options, name),
+              fmt::format("estimate '{}' {} --save-config '{}'", k.input, k.options, name)}) {
+          const auto before = snapshot(dir.path());
+          const CliRun r = run_qorv(dir, args);
+          EXPECT_EQ(r.status, 1) << args;
+          EXPECT_EQ(line_count(r.err), 1) << args << ": " << r.err;
+          EXPECT_EQ(r.err.rfind(fmt::format("error: {} is ", name), 0), 0u) << args << ": " << r.err;
+          EXPECT_NE(r.err.find("would replace it; name another output"), std::string::npos) << args << ": " << r.err;
+          EXPECT_EQ(r.out.find("chunk 1 of"), std::string::npos) << args;
+          EXPECT_EQ(snapshot(dir.path()), before) << args;
+        }
+      }
+    }
+  }
+}
+
 // A configuration written for an encoding is none of the files the encoding
 // makes: the default container beside a file input, the container's lock,
 // the staging folder's record; nor is a file the encoding reads (its input,
