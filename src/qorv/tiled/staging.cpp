@@ -8,6 +8,7 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/opens/input_files.hpp"
+#include "qorv/core/writes/by_products.hpp"
 #include "qorv/core/writes/part_files.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/format/chunk_codec.hpp"
@@ -43,7 +44,7 @@ std::vector<std::pair<fs::path, std::string>> Staging::run_files(const fs::path&
 
 fs::path Staging::dir_for(const fs::path& output_path) {
   fs::path d = output_path;
-  d += ".parts";
+  d += std::string(core::kStagingSuffix);
   return d;
 }
 

@@ -3,6 +3,7 @@
 #include "qorv/core/writes/created_folders.hpp"
 #include "qorv/core/writes/file_lock.hpp"
 #include "qorv/core/writes/part_files.hpp"
+#include "qorv/core/writes/run_inputs.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/interop/gdal_support.hpp"
 
@@ -37,10 +38,12 @@ void check_export_target(const fs::path& target, const ExportInputs& inputs) {
 
 void check_export_folder(const fs::path& folder, const std::vector<std::string>& names, const ExportInputs& inputs) {
   core::check_output_path(folder, /*folder_target=*/true);
-  for (const std::string& name : names) {
-    core::check_output_path(folder / name);
-    check_not_input(folder / name, inputs);
-  }
+  std::vector<fs::path> files;
+  for (const std::string& name : names) files.push_back(folder / name);
+  // No pipe, device, folder, loop of links or link out of the folder under a
+  // frame's name, and no link from one frame's name to another's.
+  core::check_files_in_output(folder, files, {}, "the export");
+  for (const fs::path& file : files) check_not_input(file, inputs);
 }
 
 void write_export_file(const fs::path& target, const std::function<void(const std::string& part)>& fill) {
