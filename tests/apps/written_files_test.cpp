@@ -313,6 +313,15 @@ TEST(WrittenFiles, AWritersLockStagingOrTemporaryNameIsNoOutput) {
       EXPECT_FALSE(fs::exists(dir / "o.qorv.parts")) << args;
     }
   }
+  // A file already in a staging folder's place is named as what it is.
+  std::ofstream(dir / "o.qorv.parts") << "paths: {}\n";
+  const CliRun r = run_qorv(dir, fmt::format("auto-encode '{}' '{}' --epochs 1", one, dir.str("o.qorv")));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, fmt::format("error: {} is a file in the place of the staging folder of {}; move it away or name "
+                               "another output\n",
+                               dir.str("o.qorv.parts"), dir.str("o.qorv")));
+  EXPECT_EQ(test::read_text(dir / "o.qorv.parts"), "paths: {}\n");
+  EXPECT_FALSE(fs::exists(dir / "o.qorv"));
 }
 
 // A file at a lock's name that holds data is somebody's file, never a lock:
