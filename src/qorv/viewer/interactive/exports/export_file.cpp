@@ -40,10 +40,14 @@ void check_export_folder(const fs::path& folder, const std::vector<std::string>&
   core::check_output_path(folder, /*folder_target=*/true);
   std::vector<fs::path> files;
   for (const std::string& name : names) files.push_back(folder / name);
-  // No pipe, device, folder, loop of links or link out of the folder under a
-  // frame's name, and no link from one frame's name to another's.
+  // No pipe, device, folder or loop of links under a frame's name, none of
+  // what the viewer has open, then no link out of the folder and none from
+  // one frame's name to another's.
+  for (const fs::path& file : files) {
+    core::check_output_place(file);
+    check_not_input(file, inputs);
+  }
   core::check_files_in_output(folder, files, {}, "the export");
-  for (const fs::path& file : files) check_not_input(file, inputs);
 }
 
 void write_export_file(const fs::path& target, const std::function<void(const std::string& part)>& fill) {
