@@ -386,8 +386,9 @@ TEST(WrittenFiles, AVirtualFileSystemPathIsNoOutput) {
 }
 
 // A link in an output folder from one file's name to another's would have
-// the later file replace the earlier one: every folder writer refuses it
-// before the first file, naming both, and the folder keeps only the link.
+// the later file replace the earlier one: every folder writer (an export,
+// an array folder, an encoding's staging folder) refuses it before the
+// first file, naming both, and the folder keeps only the link.
 TEST(WrittenFiles, ALinkBetweenTwoWrittenNamesIsRefused) {
   test::TempDir dir;
   const std::string c = test::write_grid_container(dir / "c.qorv", {.T = 3, .H = 4, .W = 6}).string();
@@ -405,6 +406,8 @@ TEST(WrittenFiles, ALinkBetweenTwoWrittenNamesIsRefused) {
       {fmt::format("export '{}' '{}'", c, dir.str("e2")), dir.str("e2"), frames[0], frames[1]},
       {fmt::format("tif2npy '{}' '{}'", s.string(), dir.str("n1")), dir.str("n1"), "s_20240102.npy", "s_20240101.npy"},
       {fmt::format("tif2npy '{}' '{}'", s.string(), dir.str("n2")), dir.str("n2"), "s_20240101.npy", "metadata.json"},
+      {fmt::format("auto-encode '{}' '{}' --epochs 1", s.string(), dir.str("o.qorv")), dir.str("o.qorv.parts"),
+       "run.json", tiled::staged_blob_name({0, 0, 0})},
   };
   for (const Case& k : cases) {
     fs::create_directories(k.folder);
