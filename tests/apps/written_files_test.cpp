@@ -143,6 +143,71 @@ TEST(WrittenFiles, AnOutputThatIsAFramesSidecarIsRefused) {
   EXPECT_FALSE(fs::exists(aux2));
 }
 
+// Every file a source kind reads (a dated frame, an array folder's frame
+// and metadata.json, a single file, an HLS granule's band and Fmask, a year
+// file of each year-file mode, the layout, a frame's sidecar) is refused as
+// the container and as the configuration, by its name and by a hard link,
+// before anything is planned or trained, and the inputs stay byte for byte.
+TEST(WrittenFiles, EveryFileASourceKindReadsIsRefusedAsAnOutput) {
+  test::TempDir dir;
+  const fs::path s = dated_folder(dir);
+  ASSERT_EQ(run_qorv(dir, fmt::format("tif2npy '{}' '{}'", s.string(), dir.str("a"))).status, 0);
+  test::write_tiff(dir.str("one.tif"), {.type = GDT_Int16});
+  const std::string granule = "HLS.L30.T32UQD.2024123T103021.v2.0";
+  test::write_granule(dir / "hls", granule, false);
+  for (int year : {2020, 2021}) {
+    for (const char* var : {"LAI", "FPAR"}) {
+      test::write_tiff((dir / "years" / var / fmt::format("{}_{}.tif", var, year)).string(),
+                       {.width = 12, .height = 12, .bands = 3, .type = GDT_Byte, .nodata = 255});
+    }
+  }
+  std::ofstream(dir / "years.json") << R"({"variables": [{"subdir": "LAI", "scale": 0.1},
+      {"subdir": "FPAR", "scale": 0.01}], "bands_per_file": 3, "step_days": 8})";
+  std::ofstream(dir / "hls.json") << R"({"spatial_window": [0, 12, 0, 12]})";
+  struct Kind {
+    std::string input, options;
+    std::vector<std::string> read;
+  };
+  const std::string g = dir.str(fmt::format("hls/{0}/{0}", granule));
+  const std::string years = fmt::format("--layout '{}'", dir.str("years.json"));
+  const std::vector<Kind> kinds{
+      {s.string(), "", {(s / "s_20240102.tif").string(), (s / "S_20240102.TIF.OVR").string()}},
+      {dir.str("a"), "", {dir.str("a/s_20240101.npy"), dir.str("a/metadata.json")}},
+      {dir.str("one.tif"), "", {dir.str("one.tif"), dir.str("one.tif.aux.xml")}},
+      {dir.str("hls"), fmt::format("--dataset-mode hls --layout '{}'", dir.str("hls.json")),
+       {g + ".B02.tif", g + ".Fmask.tif", g + ".B07.tif.aux.xml", dir.str("hls.json")}},
+      {dir.str("years"), "--dataset-mode dual_var_multiband " + years,
+       {dir.str("years/LAI/LAI_2021.tif"), dir.str("years.json")}},
+      {dir.str("years"), "--dataset-mode sylvane " + years, {dir.str("years/FPAR/FPAR_2020.tif")}},
+      {dir.str("years"), "--dataset-mode sylvane_lai_fpar " + years, {dir.str("years/LAI/LAI_2020.tif")}},
+  };
+  int link = 0;
+  for (const Kind& k : kinds) {
+    for (const std::string& file : k.read) {
+      std::vector<std::string> names{file};
+      if (fs::exists(file)) {
+        names.push_back(dir.str(fmt::format("link{}{}", link++, fs::path(file).extension().string())));
+        fs::create_hard_link(file, names.back());
+      }
+      for (const std::string& name : names) {
+        for (const std::string& args :
+             {fmt::format("auto-encode '{}' '{}' {} --epochs 1", k.input, name, k.options),
+              fmt::format("auto-encode '{}' {} --dry-run --save-config '{}'", k.input, k.options, name),
+              fmt::format("estimate '{}' {} --save-config '{}'", k.input, k.options, name)}) {
+          const auto before = snapshot(dir.path());
+          const CliRun r = run_qorv(dir, args);
+          EXPECT_EQ(r.status, 1) << args;
+          EXPECT_EQ(line_count(r.err), 1) << args << ": " << r.err;
+          EXPECT_EQ(r.err.rfind(fmt::format("error: {} is ", name), 0), 0u) << args << ": " << r.err;
+          EXPECT_NE(r.err.find("would replace it; name another output"), std::string::npos) << args << ": " << r.err;
+          EXPECT_EQ(r.out.find("chunk 1 of"), std::string::npos) << args;
+          EXPECT_EQ(snapshot(dir.path()), before) << args;
+        }
+      }
+    }
+  }
+}
+
 // A configuration written for an encoding is none of the files the encoding
 // makes: the default container beside a file input, the container's lock,
 // the staging folder's record; nor is a file the encoding reads (its input,
@@ -159,19 +224,29 @@ TEST(WrittenFiles, TheConfigurationIsNoneOfTheEncodingsOwnFiles) {
            {fmt::format("auto-encode '{}' --save-config '{}' --epochs 1", one, dir.str("one.qorv")), dir.str("one.qorv"),
             "the container", dir.str("one.qorv")},
            {fmt::format("estimate '{}' --save-config '{}'", one, dir.str("one.qorv")), dir.str("one.qorv"),
-            "the container", dir.str("one.qorv")},
-           {fmt::format("auto-encode '{}' '{}' --save-config '{}.lock' --epochs 1", one, o, o), o + ".lock",
-            "the container's lock", o + ".lock"},
-           {fmt::format("auto-encode '{}' '{}' --dry-run --save-config '{}.lock'", one, o, o), o + ".lock",
-            "the container's lock", o + ".lock"},
-           {fmt::format("auto-encode '{}' '{}' --save-config '{}.parts/run.json' --epochs 1", one, o, o),
-            o + ".parts/run.json", "the encoding's staging record", o + ".parts/run.json"}}) {
+            "the container", dir.str("one.qorv")}}) {
     const auto before = snapshot(dir.path());
     const CliRun r = run_qorv(dir, c.args);
     EXPECT_EQ(r.status, 1) << c.args;
     EXPECT_EQ(r.err, fmt::format("error: {} is {} ({}): the configuration would replace it; name another output\n",
                                  c.config, c.role, c.file))
         << c.args;
+    EXPECT_EQ(r.out, "") << c.args;
+    EXPECT_EQ(snapshot(dir.path()), before) << c.args;
+  }
+  // The container's lock and its staging record are by-products' names,
+  // which no output takes, this run's or another's.
+  for (const Case& c : std::vector<Case>{
+           {fmt::format("auto-encode '{}' '{}' --save-config '{}.lock' --epochs 1", one, o, o), o + ".lock",
+            "the lock file of", o},
+           {fmt::format("auto-encode '{}' '{}' --dry-run --save-config '{}.lock'", one, o, o), o + ".lock",
+            "the lock file of", o},
+           {fmt::format("auto-encode '{}' '{}' --save-config '{}.parts/run.json' --epochs 1", one, o, o),
+            o + ".parts/run.json", fmt::format("inside the staging folder {}.parts of", o), o}}) {
+    const auto before = snapshot(dir.path());
+    const CliRun r = run_qorv(dir, c.args);
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_EQ(r.err.rfind(fmt::format("error: {} is {} {}: ", c.config, c.role, c.file), 0), 0u) << c.args << r.err;
     EXPECT_EQ(r.out, "") << c.args;
     EXPECT_EQ(snapshot(dir.path()), before) << c.args;
   }
@@ -195,6 +270,156 @@ TEST(WrittenFiles, TheConfigurationIsNoneOfTheEncodingsOwnFiles) {
   const CliRun r = run_qorv(dir, fmt::format("estimate '{}' --save-config '{}'", one, dir.str("one.yaml")));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(dir / "one.yaml"));
+}
+
+// The names writers give their by-products (a lock beside a file or inside
+// a folder, a temporary file, an encoding's staging folder and what is
+// directly in it) are refused as the output of every writer, as named and
+// through a link, naming both; nothing is made.
+TEST(WrittenFiles, AWritersLockStagingOrTemporaryNameIsNoOutput) {
+  test::TempDir dir;
+  const std::string c = test::write_grid_container(dir / "c.qorv", {.T = 2, .H = 4, .W = 6}).string();
+  test::write_tiff(dir.str("one.tif"), {.type = GDT_Int16});
+  fs::create_directories(dir / "d");
+  fs::create_symlink(dir / "c.qorv.lock", dir / "via.nc");
+  struct Name {
+    std::string output, line;
+  };
+  const std::vector<Name> names{
+      {dir.str("c.qorv.lock"), fmt::format("is the lock file of {0}: a writer of {0} takes that name", c)},
+      {dir.str("via.nc"), fmt::format("is the lock file of {0}: a writer of {0} takes that name", c)},
+      {dir.str("d/.writer.lock"), fmt::format("is the lock file of the folder {}: a writer of", dir.str("d"))},
+      {dir.str("x.nc.0123456789abcdef.part"), fmt::format("is a temporary file of {}: ", dir.str("x.nc"))},
+      {dir.str("o.qorv.parts"), fmt::format("is the staging folder of {0}: an encoding of {0} takes", dir.str("o.qorv"))},
+      {dir.str("o.qorv.parts/run.json"),
+       fmt::format("is inside the staging folder {} of {}: ", dir.str("o.qorv.parts"), dir.str("o.qorv"))},
+  };
+  const std::string one = dir.str("one.tif");
+  for (const Name& n : names) {
+    for (const std::string& args : {fmt::format("export '{}' '{}'", c, n.output),
+                                    fmt::format("export '{}' '{}' --format netcdf", c, n.output),
+                                    fmt::format("auto-encode '{}' '{}' --epochs 1", one, n.output),
+                                    fmt::format("estimate '{}' --save-config '{}'", one, n.output),
+                                    fmt::format("overview '{}' --png '{}'", c, n.output),
+                                    fmt::format("tif2npy '{}' '{}'", one, n.output),
+                                    fmt::format("template sentinel2 '{}'", n.output)}) {
+      const auto before = snapshot(dir.path());
+      const CliRun r = run_qorv(dir, args);
+      EXPECT_EQ(r.status, 1) << args;
+      EXPECT_EQ(r.err.rfind(fmt::format("error: {} {}", n.output, n.line), 0), 0u) << args << ": " << r.err;
+      EXPECT_NE(r.err.find("; name another output\n"), std::string::npos) << args << ": " << r.err;
+      EXPECT_EQ(line_count(r.err), 1) << args << ": " << r.err;
+      EXPECT_EQ(snapshot(dir.path()), before) << args;
+      EXPECT_FALSE(fs::exists(dir / "o.qorv.parts")) << args;
+    }
+  }
+  // A file already in a staging folder's place is named as what it is.
+  std::ofstream(dir / "o.qorv.parts") << "paths: {}\n";
+  const CliRun r = run_qorv(dir, fmt::format("auto-encode '{}' '{}' --epochs 1", one, dir.str("o.qorv")));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, fmt::format("error: {} is a file in the place of the staging folder of {}; move it away or name "
+                               "another output\n",
+                               dir.str("o.qorv.parts"), dir.str("o.qorv")));
+  EXPECT_EQ(test::read_text(dir / "o.qorv.parts"), "paths: {}\n");
+  EXPECT_FALSE(fs::exists(dir / "o.qorv"));
+}
+
+// A file at a lock's name that holds data is somebody's file, never a lock:
+// a writer of that output is refused naming both and the file stays, where
+// an empty lock left by a killed writer is taken and goes with the run.
+TEST(WrittenFiles, ALockFileThatHoldsDataIsNeverRemoved) {
+  test::TempDir dir;
+  const std::string c = test::write_grid_container(dir / "c.qorv", {.T = 2, .H = 4, .W = 6}).string();
+  struct Case {
+    std::string args, output, lock;
+  };
+  for (const Case& k : std::vector<Case>{
+           {fmt::format("overview '{}' --bake", c), c, c + ".lock"},
+           {fmt::format("export '{}' '{}' --format netcdf", c, dir.str("e.nc")), dir.str("e.nc"), dir.str("e.nc.lock")},
+           {fmt::format("export '{}' '{}'", c, dir.str("ex")), dir.str("ex"), dir.str("ex/.writer.lock")},
+           {fmt::format("overview '{}' --png '{}'", c, dir.str("q.png")), dir.str("q.png"), dir.str("q.png.lock")}}) {
+    fs::create_directories(fs::path(k.lock).parent_path());
+    std::ofstream(k.lock) << "a user's notes";
+    const auto before = snapshot(dir.path());
+    CliRun r = run_qorv(dir, k.args);
+    EXPECT_EQ(r.status, 1) << k.args;
+    EXPECT_EQ(r.err, fmt::format("error: {}: cannot lock: {} holds data, so it is no lock file; move it away or name "
+                                 "another output\n",
+                                 k.output, k.lock))
+        << k.args;
+    EXPECT_EQ(snapshot(dir.path()), before) << k.args;
+    std::ofstream(k.lock, std::ios::trunc).close();  // an empty lock nobody holds: a killed writer's
+    r = run_qorv(dir, k.args);
+    EXPECT_EQ(r.status, 0) << k.args << ": " << r.err;
+    EXPECT_FALSE(fs::exists(k.lock)) << k.args;
+  }
+}
+
+// An output spelled as a GDAL virtual file system path is refused by every
+// writer before anything is made: nothing lands in memory, in an archive
+// beside the run, or on a server (the port named has no listener, and none
+// is asked).
+TEST(WrittenFiles, AVirtualFileSystemPathIsNoOutput) {
+  test::TempDir dir;
+  const std::string c = test::write_grid_container(dir / "c.qorv", {.T = 2, .H = 4, .W = 6}).string();
+  test::write_tiff(dir.str("one.tif"), {.type = GDT_Int16});
+  for (const std::string& out : {std::string("/vsimem/a"), std::string("/vsizip/x.zip/d"),
+                                 std::string("/vsicurl/http://127.0.0.1:9/d"), std::string("/vsis3/b/d")}) {
+    for (const std::string& args :
+         {fmt::format("export '{}' '{}'", c, out), fmt::format("export '{}' '{}.nc' --format netcdf", c, out),
+          fmt::format("tif2npy '{}' '{}'", dir.str("one.tif"), out),
+          fmt::format("estimate '{}' --save-config '{}.yaml'", dir.str("one.tif"), out),
+          fmt::format("overview '{}' --png '{}.png'", c, out)}) {
+      const auto before = snapshot(dir.path());
+      const test::ChildRun r = test::run_child(dir, fmt::format("'{}'", QORV_CLI), args);  // in dir/work
+      EXPECT_EQ(r.status, 1) << args;
+      EXPECT_EQ(r.err.rfind(fmt::format("error: {}", out), 0), 0u) << args << ": " << r.err;
+      EXPECT_NE(r.err.find(" is a GDAL virtual file system path; outputs are local files: name a local path\n"),
+                std::string::npos)
+          << args << ": " << r.err;
+      EXPECT_EQ(snapshot(dir.path()), before) << args;
+      EXPECT_EQ(test::entries_of(dir / "work"), std::vector<std::string>{}) << args;  // no "x.zip"
+    }
+  }
+  EXPECT_FALSE(fs::exists("/vsimem"));
+  EXPECT_FALSE(fs::exists("/vsizip"));
+}
+
+// A link in an output folder from one file's name to another's would have
+// the later file replace the earlier one: every folder writer (an export,
+// an array folder, an encoding's staging folder) refuses it before the
+// first file, naming both, and the folder keeps only the link.
+TEST(WrittenFiles, ALinkBetweenTwoWrittenNamesIsRefused) {
+  test::TempDir dir;
+  const std::string c = test::write_grid_container(dir / "c.qorv", {.T = 3, .H = 4, .W = 6}).string();
+  const fs::path s = dated_folder(dir);
+  ASSERT_EQ(run_qorv(dir, fmt::format("export '{}' '{}'", c, dir.str("probe"))).status, 0);
+  std::vector<std::string> frames;
+  for (const auto& e : fs::directory_iterator(dir / "probe")) frames.push_back(e.path().filename().string());
+  std::sort(frames.begin(), frames.end());
+  ASSERT_EQ(frames.size(), 3u);
+  struct Case {
+    std::string args, folder, link, to;
+  };
+  const std::vector<Case> cases{
+      {fmt::format("export '{}' '{}'", c, dir.str("e1")), dir.str("e1"), frames[2], frames[0]},
+      {fmt::format("export '{}' '{}'", c, dir.str("e2")), dir.str("e2"), frames[0], frames[1]},
+      {fmt::format("tif2npy '{}' '{}'", s.string(), dir.str("n1")), dir.str("n1"), "s_20240102.npy", "s_20240101.npy"},
+      {fmt::format("tif2npy '{}' '{}'", s.string(), dir.str("n2")), dir.str("n2"), "s_20240101.npy", "metadata.json"},
+      {fmt::format("auto-encode '{}' '{}' --epochs 1", s.string(), dir.str("o.qorv")), dir.str("o.qorv.parts"),
+       "run.json", tiled::staged_blob_name({0, 0, 0})},
+  };
+  for (const Case& k : cases) {
+    fs::create_directories(k.folder);
+    fs::create_symlink(k.to, fs::path(k.folder) / k.link);
+    const auto before = snapshot(dir.path());
+    const CliRun r = run_qorv(dir, k.args);
+    EXPECT_EQ(r.status, 1) << k.args;
+    const std::string link = (fs::path(k.folder) / k.link).string(), to = (fs::path(k.folder) / k.to).string();
+    EXPECT_EQ(r.err.rfind(fmt::format("error: {} leads to {} ({}): ", link, to, to), 0), 0u) << k.args << ": " << r.err;
+    EXPECT_NE(r.err.find("writes both; remove the link or name another output\n"), std::string::npos) << r.err;
+    EXPECT_EQ(snapshot(dir.path()), before) << k.args;
+  }
 }
 
 // A file name prefix starts each frame's name in the export folder: one

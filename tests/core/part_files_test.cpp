@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/writes/by_products.hpp"
 #include "qorv/core/writes/part_files.hpp"
 #include "qorv/core/paths.hpp"
 #include "support/test_helpers.hpp"
@@ -283,6 +284,29 @@ TEST(RemoveStaleParts, OnlyUnlockedFilesOfThatTargetGo) {
   std::ofstream(lock_file) << "";
   remove_stale_parts(target);
   EXPECT_FALSE(fs::exists(lock_file));
+  // One that holds data is no lock: it stays, and no writer takes it.
+  std::ofstream(lock_file) << "notes";
+  remove_stale_parts(target);
+  EXPECT_EQ(test::read_text(lock_file), "notes");
+  EXPECT_THROW(lock_output(target), OSError);
+  EXPECT_EQ(test::read_text(lock_file), "notes");
+}
+
+// Only the names writers give their by-products are refused as outputs;
+// their near twins are names like any other.
+TEST(ByProducts, OnlyALockTemporaryOrStagingNameIsRefused) {
+  TempDir dir;
+  for (const std::string name : {"c.qorv.lock", ".writer.lock", "c.qorv.0123456789abcdef.part", "o.qorv.parts",
+                                 "o.qorv.parts/run.json"}) {
+    EXPECT_THROW(check_output_path(dir / name), ValueError) << name;
+  }
+  for (const std::string name : {".lock", "c.lockfile", "lock", "c.qorv.part", "c.qorv.0123456789ABCDEF.part",
+                                 "c.qorv.0123456789abcde.part", ".parts", "x.parts.yaml", "a.parts/b/c.yaml",
+                                 "vsimem/a"}) {
+    EXPECT_NO_THROW(check_output_path(dir / name)) << name;
+  }
+  EXPECT_EQ(lock_file_owner("o.nc.lock"), "o.nc");
+  EXPECT_EQ(part_file_owner("o.nc.0123456789abcdef.part"), "o.nc");
 }
 
 }  // namespace

@@ -368,7 +368,8 @@ TEST(SaveAllTifs, ARerunOfSomeFramesRemovesTheLeftoversOfAll) {
                                           names[2] + ".lock"};
   const std::vector<std::string> kept = {names[1] + ".00000000000000aa.part",  // its writer still runs
                                          names[1] + ".part", "Other_1.tif.0123456789abcdef.part", "notes.txt"};
-  for (const auto& n : stale) std::ofstream(out / n) << "left by a killed export";
+  // A lock file is empty, as every lock is.
+  for (const auto& n : stale) std::ofstream(out / n) << (n.ends_with(".lock") ? "" : "left by a killed export");
   for (const auto& n : kept) std::ofstream(out / n) << "x";
   core::PartLock running;
   ASSERT_TRUE(running.lock(out / kept[0]));

@@ -6,8 +6,11 @@
 #include <cmath>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gdal_priv.h>
 
+#include "qorv/core/errors.hpp"
+#include "qorv/viewer/interactive/exports/export_file.hpp"
 #include "qorv/viewer/interactive/exports/export_names.hpp"
 #include "qorv/viewer/interactive/exports/external_mask.hpp"
 #include "qorv/viewer/interactive/exports/geotiff_writer.hpp"
@@ -40,6 +43,39 @@ TEST(ExportNames, FileNamesAndDialogInputs) {
   EXPECT_EQ(gif_delay_centiseconds(500), 50);
   EXPECT_EQ(gif_delay_centiseconds(1), 1);
   EXPECT_EQ(gif_delay_centiseconds(10'000'000), 65535);
+}
+
+// The raw series export checks its folder as every folder writer does
+// before the first frame: a link from one frame's name to another's, or one
+// that leads out of the folder, is refused naming it, and the outside file
+// and the folder keep what they held.
+TEST(ExportFolder, ALinkBetweenFrameNamesOrOutOfTheFolderIsRefused) {
+  test::TempDir dir;
+  const std::vector<std::string> names{"QORV_Raw_0_Full.tif", "QORV_Raw_1_Full.tif"};
+  std::ofstream(dir / "outside.txt") << "kept";
+  struct Case {
+    std::string folder, link, to, line;
+  };
+  const std::vector<Case> cases{
+      {dir.str("a"), names[1], names[0],
+       fmt::format("{0}/{1} leads to {0}/{2} ({0}/{2}): the export writes both", dir.str("a"), names[1], names[0])},
+      {dir.str("b"), names[0], dir.str("outside.txt"),
+       fmt::format("{}/{} leads out of {} (to {})", dir.str("b"), names[0], dir.str("b"), dir.str("outside.txt"))},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::create_directories(c.folder);
+    std::filesystem::create_symlink(c.to, std::filesystem::path(c.folder) / c.link);
+    try {
+      check_export_folder(c.folder, names, {});
+      ADD_FAILURE() << c.folder << ": not refused";
+    } catch (const core::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.line, 0), 0u) << e.what();
+    }
+    EXPECT_EQ(test::read_text(dir / "outside.txt"), "kept");
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(c.folder)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{c.link});
+  }
 }
 
 TEST(ExportGeoreference, WindowsShiftAndScaleTheTransform) {

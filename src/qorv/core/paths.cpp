@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/writes/by_products.hpp"
 #include "qorv/core/writes/file_lock.hpp"
 #include "qorv/core/pyformat.hpp"
 
@@ -175,7 +176,24 @@ void check_file_name(const fs::path& path) {
   }
 }
 
+void check_local_output(const fs::path& path) {
+  const auto virtual_path = [](const fs::path& p) {
+    const std::string s = p.string();
+    return s.starts_with("/vsi");
+  };
+  if (virtual_path(path) || virtual_path(normal_path(path))) {
+    throw ValueError(fmt::format("{} is a GDAL virtual file system path; outputs are local files: name a local path",
+                                 path.string()));
+  }
+}
+
 void check_output_path(const fs::path& path, bool folder_target) {
+  check_local_output(path);
+  check_not_by_product(path);
+  check_output_place(path, folder_target);
+}
+
+void check_output_place(const fs::path& path, bool folder_target) {
   if (!folder_target) check_file_name(path);
   // The file the write will replace: a link's target, in its own folder.
   const fs::path target = output_target(path);

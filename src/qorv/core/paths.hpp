@@ -90,7 +90,21 @@ void check_file_name(const std::filesystem::path& path);
 // above it is a file or cannot be written into (OSError). With
 // `folder_target` the path itself is the folder to write into, so an
 // existing non-folder is refused instead.
+// The output's own name is checked first: it is a local path
+// (check_local_output) and none of the names writers give their lock,
+// temporary and staging files (core::check_not_by_product).
 void check_output_path(const std::filesystem::path& path, bool folder_target = false);
+// check_output_path but for the name rules: the check of a file a writer
+// names itself inside an output folder checked already (a frame, a staging
+// record), whose name is the writer's own.
+void check_output_place(const std::filesystem::path& path, bool folder_target = false);
+// Outputs are local files. A name that GDAL takes for one of its virtual
+// file systems (a first part "/vsi...": "/vsimem/", "/vsizip/", "/vsicurl/",
+// as named or once absolute) would send what is written there, to memory,
+// into an archive or over the network, and leave an empty file on disk:
+// ValueError "<path> is a GDAL virtual file system path; outputs are local
+// files: name a local path".
+void check_local_output(const std::filesystem::path& path);
 // A whole-file write renames its temporary file over the target, which
 // would put a plain file in the place of a named pipe, a socket or a
 // device (as root, /dev/null itself): such a target is refused, OSError

@@ -633,13 +633,15 @@ std::vector<std::string> safe_components(std::string_view name) {
 }  // namespace
 
 void ZipReader::extract_all(const std::filesystem::path& dest, const core::RunInputs& inputs) const {
+  std::vector<std::filesystem::path> files;
   for (const ZipEntryInfo& e : entries()) {
     const std::vector<std::string> parts = safe_components(e.name);
     if (parts.empty() || e.is_dir()) continue;
     std::filesystem::path file = dest;
     for (const std::string& part : parts) file /= part;
-    core::check_file_in_output(dest, file, inputs, "the extraction");
+    files.push_back(std::move(file));
   }
+  core::check_files_in_output(dest, files, inputs, "the extraction");
   Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) detail::raise_os_error(errno, dest);
   core::Bytes block;

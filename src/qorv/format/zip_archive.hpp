@@ -164,7 +164,7 @@ class ZipReader {
   // symbolic link is followed below `dest`, so nothing lands outside it.
   // Existing files are overwritten; names ending in "/" become folders.
   // Every file's place is checked before the first is written
-  // (core::check_file_in_output against `inputs`, the files the caller
+  // (core::check_files_in_output against `inputs`, the files the caller
   // reads): a pipe, a device, a folder or a link out of `dest` under an
   // entry's name is refused with nothing written.
   void extract_all(const std::filesystem::path& dest, const core::RunInputs& inputs = {}) const;

@@ -63,9 +63,9 @@ std::size_t write_frame_folder(ExportSource& source, const fs::path& folder, con
                                const FrameFolderProgress& progress, const core::RunInputs& inputs,
                                const HeldFrameFolder* held) {
   core::check_output_path(folder, /*folder_target=*/true);
-  for (const std::int64_t i : plan.frames) {
-    core::check_file_in_output(folder, folder / plan.file_names.at(static_cast<std::size_t>(i)), inputs, "the export");
-  }
+  std::vector<fs::path> files;
+  for (const std::int64_t i : plan.frames) files.push_back(folder / plan.file_names.at(static_cast<std::size_t>(i)));
+  core::check_files_in_output(folder, files, inputs, "the export");
   std::unique_ptr<core::CreatedFolders> own_folders;
   if (held == nullptr) own_folders = std::make_unique<core::CreatedFolders>(folder);
   core::CreatedFolders& folders = held != nullptr ? held->folders : *own_folders;

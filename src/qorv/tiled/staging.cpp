@@ -8,6 +8,7 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/opens/input_files.hpp"
+#include "qorv/core/writes/by_products.hpp"
 #include "qorv/core/writes/part_files.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/format/chunk_codec.hpp"
@@ -43,7 +44,7 @@ std::vector<std::pair<fs::path, std::string>> Staging::run_files(const fs::path&
 
 fs::path Staging::dir_for(const fs::path& output_path) {
   fs::path d = output_path;
-  d += ".parts";
+  d += std::string(core::kStagingSuffix);
   return d;
 }
 
@@ -53,6 +54,14 @@ fs::path unlinked_staging_dir(const fs::path& output_path) {
   const fs::path dir = Staging::dir_for(output_path);
   std::error_code ec;
   if (fs::is_symlink(dir, ec)) throw core::OSError(fmt::format("staging folder {} is a symbolic link", dir.string()));
+  // A file in the staging folder's place (an output of another run) is
+  // said as such, never as the lock inside it that cannot be made.
+  const fs::file_status st = fs::symlink_status(dir, ec);
+  if (fs::exists(st) && !fs::is_directory(st)) {
+    throw core::OSError(fmt::format("{} is a file in the place of the staging folder of {}; move it away or name "
+                                    "another output",
+                                    dir.string(), output_path.string()));
+  }
   return dir;
 }
 
@@ -68,8 +77,9 @@ Staging::Staging(const fs::path& output_path, std::string fingerprint, const Chu
                         output_path.string(), (dir_ / LOCK_NAME).string())) {
   std::error_code ec;
   const fs::path fp_path = dir_ / FINGERPRINT_NAME;
-  core::check_file_in_output(dir_, fp_path, inputs, "the staging folder");
-  for (const auto& cid : ids_) core::check_file_in_output(dir_, blob_path(cid), inputs, "the staging folder");
+  std::vector<fs::path> files{fp_path};
+  for (const auto& cid : ids_) files.push_back(blob_path(cid));
+  core::check_files_in_output(dir_, files, inputs, "the staging folder");
   bool any_blob = false;
   for (const auto& cid : ids_) any_blob = any_blob || fs::exists(fs::symlink_status(blob_path(cid)));
   const bool have_fp = is_regular_no_follow(fp_path);

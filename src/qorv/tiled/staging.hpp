@@ -45,7 +45,7 @@ class Staging {
   // without it,
   // our stale blobs are removed and the new fingerprint replaces the old.
   // Every file the run will write there (the fingerprint, each blob) is
-  // checked first by core::check_file_in_output against `inputs`, the
+  // checked first by core::check_files_in_output against `inputs`, the
   // files the run reads.
   Staging(const std::filesystem::path& output_path, std::string fingerprint, const ChunkGrid& grid,
           bool skip_existing, const core::RunInputs& inputs = {});

@@ -12,6 +12,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/core/writes/by_products.hpp"
 
 namespace qorv::core {
 
@@ -63,6 +64,11 @@ bool FileLock::names_held_file(const fs::path& path) const {
          held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
+bool FileLock::holds_empty_file() const {
+  struct stat held {};
+  return fd_ >= 0 && ::fstat(fd_, &held) == 0 && S_ISREG(held.st_mode) && held.st_size == 0;
+}
+
 void FileLock::release() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -94,7 +100,11 @@ FileLock::Outcome lock_or_explain(FileLock& lock, const fs::path& file, const fs
     }
     return without_interrupt([&] {
       const FileLock::Outcome outcome = lock.try_lock(file, true);
-      if (outcome == FileLock::Outcome::locked) undo_file = UndoOnInterrupt(MadeKind::file, file, true);
+      // A file that holds data is no lock (refused by the caller): an
+      // interrupt never takes it away.
+      if (outcome == FileLock::Outcome::locked && lock.holds_empty_file()) {
+        undo_file = UndoOnInterrupt(MadeKind::file, file, true);
+      }
       return outcome;
     });
   } catch (const OSError& e) {
@@ -116,6 +126,13 @@ WriterLock::WriterLock(const fs::path& file, const std::string& busy_message, co
     for (int attempt = 1;; ++attempt) {
       switch (lock_or_explain(lock_, file_, named, made_folders_, undo_file_, undo_folders_)) {
         case FileLock::Outcome::locked:
+          if (!lock_.holds_empty_file()) {
+            undo_file_.release();
+            lock_.release();
+            throw OSError(fmt::format("{}: cannot lock: {} holds data, so it is no lock file; move it away or name "
+                                      "another output",
+                                      named.string(), file_.string()));
+          }
           return;
         case FileLock::Outcome::busy:
           throw OSError(busy_message);
@@ -153,14 +170,14 @@ void WriterLock::remove_made_folders() const {
 void WriterLock::remove_file() const {
   // Only while the name is still ours: once removed, another writer may
   // have made a new lock file of that name.
-  if (lock_.names_held_file(file_)) ::unlink(file_.c_str());
+  if (lock_.names_held_file(file_) && lock_.holds_empty_file()) ::unlink(file_.c_str());
   undo_file_.release();
 }
 
 fs::path output_target(const fs::path& path) { return real_path(path); }
 
 fs::path output_lock_file(const fs::path& target, bool folder) {
-  if (folder) return target / ".writer.lock";
+  if (folder) return target / kFolderLockName;
   fs::path file = target;
   file += ".lock";
   return file;

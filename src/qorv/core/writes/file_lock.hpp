@@ -39,6 +39,9 @@ class FileLock {
   bool held() const { return fd_ >= 0; }
   // Whether `path` still names the file held here.
   bool names_held_file(const std::filesystem::path& path) const;
+  // Whether the file held here is empty, as every lock file is: no writer
+  // puts a byte into one, so a file that holds data is somebody's file.
+  bool holds_empty_file() const;
   void release();
 
  private:
@@ -47,8 +50,11 @@ class FileLock {
 
 // The lock one writer of a named output holds for its whole run, so that a
 // second writer of the same output is refused at once instead of racing
-// the first. The lock file is created when missing (with its folder) and
-// removed by its holder when it lets go, with the folders made for it that
+// the first. The lock file is created when missing (with its folder); a
+// file of that name that holds data is no lock and is never taken for one
+// (OSError "<output>: cannot lock: <lock file> holds data, so it is no lock
+// file; move it away or name another output"). It is removed by its holder
+// when it lets go, while it is still empty, with the folders made for it that
 // are empty by then: a writer that failed before its file landed leaves
 // no folder behind, one that wrote keeps them.
 class WriterLock {

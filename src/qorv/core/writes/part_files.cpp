@@ -15,6 +15,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/opens/input_files.hpp"
 #include "qorv/core/paths.hpp"
+#include "qorv/core/writes/by_products.hpp"
 
 namespace qorv::core {
 
@@ -47,14 +48,6 @@ int write_named_file(const fs::path& path, ByteView data) {
   // Some file systems report a failed write only when the file is closed.
   if (::close(fd) != 0 && err == 0) err = errno;
   return err;
-}
-
-bool is_hex16(std::string_view s) {
-  if (s.size() != 16) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 // 0 or the errno of flushing the file at `path` to disk.
@@ -178,6 +171,10 @@ bool PartLock::lock(const fs::path& path) {
 
 PartFile::PartFile(const fs::path& target, const PartFileOptions& options)
     : target_((check_file_name(target), output_target(target))) {
+  // The temporary file's name is handed to libraries that write by name,
+  // which would take a "/vsi..." name for a virtual file system.
+  check_local_output(target);
+  check_local_output(target_);
   check_replaceable(target_, target_);
   // What a killed writer of this target left goes first; a writer still
   // running holds its file locked and keeps it.
@@ -256,12 +253,13 @@ void PartFile::discard() {
 namespace {
 
 // Unlocked: its writer is gone. The name is removed only while it still
-// names the file that was checked.
-bool remove_if_unlocked(const fs::path& path) {
+// names the file that was checked; a lock file only while it is empty, as
+// every lock is (one that holds data is somebody's file).
+bool remove_if_unlocked(const fs::path& path, bool lock_file) {
   FileLock lock;
   try {
     return lock.try_lock(path, false) == FileLock::Outcome::locked && lock.names_held_file(path) &&
-           ::unlink(path.c_str()) == 0;
+           (!lock_file || lock.holds_empty_file()) && ::unlink(path.c_str()) == 0;
   } catch (const OSError&) {
     return false;  // not a file, or not ours to open: left alone
   }
@@ -278,17 +276,12 @@ std::size_t remove_stale_parts_in(const fs::path& folder,
     const std::string name = it->path().filename().string();
     // A writer killed between renaming its file into place and letting go
     // leaves "<target>.lock": unlocked, it is nobody's.
-    if (name.ends_with(".lock") && name.size() > 5 && is_ours(std::string_view(name).substr(0, name.size() - 5))) {
-      remove_if_unlocked(it->path());
+    if (const auto owner = lock_file_owner(name)) {
+      if (is_ours(*owner)) remove_if_unlocked(it->path(), true);
       continue;
     }
-    constexpr std::size_t kTail = 22;  // ".<16 hex>.part"
-    if (name.size() <= kTail || !name.ends_with(".part") || name[name.size() - kTail] != '.' ||
-        !is_hex16(std::string_view(name).substr(name.size() - 21, 16)) ||
-        !is_ours(std::string_view(name).substr(0, name.size() - kTail))) {
-      continue;
-    }
-    if (remove_if_unlocked(it->path())) ++removed;
+    const auto owner = part_file_owner(name);
+    if (owner && is_ours(*owner) && remove_if_unlocked(it->path(), false)) ++removed;
   }
   return removed;
 }

@@ -102,7 +102,8 @@ struct PartFileOptions {
 // it names is replaced) and locked. Filled by the caller through `path()`,
 // then moved over that target by `commit`; removed when the value goes
 // uncommitted. OSError with the system's reason, naming the target, when
-// it cannot be created.
+// it cannot be created; a target GDAL would take for a virtual file system
+// is refused (core::check_local_output).
 class PartFile {
  public:
   explicit PartFile(const std::filesystem::path& target, const PartFileOptions& options = {});

@@ -105,7 +105,7 @@ void RunInputs::check(const fs::path& output, std::string_view product) const {
 
 void check_file_in_output(const fs::path& folder, const fs::path& file, const RunInputs& inputs,
                           std::string_view product) {
-  check_output_path(file);
+  check_output_place(file);
   inputs.check(file, product);
   const fs::path target = output_target(file);
   // The folder as a write reaches it: a link to it, even one whose target is
@@ -115,6 +115,26 @@ void check_file_in_output(const fs::path& folder, const fs::path& file, const Ru
     throw ValueError(fmt::format("{} leads out of {} (to {}): {} is written inside it only; remove the link or name "
                                  "another output",
                                  file.string(), folder.string(), target.string(), product));
+  }
+}
+
+void check_files_in_output(const fs::path& folder, const std::vector<fs::path>& files, const RunInputs& inputs,
+                           std::string_view product) {
+  std::map<fs::path, const fs::path*> by_target;
+  std::map<fs::path, bool> seen;
+  for (const fs::path& file : files) {
+    if (!seen.emplace(file.lexically_normal(), true).second) continue;
+    check_file_in_output(folder, file, inputs, product);
+    const fs::path target = output_target(file);
+    const auto [it, fresh] = by_target.emplace(target, &file);
+    if (fresh) continue;
+    // Told as the link: the name whose target is not itself.
+    std::error_code ec;
+    const bool first_is_link = fs::is_symlink(*it->second, ec);
+    const fs::path& link = first_is_link ? *it->second : file;
+    const fs::path& other = first_is_link ? file : *it->second;
+    throw ValueError(fmt::format("{} leads to {} ({}): {} writes both; remove the link or name another output",
+                                 link.string(), other.string(), target.string(), product));
   }
 }
 

@@ -60,4 +60,13 @@ class RunInputs {
 void check_file_in_output(const std::filesystem::path& folder, const std::filesystem::path& file,
                           const RunInputs& inputs, std::string_view product);
 
+// check_file_in_output for every one of `files` (the files a writer names
+// in `folder`), all before the first is written, and then that no two of
+// them reach one file: a link from one name to another's would have the
+// later write replace the earlier one, and the run lose a file. ValueError
+// "<file> leads to <other> (<target>): <product> writes both; remove the
+// link or name another output". A name given twice is checked once.
+void check_files_in_output(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& files,
+                           const RunInputs& inputs, std::string_view product);
+
 }  // namespace qorv::core

@@ -252,10 +252,10 @@ std::optional<std::string> existing_frame_checksum(const fs::path& path, const c
 void check_output_files(const fs::path& output_folder, const ProbeResult& probed) {
   core::RunInputs inputs;
   for (const fs::path& f : probed.input_files) inputs.add_raster(f, "a frame of the input");
-  for (const fs::path& f : probed.input_files) {
-    core::check_file_in_output(output_folder, output_folder / (f.stem().string() + ".npy"), inputs, "the array folder");
-  }
-  core::check_file_in_output(output_folder, output_folder / METADATA_FILENAME, inputs, "the array folder");
+  std::vector<fs::path> written;
+  for (const fs::path& f : probed.input_files) written.push_back(output_folder / (f.stem().string() + ".npy"));
+  written.push_back(output_folder / METADATA_FILENAME);
+  core::check_files_in_output(output_folder, written, inputs, "the array folder");
 }
 
 }  // namespace

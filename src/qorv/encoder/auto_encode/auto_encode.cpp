@@ -155,6 +155,7 @@ void refuse_outputs_over_input(const fs::path& input, bool array_folder, const P
       read.add_raster(f, "a file of the input");
     }
   }
+  for (const fs::path& f : found.read_files) read.add_read_file(f, "a file of the input");
   if (array_folder) read.add(input / "metadata.json", "a file of the input");
   read.check(container, "the container");
   if (config) {

@@ -157,6 +157,18 @@ core::NdArray<Out> HlsTileSource::read_scaled(std::int64_t t, std::int64_t r0, s
   return out;
 }
 
+std::vector<fs::path> HlsTileSource::read_files() const {
+  std::vector<fs::path> read;
+  for (const GranuleRecord& g : granules) {
+    read.push_back(asset_path(g.dir, "Fmask"));
+    for (const HlsBand& band : HLS_BANDS) {
+      const char* asset = g.sensor_id == SENSOR_S30 ? band.s30_asset : band.l30_asset;
+      if (asset != nullptr) read.push_back(asset_path(g.dir, asset));
+    }
+  }
+  return read;
+}
+
 core::NdArray<float> HlsTileSource::read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
                                                 std::int64_t c1) {
   return read_scaled<float>(t, r0, r1, c0, c1);

@@ -19,6 +19,9 @@ namespace qorv::encoder {
 struct ProbeResult {
   std::filesystem::path input_folder;
   std::vector<std::filesystem::path> input_files;
+  // Every other file the input's reader reads (year files, granule assets,
+  // an array folder's "metadata.json"): no output of the run may be one.
+  std::vector<std::filesystem::path> read_files;
   // The file whose grid the sizes, bands and CRS are read from: of a folder,
   // the first file of the grid most files share.
   std::filesystem::path grid_file;

@@ -182,6 +182,14 @@ core::NdArray<Out> DualVarMultibandSource::read_scaled(std::int64_t t, std::int6
   return out;
 }
 
+std::vector<fs::path> DualVarMultibandSource::read_files() const {
+  std::vector<fs::path> read;
+  for (const auto& by_year : year_files) {
+    for (const auto& [year, file] : by_year) read.push_back(file);
+  }
+  return read;
+}
+
 core::NdArray<float> DualVarMultibandSource::read_window(std::int64_t t, std::int64_t r0, std::int64_t r1,
                                                          std::int64_t c0, std::int64_t c1) {
   return read_scaled<float>(t, r0, r1, c0, c1);

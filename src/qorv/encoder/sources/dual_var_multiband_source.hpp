@@ -35,6 +35,8 @@ class DualVarMultibandSource : public DataSource {
                                    std::int64_t c1) override;
   core::NdArray<double> read_window_exact(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
                                           std::int64_t c1) override;
+  // Every year file the scan found, of every variable.
+  std::vector<std::filesystem::path> read_files() const override;
 
   std::filesystem::path root;
   core::Json variables;

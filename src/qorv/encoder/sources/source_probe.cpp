@@ -16,6 +16,7 @@ ProbeResult source_to_probe(const DataSource& src, const std::filesystem::path& 
   } else {
     p.input_files = {input_path};
   }
+  p.read_files = src.read_files();
   // What the source reads takes this much on disk: the planner's report
   // shows it, and a size left at 0 would say the input takes nothing.
   p.file_size_total = core::total_file_size(p.input_files);

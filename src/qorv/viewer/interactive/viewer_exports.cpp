@@ -19,6 +19,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/writes/file_lock.hpp"
 #include "qorv/core/writes/part_files.hpp"
+#include "qorv/core/writes/run_inputs.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/viewer/interactive/exports/export_file.hpp"
 #include "qorv/viewer/interactive/exports/export_names.hpp"
@@ -149,6 +150,11 @@ void QORVInteractiveViewer::save_time_series_raw() {
         // What a killed series export of these names left goes first.
         const std::set<std::string, std::less<>> ours(names.begin(), names.end());
         core::remove_stale_parts_in(folder, [&](std::string_view name) { return ours.find(name) != ours.end(); });
+        // Checked again under the lock: a link planted since the check on
+        // the GUI thread is refused before the first frame, too.
+        std::vector<std::filesystem::path> files;
+        for (const std::string& name : names) files.push_back(std::filesystem::path(folder) / name);
+        core::check_files_in_output(folder, files, {}, "the export");
         for (std::size_t k = 0; k < n; ++k) {
           if (control.cancelled) throw core::RuntimeError("Export cancelled.");
           control.progress(static_cast<int>(k), static_cast<int>(n), names[k]);

@@ -3,6 +3,7 @@
 #include "qorv/core/writes/created_folders.hpp"
 #include "qorv/core/writes/file_lock.hpp"
 #include "qorv/core/writes/part_files.hpp"
+#include "qorv/core/writes/run_inputs.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/interop/gdal_support.hpp"
 
@@ -37,10 +38,16 @@ void check_export_target(const fs::path& target, const ExportInputs& inputs) {
 
 void check_export_folder(const fs::path& folder, const std::vector<std::string>& names, const ExportInputs& inputs) {
   core::check_output_path(folder, /*folder_target=*/true);
-  for (const std::string& name : names) {
-    core::check_output_path(folder / name);
-    check_not_input(folder / name, inputs);
+  std::vector<fs::path> files;
+  for (const std::string& name : names) files.push_back(folder / name);
+  // No pipe, device, folder or loop of links under a frame's name, none of
+  // what the viewer has open, then no link out of the folder and none from
+  // one frame's name to another's.
+  for (const fs::path& file : files) {
+    core::check_output_place(file);
+    check_not_input(file, inputs);
   }
+  core::check_files_in_output(folder, files, {}, "the export");
 }
 
 void write_export_file(const fs::path& target, const std::function<void(const std::string& part)>& fill) {

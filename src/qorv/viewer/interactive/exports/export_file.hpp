@@ -34,9 +34,11 @@ struct ExportInputs {
 // file would replace what the viewer reads.
 void check_export_target(const std::filesystem::path& target, const ExportInputs& inputs);
 // The same for a folder written file by file: the folder itself as a folder
-// target, then every one of `names` in it as a file target (no pipe, device,
-// folder or loop of links under a later frame's name) and none of
-// `inputs`, all before the first is written.
+// target, then every one of `names` in it as a file of the folder
+// (core::check_files_in_output: no pipe, device, folder or loop of links
+// under a later frame's name, no link out of the folder, none from one
+// frame's name to another's) and none of `inputs`, all before the first is
+// written.
 void check_export_folder(const std::filesystem::path& folder, const std::vector<std::string>& names,
                          const ExportInputs& inputs);
 
