@@ -143,6 +143,34 @@ TEST(ArrayFolder, SourceRefusesBadFolders) {
             "NPY dataset metadata not found: " + meta.string());
 }
 
+// The crs an array folder's metadata.json gives is what the container
+// stores and every reader parses at load: a text no reader reads (nor a
+// file name or URL, which is never fetched) is refused when the source is
+// opened, before any training; one that reads is kept.
+TEST(ArrayFolder, ACrsNoReaderReadsIsRefusedAtOpen) {
+  TempDir dir;
+  const fs::path root = core::resolve_path(dir.path());
+  core::save_npy(root / "f0.npy", core::NdArray<std::uint16_t>({2, 3, 1}, 7));
+  const auto write = [&](const std::string& crs) {
+    std::ofstream(root / "metadata.json")
+        << R"({"format": "pyqorv-npy-series", "format_version": 1, "layout": "HWC", "dtype": "uint16",
+               "shape": [1, 2, 3, 1], "frames": [{"file": "f0.npy", "date": "2024-01-01"}], "crs": )"
+        << crs << "}";
+  };
+  for (const std::string crs : {R"("xx")", R"("http://127.0.0.1:9/x.wkt")", R"("/vsicurl/http://127.0.0.1:9/x")",
+                                R"("/etc/hostname")"}) {
+    write(crs);
+    EXPECT_EQ(test::error_of<core::ValueError>([&] { open_source(root, {.dataset_mode = "npy"}); }),
+              root.string() + ": crs " + crs + " is not a coordinate reference system GDAL reads, and the "
+                                               "container stores it for every reader")
+        << crs;
+  }
+  for (const std::string crs : {R"("EPSG:32633")", R"("+proj=longlat +datum=WGS84")", "null", R"("")"}) {
+    write(crs);
+    EXPECT_NO_THROW(open_source(root, {.dataset_mode = "npy"})) << crs;
+  }
+}
+
 // The conversion holds the frames to the grid most files share, as the
 // dated-folder source does: the folder's CRS written as a PROJ string is
 // that grid, a file 640 m off is left out with the source's line, and the

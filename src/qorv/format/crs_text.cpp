@@ -26,6 +26,9 @@ bool names_a_file(const std::string& text) {
 
 bool parse_crs_text(const std::string& text, OGRSpatialReference& srs) {
   if (names_a_file(text)) return false;
+  // A text that does not parse is the caller's to report, in its own
+  // words, not the library's line on stderr.
+  const QuietCplErrors quiet;
   const char* const limits[] = {"ALLOW_NETWORK_ACCESS=NO", "ALLOW_FILE_ACCESS=NO", nullptr};
   return srs.SetFromUserInput(text.c_str(), limits) == OGRERR_NONE;
 }

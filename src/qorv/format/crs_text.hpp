@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include <cpl_error.h>
+
 class OGRSpatialReference;
 
 namespace qorv::format {
@@ -20,5 +22,16 @@ namespace qorv::format {
 // file, a grid such as "+nadgrids=/p/x.gsb", a WKT PARAMETERFILE) does not
 // parse. Grids named without a path ("+nadgrids=@null") are PROJ's own.
 bool parse_crs_text(const std::string& text, OGRSpatialReference& srs);
+
+// Holds the raster library's messages back on the calling thread (its
+// handler stack is per thread) while a parse or a comparison whose failure
+// is an answer runs: the caller says what failed, once.
+class QuietCplErrors {
+ public:
+  QuietCplErrors() { CPLPushErrorHandler(CPLQuietErrorHandler); }
+  ~QuietCplErrors() { CPLPopErrorHandler(); }
+  QuietCplErrors(const QuietCplErrors&) = delete;
+  QuietCplErrors& operator=(const QuietCplErrors&) = delete;
+};
 
 }  // namespace qorv::format

@@ -19,16 +19,6 @@ namespace qorv::format {
 
 namespace {
 
-// A text that does not parse is an answer ("not the same"), not a console
-// message.
-class QuietCplErrors {
- public:
-  QuietCplErrors() { CPLPushErrorHandler(CPLQuietErrorHandler); }
-  ~QuietCplErrors() { CPLPopErrorHandler(); }
-  QuietCplErrors(const QuietCplErrors&) = delete;
-  QuietCplErrors& operator=(const QuietCplErrors&) = delete;
-};
-
 struct Point {
   double col = 0, row = 0;
 };

@@ -6,10 +6,12 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <ogr_spatialref.h>
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/core/stored_dates.hpp"
+#include "qorv/format/crs_text.hpp"
 #include "qorv/encoder/hls/hls_tile_source.hpp"
 #include "qorv/encoder/planner/input_probe.hpp"
 #include "qorv/encoder/sources/dual_var_multiband_source.hpp"
@@ -114,7 +116,9 @@ void check_layout(const std::optional<std::string>& dataset_mode, const core::Js
   if (year_file_mode(mode)) DualVarMultibandSource::read_layout(layout);
 }
 
-std::unique_ptr<DataSource> open_source(const fs::path& input_path, const OpenSourceOptions& options) {
+namespace {
+
+std::unique_ptr<DataSource> open_source_of_kind(const fs::path& input_path, const OpenSourceOptions& options) {
   // The mode's branch reads the layout's content (before any folder is
   // scanned), with the run's own dates in place of the layout's.
   if (options.layout) check_layout_kind(*options.layout);
@@ -160,6 +164,27 @@ std::unique_ptr<DataSource> open_source(const fs::path& input_path, const OpenSo
     return std::make_unique<SingleImageSource>(p, options.dates);
   }
   throw core::ValueError(fmt::format("unknown dataset_mode: {}", core::repr_str(given)));
+}
+
+// The container stores the input's reference system as its "crs", and
+// every reader parses that text at load: one they cannot read (an array
+// folder's hand-written metadata.json, say) is refused here, before any
+// training, rather than stored into a container no reader opens.
+void check_source_crs(const DataSource& src, const fs::path& input_path) {
+  if (!src.crs || src.crs->empty()) return;
+  OGRSpatialReference srs;
+  if (format::parse_crs_text(*src.crs, srs)) return;
+  throw core::ValueError(fmt::format("{}: crs {} is not a coordinate reference system GDAL reads, and the "
+                                     "container stores it for every reader",
+                                     input_path.string(), core::dumps_prefix(core::Json(*src.crs))));
+}
+
+}  // namespace
+
+std::unique_ptr<DataSource> open_source(const fs::path& input_path, const OpenSourceOptions& options) {
+  std::unique_ptr<DataSource> src = open_source_of_kind(input_path, options);
+  check_source_crs(*src, input_path);
+  return src;
 }
 
 }  // namespace qorv::encoder
