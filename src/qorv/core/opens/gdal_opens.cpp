@@ -10,6 +10,7 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/opens/gdal_guards.hpp"
+#include "qorv/core/path_text.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/sibling_files.hpp"
 
@@ -90,6 +91,7 @@ void gdal_ready() {
 }
 
 void check_gdal_name(const std::string& name) {
+  check_no_nul(name);
   if (entry_kind(name) != EntryKind::absent) {
     check_openable(name);
     return;

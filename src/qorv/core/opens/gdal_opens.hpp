@@ -30,7 +30,8 @@ void gdal_ready();
 
 // The checks the guards run on a name GDAL is to open: check_openable of the
 // name, and of every file named inside it (between double quotes or
-// colons). Raises check_openable's refusal.
+// colons). Raises check_openable's refusal, and check_no_nul's for a name
+// holding a NUL.
 void check_gdal_name(const std::string& name);
 
 // While one is alive on a thread, the first refusal of a guard on that
