@@ -326,6 +326,9 @@ TEST(CollectionFile, ForeignOrUnsafeFilesAreRefused) {
        dir.str("m.json") + ": collection members must be .qorv files"},
       {head + R"("members": [{"id": "x", "href": "m.qorv", "bbox": [0,0,1], "shape": []}]})",
        dir.str("m.qorv") + ": collection member bbox must hold four numbers"},
+      // Never cut to "m.qorv" at the NUL.
+      {head + R"("members": [{"id": "x", "href": "m.qorv\u0000.x", "bbox": [0,0,1,1], "shape": []}]})",
+       "collection file: member \"href\" must be a path without a NUL character, got 'm.qorv\\x00.x'"},
   };
   for (const auto& [text, message] : value_errors) {
     write_text(p, text);

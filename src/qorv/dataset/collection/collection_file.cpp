@@ -16,6 +16,7 @@
 #include "qorv/core/writes/created_folders.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/json.hpp"
+#include "qorv/core/path_text.hpp"
 #include "qorv/core/writes/part_files.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
@@ -74,7 +75,7 @@ _Member stored_member(const core::Json& record, const fs::path& folder) {
   }
   const auto& href_value = core::require(record, "href");
   if (!href_value.is_string()) throw core::TypeError("collection file: member \"href\" must be a text");
-  fs::path href(href_value.get<std::string>());
+  fs::path href(core::path_text(href_value.get<std::string>(), "collection file: member \"href\""));
   if (href.is_relative()) href = core::resolve_path(folder / href);
   _Member m;
   m.id = core::to_text(core::require(record, "id"));
