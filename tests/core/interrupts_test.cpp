@@ -143,6 +143,29 @@ TEST(Interrupts, AClosedPipeAfterTheCleanUpEndsTheProgramAsBefore) {
   EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGPIPE) << *ended;
 }
 
+// A signal the program was started ignoring ends no run: SIGHUP under
+// nohup, and SIGPIPE from a parent that ignores it, where a write to a
+// closed pipe fails with EPIPE as it did.
+TEST(Interrupts, ASignalIgnoredFromTheStartStaysIgnored) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGHUP, SIG_IGN);
+    ::signal(SIGPIPE, SIG_IGN);
+    const InterruptCleanup interrupts;
+    ::kill(::getpid(), SIGHUP);
+    ::kill(::getpid(), SIGPIPE);
+    int fds[2];
+    if (::pipe(fds) != 0) ::_exit(4);
+    ::close(fds[0]);
+    const bool epipe = ::write(fds[1], "x", 1) < 0 && errno == EPIPE;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the watcher's tick passed
+    ::_exit(epipe ? 0 : 5);
+  }
+  const std::optional<int> ended = test::wait_for_child(pid, std::chrono::seconds(30));
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << *ended;
+}
+
 // A writer that makes two levels of folders and cannot make the second (a
 // name longer than the file system takes) leaves neither, through every
 // writer that makes folders: the folder helper, the writer lock and the

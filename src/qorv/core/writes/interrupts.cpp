@@ -47,11 +47,23 @@ constexpr int kStopValue = 0x51c0;
 // (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2) or sent by the system
 // when the run cannot go on (SIGXCPU; SIGPIPE and SIGXFSZ below). The timer
 // signals (SIGALRM, SIGPROF, SIGVTALRM) and the real-time ones stay with the
-// libraries and tools that set them up.
+// libraries and tools that set them up. A signal the program was started
+// ignoring (SIGHUP under nohup, SIGPIPE from a parent that ignores it)
+// stays ignored: it ends no run.
+bool ignored(int sig) {
+  struct sigaction now {};
+  return ::sigaction(sig, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_IGN;
+}
+
+// Filled by the constructor, before the watcher starts.
+sigset_t watched_interrupts;
+
 sigset_t interrupt_signals() {
   sigset_t set;
   sigemptyset(&set);
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGXCPU}) sigaddset(&set, sig);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGXCPU}) {
+    if (!ignored(sig)) sigaddset(&set, sig);
+  }
   return set;
 }
 
@@ -61,9 +73,12 @@ sigset_t interrupt_signals() {
 // and handed on to the watcher.
 constexpr int kHandedOn[] = {SIGPIPE, SIGXFSZ};
 
+// The interrupts and the handed-on signals the watcher takes. SIGTERM is
+// always among them: the destructor's stop comes by it.
 sigset_t every_watched_signal() {
-  sigset_t set = interrupt_signals();
+  sigset_t set = watched_interrupts;
   for (const int sig : kHandedOn) sigaddset(&set, sig);
+  sigaddset(&set, SIGTERM);
   return set;
 }
 
@@ -187,6 +202,7 @@ void watch(const std::atomic<bool>& stop) {
       stopping = true;
       continue;
     }
+    if (sig == SIGTERM && !sigismember(&watched_interrupts, SIGTERM)) continue;  // ignored since the start
     clean_up_and_die(sig);
   }
 }
@@ -252,6 +268,9 @@ InterruptCleanup::InterruptCleanup() {
   ::sigaction(freeze_signal(), &freeze, nullptr);
   // The watcher starts with every watched signal blocked; then this thread
   // (and every thread it starts) takes the handed-on ones back.
+  watched_interrupts = interrupt_signals();
+  bool handed_on_ignored[std::size(kHandedOn)];
+  for (std::size_t i = 0; i < std::size(kHandedOn); ++i) handed_on_ignored[i] = ignored(kHandedOn[i]);
   const sigset_t all = every_watched_signal();
   ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
   watcher_ = std::thread([this] { watch(stop_); });
@@ -262,7 +281,7 @@ InterruptCleanup::InterruptCleanup() {
   sigset_t handed_on;
   sigemptyset(&handed_on);
   for (std::size_t i = 0; i < std::size(kHandedOn); ++i) {
-    ::sigaction(kHandedOn[i], &hand_on, &before_[i]);
+    ::sigaction(kHandedOn[i], handed_on_ignored[i] ? nullptr : &hand_on, &before_[i]);
     sigaddset(&handed_on, kHandedOn[i]);
   }
   ::pthread_sigmask(SIG_UNBLOCK, &handed_on, nullptr);
@@ -276,7 +295,8 @@ InterruptCleanup::~InterruptCleanup() {
   ::pthread_sigqueue(watcher_.native_handle(), SIGTERM, stop);
   watcher_.join();
   watcher_tid.store(0);
-  const sigset_t set = interrupt_signals();
+  sigset_t set = watched_interrupts;
+  sigaddset(&set, SIGTERM);
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 

@@ -11,8 +11,9 @@
 // stops every other thread where it is, removes what is registered at that
 // moment (files first, then folders deepest first and only when empty) and
 // the process dies of that signal by its default action, so its exit status
-// still says how it ended. Nothing of the clean-up runs in a signal
-// handler, so it may use any call.
+// still says how it ended. A signal the program was started ignoring
+// (SIGHUP under nohup) stays ignored. Nothing of the clean-up runs in a
+// signal handler, so it may use any call.
 #pragma once
 
 #include <signal.h>
