@@ -1,13 +1,18 @@
-// SIGINT and SIGTERM at seeded points of every writer the program runs: what
-// the interrupted run leaves is either nothing or the whole output (the
-// staging folder of an encoding holds only finished chunks), no lock or
-// temporary file anywhere, the program dies of the signal, and the rerun
-// writes what a run never interrupted writes.
+// SIGINT, SIGTERM, SIGQUIT and a closed standard output (SIGPIPE) at seeded
+// points of every writer the program runs: what the interrupted run leaves
+// is either nothing or the whole output (the staging folder of an encoding
+// holds only finished chunks), no lock or temporary file anywhere, the
+// program dies of the signal, and the rerun writes what a run never
+// interrupted writes.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <random>
@@ -36,24 +41,52 @@ struct Ending {
 
 // Starts `qorv <args>` with its output in `dir`; once `trigger` appears in
 // its standard output (at once when empty), waits `delay` and sends `sig`
-// (none when 0). Every wait is bounded: a program that does not end within
-// 60 s is killed and the test fails.
+// (none when 0). SIGPIPE is not sent but met as "| head" makes a program
+// meet it: standard output is a pipe, drained into run.out, whose reading
+// end is closed then. No core file is written for SIGQUIT. Every wait is
+// bounded: a program that does not end within 60 s is killed and the test
+// fails.
 Ending run_and_interrupt(const fs::path& dir, const std::vector<std::string>& args, int sig,
                          std::chrono::microseconds delay, const std::string& trigger = {}) {
   const fs::path out = dir / "run.out", err = dir / "run.err";
+  int pipe_fds[2] = {-1, -1};
+  if (sig == SIGPIPE && ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "no pipe";
+    return {};
+  }
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) ::_exit(126);
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    if (pipe_fds[1] >= 0 ? ::dup2(pipe_fds[1], STDOUT_FILENO) < 0 : !std::freopen(out.c_str(), "w", stdout)) ::_exit(126);
+    if (!std::freopen(err.c_str(), "w", stderr)) ::_exit(126);
     std::vector<char*> argv{const_cast<char*>(QORV_CLI)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     ::execv(QORV_CLI, argv.data());
     ::_exit(127);
   }
+  int& reading = pipe_fds[0];
+  if (reading >= 0) {
+    ::close(pipe_fds[1]);
+    ::fcntl(reading, F_SETFL, O_NONBLOCK);
+    std::ofstream(out, std::ios::trunc).flush();
+  }
+  const auto drain = [&] {
+    if (reading < 0) return;
+    std::ofstream to(out, std::ios::app | std::ios::binary);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(reading, buf, sizeof buf)) > 0;) to.write(buf, n);
+  };
+  const auto close_reading = [&] {
+    if (reading >= 0) ::close(reading);
+    reading = -1;
+  };
   const auto deadline = Clock::now() + std::chrono::seconds(60);
   int raw = 0;
   bool done = false;
   auto poll = [&](auto pause) {
+    drain();
     done = ::waitpid(pid, &raw, WNOHANG) == pid;
     if (!done) std::this_thread::sleep_for(pause);
   };
@@ -65,8 +98,13 @@ Ending run_and_interrupt(const fs::path& dir, const std::vector<std::string>& ar
   }
   const auto fire = Clock::now() + delay;
   while (sig != 0 && !done && Clock::now() < fire) poll(microseconds(50));
-  if (sig != 0 && !done) ::kill(pid, sig);
+  if (sig == SIGPIPE) {
+    close_reading();
+  } else if (sig != 0 && !done) {
+    ::kill(pid, sig);
+  }
   while (!done && Clock::now() < deadline) poll(microseconds(500));
+  close_reading();
   if (!done) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &raw, 0);
@@ -144,10 +182,12 @@ void interrupt_at_seeded_points(const fs::path& dir, const Writer& w, unsigned s
   // Points over the whole run, or over the 10 ms after the trigger line (an
   // assembly of this size takes a few).
   std::uniform_int_distribution<std::int64_t> point(0, w.trigger.empty() ? whole_run.count() : 10'000);
-  for (int i = 0; i < 2 * points; ++i) {
-    const int sig = i % 2 == 0 ? SIGINT : SIGTERM;
+  // Every signal that ends a run, SIGPIPE as a closed standard output.
+  constexpr int kSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGPIPE};
+  for (int i = 0; i < std::max(2 * points, 4); ++i) {
+    const int sig = kSignals[i % 4];
     const std::chrono::microseconds delay(point(rng));
-    SCOPED_TRACE(fmt::format("{} {} us after {}", sig == SIGINT ? "SIGINT" : "SIGTERM", delay.count(),
+    SCOPED_TRACE(fmt::format("SIG{} {} us after {}", ::sigabbrev_np(sig), delay.count(),
                              w.trigger.empty() ? "the start" : w.trigger));
     w.reset(dir);
     const auto before = files_under(dir);

@@ -335,6 +335,9 @@ TEST(CollectionFile, ForeignOrUnsafeFilesAreRefused) {
       {head + R"("timestamps": ["2017-08-29T10:30:00Z", "2017-08-29T10:30:00.7500005Z"]})",
        p.string() + ": collection file timestamps[1] \"2017-08-29T10:30:00.7500005Z\" is finer than a microsecond, the "
                     "finest time a container stores: it would be read as 2017-08-29T10:30:00.750000+00:00"},
+      // Never cut to "m.qorv" at the NUL.
+      {head + R"("members": [{"id": "x", "href": "m.qorv\u0000.x", "bbox": [0,0,1,1], "shape": []}]})",
+       "collection file: member \"href\" must be a path without a NUL character, got 'm.qorv\\x00.x'"},
   };
   for (const auto& [text, message] : value_errors) {
     write_text(p, text);

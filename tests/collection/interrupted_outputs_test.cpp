@@ -3,6 +3,7 @@
 // until the signal comes; what it leaves is whole or absent, with no lock
 // or temporary file and no folder of its making half-filled.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 
 [[noreturn]] void write_until_interrupted(const fs::path& a, const fs::path& b, const fs::path& out) {
+  const rlimit no_core{0, 0};  // SIGQUIT's default action writes none
+  ::setrlimit(RLIMIT_CORE, &no_core);
   const core::InterruptCleanup interrupts;
   QORVCollection c({.mode = "native_cpu", .workers = 1});
   c.add(std::vector<fs::path>{a, b});
@@ -42,8 +45,10 @@ TEST(CollectionOutputs, AnInterruptLeavesThemWholeOrAbsent) {
   std::mt19937 rng(17);
   std::uniform_int_distribution<int> point_us(0, 40'000);
   int written = 0;
-  for (int i = 0; i < 6; ++i) {
-    const int sig = i % 2 == 0 ? SIGINT : SIGTERM;
+  // Every signal that ends a run, each twice.
+  constexpr int kSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGPIPE};
+  for (int i = 0; i < 8; ++i) {
+    const int sig = kSignals[i % 4];
     const int delay = point_us(rng);
     SCOPED_TRACE(std::to_string(sig) + " after " + std::to_string(delay) + " us");
     fs::remove_all(out);

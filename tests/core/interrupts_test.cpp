@@ -1,10 +1,12 @@
 // What an interrupt takes away (interrupts.hpp), and the folders a writer
 // makes when a deeper level cannot be made (created_folders.hpp).
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -22,14 +24,17 @@ namespace {
 namespace fs = std::filesystem;
 
 // Runs `body` in a child process that installed the clean-up and then
-// sends itself `sig`; the signal the child died of (0 when it exited), the
-// wait bounded by 30 s.
-int die_in_child(int sig, const std::function<void()>& body) {
+// meets its ending signal by `end`; the signal the child died of (0 when it
+// exited), the wait bounded by 30 s. No core file is written for the
+// signals whose default action dumps one.
+int die_in_child(const std::function<void()>& body, const std::function<void()>& end) {
   const pid_t pid = ::fork();
   if (pid == 0) {
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
     const InterruptCleanup interrupts;
     body();
-    ::kill(::getpid(), sig);
+    end();
     std::this_thread::sleep_for(std::chrono::seconds(10));
     ::_exit(3);
   }
@@ -42,37 +47,123 @@ int die_in_child(int sig, const std::function<void()>& body) {
   return WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
 }
 
-// Each signal removes what the writers of the run made and hold (a folder
+// A write to a pipe whose reading end is closed, as standard output is
+// under "| head -1".
+void write_to_a_closed_pipe() {
+  int fds[2];
+  if (::pipe(fds) != 0) ::_exit(4);
+  ::close(fds[0]);
+  (void)!::write(fds[1], "line\n", 5);
+}
+
+// How a run meets its ending signal: sent to the process by someone, or
+// met by a write of one of its threads (then the kernel sends it to that
+// thread alone). After the write the thread must stop where it is: "after"
+// is made if it went on.
+struct Ending {
+  std::string name;
+  int sig;
+  std::function<void(const fs::path&)> meet;
+};
+
+std::vector<Ending> every_ending() {
+  std::vector<Ending> out;
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGXCPU, SIGPIPE, SIGXFSZ}) {
+    out.push_back({std::string("sent ") + ::sigabbrev_np(sig), sig, [sig](const fs::path&) { ::kill(::getpid(), sig); }});
+  }
+  const auto then_after = [](const fs::path& d) { std::ofstream(d / "kept" / "after") << "went on"; };
+  out.push_back({"a closed pipe on the main thread", SIGPIPE, [then_after](const fs::path& d) {
+                   write_to_a_closed_pipe();
+                   then_after(d);
+                 }});
+  out.push_back({"a closed pipe on a worker thread", SIGPIPE, [then_after](const fs::path& d) {
+                   std::thread([&] {
+                     write_to_a_closed_pipe();
+                     then_after(d);
+                   }).join();
+                 }});
+  out.push_back({"the file size limit on a worker thread", SIGXFSZ, [then_after](const fs::path& d) {
+                   const rlimit limit{4096, 4096};
+                   ::setrlimit(RLIMIT_FSIZE, &limit);
+                   auto* part = new PartFile(d / "kept" / "big.bin");
+                   std::thread([&] {
+                     std::ofstream(part->path(), std::ios::binary) << std::string(100'000, 'x') << std::flush;
+                     then_after(d);
+                   }).join();
+                 }});
+  return out;
+}
+
+// Each ending removes what the writers of the run made and hold (a folder
 // made for an output, a temporary file, a lock file, a file written into a
 // made folder), keeps what was handed over or replaced by someone else, and
 // the run still dies of the signal.
-TEST(Interrupts, TheSignalTakesAwayWhatTheRunMadeAndStillEndsIt) {
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(sig);
+TEST(Interrupts, EveryEndingSignalTakesAwayWhatTheRunMadeAndStillEndsIt) {
+  for (const Ending& ending : every_ending()) {
+    SCOPED_TRACE(ending.name);
     test::TempDir dir;
     const fs::path d = dir.path();
     fs::create_directories(d / "kept");
-    const int died = die_in_child(sig, [&] {
-      auto* folders = new CreatedFolders(d / "new" / "deeper");
-      folders->wrote(d / "new" / "deeper" / "frame.tif");
-      std::ofstream(d / "new" / "deeper" / "frame.tif") << "whole";
-      new PartFile(d / "kept" / "o.qorv");
-      new WriterLock(lock_output(d / "locked" / "o.nc"));
-      // Handed over: a file renamed into place, a made folder kept.
-      PartFile done(d / "kept" / "done.txt");
-      done.commit();
-      CreatedFolders(d / "made_and_kept").keep();
-      // A lock file someone else replaced meanwhile is not ours to remove.
-      auto* replaced = new WriterLock(lock_output(d / "kept" / "r.txt"));
-      fs::remove(replaced->file());
-      std::ofstream(replaced->file()) << "another's";
-    });
-    EXPECT_EQ(died, sig);
+    const int died = die_in_child(
+        [&] {
+          auto* folders = new CreatedFolders(d / "new" / "deeper");
+          folders->wrote(d / "new" / "deeper" / "frame.tif");
+          std::ofstream(d / "new" / "deeper" / "frame.tif") << "whole";
+          new PartFile(d / "kept" / "o.qorv");
+          new WriterLock(lock_output(d / "locked" / "o.nc"));
+          // Handed over: a file renamed into place, a made folder kept.
+          PartFile done(d / "kept" / "done.txt");
+          done.commit();
+          CreatedFolders(d / "made_and_kept").keep();
+          // A lock file someone else replaced meanwhile is not ours to remove.
+          auto* replaced = new WriterLock(lock_output(d / "kept" / "r.txt"));
+          fs::remove(replaced->file());
+          std::ofstream(replaced->file()) << "another's";
+        },
+        [&] { ending.meet(d); });
+    EXPECT_EQ(died, ending.sig);
     std::vector<std::string> left;
     for (const auto& e : fs::recursive_directory_iterator(d)) left.push_back(e.path().lexically_relative(d).string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"kept", "kept/done.txt", "kept/r.txt.lock", "made_and_kept"}));
   }
+}
+
+// Once the clean-up is gone, a closed pipe ends the program as it did
+// before the clean-up was installed.
+TEST(Interrupts, AClosedPipeAfterTheCleanUpEndsTheProgramAsBefore) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    { const InterruptCleanup interrupts; }
+    write_to_a_closed_pipe();
+    ::_exit(3);
+  }
+  const std::optional<int> ended = test::wait_for_child(pid, std::chrono::seconds(30));
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGPIPE) << *ended;
+}
+
+// A signal the program was started ignoring ends no run: SIGHUP under
+// nohup, and SIGPIPE from a parent that ignores it, where a write to a
+// closed pipe fails with EPIPE as it did.
+TEST(Interrupts, ASignalIgnoredFromTheStartStaysIgnored) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGHUP, SIG_IGN);
+    ::signal(SIGPIPE, SIG_IGN);
+    const InterruptCleanup interrupts;
+    ::kill(::getpid(), SIGHUP);
+    ::kill(::getpid(), SIGPIPE);
+    int fds[2];
+    if (::pipe(fds) != 0) ::_exit(4);
+    ::close(fds[0]);
+    const bool epipe = ::write(fds[1], "x", 1) < 0 && errno == EPIPE;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the watcher's tick passed
+    ::_exit(epipe ? 0 : 5);
+  }
+  const std::optional<int> ended = test::wait_for_child(pid, std::chrono::seconds(30));
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << *ended;
 }
 
 // A writer that makes two levels of folders and cannot make the second (a

@@ -171,6 +171,8 @@ TEST(Routes, LoadAnswers) {
       {R"({"file_path": "cube.qorv", "mode": "fast"})", 422,
        "Invalid mode 'fast'. Choose from: native_wgpu, native_cpu, native_cuda, tcnn_cuda"},
       {R"({"file_path": 7})", 422, "Field 'file_path' must be a string."},
+      {R"({"file_path": "cube.qorv\u0000.x"})", 422,
+       "Field 'file_path' must be a path without a NUL character, got 'cube.qorv\\x00.x'"},
       {R"({"mode": "native_cpu"})", 422, "Field 'file_path' is required."},
       {R"([1])", 422, "The request body must be a JSON object."},
       {R"({"file_path": )", 400, "Request body is not valid JSON."},

@@ -582,6 +582,9 @@ TEST(ServerSettings, ApiKeysThatNoClientCanSendAreRefused) {
     SCOPED_TRACE(c.yaml);
     EXPECT_EQ(file_outcome(fmt::format("api_keys: [ok, {}]", c.yaml)), c.refusal.empty() ? "ok" : "api_keys" + c.refusal);
   }
+  // A data folder is a path: a NUL in it is refused, never cut.
+  EXPECT_EQ(file_outcome("data_roots: [/srv/a, \"/srv/b\\0/c\"]"),
+            "data_roots must hold paths without a NUL character, got '/srv/b\\x00/c'");
   // A variable's items are trimmed at the separator; a control byte stays.
   EXPECT_EQ(variable_outcome("QORV_SERVER_API_KEYS", "a,k\r1"), "QORV_SERVER_API_KEYS" + control + "0x0d)");
   EXPECT_EQ(variable_outcome("QORV_SERVER_API_KEYS", "a,k\x01"), "QORV_SERVER_API_KEYS" + control + "0x01)");

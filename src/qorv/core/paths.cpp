@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/path_text.hpp"
 #include "qorv/core/writes/by_products.hpp"
 #include "qorv/core/writes/file_lock.hpp"
 #include "qorv/core/pyformat.hpp"
@@ -34,6 +35,7 @@ fs::path without_trailing_separator(fs::path p) {
 }  // namespace
 
 fs::path resolve_path(const fs::path& p) {
+  check_no_nul(p);
   std::error_code ec;
   fs::path abs = fs::absolute(p, ec);
   if (ec) abs = p;
@@ -50,6 +52,7 @@ fs::path normal_path(const fs::path& p) {
 }
 
 fs::path real_path(const fs::path& p) {
+  check_no_nul(p);
   // The kernel's own bound on links met in one lookup.
   constexpr int kMaxLinks = 40;
   std::error_code ec;

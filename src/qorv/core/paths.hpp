@@ -1,6 +1,8 @@
 // Path resolution: absolute against the working directory, symbolic links
 // followed, "." and ".." removed; a path that does not exist yet resolves as
-// far as it exists.
+// far as it exists. A path holding a NUL is refused before it reaches the
+// system (core::check_no_nul), by resolve_path and real_path and so by
+// every writer's output_target.
 #pragma once
 
 #include <cstdint>

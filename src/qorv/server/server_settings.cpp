@@ -22,6 +22,7 @@
 #include "qorv/core/env.hpp"
 #include "qorv/core/json.hpp"
 #include "qorv/core/opens/input_files.hpp"
+#include "qorv/core/path_text.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/core/repeated_keys.hpp"
@@ -60,6 +61,11 @@ struct Setting {
   void (*put)(ServerSettings&, Value&&) = nullptr;
   Value (*get)(const ServerSettings&) = nullptr;
 };
+
+std::string path_with_nul(std::string_view path) {
+  if (!core::holds_nul(path)) return {};
+  return fmt::format("must hold paths without a NUL character, got {}", core::repr_prefix(path, 200));
+}
 
 // Timeouts and grace periods, in seconds: above 0 and at most a day.
 constexpr double kMaxSeconds = 86400;
@@ -114,6 +120,7 @@ const Setting kSettings[] = {
      .kind = Kind::texts,
      .item = "folder",
      .separator = ':',
+     .item_fault = path_with_nul,
      .put =
          [](ServerSettings& s, Value&& v) {
            s.data_roots.clear();

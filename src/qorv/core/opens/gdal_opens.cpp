@@ -13,6 +13,7 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/opens/gdal_guards.hpp"
+#include "qorv/core/path_text.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/sibling_files.hpp"
 
@@ -170,6 +171,7 @@ void gdal_ready() {
 }
 
 void check_gdal_name(const std::string& name) {
+  check_no_nul(name);
   // The memory driver takes a name for an address in this process and
   // reads there, whatever is there.
   if (starts_with_nocase(name, "MEM:::")) throw OSError(name + ": a raster in memory is not opened by name");

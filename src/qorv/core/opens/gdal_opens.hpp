@@ -35,8 +35,9 @@ void gdal_ready();
 // name, and of every file named inside it (between double quotes or
 // colons, after a virtual file system's prefix, behind a "file:" URL of the
 // network file system, "%xx" escapes decoded). Raises check_openable's
-// refusal, or OSError "<name>: a raster in memory is not opened by name"
-// for a "MEM:::" name (in any letter case, or inside another).
+// refusal, check_no_nul's for a name holding a NUL, or OSError "<name>: a
+// raster in memory is not opened by name" for a "MEM:::" name (in any
+// letter case, or inside another).
 void check_gdal_name(const std::string& name);
 
 // While one is alive on a thread, the first refusal of a guard on that

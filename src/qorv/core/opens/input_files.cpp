@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/path_text.hpp"
 #include "qorv/core/paths.hpp"
 
 namespace qorv::core {
@@ -27,6 +28,10 @@ InputFd& InputFd::operator=(InputFd&& other) noexcept {
 
 InputOpen try_open_input(const fs::path& p, int extra_flags, bool folder_ok) noexcept {
   InputOpen out;
+  if (holds_nul(p.native())) {  // the system would open the part before it
+    out.err = EINVAL;
+    return out;
+  }
   // Judged by its status first: some devices act on an open alone. A
   // status that cannot be read is left to the open to report.
   struct stat before {};
@@ -68,6 +73,7 @@ void raise_input_failure(const InputOpen& failed, const fs::path& p) {
 }
 
 InputFd open_input(const fs::path& p, int extra_flags, bool folder_ok) {
+  check_no_nul(p);
   InputOpen opened = try_open_input(p, extra_flags, folder_ok);
   if (!opened.fd) raise_input_failure(opened, p);
   return std::move(opened.fd);

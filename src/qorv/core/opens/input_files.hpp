@@ -56,10 +56,12 @@ struct InputOpen {
 // (O_NONBLOCK, taken off again once open) and judged once more by the
 // status of the open file, so what is read is what was checked even when
 // the name was replaced meanwhile. `extra_flags` adds open flags (such as
-// O_NOFOLLOW); a folder is an error (EISDIR) unless `folder_ok`.
+// O_NOFOLLOW); a folder is an error (EISDIR) unless `folder_ok`, and a
+// name holding a NUL (which the system would cut) EINVAL, never opened.
 InputOpen try_open_input(const std::filesystem::path& p, int extra_flags = 0, bool folder_ok = false) noexcept;
 
-// try_open_input with its failures raised, naming `p`: check_openable's
+// try_open_input with its failures raised, naming `p`: check_no_nul's
+// refusal of a name holding a NUL, check_openable's
 // refusal for what is no regular file, else the system's error through
 // raise_os_error (FileNotFoundError "[Errno 2] No such file or directory:
 // '<p>'", IsADirectoryError for a folder).

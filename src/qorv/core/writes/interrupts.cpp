@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -41,13 +42,74 @@ std::uint64_t next_id = 1;
 // its own stop rather than an interrupt.
 constexpr int kStopValue = 0x51c0;
 
+// Every signal that ends a run by its default action and that nothing in
+// the system gives another meaning: asked for by a user or a supervisor
+// (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2) or sent by the system
+// when the run cannot go on (SIGXCPU; SIGPIPE and SIGXFSZ below). The timer
+// signals (SIGALRM, SIGPROF, SIGVTALRM) and the real-time ones stay with the
+// libraries and tools that set them up. A signal the program was started
+// ignoring (SIGHUP under nohup, SIGPIPE from a parent that ignores it)
+// stays ignored: it ends no run.
+bool ignored(int sig) {
+  struct sigaction now {};
+  return ::sigaction(sig, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_IGN;
+}
+
+// Filled by the constructor, before the watcher starts.
+sigset_t watched_interrupts;
+
 sigset_t interrupt_signals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGXCPU}) {
+    if (!ignored(sig)) sigaddset(&set, sig);
+  }
   return set;
+}
+
+// The signals the kernel sends to the thread whose write failed (a closed
+// pipe, the file size limit): a blocked one would stay pending on that
+// thread, never reaching the watcher, so these are caught where they land
+// and handed on to the watcher.
+constexpr int kHandedOn[] = {SIGPIPE, SIGXFSZ};
+
+// The interrupts and the handed-on signals the watcher takes. SIGTERM is
+// always among them: the destructor's stop comes by it.
+sigset_t every_watched_signal() {
+  sigset_t set = watched_interrupts;
+  for (const int sig : kHandedOn) sigaddset(&set, sig);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// The watcher's thread id while it watches, 0 before and after.
+std::atomic<pid_t> watcher_tid{0};
+
+// This thread is inside a without_interrupt step: the depth, and the owner.
+std::atomic<pid_t> step_owner{0};
+int step_depth = 0;
+
+void die_by_default(int sig) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  ::raise(sig);  // blocked while this handler runs: it ends the process on return
+}
+
+// Runs on the thread that met the signal: hands it to the watcher and stops
+// there, so the thread writes nothing more (no error line about the closed
+// pipe) while the clean-up runs. A thread inside a step goes on, for the
+// clean-up waits for the step to end. Uses only async-signal-safe calls.
+void hand_on_to_watcher(int sig) {
+  const int saved_errno = errno;
+  const pid_t watcher = watcher_tid.load();
+  if (watcher == 0 || ::tgkill(::getpid(), watcher, sig) != 0) {
+    die_by_default(sig);  // no watcher (the program is ending): as before it was installed
+  } else if (step_owner.load() != ::gettid()) {
+    for (;;) ::pause();
+  }
+  errno = saved_errno;
 }
 
 bool still_the_same_file(const Made& m) {
@@ -119,15 +181,28 @@ void freeze_other_threads() {
 }
 
 // Each wait is bounded, so a stop whose signal could not be queued is
-// still seen.
+// still seen; a signal that came with the stop still ends the run.
 void watch(const std::atomic<bool>& stop) {
-  const sigset_t set = interrupt_signals();
+  watcher_tid.store(::gettid());
+  const sigset_t set = every_watched_signal();
   const timespec tick{0, 200'000'000};
-  while (!stop.load()) {
+  const timespec now{0, 0};
+  bool stopping = false;
+  for (;;) {
     siginfo_t info{};
-    const int sig = ::sigtimedwait(&set, &info, &tick);
-    if (sig < 0) continue;  // the tick, or another signal's handler ran
-    if (info.si_code == SI_QUEUE && info.si_pid == ::getpid() && info.si_value.sival_int == kStopValue) return;
+    const int sig = ::sigtimedwait(&set, &info, stopping ? &now : &tick);
+    if (sig < 0) {
+      if (stopping || stop.load()) {
+        if (stopping) return;
+        stopping = true;
+      }
+      continue;  // the tick, or another signal's handler ran
+    }
+    if (info.si_code == SI_QUEUE && info.si_pid == ::getpid() && info.si_value.sival_int == kStopValue) {
+      stopping = true;
+      continue;
+    }
+    if (sig == SIGTERM && !sigismember(&watched_interrupts, SIGTERM)) continue;  // ignored since the start
     clean_up_and_die(sig);
   }
 }
@@ -172,23 +247,56 @@ void UndoOnInterrupt::release() {
   id_ = 0;
 }
 
+namespace detail {
+
+StepGuard::StepGuard() {
+  interrupt_mutex().lock();
+  if (step_depth++ == 0) step_owner.store(::gettid());
+}
+
+StepGuard::~StepGuard() {
+  if (--step_depth == 0) step_owner.store(0);
+  interrupt_mutex().unlock();
+}
+
+}  // namespace detail
+
 InterruptCleanup::InterruptCleanup() {
   struct sigaction freeze {};
   freeze.sa_handler = freeze_here;
   sigemptyset(&freeze.sa_mask);
   ::sigaction(freeze_signal(), &freeze, nullptr);
-  const sigset_t set = interrupt_signals();
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // The watcher starts with every watched signal blocked; then this thread
+  // (and every thread it starts) takes the handed-on ones back.
+  watched_interrupts = interrupt_signals();
+  bool handed_on_ignored[std::size(kHandedOn)];
+  for (std::size_t i = 0; i < std::size(kHandedOn); ++i) handed_on_ignored[i] = ignored(kHandedOn[i]);
+  const sigset_t all = every_watched_signal();
+  ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
   watcher_ = std::thread([this] { watch(stop_); });
+  while (watcher_tid.load() == 0) std::this_thread::yield();
+  struct sigaction hand_on {};
+  hand_on.sa_handler = hand_on_to_watcher;
+  sigemptyset(&hand_on.sa_mask);
+  sigset_t handed_on;
+  sigemptyset(&handed_on);
+  for (std::size_t i = 0; i < std::size(kHandedOn); ++i) {
+    ::sigaction(kHandedOn[i], handed_on_ignored[i] ? nullptr : &hand_on, &before_[i]);
+    sigaddset(&handed_on, kHandedOn[i]);
+  }
+  ::pthread_sigmask(SIG_UNBLOCK, &handed_on, nullptr);
 }
 
 InterruptCleanup::~InterruptCleanup() {
+  for (std::size_t i = 0; i < std::size(kHandedOn); ++i) ::sigaction(kHandedOn[i], &before_[i], nullptr);
   stop_.store(true);
   sigval stop{};
   stop.sival_int = kStopValue;
   ::pthread_sigqueue(watcher_.native_handle(), SIGTERM, stop);
   watcher_.join();
-  const sigset_t set = interrupt_signals();
+  watcher_tid.store(0);
+  sigset_t set = watched_interrupts;
+  sigaddset(&set, SIGTERM);
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 

@@ -1,15 +1,22 @@
-// What an interrupt takes away. Every writer registers each file and folder
-// it makes, in the step that makes it, until it hands it over (a temporary
-// file renamed into place, folders kept once their file landed). A program
-// that installs InterruptCleanup first thing in main blocks SIGINT, SIGTERM
-// and SIGHUP in every thread and leaves them to one watcher thread: on one
-// of them the watcher stops every other thread where it is, removes what is
-// registered at that moment (files first, then folders deepest first and
-// only when empty) and the process
-// dies of that signal by its default action, so its exit status still says
-// it was interrupted. Nothing of this runs in a signal handler, so clean-up
-// may use any call.
+// What an ending signal takes away. Every writer registers each file and
+// folder it makes, in the step that makes it, until it hands it over (a
+// temporary file renamed into place, folders kept once their file landed).
+// A program that installs InterruptCleanup first thing in main leaves every
+// signal that would end it by its default action to one watcher thread:
+// SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2 and SIGXCPU are blocked
+// in every thread and taken by the watcher; SIGPIPE and SIGXFSZ, which the
+// system sends to the one thread whose write failed (a closed pipe on
+// standard output, the file size limit), are caught on that thread, handed
+// to the watcher, and the thread stops there. On any of them the watcher
+// stops every other thread where it is, removes what is registered at that
+// moment (files first, then folders deepest first and only when empty) and
+// the process dies of that signal by its default action, so its exit status
+// still says how it ended. A signal the program was started ignoring
+// (SIGHUP under nohup) stays ignored. Nothing of the clean-up runs in a
+// signal handler, so it may use any call.
 #pragma once
+
+#include <signal.h>
 
 #include <atomic>
 #include <cstdint>
@@ -48,7 +55,17 @@ class UndoOnInterrupt {
 
 namespace detail {
 std::recursive_mutex& interrupt_mutex();
-}
+// Holds interrupt_mutex and marks the calling thread as inside a step, so a
+// closed pipe met inside it does not stop the thread while the clean-up
+// waits for the step.
+class StepGuard {
+ public:
+  StepGuard();
+  ~StepGuard();
+  StepGuard(const StepGuard&) = delete;
+  StepGuard& operator=(const StepGuard&) = delete;
+};
+}  // namespace detail
 
 // Runs `step` with no interrupt clean-up in between: a step that makes a
 // path and registers it, or renames a file into place and releases it, is
@@ -56,14 +73,15 @@ std::recursive_mutex& interrupt_mutex();
 // system calls): the clean-up waits for it.
 template <typename Step>
 decltype(auto) without_interrupt(Step&& step) {
-  std::lock_guard guard(detail::interrupt_mutex());
+  const detail::StepGuard guard;
   return step();
 }
 
 // The watcher of one program. Constructed before any other thread starts
-// (threads inherit the blocked signals); the destructor stops and joins the
-// watcher and unblocks the signals, so one that came while the program was
-// ending still ends it.
+// (threads inherit the blocked signals); the destructor puts back the
+// handling of SIGPIPE and SIGXFSZ it found, stops and joins the watcher
+// (which first takes a signal that came with the stop) and unblocks the
+// signals, so one that came while the program was ending still ends it.
 class InterruptCleanup {
  public:
   InterruptCleanup();
@@ -74,6 +92,7 @@ class InterruptCleanup {
  private:
   std::atomic<bool> stop_{false};
   std::thread watcher_;
+  struct sigaction before_[2] {};  // SIGPIPE's and SIGXFSZ's handling before
 };
 
 }  // namespace qorv::core

@@ -16,6 +16,7 @@
 #include "qorv/core/writes/created_folders.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/json.hpp"
+#include "qorv/core/path_text.hpp"
 #include "qorv/core/writes/part_files.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/pyformat.hpp"
@@ -75,7 +76,7 @@ _Member stored_member(const core::Json& record, const fs::path& folder) {
   }
   const auto& href_value = core::require(record, "href");
   if (!href_value.is_string()) throw core::TypeError("collection file: member \"href\" must be a text");
-  fs::path href(href_value.get<std::string>());
+  fs::path href(core::path_text(href_value.get<std::string>(), "collection file: member \"href\""));
   // Beside the collection file, by its own name: a member that is a link
   // (or was re-linked since) is named as the file lists it, never by what
   // the link reaches.

@@ -8,6 +8,7 @@
 
 #include "qorv/core/datetime.hpp"
 #include "qorv/core/errors.hpp"
+#include "qorv/core/path_text.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/core/stored_dates.hpp"
 #include "qorv/encoder/compressor/compressor.hpp"
@@ -69,6 +70,8 @@ std::string as_text(const Json& v, const std::string& where) {
   if (!v.is_string()) bad(where, "a text", v);
   return v.get<std::string>();
 }
+// A path setting: never cut at a NUL.
+std::string as_path(const Json& v, const std::string& where) { return core::path_text(as_text(v, where), where); }
 template <typename T, typename F>
 std::optional<T> opt(const Json& v, const std::string& where, F f) {
   if (v.is_null()) return std::nullopt;
@@ -173,8 +176,8 @@ const std::map<std::string, Section, std::less<>>& sections() {
     t["project"] = {
         {"name", [](QORVConfig& c, const Json& v, const std::string&) { c.project_name = v.is_null() ? "auto" : core::to_text(v); }},
         {"description", [](QORVConfig& c, const Json& v, const std::string&) { c.description = v.is_null() ? "" : core::to_text(v); }}};
-    const Handler input = [](QORVConfig& c, const Json& v, const std::string& w) { c.input_folder = as_text(v, w); };
-    const Handler output = [](QORVConfig& c, const Json& v, const std::string& w) { c.output_model = as_text(v, w); };
+    const Handler input = [](QORVConfig& c, const Json& v, const std::string& w) { c.input_folder = as_path(v, w); };
+    const Handler output = [](QORVConfig& c, const Json& v, const std::string& w) { c.output_model = as_path(v, w); };
     t["paths"] = {{"input_path", input}, {"input_folder", input}, {"output_model", output}, {"output_path", output}};
     t["data"] = {
         {"dataset_mode", [](QORVConfig& c, const Json& v, const std::string& w) { c.dataset_mode = opt<std::string>(v, w, as_text); }},
@@ -200,8 +203,9 @@ const std::map<std::string, Section, std::less<>>& sections() {
            if (!v.is_null() && !v.is_object()) bad(w, "a mapping", v);
            c.layout = v;
          }},
-        {"tile_name", [](QORVConfig& c, const Json& v, const std::string&) {
-           c.tile_name = v.is_null() ? std::nullopt : std::optional<std::string>(core::to_text(v));
+        {"tile_name", [](QORVConfig& c, const Json& v, const std::string& w) {
+           // Names the tile's folders.
+           c.tile_name = v.is_null() ? std::nullopt : std::optional<std::string>(core::path_text(core::to_text(v), w));
          }}};
     t["train"] = train_section();
     t["training"] = t["train"];

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/path_text.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/stored_dates.hpp"
 #include "qorv/encoder/loaders/nodata_value.hpp"
@@ -90,7 +91,8 @@ DualVarMultibandSource::Layout DualVarMultibandSource::read_layout(const core::J
     const core::Json* subdir = core::find(out.variables[i], "subdir");
     if (subdir == nullptr) throw core::KeyError(fmt::format("missing key 'subdir' in layout['variables'][{}]", i));
     if (!subdir->is_string()) throw core::TypeError(fmt::format("layout['variables'][{}]['subdir'] must be a text", i));
-    out.subdirs.push_back(subdir->get<std::string>());
+    out.subdirs.push_back(
+        core::path_text(subdir->get<std::string>(), fmt::format("layout['variables'][{}]['subdir']", i)));
   }
   return out;
 }

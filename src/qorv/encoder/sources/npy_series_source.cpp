@@ -14,6 +14,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/npy.hpp"
 #include "qorv/core/opens/input_files.hpp"
+#include "qorv/core/path_text.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/stored_dates.hpp"
 #include "qorv/encoder/array_folder/array_folder.hpp"
@@ -161,8 +162,11 @@ NpySeriesSource::NpySeriesSource(const fs::path& r) : root(core::resolve_path(r)
   }
   std::vector<core::DateTime> d;
   std::vector<std::string> sums;
-  for (const auto& entry : list) {
-    const fs::path file = core::resolve_path(root / core::to_text(core::require(entry, "file")));
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const Json& entry = list[i];
+    const std::string name = core::to_text(core::require(entry, "file"));
+    const fs::path file =
+        core::resolve_path(root / core::path_text(name, fmt::format("{}: frames[{}]['file']", meta_path.string(), i)));
     if (file.parent_path() != root || !fs::is_regular_file(file, ec)) {
       throw core::FileNotFoundError(fmt::format("invalid or missing NPY frame: {}", file.string()));
     }

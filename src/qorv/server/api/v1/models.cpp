@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/path_text.hpp"
 
 namespace qorv::server::api::v1 {
 
@@ -44,7 +45,7 @@ LoadFileRequest LoadFileRequest::from_json(const Json& body) {
   const Json* path = core::find(body, "file_path");
   if (!path) throw core::ValueError("Field 'file_path' is required.");
   if (!path->is_string()) throw core::ValueError("Field 'file_path' must be a string.");
-  r.file_path = path->get<std::string>();
+  r.file_path = core::path_text(path->get<std::string>(), "Field 'file_path'");
   if (const Json* mode = core::find(body, "mode"); mode && !mode->is_null()) {
     if (!mode->is_string()) throw core::ValueError("Field 'mode' must be a string.");
     r.mode = mode->get<std::string>();
