@@ -55,7 +55,9 @@ int main(int argc, char** argv) {
   std::optional<std::string> port;
   bool development = false;
   bool verbose = false;
-  app.add_option("--config", config_path, "YAML settings file")->check(CLI::ExistingFile);
+  // Read by the settings reader's rule, which names why a file cannot be
+  // read (missing, a loop of links, a pipe) in one line, status 1.
+  app.add_option("--config", config_path, "YAML settings file");
   app.add_option("--host", host, "Address to listen on (overrides the settings)");
   app.add_option("--port", port, "Port to listen on, 0 for any free port (overrides the settings)");
   app.add_flag("--dev", development, "Allow serving without API keys (every caller is let in)");

@@ -543,8 +543,14 @@ ServerSettings ServerSettings::from_yaml_text(const std::string& text) {
 
 ServerSettings ServerSettings::from_yaml_file(const fs::path& path) {
   core::InputOpen opened = core::try_open_input(path);
-  if (!opened.fd && opened.not_regular) core::raise_input_failure(opened, path);
-  if (!opened.fd) throw core::FileNotFoundError(fmt::format("cannot read settings file '{}'", path.string()));
+  if (!opened.fd) {
+    // Missing, a loop of links, a pipe: the reason, led by the file.
+    try {
+      core::raise_input_failure(opened, path);
+    } catch (const core::Error& e) {
+      e.raise_with(core::about_path(path, e.message()));
+    }
+  }
   core::InputStream in(std::move(opened.fd));
   std::ostringstream text;
   text << in.rdbuf();
