@@ -17,8 +17,9 @@
 // compared with the source directly and bound B / S + 0.5 (half a unit of
 // rounding).
 // --container takes each band's scale and offset from the container's
-// metadata and its bound from the residual thresholds its chunks store (the
-// largest, per band); a container without corrections has no bound.
+// metadata and its bound from the residual thresholds its chunks record (the
+// largest, per band), whether or not a chunk holds corrections; only a
+// container none of whose chunks records a threshold has no bound (inf).
 // --strict holds each band to its bound exactly (no allowance for the
 // export's float32 rounding: the recorded bound must already cover it) and
 // prints each band's largest error beside its bound.
@@ -143,13 +144,16 @@ BandBounds container_bounds(const fs::path& file) {
     out.offset.push_back(b.add_offset);
   }
   out.bound.assign(c.meta.bands.size(), 0.0);
-  bool corrected = false;
+  bool recorded = false;
   for (const auto& entry : c.manifest.chunks) {
     const qorv::core::Bytes blob = c.read_chunk(entry.file);
     const auto sections = qorv::format::read_chunk_bytes(qorv::core::ByteView(blob.data(), blob.size()));
+    // A chunk that records its threshold is held to it whether or not it
+    // needed corrections to keep it (a chunk whose network alone kept the
+    // threshold holds none).
     const auto& info = sections.chunk_meta.residual_info;
-    if (!sections.chunk_meta.has_residuals || !info) continue;
-    corrected = true;
+    if (!info) continue;
+    recorded = true;
     for (std::size_t b = 0; b < out.bound.size(); ++b) {
       const double t = std::holds_alternative<double>(info->threshold)
                            ? std::get<double>(info->threshold)
@@ -157,7 +161,7 @@ BandBounds container_bounds(const fs::path& file) {
       out.bound[b] = std::max(out.bound[b], t);
     }
   }
-  if (!corrected) out.bound.assign(out.bound.size(), std::numeric_limits<double>::infinity());
+  if (!recorded) out.bound.assign(out.bound.size(), std::numeric_limits<double>::infinity());
   return out;
 }
 

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Runs every libFuzzer target in the given build folder for the given number
-# of seconds, starting from its seed corpus in fuzz/corpus/<target>.
+# of seconds, starting from its seed corpus in fuzz/corpus/<target>. A
+# target fails the run when it exits with an error or when its log holds a
+# sanitizer report (a report a target survived is a finding all the same);
+# the input that ended a target is kept in BUILD_DIR/fuzz/findings.
 set -euo pipefail
 . "$(dirname "$0")/lib/command_line.sh"
 . "$(dirname "$0")/lib/input_files.sh"
@@ -13,6 +16,11 @@ build=$1
 seconds=$2
 require_folder "$build"
 root=$(cd "$(dirname "$0")/.." && pwd)
+findings="$build/fuzz/findings"
+# Each sanitizer stops at its first report, with a stack, and exits non-zero.
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export ASAN_OPTIONS=halt_on_error=1:abort_on_error=0
+report='runtime error:|ERROR: AddressSanitizer|ERROR: LeakSanitizer|SUMMARY: [A-Za-z]*Sanitizer'
 status=0
 for bin in "$build"/fuzz/fuzz_*; do
   [ -x "$bin" ] || continue
@@ -21,9 +29,12 @@ for bin in "$build"/fuzz/fuzz_*; do
   work=$(mktemp -d)
   [ -d "$seeds" ] && cp -r "$seeds"/. "$work"/ 2>/dev/null || true
   echo "fuzz: $name for ${seconds}s"
+  mkdir -p "$findings"
   if ! "$bin" -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 \
-      -print_final_stats=0 "$work" > "$work.log" 2>&1; then
+      -print_final_stats=0 -artifact_prefix="$findings/$name-" "$work" > "$work.log" 2>&1 ||
+      grep -Eq "$report" "$work.log"; then
     tail -50 "$work.log"
+    echo "fuzz: $name failed (inputs kept in $findings)"
     status=1
   fi
   rm -rf "$work" "$work.log"

@@ -55,8 +55,9 @@ struct PlanArgs {
         ->check(CLI::IsMember({"auto", "standard", "folder", "single", "multiband_time", "npy", "hls",
                                "dual_var_multiband", "sylvane", "sylvane_lai_fpar"},
                               CLI::ignore_case));
-    cmd->add_option("--layout", layout, "JSON or YAML file with the layout of year files or HLS granules")
-        ->check(CLI::ExistingFile);
+    // Read by the file readers' own rule (layout_document), so a missing
+    // file, a loop of links and a pipe are each refused with their reason.
+    cmd->add_option("--layout", layout, "JSON or YAML file with the layout of year files or HLS granules");
     cmd->add_option("--tile", tile, "Spatial tile edge in pixels (0 or less: no spatial tiling)");
     cmd->add_option("--t-tile", t_tile, "Frames per time segment (0 or less: no temporal tiling)");
     // Checked by the block rule once the train mode is known (check_block).

@@ -236,6 +236,22 @@ TEST(QorvExport, ArgumentsRefusedBeforeAnyDecode) {
   EXPECT_EQ(test::read_text(dir / "plain.txt"), "not a folder");
 }
 
+// A band name the container does not hold lists the names it does, by
+// their start when there are many: one short line, whatever the count.
+TEST(QorvExport, AnUnknownBandListsTheNamesByTheirStart) {
+  test::TempDir dir;
+  test::GridSpec s{.T = 1, .H = 2, .W = 2, .C = 300};
+  s.band_names.clear();
+  for (int b = 1; b <= 300; ++b) s.band_names.push_back(fmt::format("B{}", b));
+  const fs::path file = test::write_grid_container(dir / "wide.qorv", s);
+  const CliRun r = run_qorv(dir, fmt::format("export '{}' '{}' --bands nosuch", file.string(), (dir / "out").string()));
+  EXPECT_EQ(r.status, 1);
+  const std::string lead = "error: " + file.string() + ": unknown band 'nosuch'; available bands: ['B1', 'B2', ";
+  EXPECT_EQ(r.err.rfind(lead, 0), 0u) << r.err;
+  EXPECT_TRUE(r.err.ends_with(", 'B30', ...] (300 bands)\n")) << r.err;
+  EXPECT_LT(r.err.size(), lead.size() + 250);
+}
+
 // An output under a regular file is refused before any chunk is read (the
 // container's chunks cannot be decoded, so a decode would say so), in one
 // line led by the output, and nothing is made.
@@ -900,7 +916,8 @@ TEST(ConcurrentWriters, TwoExportsOfOneTarget) {
 
 // A NetCDF export, an overview PNG and a template written through a link
 // keep the link and replace the file it names; the lock is that file's, so
-// a writer by the link's name and one by the target's are one at a time.
+// a writer by the link's name and one by the target's are one at a time,
+// each refused by the name it was given.
 TEST(WritersThroughALink, KeepTheLinkWriteItsTargetAndShareItsLock) {
   test::TempDir dir;
   const fs::path file = grid_container(dir);
@@ -926,7 +943,9 @@ TEST(WritersThroughALink, KeepTheLinkWriteItsTargetAndShareItsLock) {
       EXPECT_EQ(running.file(), lock);
       r = run_qorv(dir, command(written));
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err, busy_line(target, lock));
+      // Led by the name the run was given; the lock is named beside the
+      // file the link leads to, in the link's own words.
+      EXPECT_EQ(r.err, busy_line(written, lock));
       EXPECT_EQ(test::read_text(target), "old");
     }
 

@@ -91,6 +91,32 @@ TEST(NamedInputs, APipeOrADeviceNamedAsAnyInputIsRefusedWithOneLine) {
   EXPECT_FALSE(watch.opened());
 }
 
+// A link that leads to no file (round in a loop, or to nothing) is no
+// usage error: it is refused like a pipe, status 1, with its true reason
+// and led by the name as given.
+TEST(NamedInputs, ANameThatLeadsNowhereIsRefusedWithItsReason) {
+  test::TempDir dir;
+  const fs::path in = dir / "in", out = dir / "out";
+  fs::create_directories(in);
+  fs::create_directories(out);
+  fs::create_symlink("loop_b.yaml", dir / "loop_a.yaml");
+  fs::create_symlink("loop_a.yaml", dir / "loop_b.yaml");
+  fs::create_symlink("nothing.yaml", dir / "dangling.yaml");
+  const std::vector<std::pair<fs::path, std::string>> inputs{
+      {dir / "loop_a.yaml", ": a link that cannot be resolved (Too many levels of symbolic links)"},
+      {dir / "dangling.yaml", ": a link that cannot be resolved (No such file or directory)"},
+  };
+  for (const auto& [input, reason] : inputs) {
+    for (const Command& c : commands(in, out)) {
+      const std::string args = fmt::format(fmt::runtime(c.args), input.string());
+      SCOPED_TRACE(args);
+      const test::CliRun r = c.server ? run_server(dir, args, 30) : test::run_qorv(dir, args, 30);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "error: " + input.string() + reason + "\n");
+    }
+  }
+}
+
 // A link to a regular file passes the check: what the program says is about
 // the file's content.
 TEST(NamedInputs, ALinkToARegularFileIsReadAsTheFile) {

@@ -100,6 +100,7 @@ TEST(ProgramUsage, EveryScriptAnswersHelpAndUnknownOptions) {
       {"bench/startup.py", {"startup.py", "", {"build --runs 0 --help"}, {"build --bogus"}}},
       {"tests/apps/check_file_writes_test.sh",
        {"check_file_writes_test.sh", "", {"check.sh --help"}, {"check.sh --bogus"}}},
+      {"tests/apps/run_fuzz_test.sh", {"run_fuzz_test.sh", "", {"run-fuzz.sh --help"}, {"run-fuzz.sh --bogus"}}},
       {"tests/core/check_file_opens_test.sh",
        {"check_file_opens_test.sh", "", {"check.sh --help"}, {"check.sh --bogus"}}},
       {"tests/server/listen_urls.sh",

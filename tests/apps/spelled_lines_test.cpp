@@ -33,6 +33,11 @@ TEST(SpelledLines, EveryRefusalNamesThePathAsGiven) {
   fs::create_symlink("loop_c.nc", dir / "loop_d.nc");
   fs::create_directories(dir / "folder.qorv");
   const core::WriterLock held = core::lock_output(dir / "busy.nc");
+  fs::create_symlink("busy.nc", dir / "to_busy.nc");
+  fs::create_symlink("/dev/zero", dir / "zero.qorv");
+  std::ofstream(dir / "plain.txt") << "kept";
+  fs::create_symlink("plain.txt", dir / "linked.nc.lock");
+  std::ofstream(dir / "afile") << "a file";
   const std::string qorv = fmt::format("'{}'", QORV_CLI);
   struct Case {
     std::string args, line;  // run from dir/work: "../x" is dir/x
@@ -46,6 +51,21 @@ TEST(SpelledLines, EveryRefusalNamesThePathAsGiven) {
       {"export ../c.qorv ../busy.nc",
        "../busy.nc: another run is writing it (it holds the lock ../busy.nc.lock); wait for it to end or choose "
        "another output"},
+      // Through a link the busy lock is named beside the file it leads to,
+      // in the link's words; a bake of a link to a device names the link.
+      {"export ../c.qorv ../to_busy.nc",
+       "../to_busy.nc: another run is writing it (it holds the lock ../busy.nc.lock); wait for it to end or "
+       "choose another output"},
+      {"overview ../zero.qorv --bake", "../zero.qorv is not a regular file"},
+      {"export ../c.qorv ../linked.nc",
+       "../linked.nc: cannot lock: the lock file ../linked.nc.lock is a link, and a lock must be a file of its "
+       "own; remove the link"},
+      {"export ../c.qorv ../afile/out.nc", "../afile/out.nc: ../afile is a file, not a folder"},
+      {"export ../c.qorv ../afile/new/out.png", "../afile/new/out.png: ../afile is a file, not a folder"},
+      {"template landsat ../afile/t.yaml", "../afile/t.yaml: ../afile is a file, not a folder"},
+      {"auto-encode ../nothing ../afile/o.qorv", "../afile/o.qorv: ../afile is a file, not a folder"},
+      {"auto-encode ../nothing ../o.qorv --save-config ../afile/p.yaml",
+       "../afile/p.yaml: ../afile is a file, not a folder"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);

@@ -22,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include "encoder/raster_fixtures.hpp"
+#include "qorv/format/chunk_codec.hpp"
+#include "support/chunk_fixtures.hpp"
 #include "support/pipe_watch.hpp"
 #include "support/test_helpers.hpp"
 #include "support/usage_answers.hpp"
@@ -290,6 +292,45 @@ TEST(ToolInputs, TheSeriesCheckAgreesWithTheEncoderOnMissingFramesAndValues) {
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(\ntiny +native_cpu +6 +510 +0 +0 +2 )"))) << out;
   EXPECT_FALSE(frame.opened());
   EXPECT_FALSE(beside.opened());
+}
+
+// With --container the bound is the threshold the chunks record, also when
+// no chunk needed corrections to keep it; only a container that records no
+// threshold at all leaves the check without a bound.
+TEST(ToolInputs, TheCheckerTakesTheRecordedThresholdWithoutCorrections) {
+  test::TempDir dir, run;
+  fs::create_directories(dir / "src");
+  for (int d = 1; d <= 2; ++d) {
+    std::vector<double> v(8 * 8);
+    for (std::size_t k = 0; k < v.size(); ++k) v[k] = 0.1 * static_cast<double>((k * 7 + d) % 13);
+    test::write_tiff((dir / "src" / fmt::format("t_D2024010{}_.tif", d)).string(),
+                     {.width = 8, .height = 8, .bands = 1, .values = v});
+  }
+  const fs::path plain = dir / "plain.qorv", recorded = dir / "recorded.qorv";
+  // A threshold no value passes: the network alone keeps it, and the
+  // container holds its standard chunk only.
+  test::ChildRun r = test::run_child(run, q(QORV_CLI),
+                                     fmt::format("auto-encode {} {} --epochs 1 --residuals --residual-threshold 1000",
+                                                 q(dir / "src"), q(plain)));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = test::run_child(run, q(QORV_CLI), fmt::format("export {} {}", q(plain), q(dir / "out")));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  testing_support::copy_container_edited(plain, recorded, [](format::ChunkMeta& m) {
+    m.has_residuals = false;
+    format::ResidualInfo info;
+    info.threshold = 1000.0;
+    m.residual_info = info;
+  });
+  const auto bound_of = [&](const fs::path& container) {
+    const test::ChildRun c = test::run_child(
+        run, q(QORV_EXPORT_CHECK), fmt::format("{} {} --container {} --strict", q(dir / "src"), q(dir / "out"), q(container)));
+    EXPECT_EQ(c.status, 0) << c.out << c.err;
+    std::smatch m;
+    const std::regex bound(R"(\(bound ([^)]+)\)\n$)");
+    return std::regex_search(c.out, m, bound) ? m[1].str() : "<no bound line> " + c.out;
+  };
+  EXPECT_EQ(bound_of(recorded), "1000");
+  EXPECT_EQ(bound_of(plain), "inf");
 }
 
 }  // namespace

@@ -105,6 +105,11 @@ TEST(WriteFileAtomically, ACreationTheSystemRefusesIsNotALockRace) {
   ASSERT_NE(proc_errno, 0) << "/proc takes new files here";
   fs::create_directories(dir / "lock-is-a-folder.nc.lock");
   fs::create_symlink(dir / "nowhere", dir / "lock-is-a-link.nc.lock");
+  std::ofstream(dir / "a-file") << "kept";
+  fs::create_symlink(dir / "a-file", dir / "lock-links-a-file.nc.lock");
+  // Through a link named relative to its folder, the busy lock is spelled
+  // beside the file the link leads to, in the link's own words.
+  fs::create_symlink("held.nc", dir / "to-held.nc");
   std::ofstream(dir / "held.nc") << "kept";
   const WriterLock held = lock_output(dir / "held.nc");
   const WriterLock folder = lock_output(dir / "frames", true);
@@ -119,13 +124,22 @@ TEST(WriteFileAtomically, ACreationTheSystemRefusesIsNotALockRace) {
        proc.string() + ": cannot lock: " + os_reason(proc_errno)},
       {"lock name taken by a folder", dir / "lock-is-a-folder.nc", false,
        dir.str("lock-is-a-folder.nc") + ": cannot lock: " + os_reason(EISDIR)},
-      {"lock name taken by a link", dir / "lock-is-a-link.nc", false,
-       dir.str("lock-is-a-link.nc") + ": cannot lock: " + os_reason(ELOOP)},
+      // A lock name that is a link is said to be one, whatever it leads to
+      // (the open that will not follow it answers ELOOP for either).
+      {"lock name taken by a link that leads nowhere", dir / "lock-is-a-link.nc", false,
+       dir.str("lock-is-a-link.nc") + ": cannot lock: the lock file " + dir.str("lock-is-a-link.nc.lock") +
+           " is a link, and a lock must be a file of its own; remove the link"},
+      {"lock name taken by one link to a regular file", dir / "lock-links-a-file.nc", false,
+       dir.str("lock-links-a-file.nc") + ": cannot lock: the lock file " + dir.str("lock-links-a-file.nc.lock") +
+           " is a link, and a lock must be a file of its own; remove the link"},
       {"temporary file in a folder that takes no file", proc, true, os_text(proc_errno, proc)},
       {"temporary file in a missing folder", dir / "frames" / "gone" / "f.tif", true,
        os_text(ENOENT, dir / "frames" / "gone" / "f.tif")},
       {"a lock another writer holds", dir / "held.nc", false,
        dir.str("held.nc") + ": another run is writing it (it holds the lock " + dir.str("held.nc.lock") +
+           "); wait for it to end or choose another output"},
+      {"a lock another writer holds, through a link", dir / "to-held.nc", false,
+       dir.str("to-held.nc") + ": another run is writing it (it holds the lock " + dir.str("held.nc.lock") +
            "); wait for it to end or choose another output"},
   };
   const std::vector<std::string> before = names_in(dir.path());
@@ -147,7 +161,8 @@ TEST(WriteFileAtomically, ACreationTheSystemRefusesIsNotALockRace) {
 
 // A write through a link keeps the link and replaces the file it names,
 // along a chain of links and for one that leads nowhere yet; the lock is
-// that file's, so a writer by either name is refused while the other runs.
+// that file's, so a writer by either name is refused while the other runs,
+// by the name it was given.
 TEST(WriteFileAtomically, WritesThroughALinkKeepTheLinkAndShareItsTargetsLock) {
   struct Case {
     std::string what;
@@ -173,7 +188,7 @@ TEST(WriteFileAtomically, WritesThroughALinkKeepTheLinkAndShareItsTargetsLock) {
       EXPECT_EQ(held.file(), fs::path(target.string() + ".lock"));
       for (const fs::path& written : {target, link}) {
         EXPECT_EQ(test::error_of<OSError>([&] { write_file_atomically(written, as_bytes("new")); })
-                      .find(target.string() + ": another run is writing it "),
+                      .find(written.string() + ": another run is writing it "),
                   0u);
       }
     }

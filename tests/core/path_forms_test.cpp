@@ -135,6 +135,22 @@ TEST(AboutPath, OutputChecksAndFolderCreationLeadWithTheOutput) {
     EXPECT_EQ(qorv::test::error_of<OSError>([&] { check_output_path(under, folder); }),
               under + ": " + dir.str("afile") + " is a file, not a folder");
   }
+  // Given relative, the folder is named as given, however far up the
+  // check climbs to the first folder that is there; a link that leads
+  // elsewhere has its own folder named.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  fs::create_symlink(dir.path() / "afile" / "x.nc", "link.nc");
+  const std::vector<std::pair<std::string, std::string>> relative{
+      {"afile/x.nc", "afile/x.nc: afile is a file, not a folder"},
+      {"afile/new/deeper/x.nc", "afile/new/deeper/x.nc: afile is a file, not a folder"},
+      {"./afile/../afile/x", "./afile/../afile/x: ./afile/../afile is a file, not a folder"},
+      {"link.nc", "link.nc: " + dir.str("afile") + " is a file, not a folder"},
+  };
+  for (const auto& [given, line] : relative) {
+    EXPECT_EQ(qorv::test::error_of<OSError>([&] { check_output_path(given); }), line) << given;
+  }
+  fs::current_path(cwd);
   EXPECT_EQ(qorv::test::error_of<OSError>([&] { check_output_path(dir.str("afile"), true); }),
             dir.str("afile") + " is a file; name a folder to write into");
   EXPECT_EQ(qorv::test::error_of<OSError>([&] { check_output_path(dir.path()); }),

@@ -37,6 +37,15 @@ TEST(Repr, PrefixesOfLongValues) {
   EXPECT_EQ(dumps_prefix(loads("[1, 2]"), 6), "[1, 2]");
   EXPECT_EQ(dumps_prefix(loads("[1, 2, 3]"), 6), "[1, 2,... (9 bytes)");
   EXPECT_EQ(dumps_prefix(Json("ab\u00e9"), 4), "\"ab... (6 bytes)");
+  // A list of names: whole when short, else the whole names that fit and
+  // the count; one long name is cut as a text is.
+  std::vector<std::string> bands;
+  for (int i = 1; i <= 300; ++i) bands.push_back("B" + std::to_string(i));
+  EXPECT_EQ(repr_list_prefix({"red", "nir"}, "bands"), "['red', 'nir']");
+  EXPECT_EQ(repr_list_prefix(bands, "bands", 30), "['B1', 'B2', 'B3', 'B4', 'B5', ...] (300 bands)");
+  EXPECT_TRUE(repr_list_prefix(bands, "bands").ends_with("'B29', 'B30', ...] (300 bands)"));
+  EXPECT_EQ(repr_list_prefix({std::string(300, 'x'), "b"}, "bands"),
+            "['" + std::string(80, 'x') + "'... (300 bytes), 'b']");
 }
 
 // Messages show a computed value as the decimal it stands for; values read

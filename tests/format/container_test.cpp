@@ -275,9 +275,10 @@ TEST(WriteContainer, ThroughALinkKeepsTheLinkAndTakesItsTargetsLock) {
     EXPECT_EQ(container_target(name), target);
     {
       const core::WriterLock held = lock_container(target);
-      EXPECT_EQ(error_of<core::OSError>([&] { write_container(name, s.meta, s.manifest, s.chunks); })
-                    .find(target.string() + ": another run is writing it "),
-                0u);
+      // Refused by the name it was given, the lock named beside the file.
+      EXPECT_EQ(error_of<core::OSError>([&] { write_container(name, s.meta, s.manifest, s.chunks); }),
+                name.string() + ": another run is writing it (it holds the lock " + target.string() +
+                    ".lock); wait for it to end or choose another output");
     }
     EXPECT_EQ(write_container(name, s.meta, s.manifest, s.chunks, {.sidecars = {}, .overwrite = c.target_exists}),
               target);

@@ -1,4 +1,10 @@
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include <lzma.h>
@@ -10,6 +16,7 @@
 #include "qorv/encoder/sections/section_codecs.hpp"
 #include "qorv/reader/residual_state.hpp"
 #include "qorv/reader/xz_codec.hpp"
+#include "qorv/reader/zstd_frames.hpp"
 
 using namespace qorv;
 using core::Bytes;
@@ -95,6 +102,156 @@ Json info(std::string layout = "chunked_v1", std::int64_t count = 2) {
 }
 
 }  // namespace
+
+// A zstd frame that declares `declared` bytes and holds RLE blocks of
+// zeros, as many as `blocks` (each of at most 128 KiB): a header that claims
+// far more than its frame can yield, or a frame that yields gigabytes from a
+// few kilobytes.
+Bytes zero_frame(std::uint64_t declared, std::uint64_t blocks) {
+  Bytes f;
+  core::store_le<std::uint32_t>(f, 0xFD2FB528u);
+  f.push_back(0xC0);  // 8-byte content size, a window of its own
+  f.push_back(0x38);  // 128 KiB window
+  core::store_le<std::uint64_t>(f, declared);
+  std::uint64_t left = declared;
+  for (std::uint64_t b = 0; b < blocks; ++b) {
+    const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, 128 * 1024));
+    left -= n;
+    const std::uint32_t header = (n << 3) | (1u << 1) | (b + 1 == blocks ? 1u : 0u);
+    f.push_back(static_cast<std::uint8_t>(header));
+    f.push_back(static_cast<std::uint8_t>(header >> 8));
+    f.push_back(static_cast<std::uint8_t>(header >> 16));
+    f.push_back(0);
+  }
+  return f;
+}
+
+// A "bitmap_v1" tail behind an empty main section.
+Bytes bitmap_section(std::array<std::int32_t, 4> dims, const Bytes& bitmap, const Bytes& vals) {
+  Bytes out;
+  core::store_le<std::uint32_t>(out, 0);
+  out.push_back(1);
+  for (auto d : dims) core::store_le(out, d);
+  core::store_le(out, static_cast<std::uint32_t>(bitmap.size()));
+  core::append(out, bitmap);
+  core::store_le(out, 0.5f);
+  core::store_le(out, static_cast<std::uint32_t>(vals.size()));
+  core::append(out, vals);
+  return out;
+}
+
+// Runs `work` in a child process and returns its peak resident size in
+// bytes and whether it ended with a refusal (a core::Error); nullopt when it
+// did not end within a minute.
+struct ChildRun {
+  std::int64_t peak_bytes;
+  int outcome;  // 0 refused, 1 accepted, 2 another exception
+};
+std::optional<ChildRun> in_child(const std::function<void()>& work) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int outcome = 1;
+    try {
+      work();
+    } catch (const core::Error&) {
+      outcome = 0;
+    } catch (...) {
+      outcome = 2;
+    }
+    ::_exit(outcome);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int raw = 0;
+  rusage usage{};
+  while (::wait4(pid, &raw, WNOHANG, &usage) != pid) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::wait4(pid, &raw, 0, &usage);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return ChildRun{static_cast<std::int64_t>(usage.ru_maxrss) * 1024, WIFEXITED(raw) ? WEXITSTATUS(raw) : 3};
+}
+
+// Sizes a residual section declares are bounded by what the chunk holds (its
+// 120 cells) and by what each frame's bytes can yield before anything is
+// allocated: every such section is refused with a value error while the
+// process stays far below the gigabytes it declares. Products of declared
+// sizes are checked before they are formed, so the header whose dims
+// multiply past 64 bits is refused as too large, not wrapped.
+TEST(ResidualDecode, DeclaredSizesAreBoundedBeforeAllocating) {
+  constexpr std::uint64_t k3GiB = std::uint64_t{3} << 30, k60GiB = std::uint64_t{60} << 30;
+  const reader::ChunkShape shape{3, 4, 5, 2};
+  const Bytes small = encoder::fast_compress(Bytes(15, 0));
+  struct Case {
+    const char* what;
+    std::function<void()> run;
+    std::string message;
+  };
+  const auto decode = [shape](Bytes section, const char* layout) {
+    ResidualState r;
+    r.decode(section, info(layout, std::string(layout) == "chunked_v1" ? 1 : 0), "0.9", shape);
+    if (r.backend) (void)r.get_residual(0);
+  };
+  const auto dense_main = [](const Bytes& frame) {
+    Bytes out;
+    core::store_le(out, static_cast<std::uint32_t>(frame.size()));
+    core::append(out, frame);
+    return out;
+  };
+  const std::vector<Case> cases{
+      {"bitmap dims whose product passes 64 bits (5303977728 * 1868783470)",
+       [&] { decode(bitmap_section({4, 1325994432, 1, 1868783470}, small, {}), "bitmap_v1"); },
+       "bitmap_v1 header is too large"},
+      {"bitmap dims of 2^41 bits", [&] { decode(bitmap_section({2048, 1024, 1024, 1024}, small, {}), "bitmap_v1"); },
+       "bitmap_v1 header is too large"},
+      {"bitmap of 2^40 bits whose frame yields 3 GiB",
+       [&] { decode(bitmap_section({1024, 1024, 1024, 1024}, zero_frame(k3GiB, k3GiB >> 17), {}), "bitmap_v1"); },
+       "zstd: zstd frame declares 3221225472 bytes, more than the allowed 15"},
+      {"bitmap values declaring 60 GiB",
+       [&] { decode(bitmap_section({3, 4, 5, 2}, small, zero_frame(k60GiB, 1)), "bitmap_v1"); },
+       "zstd: zstd frame declares 64424509440 bytes, more than the allowed 240"},
+      {"dense main section yielding 3 GiB", [&] { decode(dense_main(zero_frame(k3GiB, k3GiB >> 17)), "other"); },
+       "zstd: zstd frame declares 3221225472 bytes, more than the allowed 256"},
+      {"track position run declaring 60 GiB",
+       [&] {
+         Bytes rec;
+         const Bytes pz = zero_frame(k60GiB, 1);
+         core::store_le(rec, 1.0f);
+         core::store_le(rec, static_cast<std::uint32_t>(pz.size()));
+         core::append(rec, pz);
+         core::store_le<std::uint32_t>(rec, 1);
+         core::store_le<std::uint32_t>(rec, 0);
+         decode(chunked_section({3, 4, 5, 2}, {rec, frame_record(1, {}), frame_record(1, {})}), "chunked_v1");
+       },
+       "zstd: zstd frame declares 64424509440 bytes, more than the allowed 160"},
+      {"a 60 GiB frame of 18 bytes, whatever the caller allows",
+       [&] { (void)reader::decompress_frame(zero_frame(k60GiB, 1), SIZE_MAX); },
+       "zstd: zstd frame declares 64424509440 bytes, more than its 18 bytes can hold"},
+  };
+  constexpr std::int64_t kPeakBound = std::int64_t{512} << 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto child = in_child([&] {
+      std::FILE* quiet = std::freopen("/dev/null", "w", stdout);
+      (void)quiet;
+      c.run();
+    });
+    ASSERT_TRUE(child) << "the decode did not end";
+    EXPECT_EQ(child->outcome, 0) << "not refused by a core error";
+    EXPECT_LT(child->peak_bytes, kPeakBound);
+    std::string refusal = "<accepted>";
+    testing::internal::CaptureStdout();
+    try {
+      c.run();
+    } catch (const core::Error& e) {
+      refusal = e.what();
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(refusal, c.message);
+  }
+}
 
 TEST(ResidualDecode, ChunkedTrackInstallsTheLazyBackend) {
   // T=2, H=2, W=2, C=3: frame 0 holds pixel (1,1) band 2 and pixel (0,0) band 0; frame 1 is empty.

@@ -866,7 +866,7 @@ TEST(ViewerWindow, ExportsThroughALinkKeepTheLinkAndShareItsTargetsLock) {
       ASSERT_FALSE(ui->messages.empty());
       EXPECT_EQ(ui->messages.back().title, c.error_title);
       EXPECT_EQ(ui->messages.back().text,
-                c.error_lead + target.string() + ": another run is writing it (it holds the lock " +
+                c.error_lead + written.string() + ": another run is writing it (it holds the lock " +
                     target.string() + ".lock); wait for it to end or choose another output");
     }
     EXPECT_EQ(test::read_text(target), "old");

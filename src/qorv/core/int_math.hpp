@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
 
 namespace qorv::core {
 
@@ -16,5 +18,22 @@ constexpr std::int64_t floor_mod(std::int64_t a, std::int64_t b) { return a - fl
 
 // -(-a // b): the smallest integer not below a / b.
 constexpr std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return -floor_div(-a, b); }
+
+// The product of sizes read from a file, or nullopt when a size is negative
+// or the product passes `limit` (at least 1). Each step is tested before it
+// is formed, so no product ever wraps; a zero size makes the product 0
+// whatever the others are.
+constexpr std::optional<std::int64_t> product_within(std::initializer_list<std::int64_t> sizes, std::int64_t limit) {
+  for (const std::int64_t d : sizes) {
+    if (d < 0) return std::nullopt;
+    if (d == 0) return 0;
+  }
+  std::int64_t n = 1;
+  for (const std::int64_t d : sizes) {
+    if (n > limit / d) return std::nullopt;
+    n *= d;
+  }
+  return n;
+}
 
 }  // namespace qorv::core

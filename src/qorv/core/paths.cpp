@@ -147,14 +147,15 @@ void raise_os_error(int err, const fs::path& path) {
 
 namespace {
 
-// Why `folder` cannot take a new file, in plain words; empty when it can.
-std::string folder_refusal(const fs::path& folder) {
+// Why `folder` (named `shown`) cannot take a new file, in plain words;
+// empty when it can.
+std::string folder_refusal(const fs::path& folder, const fs::path& shown) {
   std::error_code ec;
-  if (!fs::is_directory(fs::status(folder, ec))) return fmt::format("{} is a file, not a folder", folder.string());
+  if (!fs::is_directory(fs::status(folder, ec))) return fmt::format("{} is a file, not a folder", shown.string());
   if (::access(folder.c_str(), W_OK | X_OK) == 0) return {};
-  if (errno == EACCES) return fmt::format("no permission to write into {}", folder.string());
-  if (errno == EROFS) return fmt::format("{} is on a read-only file system", folder.string());
-  return fmt::format("cannot write into {}: {}", folder.string(), std::strerror(errno));
+  if (errno == EACCES) return fmt::format("no permission to write into {}", shown.string());
+  if (errno == EROFS) return fmt::format("{} is on a read-only file system", shown.string());
+  return fmt::format("cannot write into {}: {}", shown.string(), std::strerror(errno));
 }
 
 }  // namespace
@@ -213,11 +214,19 @@ void check_output_place(const fs::path& path, bool folder_target) {
     }
     if (folder_target) folder = target;
   }
+  // The folder as the user spelled it, climbed in step with the absolute
+  // one, so the line names no path the user did not give; only a link that
+  // leads elsewhere has its own folder named.
+  const bool as_given = target == normal_path(path);
+  fs::path shown = folder_target && fs::exists(st) ? path : path.parent_path();
+  if (shown.empty()) shown = ".";
   while (!folder.empty() && !fs::exists(fs::status(folder, ec))) {
     if (folder == folder.parent_path()) break;
     folder = folder.parent_path();
+    shown = shown.parent_path().empty() ? fs::path(".") : shown.parent_path();
   }
-  if (const std::string why = folder_refusal(folder); !why.empty()) {
+  if (!as_given || normal_path(shown) != folder) shown = folder;
+  if (const std::string why = folder_refusal(folder, shown); !why.empty()) {
     throw OSError(fmt::format("{}: {}", path.string(), why));
   }
 }

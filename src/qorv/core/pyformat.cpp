@@ -104,6 +104,22 @@ std::string repr_prefix(std::string_view s, std::size_t max_bytes) {
   return shown_prefix(s, max_bytes, [](std::string_view t) { return repr_str(t); });
 }
 
+std::string repr_list_prefix(const std::vector<std::string>& items, std::string_view noun, std::size_t max_bytes) {
+  std::string whole = repr(items);
+  if (whole.size() <= max_bytes) return whole;
+  std::string out = "[";
+  std::size_t shown = 0;
+  for (const std::string& item : items) {
+    const std::string r = repr_prefix(item);
+    if (shown > 0 && out.size() + 2 + r.size() > max_bytes) break;
+    if (shown > 0) out += ", ";
+    out += r;
+    ++shown;
+  }
+  if (shown == items.size()) return out + "]";
+  return out + fmt::format(", ...] ({} {})", items.size(), noun);
+}
+
 std::string text_prefix(std::string_view s, std::size_t max_bytes) {
   return shown_prefix(s, max_bytes, [](std::string_view t) { return std::string(t); });
 }

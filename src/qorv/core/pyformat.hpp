@@ -46,6 +46,12 @@ template <class J>
 std::string repr_prefix(const J& v, std::size_t max_bytes = 80) {
   return detail::repr_json_prefix(v, max_bytes);
 }
+// The repr of a list of names from outside, cut as repr_prefix cuts texts:
+// whole when it takes at most `max_bytes`, else the whole names that fit
+// (each itself cut by repr_prefix), then ", ...]" and "(N <noun>)", so a
+// file with thousands of names cannot put them all into one line.
+std::string repr_list_prefix(const std::vector<std::string>& items, std::string_view noun,
+                             std::size_t max_bytes = 200);
 // A text from outside written bare, where a message gives it unquoted
 // ("Unsupported quantization mode: int4"), cut as repr_prefix cuts.
 std::string text_prefix(std::string_view s, std::size_t max_bytes = 80);

@@ -1,6 +1,6 @@
 // Decompression trusts nothing in the frame: the declared content size is
-// bounded by the caller before the output is allocated, and the frame must
-// fill exactly the input.
+// bounded by the caller and by what the frame's length can hold before the
+// output is allocated, and the frame must fill exactly the input.
 #include "qorv/core/zstd_frames.hpp"
 
 #include <string>
@@ -74,6 +74,14 @@ Bytes ZstdFrameReader::decompress(ByteView frame, std::size_t max_size) {
   if (frame_size != frame.size()) {
     throw ValueError("zstd frame is followed by " +
                            std::to_string(frame.size() - frame_size) + " trailing bytes");
+  }
+  // Every block that yields bytes takes a 3-byte header and at least one
+  // byte, and yields at most ZSTD_BLOCKSIZE_MAX: a header that declares more
+  // than that is a lie the allocation must not follow.
+  const unsigned long long can_hold = static_cast<unsigned long long>(frame_size / 4) * ZSTD_BLOCKSIZE_MAX;
+  if (declared > can_hold) {
+    throw ValueError("zstd frame declares " + std::to_string(declared) + " bytes, more than its " +
+                     std::to_string(frame_size) + " bytes can hold");
   }
   Bytes out(static_cast<size_t>(declared));
   const size_t n = ZSTD_decompressDCtx(ctx_, out.data(), out.size(), frame.data(), frame_size);

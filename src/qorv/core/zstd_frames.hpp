@@ -29,8 +29,8 @@ class ZstdFrameWriter {
 
 // A decompression context kept for many frames. decompress() takes exactly
 // one zstd frame and returns exactly its bytes. The frame must declare its
-// content size, and that size must not exceed `max_size` (checked before
-// anything is allocated). ValueError for a frame without content size, an
+// content size, and that size must exceed neither `max_size` nor what the
+// frame's blocks can yield (checked before anything is allocated). ValueError for a frame without content size, an
 // oversize or damaged frame, a frame whose output differs from its declared
 // size, and bytes after the frame.
 class ZstdFrameReader {

@@ -142,7 +142,8 @@ std::vector<std::int64_t> QORVDataset::_resolve_query_bands(const std::optional<
     if (const auto* name = std::get_if<std::string>(&item)) {
       const auto it = std::find(names.begin(), names.end(), *name);
       if (it == names.end()) {
-        throw core::KeyError("unknown band " + core::repr_prefix(*name) + "; available bands: " + core::repr(names));
+        throw core::KeyError("unknown band " + core::repr_prefix(*name) + "; available bands: " +
+                             core::repr_list_prefix(names, "bands"));
       }
       out.push_back(it - names.begin());
       continue;

@@ -63,7 +63,18 @@ fs::path container_target(const fs::path& path) {
   return core::output_target(path);
 }
 
-core::WriterLock lock_container(const fs::path& path) { return core::lock_output(container_target(path)); }
+// Taken by the name given, so a refusal (another writer, a lock name that
+// is a link) names the container as the user did; core::lock_output finds
+// the same lock for every name of one container.
+core::WriterLock lock_container(const fs::path& path) {
+  core::check_file_name(path);
+  return core::lock_output(path);
+}
+
+core::WriterLock lock_container(const fs::path& path, const fs::path& target) {
+  core::check_file_name(path);
+  return core::lock_output_as(path, target);
+}
 
 namespace {
 
@@ -141,7 +152,7 @@ fs::path write_container(const fs::path& path, const Meta& meta, const Manifest&
   // folders made for a container that is not written go with them.
   core::CreatedFolders folders(target.parent_path(), path);
   std::unique_ptr<core::WriterLock> own_lock;
-  if (options.held_lock == nullptr) own_lock.reset(new core::WriterLock(lock_container(target)));
+  if (options.held_lock == nullptr) own_lock.reset(new core::WriterLock(lock_container(path, target)));
   // Whatever fails from here on (a bad delivery, a full disk, a bad sidecar
   // name), the temporary file goes with `part`.
   core::PartFile part(target);

@@ -42,6 +42,9 @@ std::filesystem::path container_target(const std::filesystem::path& path);
 // refused at once (OSError, one line naming the container and the lock);
 // every name of one container takes one lock.
 core::WriterLock lock_container(const std::filesystem::path& path);
+// The same for a caller that resolved `path` once (`target`, its
+// container_target): the lock of that file, its lines naming `path`.
+core::WriterLock lock_container(const std::filesystem::path& path, const std::filesystem::path& target);
 
 struct WriteContainerOptions {
   // Extra entries after the chunks, in this order; empty means none.

@@ -99,7 +99,7 @@ void write_whole_file(const std::filesystem::path& path, const std::function<voi
   const std::filesystem::path target = core::output_target(path);
   std::unique_ptr<const core::WriterLock> own_lock;
   if (held_lock == nullptr || held_lock->file() != core::output_lock_file(target)) {
-    own_lock.reset(new core::WriterLock(core::lock_output(target)));
+    own_lock.reset(new core::WriterLock(core::lock_output_as(path, target)));
   }
   core::PartFile part(target, {.lock = !library_locks});
   const std::string named = target.string() + ": ";

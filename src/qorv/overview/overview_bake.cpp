@@ -11,6 +11,7 @@
 
 #include "qorv/core/byte_sizes.hpp"
 #include "qorv/core/errors.hpp"
+#include "qorv/core/paths.hpp"
 #include "qorv/core/writes/part_files.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/format/container.hpp"
@@ -26,6 +27,14 @@ std::filesystem::path directory_of(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+std::filesystem::path rewritten_target(const std::filesystem::path& path) {
+  // A rewrite reads the container first: a name that leads to no regular
+  // file (a link to a device, a pipe) is refused by that name before a lock
+  // is made beside what it leads to.
+  core::check_openable(path);
+  return format::container_target(path);
+}
 
 namespace detail {
 
@@ -67,15 +76,15 @@ void store_overview(const format::ZipReader& old, const std::filesystem::path& p
 
 void store_overview(const std::filesystem::path& path, const OverviewImage& image, const interop::CrsText& crs,
                     bool verbose) {
-  const std::filesystem::path target = format::container_target(path);
-  const core::WriterLock lock = format::lock_container(target);
+  const std::filesystem::path target = rewritten_target(path);
+  const core::WriterLock lock = format::lock_container(path, target);
   const format::ZipReader old = format::ZipReader::open(target);
   detail::store_overview(old, target, image, crs, verbose);
 }
 
 bool strip_overview(const std::filesystem::path& path, bool verbose) {
-  const std::filesystem::path target = format::container_target(path);
-  const core::WriterLock lock = format::lock_container(target);
+  const std::filesystem::path target = rewritten_target(path);
+  const core::WriterLock lock = format::lock_container(path, target);
   const format::ZipReader old = format::ZipReader::open(target);
   if (!old.contains(SIDECAR_NAME)) {
     if (verbose) fmt::print("[overview] no {} in {}\n", SIDECAR_NAME, path.filename().string());

@@ -36,6 +36,11 @@ void store_overview(const std::filesystem::path& path, const OverviewImage& imag
 // or "[overview] removed overview.tif from <name>" when verbose.
 bool strip_overview(const std::filesystem::path& path, bool verbose = true);
 
+// The file a rewrite of the container named `path` replaces (its
+// format::container_target), after refusing a name that leads to no regular
+// file (core::check_openable: "<path> is not a regular file").
+std::filesystem::path rewritten_target(const std::filesystem::path& path);
+
 namespace detail {
 // Rewrites the archive at `path` (a format::container_target, so no link is
 // replaced), open as `old`, without its "overview.tif" entries and, when

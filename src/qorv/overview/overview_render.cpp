@@ -51,8 +51,8 @@ bool bake_overview(const std::filesystem::path& path, const BakeOptions& options
   // between, so the overview stored is the one of the models it is stored
   // beside, rendered from the very open whose entries are copied.
   // The file is named once, so a bake through a link keeps the link.
-  const std::filesystem::path target = format::container_target(path);
-  const core::WriterLock lock = format::lock_container(target);
+  const std::filesystem::path target = rewritten_target(path);
+  const core::WriterLock lock = format::lock_container(path, target);
   // The mode `qorv overview --bake` takes: the native engine where it
   // decodes the model, else the container's network.
   dataset::QORVDataset ds(target.string(), dataset::QORVDataset::reading_mode(target.string(), "native_cpu").mode);

@@ -1,11 +1,13 @@
 #include "qorv/reader/mask_state.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/int_math.hpp"
 #include "qorv/core/zstd_frames.hpp"
 #include "qorv/reader/zstd_frames.hpp"
 
@@ -232,8 +234,12 @@ void MaskState::ensure_packed() {
     if (packed_) return;
   }
   const std::int64_t B = std::max<std::int64_t>(frame_bytes(), 0);
-  const auto n = static_cast<std::int64_t>(frame_index_->size());
-  auto buffer = std::make_shared<core::Bytes>(static_cast<std::size_t>(n * B), 0);
+  // A static mask is read at frame 0 only, whatever count its header gives;
+  // a dynamic one has the chunk's frames, so the buffer is bounded by it.
+  const auto n = std::min<std::int64_t>(static_cast<std::int64_t>(frame_index_->size()), is_static_ ? 1 : INT64_MAX);
+  const auto total = core::product_within({n, B}, PTRDIFF_MAX);
+  if (!total) throw core::ValueError(fmt::format("mask frames of {} bytes each are too large", B));
+  auto buffer = std::make_shared<core::Bytes>(static_cast<std::size_t>(*total), 0);
   for (std::int64_t i = 0; i < n; ++i) {
     const PackedFrame content = decompress_indexed(i);
     std::copy_n(content->begin(), std::min<std::size_t>(content->size(), static_cast<std::size_t>(B)),

@@ -49,6 +49,11 @@ ChunkedResidualBackend::ChunkedResidualBackend(core::Bytes chunked, std::vector<
       value_mode_(std::move(options.value_mode)) {
   if (T < 0 || H < 0 || W < 0 || C < 0) throw core::ValueError("outlier track sizes must not be negative");
   if (C > 32768) throw core::ValueError("outlier track has more than 32768 bands");
+  // Frame cells (H*W*C) index the position runs; the sizes come from the
+  // file, so their product is checked before any step of it is formed.
+  if (!core::product_within({T, H, W, C}, kMaxTrackCells)) {
+    throw core::ValueError(fmt::format("outlier track of shape ({}, {}, {}, {}) has more than 2^40 cells", T, H, W, C));
+  }
   vals_int8_ = options.vals_dtype == "int8";
   frame_values_.resize(std::min<std::size_t>(static_cast<std::size_t>(T), offsets_.empty() ? 0 : offsets_.size() - 1));
   if (value_mode_ == "native" && options.band_scales) {

@@ -31,6 +31,10 @@ struct SparseFrame {
 using SparseFramePtr = std::shared_ptr<const SparseFrame>;
 using DenseFramePtr = std::shared_ptr<const core::NdArray<float>>;
 
+// The most cells a residual volume, an outlier bitmap or an outlier track
+// may declare (the reader refuses larger ones before forming any product).
+inline constexpr std::int64_t kMaxTrackCells = std::int64_t{1} << 40;
+
 struct OutlierBackendOptions {
   std::string vals_codec = "lzma";
   std::int64_t cache_size = 16;

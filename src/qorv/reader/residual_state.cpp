@@ -10,6 +10,7 @@
 #include "qorv/core/byte_sizes.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/float16.hpp"
+#include "qorv/core/int_math.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/reader/xz_codec.hpp"
 #include "qorv/reader/zstd_frames.hpp"
@@ -38,12 +39,9 @@ const ChunkShape& require_shape(const std::optional<ChunkShape>& shape) {
 }
 
 std::int64_t volume_size(const ChunkShape& s) {
-  std::int64_t n = 1;
-  for (auto d : s) {
-    if (d != 0 && n > (std::int64_t{1} << 40) / d) throw core::ValueError("chunk shape is too large");
-    n *= d;
-  }
-  return n;
+  const auto n = core::product_within({s[0], s[1], s[2], s[3]}, kMaxTrackCells);
+  if (!n) throw core::ValueError("chunk shape is too large");
+  return *n;
 }
 
 // Walks the frame records of a "chunked_v1" track without decoding them:
@@ -176,19 +174,24 @@ void ResidualState::decode(core::ByteView section, const core::Json& info, const
     if (tail[0] != 0) {
       const auto& s = require_shape(shape);
       const std::int64_t n = volume_size(s);
-      std::int64_t N = 1;
+      std::int64_t dims[4];
       for (int k = 0; k < 4; ++k) {
-        const std::int64_t d = core::load_le<std::int32_t>(tail, 1 + 4 * static_cast<std::size_t>(k));
-        if (d < 0) throw core::ValueError("bitmap_v1 header has a negative size");
-        N *= d;
-        if (N > (std::int64_t{1} << 40)) throw core::ValueError("bitmap_v1 header is too large");
+        dims[k] = core::load_le<std::int32_t>(tail, 1 + 4 * static_cast<std::size_t>(k));
+        if (dims[k] < 0) throw core::ValueError("bitmap_v1 header has a negative size");
       }
+      const auto declared = core::product_within({dims[0], dims[1], dims[2], dims[3]}, kMaxTrackCells);
+      if (!declared) throw core::ValueError("bitmap_v1 header is too large");
+      const std::int64_t N = *declared;
+      // A set flag at or past the volume's end is refused below, so the
+      // bitmap and its values hold no more than the volume has cells.
+      const std::int64_t cells = std::min(N, n);
       const std::uint32_t bitmap_len = core::load_le<std::uint32_t>(tail, 17);
-      const core::Bytes bitmap = decompress_frame(core::slice(tail, 21, bitmap_len), static_cast<std::size_t>((N + 7) / 8));
+      const core::Bytes bitmap =
+          decompress_frame(core::slice(tail, 21, bitmap_len), static_cast<std::size_t>((cells + 7) / 8));
       const float vscale = core::load_le<float>(tail, 21 + std::size_t{bitmap_len});
       const std::uint32_t vals_len = core::load_le<std::uint32_t>(tail, 25 + std::size_t{bitmap_len});
       const core::ByteView vals_run = core::slice(tail, 29 + std::size_t{bitmap_len}, vals_len);
-      const std::size_t vbound = static_cast<std::size_t>(N) * 2;
+      const std::size_t vbound = static_cast<std::size_t>(cells) * 2;
       const core::Bytes vals = info_text(info, "outlier_vals_codec", "zstd") == "lzma" ? xz_decompress(vals_run, vbound)
                                                                                        : decompress_frame(vals_run, vbound);
       const std::size_t nvals = vals.size() / 2;
@@ -262,6 +265,7 @@ std::int64_t ResidualState::decode_chunked_v1(core::ByteView tail, const core::J
   if (data_len > tail.size() - table_end) throw core::ValueError("chunked_v1 data runs past the end of the section");
   const core::ByteView data = tail.subspan(static_cast<std::size_t>(table_end), static_cast<std::size_t>(data_len));
   const auto& s = require_shape(shape);
+  (void)volume_size(s);
   if (T != s[0] || H != s[1] || W != s[2] || C != s[3]) {
     // A track of another shape would put corrections on the wrong cells.
     throw core::ValueError("outlier shape " + core::shape_str({T, H, W, C}) + " != dataset shape " +

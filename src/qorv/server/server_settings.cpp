@@ -611,8 +611,21 @@ std::string settings_text(const fs::path& path) {
     throw core::OSError(fmt::format("cannot read settings file '{}': {}", path.string(), reason));
   };
   core::InputOpen opened = core::try_open_input(path);
-  if (!opened.fd && opened.not_regular) core::raise_input_failure(opened, path);
-  if (!opened.fd) refuse(std::strerror(opened.err));
+  if (!opened.fd) {
+    // What is no file to read (a pipe, a device, a link that leads nowhere
+    // or round a loop) is said as every named input says it, led by the
+    // file; any other failure is the system's reason.
+    std::error_code ec;
+    const bool link = fs::is_symlink(path, ec);
+    if (opened.not_regular || opened.err == ELOOP || (opened.err == ENOENT && link)) {
+      try {
+        core::raise_input_failure(opened, path);
+      } catch (const core::Error& e) {
+        e.raise_with(core::about_path(path, e.message()));
+      }
+    }
+    refuse(std::strerror(opened.err));
+  }
   std::string text;
   char block[65536];
   while (true) {

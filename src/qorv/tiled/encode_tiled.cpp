@@ -635,10 +635,10 @@ fs::path encode_tiled(const fs::path& input_path, const fs::path& output_path, c
   // to, is refused before anything is read. A failed run takes away the
   // folders it made.
   const fs::path target = format::container_target(output_path);
-  core::check_output_path(target);
+  core::check_output_path(output_path);
   core::CreatedFolders folders(target.parent_path(), target);
   {
-    const core::WriterLock lock = format::lock_container(target);
+    const core::WriterLock lock = format::lock_container(output_path, target);
     const Input in = open_the_source(input_path, target, o);
     train_and_assemble(in, o);
   }

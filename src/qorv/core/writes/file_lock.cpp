@@ -32,8 +32,16 @@ FileLock::Outcome FileLock::try_lock(const fs::path& path, bool create) {
   const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0);
   const int fd = ::open(path.c_str(), flags, 0644);
   if (fd < 0) {
-    if (errno == ENOENT && !create) return Outcome::gone;
-    raise_os_error(errno, path);
+    const int err = errno;
+    if (err == ENOENT && !create) return Outcome::gone;
+    // O_NOFOLLOW answers a link by that name with ELOOP, whatever the link
+    // leads to: the reason is that the name is a link, not a loop.
+    std::error_code ec;
+    if (err == ELOOP && fs::is_symlink(fs::symlink_status(path, ec))) {
+      throw OSError(fmt::format("the lock file {} is a link, and a lock must be a file of its own; remove the link",
+                                path.string()));
+    }
+    raise_os_error(err, path);
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -76,6 +84,39 @@ void FileLock::release() {
 
 namespace {
 
+// `given` spelled through the links it names, as their own texts spell
+// them, so that the file a write through a link replaces is named in words
+// the user or the link gave: "link.nc" -> "real.nc" for a link in the same
+// folder. The absolute target when a link in a folder on the way, or one
+// that leads too far, makes that spelling name another place.
+fs::path spelled_target(const fs::path& given, const fs::path& target) {
+  constexpr int kMaxLinks = 40;
+  fs::path p = given;
+  std::error_code ec;
+  for (int hop = 0; hop < kMaxLinks && fs::is_symlink(fs::symlink_status(p, ec)); ++hop) {
+    const fs::path to = fs::read_symlink(p, ec);
+    if (ec) return target;
+    p = to.is_absolute() || p.parent_path().empty() ? to : p.parent_path() / to;
+  }
+  return normal_path(p) == target ? p : target;
+}
+
+}  // namespace
+
+fs::path spelled_beside(const fs::path& given, const fs::path& beside) {
+  fs::path target;
+  try {
+    target = output_target(given);
+  } catch (const std::exception&) {
+    return beside;  // a loop of links: no spelling reaches it
+  }
+  const std::string t = target.string(), b = beside.string();
+  if (!b.starts_with(t)) return beside;
+  return fs::path(spelled_target(given, target).string() + b.substr(t.size()));
+}
+
+namespace {
+
 // Opens and locks `file`, making it when missing. A system error (a folder
 // that takes no new file, a lock name taken by a folder) is no other
 // writer's doing: it is raised as what it is, naming the output.
@@ -109,8 +150,15 @@ FileLock::Outcome lock_or_explain(FileLock& lock, const fs::path& file, const fs
     });
   } catch (const OSError& e) {
     // The lock file is named by the output; the system's reason is said
-    // without it, so the line names the output once.
-    e.raise_with(about_path(output, "cannot lock: " + os_reason_without(e.message(), file)));
+    // without it, so the line names the output once, and a reason that
+    // names the lock names it as the output is spelled.
+    std::string reason = os_reason_without(e.message(), file);
+    const std::string shown = spelled_beside(output, file).string();
+    for (std::size_t at = reason.find(file.string()); at != std::string::npos;
+         at = reason.find(file.string(), at + shown.size())) {
+      reason.replace(at, file.string().size(), shown);
+    }
+    e.raise_with(about_path(output, "cannot lock: " + reason));
     throw;  // not reached: raise_with throws, but through a virtual call
   }
 }
@@ -185,13 +233,18 @@ fs::path output_lock_file(const fs::path& target, bool folder) {
 
 WriterLock lock_output(const fs::path& target, bool folder) {
   if (!folder) check_file_name(target);
-  const fs::path output = output_target(target);
+  return lock_output_as(target, output_target(target), folder);
+}
+
+WriterLock lock_output_as(const fs::path& target, const fs::path& output, bool folder) {
   const fs::path file = output_lock_file(output, folder);
+  // Led by the output as given; the lock is named beside the file a link
+  // leads to, in the link's own words.
   return WriterLock(file,
                     fmt::format("{}: another run is writing it (it holds the lock {}); wait for it to end or "
                                 "choose another output",
-                                output.string(), file.string()),
-                    output);
+                                target.string(), spelled_beside(target, file).string()),
+                    target);
 }
 
 }  // namespace qorv::core

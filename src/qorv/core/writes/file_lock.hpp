@@ -93,6 +93,12 @@ class WriterLock {
 // placed by it.
 std::filesystem::path output_target(const std::filesystem::path& path);
 
+// `beside` (the output_target of `given`, or a name that begins with it: its
+// lock or part file) spelled as `given` and the links it names spell it, so
+// a line about it names no path the user did not give; `beside` itself when
+// no such spelling reaches it.
+std::filesystem::path spelled_beside(const std::filesystem::path& given, const std::filesystem::path& beside);
+
 // The lock file of output `target` (an output_target): "<target>.lock"
 // beside a file, and ".writer.lock" inside a folder that is written as a
 // whole.
@@ -101,5 +107,10 @@ std::filesystem::path output_lock_file(const std::filesystem::path& target, bool
 // The writer lock of the output named `target`, taken on the lock file of
 // its output_target; its busy message names that output and the lock.
 WriterLock lock_output(const std::filesystem::path& target, bool folder = false);
+// The same lock for a caller that resolved `target` once already
+// (`output` is its output_target): the lock is the one of that file even if
+// a link named `target` changes meanwhile, and its lines name `target`.
+WriterLock lock_output_as(const std::filesystem::path& target, const std::filesystem::path& output,
+                          bool folder = false);
 
 }  // namespace qorv::core

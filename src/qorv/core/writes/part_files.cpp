@@ -124,7 +124,7 @@ void write_through_part(const fs::path& target, ByteView data, bool remove_lefto
 void write_file_atomically(const fs::path& path, ByteView data) {
   check_file_name(path);
   const fs::path target = output_target(path);
-  const WriterLock lock = lock_output(target);
+  const WriterLock lock = lock_output_as(path, target);  // its refusals name the output as given
   write_through_part(target, data, true);
 }
 

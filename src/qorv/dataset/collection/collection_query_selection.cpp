@@ -133,7 +133,8 @@ std::vector<std::int64_t> QORVCollection::_resolve_bands(const std::optional<Ban
         if (names[static_cast<std::size_t>(i)] == *name) found = i;
       if (found < 0) {
         throw core::KeyError(
-            fmt::format("unknown band {}; available bands: {}", core::repr_prefix(*name), core::repr(names)));
+            fmt::format("unknown band {}; available bands: {}", core::repr_prefix(*name),
+                        core::repr_list_prefix(names, "bands")));
       }
       out.push_back(found);
       continue;

@@ -274,7 +274,7 @@ fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path&
   // the frames and the folder, then the folders made above it.
   core::CreatedFolders folders(output_folder);
   MadeHere made;
-  const core::WriterLock lock = core::lock_output(out, true);
+  const core::WriterLock lock = core::lock_output(output_folder, true);
   const ProbeResult probed = probe(in);
   remove_leftovers(out);
   std::set<std::string> names;

@@ -181,8 +181,8 @@ void QORVCompressor::save_qorv(const std::string& filename, const SaveOptions& o
   const std::filesystem::path std_target = format::container_target(filename);
   const std::filesystem::path rect_target = format::container_target(rectified);
   const bool with_twin = a.has_outliers();
-  const core::WriterLock std_lock = format::lock_container(std_target);
-  const core::WriterLock rect_lock = format::lock_container(rect_target);
+  const core::WriterLock std_lock = format::lock_container(filename, std_target);
+  const core::WriterLock rect_lock = format::lock_container(rectified, rect_target);
   std::cout << "=== Saving Standard Version: " << filename << " ===\n" << std::flush;
   core::PartFile std_part{std_target};
   fill_one_chunk_container(std_part, a.meta, format::write_chunk_bytes(a.chunk_meta_std, a.weights_bytes, a.mask_bytes));

@@ -45,7 +45,7 @@ constexpr std::uint64_t kMaxTimeLabels = 10'000'000;
 // consecutive frames share chunk decoding without a large temporary.
 constexpr std::int64_t kReadBatchValues = 8 * 1024 * 1024;
 
-std::string names_text(const std::vector<std::string>& names) { return core::repr(names); }
+std::string names_text(const std::vector<std::string>& names) { return core::repr_list_prefix(names, "variables"); }
 
 std::string stream_date_text(const std::optional<core::DateTime>& d) { return d ? d->isoformat(' ') : std::string("None"); }
 

@@ -86,9 +86,14 @@ std::pair<std::size_t, std::size_t> checked_header(const fs::path& path, const c
     return core::ValueError(fmt::format("{}: array shape or dtype does not match metadata", path.string()));
   };
   if (d == nullptr || h.shape != shape || dtype != d->name) throw mismatch();
-  std::size_t count = 1;
-  for (auto s : shape) count *= static_cast<std::size_t>(s);
-  if (fs::file_size(path) < offset + count * d->size) throw core::ValueError(fmt::format("{}: truncated array file", path.string()));
+  // The sizes come from the header: their product is checked as it is
+  // formed (shape_size), and compared with the file by division, so no
+  // product wraps.
+  const auto count = static_cast<std::uintmax_t>(core::shape_size(shape));
+  const std::uintmax_t size = fs::file_size(path);
+  if (size < offset || count > (size - offset) / d->size) {
+    throw core::ValueError(fmt::format("{}: truncated array file", path.string()));
+  }
   return {offset, d->size};
 }
 
