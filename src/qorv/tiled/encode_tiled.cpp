@@ -282,7 +282,7 @@ void resolve_scales_and_names(const Input& in, const EncodeTiledOptions& o, Valu
   if (v.band_scales.size() == 1 && src.C > 1) v.band_scales.assign(static_cast<std::size_t>(src.C), v.band_scales[0]);
   // They become the container's scale factors: refused now, by the rule the
   // readers run, rather than after every chunk has trained.
-  if (auto problem = format::data_scales_problem(v.band_scales)) throw core::ValueError(*problem);
+  if (auto problem = format::data_scales_problem(v.band_scales, src.dtype)) throw core::ValueError(*problem);
 }
 
 // The training window of frames [t0, t1) (in date order): their first and

@@ -75,6 +75,11 @@ bool use_log_of(const Json& meta_info) {
 
 }  // namespace
 
+double root_mean_square(double sum_sq, double sum_abs, double count) {
+  if (!(count > 0)) return 0.0;
+  return std::max(std::sqrt(sum_sq / count), sum_abs / count);
+}
+
 std::optional<Json> finalize_metrics(std::span<const double> sse, std::span<const double> sae,
                                      std::span<const double> max_error, double count, const std::string& source) {
   if (!(count > 0)) return std::nullopt;
@@ -86,7 +91,7 @@ std::optional<Json> finalize_metrics(std::span<const double> sse, std::span<cons
   Json bands = Json::array();
   for (std::size_t b = 0; b < sse.size(); ++b) {
     Json band = Json::object();
-    band["rmse"] = std::pow(sse[b] / count, 0.5);
+    band["rmse"] = root_mean_square(sse[b], sae[b], count);
     band["mae"] = sae[b] / count;
     band["max"] = max_error[b];
     bands.push_back(std::move(band));
@@ -112,7 +117,7 @@ std::optional<Json> finalize_band_metrics(std::span<const double> sse, std::span
   for (std::size_t b = 0; b < sse.size(); ++b) {
     const double n = counts[b];
     Json band = Json::object();
-    band["rmse"] = n > 0 ? std::pow(sse[b] / n, 0.5) : 0.0;
+    band["rmse"] = root_mean_square(sse[b], sae[b], n);
     band["mae"] = n > 0 ? sae[b] / n : 0.0;
     band["max"] = max_error[b];
     band["n_valid"] = static_cast<std::int64_t>(n);
@@ -222,7 +227,7 @@ std::optional<Json> quality_metrics_in_memory(const InMemoryField& f, std::int64
   for (std::int64_t b = 0; b < C; ++b) {
     const double div = static_cast<double>(std::max<std::int64_t>(sums.count[b], 1));
     Json band = Json::object();
-    band["rmse"] = std::pow(sums.sse[b] / div, 0.5);
+    band["rmse"] = root_mean_square(sums.sse[b], sums.sae[b], div);
     band["mae"] = sums.sae[b] / div;
     band["max"] = sums.max_error[b];
     band["n_valid"] = sums.count[b];
