@@ -255,6 +255,36 @@ TEST(OneReading, AScaleOrOffsetNoExportUndoesIsRefusedAlikeByEveryReader) {
   }
 }
 
+// Every chunk says in which value space it was trained: meta.json's log
+// flag turned to true over chunks that store false is refused alike by the
+// report, both exports, a server load and the library, naming the chunk;
+// chunks of earlier writers, which store no flag, keep the container's.
+TEST(OneReading, AFlippedLogFlagIsRefusedAlikeByEveryReader) {
+  test::TempDir dir;
+  const std::string problem =
+      "chunks/t0000_y0000_x0000.qorvc: chunk metadata use_log is false where meta.json use_log is true";
+  for (const bool chunks_say : {true, false}) {
+    SCOPED_TRACE(chunks_say ? "chunks store false" : "chunks store no flag");
+    test::GridSpec s = three_chunks();
+    s.edit_meta = [](format::Meta& m) { m.use_log = true; };
+    s.tweak = [&](testing_support::BlobParts& parts, std::size_t) {
+      if (chunks_say) parts.extras["use_log"] = false;
+    };
+    fs::remove_all(dir / "c");
+    const fs::path file = test::write_grid_container(dir / "c" / "case.qorv", s);
+    const CliRun info = run_qorv(dir, fmt::format("info '{}'", file.string()));
+    EXPECT_EQ(info.status, chunks_say ? 1 : 0) << info.err;
+    for (const char* out : {"frames", "frames.nc"}) {
+      const CliRun exp = run_qorv(dir, fmt::format("export '{}' '{}'", file.string(), (dir / "c" / out).string()));
+      EXPECT_EQ(exp.err, chunks_say ? fmt::format("error: {}: {}\n", file.string(), problem) : "") << out;
+    }
+    EXPECT_EQ(server_refusal(file), chunks_say ? problem : "");
+    EXPECT_EQ(test::error_of<core::ValueError>(
+                  [&] { dataset::QORVDataset(file.string(), "native_cpu").read(std::int64_t{0}); }),
+              chunks_say ? problem : "<no error>");
+  }
+}
+
 // Two containers that differ in every figure the report prints (size,
 // chunks, bands' scaling, sidecars) take turns at one name, each put there
 // by a rename, while `qorv info` reads it: each report is one of the two
