@@ -6,9 +6,9 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/dataset/dataset.hpp"
-#include "qorv/encoder/quality/quality_metrics.hpp"
 #include "qorv/format/chunk_checks.hpp"
 #include "qorv/format/document_checks.hpp"
+#include "qorv/reader/decoded_values.hpp"
 
 namespace qorv::dataset {
 
@@ -76,7 +76,7 @@ std::optional<core::Json> aggregate_quality_metrics(const std::vector<format::Ch
   for (std::size_t b = 0; b < agg->size(); ++b) {
     const BandTotals& t = (*agg)[b];
     const double d = static_cast<double>(std::max<std::int64_t>(t.n, 1));
-    const double rmse = encoder::root_mean_square(t.sse, t.sae, d);
+    const double rmse = reader::root_mean_square(t.sse, t.sae, d);
     core::Json rec = core::Json::object();
     rec["band"] = b < band_names.size() ? band_names[b] : fmt::format("B{}", b + 1);
     rec["rmse"] = rmse;

@@ -12,6 +12,7 @@
 #include "qorv/core/env.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/reader/decoded_values.hpp"
 
 namespace qorv::encoder {
 
@@ -75,11 +76,6 @@ bool use_log_of(const Json& meta_info) {
 
 }  // namespace
 
-double root_mean_square(double sum_sq, double sum_abs, double count) {
-  if (!(count > 0)) return 0.0;
-  return std::max(std::sqrt(sum_sq / count), sum_abs / count);
-}
-
 std::optional<Json> finalize_metrics(std::span<const double> sse, std::span<const double> sae,
                                      std::span<const double> max_error, double count, const std::string& source) {
   if (!(count > 0)) return std::nullopt;
@@ -91,7 +87,7 @@ std::optional<Json> finalize_metrics(std::span<const double> sse, std::span<cons
   Json bands = Json::array();
   for (std::size_t b = 0; b < sse.size(); ++b) {
     Json band = Json::object();
-    band["rmse"] = root_mean_square(sse[b], sae[b], count);
+    band["rmse"] = reader::root_mean_square(sse[b], sae[b], count);
     band["mae"] = sae[b] / count;
     band["max"] = max_error[b];
     bands.push_back(std::move(band));
@@ -117,7 +113,7 @@ std::optional<Json> finalize_band_metrics(std::span<const double> sse, std::span
   for (std::size_t b = 0; b < sse.size(); ++b) {
     const double n = counts[b];
     Json band = Json::object();
-    band["rmse"] = root_mean_square(sse[b], sae[b], n);
+    band["rmse"] = reader::root_mean_square(sse[b], sae[b], n);
     band["mae"] = n > 0 ? sae[b] / n : 0.0;
     band["max"] = max_error[b];
     band["n_valid"] = static_cast<std::int64_t>(n);
@@ -227,7 +223,7 @@ std::optional<Json> quality_metrics_in_memory(const InMemoryField& f, std::int64
   for (std::int64_t b = 0; b < C; ++b) {
     const double div = static_cast<double>(std::max<std::int64_t>(sums.count[b], 1));
     Json band = Json::object();
-    band["rmse"] = root_mean_square(sums.sse[b], sums.sae[b], div);
+    band["rmse"] = reader::root_mean_square(sums.sse[b], sums.sae[b], div);
     band["mae"] = sums.sae[b] / div;
     band["max"] = sums.max_error[b];
     band["n_valid"] = sums.count[b];

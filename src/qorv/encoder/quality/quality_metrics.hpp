@@ -15,12 +15,6 @@
 
 namespace qorv::encoder {
 
-// The root mean square of `count` errors from their sum of squares and sum
-// of magnitudes. It is never below their mean magnitude; squares of errors
-// under 1e-154 vanish in double, and the figure then is that mean, which
-// it bounds from above.
-double root_mean_square(double sum_sq, double sum_abs, double count);
-
 // {"unit": "physical", "source", "n_valid", "bands": [{"rmse", "mae", "max"}]}
 // with every band divided by the one count; nullopt when count <= 0.
 std::optional<core::Json> finalize_metrics(std::span<const double> sse, std::span<const double> sae,
