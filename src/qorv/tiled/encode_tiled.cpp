@@ -282,7 +282,7 @@ void resolve_scales_and_names(const Input& in, const EncodeTiledOptions& o, Valu
   if (v.band_scales.size() == 1 && src.C > 1) v.band_scales.assign(static_cast<std::size_t>(src.C), v.band_scales[0]);
   // They become the container's scale factors: refused now, by the rule the
   // readers run, rather than after every chunk has trained.
-  if (auto problem = format::data_scales_problem(v.band_scales, src.dtype)) throw core::ValueError(*problem);
+  if (auto problem = format::data_scales_problem(v.band_scales)) throw core::ValueError(*problem);
 }
 
 // The training window of frames [t0, t1) (in date order): their first and
@@ -579,8 +579,13 @@ void assemble_container(const Input& in, const Values& v, const Layout& l, const
   }
   const fs::path target = format::container_target(in.output_path);
   const bool use_log = container_log_flag(payload);
+  const format::Meta meta = container_meta(in, v, use_log);
+  // The scale factors against the source's integer type, by the readers'
+  // rule: values a data scale took past single precision have already
+  // stopped the run with their own line, so this names only what remains.
+  if (auto problem = format::data_scales_problem(meta)) throw core::ValueError(*problem);
   core::PartFile assembled(target);
-  format::fill_container(assembled, container_meta(in, v, use_log), container_manifest(l, records, o), payload, sidecars);
+  format::fill_container(assembled, meta, container_manifest(l, records, o), payload, sidecars);
   payload.clear();
   if (!bake_overview_onto(assembled.path(), target, records, o)) assembled.commit();
   if (aggregate) print_quality(*aggregate);
