@@ -2,8 +2,9 @@
 // first frames of the real demo series trained as log(1 + x), in both engines, as one chunk and
 // tiled, gives back its own values through the GeoTIFF export, the NetCDF
 // export, the dataset read and the server's pixel series, each within the
-// bound the container records; meta.json and every chunk record say the
-// values were log-trained.
+// bound the container records, with a PSNR in the source's units; meta.json
+// and every chunk record say the values were log-trained. A value whose
+// log(1 + x) has no value is refused before anything trains.
 #include <gdal_priv.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/cli_fixtures.hpp"
+#include "encoder/raster_fixtures.hpp"
 #include "qorv/core/progress.hpp"
 #include "qorv/dataset/dataset.hpp"
 #include "qorv/encoder/gpugrid/torch_field_network.hpp"
@@ -26,6 +28,7 @@
 #include "qorv/format/container.hpp"
 #include "qorv/server/api/v1/routes.hpp"
 #include "qorv/server/services/cube_registry.hpp"
+#include "qorv/tiled/encode_tiled.hpp"
 
 namespace qorv::log_values {
 namespace {
@@ -102,7 +105,8 @@ std::vector<double> recorded_bounds(const format::Container& c) {
   std::vector<double> out;
   for (const auto& entry : c.manifest.chunks) {
     const auto sections = format::read_chunk_bytes(c.read_chunk(entry.file));
-    const Json t = sections.chunk_meta.to_dict()["residual_info"]["threshold"];
+    Json t = sections.chunk_meta.to_dict()["residual_info"]["threshold"];
+    if (!t.is_array()) t = Json::array({t});
     for (std::size_t b = 0; b < t.size(); ++b) {
       out.resize(std::max(out.size(), t.size()), 0.0);
       out[b] = std::max(out[b], t[b].get<double>());
@@ -178,6 +182,30 @@ Errors compare_netcdf(const fs::path& nc, const Series& s, const std::vector<dou
     }
   }
   return e;
+}
+
+// Per band, the PSNR of the dataset read against the source, in the
+// source's units: the band's largest value over the RMSE of its values.
+std::vector<double> measured_psnr(const fs::path& container, const char* mode, const Series& s) {
+  dataset::QORVDataset ds(container.string(), mode);
+  std::vector<double> sse(s.bands, 0.0), peak(s.bands, -INFINITY);
+  std::vector<std::int64_t> n(s.bands, 0);
+  for (int t = 0; t < s.frames; ++t) {
+    const core::NdArray<float> got = ds.read(dataset::TimeValue(t));
+    for (int p = 0; p < s.height * s.width; ++p) {
+      for (int c = 0; c < s.bands; ++c) {
+        const double want = s.at(t, p / s.width, p % s.width, c);
+        if (std::isnan(want)) continue;
+        const double err = static_cast<double>(got[static_cast<std::int64_t>(p) * s.bands + c]) - want;
+        sse[c] += err * err;
+        peak[c] = std::max(peak[c], want);
+        ++n[c];
+      }
+    }
+  }
+  std::vector<double> out;
+  for (int c = 0; c < s.bands; ++c) out.push_back(20.0 * std::log10(peak[c] / std::sqrt(sse[c] / n[c])));
+  return out;
 }
 
 Errors compare_dataset(const fs::path& container, const char* mode, const Series& s, const std::vector<double>& bound) {
@@ -313,8 +341,111 @@ TEST(LogValues, EveryReaderGivesTheSourceWithinTheRecordedBound) {
         EXPECT_EQ(r.errors.over, 0) << "largest error " << r.errors.worst << "; bounds " << bound[0] << " "
                                     << bound[1] << " " << bound[2] << " " << bound[3];
       }
+
+      // The PSNR the container stores and the run prints is the one its
+      // values show in the source's units, the peak included.
+      core::ProgressBar::set_global_enabled(false);
+      const std::vector<double> psnr = measured_psnr(container, mode, source);
+      const std::optional<Json> metrics = dataset::QORVDataset(container.string(), mode).metrics();
+      core::ProgressBar::set_global_enabled(true);
+      ASSERT_TRUE(metrics);
+      for (int b = 0; b < source.bands; ++b) {
+        const double stored = metrics->at("bands").at(b).at("psnr").get<double>();
+        EXPECT_NEAR(stored, psnr[b], 0.5) << "band " << b;
+        EXPECT_NE(run.out.find(fmt::format("quality {}: RMSE=", names[b])), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find(fmt::format("PSNR={:.2f}dB", stored)), std::string::npos) << run.out;
+      }
     }
   }
+}
+
+// A series of 3 frames, 8 by 8, of one float32 band between 0.5 and 3, with
+// `low` at one pixel of the second frame.
+fs::path series_with(const fs::path& folder, double low) {
+  for (int f = 0; f < 3; ++f) {
+    std::vector<double> v(64);
+    for (int i = 0; i < 64; ++i) v[i] = 0.5 + 2.5 * ((i * 7 + f * 5) % 23) / 22.0;
+    if (f == 1) v[9] = low;
+    test::write_tiff((folder / fmt::format("s_D2020010{}_.tif", f + 1)).string(),
+                     {.width = 8, .height = 8, .values = v});
+  }
+  return folder;
+}
+
+// log(1 + x) has no value at or below -1: a valid value there, as read or
+// as the data scale makes it, stops the run before it trains, naming the
+// band, the value and use_log, in both engines, one chunk and tiled, from
+// the library and from a configuration file; -0.5 trains and comes back
+// within the recorded bound.
+TEST(LogValues, AValidValueAtOrBelowMinusOneIsRefusedBeforeTraining) {
+  encoder::gpugrid::register_torch_field_network();
+  encoder::gpugrid::register_gpugrid_compressor();
+  core::ProgressBar::set_global_enabled(false);
+  test::TempDir dir;
+  const struct {
+    const char* name;
+    double low, data_scale;
+    const char* value;  // as the refusal names it; nullptr: trains
+  } cases[] = {
+      {"-1", -1.0, 1.0, "-1"},
+      {"-1.5", -1.5, 1.0, "-1.5"},
+      {"-11", -11.0, 1.0, "-11"},
+      {"-1.1 scaled by 10", -1.1, 10.0, "-11"},
+      {"-5 scaled by 0.1", -5.0, 0.1, nullptr},
+  };
+  for (const auto& c : cases) {
+    const fs::path input = series_with(dir / c.name, c.low);
+    for (const char* mode : {"native_cpu", "tcnn_cuda"}) {
+      for (const int tile : {0, 4}) {
+        const std::string name = fmt::format("{} {} {}", c.name, mode, tile > 0 ? "tiled" : "one-chunk");
+        SCOPED_TRACE(name);
+        tiled::EncodeTiledOptions o;
+        o.bake_preview = false;
+        o.xy_tile_size = tile;
+        o.data_scale = c.data_scale;
+        o.save_residuals = true;
+        o.residual_threshold = 0.0;
+        o.params_override = core::loads(fmt::format(R"({{"decoder_hidden": 16, "n_hidden_layers": 1, "epochs": 2,
+          "xy_hash_size": 10, "t_hash_size": 10, "train_mode": "{}", "batch_size": 256, "early_stop": false,
+          "use_log": true}})",
+                                                    mode));
+        const fs::path out = dir / (name + ".qorv");
+        std::string message;
+        test::captured_stdout(
+            [&] { message = test::error_of<core::ValueError>([&] { tiled::encode_tiled(input, out, o); }); });
+        if (c.value != nullptr) {
+          EXPECT_EQ(message, fmt::format("band 0: use_log takes log(1 + x) of every valid value, and log(1 + x) of "
+                                         "{} has no value (valid values must lie above -1); declare such values as "
+                                         "no data, give a valid range above -1 or train without use_log",
+                                         c.value));
+          EXPECT_FALSE(fs::exists(out));
+          continue;
+        }
+        ASSERT_EQ(message, "<no error>");
+        const Series source = read_source(input, c.data_scale);
+        const std::vector<double> bound = recorded_bounds(format::Container::open(out));
+        ASSERT_EQ(bound.size(), 1u);
+        const Errors e = compare_dataset(out, mode, source, bound);
+        EXPECT_EQ(e.compared, 3 * 64);
+        EXPECT_EQ(e.over, 0) << "largest error " << e.worst << " over the bound " << bound[0];
+      }
+    }
+  }
+  core::ProgressBar::set_global_enabled(true);
+
+  // The same line from a configuration file, led by it.
+  const fs::path input = dir / "-11";
+  const fs::path planned = dir / "planned.yaml";
+  ASSERT_EQ(test::run_qorv(dir, fmt::format("estimate '{}' --save-config '{}'", input.string(), planned.string())).status,
+            0);
+  const fs::path config = dir / "log.yaml";
+  std::ofstream(config) << log_config(test::read_text(planned), dir / "cli.qorv", "native_cpu", 0);
+  const test::CliRun run = test::run_qorv(dir, fmt::format("compress '{}'", config.string()));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, fmt::format("error: {}: band 0: use_log takes log(1 + x) of every valid value, and log(1 + x) "
+                                 "of -11 has no value (valid values must lie above -1); declare such values as no "
+                                 "data, give a valid range above -1 or train without use_log\n",
+                                 config.string()));
 }
 
 }  // namespace

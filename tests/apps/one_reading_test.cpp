@@ -213,8 +213,9 @@ TEST(OneReading, DocumentFieldsAreReadAlikeByEveryReader) {
 // A band's scale and offset undo the source's integer type or the container
 // is refused at load, by the report, both exports, a server load and the
 // library alike: an offset that is no number single precision holds, a pair
-// that takes the type's numbers past it or all onto one value, and one
-// through which the chunk's values come back as no number of the type.
+// that takes the type's numbers past it or all onto one value, one through
+// which the chunk's values come back as no number of the type, and one so
+// coarse that they all come back as one stored number.
 TEST(OneReading, AScaleOrOffsetNoExportUndoesIsRefusedAlikeByEveryReader) {
   test::TempDir dir;
   const std::string chunk = "chunks/t0000_y0000_x0000.qorvc";
@@ -223,6 +224,13 @@ TEST(OneReading, AScaleOrOffsetNoExportUndoesIsRefusedAlikeByEveryReader) {
   struct Case {
     double scale, offset;
     std::string problem;  // after the chunk's name; empty: it reads
+  };
+  const auto coarse = [](const char* scale) {
+    return fmt::format("chunk metadata train_data_range[0] [0.02, 1.0] comes back as the one stored number 0 "
+                       "through meta.json bands[0].scale_factor {} and add_offset 0.0, which reads 0.0: an export to "
+                       "the type of the source would write every value as it, so that scale and offset do not "
+                       "describe these values",
+                       scale);
   };
   const std::vector<Case> cases{
       {1e-4, std::nan(""), "meta.json bands[0].add_offset NaN is not a finite number, but it is added to every stored "
@@ -244,6 +252,11 @@ TEST(OneReading, AScaleOrOffsetNoExportUndoesIsRefusedAlikeByEveryReader) {
                    "holds (int64 and uint64 reach -9223372036854775808 to 18446744073709551615): an export to the "
                    "type of the source would write every value as an end of the type, so that scale and offset do "
                    "not describe these values"},
+      // A scale far coarser than the values: an int16 export would write
+      // them all as 0.
+      {1000.0, 0.0, coarse("1000.0")},
+      {1e30, 0.0, coarse("1e+30")},
+      {18446744073709551616.0, 0.0, coarse("1.8446744073709552e+19")},
       // What real files hold.
       {1e-4, 0.0, ""},
       {1e-4, -0.1, ""},
@@ -290,6 +303,36 @@ TEST(OneReading, AScaleOrOffsetNoExportUndoesIsRefusedAlikeByEveryReader) {
       }
     });
     EXPECT_NE(library.find(reads ? "read\n" : chunk + ": " + c.problem + "\n"), std::string::npos) << library;
+  }
+}
+
+// Every chunk says in which value space it was trained: meta.json's log
+// flag turned to true over chunks that store false is refused alike by the
+// report, both exports, a server load and the library, naming the chunk;
+// chunks of earlier writers, which store no flag, keep the container's.
+TEST(OneReading, AFlippedLogFlagIsRefusedAlikeByEveryReader) {
+  test::TempDir dir;
+  const std::string problem =
+      "chunks/t0000_y0000_x0000.qorvc: chunk metadata use_log is false where meta.json use_log is true";
+  for (const bool chunks_say : {true, false}) {
+    SCOPED_TRACE(chunks_say ? "chunks store false" : "chunks store no flag");
+    test::GridSpec s = three_chunks();
+    s.edit_meta = [](format::Meta& m) { m.use_log = true; };
+    s.tweak = [&](testing_support::BlobParts& parts, std::size_t) {
+      if (chunks_say) parts.extras["use_log"] = false;
+    };
+    fs::remove_all(dir / "c");
+    const fs::path file = test::write_grid_container(dir / "c" / "case.qorv", s);
+    const CliRun info = run_qorv(dir, fmt::format("info '{}'", file.string()));
+    EXPECT_EQ(info.status, chunks_say ? 1 : 0) << info.err;
+    for (const char* out : {"frames", "frames.nc"}) {
+      const CliRun exp = run_qorv(dir, fmt::format("export '{}' '{}'", file.string(), (dir / "c" / out).string()));
+      EXPECT_EQ(exp.err, chunks_say ? fmt::format("error: {}: {}\n", file.string(), problem) : "") << out;
+    }
+    EXPECT_EQ(server_refusal(file), chunks_say ? problem : "");
+    EXPECT_EQ(test::error_of<core::ValueError>(
+                  [&] { dataset::QORVDataset(file.string(), "native_cpu").read(std::int64_t{0}); }),
+              chunks_say ? problem : "<no error>");
   }
 }
 

@@ -121,7 +121,8 @@ TEST_F(TrainedChunkSave, StandardAndRectifiedContainers) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : sd.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"model_config", "quantization_info", "train_data_range", "has_residuals",
-                                            "train_time_range", "norm_mode", "quality_metrics"}));
+                                            "train_time_range", "norm_mode", "use_log", "quality_metrics"}));
+  EXPECT_EQ(sd["use_log"], false);
   EXPECT_EQ(sd["train_time_range"]["start"], "1999-01-01T00:00:00Z");
   EXPECT_EQ(sd["quantization_info"]["mode"], "int16_per_tensor_f16dec");
   EXPECT_EQ(sd["quality_metrics"]["source"], "model");

@@ -1,6 +1,7 @@
 // The chunk record and the dataset record built from a training-cube
 // description: dates, value ranges, extras, bands, georeference, time axis.
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -49,7 +50,10 @@ TEST(ChunkRecords, TimeWindowRangeAndExtras) {
             R"({"model_config": {"type": "HashField", "block_size": [1, 1]}, "quantization_info": {"mode": "float16"}, )"
             R"("train_data_range": [[0.0, 1.0], [5.0, 9.0]], "has_residuals": false, )"
             R"("train_time_range": {"start": "2024-01-01T10:30:00Z", "end": "2025-01-01T10:30:00Z", "n_frames": 3}, )"
-            R"("norm_mode": 3, "local_planar_params": 0})");
+            R"("norm_mode": 3, "local_planar_params": 0, "use_log": false})");
+  // Every chunk names its value space, so a flipped container flag is seen.
+  EXPECT_EQ(chunk(R"({"use_log": true})").extras["use_log"], true);
+  EXPECT_THROW(chunk(R"({"use_log": "false"})"), core::ValueError);
 
   // One date, or an empty one: no time window. No timestamps: 0 frames.
   EXPECT_FALSE(chunk("{}", "2024-01-01", std::nullopt).train_time_range);
@@ -112,7 +116,7 @@ TEST(DatasetRecord, BandsFromPerBandKeys) {
 }
 
 TEST(DatasetRecord, TransformTimeAxisAndSensors) {
-  auto m = outer(R"({"transform": [30, 0, 600, 0, -30, 900], "crs": "EPSG:32633", "use_log": 1,
+  auto m = outer(R"({"transform": [30, 0, 600, 0, -30, 900], "crs": "EPSG:32633", "use_log": true,
                      "timestamps": ["2024-03-05 10:30:00", "2024-03-06 10:30:00"], "sensor_id": [1, 2],
                      "calendar": "julian", "missing_fill": -999, "dtype": "int16",
                      "sensors": [{"id": 1, "name": "s", "bands": ["B1"]}]})",
@@ -171,6 +175,32 @@ TEST(RangeToTrain, TheScaleIsNamedOnlyForABandItEnlarged) {
   }
   check_value_range_to_train(core::loads(R"({"n_bands": 1, "data_range": [[0.0, 1e30]]})"), "data_scale",
                                       1e20);
+}
+
+// The scale factors a run is about to store are held to the values it
+// trains with, by the rule the readers load by: a scale so coarse that an
+// export to the source's integer type writes the values as 0 stops the run
+// before it trains; the scale of the values' own stored numbers, a float
+// source and log units pass.
+TEST(ValueRangeToTrain, StoredScalesThatDoNotPutTheValuesBackAreRefused) {
+  const auto run = [](const char* scales, const char* dtype, bool use_log) {
+    Json mi = Json::parse(R"({"n_bands": 2, "data_range": [[0.0522, 0.1115], [0.0746, 0.1837]]})");
+    mi["band_scales"] = Json::parse(scales);
+    mi["src_dtype"] = dtype;
+    mi["use_log"] = use_log;
+    return test::error_of<core::ValueError>([&] { check_value_range_to_train(mi); });
+  };
+  EXPECT_EQ(run("[0.0001, 1000.0]", "int16", false),
+            "band 1's range [0.0746, 0.1837] comes back as the one stored number 0 through meta.json "
+            "bands[1].scale_factor 1000.0 and add_offset 0.0, which reads 0.0: an export to the type of the source "
+            "would write every value as it, so that scale and offset do not describe these values; nothing is "
+            "trained");
+  EXPECT_NE(run("[1e30]", "uint16", false).find("band 0's range"), std::string::npos);
+  for (const auto& [scales, dtype, use_log] : {std::tuple{"[0.0001]", "int16", false},
+                                               std::tuple{"[1000.0]", "float32", false},
+                                               std::tuple{"[1000.0]", "int16", true}}) {
+    EXPECT_EQ(run(scales, dtype, use_log), "<no error>") << scales << " " << dtype;
+  }
 }
 
 // The writer refuses a model the readers would refuse before it trains it:

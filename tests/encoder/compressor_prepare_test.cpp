@@ -183,13 +183,26 @@ TEST(PrepareTrainingData, RangesMissingValuesAndLog) {
   EXPECT_TRUE(forced->cpu_mask[0]);
   EXPECT_EQ(forced->cpu_values.f32()[0], 0.0f);
 
-  // use_log: ranges in log1p units; -1 becomes -inf, -2 NaN, both left out.
-  auto logged = with_cube(1, 1, 12, 1, [](auto, auto, auto x, auto) { return x < 10 ? float(x) : float(9 - x); });
+  // use_log: ranges in log1p units; a value at or below -1 in a missing
+  // pixel is no value to take the log of (pixels 10 and 11).
+  auto logged = with_cube(1, 1, 12, 1, [](auto, auto, auto x, auto) { return x < 10 ? float(x) : float(9 - x); },
+                          {10, 11});
   const std::string lout = prepare(*logged, {.use_log = true});
   EXPECT_NE(lout.find("Range [0.0000, 2.3026]"), std::string::npos);
-  EXPECT_TRUE(std::isnan(logged->cpu_values.f32()[10]));
-  EXPECT_TRUE(std::isnan(logged->cpu_values.f32()[11]));
-  EXPECT_TRUE(core::truthy(logged->meta_info.at("use_log")));
+  EXPECT_EQ(logged->meta_info.at("use_log"), true);
+
+  // A valid one has no logarithm: refused before anything is transformed,
+  // naming the band and its lowest such value.
+  for (const bool forced_zero : {false, true}) {
+    auto refused = with_cube(1, 1, 12, 2, [](auto, auto, auto x, auto b) {
+      return b == 0 ? 1.0f : (x < 10 ? float(x) : float(9 - x));
+    });
+    EXPECT_EQ(test::error_of<core::ValueError>(
+                  [&] { prepare(*refused, {.use_log = true, .force_zero_training = forced_zero}); }),
+              "band 1: use_log takes log(1 + x) of every valid value, and log(1 + x) of -2 has no value (valid values "
+              "must lie above -1); declare such values as no data, give a valid range above -1 or train without "
+              "use_log");
+  }
 }
 
 TEST(PrepareTrainingData, Float16CubeAndTargets) {

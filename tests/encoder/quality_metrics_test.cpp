@@ -26,6 +26,12 @@ TEST(QualityMetrics, FinalizeRecord) {
   EXPECT_FALSE(finalize_metrics(sse, sae, mx, -5, "model"));
   EXPECT_EQ((*finalize_metrics(sse, sae, mx, 12.0, "x"))["n_valid"], 12);
   EXPECT_EQ((*finalize_metrics({}, {}, {}, 3, "x"))["bands"], Json::array());
+
+  // Errors of 1e-300 square to 0 in double: the RMSE is never read below
+  // the MAE it bounds, in either record form.
+  const std::vector<double> tiny_sse{0.0}, tiny_sae{2.9e-300}, tiny_max{1.6e-300}, n{2.0};
+  EXPECT_EQ((*finalize_metrics(tiny_sse, tiny_sae, tiny_max, 2, "x"))["bands"][0]["rmse"], 1.45e-300);
+  EXPECT_EQ((*finalize_band_metrics(tiny_sse, tiny_sae, tiny_max, n, "x"))["bands"][0]["rmse"], 1.45e-300);
 }
 
 TEST(QualityMetrics, EvenlySpacedFrames) {

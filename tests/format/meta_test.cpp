@@ -191,7 +191,7 @@ TEST(Meta, FromDictDefaultsAndConversions) {
 
   const Meta c = Meta::from_dict(loads(
       R"({"format": "qorv", "version": 0.9, "shape": [2, 3.7, "4", 1], "axes": ["t", 1, "x", "band"],
-          "dtype": "int16", "use_log": "false", "sensors": null, "transform": [2, 0, 100, 0, -2, 50]})"));
+          "dtype": "int16", "use_log": true, "sensors": null, "transform": [2, 0, 100, 0, -2, 50]})"));
   EXPECT_EQ(c.version, "0.9");
   EXPECT_EQ(c.shape, (std::vector<std::int64_t>{2, 3, 4, 1}));
   EXPECT_EQ(c.axes, (std::vector<std::string>{"t", "1", "x", "band"}));
@@ -200,11 +200,20 @@ TEST(Meta, FromDictDefaultsAndConversions) {
   EXPECT_EQ(c.transform, Affine(2, 0, 100, 0, -2, 50));
   EXPECT_EQ(core::dumps(c.to_dict()["transform"]), R"({"a": 2.0, "b": 0.0, "c": 100.0, "d": 0.0, "e": -2.0, "f": 50.0})");
 
-  const std::pair<const char*, bool> logs[] = {{"1", true}, {"null", false}, {"0.0", false}, {"[]", false}};
-  for (const auto& [value, expected] : logs) {
-    EXPECT_EQ(Meta::from_dict(doc(with_required((std::string("\"use_log\": ") + value).c_str()).c_str())).use_log,
-              expected)
-        << value;
+  // The log flag decides how every value decodes: a boolean only, never a
+  // value that reads as one.
+  const std::pair<const char*, const char*> logs[] = {
+      {"false", nullptr}, {"true", nullptr}, {"\"false\"", "\"false\""}, {"\"yes\"", "\"yes\""},
+      {"1", "1"},         {"0.0", "0.0"},    {"null", "null"},             {"[]", "[]"}};
+  for (const auto& [value, shown] : logs) {
+    SCOPED_TRACE(value);
+    const Json d = doc(with_required((std::string("\"use_log\": ") + value).c_str()).c_str());
+    if (shown == nullptr) {
+      EXPECT_EQ(Meta::from_dict(d).use_log, std::string(value) == "true");
+    } else {
+      EXPECT_THAT([&] { (void)Meta::from_dict(d); },
+                  ThrowsMessage<core::ValueError>(StrEq(std::string("use_log must be true or false, got ") + shown)));
+    }
   }
 
   const Meta empty_sensors = Meta::from_dict(doc(with_required(R"("sensors": [], "transform": null)").c_str()));

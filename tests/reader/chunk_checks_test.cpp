@@ -55,7 +55,7 @@ struct ChunkDocs {
   Json residual_info = nullptr;  // with a stand-in residual section
   core::Bytes residual_section{};  // another section than the stand-in
   std::int64_t nan_decoder_weight = -1;  // a decoder weight set to NaN
-  std::optional<bool> log_flag;  // the chunk record's "use_log", absent when unset
+  std::optional<Json> log_flag;  // the chunk record's "use_log", absent when unset
   bool meta_log = false;         // meta.json's use_log
 };
 
@@ -302,16 +302,22 @@ TEST(ChunkChecks, ChunkDocumentsThatContradictTheirWeightsAreRefusedByField) {
 // A chunk trained on log(1 + x) values in a container that says its values
 // are plain (or the other way round) would decode in the wrong value space:
 // refused on both loading paths; agreeing flags, or a chunk that makes no
-// claim, load.
+// claim, load. The flag is a boolean: a text, a number or null that would
+// read as one is refused naming it.
 TEST(ChunkChecks, AChunkLogFlagOtherThanTheContainersIsRefused) {
   test::TempDir dir;
   const struct {
-    std::optional<bool> chunk;
+    std::optional<Json> chunk;
     bool meta;
     const char* said;  // nullptr: loads
   } cases[] = {
       {true, false, "chunks/t0000_y0000_x0000.qorvc: chunk metadata use_log is true where meta.json use_log is false"},
       {false, true, "chunks/t0000_y0000_x0000.qorvc: chunk metadata use_log is false where meta.json use_log is true"},
+      {"false", false, "chunks/t0000_y0000_x0000.qorvc: chunk metadata use_log must be true or false, got \"false\""},
+      {"yes", true, "chunks/t0000_y0000_x0000.qorvc: chunk metadata use_log must be true or false, got \"yes\""},
+      {1, true, "chunks/t0000_y0000_x0000.qorvc: chunk metadata use_log must be true or false, got 1"},
+      {nullptr, false, "chunks/t0000_y0000_x0000.qorvc: chunk metadata use_log must be true or false, got null"},
+      {false, false, nullptr},
       {true, true, nullptr},
       {std::nullopt, true, nullptr},
       {std::nullopt, false, nullptr},

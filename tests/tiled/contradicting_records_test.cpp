@@ -162,13 +162,22 @@ TEST_F(ContradictingRecords, AreRefusedAtLoadNamingTheChunkAndTheField) {
       {"the dataset's scale factor NaN",
        {[](Json&) {}, [](format::Meta& m) { m.bands[0].scale_factor = std::numeric_limits<double>::quiet_NaN(); }},
        not_finite(0, "NaN")},
+      // A data scale of 1.0 over values below one data number: an export to
+      // the source's type would write the whole band as 0.
+      {"a data scale of 1.0 over reflectances",
+       {[](Json&) {}, [](format::Meta& m) { for (auto& b : m.bands) b.scale_factor = 1.0; }},
+       fmt::format("{}: chunk metadata train_data_range[2] [0.008799999952316284, 0.2822999954223633] comes back as "
+                   "the one stored number 0 through meta.json bands[2].scale_factor 1.0 and add_offset 0.0, which "
+                   "reads 0.0: an export to the type of the source would write every value as it, so that scale and "
+                   "offset do not describe these values",
+                   kChunk)},
   };
   for (const auto& [what, edit, message] : cases) EXPECT_EQ(load_error(edit), message) << what;
 
   // A band scale is the step the writer chose for the corrections: finer or
   // coarser than the data number the dataset records, or unrelated to it,
-  // decodes the corrections as stored. A document that records no data
-  // scale (1.0) and whole sides written as reals load too.
+  // decodes the corrections as stored. Whole sides written as reals load
+  // too.
   const std::vector<std::pair<const char*, Edit>> allowed{
       {"as written", {}},
       {"steps of half a data number", {[](Json& c) { residual_info(c)["band_scales"][0] = 0.00005; }}},
@@ -176,8 +185,6 @@ TEST_F(ContradictingRecords, AreRefusedAtLoadNamingTheChunkAndTheField) {
       {"the dataset's scale factor x10", {[](Json&) {}, [](format::Meta& m) { m.bands[1].scale_factor = 0.001; }}},
       {"a scale a tenth of the data number", {[](Json& c) { residual_info(c)["band_scales"][1] = 0.00001; }}},
       {"one scale for every band", {[](Json& c) { residual_info(c)["band_scales"] = Json::array({0.0001}); }}},
-      {"no data scale recorded",
-       {[](Json&) {}, [](format::Meta& m) { for (auto& b : m.bands) b.scale_factor = 1.0; }}},
       {"whole sides as reals", {[](Json& c) { c["model_config"]["block_size"] = Json::array({1.0, 1}); }}},
   };
   for (const auto& [what, edit] : allowed) EXPECT_EQ(load_error(edit), "<no error>") << what;

@@ -56,6 +56,21 @@ TEST(MetricsSidecar, CountWeightedAcrossChunksWithAPeakValidForAll) {
   EXPECT_FALSE(doc["pre_residual"].contains("unit"));
 }
 
+// A log-trained chunk's range is in log(1 + x) units; its errors are in the
+// source's, and so is the peak: e^8.5172 - 1 = 5000, not 8.5.
+TEST(MetricsSidecar, TheLogTrainedPeakIsInTheSourcesUnits) {
+  const double top = std::log1p(5000.0);
+  for (const bool log : {true, false}) {
+    SCOPED_TRACE(log);
+    format::NamedEntries payload;
+    payload.emplace_back("a", blob(Json{{"use_log", log}, {"quality_metrics", record(0.5, 0.4, 2.0, 100)}},
+                                   Json::array({Json::array({0.0, top})})));
+    const auto agg = aggregate_metrics_key(payload, {}, "quality_metrics");
+    ASSERT_TRUE(agg);
+    EXPECT_NEAR((*agg)["bands"][0]["psnr"].get<double>(), 20 * std::log10((log ? 5000.0 : top) / 0.5), 1e-9);
+  }
+}
+
 TEST(MetricsSidecar, IgnoredEntriesAndEmptyResults) {
   Json nan_rmse = record(NAN, 0.5, 9.0, 10);
   Json own_zero = record(0.3, 0.2, 0.4, 10);

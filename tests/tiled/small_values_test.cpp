@@ -3,6 +3,7 @@
 // train in half: the band line shows their range, the quality line the
 // error of the decoded values against the source, and with corrections
 // every decoded value meets the recorded bound.
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "encoder/raster_fixtures.hpp"
 #include "qorv/core/progress.hpp"
+#include "qorv/core/pyformat.hpp"
 #include "qorv/dataset/dataset.hpp"
 #include "qorv/format/container.hpp"
 #include "qorv/tiled/encode_tiled.hpp"
@@ -124,6 +126,36 @@ TEST_F(SmallValues, TrainFromSinglePrecisionAndReportTheirTrueQuality) {
       const double bound = first_recorded_bound(out);
       EXPECT_LE(worst, bound) << log;
     }
+  }
+}
+
+// A float64 band whose values lie below single precision's normal range
+// (1e-300, or 1e-40, which float32 keeps with a few bits) would decode as
+// zeros: the run is refused naming the band, before it trains, and writes
+// nothing.
+TEST_F(SmallValues, BandsBelowSinglePrecisionAreRefusedNamingTheBand) {
+  for (const double unit : {1e-300, 1e-40}) {
+    SCOPED_TRACE(unit);
+    const fs::path in = dir.path() / fmt::format("tiny{}", unit);
+    const auto frames = small_ripple(unit / 3.0);  // 1 to 1.88 units
+    for (int f = 0; f < kSmallFrames; ++f) {
+      test::write_tiff((in / fmt::format("s_D2020010{}_.tif", f + 1)).string(),
+                       {.width = kSmallEdge, .height = kSmallEdge, .type = GDT_Float64, .values = frames[f]});
+    }
+    double largest = 0.0;
+    for (const auto& frame : frames) largest = std::max(largest, *std::max_element(frame.begin(), frame.end()));
+    EncodeTiledOptions o;
+    o.bake_preview = false;
+    o.params_override = core::loads(R"({"decoder_hidden": 16, "n_hidden_layers": 1, "epochs": 1,
+      "train_mode": "native_cpu", "batch_size": 256, "early_stop": false})");
+    const fs::path out = dir.path() / "tiny.qorv";
+    std::string message;
+    test::captured_stdout([&] { message = test::error_of<core::ValueError>([&] { encode_tiled(in, out, o); }); });
+    EXPECT_EQ(message, fmt::format("band B1: every valid value lies below single precision's normal range "
+                                   "(+-1.2e-38; the largest is {}), in which the container decodes them: they would "
+                                   "all come back as 0; store the band in larger units",
+                                   core::float_text(largest)));
+    EXPECT_FALSE(fs::exists(out));
   }
 }
 

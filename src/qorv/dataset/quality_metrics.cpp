@@ -6,7 +6,9 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/dataset/dataset.hpp"
+#include "qorv/format/chunk_checks.hpp"
 #include "qorv/format/document_checks.hpp"
+#include "qorv/reader/decoded_values.hpp"
 
 namespace qorv::dataset {
 
@@ -38,8 +40,12 @@ std::optional<core::Json> aggregate_quality_metrics(const std::vector<format::Ch
     const core::Json* src = rec->is_object() ? core::find(*rec, "source") : nullptr;
     source = src ? *src : core::Json(nullptr);
     if (cm.train_data_range.is_array()) {
+      // A log-trained chunk's range is in log(1 + x) units; the errors are
+      // in the source's, and so is the peak set against them.
+      const bool log_units = format::chunk_log_flag(cm).value_or(false);
       for (std::size_t b = 0; b < cm.train_data_range.size(); ++b) {
-        const double hi = core::to_float(cm.train_data_range[b].at(1));
+        const double bound = core::to_float(cm.train_data_range[b].at(1));
+        const double hi = log_units ? std::expm1(bound) : bound;
         if (vmax.size() <= b) vmax.resize(b + 1);
         if (!vmax[b] || hi > *vmax[b]) vmax[b] = hi;
       }
@@ -70,7 +76,7 @@ std::optional<core::Json> aggregate_quality_metrics(const std::vector<format::Ch
   for (std::size_t b = 0; b < agg->size(); ++b) {
     const BandTotals& t = (*agg)[b];
     const double d = static_cast<double>(std::max<std::int64_t>(t.n, 1));
-    const double rmse = std::sqrt(t.sse / d);
+    const double rmse = reader::root_mean_square(t.sse, t.sae, d);
     core::Json rec = core::Json::object();
     rec["band"] = b < band_names.size() ? band_names[b] : fmt::format("B{}", b + 1);
     rec["rmse"] = rmse;

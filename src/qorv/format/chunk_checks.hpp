@@ -30,8 +30,9 @@ namespace qorv::format {
 void check_chunk_records(const ChunkMeta& chunk, const Json& stored, std::int64_t n_bands, std::string_view label);
 
 // Whether the chunk's values were trained as log(1 + x): its own record's
-// "use_log" entry; nullopt when the record makes no claim (chunks of plain
-// values, and those of earlier writers, carry none).
+// "use_log" entry, a boolean (`log_flag`; any other value is a ValueError
+// naming it); nullopt when the record makes no claim (the writers store it
+// in every chunk; chunks of earlier writers carry it only when true).
 std::optional<bool> chunk_log_flag(const ChunkMeta& chunk);
 
 // All of the chunk's checks: its records (`check_chunk_records`), and what

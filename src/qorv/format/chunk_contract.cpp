@@ -336,6 +336,32 @@ std::optional<std::string> stored_units_problem(std::string_view what, double sc
   return std::nullopt;
 }
 
+namespace {
+
+// The other end of the rule above: a scale far coarser than the values
+// (1000, 1e30 or 2^64 for values 0.0048 to 0.325) takes every one of them
+// onto one stored number, and an export writes the whole band as that
+// number (most often 0). A band of one value passes when that value comes
+// back, within the float32 and float16 rounding its range was found in.
+std::optional<std::string> coarse_scale_problem(std::string_view values, std::string_view what, double lo, double hi,
+                                                double scale, double offset) {
+  const double q_lo = (lo - offset) / scale, q_hi = (hi - offset) / scale;
+  // Past 2^53 every double is a whole number: the values are stored apart.
+  if (!(std::fabs(q_lo) < 9007199254740992.0 && std::fabs(q_hi) < 9007199254740992.0)) return std::nullopt;
+  const double stored = std::nearbyint(q_lo);
+  if (std::nearbyint(q_hi) != stored) return std::nullopt;
+  const double back = stored * scale + offset;
+  const double slack = std::ldexp(std::max(std::fabs(lo), std::fabs(hi)) + std::fabs(offset), -10);
+  if (std::fabs(back - lo) <= slack && std::fabs(back - hi) <= slack) return std::nullopt;
+  return fmt::format("{} [{}, {}] comes back as the one stored number {} through {}.scale_factor {} and add_offset "
+                     "{}, which reads {}: an export to the type of the source would write every value as it, so that "
+                     "scale and offset do not describe these values",
+                     values, core::float_repr(lo), core::float_repr(hi), fmt::format("{:.0f}", stored + 0.0), what,
+                     core::json_float(scale), core::json_float(offset), core::float_text(back));
+}
+
+}  // namespace
+
 std::optional<std::string> band_values_problem(std::string_view values, std::string_view what, double lo, double hi,
                                                double scale, double offset, const std::string& dtype) {
   if (!stored_numbers(dtype) || !std::isfinite(lo) || !std::isfinite(hi) || value_scale_fault(scale) ||
@@ -346,7 +372,9 @@ std::optional<std::string> band_values_problem(std::string_view values, std::str
   // highest: an export may choose any type that holds the source's.
   constexpr double kLowest = -9223372036854775808.0, kHighest = 18446744073709551615.0;
   const double q_lo = (lo - offset) / scale, q_hi = (hi - offset) / scale;
-  if (std::max(q_lo, q_hi) >= kLowest && std::min(q_lo, q_hi) <= kHighest) return std::nullopt;
+  if (std::max(q_lo, q_hi) >= kLowest && std::min(q_lo, q_hi) <= kHighest) {
+    return coarse_scale_problem(values, what, lo, hi, scale, offset);
+  }
   return fmt::format(
       "{} [{}, {}] comes back as stored numbers {} to {} through {}.scale_factor {} and add_offset {}, none of "
       "which an integer type holds (int64 and uint64 reach -9223372036854775808 to 18446744073709551615): an "

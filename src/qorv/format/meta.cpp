@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
+
 #include "qorv/core/errors.hpp"
+#include "qorv/core/pyformat.hpp"
 #include "qorv/format/document_text.hpp"
 #include "qorv/format/record_json.hpp"
 
@@ -248,7 +251,7 @@ Meta Meta::from_dict(const Json& d) {
       .transform = transform,
       .pixel_anchor = anchor ? core::to_text(*anchor) : std::string("upper_left"),
       .missing_fill = optional_member(d, "missing_fill"),
-      .use_log = use_log ? core::truthy(*use_log) : false,
+      .use_log = use_log ? log_flag(*use_log) : false,
       .time = std::move(time),
       .sensors = std::move(sensors),
       .extras = std::move(extras),
@@ -284,6 +287,13 @@ Json Meta::to_dict() const {
     if (!out.contains(it.key())) out[it.key()] = it.value();
   }
   return out;
+}
+
+bool log_flag(const Json& v, std::string_view key) {
+  if (!v.is_boolean()) {
+    throw core::ValueError(fmt::format("{} must be true or false, got {}", key, core::dumps_prefix(v)));
+  }
+  return v.get<bool>();
 }
 
 Meta Meta::from_json(core::ByteView blob) { return from_json(core::as_text(blob)); }

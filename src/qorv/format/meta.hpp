@@ -74,6 +74,13 @@ struct SensorInfo {
   friend bool operator==(const SensorInfo& x, const SensorInfo& y);
 };
 
+// The log flag ("use_log") as a container document, a chunk record or a
+// run's settings hold it: a boolean, since a reader decodes every value
+// through e^x - 1 on it, and a text such as "false", a number or null would
+// say so by accident. Any other value is a ValueError naming the key by
+// `key` ("use_log must be true or false, got \"false\"").
+bool log_flag(const Json& v, std::string_view key = "use_log");
+
 struct Meta {
   std::vector<std::int64_t> shape{};
   std::vector<std::string> axes{};

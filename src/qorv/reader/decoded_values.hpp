@@ -4,6 +4,7 @@
 // them with these same functions.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -18,6 +19,15 @@ inline float denormalised(float value, float span, float lo) {
 
 // Log mode stores log1p of the physical values.
 inline float log_restored(float value) { return std::expm1(value); }
+
+// The root mean square of `count` errors of decoded values from their sum of
+// squares and sum of magnitudes, as every figure reports it. It is never
+// below their mean magnitude: squares of errors under 1e-154 vanish in
+// double, and the figure then is that mean, which it bounds from above.
+inline double root_mean_square(double sum_sq, double sum_abs, double count) {
+  if (!(count > 0)) return 0.0;
+  return std::max(std::sqrt(sum_sq / count), sum_abs / count);
+}
 
 // How far a dataset's blend of `shares` chunk values, none larger than
 // `magnitude`, may move their weighted mean: the blend forms each weight

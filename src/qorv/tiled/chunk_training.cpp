@@ -10,6 +10,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/stored_dates.hpp"
 #include "qorv/encoder/sections/stored_chunk_checks.hpp"
+#include "qorv/format/meta.hpp"
 #include "qorv/tiled/train_options.hpp"
 
 namespace qorv::tiled {
@@ -134,6 +135,7 @@ std::int64_t train_chunk(ChunkSlab slab, const TrainChunkArgs& a) {
   if (a.train_opts && a.train_opts->is_object()) {
     for (const auto& [k, v] : a.train_opts->items()) topts[k] = v;
   }
+  if (auto problem = values_below_single_precision(slab, a.band_names)) throw core::ValueError(*problem);
   const core::Shape shape = slab.vol.shape();
   const std::vector<std::int64_t> screened = std::move(slab.screened);
   auto c = encoder::make_compressor({.train_dtype = opt_text(topts["train_dtype"]),
@@ -163,7 +165,7 @@ std::int64_t train_chunk(ChunkSlab slab, const TrainChunkArgs& a) {
   if (!screened.empty()) info["n_screened"] = screened;
   c->meta_info = encoder::MetaInfo(std::move(info));
   const std::vector<double> block{static_cast<double>(a.block_size.first), static_cast<double>(a.block_size.second)};
-  c->prepare_training_data_optimized({.use_log = core::truthy(topts["use_log"]),
+  c->prepare_training_data_optimized({.use_log = format::log_flag(topts["use_log"], "params_override use_log"),
                                       .norm_mode = a.cords_norm_mode,
                                       .force_zero_training = core::truthy(topts["force_zero_training"]),
                                       .block_size = block});

@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/float16.hpp"
 #include "qorv/core/progress.hpp"
+#include "qorv/core/pyformat.hpp"
 #include "qorv/encoder/loaders/nodata_value.hpp"
 
 namespace qorv::tiled {
@@ -164,6 +166,44 @@ std::optional<std::string> half_precision_loss(const BandSpan& span) {
 bool spans_beyond_half(const std::vector<std::optional<BandSpan>>& spans) {
   return std::any_of(spans.begin(), spans.end(),
                      [](const std::optional<BandSpan>& s) { return s && half_precision_loss(*s); });
+}
+
+std::optional<std::string> values_below_single_precision(const ChunkSlab& slab,
+                                                         const std::vector<std::string>& band_names) {
+  if (!slab.mask || slab.vol.ndim() != 4) return std::nullopt;
+  const std::int64_t C = slab.vol.shape(3), pixels = slab.mask.size();
+  std::vector<double> largest(static_cast<std::size_t>(C), 0.0);
+  const auto widen = [&]<typename T>(const T* values) {
+    for (std::int64_t p = 0; p < pixels; ++p) {
+      if (slab.mask[p]) continue;
+      for (std::int64_t c = 0; c < C; ++c) {
+        const T v = values[p * C + c];
+        double a = 0.0;
+        if constexpr (std::is_same_v<T, double>) {
+          a = std::fabs(v);
+        } else {
+          a = std::fabs(static_cast<double>(static_cast<float>(v)));
+        }
+        double& l = largest[static_cast<std::size_t>(c)];
+        if (std::isfinite(a) && a > l) l = a;
+      }
+    }
+  };
+  if (slab.source && slab.source.values.size() == pixels * C) {
+    widen(slab.source.values.data());
+  } else {
+    slab.vol.visit([&](const auto& vol) { widen(vol.data()); });
+  }
+  constexpr double kNormalMin = std::numeric_limits<float>::min();
+  for (std::size_t b = 0; b < largest.size(); ++b) {
+    if (!(largest[b] > 0.0 && largest[b] < kNormalMin)) continue;
+    return fmt::format("band {}: every valid value lies below single precision's normal range (+-1.2e-38; the "
+                       "largest is {}), in which the container decodes them: they would all come back as 0; store "
+                       "the band in larger units",
+                       b < band_names.size() ? band_names[b] : fmt::format("B{}", b + 1),
+                       core::float_text(largest[b]));
+  }
+  return std::nullopt;
 }
 
 ChunkSlab read_chunk_volume(encoder::DataSource& src, const Extent& e, const ChunkReadOptions& o) {

@@ -95,6 +95,15 @@ std::optional<std::string> half_precision_loss(const BandSpan& span);
 // Whether some band's values are ones half precision cannot hold.
 bool spans_beyond_half(const std::vector<std::optional<BandSpan>>& spans);
 
+// The refusal of a band whose valid values are not all 0 and all lie below
+// single precision's normal range (+-1.18e-38, as a float64 1e-300 or
+// 1e-40): the container decodes in float32, where they are 0 or keep a few
+// bits, so every value would come back as 0. Judged on the values as the
+// source holds them (scaled) where the slab kept them, else on the volume;
+// nullopt when every band is held. `band_names` names the bands.
+std::optional<std::string> values_below_single_precision(const ChunkSlab& slab,
+                                                         const std::vector<std::string>& band_names);
+
 // A band value equal to the source's declared nodata value (compared as
 // read, at the source's element type: encoder::NodataValue) is a missing
 // value, as NaN is, and so is an infinite value (after scaling) or one

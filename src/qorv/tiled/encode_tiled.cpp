@@ -580,8 +580,13 @@ void assemble_container(const Input& in, const Values& v, const Layout& l, const
   }
   const fs::path target = format::container_target(in.output_path);
   const bool use_log = container_log_flag(payload);
+  const format::Meta meta = container_meta(in, v, use_log);
+  // The scale factors against the source's integer type, by the readers'
+  // rule: values a data scale took past single precision have already
+  // stopped the run with their own line, so this names only what remains.
+  if (auto problem = format::data_scales_problem(meta)) throw core::ValueError(*problem);
   core::PartFile assembled(target);
-  format::fill_container(assembled, container_meta(in, v, use_log), container_manifest(l, records, o), payload, sidecars);
+  format::fill_container(assembled, meta, container_manifest(l, records, o), payload, sidecars);
   payload.clear();
   if (!bake_overview_onto(assembled.path(), target, records, o)) assembled.commit();
   if (aggregate) print_quality(*aggregate);

@@ -10,6 +10,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/encoder/compressor/compressor.hpp"
+#include "qorv/encoder/loaders/band_normalization.hpp"
 #include "qorv/encoder/loaders/cube_streams.hpp"
 
 namespace qorv::encoder {
@@ -97,6 +98,7 @@ void QORVCompressor::prepare_streaming_training_data(bool use_log, std::pair<std
   if (!valid_range) throw core::ValueError("native streaming requires input_valid_range");
   const std::int64_t h = streaming_source->height(), w = streaming_source->width();
   const std::int64_t t = streaming_source->n_timesteps(), c = streaming_source->n_bands();
+  if (use_log) check_log_domain(c, valid_range->first);
   const auto [bh, bw] = block_size;
   const std::int64_t grid_h = (h + bh - 1) / bh, grid_w = (w + bw - 1) / bw;
 

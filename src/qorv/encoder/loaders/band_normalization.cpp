@@ -8,6 +8,8 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/parallel.hpp"
+#include "qorv/core/pyformat.hpp"
+#include "qorv/encoder/loaders/load_units.hpp"
 #include "qorv/encoder/training/native_env.hpp"
 
 namespace qorv::encoder {
@@ -35,6 +37,48 @@ std::vector<std::pair<std::int64_t, std::int64_t>> prep_ranges(std::int64_t pixe
 }
 
 }  // namespace detail
+
+namespace {
+
+[[noreturn]] void refuse_log_of(std::string_view band, std::string_view value) {
+  throw core::ValueError(fmt::format("{}: use_log takes log(1 + x) of every valid value, and log(1 + x) of {} has "
+                                     "no value (valid values must lie above -1); declare such values as no data, give a valid range above "
+                                     "-1 or train without use_log",
+                                     band, value));
+}
+
+}  // namespace
+
+void check_log_domain(const ValueArray& values, const core::NdArray<bool>& valid_mask,
+                      const std::optional<ValueRange>& normalised_by) {
+  values.visit([&](const auto& arr) {
+    if (arr.ndim() != 2) return;
+    const std::int64_t n = arr.shape(0), c_count = arr.shape(1);
+    std::vector<float> lowest(static_cast<std::size_t>(c_count), std::numeric_limits<float>::infinity());
+    const std::optional<LoadUnits> units =
+        normalised_by ? std::optional<LoadUnits>(LoadUnits::of(*normalised_by)) : std::nullopt;
+    for (std::int64_t i = 0; i < n; ++i) {
+      if (i < valid_mask.size() && !valid_mask[i]) continue;
+      for (std::int64_t c = 0; c < c_count; ++c) {
+        // In float32, as the logarithm is taken.
+        float x = static_cast<float>(arr.data()[i * c_count + c]);
+        if (units) x = x * units->span + units->lo;
+        float& low = lowest[static_cast<std::size_t>(c)];
+        if (x < low) low = x;
+      }
+    }
+    for (std::int64_t c = 0; c < c_count; ++c) {
+      const float low = lowest[static_cast<std::size_t>(c)];
+      if (low <= -1.0f) refuse_log_of(fmt::format("band {}", c), fmt::format("{}", low));
+    }
+  });
+}
+
+void check_log_domain(std::int64_t n_bands, double first_value) {
+  if (!(static_cast<float>(first_value) <= -1.0f)) return;
+  refuse_log_of(n_bands == 1 ? std::string("band 0") : fmt::format("bands 0 to {}", n_bands - 1),
+                core::float_text(first_value));
+}
 
 std::int64_t native_prep_threads(std::int64_t pixel_count) {
   return detail::prep_threads(pixel_count, detail::cpu_count());

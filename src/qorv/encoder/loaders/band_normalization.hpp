@@ -41,6 +41,17 @@ std::vector<std::optional<ValueRange>> band_bulk_ranges(const ValueArray& values
 std::vector<std::string> far_value_warnings(const std::vector<ValueRange>& ranges,
                                             const std::vector<std::optional<ValueRange>>& bulk);
 
+// log(1 + x) has a value only above -1: a cube trained with use_log whose
+// counting cells (`valid_mask`, (N,)) hold a finite value at or below -1 is
+// refused, a ValueError naming the band, its lowest such value and
+// use_log, before anything is transformed. `normalised_by` is the range a
+// load normalised the cube by; the cells are then judged in physical
+// units, as the logarithm takes them. `first_value` is the lowest value
+// of the valid range a streaming source declares, judged the same way.
+void check_log_domain(const ValueArray& values, const core::NdArray<bool>& valid_mask,
+                      const std::optional<ValueRange>& normalised_by);
+void check_log_domain(std::int64_t n_bands, double first_value);
+
 namespace detail {
 std::int64_t prep_threads(std::int64_t pixel_count, std::int64_t cpu_count);
 // Half-open row blocks [i*N/w, (i+1)*N/w) computed in double, rounded down.

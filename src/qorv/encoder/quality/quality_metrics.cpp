@@ -12,6 +12,7 @@
 #include "qorv/core/env.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/reader/decoded_values.hpp"
 
 namespace qorv::encoder {
 
@@ -86,7 +87,7 @@ std::optional<Json> finalize_metrics(std::span<const double> sse, std::span<cons
   Json bands = Json::array();
   for (std::size_t b = 0; b < sse.size(); ++b) {
     Json band = Json::object();
-    band["rmse"] = std::pow(sse[b] / count, 0.5);
+    band["rmse"] = reader::root_mean_square(sse[b], sae[b], count);
     band["mae"] = sae[b] / count;
     band["max"] = max_error[b];
     bands.push_back(std::move(band));
@@ -112,7 +113,7 @@ std::optional<Json> finalize_band_metrics(std::span<const double> sse, std::span
   for (std::size_t b = 0; b < sse.size(); ++b) {
     const double n = counts[b];
     Json band = Json::object();
-    band["rmse"] = n > 0 ? std::pow(sse[b] / n, 0.5) : 0.0;
+    band["rmse"] = reader::root_mean_square(sse[b], sae[b], n);
     band["mae"] = n > 0 ? sae[b] / n : 0.0;
     band["max"] = max_error[b];
     band["n_valid"] = static_cast<std::int64_t>(n);
@@ -222,7 +223,7 @@ std::optional<Json> quality_metrics_in_memory(const InMemoryField& f, std::int64
   for (std::int64_t b = 0; b < C; ++b) {
     const double div = static_cast<double>(std::max<std::int64_t>(sums.count[b], 1));
     Json band = Json::object();
-    band["rmse"] = std::pow(sums.sse[b] / div, 0.5);
+    band["rmse"] = reader::root_mean_square(sums.sse[b], sums.sae[b], div);
     band["mae"] = sums.sae[b] / div;
     band["max"] = sums.max_error[b];
     band["n_valid"] = sums.count[b];

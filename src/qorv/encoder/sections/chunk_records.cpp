@@ -89,9 +89,11 @@ format::ChunkMeta build_chunk_meta(const ChunkRecordInputs& in, const Json& quan
   for (const char* key : {"norm_mode", "local_xyz_params", "local_planar_params"}) {
     if (const Json* v = present(in.meta_info, key)) cm.extras[key] = *v;
   }
-  // A chunk trained on log(1 + x) says so itself, so the container that
-  // takes it can be held to the same flag (format::chunk_log_flag).
-  if (const Json* log = core::find(in.meta_info, "use_log"); log && core::truthy(*log)) cm.extras["use_log"] = true;
+  // Every chunk says in which value space it was trained, true or false,
+  // so the container that takes it is held to the same flag
+  // (format::chunk_log_flag): a flipped container flag is refused.
+  const Json* log = core::find(in.meta_info, "use_log");
+  cm.extras["use_log"] = log != nullptr && format::log_flag(*log, "meta_info use_log");
   return cm;
 }
 
@@ -176,7 +178,7 @@ format::Meta build_outer_meta(const std::vector<std::int64_t>& pixel_shape, cons
   meta.pixel_anchor = anchor ? core::to_text(*anchor) : "upper_left";
   if (const Json* fill = present(meta_info, "missing_fill")) meta.missing_fill = *fill;
   const Json* use_log = core::find(meta_info, "use_log");
-  meta.use_log = use_log && core::truthy(*use_log);
+  meta.use_log = use_log != nullptr && format::log_flag(*use_log, "meta_info use_log");
   if (const Json* sensors = present(meta_info, "sensors"); sensors && !core::list_copy(*sensors).empty()) {
     std::vector<format::SensorInfo> out;
     for (const auto& s : core::list_copy(*sensors)) out.push_back(format::SensorInfo::from_dict(s));

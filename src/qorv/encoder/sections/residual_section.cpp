@@ -407,7 +407,7 @@ void refine_residual_metrics(core::Json& record, const ResidualEncoding& encodin
     const double mx = core::to_float(core::require(entry, "max"));
     const double base_sq = rmse * rmse * count;
     const double base_abs = mae * count;
-    entry["rmse"] = std::sqrt((base_sq + encoding.err_sq[b]) / count);
+    entry["rmse"] = reader::root_mean_square(base_sq + encoding.err_sq[b], base_abs + encoding.err_abs[b], count);
     entry["mae"] = (base_abs + encoding.err_abs[b]) / count;
     const double corrected = b < encoding.corrected_max.size() ? encoding.corrected_max[b] : encoding.err_max[b];
     entry["max"] = corrected > mx ? corrected : mx;

@@ -2,6 +2,7 @@
 // what is about to be trained or stored, with what to change added.
 #include "qorv/encoder/sections/stored_chunk_checks.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -68,6 +69,31 @@ void check_value_range_to_store(const Json& meta_info, std::string_view chunk) {
       [&] { format::check_train_data_range(chunk_value_range(meta_info), band_count(meta_info), chunk); }, kFarValues);
 }
 
+namespace {
+
+// The container's scale factors the run stores (meta_info "band_scales",
+// for a source of integer type "src_dtype") against the values each band
+// trains with, by the rule the readers hold every chunk to at load
+// (format::band_values_problem): an export to the source's type must put
+// the values back. Ranges in log(1 + x) units are no values of the source.
+void check_band_scales_to_train(const Json& meta_info, const Json& ranges) {
+  const Json* scales = core::find(meta_info, "band_scales");
+  const Json* dtype = core::find(meta_info, "src_dtype");
+  const Json* log = core::find(meta_info, "use_log");
+  if (!scales || !scales->is_array() || scales->empty() || !dtype || !dtype->is_string()) return;
+  if (log && log->is_boolean() && log->get<bool>()) return;
+  for (std::size_t b = 0; b < ranges.size(); ++b) {
+    const Json& scale = (*scales)[std::min(b, scales->size() - 1)];
+    if (!scale.is_number()) continue;
+    const double lo = core::to_float(ranges[b].at(0)), hi = core::to_float(ranges[b].at(1));
+    auto problem = format::band_values_problem(fmt::format("band {}'s range", b), fmt::format("meta.json bands[{}]", b),
+                                               lo, hi, scale.get<double>(), 0.0, dtype->get<std::string>());
+    if (problem) throw core::ValueError(fmt::format("{}; nothing is trained", *problem));
+  }
+}
+
+}  // namespace
+
 void check_value_range_to_train(const Json& meta_info, std::string_view scale_name, const Json& scale) {
   const Json ranges = chunk_value_range(meta_info);
   // The scale is named only for a band it made larger: a band too wide as
@@ -90,6 +116,7 @@ void check_value_range_to_train(const Json& meta_info, std::string_view scale_na
     throw core::ValueError(fmt::format("{}: the band's values would decode wrong or infinite; nothing is trained: {}",
                                        format::too_wide_for_single_precision(range), change));
   }
+  check_band_scales_to_train(meta_info, ranges);
 }
 
 void check_trained_weights(const std::vector<std::span<const float>>& components,
