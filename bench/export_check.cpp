@@ -18,8 +18,11 @@
 // rounding).
 // --container takes each band's scale and offset from the container's
 // metadata and its bound from the residual thresholds its chunks record (the
-// largest, per band), whether or not a chunk holds corrections; only a
-// container none of whose chunks records a threshold has no bound (inf).
+// largest, per band), whether or not a chunk holds corrections. A container
+// none of whose chunks records one (a run whose network alone kept the
+// threshold stores its chunks without corrections) is held to the largest
+// error its metrics.json records per band; only one recording neither has no
+// bound (inf).
 // --strict holds each band to its bound exactly (no allowance for the
 // export's float32 rounding: the recorded bound must already cover it) and
 // prints each band's largest error beside its bound.
@@ -43,6 +46,7 @@
 #include "command_line.hpp"
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/json.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/encoder/loaders/nodata_value.hpp"
 #include "qorv/encoder/loaders/raster_file.hpp"
@@ -136,6 +140,24 @@ struct BandBounds {
   std::vector<double> scale, offset, bound;
 };
 
+// The largest error per band that the container's metrics.json records (in
+// physical units), or inf for a band it records none for.
+std::vector<double> measured_bounds(const qorv::format::Container& c) {
+  std::vector<double> bound(c.meta.bands.size(), std::numeric_limits<double>::infinity());
+  if (!c.has_sidecar("metrics.json")) return bound;
+  const qorv::core::Bytes text = c.read_sidecar("metrics.json");
+  const qorv::core::Json metrics =
+      qorv::core::Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  const qorv::core::Json* unit = qorv::core::find(metrics, "unit");
+  const qorv::core::Json* bands = qorv::core::find(metrics, "bands");
+  if (unit == nullptr || *unit != "physical" || bands == nullptr || !bands->is_array()) return bound;
+  for (std::size_t b = 0; b < bound.size() && b < bands->size(); ++b) {
+    const qorv::core::Json* max = qorv::core::find((*bands)[b], "max");
+    if (max != nullptr && max->is_number() && std::isfinite(max->get<double>())) bound[b] = max->get<double>();
+  }
+  return bound;
+}
+
 BandBounds container_bounds(const fs::path& file) {
   const qorv::format::Container c = qorv::format::Container::open(file);
   BandBounds out;
@@ -161,7 +183,7 @@ BandBounds container_bounds(const fs::path& file) {
       out.bound[b] = std::max(out.bound[b], t);
     }
   }
-  if (!recorded) out.bound.assign(out.bound.size(), std::numeric_limits<double>::infinity());
+  if (!recorded) out.bound = measured_bounds(c);
   return out;
 }
 

@@ -22,7 +22,9 @@
 #include <gtest/gtest.h>
 
 #include "encoder/raster_fixtures.hpp"
+#include "qorv/core/json.hpp"
 #include "qorv/format/chunk_codec.hpp"
+#include "qorv/format/container.hpp"
 #include "support/chunk_fixtures.hpp"
 #include "support/pipe_watch.hpp"
 #include "support/test_helpers.hpp"
@@ -330,7 +332,12 @@ TEST(ToolInputs, TheCheckerTakesTheRecordedThresholdWithoutCorrections) {
     return std::regex_search(c.out, m, bound) ? m[1].str() : "<no bound line> " + c.out;
   };
   EXPECT_EQ(bound_of(recorded), "1000");
-  EXPECT_EQ(bound_of(plain), "inf");
+  // No chunk records a threshold: the largest error metrics.json records is
+  // the bound, and the export keeps it exactly.
+  const format::Container c = format::Container::open(plain);
+  const core::Bytes metrics_text = c.read_sidecar("metrics.json");
+  const core::Json metrics = core::loads(std::string(metrics_text.begin(), metrics_text.end()));
+  EXPECT_EQ(bound_of(plain), fmt::format("{:.6g}", metrics["bands"][0]["max"].get<double>()));
 }
 
 }  // namespace
