@@ -51,6 +51,11 @@ TEST(ConfigYaml, WritesShortRealsAndKeepsKinds) {
       {"training: {epochs: 1, lr: 0.1, epochs: 2}\n", "cfg.yaml: training.epochs is given twice"},
       {"data: {x: 1}\ntraining: {x: 1}\n", "<no error>"},
       {"l: [{k: 1, k: 2}]\n", "cfg.yaml: l.k is given twice"},
+      // So would every setting of a second document.
+      {"a: 1\n---\na: 2\n",
+       "cfg.yaml: the file holds 2 YAML documents, and one is read: what the others set would be dropped"},
+      {"a: 1\n---\n", "cfg.yaml: the file holds 2 YAML documents, and one is read: what the others set would be dropped"},
+      {"---\na: 1\n...\n", "<no error>"},
   };
   for (const auto& [text, outcome] : twice) {
     EXPECT_EQ(test::error_of<core::ValueError>([&] { parse_yaml(text, "cfg.yaml"); }), outcome) << text;

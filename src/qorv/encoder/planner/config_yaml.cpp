@@ -176,12 +176,21 @@ std::string to_yaml(const Json& document) {
 }
 
 Json parse_yaml(std::string_view text, std::string_view origin) {
-  YAML::Node root;
+  std::vector<YAML::Node> documents;
   try {
-    root = YAML::Load(std::string(text));
+    documents = YAML::LoadAll(std::string(text));
   } catch (const YAML::Exception& e) {
     throw core::ValueError(fmt::format("{}: invalid YAML: {}", origin, e.what()));
   }
+  // A second document after "---" would be dropped unread, and what it
+  // sets silently not taken.
+  if (documents.size() > 1) {
+    const std::string what =
+        fmt::format("the file holds {} YAML documents, and one is read: what the others set would be dropped",
+                    documents.size());
+    throw core::ValueError(origin.empty() ? what : fmt::format("{}: {}", origin, what));
+  }
+  const YAML::Node root = documents.empty() ? YAML::Node() : documents.front();
   try {
     return to_json(root, 0);
   } catch (const core::ValueError& e) {
