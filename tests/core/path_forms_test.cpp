@@ -225,6 +225,21 @@ TEST(CheckFileName, AFileSpelledAsAFolderIsRefusedAtEveryWriterEntry) {
   EXPECT_NO_THROW(check_file_name(d + "/my.yaml"));
 }
 
+// An output is a local file: a name of one of GDAL's virtual file systems,
+// in each of its forms, is refused; a local name that merely starts like
+// one is GDAL's local file too, and kept.
+TEST(CheckLocalOutput, OnlyGdalsOwnVirtualNamesAreRefused) {
+  for (const std::string name : {"/vsimem/a", "/vsimem", "/vsizip/x.zip/d", "/vsicurl/http://127.0.0.1:9/d",
+                                 "/vsicurl?url=http%3A%2F%2F127.0.0.1%3A9%2Fd", "/vsis3/b/d", "/vsizip{/x.zip}/d",
+                                 "/vsigzip//tmp/a.gz"}) {
+    EXPECT_EQ(qorv::test::error_of<ValueError>([&] { check_local_output(name); }),
+              name + " is a GDAL virtual file system path; outputs are local files: name a local path");
+  }
+  for (const std::string name : {"/vsidata/out.nc", "/vsimemory/a", "vsimem/a", "/tmp/vsimem/a"}) {
+    EXPECT_NO_THROW(check_local_output(name)) << name;
+  }
+}
+
 // Two names are one place when a write to one reaches the other: one file
 // by device and inode once it exists, the place a create reaches while it
 // does not (two outputs of one run).

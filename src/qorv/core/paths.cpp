@@ -10,6 +10,8 @@
 #include <new>
 #include <set>
 
+#include <cpl_string.h>
+#include <cpl_vsi.h>
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
@@ -180,11 +182,31 @@ void check_file_name(const fs::path& path) {
   }
 }
 
+namespace {
+
+// A name GDAL gives to one of its virtual file systems: a registered prefix
+// ("/vsimem/", "/vsizip/", "/vsicurl/"...), bare, followed by its content,
+// or by the options of its "?" and "{...}" forms. "/vsidata/x" names no such
+// system, and GDAL writes it as the local file it is.
+bool virtual_path(const fs::path& p) {
+  const std::string s = p.string();
+  if (!s.starts_with("/vsi")) return false;
+  char** prefixes = VSIGetFileSystemsPrefixes();
+  bool found = false;
+  for (char** it = prefixes; it != nullptr && *it != nullptr && !found; ++it) {
+    std::string_view prefix(*it);
+    if (!prefix.starts_with("/vsi")) continue;
+    if (prefix.ends_with('/')) prefix.remove_suffix(1);
+    found = s.starts_with(prefix) &&
+            (s.size() == prefix.size() || s[prefix.size()] == '/' || s[prefix.size()] == '?' || s[prefix.size()] == '{');
+  }
+  CSLDestroy(prefixes);
+  return found;
+}
+
+}  // namespace
+
 void check_local_output(const fs::path& path) {
-  const auto virtual_path = [](const fs::path& p) {
-    const std::string s = p.string();
-    return s.starts_with("/vsi");
-  };
   if (virtual_path(path) || virtual_path(normal_path(path))) {
     throw ValueError(fmt::format("{} is a GDAL virtual file system path; outputs are local files: name a local path",
                                  path.string()));

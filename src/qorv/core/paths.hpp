@@ -101,8 +101,9 @@ void check_output_path(const std::filesystem::path& path, bool folder_target = f
 // record), whose name is the writer's own.
 void check_output_place(const std::filesystem::path& path, bool folder_target = false);
 // Outputs are local files. A name that GDAL takes for one of its virtual
-// file systems (a first part "/vsi...": "/vsimem/", "/vsizip/", "/vsicurl/",
-// as named or once absolute) would send what is written there, to memory,
+// file systems (one of its registered prefixes, "/vsimem/", "/vsizip/",
+// "/vsicurl/" and the rest, bare or followed by '/', '?' or '{', as named or
+// once absolute; "/vsidata/x" is no such name) would send what is written there, to memory,
 // into an archive or over the network, and leave an empty file on disk:
 // ValueError "<path> is a GDAL virtual file system path; outputs are local
 // files: name a local path".
