@@ -296,6 +296,11 @@ bool log_flag(const Json& v, std::string_view key) {
   return v.get<bool>();
 }
 
+bool log_flag_of(const Json& record, std::string_view key) {
+  const Json* v = core::find(record, "use_log");
+  return v != nullptr && log_flag(*v, key);
+}
+
 Meta Meta::from_json(core::ByteView blob) { return from_json(core::as_text(blob)); }
 
 Meta Meta::from_json(std::string_view text) { return from_dict(detail::parse_document(text)); }

@@ -81,6 +81,11 @@ struct SensorInfo {
 // `key` ("use_log must be true or false, got \"false\"").
 bool log_flag(const Json& v, std::string_view key = "use_log");
 
+// The "use_log" entry of a record (a container document, a run's meta_info,
+// a decoded dataset's meta) read by `log_flag`: false where the record holds
+// none. `key` names it in the refusal.
+bool log_flag_of(const Json& record, std::string_view key = "use_log");
+
 struct Meta {
   std::vector<std::int64_t> shape{};
   std::vector<std::string> axes{};

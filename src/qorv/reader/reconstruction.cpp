@@ -10,6 +10,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/parallel.hpp"
 #include "qorv/engine/engine.hpp"
+#include "qorv/format/meta.hpp"
 #include "qorv/format/norm_mode.hpp"
 #include "qorv/reader/frame_time.hpp"
 #include "qorv/reader/decoded_values.hpp"
@@ -190,8 +191,7 @@ core::NdArray<float>& QORVReader::_denorm(core::NdArray<float>& arr, const core:
     const auto lo32 = static_cast<float>(lo);
     for (std::int64_t i = 0; i < n; ++i) p[i] = denormalised(p[i], span, lo32);
   }
-  const core::Json* use_log = core::find(meta, "use_log");
-  if (use_log && core::truthy(*use_log)) {
+  if (format::log_flag_of(meta)) {
     for (std::int64_t i = 0; i < n; ++i) p[i] = log_restored(p[i]);
   }
   return arr;

@@ -12,6 +12,7 @@
 #include "qorv/core/env.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/format/meta.hpp"
 #include "qorv/reader/decoded_values.hpp"
 
 namespace qorv::encoder {
@@ -70,8 +71,7 @@ struct BandSums {
 std::string frames_label(std::size_t n) { return n == 1 ? "frame" : "frames"; }
 
 bool use_log_of(const Json& meta_info) {
-  const Json* v = core::find(meta_info, "use_log");
-  return v && core::truthy(*v);
+  return format::log_flag_of(meta_info, "meta_info use_log");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "qorv/encoder/quality/decoded_error.hpp"
 #include "qorv/encoder/quality/quality_metrics.hpp"
 #include "qorv/encoder/sections/stored_chunk_checks.hpp"
+#include "qorv/format/meta.hpp"
 
 namespace qorv::encoder {
 
@@ -279,8 +280,7 @@ std::int64_t product_of_first_three(const Json& meta_info) {
 }
 
 bool residuals_use_log(const Json& meta_info) {
-  const Json* v = core::find(meta_info, "use_log");
-  return v && core::truthy(*v);
+  return format::log_flag_of(meta_info, "meta_info use_log");
 }
 
 // Widens rows of the targets (float16 or float32) into `out`.

@@ -19,6 +19,7 @@
 #include "qorv/encoder/quality/decoded_error.hpp"
 #include "qorv/encoder/sections/section_codecs.hpp"
 #include "qorv/format/chunk_contract.hpp"
+#include "qorv/format/meta.hpp"
 #include "qorv/reader/decoded_values.hpp"
 
 namespace qorv::encoder {
@@ -63,8 +64,7 @@ std::vector<double> band_magnitudes(const core::Json& meta_info, std::int64_t C)
                           std::numeric_limits<double>::infinity());
   const core::Json* range = core::find(meta_info, "data_range");
   if (!range || !range->is_array() || range->empty()) return out;
-  const core::Json* log = core::find(meta_info, "use_log");
-  const bool use_log = log && core::truthy(*log);
+  const bool use_log = format::log_flag_of(meta_info, "meta_info use_log");
   const auto physical = [&](const core::Json& v) {
     const double x = core::to_float(v);
     return std::fabs(use_log ? std::expm1(x) : x);

@@ -12,6 +12,7 @@
 #include "qorv/encoder/sections/compression.hpp"
 #include "qorv/format/chunk_contract.hpp"
 #include "qorv/format/document_checks.hpp"
+#include "qorv/format/meta.hpp"
 #include "qorv/reader/model_checks.hpp"
 
 namespace qorv::encoder {
@@ -79,9 +80,8 @@ namespace {
 void check_band_scales_to_train(const Json& meta_info, const Json& ranges) {
   const Json* scales = core::find(meta_info, "band_scales");
   const Json* dtype = core::find(meta_info, "src_dtype");
-  const Json* log = core::find(meta_info, "use_log");
   if (!scales || !scales->is_array() || scales->empty() || !dtype || !dtype->is_string()) return;
-  if (log && log->is_boolean() && log->get<bool>()) return;
+  if (format::log_flag_of(meta_info, "meta_info use_log")) return;
   for (std::size_t b = 0; b < ranges.size(); ++b) {
     const Json& scale = (*scales)[std::min(b, scales->size() - 1)];
     if (!scale.is_number()) continue;

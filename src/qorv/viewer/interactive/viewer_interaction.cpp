@@ -14,6 +14,7 @@
 #include "qorv/utils/time_axis.hpp"
 #include "qorv/viewer/interactive/interaction/time_axis.hpp"
 #include "qorv/core/errors.hpp"
+#include "qorv/format/meta.hpp"
 #include "qorv/reader/reader.hpp"
 #include "qorv/viewer/interactive/series/pixel_series.hpp"
 #include "qorv/viewer/interactive/series/single_model_query.hpp"
@@ -100,8 +101,7 @@ void QORVInteractiveViewer::on_click_canvas(int x, int y) {
 core::NdArray<float> QORVInteractiveViewer::_query_pixel_series(const std::vector<float>& spatial_vec,
                                                                 const std::vector<double>& t_list) {
   if (!reader) throw core::RuntimeError("Model not loaded.");
-  const core::Json* use_log = core::find(meta, "use_log");
-  return query_pixel_series(*reader, spatial_vec, t_list, use_log != nullptr && core::truthy(*use_log));
+  return query_pixel_series(*reader, spatial_vec, t_list, format::log_flag_of(meta));
 }
 
 void QORVInteractiveViewer::popup_trend_window(std::int64_t row, std::int64_t col) {
@@ -132,8 +132,7 @@ void QORVInteractiveViewer::popup_trend_window(std::int64_t row, std::int64_t co
   bool use_log = false;
   if (network) {
     spatial_vec = single_model_spatial_vec(source->dataset_meta(), meta.value("transform", core::Json()), row, col);
-    const core::Json* ul = core::find(meta, "use_log");
-    use_log = ul != nullptr && core::truthy(*ul);
+    use_log = format::log_flag_of(meta);
   }
   auto normalised = [start, end](const std::vector<core::DateTime>& dates) {
     std::vector<double> t;

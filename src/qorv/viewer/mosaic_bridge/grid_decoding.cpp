@@ -9,6 +9,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/json.hpp"
 #include "qorv/core/pyformat.hpp"
+#include "qorv/format/meta.hpp"
 #include "qorv/format/norm_mode.hpp"
 #include "qorv/reader/decoded_values.hpp"
 #include "qorv/reader/network_coords.hpp"
@@ -88,8 +89,7 @@ void denormalize(NdArray<float>& v, const Json& meta, std::int64_t c) {
                              std::to_string(c) + " bands nor one [min, max] pair");
     }
   }
-  const Json* use_log = core::find(meta, "use_log");
-  if (use_log != nullptr && core::truthy(*use_log)) {
+  if (format::log_flag_of(meta)) {
     for (std::int64_t i = 0; i < v.size(); ++i) p[i] = reader::log_restored(p[i]);
   }
 }
