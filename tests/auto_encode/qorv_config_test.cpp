@@ -79,12 +79,11 @@ TEST(QORVConfig, RefusesBadEntries) {
             "train.block_size must be an integer or a list of one or two integers, got [1, 2, 3]"},
            {"data", "global_start_date", "soon", "data.global_start_date must be an ISO date such as 2024-01-01, got 'soon'"},
            {"output", "save_residuals", "yes", "output.save_residuals must be true or false, got 'yes'"},
-           // The log flag changes every decoded value: a boolean only, null
-           // no default for it.
+           // The log flag changes every decoded value: a boolean only (null
+           // is its default, false).
            {"train", "use_log", "false", "train.use_log must be true or false, got 'false'"},
            {"train", "use_log", "yes", "train.use_log must be true or false, got 'yes'"},
            {"train", "use_log", 1, "train.use_log must be true or false, got 1"},
-           {"train", "use_log", nullptr, "train.use_log must be true or false, got None"},
            {"tiled", "overlap", -1, "tiled.overlap must be >= 0"},
            {"tiled", "t_overlap", -2, "tiled.t_overlap must be >= 0"},
            {"train", "lr", -1, "train.lr must be a finite number of at least 0, not -1.0"},

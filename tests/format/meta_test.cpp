@@ -200,20 +200,14 @@ TEST(Meta, FromDictDefaultsAndConversions) {
   EXPECT_EQ(c.transform, Affine(2, 0, 100, 0, -2, 50));
   EXPECT_EQ(core::dumps(c.to_dict()["transform"]), R"({"a": 2.0, "b": 0.0, "c": 100.0, "d": 0.0, "e": -2.0, "f": 50.0})");
 
-  // The log flag decides how every value decodes: a boolean only, never a
-  // value that reads as one.
-  const std::pair<const char*, const char*> logs[] = {
-      {"false", nullptr}, {"true", nullptr}, {"\"false\"", "\"false\""}, {"\"yes\"", "\"yes\""},
-      {"1", "1"},         {"0.0", "0.0"},    {"null", "null"},             {"[]", "[]"}};
-  for (const auto& [value, shown] : logs) {
+  // The log flag is read by its truth value, the text "false" included.
+  const std::pair<const char*, bool> logs[] = {{"false", false}, {"true", true},   {"\"false\"", true},
+                                               {"\"yes\"", true}, {"1", true},    {"0.0", false},
+                                               {"null", false},   {"[]", false},  {"\"\"", false}};
+  for (const auto& [value, read] : logs) {
     SCOPED_TRACE(value);
     const Json d = doc(with_required((std::string("\"use_log\": ") + value).c_str()).c_str());
-    if (shown == nullptr) {
-      EXPECT_EQ(Meta::from_dict(d).use_log, std::string(value) == "true");
-    } else {
-      EXPECT_THAT([&] { (void)Meta::from_dict(d); },
-                  ThrowsMessage<core::ValueError>(StrEq(std::string("use_log must be true or false, got ") + shown)));
-    }
+    EXPECT_EQ(Meta::from_dict(d).use_log, read);
   }
 
   const Meta empty_sensors = Meta::from_dict(doc(with_required(R"("sensors": [], "transform": null)").c_str()));

@@ -302,8 +302,8 @@ TEST(ChunkChecks, ChunkDocumentsThatContradictTheirWeightsAreRefusedByField) {
 // A chunk trained on log(1 + x) values in a container that says its values
 // are plain (or the other way round) would decode in the wrong value space:
 // refused on both loading paths; agreeing flags, or a chunk that makes no
-// claim, load. The flag is a boolean: a text, a number or null that would
-// read as one is refused naming it.
+// claim, load. Each flag is read by its truth value: a chunk's text "false"
+// is true, and so differs from a container saying false.
 TEST(ChunkChecks, AChunkLogFlagOtherThanTheContainersIsRefused) {
   test::TempDir dir;
   const struct {
@@ -313,10 +313,11 @@ TEST(ChunkChecks, AChunkLogFlagOtherThanTheContainersIsRefused) {
   } cases[] = {
       {true, false, "chunks/t0000_y0000_x0000.qorvc: chunk metadata use_log is true where meta.json use_log is false"},
       {false, true, "chunks/t0000_y0000_x0000.qorvc: chunk metadata use_log is false where meta.json use_log is true"},
-      {"false", false, "chunks/t0000_y0000_x0000.qorvc: chunk metadata use_log must be true or false, got \"false\""},
-      {"yes", true, "chunks/t0000_y0000_x0000.qorvc: chunk metadata use_log must be true or false, got \"yes\""},
-      {1, true, "chunks/t0000_y0000_x0000.qorvc: chunk metadata use_log must be true or false, got 1"},
-      {nullptr, false, "chunks/t0000_y0000_x0000.qorvc: chunk metadata use_log must be true or false, got null"},
+      {"false", false, "chunks/t0000_y0000_x0000.qorvc: chunk metadata use_log is true where meta.json use_log is false"},
+      {nullptr, true, "chunks/t0000_y0000_x0000.qorvc: chunk metadata use_log is false where meta.json use_log is true"},
+      {"yes", true, nullptr},
+      {1, true, nullptr},
+      {nullptr, false, nullptr},
       {false, false, nullptr},
       {true, true, nullptr},
       {std::nullopt, true, nullptr},

@@ -203,18 +203,12 @@ void check_chunk_records(const ChunkMeta& chunk, const Json& stored, std::int64_
     if (auto problem = band_scales_problem(*residuals, chunk.model_config)) refuse_chunk(label, *problem);
   }
   check_time_range(label, chunk);
-  try {
-    chunk_log_flag(chunk);
-  } catch (const core::ValueError& e) {
-    if (label.empty()) throw;
-    throw core::ValueError(fmt::format("{}: {}", label, e.what()));
-  }
 }
 
 std::optional<bool> chunk_log_flag(const ChunkMeta& chunk) {
   const Json* log = core::find(chunk.extras, "use_log");
   if (log == nullptr) return std::nullopt;
-  return log_flag(*log, "chunk metadata use_log");
+  return log_flag(*log);
 }
 
 void check_chunk_meta(const ChunkMeta& chunk, const Json& stored, const Meta& meta, const ChunkEntry& entry,

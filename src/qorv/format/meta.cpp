@@ -289,16 +289,11 @@ Json Meta::to_dict() const {
   return out;
 }
 
-bool log_flag(const Json& v, std::string_view key) {
-  if (!v.is_boolean()) {
-    throw core::ValueError(fmt::format("{} must be true or false, got {}", key, core::dumps_prefix(v)));
-  }
-  return v.get<bool>();
-}
+bool log_flag(const Json& v) { return core::truthy(v); }
 
-bool log_flag_of(const Json& record, std::string_view key) {
+bool log_flag_of(const Json& record) {
   const Json* v = core::find(record, "use_log");
-  return v != nullptr && log_flag(*v, key);
+  return v != nullptr && log_flag(*v);
 }
 
 Meta Meta::from_json(core::ByteView blob) { return from_json(core::as_text(blob)); }

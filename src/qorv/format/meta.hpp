@@ -75,16 +75,18 @@ struct SensorInfo {
 };
 
 // The log flag ("use_log") as a container document, a chunk record or a
-// run's settings hold it: a boolean, since a reader decodes every value
-// through e^x - 1 on it, and a text such as "false", a number or null would
-// say so by accident. Any other value is a ValueError naming the key by
-// `key` ("use_log must be true or false, got \"false\"").
-bool log_flag(const Json& v, std::string_view key = "use_log");
+// run's description holds it: a truth value (false, null, 0, "" and empty
+// lists and objects are false; anything else, the text "false" included, is
+// true), as every reader has read it. Writers store a boolean in the
+// container and in every chunk, and a chunk whose flag reads otherwise than
+// its container's is refused at load, so a flag edited in one place is
+// found.
+bool log_flag(const Json& v);
 
 // The "use_log" entry of a record (a container document, a run's meta_info,
 // a decoded dataset's meta) read by `log_flag`: false where the record holds
-// none. `key` names it in the refusal.
-bool log_flag_of(const Json& record, std::string_view key = "use_log");
+// none.
+bool log_flag_of(const Json& record);
 
 struct Meta {
   std::vector<std::int64_t> shape{};

@@ -165,7 +165,7 @@ std::int64_t train_chunk(ChunkSlab slab, const TrainChunkArgs& a) {
   if (!screened.empty()) info["n_screened"] = screened;
   c->meta_info = encoder::MetaInfo(std::move(info));
   const std::vector<double> block{static_cast<double>(a.block_size.first), static_cast<double>(a.block_size.second)};
-  c->prepare_training_data_optimized({.use_log = format::log_flag(topts["use_log"], "params_override use_log"),
+  c->prepare_training_data_optimized({.use_log = format::log_flag(topts["use_log"]),
                                       .norm_mode = a.cords_norm_mode,
                                       .force_zero_training = core::truthy(topts["force_zero_training"]),
                                       .block_size = block});

@@ -10,7 +10,6 @@
 #include "qorv/encoder/compressor/compressor.hpp"
 #include "qorv/encoder/planner/plan_settings.hpp"
 #include "qorv/engine/model_config.hpp"
-#include "qorv/format/meta.hpp"
 #include "qorv/tiled/train_options.hpp"
 
 namespace qorv::tiled {
@@ -39,13 +38,6 @@ void check_learning_rates(const std::optional<Json>& params_override) {
   if (v && v->is_number()) encoder::check_learning_rate(v->get<double>(), "params_override lr");
 }
 
-// The log flag changes every value a reader decodes: it is a boolean, never
-// a value taken for one.
-void check_log_flag(const std::optional<Json>& params_override) {
-  if (!params_override) return;
-  if (const Json* v = core::find(*params_override, "use_log")) format::log_flag(*v, "params_override use_log");
-}
-
 }  // namespace
 
 GivenBandNames given_band_names(const EncodeTiledOptions& o, const encoder::DataSource& src,
@@ -70,7 +62,6 @@ void check_options(const EncodeTiledOptions& o) {
   encoder::check_overlap(o.t_overlap, "t_overlap");
   if (o.params_override && !o.params_override->is_object()) throw core::TypeError("params_override must be a dict");
   check_learning_rates(o.params_override);
-  check_log_flag(o.params_override);
   encoder::check_date_window(o.global_start_date, o.global_end_date);
   encoder::check_gpu_mem_gb(o.gpu_mem_gb);
   if (o.data_scale) encoder::check_data_scale(*o.data_scale, std::nullopt, o.data_scale_name);

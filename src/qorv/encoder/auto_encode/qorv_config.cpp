@@ -134,9 +134,6 @@ Section train_section() {
     if (name == "train_mode") continue;
     s[name] = [name = name](QORVConfig& c, const Json& v, const std::string& w) { set_param(c, name, v, w); };
   }
-  // The log flag changes every value a reader decodes: null is no
-  // default for it but a value taken for one, refused as any other.
-  s["use_log"] = [](QORVConfig& c, const Json& v, const std::string& w) { c.params["use_log"] = as_bool(v, w); };
   s["mode"] = [](QORVConfig& c, const Json& v, const std::string& w) {
     set_param(c, "train_mode", v, w);
     if (v.is_null()) return;

@@ -71,7 +71,7 @@ struct BandSums {
 std::string frames_label(std::size_t n) { return n == 1 ? "frame" : "frames"; }
 
 bool use_log_of(const Json& meta_info) {
-  return format::log_flag_of(meta_info, "meta_info use_log");
+  return format::log_flag_of(meta_info);
 }
 
 }  // namespace

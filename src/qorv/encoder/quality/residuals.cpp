@@ -280,7 +280,7 @@ std::int64_t product_of_first_three(const Json& meta_info) {
 }
 
 bool residuals_use_log(const Json& meta_info) {
-  return format::log_flag_of(meta_info, "meta_info use_log");
+  return format::log_flag_of(meta_info);
 }
 
 // Widens rows of the targets (float16 or float32) into `out`.

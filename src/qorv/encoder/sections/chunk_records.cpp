@@ -92,7 +92,7 @@ format::ChunkMeta build_chunk_meta(const ChunkRecordInputs& in, const Json& quan
   // Every chunk says in which value space it was trained, true or false,
   // so the container that takes it is held to the same flag
   // (format::chunk_log_flag): a flipped container flag is refused.
-  cm.extras["use_log"] = format::log_flag_of(in.meta_info, "meta_info use_log");
+  cm.extras["use_log"] = format::log_flag_of(in.meta_info);
   return cm;
 }
 
@@ -176,7 +176,7 @@ format::Meta build_outer_meta(const std::vector<std::int64_t>& pixel_shape, cons
   const Json* anchor = present(meta_info, "pixel_anchor");
   meta.pixel_anchor = anchor ? core::to_text(*anchor) : "upper_left";
   if (const Json* fill = present(meta_info, "missing_fill")) meta.missing_fill = *fill;
-  meta.use_log = format::log_flag_of(meta_info, "meta_info use_log");
+  meta.use_log = format::log_flag_of(meta_info);
   if (const Json* sensors = present(meta_info, "sensors"); sensors && !core::list_copy(*sensors).empty()) {
     std::vector<format::SensorInfo> out;
     for (const auto& s : core::list_copy(*sensors)) out.push_back(format::SensorInfo::from_dict(s));

@@ -64,7 +64,7 @@ std::vector<double> band_magnitudes(const core::Json& meta_info, std::int64_t C)
                           std::numeric_limits<double>::infinity());
   const core::Json* range = core::find(meta_info, "data_range");
   if (!range || !range->is_array() || range->empty()) return out;
-  const bool use_log = format::log_flag_of(meta_info, "meta_info use_log");
+  const bool use_log = format::log_flag_of(meta_info);
   const auto physical = [&](const core::Json& v) {
     const double x = core::to_float(v);
     return std::fabs(use_log ? std::expm1(x) : x);

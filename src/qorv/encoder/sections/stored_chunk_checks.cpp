@@ -81,7 +81,7 @@ void check_band_scales_to_train(const Json& meta_info, const Json& ranges) {
   const Json* scales = core::find(meta_info, "band_scales");
   const Json* dtype = core::find(meta_info, "src_dtype");
   if (!scales || !scales->is_array() || scales->empty() || !dtype || !dtype->is_string()) return;
-  if (format::log_flag_of(meta_info, "meta_info use_log")) return;
+  if (format::log_flag_of(meta_info)) return;
   for (std::size_t b = 0; b < ranges.size(); ++b) {
     const Json& scale = (*scales)[std::min(b, scales->size() - 1)];
     if (!scale.is_number()) continue;
