@@ -4,7 +4,7 @@
 // export, the dataset read and the server's pixel series, each within the
 // bound the container records, with a PSNR in the source's units; meta.json
 // and every chunk record say the values were log-trained. A value whose
-// log(1 + x) has no value is refused before anything trains.
+// log(1 + x) has no value is a missing value, its pixel masked.
 #include <gdal_priv.h>
 
 #include <algorithm>
@@ -373,11 +373,12 @@ fs::path series_with(const fs::path& folder, double low) {
 }
 
 // log(1 + x) has no value at or below -1: a valid value there, as read or
-// as the data scale makes it, stops the run before it trains, naming the
-// band, the value and use_log, in both engines, one chunk and tiled, from
-// the library and from a configuration file; -0.5 trains and comes back
-// within the recorded bound.
-TEST(LogValues, AValidValueAtOrBelowMinusOneIsRefusedBeforeTraining) {
+// as the data scale makes it, is left out as a missing value and its pixel
+// comes back missing, in both engines, one chunk and tiled, from the library
+// and from a configuration file, with a line naming the band and the value;
+// every other value comes back within the recorded bound, and -0.5 trains
+// as any value.
+TEST(LogValues, AValidValueAtOrBelowMinusOneIsLeftOutAsMissing) {
   encoder::gpugrid::register_torch_field_network();
   encoder::gpugrid::register_gpugrid_compressor();
   core::ProgressBar::set_global_enabled(false);
@@ -385,7 +386,7 @@ TEST(LogValues, AValidValueAtOrBelowMinusOneIsRefusedBeforeTraining) {
   const struct {
     const char* name;
     double low, data_scale;
-    const char* value;  // as the refusal names it; nullptr: trains
+    const char* value;  // as the line names it; nullptr: trains as any value
   } cases[] = {
       {"-1", -1.0, 1.0, "-1"},
       {"-1.5", -1.5, 1.0, "-1.5"},
@@ -411,23 +412,28 @@ TEST(LogValues, AValidValueAtOrBelowMinusOneIsRefusedBeforeTraining) {
                                                     mode));
         const fs::path out = dir / (name + ".qorv");
         std::string message;
-        test::captured_stdout(
+        const std::string log = test::captured_stdout(
             [&] { message = test::error_of<core::ValueError>([&] { tiled::encode_tiled(input, out, o); }); });
-        if (c.value != nullptr) {
-          EXPECT_EQ(message, fmt::format("band 0: use_log takes log(1 + x) of every valid value, and log(1 + x) of "
-                                         "{} has no value (valid values must lie above -1); declare such values as "
-                                         "no data, give a valid range above -1 or train without use_log",
-                                         c.value));
-          EXPECT_FALSE(fs::exists(out));
-          continue;
-        }
         ASSERT_EQ(message, "<no error>");
-        const Series source = read_source(input, c.data_scale);
+        Series source = read_source(input, c.data_scale);
+        const std::size_t cell = 64 + 9;  // frame 1, pixel 9
+        if (c.value != nullptr) {
+          EXPECT_NE(log.find(fmt::format(" -> band 0: 1 valid value at or below -1 (the lowest {}) has no log(1 + x) "
+                                         "for use_log: left out as missing, with its pixel\n",
+                                         c.value)),
+                    std::string::npos)
+              << log;
+          source.values[cell] = NAN;
+        }
         const std::vector<double> bound = recorded_bounds(format::Container::open(out));
         ASSERT_EQ(bound.size(), 1u);
         const Errors e = compare_dataset(out, mode, source, bound);
-        EXPECT_EQ(e.compared, 3 * 64);
+        EXPECT_EQ(e.compared, 3 * 64 - (c.value != nullptr ? 1 : 0));
         EXPECT_EQ(e.over, 0) << "largest error " << e.worst << " over the bound " << bound[0];
+        if (c.value != nullptr) {
+          dataset::QORVDataset ds(out.string(), mode);
+          EXPECT_TRUE(std::isnan(ds.read(dataset::TimeValue(1))[9]));
+        }
       }
     }
   }
@@ -441,11 +447,11 @@ TEST(LogValues, AValidValueAtOrBelowMinusOneIsRefusedBeforeTraining) {
   const fs::path config = dir / "log.yaml";
   std::ofstream(config) << log_config(test::read_text(planned), dir / "cli.qorv", "native_cpu", 0);
   const test::CliRun run = test::run_qorv(dir, fmt::format("compress '{}'", config.string()));
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, fmt::format("error: {}: band 0: use_log takes log(1 + x) of every valid value, and log(1 + x) "
-                                 "of -11 has no value (valid values must lie above -1); declare such values as no "
-                                 "data, give a valid range above -1 or train without use_log\n",
-                                 config.string()));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find(" -> band 0: 1 valid value at or below -1 (the lowest -11) has no log(1 + x) for use_log: "
+                         "left out as missing, with its pixel\n"),
+            std::string::npos)
+      << run.out;
 }
 
 }  // namespace

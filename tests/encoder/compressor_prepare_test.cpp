@@ -191,17 +191,25 @@ TEST(PrepareTrainingData, RangesMissingValuesAndLog) {
   EXPECT_NE(lout.find("Range [0.0000, 2.3026]"), std::string::npos);
   EXPECT_EQ(logged->meta_info.at("use_log"), true);
 
-  // A valid one has no logarithm: refused before anything is transformed,
-  // naming the band and its lowest such value.
+  // A valid one has no logarithm: a missing value, whose pixel (its other
+  // band's value too) stops counting, as a NaN's would; one line per band
+  // says how many and the lowest, also when no-data pixels train as 0.0.
   for (const bool forced_zero : {false, true}) {
-    auto refused = with_cube(1, 1, 12, 2, [](auto, auto, auto x, auto b) {
+    auto left = with_cube(1, 1, 12, 2, [](auto, auto, auto x, auto b) {
       return b == 0 ? 1.0f : (x < 10 ? float(x) : float(9 - x));
     });
-    EXPECT_EQ(test::error_of<core::ValueError>(
-                  [&] { prepare(*refused, {.use_log = true, .force_zero_training = forced_zero}); }),
-              "band 1: use_log takes log(1 + x) of every valid value, and log(1 + x) of -2 has no value (valid values "
-              "must lie above -1); declare such values as no data, give a valid range above -1 or train without "
-              "use_log");
+    const std::string out = prepare(*left, {.use_log = true, .force_zero_training = forced_zero});
+    EXPECT_NE(out.find(" -> band 1: 2 valid values at or below -1 (the lowest -2) have no log(1 + x) for use_log: "
+                       "left out as missing, with their pixels\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find(" -> band 0:"), std::string::npos) << out;
+    EXPECT_NE(out.find("Range [0.0000, 2.3026]"), std::string::npos) << out;
+    ASSERT_EQ(left->cpu_mask.size(), 12);
+    for (std::int64_t i = 0; i < 12; ++i) EXPECT_EQ(left->cpu_mask[i], i < 10) << i;
+    for (std::int64_t v = 0; v < left->cpu_values.size(); ++v) {
+      EXPECT_TRUE(std::isfinite(left->cpu_values.f32()[v])) << v;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <limits>
 
 #include <fmt/format.h>
@@ -49,29 +50,45 @@ namespace {
 
 }  // namespace
 
-void check_log_domain(const ValueArray& values, const core::NdArray<bool>& valid_mask,
-                      const std::optional<ValueRange>& normalised_by) {
-  values.visit([&](const auto& arr) {
+std::vector<std::int64_t> leave_out_values_without_log(ValueArray& values, core::NdArray<bool>& valid_mask,
+                                                       const std::optional<ValueRange>& normalised_by) {
+  std::vector<std::int64_t> left_out;
+  values.visit([&](auto& arr) {
+    using T = std::remove_cvref_t<decltype(*arr.data())>;
     if (arr.ndim() != 2) return;
     const std::int64_t n = arr.shape(0), c_count = arr.shape(1);
+    left_out.assign(static_cast<std::size_t>(c_count), 0);
     std::vector<float> lowest(static_cast<std::size_t>(c_count), std::numeric_limits<float>::infinity());
     const std::optional<LoadUnits> units =
         normalised_by ? std::optional<LoadUnits>(LoadUnits::of(*normalised_by)) : std::nullopt;
-    for (std::int64_t i = 0; i < n; ++i) {
-      if (i < valid_mask.size() && !valid_mask[i]) continue;
+    T* data = arr.data();
+    for (std::int64_t i = 0; i < n && i < valid_mask.size(); ++i) {
+      if (!valid_mask[i]) continue;
+      bool without_log = false;
       for (std::int64_t c = 0; c < c_count; ++c) {
         // In float32, as the logarithm is taken.
-        float x = static_cast<float>(arr.data()[i * c_count + c]);
+        float x = static_cast<float>(data[i * c_count + c]);
         if (units) x = x * units->span + units->lo;
+        if (!(x <= -1.0f)) continue;
+        without_log = true;
+        ++left_out[static_cast<std::size_t>(c)];
         float& low = lowest[static_cast<std::size_t>(c)];
         if (x < low) low = x;
       }
+      if (!without_log) continue;
+      valid_mask[i] = false;
+      std::fill_n(data + i * c_count, c_count, static_cast<T>(0.0f));
     }
     for (std::int64_t c = 0; c < c_count; ++c) {
-      const float low = lowest[static_cast<std::size_t>(c)];
-      if (low <= -1.0f) refuse_log_of(fmt::format("band {}", c), fmt::format("{}", low));
+      const std::int64_t count = left_out[static_cast<std::size_t>(c)];
+      if (count == 0) continue;
+      std::cout << fmt::format(" -> band {}: {} valid value{} at or below -1 (the lowest {}) {} no log(1 + x) for "
+                               "use_log: left out as missing, with {} pixel{}\n",
+                               c, count, count == 1 ? "" : "s", lowest[static_cast<std::size_t>(c)],
+                               count == 1 ? "has" : "have", count == 1 ? "its" : "their", count == 1 ? "" : "s");
     }
   });
+  return left_out;
 }
 
 void check_log_domain(std::int64_t n_bands, double first_value) {

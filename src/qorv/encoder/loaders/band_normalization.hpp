@@ -41,15 +41,19 @@ std::vector<std::optional<ValueRange>> band_bulk_ranges(const ValueArray& values
 std::vector<std::string> far_value_warnings(const std::vector<ValueRange>& ranges,
                                             const std::vector<std::optional<ValueRange>>& bulk);
 
-// log(1 + x) has a value only above -1: a cube trained with use_log whose
-// counting cells (`valid_mask`, (N,)) hold a finite value at or below -1 is
-// refused, a ValueError naming the band, its lowest such value and
-// use_log, before anything is transformed. `normalised_by` is the range a
-// load normalised the cube by; the cells are then judged in physical
-// units, as the logarithm takes them. `first_value` is the lowest value
-// of the valid range a streaming source declares, judged the same way.
-void check_log_domain(const ValueArray& values, const core::NdArray<bool>& valid_mask,
-                      const std::optional<ValueRange>& normalised_by);
+// log(1 + x) has a value only above -1: a cell at or below -1 (-inf or NaN
+// after the logarithm) is a missing value of a cube trained with use_log,
+// as NaN is of any cube. Each counting pixel (`valid_mask`, (N,)) holding
+// one stops counting, its cells are zero-filled as a no-data pixel's are,
+// and the container stores it masked, so no reader gives back a value the
+// field never learned; before anything is transformed, one line per band
+// says how many values were left out and the lowest. `normalised_by` is the
+// range a load normalised the cube by; cells are then judged in physical
+// units, as the logarithm takes them. Returns the count per band.
+std::vector<std::int64_t> leave_out_values_without_log(ValueArray& values, core::NdArray<bool>& valid_mask,
+                                                       const std::optional<ValueRange>& normalised_by);
+// A streaming source's valid range whose low end (`first_value`) is at or
+// below -1 gives no log range to normalise by: a ValueError naming it.
 void check_log_domain(std::int64_t n_bands, double first_value);
 
 namespace detail {
