@@ -53,7 +53,9 @@ TEST(ChunkRecords, TimeWindowRangeAndExtras) {
             R"("norm_mode": 3, "local_planar_params": 0, "use_log": false})");
   // Every chunk names its value space, so a flipped container flag is seen.
   EXPECT_EQ(chunk(R"({"use_log": true})").extras["use_log"], true);
-  EXPECT_THROW(chunk(R"({"use_log": "false"})"), core::ValueError);
+  // By its truth value, stored as a boolean.
+  EXPECT_EQ(chunk(R"({"use_log": "false"})").extras["use_log"], true);
+  EXPECT_EQ(chunk(R"({"use_log": 0})").extras["use_log"], false);
 
   // One date, or an empty one: no time window. No timestamps: 0 frames.
   EXPECT_FALSE(chunk("{}", "2024-01-01", std::nullopt).train_time_range);
