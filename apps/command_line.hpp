@@ -115,34 +115,8 @@ using UsageText = std::function<std::string(const CLI::ParseError&)>;
 
 // Parses the command line; returns the exit status when the program must
 // end here (help or version asked for: 0, the command line refused: 2),
-// nothing when the work may start.
-inline std::optional<int> parse_command_line(CLI::App& app, int argc, char** argv, const UsageText& explain = {}) {
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    // CLI11 checks the values it took before it looks for --help, so help
-    // asked for beside a value it refuses would be that value's error.
-    std::optional<CLI::AppFormatMode> mode = help_asked(app);
-    if (!mode) mode = help_given_as_value(app, argc, argv);
-    if (mode) {
-      std::cout << app.help("", *mode);
-      return 0;
-    }
-    if (explain) return usage_exit(command_name(app), explain(e));
-    const std::string option = unknown_option(app);
-    return usage_exit(command_name(app), option.empty() ? std::string(e.what()) : "unknown option " + option);
-  }
-  if (const auto mode = help_given_as_value(app, argc, argv)) {
-    std::cout << app.help("", *mode);
-    return 0;
-  }
-  return std::nullopt;
-}
+// nothing when the work may start. Defined in command_line.cpp, the one
+// object that instantiates CLI11's parse.
+std::optional<int> parse_command_line(CLI::App& app, int argc, char** argv, const UsageText& explain = {});
 
 }  // namespace qorv::apps

@@ -14,6 +14,7 @@
 #include <cpl_vsi.h>
 #include <gdal_priv.h>
 
+#include "qorv/core/writes/part_files.hpp"
 #include "qorv/core/writes/gdal_creates.hpp"
 #include "qorv/core/opens/gdal_opens.hpp"
 #include "qorv/core/progress.hpp"
@@ -125,7 +126,7 @@ void BM_PlannerDefaults(benchmark::State& state, const char* folder_text) {
   const encoder::ProbeResult probe = encoder::probe(folder);
   const double scale = encoder::dtype_scale(probe.dtype).value_or(1.0);
   const fs::path dir = fs::temp_directory_path() / "qorv_bench_auto_encode";
-  fs::create_directories(dir);
+  qorv::core::make_folders(dir);
   for (auto _ : state) {
     for (bool residuals : {false, true}) {
       const fs::path out = dir / fmt::format("{}{}.qorv", folder.filename().string(), residuals ? "_res" : "");

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "qorv/core/writes/part_files.hpp"
 #include "qorv/core/opens/gdal_opens.hpp"
 #include "qorv/core/writes/gdal_creates.hpp"
 #include "qorv/core/progress.hpp"
@@ -43,9 +44,7 @@ struct Fixture {
   Fixture() {
     interop::ensure_gdal();
     core::ProgressBar::set_global_enabled(false);
-    std::string templ = (fs::temp_directory_path() / "qorv-bench-coll-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir = templ;
+    dir = qorv::core::make_temporary_folder("qorv-bench-coll");
     const fs::path src = fs::path(QORV_SOURCE_DIR) / "data" / "demo" / "cbers4_awfi_24";
     QuietStdout quiet;
     for (int row : {0, 25})
@@ -71,7 +70,7 @@ struct Fixture {
   }
 
   static void crop(const fs::path& from, const fs::path& to, int col, int row) {
-    fs::create_directories(to);
+    qorv::core::make_folders(to);
     for (const auto& e : fs::directory_iterator(from)) {
       if (e.path().extension() != ".tif") continue;
       const std::string c = std::to_string(col), r = std::to_string(row);

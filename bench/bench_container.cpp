@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "qorv/core/writes/part_files.hpp"
 #include "qorv/encoder/sections/compression.hpp"
 #include "qorv/format/chunk_codec.hpp"
 #include "qorv/format/container.hpp"
@@ -44,9 +45,7 @@ struct Fixture {
   std::vector<std::string> names;
 
   Fixture(int n, std::size_t size) {
-    std::string templ = (fs::temp_directory_path() / "qorv-bench-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir = templ;
+    dir = qorv::core::make_temporary_folder("qorv-bench");
     format::Meta meta;
     meta.shape = {n, 256, 256, 4};
     meta.axes = {"time", "y", "x", "band"};

@@ -53,9 +53,7 @@ struct Fixture {
   Fixture() {
     qorv::core::gdal_ready();
     core::ProgressBar::set_global_enabled(false);
-    std::string templ = (fs::temp_directory_path() / "qorv-bench-ds-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir = templ;
+    dir = qorv::core::make_temporary_folder("qorv-bench-ds");
     const fs::path src = fs::path(QORV_SOURCE_DIR) / "bench" / "data" / "modis_sinop_392";
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(src))
@@ -89,7 +87,7 @@ struct Fixture {
     for (int s = 0; s < kSegments; ++s) {
       const std::int64_t t0 = s * per, t1 = std::min(frames, t0 + per);
       const fs::path seg = dir / ("segment" + std::to_string(s));
-      fs::create_directories(seg);
+      qorv::core::make_folders(seg);
       for (std::int64_t t = t0; t < t1; ++t) {
         const fs::path& frame = files[static_cast<std::size_t>(t)];
         core::make_link(frame, seg / frame.filename());

@@ -17,6 +17,7 @@
 #include <gdal_priv.h>
 #include <cpl_string.h>
 
+#include "qorv/core/writes/part_files.hpp"
 #include "qorv/core/writes/gdal_creates.hpp"
 #include "qorv/core/datetime.hpp"
 #include "qorv/core/opens/gdal_opens.hpp"
@@ -44,7 +45,7 @@ struct Silence {
 fs::path landsat_folder() { return fs::path(QORV_SOURCE_DIR) / "bench" / "data" / "landsat_p035r032"; }
 fs::path cache_dir() {
   const fs::path dir = fs::temp_directory_path() / "qorv_bench_decode";
-  fs::create_directories(dir);
+  qorv::core::make_folders(dir);
   return dir;
 }
 
@@ -79,7 +80,7 @@ const std::vector<fs::path>& lerc_stack() {
     for (const auto& e : fs::directory_iterator(landsat_folder())) src.push_back(e.path());
     std::sort(src.begin(), src.end());
     const fs::path dir = cache_dir() / "lerc-band";
-    fs::create_directories(dir);
+    qorv::core::make_folders(dir);
     std::vector<fs::path> out;
     for (const auto& in : src) {
       const fs::path dst = dir / in.filename();

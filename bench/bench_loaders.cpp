@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <gdal_priv.h>
 
+#include "qorv/core/writes/part_files.hpp"
 #include "qorv/core/writes/gdal_creates.hpp"
 #include "qorv/core/opens/gdal_opens.hpp"
 #include "qorv/core/progress.hpp"
@@ -34,7 +35,7 @@ struct Fixture {
     root = fs::temp_directory_path() / ("qorv_bench_loaders_" + std::to_string(std::random_device{}()));
     folder = (root / "tifs").string();
     zarr = (root / "cube.zarr").string();
-    fs::create_directories(folder);
+    qorv::core::make_folders(folder);
     std::mt19937 rng(7);
     std::uniform_int_distribution<int> value(0, 10000);
     std::vector<std::int16_t> plane(static_cast<std::size_t>(kSize * kSize));

@@ -18,6 +18,7 @@
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
 
+#include "qorv/core/writes/part_files.hpp"
 #include "qorv/core/writes/gdal_creates.hpp"
 #include "qorv/core/json.hpp"
 #include "qorv/core/opens/gdal_opens.hpp"
@@ -36,7 +37,7 @@ constexpr int kFrames = 8, kChunk = 96, kBands = 2;
 // A dated folder of side x side int16 frames.
 fs::path make_input(const fs::path& root, int side) {
   const fs::path folder = root / ("in_" + std::to_string(side));
-  fs::create_directories(folder);
+  qorv::core::make_folders(folder);
   qorv::core::gdal_ready();
   std::mt19937 rng(11);
   std::normal_distribution<double> noise(0, 40);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "qorv/core/writes/part_files.hpp"
 #include "qorv/core/json.hpp"
 #include "qorv/core/progress.hpp"
 #include "qorv/dataset/dataset.hpp"
@@ -47,9 +48,7 @@ struct Fixture {
 
   Fixture() {
     core::ProgressBar::set_global_enabled(false);
-    std::string templ = (fs::temp_directory_path() / "qorv-bench-fit-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir = templ;
+    dir = qorv::core::make_temporary_folder("qorv-bench-fit");
     const fs::path src = fs::path(QORV_SOURCE_DIR) / "tests" / "data" / "cbers4_crop";
     {
       QuietStdout quiet;

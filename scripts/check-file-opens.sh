@@ -62,8 +62,14 @@ report "dlopen" < <(grep -E '\bdl(m)?open[[:space:]]*\(' "$lines" || true)
 report "a GDAL open" < <(grep -E '\b(GDALOpen|GDALOpenEx|GDALOpenShared|GDALIdentifyDriver|GDALIdentifyDriverEx|GDALAllRegister|OGROpen|OGROpenShared|OGR_Dr_Open)[[:space:]]*\(|GDALDataset::Open[[:space:]]*\(|\bGDALOpenInfo\b' "$lines" || true)
 report "a GDAL file opened to read" < <(grep -E '\bVSIFOpen(Ex)?L?[[:space:]]*\(' "$lines" | grep -Ev '"[wa][bx+]*"' || true)
 report "a GDAL file read by name" < <(grep -E '\b(VSIIngestFile|CSLLoad|CSLLoad2|CPLParseXMLFile|GDALReadWorldFile|GDALLoadWorldFile|GDALReadWorldFile2|GDALReadTabFile|GDALLoadTabFile|GDALReadTabFile2|GDALLoadOziMapFile|GDALReadOziMapFile)[[:space:]]*\(' "$lines" || true)
-report "a format library's open" < <(grep -E '\b(nc_open|nc__open|nc_open_par|H5Fopen|H5Fis_hdf5|H5Fis_accessible|TIFFOpen|TIFFOpenW|TIFFOpenExt)[[:space:]]*\(' "$lines" || true)
-report "a Qt file opened to read" < <(grep -E '(QIODevice|QIODeviceBase|QFile|QFileDevice)::(ReadOnly|ReadWrite)|\bQImageReader\b|\bQMovie\b|QPixmap::load|QImage::load|\.load\([^)]*QString' "$lines" || true)
+report "a format library's open" < <(grep -E '\b(nc_open|nc__open|nc_open_par|H5Fopen|H5Fis_hdf5|H5Fis_accessible|TIFFOpen|TIFFOpenW|TIFFOpenExt|TIFFFdOpen|TIFFFdOpenExt|TIFFClientOpen|TIFFClientOpenExt)[[:space:]]*\(' "$lines" || true)
+report "a Qt file opened to read" < <(grep -E '(QIODevice|QIODeviceBase|QFile|QFileDevice)::(OpenModeFlag::)?(ReadOnly|ReadWrite)|\bQImageReader\b|\bQMovie\b|QPixmap::load|QImage::load|\.load\([^)]*QString' "$lines" || true)
+# Spellings that hide the call's name at the call: a system call made by
+# number, a raw open taken by address to be called through the pointer, a
+# macro that names one.
+report "a raw system call" < <(grep -E '\bsyscall[[:space:]]*\(' "$lines" || true)
+report "a raw open taken by address" < <(grep -E '(=|\(|,|return)[[:space:]]*&?[[:space:]]*(::)?(open|open64|openat|fopen|fopen64|freopen|dlopen|syscall)[[:space:]]*[;,)]' "$lines" || true)
+report "a macro naming a raw open" < <(grep -E '^[^:]*:[0-9]+:[[:space:]]*#[[:space:]]*define\b.*\b(fopen|fopen64|freopen|fdopen|open|open64|openat|dlopen|syscall|w?ifstream|w?fstream|filebuf)\b' "$lines" || true)
 report "mmap of a named file" < <(grep -E '\bmmap(64)?[[:space:]]*\(' "$lines" | grep -Ev 'MAP_ANON|PROT_WRITE' || true)
 
 if [ "$found" = 1 ]; then

@@ -26,6 +26,7 @@ cd "$root"
 home=(
   src/qorv/core/writes/part_files.cpp       # PartFile, write_file_atomically, reserve_space
   src/qorv/core/writes/file_lock.cpp        # lock files
+  src/qorv/core/writes/created_folders.cpp  # an output's folders, undone on failure
   src/qorv/core/writes/quiet_output.cpp     # standard output sent to the null device
   src/qorv/core/writes/gdal_creates.cpp     # the raster creations by name, filled in a PartFile or in memory
 )
@@ -42,15 +43,22 @@ rules=(
   '\b(std::)?(w?ofstream|basic_ofstream|w?fstream|basic_fstream|w?filebuf|basic_filebuf)\b'
   # C files, unless the mode is a literal that only reads (a mode in a
   # variable may write).
-  "\b(std::)?(fopen|fopen64|fdopen|freopen|popen)[[:space:]]*\(@@\b(std::)?(fopen|fopen64|fdopen|freopen|popen)[[:space:]]*\([^;]*,[[:space:]]*\"r[be]*\"[[:space:]]*\)"
+  "\b(std::)?(fopen|fopen64|fdopen|freopen)[[:space:]]*\(@@\b(std::)?(fopen|fopen64|fdopen|freopen)[[:space:]]*\([^;]*,[[:space:]]*\"r[be]*\"[[:space:]]*\)"
   # open(): flags that write, or flags in a variable (no O_ constant seen).
   "${nonmember}(open|openat|open64|openat2)[[:space:]]*\([^;]*\bO_(CREAT|WRONLY|RDWR|TRUNC|APPEND)\b"
   "${called}(open|open64)[[:space:]]*\([^;,]*,[^;]*\)@@\bO_[A-Z]+\b|write_open_flags"
   "${called}(openat|openat2)[[:space:]]*\([^;,]*,[^;,]*,[^;]*\)@@\bO_[A-Z]+\b|write_open_flags"
-  '\b(creat|mkstemp|mkostemp|mkstemps|tmpfile)[[:space:]]*\('
+  '\b(creat|mkstemp|mkostemp|mkstemps|tmpfile|mkdtemp|mkdir|mkdirat|mkfifo|mkfifoat|mknod|mknodat)[[:space:]]*\('
+  # A raw function taken by address (called later through the pointer), a
+  # system call made by number, and a macro that names a raw call.
+  '(=|\(|,|return)[[:space:]]*&?[[:space:]]*(::)?(open|open64|openat|creat|fopen|fopen64|syscall)[[:space:]]*[;,)]'
+  '\bsyscall[[:space:]]*\('
+  '^[^:]*:[0-9]+:[[:space:]]*#[[:space:]]*define\b.*\b(fopen|fopen64|freopen|fdopen|popen|open|open64|openat|creat|mkdir|mkdtemp|system|syscall|posix_spawnp?|exec[lv]p?e?|rename)\b'
+  # Commands run.
+  '\b(std::)?(system|popen|posix_spawn|posix_spawnp|execv|execve|execvp|execvpe|execl|execle|execlp|fexecve)[[:space:]]*\(|\bQProcess\b'
   '\brename(at|at2)?[[:space:]]*\('
   # Links and size changes by name.
-  '\b(filesystem|fs)::(copy|copy_file|copy_symlink|resize_file|create_symlink|create_hard_link|create_directory_symlink)\b'
+  '\b(filesystem|fs)::(copy|copy_file|copy_symlink|resize_file|create_symlink|create_hard_link|create_directory_symlink|create_directory|create_directories)\b'
   "${nonmember}(link|linkat|symlink|symlinkat|truncate|truncate64)[[:space:]]*\([^;,]*,"
   # GDAL: creations, the programs that write a dataset, file copies and moves.
   '\bGDALCreate(Copy|MultiDimensional)?[[:space:]]*\('
@@ -59,10 +67,11 @@ rules=(
   '\b(CPLCopyFile|CPLCopyTree|CPLMoveFile|VSIRename|VSICopyFile|VSISync)[[:space:]]*\('
   "\bVSIFOpen(Ex)?L[[:space:]]*\(@@\bVSIFOpen(Ex)?L[[:space:]]*\([^;]*,[[:space:]]*\"r[b]?\"[[:space:]]*[,)]"
   # Qt: files opened to write, saved, copied, renamed or linked.
-  '\b(QSaveFile|QImageWriter|QPdfWriter)\b|\b(QIODevice|QIODeviceBase|QFile|QFileDevice)::(WriteOnly|ReadWrite|Append|Truncate|NewOnly)\b|\bQFile::(copy|rename|link)\b'
+  '\b(QSaveFile|QImageWriter|QPdfWriter)\b|\b(QIODevice|QIODeviceBase|QFile|QFileDevice)::(OpenModeFlag::)?(WriteOnly|ReadWrite|Append|Truncate|NewOnly)\b|(\.|->)(mkdir|mkpath)[[:space:]]*\(|\bQFile::(copy|rename|link)\b'
   '\.save[[:space:]]*\('
   '\b(nc_create|nc__create|nc_create_par|H5Fcreate)[[:space:]]*\('
   '\bTIFFOpenW?[[:space:]]*\(@@\bTIFFOpenW?[[:space:]]*\([^;]*,[[:space:]]*"r[^"wa+]*"'
+  '\bTIFF(Fd|Client)Open(Ext)?[[:space:]]*\('
 )
 
 is_home() {
@@ -72,13 +81,14 @@ is_home() {
 }
 
 # Every statement outside the home, "<file>:<line>:<text>", preprocessor
-# lines left out (they name calls without making them).
+# lines but #define left out (they name calls without making them; a macro
+# makes its call wherever it is used).
 all=$(mktemp)
 hits=$(mktemp)
 trap 'rm -f "$all" "$hits"' EXIT
 while IFS= read -r file; do
   is_home "$file" && continue
-  awk -f "$here/lib/source_statements.awk" "$file" | grep -Ev '^[0-9]+:[[:space:]]*#' | sed "s#^#$file:#" || true
+  awk -f "$here/lib/source_statements.awk" "$file" | grep -Ev '^[0-9]+:[[:space:]]*#[[:space:]]*(include|if|ifdef|ifndef|elif|else|endif|pragma|undef|error|warning|line)\b' | sed "s#^#$file:#" || true
 done < <(find src apps bench -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.cc' \) | sort) >"$all"
 
 for rule in "${rules[@]}"; do

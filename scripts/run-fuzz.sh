@@ -3,7 +3,10 @@
 # of seconds, starting from its seed corpus in fuzz/corpus/<target>. A
 # target fails the run when it exits with an error or when its log holds a
 # sanitizer report (a report a target survived is a finding all the same);
-# the input that ended a target is kept in BUILD_DIR/fuzz/findings.
+# the input that ended a target is kept in BUILD_DIR/fuzz/findings. A run
+# that finds no target to run fails, and so does one missing a target the
+# build defines (BUILD_DIR/fuzz/fuzz-targets.txt), so a pass always ran
+# every fuzzer.
 set -euo pipefail
 . "$(dirname "$0")/lib/command_line.sh"
 . "$(dirname "$0")/lib/input_files.sh"
@@ -22,9 +25,21 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=0
 report='runtime error:|ERROR: AddressSanitizer|ERROR: LeakSanitizer|SUMMARY: [A-Za-z]*Sanitizer'
 status=0
+ran=0
+listed="$build/fuzz/fuzz-targets.txt"
+if [ -f "$listed" ]; then
+  while IFS= read -r name; do
+    [ -n "$name" ] || continue
+    if [ ! -x "$build/fuzz/$name" ]; then
+      printf 'error: %s: the fuzz target %s was not built\n' "$build/fuzz" "$name" >&2
+      exit 1
+    fi
+  done < "$listed"
+fi
 for bin in "$build"/fuzz/fuzz_*; do
-  [ -x "$bin" ] || continue
+  [ -f "$bin" ] && [ -x "$bin" ] || continue
   name=$(basename "$bin")
+  ran=$((ran + 1))
   seeds="$root/fuzz/corpus/$name"
   work=$(mktemp -d)
   [ -d "$seeds" ] && cp -r "$seeds"/. "$work"/ 2>/dev/null || true
@@ -39,4 +54,8 @@ for bin in "$build"/fuzz/fuzz_*; do
   fi
   rm -rf "$work" "$work.log"
 done
+if [ "$ran" -eq 0 ]; then
+  printf 'error: %s: no fuzz target to run\n' "$build/fuzz" >&2
+  exit 1
+fi
 exit $status

@@ -61,6 +61,20 @@ calls=(
   'VSILFILE* f = VSIFOpenL(name, mode);'
   'int fd = ::open(path, flags, 0644);'
   '*out = fopen(path, "wb");'
+  '#define RAW_OPEN fopen'
+  'auto raw = ::open; int fd = raw(path, O_WRONLY | O_CREAT, 0600);'
+  'long fd = syscall(SYS_openat, AT_FDCWD, path, O_CREAT | O_WRONLY, 0600);'
+  'file.open(QIODevice::OpenModeFlag::WriteOnly);'
+  'TIFF* t = TIFFFdOpen(fd, name, "w");'
+  'char* d = mkdtemp(templ);'
+  'std::filesystem::create_directories(folder);'
+  '::mkdir(path, 0755);'
+  'QDir().mkpath(folder);'
+  'posix_spawn(&pid, prog, nullptr, nullptr, argv, environ);'
+  'FILE* p = popen(cmd, "r");'
+  'std::system(cmd);'
+  'execvp(prog, argv);'
+  'QProcess::execute(prog, args);'
 )
 for call in "${calls[@]}"; do
   for where in src/qorv/other/w.cpp apps/w.cpp bench/w.hpp; do

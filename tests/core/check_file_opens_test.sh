@@ -55,8 +55,13 @@ cat > "$tree/src/planted.cpp" <<'CPP'
   std::filebuf fb; fb.open(p, std::ios::in);
   const char* u = "http://host/x"; int y = 1;
   file.open(QIODeviceBase::ReadOnly);
+  TIFF* t2 = TIFFFdOpen(fd, p, "r");
+  file.open(QIODevice::OpenModeFlag::ReadOnly);
+  long s = syscall(SYS_openat, AT_FDCWD, p, O_RDONLY);
+  auto raw = ::open; int r = raw(p, O_RDONLY);
+#define RAW_READ std::fopen
 CPP
-want="2 4 6 9 10 11 12 13 14 16 17 22 23 24 25 26 27 28 29 30 32 37 39"
+want="2 4 6 9 10 11 12 13 14 16 17 22 23 24 25 26 27 28 29 30 32 37 39 40 41 42 43 44"
 printf 'std::ifstream in(p);\n' > "$tree/src/qorv/core/opens/home.cpp"  # the home itself may
 set +e
 out=$("$check" "$tree" 2>/dev/null)

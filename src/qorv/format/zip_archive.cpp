@@ -642,8 +642,7 @@ void ZipReader::extract_all(const std::filesystem::path& dest, const core::RunIn
     files.push_back(std::move(file));
   }
   core::check_files_in_output(dest, files, inputs, "the extraction");
-  Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0) detail::raise_os_error(errno, dest);
+  Fd root(core::open_output_folder(dest));
   core::Bytes block;
   for (const ZipEntryInfo& e : entries()) {
     const std::vector<std::string> parts = safe_components(e.name);
@@ -658,12 +657,7 @@ void ZipReader::extract_all(const std::filesystem::path& dest, const core::RunIn
     std::filesystem::path where = dest;
     for (std::size_t i = 0; i < n_dirs; ++i) {
       where /= parts[i];
-      if (::mkdirat(at, parts[i].c_str(), 0777) != 0 && errno != EEXIST) {
-        detail::raise_os_error(errno, where);
-      }
-      Fd next(::openat(at, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (next.get() < 0) detail::raise_os_error(errno, where);
-      dir = std::move(next);
+      dir = Fd(core::make_folder_at(at, parts[i], where));
       at = dir.get();
     }
     if (e.is_dir()) continue;

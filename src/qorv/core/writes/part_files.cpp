@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <random>
 
 #include <fmt/format.h>
@@ -93,6 +94,31 @@ int open_for_writing_at(int folder_fd, const std::string& name, WriteOpen how, c
   const int fd = ::openat(folder_fd, name.c_str(), write_open_flags(how), 0666);
   if (fd < 0) raise_os_error(errno, named);
   return fd;
+}
+
+int open_output_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) raise_os_error(errno, folder);
+  return fd;
+}
+
+int make_folder_at(int folder_fd, const std::string& name, const fs::path& named) {
+  if (::mkdirat(folder_fd, name.c_str(), 0777) != 0 && errno != EEXIST) raise_os_error(errno, named);
+  const int fd = ::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) raise_os_error(errno, named);
+  return fd;
+}
+
+void make_folders(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) raise_os_error(ec.value(), folder);
+}
+
+fs::path make_temporary_folder(const std::string& stem) {
+  std::string name = (fs::temp_directory_path() / (stem + "-XXXXXX")).string();
+  if (::mkdtemp(name.data()) == nullptr) raise_os_error(errno, name);
+  return name;
 }
 
 int reserve_space(const fs::path& path, std::uint64_t bytes) {

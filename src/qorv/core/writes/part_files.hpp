@@ -58,6 +58,25 @@ int open_for_writing(const std::filesystem::path& path, WriteOpen how, const std
 // The same for the entry `name` of the open folder `folder_fd`.
 int open_for_writing_at(int folder_fd, const std::string& name, WriteOpen how, const std::filesystem::path& named);
 
+// Folders a writer walks down by descriptor (an extraction), so no link
+// planted below its output is followed: `open_output_folder` opens `folder`
+// as it stands; `make_folder_at` makes the entry `name` of the open folder
+// `folder_fd` when it is missing and opens it, never through a link. Both
+// give the system's reason, naming `named` (`folder`), when they fail.
+int open_output_folder(const std::filesystem::path& folder);
+int make_folder_at(int folder_fd, const std::string& name, const std::filesystem::path& named);
+
+// Makes `folder` with its missing parents, as std::filesystem's
+// create_directories does; the system's reason, naming `folder`, when it
+// fails. For writers whose folders stay (a fixture, an output a direct
+// call leaves); a run's output folders go through CreatedFolders.
+void make_folders(const std::filesystem::path& folder);
+
+// A new folder of a unique name "<stem>-XXXXXX" in the system's temporary
+// folder, made only for the caller (mode 0700); the system's reason when it
+// cannot be made. The caller removes it.
+std::filesystem::path make_temporary_folder(const std::string& stem);
+
 // Creates the file at `path` (never through a link) with `bytes` reserved on
 // disk, so a library that reports a full disk in its own words meets it here
 // first; 0, or the errno of the failure (a file system that cannot reserve

@@ -73,11 +73,7 @@ core::NdArray<float> QORVCollection::_create_output(const std::filesystem::path&
 
   // A query made the folders with its PendingOutput; a direct call makes
   // them here and leaves them, as the file stays.
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) core::raise_os_error(ec.value(), path.parent_path());
-  }
+  if (path.has_parent_path()) core::make_folders(path.parent_path());
   // A direct call writes in place, through a link to the file it names.
   const std::filesystem::path file_path = at ? *at : core::output_target(path);
   Fd file{core::open_for_writing(file_path, core::WriteOpen::replace, path, 0644)};
