@@ -28,7 +28,7 @@ bool is_date(const std::string& s) {
   return std::regex_match(s, re);
 }
 
-DateTime in_utc(const DateTime& t) { return DateTime::from_utc(t.utc()); }
+DateTime in_utc(const DateTime& t) { return utils::utc_reading(t); }
 
 std::int64_t checked_index(const std::string& selector, std::int64_t i, std::int64_t n_frames) {
   if (i >= 0 && i < n_frames) return i;
@@ -50,13 +50,14 @@ std::size_t nearest(const std::vector<DateTime>& stamps, SysMicros from, SysMicr
   return best;
 }
 
+std::vector<std::int64_t> as_indices(const std::vector<std::size_t>& frames) {
+  return {frames.begin(), frames.end()};
+}
+
 std::vector<std::int64_t> frames_on_day(const std::string& selector, const std::vector<DateTime>& stamps) {
   const auto day = core::parse_isoformat(selector);
   if (!day) throw core::ValueError(fmt::format("--time {}: no such date", selector));
-  std::vector<std::int64_t> frames;
-  for (std::size_t k = 0; k < stamps.size(); ++k) {
-    if (in_utc(stamps[k]).date_str() == selector) frames.push_back(static_cast<std::int64_t>(k));
-  }
+  const std::vector<std::int64_t> frames = as_indices(utils::frames_on_day(stamps, *day));
   if (frames.empty()) {
     const std::size_t k = nearest(stamps, day->local, day->local + std::chrono::days(1));
     throw core::ValueError(fmt::format("--time {}: no frame on that day; the nearest is frame {} on {}", selector, k,
@@ -65,17 +66,18 @@ std::vector<std::int64_t> frames_on_day(const std::string& selector, const std::
   return frames;
 }
 
-// The frame whose stored instant the timestamp names, to the microsecond:
-// frames a fraction of a second apart are told apart, and a timestamp finer
+// The frames whose stored instant the timestamp names, to the microsecond:
+// frames a fraction of a second apart are told apart, frames of one instant
+// (two granules of one acquisition) are all named, and a timestamp finer
 // than the stored dates is refused by the rule of every date given as text.
-std::int64_t frame_at(const std::string& selector, const std::vector<DateTime>& stamps) {
+std::vector<std::int64_t> frames_at(const std::string& selector, const std::vector<DateTime>& stamps) {
   const auto at = core::parse_isoformat(selector);
   if (!at) {
     throw core::ValueError(fmt::format(
         "--time {}: not a frame index, a date (YYYY-MM-DD) or a timestamp (YYYY-MM-DDTHH:MM:SS)", selector));
   }
   core::check_writable_date(selector, *at, "--time");
-  if (const auto k = utils::frame_at_instant(stamps, *at)) return static_cast<std::int64_t>(*k);
+  if (const auto frames = as_indices(utils::frames_at_instant(stamps, *at)); !frames.empty()) return frames;
   const std::size_t k = nearest(stamps, at->utc(), at->utc() + std::chrono::microseconds(1));
   throw core::ValueError(fmt::format("--time {}: no frame at that time; the nearest is frame {} at {}", selector, k,
                                      in_utc(stamps[k]).isoformat()));
@@ -88,7 +90,7 @@ std::vector<std::int64_t> frames_of(const std::string& selector, std::int64_t n_
     throw core::ValueError(fmt::format("--time {}: the container has no timestamps; give a frame index", selector));
   }
   if (is_date(selector)) return frames_on_day(selector, stamps);
-  return {frame_at(selector, stamps)};
+  return frames_at(selector, stamps);
 }
 
 }  // namespace
@@ -107,7 +109,11 @@ std::vector<std::int64_t> select_frames(const std::vector<std::string>& selector
 std::int64_t select_frame(const std::string& selector, std::int64_t n_frames, const std::vector<DateTime>& stamps) {
   const std::vector<std::int64_t> frames = frames_of(selector, n_frames, stamps);
   if (frames.size() > 1) {
-    throw core::ValueError(fmt::format("--time {}: frames {} fall on that day; give one by index or timestamp", selector,
+    if (is_date(selector)) {
+      throw core::ValueError(fmt::format("--time {}: frames {} fall on that day; give one by index or timestamp",
+                                         selector, fmt::join(frames, ", ")));
+    }
+    throw core::ValueError(fmt::format("--time {}: frames {} are stored at that time; give one by index", selector,
                                        fmt::join(frames, ", ")));
   }
   return frames.front();

@@ -1,5 +1,6 @@
 // Frames named on the command line (`--time`): a frame index, a full
-// timestamp, or a date standing for every frame observed that day. Every
+// timestamp standing for every frame stored at that instant, or a date
+// standing for every frame observed that (UTC) day. Every
 // selector is resolved against the container's time axis before anything is
 // decoded, and a selector that names no frame is refused with what the axis
 // holds.
@@ -20,7 +21,8 @@ namespace qorv::apps {
 std::vector<std::int64_t> select_frames(const std::vector<std::string>& selectors, std::int64_t n_frames,
                                         const std::vector<core::DateTime>& stamps);
 
-// The one frame `selector` names; a date holding several frames is refused.
+// The one frame `selector` names; a date or a timestamp holding several
+// frames is refused.
 std::int64_t select_frame(const std::string& selector, std::int64_t n_frames,
                           const std::vector<core::DateTime>& stamps);
 

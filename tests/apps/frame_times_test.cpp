@@ -3,6 +3,7 @@
 // microsecond apart are told apart by `qorv export` and `qorv overview
 // --bake`, and a time finer than a microsecond is refused as every date
 // given as text is.
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -139,5 +140,104 @@ TEST(FrameTimes, ATimeOffEveryFrameIsRefused) {
     }
     EXPECT_FALSE(fs::exists(dir / "no.nc")) << selector;
   }
+  EXPECT_FALSE(format::Container(file).has_sidecar("overview.tif"));
+}
+
+namespace {
+
+// Frames 1 and 2 are two granules of one acquisition, stored at one
+// instant; frame 3 is stored on the 18th at +02:00, which is the 17th in
+// UTC. Each frame is a temporal chunk of its own, so each file tells its
+// frame.
+const std::vector<std::string> kShared{"2017-11-16T10:30:00Z", "2017-11-17T10:30:00Z", "2017-11-17T10:30:00Z",
+                                       "2017-11-18T01:00:00+02:00"};
+
+fs::path shared_instant(const test::TempDir& dir) {
+  test::GridSpec s;
+  s.T = 4;
+  s.H = 4;
+  s.W = 6;
+  s.t_cuts = {1, 2, 3};
+  s.edit_meta = [](format::Meta& m) {
+    m.time->values = std::vector<core::Json>(kShared.begin(), kShared.end());
+    m.time->global_start = core::Json(kShared.front());
+    m.time->global_end = core::Json(kShared.back());
+  };
+  return test::write_grid_container(dir / "shared.qorv", s);
+}
+
+std::vector<std::string> files_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The instants of a NetCDF export's time axis, in microseconds since 1970.
+std::vector<std::int64_t> exported_instants(const fs::path& nc) {
+  GDALAllRegister();
+  std::unique_ptr<GDALDataset> ds(GDALDataset::Open(nc.c_str(), GDAL_OF_MULTIDIM_RASTER));
+  if (!ds) return {};
+  const auto time = ds->GetRootGroup()->OpenMDArray("time");
+  const std::string since = "microseconds since ";
+  if (!time || time->GetUnit().rfind(since, 0) != 0) return {};
+  const auto reference = core::parse_isoformat(time->GetUnit().substr(since.size()));
+  const std::size_t n = time->GetDimensions()[0]->GetSize();
+  std::vector<std::int64_t> us(n);
+  const GUInt64 start[1] = {0};
+  const size_t count[1] = {n};
+  if (!reference || !time->Read(start, count, nullptr, nullptr, GDALExtendedDataType::Create(GDT_Int64), us.data())) {
+    return {};
+  }
+  for (auto& u : us) u += reference->utc().time_since_epoch().count();
+  return us;
+}
+
+}  // namespace
+
+// A timestamp names every frame stored at that instant, however it is
+// written, as a date names every frame of its UTC day: the GeoTIFF folder
+// holds a file per frame named, and the NetCDF file a time step per frame.
+TEST(FrameTimes, ATimeNamesEveryFrameOfItsInstant) {
+  test::TempDir dir;
+  const fs::path file = shared_instant(dir);
+  struct Case {
+    std::string selector;
+    std::vector<std::string> files;
+  };
+  const Case cases[] = {
+      {"2017-11-17T10:30:00Z", {"Frame_2017-11-17_1.tif", "Frame_2017-11-17_2.tif"}},
+      {"2017-11-17T12:30:00+02:00", {"Frame_2017-11-17_1.tif", "Frame_2017-11-17_2.tif"}},
+      {"2017-11-17", {"Frame_2017-11-17_1.tif", "Frame_2017-11-17_2.tif", "Frame_2017-11-17_230000.tif"}},
+      {"2017-11-17T23:00:00", {"Frame_2017-11-17_230000.tif"}},
+      {"2", {"Frame_2017-11-17_2.tif"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.selector);
+    const fs::path out = dir / fmt::format("tifs{}", n++);
+    const CliRun r = run_qorv(dir, fmt::format("export '{}' '{}' --time {}", file.string(), out.string(), c.selector));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(files_in(out), c.files);
+  }
+  // The two granules are two files with their own values.
+  EXPECT_NE(test::read_text(dir / "tifs0" / "Frame_2017-11-17_1.tif"),
+            test::read_text(dir / "tifs0" / "Frame_2017-11-17_2.tif"));
+  const CliRun r = run_qorv(dir, fmt::format("export '{}' '{}' --time 2017-11-17T10:30:00Z", file.string(),
+                                             (dir / "two.nc").string()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(exported_instants(dir / "two.nc"), (std::vector<std::int64_t>(2, micros_of(kShared[1]))));
+  // A date whose frames are all stored on another UTC day names none.
+  const CliRun none = run_qorv(dir, fmt::format("export '{}' '{}' --time 2017-11-18", file.string(),
+                                                (dir / "none").string()));
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "error: " + file.string() +
+                          ": --time 2017-11-18: no frame on that day; the nearest is frame 3 on 2017-11-17\n");
+  // A command that renders one frame refuses a time naming two, as it
+  // refuses a date holding two, and names them.
+  const CliRun bake = run_qorv(dir, fmt::format("overview '{}' --bake --time 2017-11-17T10:30:00Z", file.string()));
+  EXPECT_EQ(bake.status, 1);
+  EXPECT_EQ(bake.err, "error: " + file.string() +
+                          ": --time 2017-11-17T10:30:00Z: frames 1, 2 are stored at that time; give one by index\n");
   EXPECT_FALSE(format::Container(file).has_sidecar("overview.tif"));
 }

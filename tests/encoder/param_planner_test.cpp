@@ -275,19 +275,25 @@ TEST(EstimateParams, RecordFromProbe) {
 }
 
 // The planned window is whole UTC days around the instants the frames
-// name, so it holds every frame whatever its offset; the day after the
-// last storable one is refused.
+// name, so it holds every frame whatever its offset, and the report names
+// the frames' days as UTC days too; the day after the last storable one is
+// refused.
 TEST(EstimateParams, WindowHoldsFramesDatedWithOffsets) {
   struct Case {
     std::vector<const char*> dates;
     const char* start;
     const char* end;
+    const char* days;
   };
   for (const Case& c : std::vector<Case>{
-           {{"2020-01-01T00:10:00+14:00", "2020-01-01T00:40:00+14:00"}, "2019-12-31", "2020-01-01"},
-           {{"2020-01-01T00:10:00+05:45", "2020-02-18T23:00:00-12:00"}, "2019-12-31", "2020-02-20"},
-           {{"2020-01-01T23:59:59.999999-00:01", "2020-01-01T00:00:00+00:01"}, "2019-12-31", "2020-01-03"},
-           {{"2020-06-01T10:30:00", "2020-06-02T10:30:00"}, "2020-06-01", "2020-06-03"},
+           {{"2020-01-01T00:10:00+14:00", "2020-01-01T00:40:00+14:00"}, "2019-12-31", "2020-01-01",
+            "2019-12-31 -> 2019-12-31"},
+           {{"2020-01-01T00:10:00+05:45", "2020-02-18T23:00:00-12:00"}, "2019-12-31", "2020-02-20",
+            "2019-12-31 -> 2020-02-19"},
+           {{"2020-01-01T23:59:59.999999-00:01", "2020-01-01T00:00:00+00:01"}, "2019-12-31", "2020-01-03",
+            "2019-12-31 -> 2020-01-02"},
+           {{"2020-06-01T10:30:00", "2020-06-02T10:30:00"}, "2020-06-01", "2020-06-03",
+            "2020-06-01 -> 2020-06-02"},
        }) {
     ProbeResult p = probe_of(10, 10, static_cast<std::int64_t>(c.dates.size()));
     p.dates.clear();
@@ -295,6 +301,7 @@ TEST(EstimateParams, WindowHoldsFramesDatedWithOffsets) {
     const Plan plan = estimate_params(p);
     EXPECT_EQ(plan.params["global_start_date"], c.start) << c.dates.front();
     EXPECT_EQ(plan.params["global_end_date"], c.end) << c.dates.front();
+    EXPECT_NE(plan.report.find(std::string("  Dates:   ") + c.days + "\n"), std::string::npos) << plan.report;
     const auto start = core::from_isoformat(plan.params["global_start_date"].get<std::string>());
     const auto end = core::from_isoformat(plan.params["global_end_date"].get<std::string>());
     for (const auto& d : p.dates) EXPECT_TRUE(start <= d && d <= end) << d.isoformat();

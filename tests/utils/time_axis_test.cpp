@@ -122,3 +122,49 @@ TEST(YearFraction, CountsYearsOf36525DaysFrom2000) {
 
 }  // namespace
 }  // namespace qorv::utils
+
+namespace qorv::utils {
+namespace {
+
+// A frame is named by its position: a time names every frame stored at
+// that instant and a date every frame of its UTC day, whatever offset the
+// frame was stored with; the first frame of an instant is the one a
+// single-frame read takes.
+TEST(FrameTimes, InstantsAndDaysNameEveryFrameTheyHold) {
+  const std::vector<DateTime> stamps{
+      core::from_isoformat("2017-11-16T10:30:00Z"),       core::from_isoformat("2017-11-17T10:30:00Z"),
+      core::from_isoformat("2017-11-17T12:30:00+02:00"),  // the same instant, written another way
+      core::from_isoformat("2017-11-18T01:00:00+02:00"),  // 23:00 on the 17th in UTC
+      core::from_isoformat("2017-11-17T23:59:59.999999-00:30"),  // 00:29:59.999999 on the 18th in UTC
+  };
+  struct Case {
+    const char* text;
+    std::vector<std::size_t> at, on_day;
+  };
+  const Case cases[] = {
+      {"2017-11-17T10:30:00", {1, 2}, {1, 2, 3}},
+      {"2017-11-17T11:30:00+01:00", {1, 2}, {1, 2, 3}},
+      {"2017-11-17T10:30:00.000001", {}, {1, 2, 3}},
+      {"2017-11-17T23:00:00", {3}, {1, 2, 3}},
+      {"2017-11-18T00:29:59.999999", {4}, {4}},
+      {"2017-11-16T10:30:00", {0}, {0}},
+      {"2017-11-19", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const DateTime t = core::from_isoformat(c.text);
+    EXPECT_EQ(frames_at_instant(stamps, t), c.at);
+    EXPECT_EQ(frames_on_day(stamps, t), c.on_day);
+    EXPECT_EQ(frame_at_instant(stamps, t), c.at.empty() ? std::nullopt : std::optional(c.at.front()));
+  }
+  const std::pair<const char*, const char*> days[] = {{"2017-11-18T01:00:00+02:00", "2017-11-17"},
+                                                      {"2017-11-17T23:59:59.999999-00:30", "2017-11-18"},
+                                                      {"2017-11-17T23:59:59", "2017-11-17"}};
+  for (const auto& [text, day] : days) {
+    EXPECT_EQ(frame_day(core::from_isoformat(text)), day) << text;
+    EXPECT_FALSE(utc_reading(core::from_isoformat(text)).has_offset()) << text;
+  }
+}
+
+}  // namespace
+}  // namespace qorv::utils

@@ -28,8 +28,8 @@ TEST(ExportNames, FileNamesAndDialogInputs) {
   const auto d = _stored_iso("2024-03-15T10:00:00");
   EXPECT_EQ(view_file_name("NDVI", d), "QORV_NDVI_20240315.tif");
   EXPECT_EQ(view_file_name("RGB", std::nullopt), "output.tif");
-  EXPECT_EQ(raw_frame_file_name({d}, 0, false), "Raw_20240315_Full.tif");
-  EXPECT_EQ(raw_frame_file_name({}, 0, true), "Raw_0_Crop.tif");
+  EXPECT_EQ(raw_frame_file_name({d}, 1, 0, false), "Raw_20240315_Full.tif");
+  EXPECT_EQ(raw_frame_file_name({}, 1, 0, true), "Raw_0_Crop.tif");
   EXPECT_EQ(gif_file_name("RGB", "2021-03-01", "2021-09-30"), "QORV_RGB_2021-03-01_2021-09-30.gif");
   const auto same = _stored_iso("2024-03-15T10:00:00");
   EXPECT_EQ(raw_series_file_names({d, same, _stored_iso("2024-03-16")}, 4, true),
@@ -43,6 +43,34 @@ TEST(ExportNames, FileNamesAndDialogInputs) {
   EXPECT_EQ(gif_delay_centiseconds(500), 50);
   EXPECT_EQ(gif_delay_centiseconds(1), 1);
   EXPECT_EQ(gif_delay_centiseconds(10'000'000), 65535);
+}
+
+// Every name the viewer offers counts a frame in its UTC day, as the series
+// export and `qorv export` do, and tells apart the frames of one day (by
+// their UTC time) and of one instant (by their position), as the series
+// export's names do.
+TEST(ExportNames, FramesAreNamedByTheirUtcDayAndPosition) {
+  const std::vector<core::DateTime> obs{_stored_iso("2017-11-17T10:30:00Z"), _stored_iso("2017-11-17T10:30:00Z"),
+                                        _stored_iso("2017-11-18T01:00:00+02:00"), _stored_iso("2017-12-03T10:30:00")};
+  const std::int64_t n = 5;
+  const std::vector<std::string> series = raw_series_file_names(obs, n, false);
+  EXPECT_EQ(series, (std::vector<std::string>{"QORV_Raw_20171117_0_Full.tif", "QORV_Raw_20171117_1_Full.tif",
+                                              "QORV_Raw_20171117_230000_Full.tif", "QORV_Raw_20171203_Full.tif",
+                                              "QORV_Raw_4_Full.tif"}));
+  const std::vector<std::string> raw{"Raw_20171117_0_Full.tif", "Raw_20171117_1_Full.tif",
+                                     "Raw_20171117_230000_Full.tif", "Raw_20171203_Full.tif", "Raw_4_Full.tif"};
+  for (std::int64_t k = 0; k < n; ++k) {
+    EXPECT_EQ(raw_frame_file_name(obs, n, k, false), raw[static_cast<std::size_t>(k)]) << k;
+    // The raw frame's name is the series export's, without its prefix.
+    EXPECT_EQ("QORV_" + raw[static_cast<std::size_t>(k)], series[static_cast<std::size_t>(k)]) << k;
+  }
+  EXPECT_EQ(gif_frame_entries(obs, n),
+            (std::vector<std::string>{"2017-11-17 10:30:00 UTC (frame 0)", "2017-11-17 10:30:00 UTC (frame 1)",
+                                      "2017-11-17 23:00:00 UTC", "2017-12-03", "Frame 4"}));
+  const std::vector<std::string> tags{"2017-11-17", "2017-11-17", "2017-11-17", "2017-12-03", "4"};
+  for (std::int64_t k = 0; k < n; ++k) EXPECT_EQ(gif_frame_tag(obs, k), tags[static_cast<std::size_t>(k)]) << k;
+  EXPECT_EQ(view_file_name("RGB", obs[2]), "QORV_RGB_20171117.tif");
+  EXPECT_EQ(view_file_name("RGB", _stored_iso("2017-11-17T20:00:00-05:00")), "QORV_RGB_20171118.tif");
 }
 
 // The raw series export checks its folder as every folder writer does

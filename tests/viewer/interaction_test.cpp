@@ -24,32 +24,93 @@ TEST(TimeAxis, StoredDatesKeepTheirInstant) {
   EXPECT_EQ(to_seconds(_stored_iso("2024-03-15T10:00:00+02:00")), to_seconds(_stored_iso("2024-03-15T08:00:00")));
   EXPECT_EQ(to_seconds(_stored_iso("2021-10-31T02:30:00+01:00")) - to_seconds(_stored_iso("2021-10-31T02:30:00+02:00")),
             3600.0);
-  // A value turns back into the observation it came from, offset and
-  // fraction kept; between observations it reads as the nearest is written.
+  // A value turns back into the instant it came from, offset and fraction
+  // kept.
   const std::vector<core::DateTime> obs{_stored_iso("2021-10-30T23:30:00+02:00"), _stored_iso("2021-10-31T02:30:00+02:00"),
                                         _stored_iso("2021-10-31T02:30:00+01:00"), _stored_iso("2020-03-01T06:30:00.040000")};
-  for (const auto& d : obs) {
-    EXPECT_EQ(date_at(to_seconds(d), obs).isoformat(), d.isoformat());
-    EXPECT_EQ(from_seconds(to_seconds(d), d.offset).isoformat(), d.isoformat());
-  }
-  EXPECT_EQ(date_at(to_seconds(obs[0]) + 1800, obs).isoformat(), "2021-10-31T00:00:00+02:00");
-  EXPECT_EQ(date_at(to_seconds(obs[2]) + 0.25, obs).isoformat(), "2021-10-31T02:30:00.250000+01:00");
-  EXPECT_EQ(date_at(0.5, {}).isoformat(), "1970-01-01T00:00:00.500000");
+  for (const auto& d : obs) EXPECT_EQ(from_seconds(to_seconds(d), d.offset).isoformat(), d.isoformat());
+  EXPECT_EQ(from_seconds(0.5).isoformat(), "1970-01-01T00:00:00.500000");
 }
 
-TEST(TimeAxis, StepsFromTheNearestObservationAndSliderJumps) {
+// Steps go from the shown frame by position, so frames stored at one
+// instant (stops 1 and 2 here) are each one step; a slider value shows the
+// shown frame where it is that frame's stop, else the nearest, the first
+// of equals.
+TEST(TimeAxis, StepsAndSliderValuesGoByFramePosition) {
   const std::vector<double> obs{0, 100, 200, 300};
-  EXPECT_EQ(step_target(obs, 100, 1)->index, 2u);
-  EXPECT_FALSE(step_target(obs, 300, 1));
-  EXPECT_FALSE(step_target(obs, 0, -1));
-  EXPECT_EQ(step_target(obs, 140, 1)->index, 2u);   // nearest 100 behind
-  EXPECT_EQ(step_target(obs, 160, 1)->index, 3u);   // nearest 200 ahead is skipped
-  EXPECT_EQ(step_target(obs, 290, 1)->index, 3u);   // clipped, but the value differs
-  EXPECT_EQ(step_target(obs, 150, 1)->index, 2u);   // midway: the earlier counts
+  const std::vector<double> shared{0, 100, 100, 200};
+  struct Step {
+    const std::vector<double>* stops;
+    std::int64_t from;
+    double value;
+    int step;
+    std::optional<std::size_t> to;
+  };
+  const Step steps[] = {
+      {&obs, 1, 100, 1, 2},      {&obs, 3, 300, 1, std::nullopt}, {&obs, 0, 0, -1, std::nullopt},
+      {&obs, 1, 140, 1, 2},      // shown 100 behind
+      {&obs, 2, 160, 1, 3},      // shown 200 ahead is stepped from
+      {&obs, 3, 290, 1, 3},      // clipped, but the value differs
+      {&shared, 1, 100, 1, 2},   // the second frame of the instant, at the same value
+      {&shared, 2, 100, 1, 3},   {&shared, 2, 100, -1, 1}, {&shared, 3, 200, -1, 2},
+      {&shared, 3, 200, -(1 << 30), 0},  // Home
+      {&shared, 0, 0, 1 << 30, 3},       // End
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(::testing::Message() << s.from << " " << s.value << " " << s.step);
+    const auto t = step_target(*s.stops, s.from, s.value, s.step);
+    ASSERT_EQ(t.has_value(), s.to.has_value());
+    if (t) {
+      EXPECT_EQ(t->index, *s.to);
+      EXPECT_EQ(t->target, (*s.stops)[*s.to]);
+    }
+  }
+  struct At {
+    double value;
+    std::optional<std::int64_t> shown;
+    std::int64_t frame;
+  };
+  const At ats[] = {{100, std::nullopt, 1}, {100, 2, 2}, {100, 1, 1}, {100, 3, 1},
+                    {150, 2, 1},  // midway: the earlier counts
+                    {190, 2, 3},  {-5, 3, 0}};
+  for (const At& a : ats) EXPECT_EQ(frame_at_value(shared, a.value, a.shown), a.frame) << a.value;
   EXPECT_FALSE(jump_value(5, 0, 0, 10));
   EXPECT_EQ(*jump_value(-5, 100, 10, 20), 10);
   EXPECT_EQ(*jump_value(50, 100, 10, 20), 15);
   EXPECT_EQ(*jump_value(500, 100, 10, 20), 20);
+}
+
+// Frames and the slider's dates are named by their UTC day; a day holding
+// several frames adds the UTC time of day, an instant holding several adds
+// the frame's position, and a frame past the time values is "Frame k".
+TEST(TimeAxis, FrameNamesAndTheDateLabel) {
+  const std::vector<core::DateTime> obs{_stored_iso("2017-11-17T10:30:00Z"), _stored_iso("2017-11-17T12:30:00+02:00"),
+                                        _stored_iso("2017-11-18T01:00:00+02:00"), _stored_iso("2017-12-03T10:30:00"),
+                                        _stored_iso("2017-12-19T00:00:00.040000"),
+                                        _stored_iso("2017-12-19T00:00:00.080000")};
+  const std::int64_t n = 7;  // the last frame has no time value
+  const std::vector<std::string> names{"2017-11-17 10:30:00 UTC (frame 0)", "2017-11-17 10:30:00 UTC (frame 1)",
+                                       "2017-11-17 23:00:00 UTC",           "2017-12-03",
+                                       "2017-12-19 00:00:00.040000 UTC",    "2017-12-19 00:00:00.080000 UTC",
+                                       "Frame 6"};
+  for (std::int64_t k = 0; k < n; ++k) EXPECT_EQ(frame_name(obs, n, k), names[static_cast<std::size_t>(k)]) << k;
+  // A frame the count leaves without a time value is named by its position.
+  EXPECT_EQ(frame_name(obs, 2, 1), "2017-11-17 10:30:00 UTC (frame 1)");
+  EXPECT_EQ(frame_name(obs, 4, 3), "2017-12-03");
+  struct Label {
+    std::int64_t shown;
+    std::optional<core::DateTime> at;
+    std::string text;
+  };
+  const Label labels[] = {
+      {1, obs[1], "Date: 2017-11-17 10:30:00 UTC (frame 1)"},
+      {1, _stored_iso("2017-11-17T12:00:00Z"), "Date: 2017-11-17 12:00:00 UTC"},  // between frames of one day
+      {3, _stored_iso("2017-11-25T04:00:00"), "Date: 2017-11-25"},
+      {3, _stored_iso("2017-12-04T01:00:00+02:00"), "Date: 2017-12-03"},
+      {2, std::nullopt, "Date: 2017-11-17 23:00:00 UTC"},  // a slider of frame positions
+      {6, std::nullopt, "Frame 6"},
+  };
+  for (const Label& l : labels) EXPECT_EQ(date_label(obs, n, l.shown, l.at), l.text) << l.text;
 }
 
 TEST(CanvasMapping, FittingCases) {

@@ -30,6 +30,7 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/writes/file_lock.hpp"
 #include "qorv/dataset/dataset.hpp"
+#include "qorv/utils/time_axis.hpp"
 #include "qorv/viewer/interactive/interaction/time_axis.hpp"
 #include "qorv/viewer/interactive/viewer.hpp"
 #include "qorv/viewer/interactive/widgets/image_canvas.hpp"
@@ -342,7 +343,7 @@ int gif_frames(const std::filesystem::path& p) {
 }
 
 // The GIF dialog lists one entry per frame (a day with several frames
-// gives each its time) and takes the frames from the entries picked,
+// gives each its UTC time) and takes the frames from the entries picked,
 // however many share a day; by default every frame.
 TEST(ViewerExports, TheGifTakesTheFramesPicked) {
   struct Pick {
@@ -358,7 +359,7 @@ TEST(ViewerExports, TheGifTakesTheFramesPicked) {
   const std::vector<Series> series{
       {"two frames on one day",
        {"2015-12-01T10:00:00", "2015-12-08T10:00:00", "2015-12-08T10:30:00", "2015-12-15T10:00:00"},
-       {"2015-12-01", "2015-12-08 10:00:00", "2015-12-08 10:30:00", "2015-12-15"},
+       {"2015-12-01", "2015-12-08 10:00:00 UTC", "2015-12-08 10:30:00 UTC", "2015-12-15"},
        {{std::nullopt, std::nullopt, 4, "QORV_RGB_2015-12-01_2015-12-15.gif"},
         {0, 2, 3, "QORV_RGB_2015-12-01_2015-12-08.gif"},  // the day's second frame as the end is in
         {2, 3, 2, "QORV_RGB_2015-12-08_2015-12-15.gif"},  // as the start, the one before it is out
@@ -366,7 +367,7 @@ TEST(ViewerExports, TheGifTakesTheFramesPicked) {
         {2, 2, 1, "QORV_RGB_2015-12-08_2015-12-08.gif"}}},
       {"one day",
        {"2024-01-01T00:00:00", "2024-01-01T06:00:00", "2024-01-01T12:00:00"},
-       {"2024-01-01 00:00:00", "2024-01-01 06:00:00", "2024-01-01 12:00:00"},
+       {"2024-01-01 00:00:00 UTC", "2024-01-01 06:00:00 UTC", "2024-01-01 12:00:00 UTC"},
        {{std::nullopt, std::nullopt, 3, "QORV_RGB_2024-01-01_2024-01-01.gif"},
         {1, 2, 2, "QORV_RGB_2024-01-01_2024-01-01.gif"}}},
   };
@@ -427,12 +428,18 @@ TEST(ViewerWindow, EveryFrameIsReachedByStepsAndTheSlider) {
       SCOPED_TRACE(k);
       const core::DateTime& d = v.obs_datetimes[static_cast<std::size_t>(k)];
       if (exact) {
-        EXPECT_EQ(v.current_dt->isoformat(), d.isoformat());
+        EXPECT_EQ(*v.current_dt, d);
         EXPECT_EQ(v.last_rendered_ts, to_seconds(d));
       } else {
         EXPECT_LT(std::abs(to_seconds(*v.current_dt) - to_seconds(d)), half_gap);
       }
-      EXPECT_EQ(v.time_label->text().toStdString(), "Date: " + d.strftime("%Y-%m-%d"));
+      if (exact) {
+        EXPECT_EQ(v.time_label->text().toStdString(), "Date: " + frame_name(v.obs_datetimes, n, k));
+      } else {
+        EXPECT_EQ(v.time_label->text().toStdString().rfind("Date: " + utils::frame_day(d), 0), 0u)
+            << v.time_label->text().toStdString();
+      }
+      EXPECT_EQ(v.current_frame, k);
       const auto out = o.dir / fmt::format("frame{}.tif", k);
       o.ui->paths.push_back(out.string());
       v.save_current_frame_raw();

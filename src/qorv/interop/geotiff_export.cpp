@@ -18,6 +18,7 @@
 #include "qorv/interop/element_type.hpp"
 #include "qorv/interop/frame_folder.hpp"
 #include "qorv/interop/gdal_support.hpp"
+#include "qorv/utils/time_axis.hpp"
 
 namespace qorv::interop {
 
@@ -179,7 +180,7 @@ std::vector<std::string> frame_file_names(const std::vector<core::DateTime>& tim
   std::map<std::string, int> tag_count, moment_count;
   for (std::int64_t i = 0; i < n_frames; ++i) {
     if (i < dated) {
-      const core::DateTime utc = core::DateTime::from_utc(timestamps[i].utc());
+      const core::DateTime utc = utils::utc_reading(timestamps[i]);
       tags[i] = utc.strftime(naming.date_format);
       moments[i] = tags[i] + "_" + utc.strftime("%H%M%S");
       ++moment_count[moments[i]];

@@ -91,10 +91,30 @@ std::optional<core::DateTime> file_date(const std::filesystem::path& file) {
 }
 
 std::optional<std::size_t> frame_at_instant(const std::vector<core::DateTime>& stamps, const core::DateTime& t) {
+  const std::vector<std::size_t> frames = frames_at_instant(stamps, t);
+  if (frames.empty()) return std::nullopt;
+  return frames.front();
+}
+
+std::vector<std::size_t> frames_at_instant(const std::vector<core::DateTime>& stamps, const core::DateTime& t) {
+  std::vector<std::size_t> frames;
   for (std::size_t k = 0; k < stamps.size(); ++k) {
-    if (stamps[k].utc() == t.utc()) return k;
+    if (stamps[k].utc() == t.utc()) frames.push_back(k);
   }
-  return std::nullopt;
+  return frames;
+}
+
+core::DateTime utc_reading(const core::DateTime& t) { return DateTime::from_utc(t.utc()); }
+
+std::string frame_day(const core::DateTime& t) { return utc_reading(t).date_str(); }
+
+std::vector<std::size_t> frames_on_day(const std::vector<core::DateTime>& stamps, const core::DateTime& day) {
+  const std::string wanted = day.date_str();
+  std::vector<std::size_t> frames;
+  for (std::size_t k = 0; k < stamps.size(); ++k) {
+    if (frame_day(stamps[k]) == wanted) frames.push_back(k);
+  }
+  return frames;
 }
 
 double normalize_time(const core::DateTime& dt, const std::optional<core::DateTime>& global_start_date,

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +29,21 @@ std::optional<core::DateTime> file_date(const std::filesystem::path& file);
 // microsecond the stored dates keep (offsets compared through UTC);
 // nullopt when none is.
 std::optional<std::size_t> frame_at_instant(const std::vector<core::DateTime>& stamps, const core::DateTime& t);
+// Every frame stamped with that instant, in frame order: two granules of
+// one acquisition are two frames, and a time names both.
+std::vector<std::size_t> frames_at_instant(const std::vector<core::DateTime>& stamps, const core::DateTime& t);
+
+// The one calendar a frame's day is named in: its instant read in UTC,
+// whatever offset it was stored with. The viewer's labels and offered file
+// names, every export's file names and a date given to select frames all
+// count a frame in this day, so a frame stored as 2017-11-17T01:00:00+02:00
+// is a frame of 16 November everywhere.
+core::DateTime utc_reading(const core::DateTime& t);
+// `t`'s UTC day as "YYYY-MM-DD".
+std::string frame_day(const core::DateTime& t);
+// Every frame whose UTC day is the calendar day of `day` (its date alone
+// counts, whatever time or offset it carries), in frame order.
+std::vector<std::size_t> frames_on_day(const std::vector<core::DateTime>& stamps, const core::DateTime& day);
 
 // (dt - start) / (end - start), clamped to [0, 1]; 0.0 for an empty range.
 // A missing bound defaults to 2024-01-01 10:30:00 (start) or

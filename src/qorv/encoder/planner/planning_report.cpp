@@ -13,6 +13,7 @@
 #include "qorv/core/pyformat.hpp"
 #include "qorv/encoder/planner/cost_models.hpp"
 #include "qorv/encoder/planner/param_planner.hpp"
+#include "qorv/utils/time_axis.hpp"
 
 namespace qorv::encoder {
 
@@ -143,7 +144,7 @@ std::string build_report(const ProbeResult& probe, const Plan& plan) {
   L.push_back(fmt::format("  Frames:  {}  ({})", probe.T,
                           probe.T == 1 ? "single frame, disable_temporal=ON" : "time-series"));
   L.push_back(fmt::format("  Shape:   {} x {} x {} bands  ({})", probe.H, probe.W, probe.n_bands, probe.dtype));
-  L.push_back(fmt::format("  Dates:   {} -> {}", first->date_str(), last->date_str()));
+  L.push_back(fmt::format("  Dates:   {} -> {}", utils::frame_day(*first), utils::frame_day(*last)));
   if (probe.crs && !probe.crs->empty()) {
     const auto [head, longer] = utf8_prefix(*probe.crs, 60);
     L.push_back("  CRS:     " + head + (longer ? "..." : ""));

@@ -273,6 +273,7 @@ void QORVInteractiveViewer::build_controls() {
   time_slider = new TimeSlider(slider_frame);
   time_slider->on_change = [this](double val) { guarded("Error", [&] { on_slider_change(val); }); };
   time_slider->on_press = [this](int x) { guarded("Error", [&] { jump_to_click_slider(x); }); };
+  time_slider->on_step = [this](int frames) { guarded("Error", [&] { step_time(frames); }); };
   sh->addWidget(time_slider, 1);
   auto* prev = new QPushButton("< Prev Obs", slider_frame);
   auto* next = new QPushButton("Next Obs >", slider_frame);

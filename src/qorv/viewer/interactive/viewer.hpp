@@ -164,9 +164,12 @@ class QORVInteractiveViewer {
   std::optional<core::NdArray<float>> _overview;
   std::set<std::string> valid_dates_set;
   std::vector<core::DateTime> obs_datetimes;
+  // The slider's date; on a slider of frame positions the shown frame's
+  // date, empty for a frame past the time values.
   std::optional<core::DateTime> current_dt;
-  // The frame shown of a container whose frames carry no dates, where the
-  // slider runs over frame indices and current_dt stays empty.
+  // The frame shown, by its position: what the view draws, the label names
+  // and the raw export writes. Frames stored at one instant share a slider
+  // value and are told apart by it alone.
   std::optional<std::int64_t> current_frame;
   std::string ts_band_var = "ALL";
   std::string display_mode = "RGB";
@@ -223,14 +226,17 @@ class QORVInteractiveViewer {
   void print_open_summary() const;
   void set_mask_state();
   std::vector<double> obs_seconds() const;
-  // The slider's stops: the observations' seconds, or each frame's index
-  // where the frames carry no dates.
+  // Every frame carries a time value, so the slider runs over time; else it
+  // runs over frame positions, and a frame past the time values is reached
+  // as every other one is.
+  bool slider_over_time() const;
+  // The slider's stops, one per frame in frame order: its instant's seconds
+  // on a slider over time, else its position.
   std::vector<double> slider_stops() const;
   // Every frame of the container, dated or not (`qorv export` writes them all).
   std::int64_t frame_count() const;
   // The frame the view shows (its nearest observation for a date).
   std::int64_t shown_frame() const;
-  void show_frame(double val);
   // Draws the slider's current position again (a setting that changes how
   // it looks has changed).
   void redraw_current();

@@ -87,8 +87,9 @@ void QORVInteractiveViewer::save_current_view_as_tif() {
 void QORVInteractiveViewer::save_current_frame_raw() {
   if (!is_loaded || (!current_dt && !current_frame)) return;
   const std::int64_t t_idx = shown_frame();
-  const std::string path = ui_->save_file(root, raw_frame_file_name(obs_datetimes, t_idx, cropped_region.has_value()),
-                                          ".tif", {{"GeoTIFF", "*.tif"}});
+  const std::string path =
+      ui_->save_file(root, raw_frame_file_name(obs_datetimes, frame_count(), t_idx, cropped_region.has_value()), ".tif",
+                     {{"GeoTIFF", "*.tif"}});
   if (path.empty()) return;
   if (export_target_refused([&] { check_export_target(path, export_inputs()); })) return;
   const Region window = cropped_region.value_or(Region{0, 0, W, H});
@@ -186,10 +187,12 @@ void QORVInteractiveViewer::export_gif_animation() {
     ui_->warning(root, "Warning", "No time series data available.");
     return;
   }
-  // One entry per frame; the frame is the one picked, by its place in the
-  // list. A day that holds several frames lists each with its time (and
-  // offset), so the entries tell them apart.
-  std::vector<std::string> date_strings = gif_frame_entries(obs_datetimes);
+  // One entry per frame, a frame past the dates too; the frame is the one
+  // picked, by its place in the list. A day that holds several frames lists
+  // each with its time, an instant that does with its position, so the
+  // entries tell them apart.
+  const std::int64_t n_frames = frame_count();
+  std::vector<std::string> date_strings = gif_frame_entries(obs_datetimes, n_frames);
   const std::string mode = display_mode;
   auto* dialog = new QDialog(root);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -272,7 +275,7 @@ void QORVInteractiveViewer::export_gif_animation() {
     const std::ptrdiff_t si = start_box->currentIndex();
     const std::ptrdiff_t ei = end_box->currentIndex();
     dialog->close();
-    const auto n = static_cast<std::ptrdiff_t>(obs_datetimes.size());
+    const auto n = static_cast<std::ptrdiff_t>(n_frames);
     if (si < 0 || ei < 0 || si >= n || ei >= n) {
       ui_->error(root, "Error", "Invalid date selection.");
       return;
@@ -281,8 +284,8 @@ void QORVInteractiveViewer::export_gif_animation() {
       ui_->error(root, "Error", "Start date must be before end date.");
       return;
     }
-    const std::string start_str = obs_datetimes[si].strftime("%Y-%m-%d");
-    const std::string end_str = obs_datetimes[ei].strftime("%Y-%m-%d");
+    const std::string start_str = gif_frame_tag(obs_datetimes, si);
+    const std::string end_str = gif_frame_tag(obs_datetimes, ei);
     const std::string out = ui_->save_file(root, gif_file_name(mode, start_str, end_str), ".gif", {{"GIF", "*.gif"}});
     if (out.empty()) return;
     // Refused here, before a frame is drawn or the window held: the lock
@@ -291,7 +294,14 @@ void QORVInteractiveViewer::export_gif_animation() {
     const std::shared_ptr<const core::WriterLock> lock = lock_export_target(out);
     // The frames are drawn from a snapshot of the view state on the worker,
     // so the shown view never changes and has nothing to restore.
-    std::vector<core::DateTime> dates(obs_datetimes.begin() + si, obs_datetimes.begin() + ei + 1);
+    // Each frame is drawn by its position, at its date where it has one.
+    std::vector<std::int64_t> picked;
+    std::vector<std::optional<core::DateTime>> dates;
+    for (std::ptrdiff_t k = si; k <= ei; ++k) {
+      picked.push_back(k);
+      dates.push_back(k < std::ssize(obs_datetimes) ? std::optional(obs_datetimes[static_cast<std::size_t>(k)])
+                                                    : std::nullopt);
+    }
     RenderRequest base = render_request();
     auto held = std::make_shared<StretchState>(stretch);
     FrameSource* source = reader.get();
@@ -307,6 +317,7 @@ void QORVInteractiveViewer::export_gif_animation() {
           for (std::size_t i = 0; i < dates.size(); ++i) {
             if (control.cancelled) throw core::RuntimeError("Export cancelled.");
             RenderRequest rq = base;
+            rq.frame = picked[i];
             rq.current_dt = dates[i];
             Image img = render_view(*source, rq, *held, colorbars).image.to_rgb();
             if (f != 1.0)

@@ -13,6 +13,7 @@
 #include "qorv/format/container.hpp"
 #include "qorv/reader/mode_choice.hpp"
 #include "qorv/reader/wgpu_decoder_pool.hpp"
+#include "qorv/utils/time_axis.hpp"
 #include "qorv/viewer/interactive/interaction/time_axis.hpp"
 #include "qorv/viewer/interactive/source/open_source.hpp"
 #include "qorv/viewer/interactive/viewer.hpp"
@@ -119,20 +120,23 @@ void QORVInteractiveViewer::finish_open(const core::OpenedFile& opened, std::uni
     for (const auto& t : meta["timestamps"]) dates.push_back(_stored_iso_json(t));
   obs_datetimes = dates;
   valid_dates_set.clear();
-  for (const auto& d : obs_datetimes) valid_dates_set.insert(d.strftime("%Y-%m-%d"));
-  // A container whose frames carry no dates is stepped through by frame
-  // index: the slider's stops are the frame numbers.
+  for (const auto& d : obs_datetimes) valid_dates_set.insert(utils::frame_day(d));
+  // A container with a frame that carries no date is stepped through by
+  // frame position: the slider's stops are the frame numbers. The range
+  // holds every stop, so no frame lies where the slider cannot go; the
+  // first frame is shown.
   const std::vector<double> stops = slider_stops();
-  const double min_ts = stops.empty() ? 0.0 : stops.front();
-  const double max_ts = stops.empty() ? 0.0 : stops.back();
+  const double first_ts = stops.empty() ? 0.0 : stops.front();
+  const double min_ts = stops.empty() ? 0.0 : *std::min_element(stops.begin(), stops.end());
+  const double max_ts = stops.empty() ? 0.0 : *std::max_element(stops.begin(), stops.end());
   current_dt.reset();
   current_frame.reset();
   time_slider->set_range(min_ts, max_ts);
-  time_slider->set_value_seconds(min_ts);
+  time_slider->set_value_seconds(first_ts);
   last_rendered_ts = std::numeric_limits<double>::quiet_NaN();
   is_loaded = true;
   precompute_coords();
-  on_slider_change(min_ts);
+  on_slider_change(first_ts);
 }
 
 void QORVInteractiveViewer::print_open_summary() const {

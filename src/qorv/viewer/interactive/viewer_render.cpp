@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QMainWindow>
 
+#include "qorv/utils/time_axis.hpp"
 #include "qorv/viewer/interactive/exports/external_mask.hpp"
 #include "qorv/viewer/interactive/interaction/time_axis.hpp"
 #include "qorv/viewer/interactive/render/frame_renderer.hpp"
@@ -27,10 +28,19 @@ std::vector<double> QORVInteractiveViewer::obs_seconds() const {
   return out;
 }
 
+bool QORVInteractiveViewer::slider_over_time() const {
+  return !obs_datetimes.empty() && static_cast<std::int64_t>(obs_datetimes.size()) >= frame_count();
+}
+
 std::vector<double> QORVInteractiveViewer::slider_stops() const {
-  if (!obs_datetimes.empty()) return obs_seconds();
+  const std::int64_t n = frame_count();
   std::vector<double> out;
-  for (std::int64_t k = 0; k < frame_count(); ++k) out.push_back(static_cast<double>(k));
+  if (slider_over_time()) {
+    out = obs_seconds();
+    if (n > 0 && static_cast<std::int64_t>(out.size()) > n) out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+  for (std::int64_t k = 0; k < n; ++k) out.push_back(static_cast<double>(k));
   return out;
 }
 
@@ -65,7 +75,7 @@ RenderRequest QORVInteractiveViewer::render_request() const {
 void QORVInteractiveViewer::render_image_fast() {
   if (!is_loaded || !reader || (!current_dt && !current_frame)) return;
   RenderRequest rq = render_request();
-  if (current_dt) rq.current_dt = *current_dt;
+  rq.current_dt = current_dt;
   rq.frame = current_frame;
   const RenderPlan plan = plan_render(W, H, cropped_region, max_render_dim);
   last_render = RenderFrame{plan.extent, plan.render_w, plan.render_h};
@@ -146,31 +156,27 @@ void QORVInteractiveViewer::redraw_current() {
 
 void QORVInteractiveViewer::on_slider_change(double val) {
   if (!is_loaded) return;
-  if (obs_datetimes.empty()) {
-    show_frame(val);
-    return;
-  }
   // Every move draws, however small: frames may lie a fraction of a second
   // apart, and the view, the label and the exports must follow the slider
-  // to each. Only the value already drawn is not drawn again.
-  if (val == last_rendered_ts) return;
-  last_rendered_ts = val;
-  current_dt = date_at(val, obs_datetimes);
-  const std::string day = current_dt->strftime("%Y-%m-%d");
-  const bool observed = valid_dates_set.count(day) > 0;
-  time_label->setText(QString::fromStdString("Date: " + day));
-  time_label->setStyleSheet(observed ? "color: blue;" : "color: black;");
-  render_image_fast();
-}
-
-void QORVInteractiveViewer::show_frame(double val) {
-  const std::int64_t last = std::max<std::int64_t>(frame_count() - 1, 0);
-  const std::int64_t frame = std::clamp<std::int64_t>(std::llround(val), 0, last);
-  if (static_cast<double>(frame) == last_rendered_ts) return;
-  last_rendered_ts = static_cast<double>(frame);
+  // to each. Only the value already drawn is not drawn again; on a slider
+  // of frame positions that is the frame's own.
+  const bool over_time = slider_over_time();
+  const std::int64_t frame = frame_at_value(slider_stops(), val, current_frame);
+  const double drawn = over_time ? val : static_cast<double>(frame);
+  if (drawn == last_rendered_ts) return;
+  last_rendered_ts = drawn;
   current_frame = frame;
-  time_label->setText(QString::fromStdString("Frame " + std::to_string(frame)));
-  time_label->setStyleSheet("color: blue;");
+  if (over_time) {
+    current_dt = from_seconds(val);
+  } else if (frame < static_cast<std::int64_t>(obs_datetimes.size())) {
+    current_dt = obs_datetimes[static_cast<std::size_t>(frame)];
+  } else {
+    current_dt.reset();
+  }
+  const bool observed = !current_dt || valid_dates_set.count(utils::frame_day(*current_dt)) > 0;
+  time_label->setText(QString::fromStdString(
+      date_label(obs_datetimes, frame_count(), frame, over_time ? current_dt : std::nullopt)));
+  time_label->setStyleSheet(observed ? "color: blue;" : "color: black;");
   render_image_fast();
 }
 
@@ -183,11 +189,19 @@ void QORVInteractiveViewer::jump_to_click_slider(int x) {
 void QORVInteractiveViewer::step_time(int step_dir) {
   if (!is_loaded) return;
   const std::vector<double> stops = slider_stops();
-  const auto target = step_target(stops, time_slider->value_seconds(), step_dir);
+  const double value = time_slider->value_seconds();
+  const auto target = step_target(stops, shown_frame(), value, step_dir);
   if (!target) return;
-  time_slider->set_value_seconds(target->target);
+  // Frames of one instant share a stop: the frame is chosen here, and where
+  // the slider does not move it is drawn again at the same value.
+  current_frame = static_cast<std::int64_t>(target->index);
+  if (target->target == value) {
+    redraw_current();
+  } else {
+    time_slider->set_value_seconds(target->target);
+  }
   std::cout << "Jump to Frame " << target->index + 1 << "/" << stops.size();
-  if (!obs_datetimes.empty()) std::cout << ": " << obs_datetimes[target->index].isoformat(' ');
+  if (target->index < obs_datetimes.size()) std::cout << ": " << obs_datetimes[target->index].isoformat(' ');
   std::cout << std::endl;
 }
 

@@ -3,9 +3,11 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
-#include <map>
+#include <algorithm>
 
 #include "qorv/interop/geotiff_export.hpp"
+#include "qorv/utils/time_axis.hpp"
+#include "qorv/viewer/interactive/interaction/time_axis.hpp"
 
 namespace qorv::viewer::interactive {
 
@@ -22,13 +24,16 @@ std::string trimmed(const std::string& s) {
 
 std::string view_file_name(const std::string& mode, const std::optional<core::DateTime>& current) {
   if (!current) return "output.tif";
-  return "QORV_" + mode + "_" + current->strftime("%Y%m%d") + ".tif";
+  return "QORV_" + mode + "_" + utils::utc_reading(*current).strftime("%Y%m%d") + ".tif";
 }
 
-std::string raw_frame_file_name(const std::vector<core::DateTime>& obs, std::int64_t t_idx, bool cropped) {
-  const bool dated = t_idx >= 0 && t_idx < static_cast<std::int64_t>(obs.size());
-  const std::string tag = dated ? obs[static_cast<std::size_t>(t_idx)].strftime("%Y%m%d") : std::to_string(t_idx);
-  return "Raw_" + tag + "_" + (cropped ? "Crop" : "Full") + ".tif";
+std::string raw_frame_file_name(const std::vector<core::DateTime>& obs, std::int64_t n_frames, std::int64_t t_idx,
+                                bool cropped) {
+  const std::string region = cropped ? "_Crop.tif" : "_Full.tif";
+  const std::int64_t n = std::max(n_frames, t_idx + 1);
+  if (t_idx < 0) return "Raw_" + std::to_string(t_idx) + region;
+  const std::string name = interop::frame_file_names(obs, n, {.name_prefix = "Raw"})[static_cast<std::size_t>(t_idx)];
+  return name.substr(0, name.size() - 4) + region;  // "Raw_<tag>" + region tag
 }
 
 std::vector<std::string> raw_series_file_names(const std::vector<core::DateTime>& obs, std::int64_t n_frames,
@@ -39,15 +44,15 @@ std::vector<std::string> raw_series_file_names(const std::vector<core::DateTime>
   return names;
 }
 
-std::vector<std::string> gif_frame_entries(const std::vector<core::DateTime>& obs) {
-  std::map<std::string, int> per_day;
-  for (const auto& d : obs) ++per_day[d.strftime("%Y-%m-%d")];
+std::vector<std::string> gif_frame_entries(const std::vector<core::DateTime>& obs, std::int64_t n_frames) {
   std::vector<std::string> out;
-  for (const auto& d : obs) {
-    const std::string day = d.strftime("%Y-%m-%d");
-    out.push_back(per_day[day] > 1 ? d.isoformat(' ') : day);
-  }
+  for (std::int64_t k = 0; k < n_frames; ++k) out.push_back(frame_name(obs, n_frames, k));
   return out;
+}
+
+std::string gif_frame_tag(const std::vector<core::DateTime>& obs, std::int64_t k) {
+  if (k >= 0 && k < static_cast<std::int64_t>(obs.size())) return utils::frame_day(obs[static_cast<std::size_t>(k)]);
+  return std::to_string(k);
 }
 
 std::string gif_file_name(const std::string& mode, const std::string& start, const std::string& end) {

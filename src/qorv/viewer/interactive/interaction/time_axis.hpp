@@ -29,18 +29,36 @@ double to_seconds(const core::DateTime& dt);
 // The instant `seconds` (to the microsecond), read with the UTC offset
 // `offset` (none: a zone-less UTC reading).
 core::DateTime from_seconds(double seconds, std::optional<std::chrono::minutes> offset = std::nullopt);
-// The instant `seconds` read as the observation nearest to it is written
-// (its offset), so its day is the day that observation's day is counted in;
-// on an observation's own value it is that observation's date-time.
-core::DateTime date_at(double seconds, const std::vector<core::DateTime>& obs);
+// The frame a slider value shows, of frames whose slider stops are `stops`
+// (one per frame, in frame order): the frame `shown` when the value is its
+// stop, so a step to the second of two frames stored at one instant stays
+// on it; else the frame whose stop lies nearest, the first of equals.
+std::int64_t frame_at_value(const std::vector<double>& stops, double value, std::optional<std::int64_t> shown);
 
-// The observation value `step` observations away from the one nearest to
-// `current` (clipped to the ends), or none when that equals `current`.
+// The frame `step` frames away from the shown frame `from` (clipped to the
+// ends) and its stop, or none when the slider already stands on that stop
+// showing that frame. Frames are stepped by their position, so frames that
+// share an instant are each one step.
 struct TimeStep {
   std::size_t index = 0;
   double target = 0;
 };
-std::optional<TimeStep> step_target(const std::vector<double>& obs_seconds, double current, int step);
+std::optional<TimeStep> step_target(const std::vector<double>& stops, std::int64_t from, double value, int step);
+
+// How the viewer names frame `k` of `n_frames`, the first of which carry
+// the time values `obs`: its day "YYYY-MM-DD", in UTC as every day of a
+// frame is named (utils::frame_day); where that day holds another frame,
+// with its UTC time of day ("YYYY-MM-DD HH:MM:SS[.ffffff] UTC"); where its
+// instant holds another frame, followed by " (frame k)". A frame past the
+// time values is "Frame k".
+std::string frame_name(const std::vector<core::DateTime>& obs, std::int64_t n_frames, std::int64_t k);
+// The date label under the view for frame `shown` and the slider's date
+// `at` (none on a slider of frame positions): "Date: " and the frame's name
+// when the slider stands on the frame's instant, else the slider's day,
+// with its time of day where that day holds several frames; "Frame k" for
+// a frame past the time values.
+std::string date_label(const std::vector<core::DateTime>& obs, std::int64_t n_frames, std::int64_t shown,
+                       const std::optional<core::DateTime>& at);
 
 // Slider value for a press `x` pixels from the left of a `width`-pixel slider.
 std::optional<double> jump_value(double x, double width, double lo, double hi);

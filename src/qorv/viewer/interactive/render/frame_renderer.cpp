@@ -9,8 +9,9 @@ namespace qorv::viewer::interactive {
 
 namespace {
 
-// The time the request shows: a frame by its index, or a date with its
-// normalised time over the container's span and its nearest observation.
+// The time the request shows: the frame by its position, or the observation
+// nearest its date, with the date's normalised time over the container's
+// span where it has one.
 struct ShownTime {
   std::optional<double> t_norm;
   std::int64_t t_idx = 0;
@@ -18,15 +19,23 @@ struct ShownTime {
 };
 
 ShownTime shown_time(const core::Json& meta, const RenderRequest& rq) {
+  ShownTime out;
   // A frame without a date is placed by the sources themselves (each chunk
-  // spreads its frames evenly), so only its index is handed on.
-  if (rq.frame) return {.t_norm = std::nullopt, .t_idx = *rq.frame, .first_frame = *rq.frame == 0};
-  const auto start = _stored_iso_json(meta.at("global_start_date"));
-  const auto end = _stored_iso_json(meta.at("global_end_date"));
-  const double curr = to_seconds(rq.current_dt);
-  return {.t_norm = utils::normalize_time(rq.current_dt, start, end),
-          .t_idx = rq.obs_seconds.empty() ? 0 : nearest_index(rq.obs_seconds, curr),
-          .first_frame = rq.obs_seconds.empty() || rq.obs_seconds.front() == curr};
+  // spreads its frames evenly), so only its position is handed on.
+  if (rq.current_dt) {
+    const auto start = _stored_iso_json(meta.at("global_start_date"));
+    const auto end = _stored_iso_json(meta.at("global_end_date"));
+    out.t_norm = utils::normalize_time(*rq.current_dt, start, end);
+  }
+  const std::optional<double> curr = rq.current_dt ? std::optional(to_seconds(*rq.current_dt)) : std::nullopt;
+  if (rq.frame) {
+    out.t_idx = *rq.frame;
+  } else if (curr && !rq.obs_seconds.empty()) {
+    out.t_idx = nearest_index(rq.obs_seconds, *curr);
+  }
+  // The overview holds the first frame at its own instant.
+  out.first_frame = out.t_idx == 0 && (!curr || rq.obs_seconds.empty() || rq.obs_seconds.front() == *curr);
+  return out;
 }
 
 }  // namespace

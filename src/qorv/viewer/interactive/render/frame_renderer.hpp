@@ -16,9 +16,12 @@
 namespace qorv::viewer::interactive {
 
 struct RenderRequest {
-  core::DateTime current_dt{};
-  // A container whose frames carry no dates is shown frame by frame: the
-  // frame's index, which then stands in for current_dt.
+  // The date the view shows (the slider's); none for a frame that carries
+  // no date, which the source places itself.
+  std::optional<core::DateTime> current_dt{};
+  // The frame shown, by its position: frames stored at one instant share a
+  // date and are told apart by it alone. None: the observation nearest
+  // current_dt.
   std::optional<std::int64_t> frame{};
   std::vector<double> obs_seconds;       // observation times on the slider axis
   std::optional<Region> cropped_region;  // none: full extent
