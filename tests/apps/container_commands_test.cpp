@@ -358,7 +358,8 @@ TEST(QorvExport, AnIntegerExportWritesEveryValidValueAsDecoded) {
         const double top = c.dtype == "uint8" ? 255.0 : 32767.0, bottom = c.dtype == "uint8" ? 0.0 : -32768.0;
         std::int64_t differ = 0;
         for (std::int64_t p = 0; p < s.H * s.W; ++p) {
-          const double stored = std::nearbyint((static_cast<double>(frame[p * 2 + b]) - band.add_offset) / band.scale_factor);
+          const double stored =
+              std::nearbyint((static_cast<double>(frame[p * 2 + b]) - band.add_offset) / band.scale_factor);
           const double want = std::clamp(stored, bottom, top);
           differ += got[static_cast<std::size_t>(p)] != want;
           if (want == top || want == bottom) ends.insert(want);

@@ -143,7 +143,8 @@ TEST(SaveFrameAsTif, ElementTypesDecideConversionAndNodata) {
   }
   // A frame without missing cells declares the source's fill, and no
   // nodata at all for a source that declares none.
-  for (const auto& [u, want] : {std::pair{units, std::optional<double>(-9999.0)}, std::pair{no_fill, std::optional<double>()}}) {
+  for (const auto& [u, want] :
+       {std::pair{units, std::optional<double>(-9999.0)}, std::pair{no_fill, std::optional<double>()}}) {
     save_frame_as_tif(NdArray<float>({2, 2, 1}, 3.0f), tmp / "full.tif", std::nullopt, std::nullopt, "int16", u);
     Opened full((tmp / "full.tif").string());
     int has = 0;

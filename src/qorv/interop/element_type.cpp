@@ -2,12 +2,8 @@
 #include "qorv/interop/element_type.hpp"
 
 #include <cmath>
-#include <cstring>
 #include <limits>
-
-#include <fmt/format.h>
-
-#include "qorv/core/errors.hpp"
+#include <type_traits>
 
 namespace qorv::interop {
 

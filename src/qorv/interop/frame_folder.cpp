@@ -81,7 +81,8 @@ std::size_t write_frame_folder(ExportSource& source, const fs::path& folder, con
   const ElementType type = parse_element_type(plan.out_dtype);
   const bool integer = is_integer_type(type);
   const auto n_frames = static_cast<std::int64_t>(plan.frames.size());
-  core::ProgressBar bar({.label = progress.label, .total = integer ? 2 * n_frames : n_frames, .enabled = progress.enabled});
+  core::ProgressBar bar(
+      {.label = progress.label, .total = integer ? 2 * n_frames : n_frames, .enabled = progress.enabled});
   // An integer export reads every frame before it writes one: the nodata
   // value all its files declare is one no valid value takes, or the moved
   // cells are counted, and that needs all the values. The frames read are

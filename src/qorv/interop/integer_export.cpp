@@ -88,7 +88,8 @@ std::optional<std::size_t> slot_of(U v) {
     return static_cast<std::size_t>(from_low);
   } else {
     if (from_low < kEndWindow) return static_cast<std::size_t>(from_low);
-    const std::uint64_t to_high = static_cast<std::uint64_t>(std::numeric_limits<U>::max()) - static_cast<std::uint64_t>(v);
+    const std::uint64_t to_high =
+        static_cast<std::uint64_t>(std::numeric_limits<U>::max()) - static_cast<std::uint64_t>(v);
     if (to_high < kEndWindow) return static_cast<std::size_t>(kEndWindow + to_high);
     return std::nullopt;
   }
