@@ -3,12 +3,14 @@
 // the program.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <limits>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 #include <gdal_priv.h>
@@ -270,6 +272,104 @@ TEST(QorvExport, AnOutputUnderAFileIsRefusedBeforeAnyDecode) {
     EXPECT_EQ(r.out, "") << out;
   }
   EXPECT_EQ(test::read_text(dir / "afile"), "a file");
+}
+
+// `qorv export --dtype` of a source that declares no fill and misses no
+// cell declares no nodata and writes the type's ends where values take them
+// (here the darkest and brightest cell of each band, at 0 and 255); stored
+// numbers past the type (an offset that does not describe the values) are
+// written as its nearest end, and one line counts them.
+TEST(QorvExport, AnIntegerExportWritesEveryValidValueAsDecoded) {
+  test::TempDir dir;
+  test::GridSpec s;
+  s.T = 2;
+  s.x_cuts = {4};
+  std::vector<double> lo(2, INFINITY), hi(2, -INFINITY);
+  {
+    const fs::path probe = test::write_grid_container(dir / "probe.qorv", s);
+    dataset::QORVDataset ds(probe.string(), "native_cpu");
+    for (std::int64_t t = 0; t < s.T; ++t) {
+      const core::NdArray<float> f = ds.read(t);
+      for (std::int64_t i = 0; i < f.size(); ++i) {
+        lo[i % 2] = std::min(lo[i % 2], static_cast<double>(f[i]));
+        hi[i % 2] = std::max(hi[i % 2], static_cast<double>(f[i]));
+      }
+    }
+  }
+  struct Case {
+    std::string dtype;
+    std::function<void(format::BandInfo&, std::size_t)> units;
+    std::string said;  // the start of what stdout says before the files line
+  };
+  const Case cases[] = {
+      {"uint8",
+       [&](format::BandInfo& b, std::size_t k) {
+         b.add_offset = lo[k];
+         b.scale_factor = (hi[k] - lo[k]) / 255.0;
+       },
+       ""},
+      {"int16",
+       [](format::BandInfo& b, std::size_t k) {
+         b.scale_factor = 0.01;
+         b.add_offset = k == 0 ? 30000.0 : 0.0;
+       },
+       "Warning: 240 valid values lie past int16's range (-32768 to 32767) in the source's stored units and are "
+       "written as its nearest end (write float32 to keep them): band 1: 240 of 240 (stored numbers -30"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dtype);
+    s.edit_meta = [&](format::Meta& m) {
+      m.dtype = c.dtype;
+      for (std::size_t k = 0; k < m.bands.size(); ++k) c.units(m.bands[k], k);
+    };
+    const fs::path file = test::write_grid_container(dir / (c.dtype + ".qorv"), s);
+    const fs::path out = dir / (c.dtype + "-tifs");
+    const CliRun r = run_qorv(dir, fmt::format("export '{}' '{}' --dtype {}", file.string(), out.string(), c.dtype));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string files_line = fmt::format("2 files written to {}\n", out.string());
+    ASSERT_TRUE(r.out.ends_with(files_line)) << r.out;
+    const std::string said = r.out.substr(0, r.out.size() - files_line.size());
+    if (c.said.empty()) {
+      EXPECT_EQ(said.find("Warning"), std::string::npos) << said;
+    } else {
+      EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    }
+    dataset::QORVDataset ds(file.string(), "native_cpu");
+    const format::Meta& meta = ds._meta();
+    const std::vector<std::string> names = names_in(out);
+    ASSERT_EQ(names.size(), 2u);
+    GDALAllRegister();
+    std::set<double> ends;
+    for (std::size_t t = 0; t < names.size(); ++t) {
+      std::unique_ptr<GDALDataset> gd(GDALDataset::Open((out / names[t]).c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+      ASSERT_TRUE(gd);
+      const core::NdArray<float> frame = ds.read(static_cast<std::int64_t>(t));
+      for (int b = 0; b < 2; ++b) {
+        int has = 0;
+        gd->GetRasterBand(b + 1)->GetNoDataValue(&has);
+        EXPECT_FALSE(has) << names[t];
+        std::vector<double> got(static_cast<std::size_t>(s.H * s.W));
+        ASSERT_EQ(gd->GetRasterBand(b + 1)->RasterIO(GF_Read, 0, 0, static_cast<int>(s.W), static_cast<int>(s.H),
+                                                     got.data(), static_cast<int>(s.W), static_cast<int>(s.H),
+                                                     GDT_Float64, 0, 0, nullptr),
+                  CE_None);
+        const format::BandInfo& band = meta.bands[static_cast<std::size_t>(b)];
+        const double top = c.dtype == "uint8" ? 255.0 : 32767.0, bottom = c.dtype == "uint8" ? 0.0 : -32768.0;
+        std::int64_t differ = 0;
+        for (std::int64_t p = 0; p < s.H * s.W; ++p) {
+          const double stored =
+              std::nearbyint((static_cast<double>(frame[p * 2 + b]) - band.add_offset) / band.scale_factor);
+          const double want = std::clamp(stored, bottom, top);
+          differ += got[static_cast<std::size_t>(p)] != want;
+          if (want == top || want == bottom) ends.insert(want);
+        }
+        EXPECT_EQ(differ, 0) << names[t] << " band " << b + 1;
+      }
+    }
+    // The type's ends are written as values, not taken for missing cells.
+    EXPECT_EQ(ends, (std::set<double>{c.dtype == "uint8" ? 0.0 : -32768.0, c.dtype == "uint8" ? 255.0 : -32768.0}));
+  }
 }
 
 // Integer files hold the source's stored values: every file of one export

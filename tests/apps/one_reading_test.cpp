@@ -225,12 +225,12 @@ TEST(OneReading, AScaleOrOffsetNoExportUndoesIsRefusedAlikeByEveryReader) {
     double scale, offset;
     std::string problem;  // after the chunk's name; empty: it reads
   };
-  const auto coarse = [](const char* scale) {
-    return fmt::format("chunk metadata train_data_range[0] [0.02, 1.0] comes back as the one stored number 0 "
-                       "through meta.json bands[0].scale_factor {} and add_offset 0.0, which reads 0.0: an export to "
+  const auto coarse = [](const char* scale, const char* offset = "0.0", const char* stored = "0") {
+    return fmt::format("chunk metadata train_data_range[0] [0.02, 1.0] comes back as the one stored number {} "
+                       "through meta.json bands[0].scale_factor {} and add_offset {}, which reads 0.0: an export to "
                        "the type of the source would write every value as it, so that scale and offset do not "
                        "describe these values",
-                       scale);
+                       stored, scale, offset);
   };
   const std::vector<Case> cases{
       {1e-4, std::nan(""), "meta.json bands[0].add_offset NaN is not a finite number, but it is added to every stored "
@@ -257,10 +257,14 @@ TEST(OneReading, AScaleOrOffsetNoExportUndoesIsRefusedAlikeByEveryReader) {
       {1000.0, 0.0, coarse("1000.0")},
       {1e30, 0.0, coarse("1e+30")},
       {18446744073709551616.0, 0.0, coarse("1.8446744073709552e+19")},
+      // However large the offset the values come back onto.
+      {1000.0, 30000.0, coarse("1000.0", "30000.0", "-30")},
       // What real files hold.
       {1e-4, 0.0, ""},
       {1e-4, -0.1, ""},
       {2.75e-5, -0.2, ""},
+      // Stored numbers apart, past int16: the export counts them.
+      {1e-4, 30000.0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("scale {} offset {}", c.scale, c.offset));

@@ -89,6 +89,37 @@ TEST(ChunkContract, AScaleAppliedToValuesIsOneRule) {
   EXPECT_EQ(data_scales_problem(std::vector<double>{0.0001, 2.0}), std::nullopt);
 }
 
+// A scale so coarse that a band's whole range comes back as one stored
+// number is refused whatever the offset: the slack a band of one value is
+// given is its own rounding and the rounding of adding the offset in single
+// precision, never a share of the offset large enough to let any range
+// collapse onto it.
+TEST(ChunkContract, ARangeThatCollapsesOntoOneStoredNumberIsRefusedWhateverTheOffset) {
+  struct Case {
+    double lo, hi, scale, offset;
+    std::string dtype;
+    bool refused;
+  };
+  const std::vector<Case> cases{
+      {0.0048, 0.325, 1000.0, 0.0, "int16", true},
+      {0.0048, 0.325, 1000.0, 30000.0, "int16", true},  // comes back as -30, which reads 0
+      {0.0048, 0.325, 1000.0, -30000.0, "int16", true},
+      {0.0048, 0.325, 1e-4, 30000.0, "int16", false},  // stored numbers apart (past int16: the export says so)
+      // A band of one value that comes back as it, within its float16
+      // reading (30000 for 30000.5) or the float32 sum that added a large
+      // offset to it (0.3018 for 0.3 = -299997 * 0.1 + 30000).
+      {30000.5, 30000.5, 0.1, 30000.0, "int16", false},
+      {30000.0, 30000.0, 1.0, 29999.5, "int16", false},
+      {0.3018, 0.3018, 0.1, 30000.0, "int32", false},
+      {0.31, 0.31, 0.1, 30000.0, "int32", true},  // 0.01 off what -299997 reads: no rounding of either
+  };
+  for (const Case& c : cases) {
+    const auto problem = band_values_problem("r", "b", c.lo, c.hi, c.scale, c.offset, c.dtype);
+    EXPECT_EQ(problem.has_value(), c.refused) << c.lo << " " << c.hi << " " << c.scale << " " << c.offset << ": "
+                                              << problem.value_or("");
+  }
+}
+
 // Every size and count of a model is a whole number: the native engine
 // truncates a fraction while the network sizes its grid from it, so the
 // two decoders would read different models. Whole numbers written as reals

@@ -112,8 +112,9 @@ TEST(SaveFrameAsTif, ElementTypesDecideConversionAndNodata) {
       {"int16", units, GDT_Int16, -9999.0, {3, -7, -9999, 32767}},  // rounded half to even, saturated
       {"int32", units, GDT_Int32, -9999.0, {3, -7, -9999, 79998}},  // a wider type
       {"int16", no_fill, GDT_Int16, -32768.0, {3, -7, -32768, 32767}},
-      // No fill: the type's far end, and a value with data landing on it moves to its neighbour.
-      {"uint16", bytes, GDT_UInt16, 65535.0, {3, 0, 65535, 65534}},
+      // No fill: the type's far end, unless a value with data takes it (40000
+      // saturates onto 65535, -2.7 onto 0): then the nearest free one inward.
+      {"uint16", bytes, GDT_UInt16, 65534.0, {3, 0, 65534, 65535}},
       {"uint64", bytes, GDT_UInt64, 18446744073709549568.0, {3, 0, 18446744073709549568.0, 79998}},
       {"uint64", beyond, GDT_UInt64, 18446744073709549568.0, {3, 0, 18446744073709549568.0, 79998}},
       {"float64", std::nullopt, GDT_Float64, nan, {2.7f, -2.7f, nan, 40000}},
@@ -122,7 +123,7 @@ TEST(SaveFrameAsTif, ElementTypesDecideConversionAndNodata) {
   int n = 0;
   for (const auto& c : cases) {
     const auto path = tmp / (c.dtype + std::to_string(n++) + ".tif");
-    save_frame_as_tif(frame, path, std::nullopt, std::nullopt, c.dtype, c.units);
+    qorv::test::captured_stdout([&] { save_frame_as_tif(frame, path, std::nullopt, std::nullopt, c.dtype, c.units); });
     Opened f(path.string());
     EXPECT_EQ(f.ds->GetRasterBand(1)->GetRasterDataType(), c.type) << c.dtype;
     int has = 0;
@@ -140,16 +141,120 @@ TEST(SaveFrameAsTif, ElementTypesDecideConversionAndNodata) {
       }
     }
   }
-  // A frame without missing cells declares the same nodata value as one
-  // with them, so every file of an export agrees.
-  for (const auto& [u, want] : {std::pair{units, -9999.0}, std::pair{no_fill, -32768.0}}) {
+  // A frame without missing cells declares the source's fill, and no
+  // nodata at all for a source that declares none.
+  for (const auto& [u, want] :
+       {std::pair{units, std::optional<double>(-9999.0)}, std::pair{no_fill, std::optional<double>()}}) {
     save_frame_as_tif(NdArray<float>({2, 2, 1}, 3.0f), tmp / "full.tif", std::nullopt, std::nullopt, "int16", u);
     Opened full((tmp / "full.tif").string());
     int has = 0;
-    EXPECT_EQ(full.ds->GetRasterBand(1)->GetNoDataValue(&has), want);
-    EXPECT_TRUE(has);
+    const double nodata = full.ds->GetRasterBand(1)->GetNoDataValue(&has);
+    EXPECT_EQ(has != 0, want.has_value());
+    if (want) EXPECT_EQ(nodata, *want);
     EXPECT_EQ(full.band(1), std::vector<double>(4, 4.0));
   }
+}
+
+// How one integer export writes a source that uses its type's far end: the
+// nodata value both files declare, chosen over both frames (frame 0 holds
+// the far end, frame 1 the missing cells), every valid value written as
+// decoded, and the one line when no value of the type is left free.
+TEST(IntegerExport, NoValidValueIsWrittenAsAnotherUnsaid) {
+  TempDir tmp;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::string name, dtype, source;
+    std::optional<double> fill;
+    // Frame 0 and frame 1, one band each, the shorter one padded with 7s;
+    // NaN is a missing cell.
+    std::vector<double> frame0, frame1;
+    std::optional<double> nodata;  // absent: the files declare none
+    std::string line;              // what the export says, "" for nothing
+  };
+  // Every value of uint8 once, and twice 255.
+  std::vector<double> every_byte;
+  for (int v = 0; v < 256; ++v) every_byte.push_back(v);
+  every_byte.push_back(255);
+  std::vector<double> every_int16;
+  for (int v = -32768; v < 32768; ++v) every_int16.push_back(v);
+  const std::vector<Case> cases{
+      {"no fill, no missing cell", "uint8", "uint8", std::nullopt, {255, 7}, {255, 1}, std::nullopt, ""},
+      {"no fill, missing cells: the other end", "uint8", "uint8", std::nullopt, {255, 7}, {nan, 1}, 0.0, ""},
+      {"no fill, both ends taken: inward", "uint8", "uint8", std::nullopt, {255, 0}, {nan, 254}, 253.0, ""},
+      {"a fill that no value takes, no missing cell", "uint8", "uint8", 255.0, {254, 0}, {3, 4}, 255.0, ""},
+      {"a fill a valid value takes", "uint8", "uint8", 255.0, {255, 255}, {nan, 9}, 0.0, ""},
+      {"every value taken, no missing cell", "uint8", "uint8", 255.0, every_byte, {1, 2}, std::nullopt, ""},
+      {"every value taken, missing cells", "uint8", "uint8", std::nullopt, every_byte, {nan, 255},
+       255.0, "Warning: every value of uint8 (0 to 255) holds data in this export, so its 1 missing cell is written as "
+              "255, and the 3 valid cells of that value as 254\n"},
+      {"int16, no fill, no missing cell", "int16", "int16", std::nullopt, {-32768, 32767}, {5, -5}, std::nullopt, ""},
+      {"int16, no fill, missing cells", "int16", "int16", std::nullopt, {-32768, 0}, {nan, -5}, 32767.0, ""},
+      {"int16, its fill", "int16", "int16", -9999.0, {-32768, 32767}, {nan, 0}, -9999.0, ""},
+      {"int16, every value taken", "int16", "int16", std::nullopt, every_int16, {nan, nan},
+       -32768.0, "Warning: every value of int16 (-32768 to 32767) holds data in this export, so its 2 missing cells "
+                 "are written as -32768, and the 1 valid cell of that value as -32767\n"},
+      {"uint16, no fill, missing cells", "uint16", "uint16", std::nullopt, {65535, 3}, {nan, 4}, 0.0, ""},
+      {"uint16 of a uint8 source", "uint16", "uint8", std::nullopt, {255, 0}, {nan, 4}, 65535.0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::MemoryCube cube;
+    cube.rows = 1;
+    cube.cols = static_cast<std::int64_t>(std::max(c.frame0.size(), c.frame1.size()));
+    cube.bands = 1;
+    cube.units = StoredUnits{.source_dtype = c.source, .scale = {1.0}, .offset = {0.0}, .fill = c.fill};
+    const auto cell = [&](std::int64_t t, std::int64_t col) {
+      const std::vector<double>& f = t == 0 ? c.frame0 : c.frame1;
+      return col < static_cast<std::int64_t>(f.size()) ? f[static_cast<std::size_t>(col)] : 7.0;
+    };
+    cube.value = [&](std::int64_t t, std::int64_t, std::int64_t col, std::int64_t) {
+      return static_cast<float>(cell(t, col));
+    };
+    const std::filesystem::path out = tmp / c.name;
+    const std::string said =
+        qorv::test::captured_stdout([&] { save_all_tifs(cube, out, {.out_dtype = c.dtype, .progress = false}); });
+    EXPECT_EQ(said, c.line);
+    // Each frame is decoded once: the frames read to choose the fill are written.
+    EXPECT_EQ(cube.reads, 2);
+    for (std::int64_t t = 0; t < 2; ++t) {
+      Opened f((out / fmt::format("Frame_{}.tif", t)).string());
+      int has = 0;
+      const double nodata = f.ds->GetRasterBand(1)->GetNoDataValue(&has);
+      EXPECT_EQ(has != 0, c.nodata.has_value()) << t;
+      if (c.nodata && has) EXPECT_EQ(nodata, *c.nodata) << t;
+      const std::vector<double> got = f.band(1);
+      std::int64_t moved = 0, wrong = 0;
+      for (std::int64_t col = 0; col < cube.cols; ++col) {
+        const double want = cell(t, col), have = got[static_cast<std::size_t>(col)];
+        if (std::isnan(want)) {
+          wrong += have != *c.nodata;
+        } else if (have != want) {
+          moved += c.nodata && want == *c.nodata && have == want + (want == 255.0 ? -1 : 1);
+          wrong += !(c.nodata && want == *c.nodata);
+        }
+      }
+      EXPECT_EQ(wrong, 0) << t;
+      if (c.line.empty()) EXPECT_EQ(moved, 0) << t;
+    }
+  }
+}
+
+// Stored numbers past the export's type (an offset that does not describe
+// the values) are written as its nearest end, and one line counts them per
+// band, with the numbers they were.
+TEST(IntegerExport, StoredNumbersPastTheTypeAreCounted) {
+  TempDir tmp;
+  test::MemoryCube cube;  // 2 frames of 2 x 3, 2 bands, values 0 to 1112
+  cube.units = StoredUnits{.source_dtype = "int16", .scale = {1e-4, 1.0}, .offset = {30000.0, 0.0}};
+  const std::string said = qorv::test::captured_stdout(
+      [&] { save_all_tifs(cube, tmp / "out", {.out_dtype = "int16", .progress = false}); });
+  EXPECT_EQ(said,
+            "Warning: 12 valid values lie past int16's range (-32768 to 32767) in the source's stored units and are "
+            "written as its nearest end (write float32 to keep them): band 1: 12 of 12 (stored numbers -300000000 to "
+            "-289880000)\n");
+  Opened f((tmp / "out" / "Frame_1.tif").string());
+  EXPECT_EQ(f.band(1), std::vector<double>(6, -32768.0));
+  EXPECT_EQ(f.band(2), (std::vector<double>{1100, 1101, 1102, 1110, 1111, 1112}));
 }
 
 TEST(SaveFrameAsTif, IntegerFilesThatWouldLoseValuesAreRefused) {

@@ -20,6 +20,9 @@ class MemoryCube : public ExportSource {
       [](std::int64_t t, std::int64_t r, std::int64_t c, std::int64_t b) {
         return static_cast<float>(1000 * t + 100 * b + 10 * r + c);
       };
+  // The stored units of every band (scale and offset listed per band);
+  // absent: none, as a container that records none.
+  std::optional<StoredUnits> units;
   int reads = 0;
 
   std::int64_t n_timestamps() const override { return frames; }
@@ -30,6 +33,17 @@ class MemoryCube : public ExportSource {
   std::vector<std::string> band_names() const override { return names; }
   CrsText crs() const override { return crs_text; }
   RasterTransform transform() const override { return affine; }
+  std::optional<StoredUnits> stored_units(const std::optional<std::vector<std::int64_t>>& sel) const override {
+    if (!units || !sel) return units;
+    StoredUnits picked = *units;
+    picked.scale.clear();
+    picked.offset.clear();
+    for (const std::int64_t b : *sel) {
+      picked.scale.push_back(units->scale.at(static_cast<std::size_t>(b)));
+      picked.offset.push_back(units->offset.at(static_cast<std::size_t>(b)));
+    }
+    return picked;
+  }
   core::NdArray<float> read(std::int64_t t, const std::optional<std::vector<std::int64_t>>& sel) override {
     ++reads;
     std::vector<std::int64_t> list;

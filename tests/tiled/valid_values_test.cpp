@@ -166,6 +166,63 @@ TEST_F(ValidValues, HalfPrecisionTrainingHoldsTheBoundOfTheValuesAsRead) {
   }
 }
 
+// A source that declares no fill and uses its type's far end (saturated
+// 255s, a valid -32768), encoded within a quarter of a data step: its
+// integer export, of every frame (to_tifs) or of one (to_tif), declares no
+// nodata, says nothing, and writes every value as the source stored it.
+TEST_F(ValidValues, AnIntegerExportKeepsTheFarEndOfTheType) {
+  struct Case {
+    const char* dtype;
+    GDALDataType type;
+    double scale;
+    double low, high;  // the source's values lie from low to high
+  };
+  const Case cases[] = {
+      {"uint8", GDT_Byte, 1.0 / 255.0, 0.0, 255.0},
+      {"uint16", GDT_UInt16, 1e-4, 65400.0, 65535.0},
+      {"int16", GDT_Int16, 1e-4, -32768.0, -32650.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dtype);
+    const fs::path input = dir.path() / c.dtype;
+    std::vector<std::vector<double>> frames(2);
+    for (std::size_t t = 0; t < frames.size(); ++t) {
+      for (int p = 0; p < 144; ++p) {
+        // Every third cell at the far end of the type, the others spread.
+        const double far = c.type == GDT_Int16 ? c.low : c.high;
+        frames[t].push_back(p % 3 == 0 ? far : c.low + std::fmod(p * 7.0 + t * 13.0, c.high - c.low + 1));
+      }
+      test::write_tiff((input / fmt::format("s_D2020010{}_.tif", t + 1)).string(),
+                       {.width = 12, .height = 12, .type = c.type, .values = frames[t], .epsg = 32613});
+    }
+    const fs::path out = dir.path() / fmt::format("{}.qorv", c.dtype);
+    const encoder::QORVConfig cfg = planned(input, out, 0.25 * c.scale);
+    test::captured_stdout([&] { encoder::compress(cfg); });
+    dataset::QORVDataset ds(out.string(), "native_cpu");
+    const fs::path tifs = dir.path() / fmt::format("{}-tifs", c.dtype);
+    const std::string said = test::captured_stdout([&] {
+      ds.to_tifs(tifs.string(), {.out_dtype = c.dtype, .progress = false});
+      ds.to_tif((dir.path() / fmt::format("{}-one.tif", c.dtype)).string(), std::int64_t{1}, c.dtype);
+    });
+    EXPECT_EQ(said.find("Warning"), std::string::npos) << said;
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(tifs)) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    files.push_back(dir.path() / fmt::format("{}-one.tif", c.dtype));
+    ASSERT_EQ(files.size(), 3u);
+    for (std::size_t k = 0; k < files.size(); ++k) {
+      std::unique_ptr<GDALDataset> f(GDALDataset::Open(files[k].c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+      ASSERT_TRUE(f);
+      int has = 0;
+      f->GetRasterBand(1)->GetNoDataValue(&has);
+      EXPECT_FALSE(has) << files[k];
+      std::vector<double> got(144);
+      ASSERT_EQ(f->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, 12, 12, got.data(), 12, 12, GDT_Float64, 0, 0), CE_None);
+      EXPECT_EQ(got, frames[k == 2 ? 1 : k]) << files[k];
+    }
+  }
+}
+
 TEST_F(ValidValues, AnInt16ExportEqualsTheSourceNumbers) {
   const fs::path out = dir.path() / "dn.qorv";
   // Within a quarter of a data step every value rounds back to its own DN.

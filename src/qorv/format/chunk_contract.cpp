@@ -342,7 +342,10 @@ namespace {
 // (1000, 1e30 or 2^64 for values 0.0048 to 0.325) takes every one of them
 // onto one stored number, and an export writes the whole band as that
 // number (most often 0). A band of one value passes when that value comes
-// back, within the float32 and float16 rounding its range was found in.
+// back, within the float32 and float16 rounding its range was found in (a
+// share of its own magnitude) and the single-precision rounding of adding
+// the offset to it (a share of the offset's): never by the offset's size
+// alone, which would let an offset of 30000 pass a whole range onto 0.
 std::optional<std::string> coarse_scale_problem(std::string_view values, std::string_view what, double lo, double hi,
                                                 double scale, double offset) {
   const double q_lo = (lo - offset) / scale, q_hi = (hi - offset) / scale;
@@ -351,7 +354,8 @@ std::optional<std::string> coarse_scale_problem(std::string_view values, std::st
   const double stored = std::nearbyint(q_lo);
   if (std::nearbyint(q_hi) != stored) return std::nullopt;
   const double back = stored * scale + offset;
-  const double slack = std::ldexp(std::max(std::fabs(lo), std::fabs(hi)) + std::fabs(offset), -10);
+  const double slack =
+      std::ldexp(std::max(std::fabs(lo), std::fabs(hi)), -10) + std::ldexp(std::fabs(offset), -23);
   if (std::fabs(back - lo) <= slack && std::fabs(back - hi) <= slack) return std::nullopt;
   return fmt::format("{} [{}, {}] comes back as the one stored number {} through {}.scale_factor {} and add_offset "
                      "{}, which reads {}: an export to the type of the source would write every value as it, so that "

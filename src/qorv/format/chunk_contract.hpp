@@ -114,8 +114,9 @@ std::optional<std::string> stored_units_problem(std::string_view what, double sc
 // back as one stored number (1000 or 1e30 for values 0.0048 to 0.325) is
 // refused too, unless that number reads back as the range (a band of one
 // value, within the float32 and float16 rounding of a range, 2^-10 of its
-// magnitude and the offset's): an export would write the band as that one
-// number, most often 0.
+// magnitude, and the single-precision rounding of its offset, 2^-23 of the
+// offset's): an export would write the band as that one number, most often
+// 0.
 // nullopt for a type that is no integer type (no integer export reads it),
 // and the caller passes no range in log units (`use_log`).
 std::optional<std::string> band_values_problem(std::string_view values, std::string_view what, double lo, double hi,

@@ -39,26 +39,4 @@ struct StoredUnits {
 // Whether `type` holds whole numbers only.
 bool is_integer_type(ElementType type);
 
-// Checks that an export in the integer `type` can hold the values of a
-// source with `units` and `n_bands` bands, and returns the nodata value every
-// file of that export declares: the source's fill when the type holds it,
-// else the type's lowest value (highest for unsigned types; for uint64 the
-// highest a double holds exactly). ValueError with
-// the reason when the values cannot be written as integers without losing
-// them: no stored units, a source of floating values, an unknown source
-// type, a source type whose values `type` cannot hold (int16 into uint8), or
-// a scale that is zero or not finite.
-double check_integer_export(ElementType type, const std::optional<StoredUnits>& units, const std::string& type_name,
-                            std::int64_t n_bands);
-
-// The frame's values back in their source's stored units, for an integer
-// output type: (v - offset) / scale, rounded half to even and saturated at
-// the type's range, packed band-sequential; NaN cells get `nodata`, the value
-// of check_integer_export, and a value with data that lands on it moves to
-// its neighbour. Refused as check_integer_export refuses, before anything is
-// converted.
-std::vector<std::uint8_t> stored_band_planes(const core::NdArray<float>& frame, ElementType type,
-                                             const std::optional<StoredUnits>& units, const std::string& type_name,
-                                             double& nodata);
-
 }  // namespace qorv::interop

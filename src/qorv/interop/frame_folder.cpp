@@ -13,12 +13,17 @@
 #include "qorv/core/paths.hpp"
 #include "qorv/core/progress.hpp"
 #include "qorv/core/writes/run_inputs.hpp"
+#include "qorv/interop/integer_export.hpp"
 
 namespace qorv::interop {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// What the frames an integer export reads before it writes may hold in
+// memory: past it, they are decoded again for the writing.
+constexpr std::size_t kKeptFrameBytes = std::size_t{256} << 20;
 
 std::vector<std::int64_t> every_frame(std::int64_t n) {
   std::vector<std::int64_t> frames;
@@ -73,17 +78,49 @@ std::size_t write_frame_folder(ExportSource& source, const fs::path& folder, con
   std::unique_ptr<const core::WriterLock> own_lock;
   if (held == nullptr) own_lock.reset(new core::WriterLock(core::lock_output(folder, true)));
   remove_stale_frames(folder, plan);
-  core::ProgressBar bar({.label = progress.label,
-                         .total = static_cast<std::int64_t>(plan.frames.size()),
-                         .enabled = progress.enabled});
-  for (const std::int64_t i : plan.frames) {
+  const ElementType type = parse_element_type(plan.out_dtype);
+  const bool integer = is_integer_type(type);
+  const auto n_frames = static_cast<std::int64_t>(plan.frames.size());
+  core::ProgressBar bar(
+      {.label = progress.label, .total = integer ? 2 * n_frames : n_frames, .enabled = progress.enabled});
+  // An integer export reads every frame before it writes one: the nodata
+  // value all its files declare is one no valid value takes, or the moved
+  // cells are counted, and that needs all the values. The frames read are
+  // kept for the writing while they fit kKeptFrameBytes, and read again
+  // past it.
+  std::optional<IntegerFill> fill;
+  std::vector<core::NdArray<float>> kept;
+  if (integer) {
+    IntegerCensus census(type, plan.units, plan.out_dtype,
+                         plan.bands ? static_cast<std::int64_t>(plan.bands->size()) : source.n_bands());
+    // The frames kept are the first ones, up to the first that does not fit.
+    std::size_t kept_bytes = 0;
+    bool keeping = true;
+    for (const std::int64_t i : plan.frames) {
+      core::NdArray<float> frame = source.read(i, plan.bands);
+      census.add(frame);
+      const std::size_t bytes = static_cast<std::size_t>(frame.size()) * sizeof(float);
+      keeping = keeping && kept_bytes + bytes <= kKeptFrameBytes;
+      if (keeping) {
+        kept.push_back(std::move(frame));
+        kept_bytes += bytes;
+      }
+      bar.update();
+    }
+    fill = integer_export_fill(census);
+  }
+  for (std::size_t k = 0; k < plan.frames.size(); ++k) {
+    const std::int64_t i = plan.frames[k];
     const fs::path file = folder / plan.file_names.at(static_cast<std::size_t>(i));
-    const core::NdArray<float> frame = source.read(i, plan.bands);
+    const core::NdArray<float> frame = k < kept.size() ? kept[k] : source.read(i, plan.bands);
     folders.wrote(file);
-    save_frame_as_tif(frame, file, source.crs(), source.transform(), plan.out_dtype, plan.units);
+    save_frame_as_tif(frame, file, source.crs(), source.transform(), plan.out_dtype, plan.units,
+                      fill ? &*fill : nullptr);
+    if (k < kept.size()) kept[k] = core::NdArray<float>();
     bar.update();
   }
   bar.close();
+  if (fill) tell_integer_fill(*fill);
   if (held == nullptr) folders.keep();
   return plan.frames.size();
 }

@@ -68,7 +68,10 @@ struct HeldFrameFolder {
 // under a later frame's name is refused with nothing written. The folder
 // and its missing parents are created; when the export fails, the folders
 // it created go again with the files it wrote there, and a folder that was
-// there before keeps what it held. Returns the number of files written.
+// there before keeps what it held. An integer export reads every frame
+// before it writes the first, and every file declares the one nodata value
+// integer_export_fill chooses over them all (its lines printed once the
+// files are written). Returns the number of files written.
 std::size_t write_frame_folder(ExportSource& source, const std::filesystem::path& folder, const FrameFolderPlan& plan,
                                const FrameFolderProgress& progress = {}, const core::RunInputs& inputs = {},
                                const HeldFrameFolder* held = nullptr);

@@ -130,14 +130,26 @@ template MemoryFile frame_to_rasterio<std::int32_t>(const core::NdArray<std::int
 
 void save_frame_as_tif(const core::NdArray<float>& frame, const std::filesystem::path& path, const CrsText& crs,
                        const RasterTransform& transform, const std::string& out_dtype,
-                       const std::optional<StoredUnits>& units) {
+                       const std::optional<StoredUnits>& units, const IntegerFill* fill) {
   const auto [h, w, c] = frame_dims(frame.shape());
   const core::NdArray<float> hwc = frame.reshape({h, w, c});
   const ElementType type = parse_element_type(out_dtype);
-  double nodata = std::numeric_limits<double>::quiet_NaN();
-  const std::vector<std::uint8_t> planes = is_integer_type(type)
-                                               ? stored_band_planes(hwc, type, units, out_dtype, nodata)
-                                               : convert_band_planes(hwc, type);
+  std::optional<double> nodata = std::numeric_limits<double>::quiet_NaN();
+  std::vector<std::uint8_t> planes;
+  if (is_integer_type(type)) {
+    std::optional<IntegerFill> own;
+    if (fill == nullptr) {
+      IntegerCensus census(type, units, out_dtype, c);
+      census.add(hwc);
+      own = integer_export_fill(census);
+      fill = &*own;
+    }
+    planes = stored_band_planes(hwc, type, units, out_dtype, *fill);
+    nodata = fill->nodata;
+    if (own) tell_integer_fill(*own);
+  } else {
+    planes = convert_band_planes(hwc, type);
+  }
 
   core::check_file_name(path);
   const std::filesystem::path target = core::output_target(path);
@@ -149,7 +161,7 @@ void save_frame_as_tif(const core::NdArray<float>& frame, const std::filesystem:
     write_whole_file(target, [&](const std::string& part) {
       DatasetPtr ds = create_tiff(part, h, w, c, gdal_type(type), options);
       apply_georeference(*ds, crs, transform);
-      set_nodata(*ds, c, nodata);
+      if (nodata) set_nodata(*ds, c, *nodata);
       write_planes(*ds, planes.data(), h, w, c, gdal_type(type));
       close_checked(ds, target.string());
     });

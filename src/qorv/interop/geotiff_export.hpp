@@ -13,6 +13,7 @@
 #include "qorv/interop/export_source.hpp"
 #include "qorv/interop/gdal_support.hpp"
 #include "qorv/interop/georeference.hpp"
+#include "qorv/interop/integer_export.hpp"
 
 namespace qorv::interop {
 
@@ -26,15 +27,16 @@ MemoryFile frame_to_rasterio(const core::NdArray<T>& frame, const CrsText& crs, 
 // Writes an (H, W, C) or (H, W) frame to `path` as a BigTIFF with LZW
 // compression in `out_dtype`. Float types keep the physical values, nodata
 // NaN. Integer types hold the values in their source's stored units
-// (`units`: the data scale undone, rounded, saturated), and declare the one
-// nodata value check_integer_export gives for the type and source, whether or
-// not the frame has missing cells, so every file of an export agrees; they
-// are refused with the reason when the values cannot be written so. Missing folders are created and an existing
-// file is replaced. Nothing touches the disk when the frame's shape,
-// `out_dtype` or the integer conversion is refused.
+// (`units`: the data scale undone, rounded, saturated; stored_band_planes)
+// and declare the nodata value of `fill`, the one every file of an export
+// shares; without one, the frame is its own export (integer_export_fill
+// over its census, its lines printed). They are refused with the reason
+// when the values cannot be written so. Missing folders are created and an
+// existing file is replaced. Nothing touches the disk when the frame's
+// shape, `out_dtype` or the integer conversion is refused.
 void save_frame_as_tif(const core::NdArray<float>& frame, const std::filesystem::path& path, const CrsText& crs,
                        const RasterTransform& transform, const std::string& out_dtype = "float32",
-                       const std::optional<StoredUnits>& units = std::nullopt);
+                       const std::optional<StoredUnits>& units = std::nullopt, const IntegerFill* fill = nullptr);
 
 struct SaveAllTifsOptions {
   std::string out_dtype = "float32";
