@@ -146,9 +146,11 @@ TEST(DecodedFigures, MetricsAndQualityLinesAreTheExports) {
         const Json band = metrics_of(container)["bands"][0];
         // The figures are the decode of the reader a program given no mode
         // takes, against the values as read (native_wgpu trains on half
-        // precision targets): to the rounding of the sums. The LibTorch
+        // precision targets): to the rounding of the sums. A tcnn_cuda
+        // chunk's coordinates are the network's own table, which the
+        // native reader's differ from in the last bits, and the LibTorch
         // network of mode tcnn_cuda decodes the same weights to within
-        // 2^-20 of the band's span.
+        // 2^-20 of the band's span: both within 2^-19 of it.
         for (const char* reading : {"", " --mode tcnn_cuda"}) {
           if (reading[0] && std::string(mode) != "tcnn_cuda") continue;
           SCOPED_TRACE(fmt::format("export{}", reading));
@@ -158,7 +160,7 @@ TEST(DecodedFigures, MetricsAndQualityLinesAreTheExports) {
           ASSERT_EQ(ex.status, 0) << ex.err;
           const Figures truth = export_figures(source, read_values(out));
           auto tolerance = [&](double figure) {
-            return 1e-6 * figure + 1e-9 + (reading[0] ? 0x1p-19 * span_of(source) : 0.0);
+            return 1e-6 * figure + 1e-9 + (std::string(mode) == "tcnn_cuda" ? 0x1p-19 * span_of(source) : 0.0);
           };
           EXPECT_EQ(band["n_valid"].get<std::int64_t>(), truth.n);
           expect_same_figure(band["rmse"].get<double>(), truth.rmse, "metrics.json rmse", tolerance(truth.rmse));
