@@ -4,7 +4,11 @@
 // declared no-data value, in single precision as the encoder reads it), and
 // a pixel with some band missing is masked whole (the container masks
 // pixels, not band values), so its other values may come back missing:
-// they are counted apart, not as lost.
+// they are counted apart, not as lost. A container trained with use_log
+// leaves out every valid value at or below -1 once scaled (log(1 + x) has
+// none there) and masks its pixel, as the run reports: such values, and
+// the other values of their pixels that come back missing, are counted
+// apart too.
 //
 //   export_check SOURCE_DIR EXPORT_DIR --scale S --bound B [--stored] [--list N]
 //   export_check SOURCE_DIR EXPORT_DIR --container FILE [--strict] [--list N]
@@ -138,6 +142,7 @@ bool missing_in_export(double v, const NodataValue& nodata) { return std::isnan(
 // value keeps.
 struct BandBounds {
   std::vector<double> scale, offset, bound;
+  bool use_log = false;
 };
 
 // The largest error per band that the container's metrics.json records (in
@@ -166,6 +171,7 @@ BandBounds container_bounds(const fs::path& file) {
     out.offset.push_back(b.add_offset);
   }
   out.bound.assign(c.meta.bands.size(), 0.0);
+  out.use_log = c.meta.use_log;
   bool recorded = false;
   for (const auto& entry : c.manifest.chunks) {
     const qorv::core::Bytes blob = c.read_chunk(entry.file);
@@ -196,7 +202,7 @@ struct Check {
   BandBounds bands;
 
   double limit = 0.0, worst = 0.0;
-  long long valid = 0, lost = 0, over = 0, masked = 0;
+  long long valid = 0, lost = 0, over = 0, masked = 0, without_log = 0, masked_without_log = 0;
   std::vector<double> band_worst;
 
   // Float32 physical values differ from source * scale by their own rounding.
@@ -211,6 +217,9 @@ struct Check {
     if (container) return src * bands.scale.at(i) + bands.offset.at(i);
     return src * scale;
   }
+  // A value the run left out: log(1 + x) has none at or below -1, judged on
+  // the value as the source holds it once scaled.
+  bool left_out_by_log(double src, int b) const { return container && bands.use_log && physical(src, b) <= -1.0; }
 
   void frame(std::size_t f, const fs::path& source_file, const Raster& s, const fs::path& export_file,
              const Raster& e);
@@ -229,16 +238,30 @@ void Check::frame(std::size_t f, const fs::path& source_file, const Raster& s, c
   const std::size_t plane = static_cast<std::size_t>(s.w) * s.h;
   for (std::size_t p = 0; p < plane; ++p) {
     // A pixel with a band missing is masked whole, as the encoder masks it.
-    bool partly_missing = false;
-    for (int b = 0; b < s.c; ++b) partly_missing = partly_missing || missing_in_source(s.values[b * plane + p], s.nodata);
+    bool partly_missing = false, without = false;
+    for (int b = 0; b < s.c; ++b) {
+      const double src = s.values[b * plane + p];
+      const bool missing = missing_in_source(src, s.nodata);
+      partly_missing = partly_missing || missing;
+      without = without || (!missing && left_out_by_log(src, b));
+    }
     for (int b = 0; b < s.c; ++b) {
       const double src = s.values[b * plane + p];
       if (missing_in_source(src, s.nodata)) continue;
+      if (left_out_by_log(src, b)) {
+        ++valid;
+        ++without_log;
+        continue;
+      }
       const double got = e.values[b * plane + p];
       if (missing_in_export(got, e.nodata)) {
         ++valid;
         if (partly_missing) {
           ++masked;
+          continue;
+        }
+        if (without) {
+          ++masked_without_log;
           continue;
         }
         ++lost;
@@ -294,6 +317,10 @@ int run(Check& check, const fs::path& source_dir, const fs::path& export_dir) {
                 check.limit_of(static_cast<int>(b)));
   }
   std::printf("values of pixels with a band missing, masked with their pixel: %lld\n", check.masked);
+  if (check.bands.use_log) {
+    std::printf("values at or below -1 left out by use_log: %lld, other values masked with their pixel: %lld\n",
+                check.without_log, check.masked_without_log);
+  }
   std::printf("frames %zu  valid values %lld  lost %lld  over the bound %lld  largest error %.6g (bound %.6g)\n",
               sources.size(), check.valid, check.lost, check.over, check.worst, check.limit);
   return check.lost == 0 && check.over == 0 ? 0 : 1;

@@ -2,8 +2,10 @@
 // of metrics.json and of the run's quality lines are those of `qorv export`
 // against the source's own values at their own width (float64 near 1e12,
 // where single precision steps by 65536; int32 near 2e9, steps of 128; a
-// plain float32 series), with corrections and without, in both engines
-// (tcnn_cuda to what its two networks part by, below).
+// plain float32 series), with corrections and without, in every mode:
+// native_cpu, native_wgpu (half precision targets) and tcnn_cuda, whose
+// figures are what the readers decode, not what its training network
+// computes.
 // And a run without corrections whose training diverges on a range near the
 // single-precision edge fails naming the band, rather than store values
 // that decode to no number.
@@ -133,7 +135,7 @@ TEST(DecodedFigures, MetricsAndQualityLinesAreTheExports) {
     const fs::path input = dir / "tifs";
     write_series(input, c.type, c.value);
     const std::vector<double> source = read_values(input);
-    for (const char* mode : {"native_cpu", "tcnn_cuda"}) {
+    for (const char* mode : {"native_cpu", "native_wgpu", "tcnn_cuda"}) {
       for (const char* residuals : {" --residuals", ""}) {
         SCOPED_TRACE(fmt::format("{}, {}{}", c.name, mode, residuals));
         const fs::path container = dir / fmt::format("{}{}.qorv", mode, residuals[0] ? "-r" : "");
@@ -141,32 +143,33 @@ TEST(DecodedFigures, MetricsAndQualityLinesAreTheExports) {
             dir, fmt::format("auto-encode '{}' '{}' --mode {} --epochs 2{}", input.string(), container.string(), mode,
                              residuals));
         ASSERT_EQ(run.status, 0) << run.out << run.err;
-        // The figures are the decode of the engine that trained: the
-        // network's for tcnn_cuda.
-        const fs::path out = dir / fmt::format("{}{}-export", mode, residuals[0] ? "-r" : "");
-        const test::CliRun ex =
-            test::run_qorv(dir, fmt::format("export '{}' '{}' --mode {}", container.string(), out.string(), mode));
-        ASSERT_EQ(ex.status, 0) << ex.err;
-        const Figures truth = export_figures(source, read_values(out));
-
-        // The native engine decodes as the run measured, to the rounding
-        // of the sums. The tcnn_cuda compressor's network at save time and
-        // the reader's network part by up to a few 1e-4 of the band's span:
-        // where the float32 grid does not dominate the error (the float32
-        // series), without corrections, the figures agree to that.
-        const bool native = std::string(mode) == "native_cpu";
-        auto tolerance = [&](double figure) {
-          if (native) return 1e-6 * figure + 1e-9;
-          return residuals[0] ? 2e-2 * figure : 1e-3 * span_of(source);
-        };
         const Json band = metrics_of(container)["bands"][0];
-        EXPECT_EQ(band["n_valid"].get<std::int64_t>(), truth.n);
-        expect_same_figure(band["rmse"].get<double>(), truth.rmse, "metrics.json rmse", tolerance(truth.rmse));
-        expect_same_figure(band["max"].get<double>(), truth.max, "metrics.json max", tolerance(truth.max));
-        // The line prints four decimals, or the significant digits of a
-        // smaller figure.
-        const double printed = printed_rmse(run.out);
-        EXPECT_NEAR(printed, truth.rmse, std::max(5e-5 + 1e-3 * truth.rmse, tolerance(truth.rmse))) << run.out;
+        // The figures are the decode of the reader a program given no mode
+        // takes, against the values as read (native_wgpu trains on half
+        // precision targets): to the rounding of the sums. A tcnn_cuda
+        // chunk's coordinates are the network's own table, which the
+        // native reader's differ from in the last bits, and the LibTorch
+        // network of mode tcnn_cuda decodes the same weights to within
+        // 2^-20 of the band's span: both within 2^-19 of it.
+        for (const char* reading : {"", " --mode tcnn_cuda"}) {
+          if (reading[0] && std::string(mode) != "tcnn_cuda") continue;
+          SCOPED_TRACE(fmt::format("export{}", reading));
+          const fs::path out = dir / fmt::format("{}{}-export{}", mode, residuals[0] ? "-r" : "", reading[0] ? "-t" : "");
+          const test::CliRun ex =
+              test::run_qorv(dir, fmt::format("export '{}' '{}'{}", container.string(), out.string(), reading));
+          ASSERT_EQ(ex.status, 0) << ex.err;
+          const Figures truth = export_figures(source, read_values(out));
+          auto tolerance = [&](double figure) {
+            return 1e-6 * figure + 1e-9 + (std::string(mode) == "tcnn_cuda" ? 0x1p-19 * span_of(source) : 0.0);
+          };
+          EXPECT_EQ(band["n_valid"].get<std::int64_t>(), truth.n);
+          expect_same_figure(band["rmse"].get<double>(), truth.rmse, "metrics.json rmse", tolerance(truth.rmse));
+          expect_same_figure(band["max"].get<double>(), truth.max, "metrics.json max", tolerance(truth.max));
+          // The line prints four decimals, or the significant digits of a
+          // smaller figure.
+          const double printed = printed_rmse(run.out);
+          EXPECT_NEAR(printed, truth.rmse, std::max(5e-5 + 1e-3 * truth.rmse, tolerance(truth.rmse))) << run.out;
+        }
       }
     }
   }

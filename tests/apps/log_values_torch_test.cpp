@@ -6,6 +6,7 @@
 // and every chunk record say the values were log-trained. A value whose
 // log(1 + x) has no value is a missing value, its pixel masked.
 #include <gdal_priv.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
@@ -261,6 +262,16 @@ Errors compare_server(const fs::path& container, const Series& s, const std::vec
   return e;
 }
 
+// Runs the export checker (a shell command line: quote paths), bounded in
+// time as run_qorv is.
+test::CliRun run_export_check(const test::TempDir& dir, const std::string& args) {
+  const fs::path out = dir / "check-out.txt", err = dir / "check-err.txt";
+  const std::string cmd = fmt::format("timeout -k 10 300 '{}' {} > '{}' 2> '{}'", QORV_EXPORT_CHECK, args,
+                                      out.string(), err.string());
+  const int raw = std::system(cmd.c_str());
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, test::read_text(out), test::read_text(err)};
+}
+
 // The planned configuration with log values, corrections, `mode` and, when
 // `tile` is above 0, spatial tiles of that edge.
 std::string log_config(const std::string& planned, const fs::path& output, const char* mode, int tile) {
@@ -370,6 +381,94 @@ fs::path series_with(const fs::path& folder, double low) {
                      {.width = 8, .height = 8, .values = v});
   }
   return folder;
+}
+
+// Values beside -1, one a pixel of the second frame, under every training
+// precision of both engines: exactly those at or below -1 are left out,
+// with their pixels and the line that counts them; every value above -1,
+// however close (half precision reads -0.9999 as -1), trains and comes
+// back within the recorded bound.
+TEST(LogValues, OnlyValuesAtOrBelowMinusOneAreLeftOutInEveryPrecision) {
+  encoder::gpugrid::register_torch_field_network();
+  encoder::gpugrid::register_gpugrid_compressor();
+  core::ProgressBar::set_global_enabled(false);
+  test::TempDir dir;
+  const struct {
+    float value;
+    bool left_out;
+  } near[] = {{-0.9f, false}, {-0.9999f, false}, {-0.9999999f, false}, {-1.0f, true}, {-1.0000001f, true}};
+  const fs::path input = dir / "near";
+  for (int f = 0; f < 3; ++f) {
+    std::vector<double> v(64);
+    for (int i = 0; i < 64; ++i) v[i] = 0.5 + 2.5 * ((i * 7 + f * 5) % 23) / 22.0;
+    if (f == 1) {
+      for (std::size_t k = 0; k < std::size(near); ++k) v[9 + 11 * k] = near[k].value;
+    }
+    test::write_tiff((input / fmt::format("s_D2020010{}_.tif", f + 1)).string(), {.width = 8, .height = 8, .values = v});
+  }
+  for (const char* mode : {"native_cpu", "native_wgpu", "tcnn_cuda"}) {
+    for (const char* dtype : {"auto", "float16", "float32"}) {
+      const std::string name = fmt::format("{} {}", mode, dtype);
+      SCOPED_TRACE(name);
+      tiled::EncodeTiledOptions o;
+      o.bake_preview = false;
+      o.data_scale = 1.0;
+      o.save_residuals = true;
+      o.residual_threshold = 0.0;
+      o.params_override = core::loads(fmt::format(R"({{"decoder_hidden": 16, "n_hidden_layers": 1, "epochs": 2,
+          "xy_hash_size": 10, "t_hash_size": 10, "train_mode": "{}", "train_dtype": "{}", "batch_size": 256,
+          "early_stop": false, "use_log": true}})",
+                                                  mode, dtype));
+      const fs::path out = dir / (name + ".qorv");
+      std::string message;
+      const std::string log = test::captured_stdout(
+          [&] { message = test::error_of<core::ValueError>([&] { tiled::encode_tiled(input, out, o); }); });
+      ASSERT_EQ(message, "<no error>");
+      EXPECT_NE(log.find(" -> band 0: 2 valid values at or below -1 (the lowest -1.0000001) have no log(1 + x) for "
+                         "use_log: left out as missing, with their pixels\n"),
+                std::string::npos)
+          << log;
+      Series source = read_source(input, 1.0);
+      for (std::size_t k = 0; k < std::size(near); ++k) {
+        if (near[k].left_out) source.values[64 + 9 + 11 * k] = NAN;
+      }
+      const std::vector<double> bound = recorded_bounds(format::Container::open(out));
+      ASSERT_EQ(bound.size(), 1u);
+      const Errors e = compare_dataset(out, mode, source, bound);
+      EXPECT_EQ(e.compared, 3 * 64 - 2);
+      EXPECT_EQ(e.over, 0) << "largest error " << e.worst << " over the bound " << bound[0];
+      dataset::QORVDataset ds(out.string(), mode);
+      const core::NdArray<float> frame = ds.read(dataset::TimeValue(1));
+      for (std::size_t k = 0; k < std::size(near); ++k) {
+        EXPECT_EQ(std::isnan(frame[static_cast<std::int64_t>(9 + 11 * k)]), near[k].left_out) << near[k].value;
+      }
+      // The container's metrics count what was left out.
+      const std::optional<Json> metrics = ds.metrics();
+      ASSERT_TRUE(metrics);
+      EXPECT_EQ(metrics->at("bands").at(0).at("n_without_log"), 2);
+      EXPECT_EQ(metrics->at("bands").at(0).at("n_masked_with_pixel"), 0);
+    }
+  }
+  core::ProgressBar::set_global_enabled(true);
+
+  // Without corrections, in the default mode (half precision targets), the
+  // export checker holds the export to the largest error metrics.json
+  // records, and counts the values use_log left out apart, not as lost.
+  const fs::path plain = dir / "plain.qorv", tifs = dir / "plain-tifs";
+  tiled::EncodeTiledOptions o;
+  o.bake_preview = false;
+  o.data_scale = 1.0;
+  o.params_override = core::loads(R"({"decoder_hidden": 16, "n_hidden_layers": 1, "epochs": 2, "xy_hash_size": 10,
+      "t_hash_size": 10, "batch_size": 256, "early_stop": false, "use_log": true})");
+  test::captured_stdout([&] { tiled::encode_tiled(input, plain, o); });
+  ASSERT_EQ(test::run_qorv(dir, fmt::format("export '{}' '{}'", plain.string(), tifs.string())).status, 0);
+  const test::CliRun check = run_export_check(
+      dir, fmt::format("'{}' '{}' --container '{}'", input.string(), tifs.string(), plain.string()));
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_NE(check.out.find("values at or below -1 left out by use_log: 2, other values masked with their pixel: 0\n"),
+            std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("valid values 192  lost 0  over the bound 0"), std::string::npos) << check.out;
 }
 
 // log(1 + x) has no value at or below -1: a valid value there, as read or

@@ -190,6 +190,8 @@ TEST(PrepareTrainingData, RangesMissingValuesAndLog) {
   const std::string lout = prepare(*logged, {.use_log = true});
   EXPECT_NE(lout.find("Range [0.0000, 2.3026]"), std::string::npos);
   EXPECT_EQ(logged->meta_info.at("use_log"), true);
+  EXPECT_FALSE(logged->meta_info.contains("n_without_log"));
+  EXPECT_EQ(lout.find("masked with"), std::string::npos) << lout;
 
   // A valid one has no logarithm: a missing value, whose pixel (its other
   // band's value too) stops counting, as a NaN's would; one line per band
@@ -204,6 +206,13 @@ TEST(PrepareTrainingData, RangesMissingValuesAndLog) {
               std::string::npos)
         << out;
     EXPECT_EQ(out.find(" -> band 0:"), std::string::npos) << out;
+    // Band 0's two valid values go with those pixels, said and recorded
+    // per band as the left-out ones are.
+    EXPECT_NE(out.find(" -> 2 valid values masked with their pixel (another band has no log(1 + x) there)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(core::dumps(left->meta_info.at("n_without_log")), "[0, 2]");
+    EXPECT_EQ(core::dumps(left->meta_info.at("n_masked_with_pixel")), "[2, 0]");
     EXPECT_NE(out.find("Range [0.0000, 2.3026]"), std::string::npos) << out;
     ASSERT_EQ(left->cpu_mask.size(), 12);
     for (std::int64_t i = 0; i < 12; ++i) EXPECT_EQ(left->cpu_mask[i], i < 10) << i;

@@ -230,6 +230,44 @@ TEST(ChunkVolume, HalfPrecisionHoldsABandAtBothEndsOrTheChunkIsSinglePrecision) 
   }
 }
 
+// log(1 + x) has a value above -1 however close: under use_log a value the
+// source holds above -1 is read as one above -1, in half precision (which
+// reads -0.9999 as -1, so the volume becomes single precision) and where
+// the float32 product of a data scale rounds it to -1 (-3 x 0.33333333 is
+// -0.99999999); -1 itself, and every value without use_log, are read as
+// before.
+TEST(ChunkVolume, UseLogReadsEveryValueAboveMinusOneAboveIt) {
+  const float above = std::nextafter(-1.0f, 0.0f);
+  struct Case {
+    const char* what;
+    float raw;
+    std::vector<double> scale;
+    encoder::ValueType dtype;
+    bool use_log;
+    float want;
+    bool widened;
+  };
+  const Case cases[] = {
+      {"-0.9999 in half", -0.9999f, {}, encoder::ValueType::float16, true, -0.9999f, true},
+      {"-0.9999 in half without use_log", -0.9999f, {}, encoder::ValueType::float16, false, -1.0f, false},
+      {"-0.9 in half", -0.9f, {}, encoder::ValueType::float16, true, core::to_f16_and_back(-0.9f), false},
+      {"-1 in half", -1.0f, {}, encoder::ValueType::float16, true, -1.0f, false},
+      {"-3 x 0.33333333", -3.0f, {0.33333333}, encoder::ValueType::float32, true, above, false},
+      {"-3 x 0.33333333 without use_log", -3.0f, {0.33333333}, encoder::ValueType::float32, false, -1.0f, false},
+      {"-3 x 0.33333333 in half", -3.0f, {0.33333333}, encoder::ValueType::float16, true, above, true},
+      {"-3 x 0.333333333333333333", -3.0f, {1.0 / 3.0}, encoder::ValueType::float32, true, -1.0f, false},
+      {"-1.0000001", -1.0000001f, {}, encoder::ValueType::float32, true, -1.0000001f, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PixelSource src({{c.raw}, {0.5f}, {2.0f}}, std::nullopt);
+    const ChunkSlab s =
+        read_chunk_volume(src, {0, 1, 0, 1, 0, 3}, {.data_scale = c.scale, .dtype = c.dtype, .use_log = c.use_log});
+    EXPECT_EQ(s.widened, c.widened);
+    EXPECT_EQ(s.vol.to_f32()(0, 0, 0, 0), c.want);
+  }
+}
+
 std::vector<ReadJob> jobs(int n) {
   std::vector<ReadJob> out;
   for (int i = 0; i < n; ++i) out.push_back({{i, 0, 1}, {i, i + 1, 0, 1, 0, 2}});

@@ -1,6 +1,8 @@
 #include "qorv/dataset/quality_metrics.hpp"
 
 #include <cmath>
+#include <iterator>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -14,11 +16,17 @@ namespace qorv::dataset {
 
 namespace {
 
+// Per-band counts of what a chunk left out of its values, summed over the
+// chunks that record them: the values use_log left out and the other bands'
+// values masked with their pixels.
+constexpr const char* kSummedCounts[] = {"n_without_log", "n_masked_with_pixel"};
+
 struct BandTotals {
   double sse = 0.0;
   double sae = 0.0;
   double max = 0.0;
   std::int64_t n = 0;
+  std::optional<std::int64_t> counts[std::size(kSummedCounts)];
 };
 
 bool usable_record(const core::Json* r) {
@@ -59,6 +67,10 @@ std::optional<core::Json> aggregate_quality_metrics(const std::vector<format::Ch
       const std::int64_t count = core::to_int(own ? *own : record_n);
       if (b >= agg->size()) throw core::IndexError("list index out of range");
       BandTotals& t = (*agg)[b];
+      for (std::size_t k = 0; k < std::size(kSummedCounts); ++k) {
+        const core::Json* c = core::find(entry, kSummedCounts[k]);
+        if (c && c->is_number()) t.counts[k] = t.counts[k].value_or(0) + core::to_int(*c);
+      }
       // A chunk's largest error counts even where it counted no samples.
       const double mx = core::to_float(core::require(entry, "max"));
       if (mx > t.max) t.max = mx;
@@ -83,6 +95,9 @@ std::optional<core::Json> aggregate_quality_metrics(const std::vector<format::Ch
     rec["mae"] = t.sae / d;
     rec["max"] = t.max;
     rec["n_valid"] = t.n;
+    for (std::size_t k = 0; k < std::size(kSummedCounts); ++k) {
+      if (t.counts[k]) rec[kSummedCounts[k]] = *t.counts[k];
+    }
     if (b < vmax.size() && vmax[b] && *vmax[b] > 0.0 && rmse > 0.0) rec["psnr"] = 20.0 * std::log10(*vmax[b] / rmse);
     out_bands.push_back(std::move(rec));
   }

@@ -20,7 +20,9 @@ namespace qorv::dataset {
 // {"source", "bands"} folded from the records under `key` of the chunks'
 // extras, or absent when no chunk carries one. A band entry with a count
 // of 0 or a missing or non-finite rmse adds nothing to the sums and counts;
-// its "max" still raises the band's maximum.
+// its "max" still raises the band's maximum. A band's "n_without_log" and
+// "n_masked_with_pixel" (what use_log left out) are the sums of the
+// records that carry them, absent when none does.
 std::optional<core::Json> aggregate_quality_metrics(const std::vector<format::ChunkMeta>& chunks,
                                                     const std::vector<std::string>& band_names, std::string_view key);
 

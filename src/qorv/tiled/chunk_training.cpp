@@ -105,19 +105,6 @@ std::optional<std::string> opt_text(const Json& v) {
   return v.is_string() ? v.get<std::string>() : core::to_text(v);
 }
 
-// Names the bands whose values half precision cannot hold, with their spans.
-void print_beyond_half(const std::vector<std::optional<BandSpan>>& spans, const std::vector<std::string>& band_names) {
-  for (std::size_t b = 0; b < spans.size(); ++b) {
-    const std::optional<std::string> loss = spans[b] ? half_precision_loss(*spans[b]) : std::nullopt;
-    if (!loss) continue;
-    std::cout << fmt::format("[encode_tiled]   band {} spans [{}, {}], {}: the chunk is normalised from single "
-                             "precision\n",
-                             b < band_names.size() ? band_names[b] : fmt::format("B{}", b + 1),
-                             spans[b]->first, spans[b]->second, *loss);
-  }
-  std::cout << std::flush;
-}
-
 // Whether the read's data scale made some values larger: only then can it
 // have taken them where their decode overflows.
 bool enlarged_on_read(const Json& data_scale) {
@@ -142,16 +129,12 @@ std::int64_t train_chunk(ChunkSlab slab, const TrainChunkArgs& a) {
                                      .global_start_date = a.seg_start,
                                      .global_end_date = a.seg_end,
                                      .train_mode = encoder::train_mode_of(topts)});
-  // The volume goes in the compressor's training precision, except a float32
-  // read of a chunk that stores corrections (its preparation keeps the
-  // values as read for the residual pass) or that holds values half
-  // precision would clamp or round together (they are normalised from
-  // single precision, and the normalised targets train in half).
-  const bool beyond_half = slab.vol.is_f32() && c->dtype_np == encoder::ValueType::float16 &&
-                           spans_beyond_half(slab.data_range);
-  if (beyond_half) print_beyond_half(slab.data_range, a.band_names);
-  const bool keep_read_values = (a.save_residuals || beyond_half) && slab.vol.is_f32();
-  c->volume = keep_read_values ? std::move(slab.vol) : slab.vol.astype(c->dtype_np);
+  // A volume read in single precision stays so, also where the chunk trains
+  // in half precision: it is normalised from the values as read, which
+  // every figure of the chunk and its corrections are measured against, and
+  // only its normalised targets train in half (values half precision would
+  // clamp or round together lose nothing on the way).
+  c->volume = slab.vol.is_f32() ? std::move(slab.vol) : slab.vol.astype(c->dtype_np);
   c->nodata_mask_vol = slab.mask;
   c->source_values = std::move(slab.source);
   slab = {};

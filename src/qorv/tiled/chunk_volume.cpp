@@ -10,6 +10,7 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/float16.hpp"
+#include "qorv/encoder/loaders/band_normalization.hpp"
 #include "qorv/core/progress.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/encoder/loaders/nodata_value.hpp"
@@ -246,7 +247,23 @@ ChunkSlab read_chunk_volume(encoder::DataSource& src, const Extent& e, const Chu
     }
     double* source = o.keep_source ? slab.source.values.data() + i * frame_values : nullptr;
     if (source) copy_source(src, e, t0 + i, a, o.data_scale, source);
+    const core::NdArray<float> as_read = a;
     a = a.clone();
+    // The source's value of cell k after the data scale, before float32
+    // rounds it: read again at its width only for a frame that needs it.
+    std::vector<double> exact_frame;
+    const auto exact_value = [&](std::int64_t k, float raw) {
+      if (source) return source[k];
+      const double scale =
+          o.data_scale.empty() ? 1.0 : o.data_scale.size() == 1 ? o.data_scale[0] : o.data_scale[static_cast<std::size_t>(k % C)];
+      if (!src.scales && !wider_than_float32(src.dtype)) return static_cast<double>(raw) * scale;
+      if (exact_frame.empty()) {
+        exact_frame.resize(static_cast<std::size_t>(frame_values));
+        copy_source(src, e, t0 + i, as_read, o.data_scale, exact_frame.data());
+      }
+      return exact_frame[static_cast<std::size_t>(k)];
+    };
+    bool log_needs_single = false;
     // A band value equal to the declared no-data value is a missing value
     // of that band, as NaN is, compared on the values as read: from here on
     // it takes NaN's path (the pixel mask, spans, screening, training).
@@ -262,20 +279,28 @@ ChunkSlab read_chunk_volume(encoder::DataSource& src, const Extent& e, const Chu
         v = std::numeric_limits<float>::quiet_NaN();
         continue;
       }
-      if (o.data_scale.empty()) continue;
-      v *= static_cast<float>(o.data_scale.size() == 1 ? o.data_scale[0] : o.data_scale[band]);
-      if (std::isinf(v)) {
-        ++slab.scaled_past[band];
-        v = std::numeric_limits<float>::quiet_NaN();
+      const float raw = v;
+      if (!o.data_scale.empty()) {
+        v *= static_cast<float>(o.data_scale.size() == 1 ? o.data_scale[0] : o.data_scale[band]);
+        if (std::isinf(v)) {
+          ++slab.scaled_past[band];
+          v = std::numeric_limits<float>::quiet_NaN();
+          continue;
+        }
       }
+      if (!o.use_log) continue;
+      // Only -1 itself can be a value above -1 that float32 rounded.
+      if (v == -1.0f) v = encoder::with_log_kept(exact_value(k, raw), v);
+      log_needs_single = log_needs_single || !encoder::half_keeps_log(v);
     }
     widen_data_range(a, C, slab.data_range);
     const bool counted_frame = t0 + i >= counted[0] && t0 + i < counted[1];
     if (counted_frame && !src.keep_channel_nan) mark_gaps(a, C, gaps);
     if (o.valid_range) screen_range(a, *o.valid_range, C, src.keep_channel_nan, slab);
     if (counted_frame && !src.keep_channel_nan) slab.masked_valid += masked_values(a, C, gaps, window, counted);
-    if (slab.vol.is_f16() && spans_beyond_half(slab.data_range)) {
-      // Half precision would clamp these values or round them together:
+    if (slab.vol.is_f16() && (log_needs_single || spans_beyond_half(slab.data_range))) {
+      // Half precision would clamp these values or round them together
+      // (or a value that has a log together with -1, which has none):
       // the chunk is held (and normalised from) single precision instead.
       // The frames read so far were within half precision (clamped
       // nothing, and kept their spread in the steps of its mantissa), so

@@ -57,6 +57,10 @@ struct ChunkReadOptions {
   // A progress bar "Reading <source> <label>" only when non-empty.
   std::string progress_label;
   encoder::ValueType dtype = encoder::ValueType::float16;
+  // The chunk trains on log(1 + x): a value the source holds above -1 is
+  // kept above -1 (encoder::with_log_kept), and a half-precision volume
+  // that would read one as -1 becomes single precision.
+  bool use_log = false;
   // The part of the window whose values ChunkSlab::masked_valid counts (a
   // chunk's own cells, without the halo it shares with its neighbours, so
   // the counts of a grid add up to the run's); unset: the whole window.
@@ -112,7 +116,9 @@ std::optional<std::string> values_below_single_precision(const ChunkSlab& slab,
 // always when every band is. NaN then becomes 0, except in
 // the unobserved bands of a valid pixel of a keep_channel_nan source, which
 // stay NaN (no data, skipped by training). A half-precision volume that
-// would lose a band's values (half_precision_loss) becomes single precision.
+// would lose a band's values (half_precision_loss), or, with use_log, read
+// a value above -1 as -1 (encoder::half_keeps_log), becomes single
+// precision.
 ChunkSlab read_chunk_volume(encoder::DataSource& src, const Extent& extent, const ChunkReadOptions& options);
 
 }  // namespace qorv::tiled

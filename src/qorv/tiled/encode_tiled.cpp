@@ -60,25 +60,6 @@ double now_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Reads on "native_cpu" (float32 training by default) stay float32; half
-// precision is used where the chunks train in half precision, unless they
-// store corrections: those are measured against the values as read.
-encoder::ValueType read_dtype_for(const Json& train_opts, bool save_residuals) {
-  if (save_residuals) return encoder::ValueType::float32;
-  const Json& dt = train_opts["train_dtype"];
-  const std::string dtype = dt.is_null() ? std::string("auto") : core::to_text(dt);
-  if (dtype == "float32") return encoder::ValueType::float32;
-  if (dtype == "auto") {
-    try {
-      const std::string mode = encoder::resolve_train_mode(encoder::train_mode_of(train_opts));
-      if (mode != "native_wgpu" && mode != "tcnn_cuda") return encoder::ValueType::float32;
-    } catch (const std::exception&) {
-      // An unknown train mode fails in the compressor with its own message.
-    }
-  }
-  return encoder::ValueType::float16;
-}
-
 // The georeference a container can carry: a transform without pixel area
 // (all zeros, say) or with a value that is not finite is replaced by the
 // pixel grid (x = column, y = row), and the run says so.
@@ -322,7 +303,11 @@ Layout lay_out_grid_and_staging(const Input& in, const Values& v, const EncodeTi
   const Json run_opts = run_train_opts(o.params_override);
   l.read_options.data_scale = json_numbers(v.data_scale);
   l.read_options.valid_range = o.valid_range;
-  l.read_options.dtype = read_dtype_for(run_opts, o.save_residuals);
+  // Single precision, whatever precision the chunks train in: use_log
+  // judges the values as read, and every figure of a chunk is measured
+  // against them; half precision holds only the normalised targets.
+  l.read_options.dtype = encoder::ValueType::float32;
+  l.read_options.use_log = format::log_flag(run_opts["use_log"]);
   // The residual pass measures the decoded values against the source's own.
   // The source's own values are what the residual pass corrects towards,
   // and what every figure of the run is measured against where float32

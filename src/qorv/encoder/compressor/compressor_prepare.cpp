@@ -127,7 +127,7 @@ void QORVCompressor::prepare_training_data_native(bool use_log, const core::Json
   volume_normalised_by.reset();
 
   if (use_log) {
-    leave_out_values_without_log(values, valid_mask, normalised_by);
+    record_values_without_log(meta_info, leave_out_values_without_log(values, valid_mask, normalised_by));
     if (normalised_by) {
       values.visit([&](auto& arr) { log1p_of_physical(arr, *normalised_by); });
     } else {

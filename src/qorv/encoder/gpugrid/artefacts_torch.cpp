@@ -1,8 +1,9 @@
 // Residuals, quality metrics and the save path of the GPU compressor. The
 // sections, records and passes are the native compressor's; during a save
 // the field is evaluated through the weights exactly as they are stored
-// (quantised, decoded as a reader decodes them into a LibTorch network),
-// so residuals and metrics describe what a reader reconstructs.
+// (quantised, decoded by the reader of the mode a program given none reads
+// the chunk in), so residuals and metrics describe what a reader
+// reconstructs.
 #include <iostream>
 #include <limits>
 
@@ -23,6 +24,10 @@
 #include "qorv/encoder/sections/weights_section.hpp"
 #include "qorv/models/HashFieldTorch.hpp"
 #include "qorv/models/HashFieldTorchModule.hpp"
+#include "qorv/format/norm_mode.hpp"
+#include "qorv/reader/engine_decoder.hpp"
+#include "qorv/reader/field_network.hpp"
+#include "qorv/reader/mode_choice.hpp"
 #include "qorv/reader/weight_decoding.hpp"
 
 namespace qorv::encoder::gpugrid {
@@ -47,14 +52,27 @@ class FieldScope {
   ForwardFn previous_;
 };
 
-ForwardFn network_forward(const std::shared_ptr<models::HashFieldTorch>& net) {
-  return [net](const core::NdArray<float>& coords) {
-    const std::int64_t rows = coords.shape(0), cols = coords.shape(1);
-    std::vector<float> out = net->forward(std::span<const float>(coords.data(), static_cast<std::size_t>(coords.size())),
-                                          static_cast<int>(cols));
-    const std::int64_t outputs = rows > 0 ? static_cast<std::int64_t>(out.size()) / rows : 0;
-    return core::NdArray<float>::from_vector({rows, outputs}, out);
-  };
+// The stored weights `flat` as a program given no mode reads them: through
+// the native engine where it takes the model (on the CPU, where every
+// native mode decodes here), else through the reader's LibTorch network.
+// The corrections and every figure are then what that reader
+// reconstructs, not what the training network computes.
+ForwardFn reader_decode(const Json& config, const Json& meta_info, core::NdArray<float> flat,
+                        const std::string& device) {
+  const Json* norm_mode = core::find(meta_info, "norm_mode");
+  const reader::ModeChoice choice = reader::reading_mode_for(config, norm_mode);
+  auto weights = std::make_shared<core::NdArray<float>>(std::move(flat));
+  if (choice.mode.rfind("native_", 0) == 0) {
+    Json native = config;
+    native["norm_mode"] = format::norm_mode_of(norm_mode);
+    auto decoder = std::make_shared<reader::NativeDecoder>(native, "cpu");
+    // The decoder keeps the array itself, held here as long as it.
+    decoder->load_weights(*weights, {.copy_fallback = false});
+    return [decoder, weights](const core::NdArray<float>& coords) { return decoder->forward(coords); };
+  }
+  std::shared_ptr<reader::FieldNetwork> net = reader::field_network_on_demand()(config, device);
+  net->load_weights_from_flat_buffer(*weights);
+  return [net](const core::NdArray<float>& coords) { return net->forward(coords); };
 }
 
 // This compressor's records carry a count per band (the total is their sum),
@@ -146,17 +164,13 @@ ChunkArtifacts QORVCompressor::build_v09_artifacts(const SaveOptions& options) {
   }
 
   // The field as stored: the section decoded as a reader decodes it.
-  auto stored = std::make_shared<models::HashFieldTorch>(torch_model->settings);
-  {
-    const core::Bytes raw = fast_decompress(weights.weights_bytes, weights.raw_size);
-    const core::NdArray<float> flat = reader::decode_weights_from_raw(raw, weights.quant_info);
-    stored->load_weights_from_flat_buffer(flat.span());
-  }
+  const core::Bytes raw = fast_decompress(weights.weights_bytes, weights.raw_size);
+  ForwardFn stored = reader_decode(*config, mi, reader::decode_weights_from_raw(raw, weights.quant_info), device);
   core::Bytes residual_bytes;
   Json residual_info = nullptr;
   std::optional<Json> standard_record, rectified_record;
   {
-    FieldScope scope(*this, network_forward(stored));
+    FieldScope scope(*this, std::move(stored));
     if (options.save_residuals) {
       ResidualBuild build = build_residual_section(
           {T, H, W, C}, options.residual_threshold, options.residual_dtype, mi, block_size,

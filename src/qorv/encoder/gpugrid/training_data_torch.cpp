@@ -136,7 +136,7 @@ void QORVCompressor::prepare_training_data_optimized(const PrepareOptions& optio
 
     std::cout << "[Optimized] Step 2: Normalization (Channel-wise & Chunked)...\n";
     if (options.use_log) {
-      leave_out_values_without_log(values, valid, std::nullopt);
+      record_values_without_log(meta_info, leave_out_values_without_log(values, valid, std::nullopt));
       values.visit([](auto& arr) {
         using T = std::remove_cvref_t<decltype(*arr.data())>;
         for (T& x : arr) x = static_cast<T>(std::log1p(static_cast<float>(x)));

@@ -8,9 +8,11 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/float16.hpp"
 #include "qorv/core/parallel.hpp"
 #include "qorv/core/pyformat.hpp"
 #include "qorv/encoder/loaders/load_units.hpp"
+#include "qorv/encoder/loaders/nodata_value.hpp"
 #include "qorv/encoder/training/native_env.hpp"
 
 namespace qorv::encoder {
@@ -50,15 +52,34 @@ namespace {
 
 }  // namespace
 
-std::vector<std::int64_t> leave_out_values_without_log(ValueArray& values, core::NdArray<bool>& valid_mask,
-                                                       const std::optional<ValueRange>& normalised_by) {
-  std::vector<std::int64_t> left_out;
+float with_log_kept(double exact, float held) {
+  if (exact > -1.0 && held <= -1.0f) return std::nextafter(-1.0f, 0.0f);
+  return held;
+}
+
+bool half_keeps_log(float x) { return !(x > -1.0f) || core::to_f16_and_back(x) > -1.0f; }
+
+std::int64_t ValuesWithoutLog::masked() const {
+  std::int64_t n = 0;
+  for (const std::int64_t m : masked_with_pixel) n += m;
+  return n;
+}
+
+bool ValuesWithoutLog::any() const {
+  return std::any_of(left_out.begin(), left_out.end(), [](std::int64_t n) { return n > 0; });
+}
+
+ValuesWithoutLog leave_out_values_without_log(ValueArray& values, core::NdArray<bool>& valid_mask,
+                                              const std::optional<ValueRange>& normalised_by) {
+  ValuesWithoutLog out;
   values.visit([&](auto& arr) {
     using T = std::remove_cvref_t<decltype(*arr.data())>;
     if (arr.ndim() != 2) return;
     const std::int64_t n = arr.shape(0), c_count = arr.shape(1);
-    left_out.assign(static_cast<std::size_t>(c_count), 0);
+    out.left_out.assign(static_cast<std::size_t>(c_count), 0);
+    out.masked_with_pixel.assign(static_cast<std::size_t>(c_count), 0);
     std::vector<float> lowest(static_cast<std::size_t>(c_count), std::numeric_limits<float>::infinity());
+    std::vector<char> without(static_cast<std::size_t>(c_count), 0);
     const std::optional<LoadUnits> units =
         normalised_by ? std::optional<LoadUnits>(LoadUnits::of(*normalised_by)) : std::nullopt;
     T* data = arr.data();
@@ -69,26 +90,42 @@ std::vector<std::int64_t> leave_out_values_without_log(ValueArray& values, core:
         // In float32, as the logarithm is taken.
         float x = static_cast<float>(data[i * c_count + c]);
         if (units) x = x * units->span + units->lo;
+        without[static_cast<std::size_t>(c)] = x <= -1.0f;
         if (!(x <= -1.0f)) continue;
         without_log = true;
-        ++left_out[static_cast<std::size_t>(c)];
+        ++out.left_out[static_cast<std::size_t>(c)];
         float& low = lowest[static_cast<std::size_t>(c)];
         if (x < low) low = x;
       }
       if (!without_log) continue;
+      // The pixel's other valid values (NaN: a band not observed there) go
+      // with it.
+      for (std::int64_t c = 0; c < c_count; ++c) {
+        const bool valid = !std::isnan(static_cast<float>(data[i * c_count + c]));
+        if (valid && !without[static_cast<std::size_t>(c)]) ++out.masked_with_pixel[static_cast<std::size_t>(c)];
+      }
       valid_mask[i] = false;
       std::fill_n(data + i * c_count, c_count, static_cast<T>(0.0f));
     }
     for (std::int64_t c = 0; c < c_count; ++c) {
-      const std::int64_t count = left_out[static_cast<std::size_t>(c)];
+      const std::int64_t count = out.left_out[static_cast<std::size_t>(c)];
       if (count == 0) continue;
       std::cout << fmt::format(" -> band {}: {} valid value{} at or below -1 (the lowest {}) {} no log(1 + x) for "
                                "use_log: left out as missing, with {} pixel{}\n",
                                c, count, count == 1 ? "" : "s", lowest[static_cast<std::size_t>(c)],
                                count == 1 ? "has" : "have", count == 1 ? "its" : "their", count == 1 ? "" : "s");
     }
+    if (const std::int64_t masked = out.masked(); masked > 0) {
+      std::cout << " -> " << masked_with_pixel_line(masked, "another band has no log(1 + x) there") << "\n";
+    }
   });
-  return left_out;
+  return out;
+}
+
+void record_values_without_log(MetaInfo& meta_info, const ValuesWithoutLog& counts) {
+  if (!counts.any()) return;
+  meta_info.set(meta_keys::n_without_log, core::Json(counts.left_out));
+  meta_info.set(meta_keys::n_masked_with_pixel, core::Json(counts.masked_with_pixel));
 }
 
 void check_log_domain(std::int64_t n_bands, double first_value) {

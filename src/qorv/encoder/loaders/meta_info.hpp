@@ -50,6 +50,10 @@ inline constexpr const char* src_dtype = "src_dtype";
 // Keys training-data preparation writes.
 inline constexpr const char* norm_mode = "norm_mode";
 inline constexpr const char* use_log = "use_log";
+// Per band, the valid values use_log left out (at or below -1), and the
+// valid values masked with their pixels; carried into the quality records.
+inline constexpr const char* n_without_log = "n_without_log";
+inline constexpr const char* n_masked_with_pixel = "n_masked_with_pixel";
 inline constexpr const char* data_range = "data_range";
 inline constexpr const char* block_size = "block_size";
 inline constexpr const char* original_shape = "original_shape";

@@ -28,9 +28,9 @@ NodataValue::NodataValue(std::optional<double> declared, std::string_view dtype)
   at_float_ = static_cast<float>(at_type_);
 }
 
-std::string masked_with_pixel_line(std::int64_t count) {
-  return fmt::format("{} valid value{} masked with {} pixel (another band holds its no-data value there)", count,
-                     count == 1 ? "" : "s", count == 1 ? "its" : "their");
+std::string masked_with_pixel_line(std::int64_t count, std::string_view why) {
+  return fmt::format("{} valid value{} masked with {} pixel ({})", count, count == 1 ? "" : "s",
+                     count == 1 ? "its" : "their", why);
 }
 
 }  // namespace qorv::encoder

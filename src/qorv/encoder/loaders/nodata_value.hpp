@@ -60,7 +60,9 @@ class NodataValue {
 // A pixel one of whose bands is missing is masked whole, so the other
 // bands' valid values there go with it; the one line a run says that in:
 // "91 valid values masked with their pixel (another band holds its no-data
-// value there)".
-std::string masked_with_pixel_line(std::int64_t count);
+// value there)"; `why` says what masks the pixel when it is not a no-data
+// value ("another band has no log(1 + x) there").
+std::string masked_with_pixel_line(std::int64_t count,
+                                   std::string_view why = "another band holds its no-data value there");
 
 }  // namespace qorv::encoder

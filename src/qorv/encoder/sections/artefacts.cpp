@@ -50,12 +50,12 @@ std::vector<std::int64_t> pixel_shape_of(const Json& meta_info,
   return {T, H, W, C};
 }
 
-void add_screened_counts(Json& record, const Json& screened) {
-  if (!record.is_object() || !screened.is_array()) return;
+void add_band_counts(Json& record, const char* key, const Json& counts) {
+  if (!record.is_object() || !counts.is_array()) return;
   const auto it = record.find("bands");
   if (it == record.end() || !it->is_array()) return;
-  for (std::size_t b = 0; b < it->size() && b < screened.size(); ++b) {
-    if ((*it)[b].is_object()) (*it)[b]["n_screened"] = screened[b];
+  for (std::size_t b = 0; b < it->size() && b < counts.size(); ++b) {
+    if ((*it)[b].is_object()) (*it)[b][key] = counts[b];
   }
 }
 
@@ -77,9 +77,10 @@ ChunkArtifacts assemble_artifacts(ArtefactSections sections, const ChunkRecordIn
     if (const Json* n = core::find(sections.residual_info, "outlier_count")) a.residual_outliers = core::to_int(*n);
   }
   const auto usable = [](const std::optional<Json>& r) { return r.has_value() && !r->is_null(); };
-  const Json* screened = core::find(inputs.meta_info, "n_screened");
   const auto with_screened = [&](Json record) {
-    if (screened) add_screened_counts(record, *screened);
+    for (const char* key : kRecordedBandCounts) {
+      if (const Json* counts = core::find(inputs.meta_info, key)) add_band_counts(record, key, *counts);
+    }
     return record;
   };
   if (usable(standard)) a.chunk_meta_std.extras["quality_metrics"] = with_screened(*standard);

@@ -58,9 +58,14 @@ struct ArtefactSections {
 // "quality_metrics" plus "quality_metrics_pre_residual" (the standard record)
 // of the rectified one. Null records are left out. When meta_info holds
 // "n_screened" (per band, values a valid range screened out of the input),
-// each band entry of every record carries its count as "n_screened".
-// Sets "n_screened" on each band entry of a quality record.
-void add_screened_counts(core::Json& record, const core::Json& screened);
+// each band entry of every record carries its count as "n_screened"; so do
+// "n_without_log" and "n_masked_with_pixel" (the values use_log left out,
+// and the other bands' values masked with their pixels).
+// Sets `key` from `counts` (one per band) on each band entry of a quality
+// record.
+void add_band_counts(core::Json& record, const char* key, const core::Json& counts);
+// The per-band counts of meta_info that every quality record carries.
+inline constexpr const char* kRecordedBandCounts[] = {"n_screened", "n_without_log", "n_masked_with_pixel"};
 
 ChunkArtifacts assemble_artifacts(ArtefactSections sections, const ChunkRecordInputs& inputs,
                                   const std::vector<std::int64_t>& pixel_shape, bool with_residuals,
