@@ -337,8 +337,8 @@ TEST(Loopback, FieldsGivenOnTwoLines) {
 // chunk.
 std::string chunked_request(const std::string& method, const std::string& target, const std::string& head,
                             const std::string& body, const std::string& trailer = "") {
-  return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}Transfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n{}\r\n",
-                     method, target, head, body.size(), body, trailer);
+  return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}Transfer-Encoding: chunked\r\n\r\n", method, target, head) +
+         fmt::format("{:x}\r\n{}\r\n0\r\n{}\r\n", body.size(), body, trailer);
 }
 
 // A trailer comes after the head was judged: its fields are never among
@@ -381,7 +381,9 @@ TEST(Loopback, TrailerFieldsAreNeverRequestFields) {
       SCOPED_TRACE(field);
       LiveServer live(1, {}, trust);
       const std::string names = field + ": 192.0.2.100\r\n";
-      const auto status = [&](const std::string& request) { return live.ask(request).value_or(test::HttpAnswer{}).status; };
+      const auto status = [&](const std::string& request) {
+        return live.ask(request).value_or(test::HttpAnswer{}).status;
+      };
       EXPECT_EQ(status(chunked_request("GET", "/api/v1/none/bands", kKeyHeader, "x", names)), 404);
       EXPECT_EQ(status(http_request("GET", "/api/v1/none/bands", kKeyHeader)), 429);
       EXPECT_EQ(status(http_request("GET", "/api/v1/none/bands", kKeyHeader + names)), trusted ? 404 : 429);

@@ -104,8 +104,8 @@ std::size_t SessionSet::size() const {
 Session::Session(net::ip::tcp::socket socket, std::unique_ptr<ConnectionLimits::Slot> slot, std::string peer,
                  ListenerContext& context)
     : stream_(std::move(socket)),
-      buffer_(std::size_t{parser_head_limit(context.options.max_header_bytes)} + static_cast<std::size_t>(context.options.max_body_bytes) +
-              65536),
+      buffer_(std::size_t{parser_head_limit(context.options.max_header_bytes)} +
+              static_cast<std::size_t>(context.options.max_body_bytes) + 65536),
       slot_(std::move(slot)),
       peer_(std::move(peer)),
       context_(context) {}
