@@ -274,17 +274,16 @@ std::vector<std::pair<std::string, std::string>> quiet_unreadable_chunks(const d
   return ds.unreadable_chunks();
 }
 
-// The viewer and the server read these sidecars: their check sums are
-// verified here, though an export does not read them. Prints a line per
-// damaged one and returns the first.
+// The sidecars the viewer reads are verified here by the rule a server's
+// load refuses them by (Container::unreadable_sidecars), though an export
+// does not read them. Prints a line per damaged one and returns the first.
 std::string check_sidecars(dataset::QORVDataset& ds) {
   std::string first;
-  for (const char* name : {"overview.tif", "metrics.json"}) {
-    if (!ds.container().has_sidecar(name)) continue;
+  for (const auto& failure : ds.container().unreadable_sidecars()) {
     try {
-      ds.container().read_sidecar(name);
+      std::rethrow_exception(failure.error);
     } catch (const std::exception& e) {
-      const std::string line = fmt::format("{}: {}", name, e.what());
+      const std::string line = fmt::format("{}: {}", failure.name, e.what());
       std::printf("  unreadable:    %s\n", line.c_str());
       if (first.empty()) first = line;
     }

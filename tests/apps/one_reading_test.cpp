@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include "apps/cli_fixtures.hpp"
 #include "dataset/grid_fixtures.hpp"
 #include "qorv/dataset/dataset.hpp"
+#include "qorv/server/api/v1/routes.hpp"
 #include "qorv/server/services/cube_registry.hpp"
 #include "support/test_helpers.hpp"
 
@@ -337,6 +339,94 @@ TEST(OneReading, AFlippedLogFlagIsRefusedAlikeByEveryReader) {
     EXPECT_EQ(test::error_of<core::ValueError>(
                   [&] { dataset::QORVDataset(file.string(), "native_cpu").read(std::int64_t{0}); }),
               chunks_say ? problem : "<no error>");
+  }
+}
+
+// The central-directory record of `name` in the archive `bytes`, patched
+// by `edit` at its start (method at 10, CRC-32 at 16, sizes at 20 and 24,
+// local header offset at 42).
+void patch_directory_record(std::string& bytes, const std::string& name,
+                            const std::function<void(char*)>& edit) {
+  for (std::size_t at = bytes.find("PK\x01\x02"); at != std::string::npos; at = bytes.find("PK\x01\x02", at + 4)) {
+    const std::size_t name_len = static_cast<unsigned char>(bytes[at + 28]) |
+                                 static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 29])) << 8;
+    if (bytes.compare(at + 46, name_len, name) == 0 && name_len == name.size()) return edit(&bytes[at]);
+  }
+  ADD_FAILURE() << "no directory record of " << name;
+}
+
+void add_to_field(char* at, std::uint32_t width, std::int64_t delta) {
+  std::uint64_t v = 0;
+  for (std::uint32_t i = 0; i < width; ++i) v |= std::uint64_t{static_cast<unsigned char>(at[i])} << (8 * i);
+  v += static_cast<std::uint64_t>(delta);
+  for (std::uint32_t i = 0; i < width; ++i) at[i] = static_cast<char>(v >> (8 * i));
+}
+
+// The answer of a server load of `name` under `data`: status and detail.
+std::pair<int, std::string> load_answer(const fs::path& data, const std::string& name) {
+  server::ServerSettings settings;
+  settings.data_roots = {data};
+  settings.development = true;
+  settings.validate();
+  server::services::CubeRegistry registry;
+  server::api::v1::Router router(settings, registry, {.log_error = [](const std::string&) {}});
+  server::api::v1::Request request{"POST", "/api/v1/load", {}, {}, core::Json{{"file_path", name}}.dump(), "127.0.0.1"};
+  server::api::v1::Response r;
+  test::captured_stdout([&] { r = router.handle(request); });
+  return {r.status, core::Json::parse(r.body).value("detail", "")};
+}
+
+// A damaged entry is refused alike by the report and a server load, with
+// the same reason: the documents as the container opens, the sidecars the
+// viewer reads by the one rule (Container::unreadable_sidecars). Each of a
+// CRC-32, a local header offset, a method and a size that does not match.
+TEST(OneReading, ADamagedEntryIsRefusedAlikeByTheReportAndALoad) {
+  test::TempDir dir;
+  test::GridSpec spec{.T = 3, .H = 4, .W = 5};
+  const std::string metrics = R"({"bands": []})";
+  spec.sidecars = {{"overview.tif", core::Bytes(300, 7)},
+                   {"metrics.json", core::Bytes(metrics.begin(), metrics.end())}};
+  const fs::path data = dir / "data";
+  const fs::path original = test::write_grid_container(dir / "whole.qorv", spec);
+  const std::string whole = test::read_text(original);
+  struct Damage {
+    const char* what;
+    std::function<void(char*)> edit;
+    std::string problem;  // the reason, with {entry} for the entry's name
+  };
+  const Damage damages[] = {
+      {"crc", [](char* r) { add_to_field(r + 16, 4, 1); }, "Bad CRC-32 for file '{entry}'"},
+      {"offset", [](char* r) { add_to_field(r + 42, 4, 1); }, "Bad magic number for file header"},
+      {"method 8", [](char* r) { add_to_field(r + 10, 2, 8); },
+       "compression method 8 of entry '{entry}' is not supported"},
+      {"method 65535", [](char* r) { add_to_field(r + 10, 2, 65535); },
+       "compression method 65535 of entry '{entry}' is not supported"},
+      {"size", [](char* r) { add_to_field(r + 24, 4, -1); },
+       "stored entry '{entry}' has different stored and real sizes"},
+  };
+  // The whole copy is served and reported: what differs below is the damage.
+  fs::create_directories(data);
+  fs::copy_file(original, data / "case.qorv");
+  EXPECT_EQ(run_qorv(dir, fmt::format("info '{}'", (data / "case.qorv").string())).status, 0);
+  EXPECT_EQ(load_answer(data, "case.qorv").first, 200);
+  for (const std::string entry : {"overview.tif", "metrics.json", "meta.json", "manifest.json"}) {
+    for (const Damage& d : damages) {
+      SCOPED_TRACE(fmt::format("{} of {}", d.what, entry));
+      std::string bytes = whole;
+      patch_directory_record(bytes, entry, d.edit);
+      const fs::path file = data / "case.qorv";
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+      const std::string problem = fmt::format(fmt::runtime(d.problem), fmt::arg("entry", entry));
+      // A sidecar's refusal is led by its name; a document's names it.
+      const bool sidecar = entry == "overview.tif" || entry == "metrics.json";
+      const std::string reason = sidecar ? entry + ": " + problem : problem;
+      const CliRun info = run_qorv(dir, fmt::format("info '{}'", file.string()));
+      EXPECT_EQ(info.status, 1) << info.out;
+      EXPECT_EQ(info.err, fmt::format("error: {}: {}\n", file.string(), reason));
+      const auto [status, detail] = load_answer(data, "case.qorv");
+      EXPECT_EQ(status, 500);
+      EXPECT_EQ(detail, "Failed to load file: " + reason);
+    }
   }
 }
 

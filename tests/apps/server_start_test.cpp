@@ -54,7 +54,13 @@ TEST(ServerStart, EverySettingThatCannotWorkIsOneLineNamingIt) {
       {"port: 08080\n", "", "", 1, "no API keys configured"},
       {"", "", "QORV_SERVER_PORT=08080", 1, "no API keys configured"},
       // A host that resolves to nothing, by the name it was given.
-      {roots + "host: a..b\n", "--dev", "", 1, "host 'a..b' cannot be resolved: "},
+      // A value the file gave is led by the file at every check, also those
+      // made once every source is read; an override is not.
+      {roots + "host: a..b\n", "--dev", "", 1, "{file}: host 'a..b' cannot be resolved: "},
+      {roots + "host: a..b\n", "--dev", "QORV_SERVER_HOST=c..d", 1, "QORV_SERVER_HOST 'c..d' cannot be resolved: "},
+      {"data_roots: [/dev/null]\n", "--dev", "", 1, "{file}: data_roots holds '/dev/null', which is not a folder"},
+      {roots, "--dev", "QORV_SERVER_DATA_ROOTS=/dev/null", 1,
+       "QORV_SERVER_DATA_ROOTS holds '/dev/null', which is not a folder"},
       {roots, "--dev", "QORV_SERVER_HOST=a..b", 1, "QORV_SERVER_HOST 'a..b' cannot be resolved: "},
       {roots, "--dev --host a..b", "", 1, "--host 'a..b' cannot be resolved: "},
       // Keys and proxies a client could never match.
@@ -74,8 +80,14 @@ TEST(ServerStart, EverySettingThatCannotWorkIsOneLineNamingIt) {
       {roots + "---\nport: 1\n", "--dev", "", 1, "{file}: settings file holds 2 documents, not one (the second gives 'port')"},
       // A key no request head can carry.
       {roots + "api_keys: [" + std::string(100 * 1024, 'k') + "]\n", "", "", 1,
-       "api_keys holds a key that no client can send (it is 102400 bytes long; with max_header_bytes 16384 a key "
-       "may be at most 15859 bytes)"},
+       "{file}: api_keys holds a key that no client can send (it is 102400 bytes long; with max_header_bytes 16384 "
+       "a key may be at most 15859 bytes)"},
+      {roots + "api_keys: [" + std::string(2000, 'k') + "]\n", "", "QORV_SERVER_MAX_HEADER_BYTES=2048", 1,
+       "{file}: api_keys holds a key that no client can send (it is 2000 bytes long; with "
+       "QORV_SERVER_MAX_HEADER_BYTES 2048 a key may be at most 1523 bytes)"},
+      {roots, "", "QORV_SERVER_API_KEYS=" + std::string(16000, 'k'), 1,
+       "QORV_SERVER_API_KEYS holds a key that no client can send (it is 16000 bytes long; with max_header_bytes "
+       "16384 a key may be at most 15859 bytes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file + " | " + c.args + " | " + c.env);

@@ -33,12 +33,14 @@ const std::string kKeyHeader = std::string("X-API-Key: ") + kKey + "\r\n";
 // The real listener on a free loopback port, served by a thread that the
 // fixture joins. Log lines are kept for the tests to read.
 struct LiveServer {
-  explicit LiveServer(std::int64_t limit = 1000, std::function<void(server::HttpServerOptions&)> tune = {}) {
+  explicit LiveServer(std::int64_t limit = 1000, std::function<void(server::HttpServerOptions&)> tune = {},
+                      std::function<void(server::ServerSettings&)> configure = {}) {
     fs::create_directories(dir / "data");
     test::write_tiny_container(dir / "data" / "cube.qorv", /*with_mask=*/true);
     settings.api_keys = {kKey};
     settings.data_roots = {dir / "data"};
     settings.rate_limit.limit = limit;
+    if (configure) configure(settings);
     settings.validate();
     registry = std::make_unique<server::services::CubeRegistry>(4);
     router = std::make_unique<server::api::v1::Router>(settings, *registry);
@@ -328,6 +330,174 @@ TEST(Loopback, FieldsGivenOnTwoLines) {
     const auto answer = live.ask("POST /api/v1/load HTTP/1.1\r\n" + c.head + "\r\n" + body);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->status, c.status) << answer->body;
+  }
+}
+
+// A request whose body is chunked, `trailer` (field lines) after its last
+// chunk.
+std::string chunked_request(const std::string& method, const std::string& target, const std::string& head,
+                            const std::string& body, const std::string& trailer = "") {
+  return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}Transfer-Encoding: chunked\r\n\r\n", method, target, head) +
+         fmt::format("{:x}\r\n{}\r\n0\r\n{}\r\n", body.size(), body, trailer);
+}
+
+// A trailer comes after the head was judged: its fields are never among
+// the request's, from a trusted proxy or not, so none is a key, a client
+// address or a second Host; the framing fields are refused there.
+TEST(Loopback, TrailerFieldsAreNeverRequestFields) {
+  const std::string load_body = R"({"file_path": "cube.qorv"})";
+  for (const bool trusted : {true, false}) {
+    SCOPED_TRACE(trusted ? "from a trusted proxy" : "from a peer that is none");
+    const auto trust = [trusted](server::ServerSettings& s) {
+      if (trusted) s.trusted_proxies = {"127.0.0.1"};
+    };
+    {
+      LiveServer live(1000, {}, trust);
+      const struct {
+        std::string head, trailer;
+        int status;
+        std::string detail;
+      } cases[] = {
+          {"", kKeyHeader, 401, "Missing API key. Provide X-API-Key header."},
+          {kKeyHeader, kKeyHeader, 200, ""},
+          {kKeyHeader, "X-API-Key: wrong\r\n", 200, ""},
+          {kKeyHeader, "Host: elsewhere\r\nX-Real-IP: 192.0.2.100\r\n", 200, ""},
+          {kKeyHeader, "Content-Length: 26\r\n", 400, "Malformed request: bad Content-Length in the trailer."},
+          {kKeyHeader, "Transfer-Encoding: chunked\r\n", 400,
+           "Malformed request: bad Transfer-Encoding in the trailer."},
+      };
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.head + "|" + c.trailer);
+        const auto a = live.ask(chunked_request("POST", "/api/v1/load", c.head, load_body, c.trailer));
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, c.status) << a->body;
+        if (!c.detail.empty()) EXPECT_EQ(Json::parse(a->body)["detail"], c.detail);
+      }
+    }
+    // At limit 1, a request naming a client only in its trailer spends the
+    // peer's own bucket; one naming it in its head (from a trusted proxy)
+    // finds the client's bucket untouched.
+    for (const std::string field : {"X-Forwarded-For", "X-Real-IP"}) {
+      SCOPED_TRACE(field);
+      LiveServer live(1, {}, trust);
+      const std::string names = field + ": 192.0.2.100\r\n";
+      const auto status = [&](const std::string& request) {
+        return live.ask(request).value_or(test::HttpAnswer{}).status;
+      };
+      EXPECT_EQ(status(chunked_request("GET", "/api/v1/none/bands", kKeyHeader, "x", names)), 404);
+      EXPECT_EQ(status(http_request("GET", "/api/v1/none/bands", kKeyHeader)), 429);
+      EXPECT_EQ(status(http_request("GET", "/api/v1/none/bands", kKeyHeader + names)), trusted ? 404 : 429);
+    }
+  }
+}
+
+// A body is framed by its Content-Length or by the one coding "chunked":
+// any other Transfer-Encoding is answered once and the connection closed,
+// so a body that holds a request is never read as the next one.
+TEST(Loopback, ATransferCodingOtherThanChunkedAloneIsAnsweredOnceAndClosed) {
+  LiveServer live;
+  const std::string second = http_request("GET", "/api/v1/health");
+  const std::string chunked_second = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", second.size(), second);
+  const std::string not_last = "Malformed request: the last transfer coding is not chunked.";
+  const std::string twice = "Malformed request: the chunked transfer coding is given more than once.";
+  const std::string beside = "Malformed request: both Transfer-Encoding and Content-Length are given.";
+  const std::string unsupported = "Transfer codings other than chunked are not supported.";
+  const struct {
+    std::string version, fields, body;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {"1.1", "Transfer-Encoding: gzip\r\n", second, 400, not_last},
+      {"1.1", "Transfer-Encoding: identity\r\n", second, 400, not_last},
+      {"1.1", "Transfer-Encoding: chunked, gzip\r\n", second, 400, not_last},
+      {"1.1", "Transfer-Encoding: xchunked\r\n", second, 400, not_last},
+      {"1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", second, 400,
+       "Malformed request: bad Transfer-Encoding."},
+      {"1.1", "Transfer-Encoding: ,\r\n", second, 400, not_last},
+      {"1.1", "Transfer-Encoding: chunked, chunked\r\n", chunked_second, 400, twice},
+      {"1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunked_second, 400,
+       "Malformed request: bad Transfer-Encoding."},
+      {"1.1", "Transfer-Encoding: gzip, chunked\r\n", chunked_second, 501, unsupported},
+      {"1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunked_second, 501, unsupported},
+      {"1.1", "Transfer-Encoding: gzip\r\nContent-Length: 0\r\n", second, 400, beside},
+      {"1.1", "Content-Length: 0\r\nTransfer-Encoding: gzip\r\n", second, 400,
+       "Malformed request: bad Transfer-Encoding."},
+      {"1.1", "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n", chunked_second, 400,
+       "Malformed request: bad Content-Length."},
+      {"1.1", "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n", chunked_second, 400,
+       "Malformed request: bad Transfer-Encoding."},
+      {"1.0", "Transfer-Encoding: chunked\r\n", chunked_second, 400,
+       "Malformed request: Transfer-Encoding in an HTTP/1.0 request."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("HTTP/" + c.version + " " + c.fields);
+    HttpConnection conn(live.port);
+    ASSERT_TRUE(conn.send("POST /api/v1/load HTTP/" + c.version + "\r\nHost: 127.0.0.1\r\n" + kKeyHeader + c.fields +
+                          "\r\n" + c.body));
+    const auto a = conn.read_answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, c.status);
+    EXPECT_EQ(Json::parse(a->body)["detail"], c.detail);
+    EXPECT_EQ(a->header("connection"), "close");
+    EXPECT_FALSE(conn.read_answer(5s));
+  }
+  // "chunked" alone frames the body, and the connection goes on.
+  HttpConnection conn(live.port);
+  ASSERT_TRUE(conn.send(chunked_request("POST", "/api/v1/load", kKeyHeader, R"({"file_path": "cube.qorv"})") + second));
+  EXPECT_EQ(conn.read_answer().value_or(test::HttpAnswer{}).status, 200);
+  EXPECT_EQ(conn.read_answer().value_or(test::HttpAnswer{}).status, 200);
+}
+
+// A field of any size is answered: within the head limit it is served,
+// past it (or past the same limit in a trailer) refused with 431; and each
+// answer is one line of the bounded access log, never a line of its own.
+TEST(Loopback, EveryFieldSizeIsAnsweredWithinTheLogsBounds) {
+  const std::int64_t sizes[] = {16 * 1024, 64 * 1024 - 1, 64 * 1024, 1024 * 1024};
+  for (const std::int64_t limit : {std::int64_t{16384}, std::int64_t{1048576}, std::int64_t{4294967295}}) {
+    SCOPED_TRACE(limit);
+    LiveServer live(1000, [limit](server::HttpServerOptions& o) {
+      o.max_header_bytes = limit;
+      o.access_log_interval = 600s;
+      o.access_log_burst = 3;
+    });
+    int asked = 0;
+    for (const std::int64_t size : sizes) {
+      SCOPED_TRACE(size);
+      const std::string field = "X-Fill: " + std::string(static_cast<std::size_t>(size), 'f') + "\r\n";
+      const int expected = size < limit ? 200 : 431;
+      auto a = live.ask(http_request("GET", "/api/v1/health", field));
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->status, expected);
+      a = live.ask(chunked_request("GET", "/api/v1/health", "", "x", field));
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->status, expected);
+      if (expected == 431) {
+        EXPECT_EQ(Json::parse(a->body)["detail"], "Request trailer fields too large.");
+      }
+      asked += 2;
+    }
+    const auto log = live.log_lines(3);
+    EXPECT_EQ(log.size(), 3u) << ::testing::PrintToString(log);  // the rest counted for the interval's end
+    for (const auto& line : log) EXPECT_EQ(line.find("listener error"), std::string::npos) << line;
+    EXPECT_EQ(asked, 8);
+  }
+}
+
+// The head limit counts the whole head, from the request line to the blank
+// line that ends it, to the byte.
+TEST(Loopback, AHeadIsCountedWholeAgainstItsLimit) {
+  for (const std::int64_t limit : {std::int64_t{1024}, std::int64_t{16384}}) {
+    LiveServer live(1000, [limit](server::HttpServerOptions& o) { o.max_header_bytes = limit; });
+    for (const std::int64_t over : {-1, 0, 1, 38}) {
+      SCOPED_TRACE(fmt::format("{} bytes with a limit of {}", limit + over, limit));
+      const std::string bare = http_request("GET", "/api/v1/health", "X-Fill: \r\n");
+      const std::size_t fill = static_cast<std::size_t>(limit + over) - bare.size();
+      const std::string head = http_request("GET", "/api/v1/health", "X-Fill: " + std::string(fill, 'f') + "\r\n");
+      ASSERT_EQ(static_cast<std::int64_t>(head.size()), limit + over);
+      const auto a = live.ask(head);
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->status, over <= 0 ? 200 : 431);
+    }
   }
 }
 

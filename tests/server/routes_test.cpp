@@ -646,7 +646,7 @@ TEST(Routes, ClientAddressReadsEveryForwardingLine) {
       // of ours, the walk stands; where the two name different clients one
       // is the client's invention and the request counts as the proxy's.
       {"10.0.0.1", {{"X-Forwarded-For", "6.6.6.6"}, {"X-Forwarded-For", "1.1.1.1"}, {"X-Real-IP", "1.1.1.1"}}, "1.1.1.1"},
-      {"10.0.0.1", {{"X-Forwarded-For", "::ffff:1.1.1.1"}, {"X-Real-IP", " 1.1.1.1"}}, "::ffff:1.1.1.1"},
+      {"10.0.0.1", {{"X-Forwarded-For", "::ffff:1.1.1.1"}, {"X-Real-IP", " 1.1.1.1"}}, "1.1.1.1"},
       {"10.0.0.1", {{"X-Forwarded-For", "1.1.1.1"}, {"X-Real-IP", "10.0.0.2"}}, "1.1.1.1"},
       // An outer proxy set X-Real-IP, an inner one appended the outer's
       // address: the walk meets only our proxies.
@@ -658,9 +658,25 @@ TEST(Routes, ClientAddressReadsEveryForwardingLine) {
        "10.0.0.1"},
       // X-Real-IP alone, or beside a forwarding field with no address.
       {"10.0.0.1", {{"X-Real-IP", "2.2.2.2"}}, "2.2.2.2"},
-      {"10.0.0.1", {{"X-Forwarded-For", ""}, {"X-Real-IP", " 2.2.2.2"}}, " 2.2.2.2"},
+      {"10.0.0.1", {{"X-Forwarded-For", ""}, {"X-Real-IP", " 2.2.2.2"}}, "2.2.2.2"},
       {"10.0.0.1", {{"X-Forwarded-For", " , "}}, "10.0.0.1"},
       {"10.0.0.1", {}, "10.0.0.1"},
+      // A client is its address: a port after a hop is dropped, and so is
+      // the spelling; a proxy of ours written with a port is still ours.
+      {"10.0.0.1", {{"X-Forwarded-For", "198.18.5.5:4000"}}, "198.18.5.5"},
+      {"10.0.0.1", {{"X-Forwarded-For", "[2001:db8::9]:4000"}}, "2001:db8::9"},
+      {"10.0.0.1", {{"X-Forwarded-For", "[2001:DB8:0::9]"}}, "2001:db8::9"},
+      {"10.0.0.1", {{"X-Forwarded-For", "1.1.1.1:5, 10.0.0.2:443"}}, "1.1.1.1"},
+      {"10.0.0.1", {{"X-Real-IP", "198.18.5.5:4000"}}, "198.18.5.5"},
+      {"10.0.0.1", {{"X-Forwarded-For", "198.18.5.5:4000"}, {"X-Real-IP", "[::ffff:198.18.5.5]:1"}}, "198.18.5.5"},
+      {"::ffff:10.0.0.1", {{"X-Forwarded-For", "1.1.1.1"}}, "1.1.1.1"},
+      {"::ffff:192.0.2.7", {{"X-Forwarded-For", "1.1.1.1"}}, "192.0.2.7"},
+      // A hop that names no address tells no client: the proxy's own.
+      {"10.0.0.1", {{"X-Forwarded-For", "unknown"}}, "10.0.0.1"},
+      {"10.0.0.1", {{"X-Forwarded-For", "1.1.1.1:http"}}, "10.0.0.1"},
+      {"10.0.0.1", {{"X-Forwarded-For", "1.1.1.1:70000"}}, "10.0.0.1"},
+      {"10.0.0.1", {{"X-Real-IP", "client.example"}}, "10.0.0.1"},
+      {"10.0.0.1", {{"X-Forwarded-For", "1.1.1.1"}, {"X-Real-IP", "client.example"}}, "10.0.0.1"},
       {"", {{"X-Real-IP", "2.2.2.2"}}, "unknown"},
   };
   for (const auto& c : cases) {
@@ -692,6 +708,26 @@ TEST(Routes, RotatingTheClientsOwnForwardingLineBuysNoBucket) {
     SCOPED_TRACE(c.path + (" " + c.key.value_or("")));
     for (int i = 0; i < 8; ++i) EXPECT_EQ(ask(c.path, c.key, i), i < 3 ? c.admitted : 429) << i;
     api.now += 100;  // the next case starts in a window of its own
+  }
+}
+
+// Every port of one forwarded address, however the address is spelt, is
+// one caller to the rate limit and to the key-guessing limit.
+TEST(Routes, EveryPortOfAForwardedAddressSharesItsBucket) {
+  const std::vector<std::vector<std::string>> spellings = {
+      {"198.18.5.5:4000", "198.18.5.5:4001", "198.18.5.5", "[::ffff:198.18.5.5]:4002"},
+      {"[2001:db8::9]:4000", "[2001:db8::9]:4001", "2001:db8::9", "[2001:DB8:0::9]"},
+  };
+  for (const auto& hops : spellings) {
+    for (const std::string key : {kRoutesKey, "wrong"}) {
+      SCOPED_TRACE(hops.front() + " " + key);
+      Api api(/*limit=*/1, /*auth_failure_limit=*/1);
+      for (std::size_t i = 0; i < hops.size(); ++i) {
+        Request r{"GET", "/api/v1/none/bands", {}, {{"X-Forwarded-For", hops[i]}, {"X-API-Key", key}}, "", "10.0.0.1"};
+        QuietRoutes q;
+        EXPECT_EQ(api.router->handle(r).status, i > 0 ? 429 : key == kRoutesKey ? 404 : 403) << hops[i];
+      }
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <regex>
 
 #include <fmt/format.h>
@@ -13,9 +14,11 @@
 #include "qorv/core/errors.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/server/server_settings.hpp"
+#include "qorv/server/trusted_proxies.hpp"
 #include "support/test_helpers.hpp"
 
 using namespace qorv;
+using server::hop_address;
 using server::longest_sendable_key;
 using server::ServerSettings;
 namespace fs = std::filesystem;
@@ -558,6 +561,24 @@ TEST(ServerSettings, TrustedProxiesAreAddressesOrNetworksMatchedByAddress) {
     s.trusted_proxies = {m.entry};
     EXPECT_EQ(s.is_trusted_proxy(m.peer), m.trusted);
   }
+
+  // A forwarded hop or a peer is the address it names, in one spelling.
+  const std::pair<const char*, std::optional<std::string>> hops[] = {
+      {"198.18.5.5", "198.18.5.5"},          {"198.18.5.5:4000", "198.18.5.5"},
+      {"198.18.5.5:0", "198.18.5.5"},        {"198.18.5.5:65535", "198.18.5.5"},
+      {"::ffff:198.18.5.5", "198.18.5.5"},   {"[::ffff:198.18.5.5]:80", "198.18.5.5"},
+      {"2001:DB8:0::9", "2001:db8::9"},      {"[2001:db8::9]", "2001:db8::9"},
+      {"[2001:db8::9]:4000", "2001:db8::9"}, {"0:0:0:0:0:0:0:1", "::1"},
+      {"2001:db8::9:80", "2001:db8::9:80"},  // no bracket: every colon is the address's
+      {"fe80::1%1", "fe80::1"},
+      {"198.18.5.5:65536", std::nullopt},    {"198.18.5.5:", std::nullopt},
+      {"198.18.5.5:http", std::nullopt},     {"198.18.5.5:+80", std::nullopt},
+      {"[198.18.5.5]:80", std::nullopt},     {"[2001:db8::9]:", std::nullopt},
+      {"[2001:db8::9]x", std::nullopt},      {"[2001:db8::9", std::nullopt},
+      {"host.example:80", std::nullopt},     {"unknown", std::nullopt},
+      {"", std::nullopt},                    {" 198.18.5.5", std::nullopt},
+  };
+  for (const auto& [text, address] : hops) EXPECT_EQ(hop_address(text), address) << text;
 }
 
 // An API key travels in a request header, which holds no control byte and

@@ -263,6 +263,19 @@ bool Container::has_sidecar(std::string_view name) const { return zip_.contains(
 
 core::Bytes Container::read_sidecar(std::string_view name) const { return zip_.read(name); }
 
+std::vector<Container::SidecarFailure> Container::unreadable_sidecars() const {
+  std::vector<SidecarFailure> out;
+  for (const std::string_view name : READ_SIDECARS) {
+    if (!has_sidecar(name)) continue;
+    try {
+      (void)read_sidecar(name);
+    } catch (const std::exception&) {
+      out.push_back({std::string(name), std::current_exception()});
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> Container::unrecognized_entries() const {
   std::vector<std::string> known = {std::string(META_FILENAME), std::string(MANIFEST_FILENAME)};
   std::vector<std::string> folders;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <istream>
 #include <memory>
@@ -121,6 +122,16 @@ class Container {
   std::vector<std::string> list_chunk_files() const;
   bool has_sidecar(std::string_view name) const;
   core::Bytes read_sidecar(std::string_view name) const;
+  // The READ_SIDECARS this container holds that do not read whole (a CRC-32,
+  // local header, method or size that does not match), in that order, each
+  // with its error as read_sidecar raised it. `qorv info` tells each one
+  // and a server's load refuses the first, so neither passes what the
+  // other refuses.
+  struct SidecarFailure {
+    std::string name;
+    std::exception_ptr error;
+  };
+  std::vector<SidecarFailure> unreadable_sidecars() const;
   // Entries that are neither documents, chunks nor reserved sidecars, in
   // archive order.
   std::vector<std::string> unrecognized_entries() const;

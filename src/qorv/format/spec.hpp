@@ -21,5 +21,8 @@ inline constexpr std::array<std::uint8_t, 4> ZIP_MAGIC = {0x50, 0x4B, 0x03, 0x04
 // Unordered; a member ending in "/" names a folder of sidecars.
 inline constexpr std::array<std::string_view, 4> RESERVED_SIDECARS = {
     "preview.png", "metrics.json", "provenance.json", "thumbnails/"};
+// The sidecars the readers of a container read (the viewer's overview, the
+// quality figures): one that a container holds must read whole.
+inline constexpr std::array<std::string_view, 2> READ_SIDECARS = {"overview.tif", "metrics.json"};
 
 }  // namespace qorv::format

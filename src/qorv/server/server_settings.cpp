@@ -578,6 +578,7 @@ ServerSettings ServerSettings::from_yaml_text(const std::string& text) {
   const auto read_setting = [&](const std::string& name, const YAML::Node& node) {
     settings_named.add(name, name);
     read_node(s, name, node);
+    s.file_keys.insert(name);
   };
   for (const auto& item : root) {
     const std::string key = key_text(item.first, "a setting's");
@@ -650,6 +651,7 @@ ServerSettings ServerSettings::from_yaml_file(const fs::path& path) {
   } catch (const core::Error& e) {
     e.raise_with(core::about_path(path, e.what()));
   }
+  settings.settings_file = path;
   return settings;
 }
 
@@ -680,9 +682,21 @@ std::string ServerSettings::name_of(const std::string& key) const {
 }
 
 void ServerSettings::validate() {
-  for (const auto& setting : kSettings) check_value(setting, name_of(setting.key), setting.get(*this));
-  check_host_resolves(name_of("host"), host);
-  check_keys_fit_a_head(*this);
+  // Where the file gave the value refused, the line is led by the file, as
+  // the file's own refusals are.
+  const auto about = [this](const std::string& key, const auto& check) {
+    try {
+      check();
+    } catch (const core::Error& e) {
+      if (settings_file.empty() || !file_keys.count(key) || given_as.count(key)) throw;
+      e.raise_with(core::about_path(settings_file, e.message()));
+    }
+  };
+  for (const auto& setting : kSettings) {
+    about(setting.key, [&] { check_value(setting, name_of(setting.key), setting.get(*this)); });
+  }
+  about("host", [&] { check_host_resolves(name_of("host"), host); });
+  about("api_keys", [&] { check_keys_fit_a_head(*this); });
   if (api_keys.empty() && !development) {
     throw core::ValueError(
         "no API keys configured: set api_keys (or QORV_SERVER_API_KEYS), or start with --dev to serve without keys");
@@ -691,11 +705,13 @@ void ServerSettings::validate() {
     throw core::ValueError("no data folders configured: set data_roots (or QORV_SERVER_DATA_ROOTS)");
   }
   for (auto& root : data_roots) {
-    std::error_code ec;
-    if (!fs::is_directory(root, ec)) {
-      throw core::ValueError(
-          fmt::format("{} holds {}, which is not a folder", name_of("data_roots"), core::repr_prefix(root.string())));
-    }
+    about("data_roots", [&] {
+      std::error_code ec;
+      if (!fs::is_directory(root, ec)) {
+        throw core::ValueError(
+            fmt::format("{} holds {}, which is not a folder", name_of("data_roots"), core::repr_prefix(root.string())));
+      }
+    });
     root = core::real_path(root);
   }
   if (workers == 0) workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,11 @@ struct ServerSettings {
   // ("QORV_SERVER_HOST", "--port"): validate()'s refusals name it so.
   std::map<std::string, std::string> given_as;
   std::string name_of(const std::string& key) const;
+  // The settings file read (empty for none) and the settings it gave: a
+  // refusal of one of them that no variable or option overrode is led by
+  // the file, at every check, also those validate() makes.
+  std::filesystem::path settings_file;
+  std::set<std::string> file_keys;
 
   // Every setting is read and checked by one rule per kind, from the file
   // and from its variable alike, and the refusal (ValueError) names the

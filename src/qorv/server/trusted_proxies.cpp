@@ -1,5 +1,6 @@
 #include "qorv/server/trusted_proxies.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include <boost/asio/ip/address.hpp>
@@ -26,7 +27,38 @@ std::optional<ip::address> address_of(std::string_view text) {
   return address;
 }
 
+bool is_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return false;
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  return std::stoi(std::string(text)) <= 65535;
+}
+
 }  // namespace
+
+std::optional<std::string> hop_address(std::string_view text) {
+  std::optional<ip::address> address;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view rest = text.substr(close + 1);
+    if (!rest.empty() && !(rest.front() == ':' && is_port(rest.substr(1)))) return std::nullopt;
+    address = address_of(text.substr(1, close - 1));
+    if (address && !address->is_v6()) return std::nullopt;  // brackets hold an IPv6 address only
+  } else {
+    address = address_of(text);
+    // One colon cannot be IPv6's: it sets a port after an IPv4 address.
+    const auto colon = text.find(':');
+    if (!address && colon != std::string_view::npos && text.find(':', colon + 1) == std::string_view::npos &&
+        is_port(text.substr(colon + 1))) {
+      address = address_of(text.substr(0, colon));
+      if (address && !address->is_v4()) return std::nullopt;
+    }
+  }
+  if (!address) return std::nullopt;
+  const ip::address_v6 v6(mapped_bytes(*address));
+  if (v6.is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, v6).to_string();
+  return v6.to_string();
+}
 
 std::optional<ProxyNetwork> proxy_network(std::string_view entry) {
   if (entry.find('/') == std::string_view::npos) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace qorv::server {
@@ -25,6 +26,14 @@ std::optional<ProxyNetwork> proxy_network(std::string_view entry);
 // Whether `address` (a peer's or a forwarding hop's text) is an address
 // inside `network`; a text that is no address is inside none.
 bool network_holds(const ProxyNetwork& network, std::string_view address);
+
+// The address a forwarding hop (an X-Forwarded-For item, an X-Real-IP) or
+// a peer names, in the one spelling a client is counted by: a port written
+// after it is dropped ("198.18.5.5:4000", "[2001:db8::9]:4000", and the
+// bracketed "[2001:db8::9]"), as is an IPv6 zone, and an IPv4 address in
+// its mapped form is the IPv4 one. Nothing for a text that names no
+// address (a host name, "unknown", a port that is no number).
+std::optional<std::string> hop_address(std::string_view text);
 
 // Whether two texts are addresses and the same one, however spelt
 // ("::ffff:10.0.0.7" and "10.0.0.7", "0:0:0:0:0:0:0:1" and "::1"). Texts

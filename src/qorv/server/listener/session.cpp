@@ -33,14 +33,6 @@ constexpr std::chrono::seconds kWriteTimeout{30};
 // that closing does not reset the connection before the answer arrives.
 constexpr std::chrono::seconds kDrainTimeout{2};
 
-// The settings keep the head limit within the parser's 32-bit count;
-// options built by hand beyond it get the parser's largest, never a
-// wrapped one.
-std::uint32_t head_limit(const HttpServerOptions& options) {
-  return static_cast<std::uint32_t>(
-      std::clamp<std::int64_t>(options.max_header_bytes, 0, std::numeric_limits<std::uint32_t>::max()));
-}
-
 api::v1::Response error_answer(int status, const std::string& detail) {
   return api::v1::Response{status, {}, api::v1::body_text(api::v1::ErrorResponse{detail}.to_json())};
 }
@@ -68,10 +60,10 @@ std::string wire_text(const api::v1::Response& r, bool head, bool keep_alive, un
 
 // Whether any Expect line of the head asks for "100-continue": a field
 // given on several lines is one list.
-bool expects_continue(const http::request<http::string_body>& req) {
-  const auto [first, last] = req.equal_range(http::field::expect);
-  for (auto it = first; it != last; ++it) {
-    for (const auto token : http::token_list(it->value())) {
+bool expects_continue(const api::v1::FieldList& fields) {
+  for (const auto& [name, value] : fields) {
+    if (!beast::iequals(name, "Expect")) continue;
+    for (const auto token : http::token_list(value)) {
       if (beast::iequals(token, "100-continue")) return true;
     }
   }
@@ -112,8 +104,8 @@ std::size_t SessionSet::size() const {
 Session::Session(net::ip::tcp::socket socket, std::unique_ptr<ConnectionLimits::Slot> slot, std::string peer,
                  ListenerContext& context)
     : stream_(std::move(socket)),
-      buffer_(std::size_t{head_limit(context.options)} + static_cast<std::size_t>(context.options.max_body_bytes) +
-              65536),
+      buffer_(std::size_t{parser_head_limit(context.options.max_header_bytes)} +
+              static_cast<std::size_t>(context.options.max_body_bytes) + 65536),
       slot_(std::move(slot)),
       peer_(std::move(peer)),
       context_(context) {}
@@ -221,27 +213,28 @@ void Session::read_head() {
   method_.clear();
   path_.clear();
   head_ = false;
-  parser_.emplace();
-  parser_->header_limit(head_limit(context_.options));
-  parser_->body_limit(static_cast<std::uint64_t>(context_.options.max_body_bytes));
+  parser_.emplace(HeadBounds{context_.options.max_header_bytes, context_.options.max_header_count},
+                  static_cast<std::uint64_t>(context_.options.max_body_bytes));
   stream_.expires_after(context_.options.header_timeout);
-  http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-    self->on_head(ec);
-  });
+  http::async_read_header(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t head_bytes) {
+                            self->on_head(ec, head_bytes);
+                          });
 }
 
-void Session::on_head(beast::error_code ec) {
+void Session::on_head(beast::error_code ec, std::size_t head_bytes) {
   if (state_ == State::closed) return;
   // Still waiting, and displaceable, until the promised body is in too.
-  const auto& req = parser_->get();
-  method_ = std::string(req.method_string());
-  if (RequestTarget t; split_target(req.target(), t)) path_ = std::move(t.path);
+  method_ = parser_->method();
+  if (RequestTarget t; split_target(parser_->target(), t)) path_ = std::move(t.path);
   if (ec) return on_read_error(ec);
-  if (std::distance(req.begin(), req.end()) > context_.options.max_header_count) {
-    return refuse(431, "Too many header fields.");
+  // The parser's own bound is looser: the head is counted whole, from the
+  // request line to the blank line that ends it, as the limit is stated.
+  if (static_cast<std::int64_t>(head_bytes) > context_.options.max_header_bytes) {
+    return refuse(431, "Request header fields too large.");
   }
   if (parser_->is_done()) return dispatch();
-  if (expects_continue(req)) {
+  if (expects_continue(parser_->fields())) {
     auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
     stream_.expires_after(kWriteTimeout);
     http::async_write(stream_, *interim, [self = shared_from_this(), interim](beast::error_code wec, std::size_t) {
@@ -268,7 +261,17 @@ void Session::on_body(beast::error_code ec) {
 }
 
 void Session::on_read_error(beast::error_code ec) {
+  if (parser_ && parser_->refusal()) {
+    const ParseRefusal why = *parser_->refusal();
+    return refuse(why.status, why.detail);
+  }
+  const bool in_trailer = parser_ && parser_->in_trailer();
+  // Past the head, the body's bytes leave the buffer as they are read: only
+  // a chunked body's trailer (or a chunk line as long) can fill it.
+  const bool past_head = parser_ && parser_->is_header_done();
+  if (ec == http::error::buffer_overflow && past_head) return refuse(431, "Request trailer fields too large.");
   if (ec == http::error::header_limit) {
+    if (in_trailer) return refuse(431, "Request trailer fields too large.");
     // An unfinished start line means the target alone was too long.
     return method_.empty() || path_.empty() ? refuse(414, "Request line too long.")
                                             : refuse(431, "Request header fields too large.");
@@ -282,25 +285,22 @@ void Session::on_read_error(beast::error_code ec) {
     return close();
   }
   if (quiet_end(ec) || ec == http::error::partial_message) return close();
-  refuse(400, "Malformed request: " + ec.message() + ".");
+  refuse(400, "Malformed request: " + ec.message() + (in_trailer ? " in the trailer." : "."));
 }
 
 void Session::dispatch() {
-  auto& req = parser_->get();
   RequestTarget target;
-  if (!split_target(req.target(), target)) return refuse(400, "Malformed request: the target is not a path.");
-  head_ = req.method() == http::verb::head;
-  // The parser's reading takes every Connection line; the message's own
-  // reads only the first.
-  keep_alive_ = parser_->keep_alive();
-  version_ = req.version();
+  if (!split_target(parser_->target(), target)) return refuse(400, "Malformed request: the target is not a path.");
+  head_ = method_ == "HEAD";
+  // Every Connection line of the head, and none of the trailer's.
+  keep_alive_ = parser_->head_keep_alive();
+  version_ = parser_->version();
   api::v1::Request record;
   record.method = head_ ? "GET" : method_;
   record.path = std::move(target.path);
   record.query = std::move(target.query);
-  record.headers.reserve(static_cast<std::size_t>(std::distance(req.begin(), req.end())));
-  for (const auto& field : req) record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  record.body = std::move(req.body());
+  record.headers = std::move(parser_->fields());
+  record.body = std::move(parser_->body());
   record.peer_address = peer_;
   parser_.reset();
 

@@ -17,13 +17,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "qorv/server/api/v1/routes.hpp"
 #include "qorv/server/http_server.hpp"
 #include "qorv/server/listener/connection_limits.hpp"
 #include "qorv/server/listener/event_summary.hpp"
+#include "qorv/server/listener/request_parser.hpp"
 #include "qorv/server/listener/worker_pool.hpp"
 
 namespace qorv::server::listener {
@@ -102,7 +101,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void note_pipelined_displacement();
   void wait_for_request();
   void read_head();
-  void on_head(boost::beast::error_code ec);
+  void on_head(boost::beast::error_code ec, std::size_t head_bytes);
   void read_body();
   void on_body(boost::beast::error_code ec);
   // A read that did not give a request: refuse it or close quietly.
@@ -122,7 +121,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;
-  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::unique_ptr<ConnectionLimits::Slot> slot_;
   std::string peer_;
   ListenerContext& context_;

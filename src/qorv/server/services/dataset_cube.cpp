@@ -222,6 +222,7 @@ std::shared_ptr<LoadedCube> open_cube(const std::string& file_path, const std::s
   // dataset opens, by the rule `qorv info` and the exports read it by.
   auto ds = open_dataset(archive, mode, readers);
   check_chunks_servable(*ds, refusal);
+  check_sidecars_readable(archive);
   if (ds->manifest().chunks.size() <= 1) {
     Json facts = container_facts(*ds);
     ds->close();

@@ -83,12 +83,25 @@ void check_chunks_servable(const dataset::QORVDataset& ds, const RecordRefusal& 
   if (records.error) refuse(chunks[records.chunk].file, records.error);
 }
 
+void check_sidecars_readable(const format::Container& container) {
+  const auto failed = container.unreadable_sidecars();
+  if (failed.empty()) return;
+  try {
+    std::rethrow_exception(failed.front().error);
+  } catch (const core::FileChangedError&) {
+    throw;
+  } catch (const core::Error& e) {
+    e.raise_with(failed.front().name + ": " + e.message());
+  }
+}
+
 std::optional<std::string> file_refusal(const std::exception& error) {
   const auto* e = dynamic_cast<const core::Error*>(&error);
   if (e == nullptr) return std::nullopt;
   const bool of_the_file = dynamic_cast<const core::ValueError*>(e) || dynamic_cast<const core::TypeError*>(e) ||
                            dynamic_cast<const core::KeyError*>(e) || dynamic_cast<const core::IndexError*>(e) ||
                            dynamic_cast<const core::BadZipFile*>(e) || dynamic_cast<const core::QORVError*>(e) ||
+                           dynamic_cast<const core::NotImplementedError*>(e) ||
                            dynamic_cast<const core::OSError*>(e);
   if (!of_the_file || dynamic_cast<const core::QueryMemoryError*>(e)) return std::nullopt;
   return core::error_str(*e);

@@ -57,10 +57,19 @@ std::string serving_mode(const format::Container& container, const std::string& 
 // it came.
 void check_chunks_servable(const dataset::QORVDataset& ds, const RecordRefusal& records);
 
+// Refuses a container that holds one of the sidecars its readers read
+// (format::READ_SIDECARS) damaged, by the rule `qorv info` tells it by
+// (Container::unreadable_sidecars): the first one's error, of the same kind
+// and led by its entry name, as `qorv info` prints it ("overview.tif: Bad
+// CRC-32 for file 'overview.tif'"). A file that changed meanwhile is
+// core::FileChangedError, as it came.
+void check_sidecars_readable(const format::Container& container);
+
 // The reason a failed load of a file gives its client, when the failure is
 // the file's: what it holds or how it is stored, as the checks and readers
 // of a container say it (a document or chunk a check refuses, an archive
-// that is none or is cut short or changed while it was read, a read the
+// that is none or is cut short or changed while it was read, an entry
+// stored by a method or an encryption no reader here reads, a read the
 // system refuses). nullopt for a fault of the server itself (memory, a
 // thread, an error of no file kind), which only its log tells.
 std::optional<std::string> file_refusal(const std::exception& error);

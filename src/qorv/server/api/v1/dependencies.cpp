@@ -57,28 +57,35 @@ std::string Dependencies::verify_api_key(const std::optional<std::string>& api_k
 
 std::string Dependencies::get_client_ip(const Request& request) const {
   if (request.peer_address.empty()) return "unknown";
+  // A client is counted by its address, however it is spelt and whatever
+  // port it came from: every port of one address shares one bucket.
+  const std::string peer = hop_address(request.peer_address).value_or(request.peer_address);
   // Forwarding headers are anyone's to write; only a proxy we run may speak
   // for the client.
-  if (!settings_.is_trusted_proxy(request.peer_address)) return request.peer_address;
-  const auto real = request.header("X-Real-IP");
-  const bool has_real = real && !real->empty();
+  if (!settings_.is_trusted_proxy(peer)) return peer;
+  const auto real_text = request.header("X-Real-IP");
+  const bool has_real = real_text && !strip(*real_text).empty();
+  // A forwarded text that names no address tells no client: the request
+  // counts as the proxy's own.
+  const std::optional<std::string> real = has_real ? hop_address(strip(*real_text)) : std::nullopt;
   if (const auto fwd = request.header("X-Forwarded-For")) {
     // Every line of the field, joined in order (a proxy may add a line of
     // its own rather than extend the client's). Proxies append the address
     // they saw: the last hop not of our own proxies is the client; earlier
     // items are the client's to invent.
-    std::vector<std::string> hops;
+    std::vector<std::optional<std::string>> hops;
     std::size_t begin = 0;
     while (true) {
       const auto comma = fwd->find(',', begin);
-      std::string hop = strip(fwd->substr(begin, comma == std::string::npos ? std::string::npos : comma - begin));
-      if (!hop.empty()) hops.push_back(std::move(hop));
+      const std::string hop = strip(fwd->substr(begin, comma == std::string::npos ? std::string::npos : comma - begin));
+      if (!hop.empty()) hops.push_back(hop_address(hop));
       if (comma == std::string::npos) break;
       begin = comma + 1;
     }
     if (!hops.empty()) {
+      const auto trusted = [&](const std::optional<std::string>& a) { return a && settings_.is_trusted_proxy(*a); };
       std::size_t i = hops.size() - 1;
-      while (i > 0 && settings_.is_trusted_proxy(hops[i])) --i;
+      while (i > 0 && trusted(hops[i])) --i;
       // A proxy that sets only X-Real-IP hands on the client's own
       // X-Forwarded-For, and one that only appends to X-Forwarded-For the
       // client's own X-Real-IP. Where the two name different clients one
@@ -88,15 +95,15 @@ std::string Dependencies::get_client_ip(const Request& request) const {
       // walk; a walk that meets only our proxies (an outer one set
       // X-Real-IP, an inner one appended the outer's address) tells
       // nothing against X-Real-IP.
-      if (has_real && !settings_.is_trusted_proxy(strip(*real))) {
-        if (settings_.is_trusted_proxy(hops[i])) return *real;
-        if (!same_address(strip(*real), hops[i])) return request.peer_address;
+      if (has_real && !trusted(real)) {
+        if (trusted(hops[i])) return real.value_or(peer);
+        if (!real || !hops[i] || *real != *hops[i]) return peer;
       }
-      return hops[i];
+      return hops[i].value_or(peer);
     }
   }
-  if (has_real) return *real;
-  return request.peer_address;
+  if (has_real) return real.value_or(peer);
+  return peer;
 }
 
 std::string Dependencies::rate_limit_dependency(const Request& request) {
