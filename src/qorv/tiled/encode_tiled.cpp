@@ -607,7 +607,14 @@ std::vector<core::DateTime> synthetic_dates(std::int64_t T, const std::optional<
   if (T == 1) return {start};
   core::DateTime end = start;
   end.local += std::chrono::days(T - 1);
-  if (end_given && *end_given > start) end = *end_given;
+  // An end on the start's own day, at midnight, takes in that day as the
+  // window does, so the frames stay inside the window.
+  const std::optional<core::DateTime> applied = encoder::inclusive_end(end_given);
+  if (end_given && *end_given > start) {
+    end = *end_given;
+  } else if (applied && *applied > start) {
+    end = *applied;
+  }
   const double span_s = static_cast<double>((end.utc() - start.utc()).count()) / 1e6;
   // To the microsecond, the precision the container stores time values in.
   std::vector<core::DateTime> out;
