@@ -29,6 +29,13 @@ std::optional<core::DateTime> file_date(const std::filesystem::path& file);
 // nullopt when none is.
 std::optional<std::size_t> frame_at_instant(const std::vector<core::DateTime>& stamps, const core::DateTime& t);
 
+// The observed frame a timestamp names, the one rule of every reader that
+// selects a frame by its time (a dataset, a collection): the frame stamped
+// with that very instant (frame_at_instant), so frames less than a second
+// apart are told apart, else the first whose stamp lies less than one
+// second from it; nullopt when none does.
+std::optional<std::size_t> observed_frame_at(const std::vector<core::DateTime>& stamps, const core::DateTime& t);
+
 // (dt - start) / (end - start), clamped to [0, 1]; 0.0 for an empty range.
 // A missing bound defaults to 2024-01-01 10:30:00 (start) or
 // 2025-01-01 10:30:00 (end), each on its own. A date strictly outside the
