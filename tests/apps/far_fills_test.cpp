@@ -296,3 +296,36 @@ TEST(FarFills, AFillDeclaredAsNoDataEncodesWithinItsBound) {
     EXPECT_EQ(values_off_bound(out, frames), 0);
   }
 }
+
+// In a plan of several chunks the program's one line, led by the plan,
+// places the fill, names the chunk that stopped the run and the chunks it
+// keeps staged; a run of the plan again takes those chunks up.
+TEST(FarFills, AFillInOneChunkOfSeveralNamesTheChunkAndWhatIsKept) {
+  test::TempDir dir;
+  const fs::path in = dir / "in", yaml = dir / "p.yaml";
+  write_fill_frames(in, -3e38, false);
+  ASSERT_EQ(run_qorv(dir, fmt::format("estimate '{}' --save-config '{}'", in.string(), yaml.string())).status, 0);
+  encoder::QORVConfig cfg = encoder::QORVConfig::from_yaml(yaml);
+  cfg.params.update(core::loads(R"({"train_mode": "native_cpu", "decoder_hidden": 8, "n_hidden_layers": 1,
+    "xy_hash_size": 8, "t_hash_size": 8, "epochs": 1, "early_stop": false})"));
+  cfg.bake_preview = false;
+  cfg.tiled_enabled = true;
+  cfg.xy_tile_size = 10;
+  cfg.output_model = (dir / "out.qorv").string();
+  cfg.save_yaml(yaml);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const CliRun r = run_qorv(dir, fmt::format("compress '{}'", yaml.string()));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(test::line_count(r.err), 1) << r.err;
+    EXPECT_EQ(r.err.rfind("error: " + yaml.string() + ": band 0's range [", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("the value -3e+38 of band 0 lies in frame 2 (2020-01-03T10:30:00), row 1, column 17; the "
+                         "run stopped at chunk 2 of 4 [0, 0, 1] (frames 0 to 5, dated 2020-01-01T10:30:00 to "
+                         "2020-01-06T10:30:00, rows 0 to 9, columns 10 to 19): it keeps the 1 trained chunk in the output's "
+                         "staging folder, which a run again with the same settings takes up\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("skip existing") != std::string::npos, run == 1) << r.out;
+    EXPECT_FALSE(fs::exists(dir / "out.qorv"));
+  }
+}

@@ -20,6 +20,7 @@
 #include "qorv/core/json.hpp"
 #include "qorv/core/stored_dates.hpp"
 #include "qorv/encoder/auto_encode/qorv_config.hpp"
+#include "qorv/encoder/planner/plan_settings.hpp"
 #include "support/test_helpers.hpp"
 
 using namespace qorv;
@@ -116,7 +117,7 @@ TEST(FractionalDates, EveryContainerWrittenOpensWithTheDatesGiven) {
                        return fmt::format("auto-encode '{}' '{}' --mode native_cpu --epochs 2",
                                           array_folder(dir, given).string(), (dir / "out.qorv").string());
                      },
-                     stored, "(2017-08-29T00:00:00Z \u2192 2017-10-01T00:00:00Z)"});
+                     stored, "(2017-08-29T00:00:00Z \u2192 2017-09-30T23:59:59Z)"});
     // Four frames over two days, 16 hours apart.
     const std::string start = "2017-08-29T10:30:00" + fraction, end = "2017-08-31T10:30:00" + fraction;
     cases.push_back({"plan dates " + fraction,
@@ -171,10 +172,10 @@ TEST(FractionalDates, ADateFinerThanAMicrosecondIsRefusedBeforeTraining) {
        },
        "metadata.json: frames[0].date '0001-01-01T00:00:00+05:45': date 0001-01-01T00:00:00+05:45 is out of the "
        "range the format can hold (0001-01-01 to 9999-12-31): it is 0000-12-31T18:15:00 in UTC\n"},
-      {"array folder on the last day",
+      {"array folder in the last second of the last day",
        [](const test::TempDir& dir) {
          const fs::path npy =
-             array_folder(dir, {"2017-08-29T10:30:00", "2017-09-14T10:30:00", "9999-12-31T10:30:00"});
+             array_folder(dir, {"2017-08-29T10:30:00", "2017-09-14T10:30:00", "9999-12-31T23:59:59.5"});
          return fmt::format("auto-encode '{}' '{}' --mode native_cpu --epochs 2", npy.string(),
                             (dir / "out.qorv").string());
        },
@@ -222,8 +223,9 @@ TEST(FractionalDates, PlanDatesWithAnOffsetAreTheInstantsGiven) {
     const core::DateTime start = core::from_isoformat(c.start), end = core::from_isoformat(c.end);
     const CliRun info = run_qorv(dir, fmt::format("info '{}'", out.string()));
     EXPECT_EQ(info.status, 0) << info.out << info.err;
+    // An end at midnight takes in its day, as a date alone does.
     EXPECT_THAT(info.out, HasSubstr(fmt::format("({} \u2192 {})", core::stored_date_text(start),
-                                                core::stored_date_text(end))));
+                                                core::stored_date_text(*encoder::inclusive_end(end)))));
     const CliRun exported = run_qorv(dir, fmt::format("export '{}' '{}'", out.string(), (dir / "out.nc").string()));
     ASSERT_EQ(exported.status, 0) << exported.err;
     // Four frames, evenly over the window, rounded to the microsecond.
@@ -236,9 +238,9 @@ TEST(FractionalDates, PlanDatesWithAnOffsetAreTheInstantsGiven) {
   }
 }
 
-// A planned window is in whole UTC days around the instants the frames
-// name, whatever their offsets: the run that plans it encodes every frame,
-// and each one lies inside the stored window.
+// A planned window is the whole UTC days of the instants the frames name,
+// whatever their offsets: the run that plans it encodes every frame, and
+// each one lies inside the stored window.
 TEST(FractionalDates, APlannedWindowHoldsFramesDatedWithOffsets) {
   struct Case {
     std::vector<std::string> dates;
@@ -246,9 +248,9 @@ TEST(FractionalDates, APlannedWindowHoldsFramesDatedWithOffsets) {
   };
   const std::vector<Case> cases{
       {{"2020-01-01T00:10:00+14:00", "2020-01-01T00:25:00+14:00", "2020-01-01T00:40:00+14:00"},
-       "(2019-12-31T00:00:00Z \u2192 2020-01-01T00:00:00Z)"},
+       "(2019-12-31T00:00:00Z \u2192 2019-12-31T23:59:59Z)"},
       {{"2020-01-01T00:10:00+05:45", "2020-01-20T12:00:00", "2020-02-18T23:00:00-12:00"},
-       "(2019-12-31T00:00:00Z \u2192 2020-02-20T00:00:00Z)"},
+       "(2019-12-31T00:00:00Z \u2192 2020-02-19T23:59:59Z)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dates.front());

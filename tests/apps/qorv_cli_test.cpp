@@ -200,8 +200,6 @@ TEST(QorvCli, RefusalsNameTheirFileAndFieldAndQuoteAShortPrefix) {
     std::string args, message;
   };
   for (const Case& c : std::vector<Case>{
-           {"estimate " + last_day, "error: " + last_day + "/a_D99991231_.tif: date 9999-12-31 is out of the range the "
-                                    "format can hold: the day after it is past 9999-12-31"},
            {"estimate " + bad_date,
             "error: " + bad_date + "/a_2018-13-45.tif: time data '2018-13-45' does not match format '%Y-%m-%d'"},
            {"compress " + config("big.yaml", "data_scale: 1e300"),
@@ -225,6 +223,11 @@ TEST(QorvCli, RefusalsNameTheirFileAndFieldAndQuoteAShortPrefix) {
     EXPECT_EQ(r.status, 1) << c.args.substr(0, 200);
     EXPECT_EQ(r.err, c.message + "\n") << c.args.substr(0, 200);
   }
+  // A frame on the last day a date holds is planned: the window's end, that
+  // day alone, takes it in.
+  const CliRun last = run_qorv(dir, "estimate " + last_day);
+  EXPECT_EQ(last.status, 0) << last.err;
+  EXPECT_NE(last.out.find("9999-12-31"), std::string::npos) << last.out;
 }
 
 // A header that claims a frame larger than this machine's memory (but within

@@ -27,7 +27,7 @@ TEST(EstimateConfig, FolderAndFileDefaults) {
   EXPECT_EQ(c.block_size, (std::pair<std::int64_t, std::int64_t>{2, 2}));
   EXPECT_EQ(c.data_scale, 0.0001);
   EXPECT_EQ(c.global_start_date, "2024-01-01");
-  EXPECT_EQ(c.global_end_date, "2024-01-04");
+  EXPECT_EQ(c.global_end_date, "2024-01-03");
 
   test::captured_stdout([&] {
     c = estimate_config(dir / "scene.tif", std::nullopt, {.dataset_mode = "standard", .layout = {{"k", 1}}});

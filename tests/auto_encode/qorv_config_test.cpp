@@ -107,7 +107,7 @@ TEST(QORVConfig, RefusesBadEntries) {
             "not [1.0, 0.0]"},
            {"data", "n_bands", 0, "data.n_bands must be at least 1, got 0"},
            {"data", "global_end_date", "2016-01-01",
-            "data.global_end_date 2016-01-01T00:00:00 is before data.global_start_date 2017-06-01T00:00:00: the date "
+            "data.global_end_date 2016-01-01T23:59:59 is before data.global_start_date 2017-06-01T00:00:00: the date "
             "window runs backwards"},
            {"train", "block_size", 100000,
             "train.block_size must be at most 64 in train mode native_wgpu, whose containers the native engine reads, "

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "qorv/core/npy.hpp"
@@ -79,28 +80,42 @@ TEST(CollectionTimes, RefusedSelections) {
             "timestamp '2023-12-31T00:00:00Z' is not in the observed time axis");
 }
 
-TEST(CollectionTimes, ExactMatchWinsOverAnEarlierTimestampOfTheSameDay) {
-  QORVCollection c = axis_collection({"2024-01-01T00:00:00Z", "2024-01-01T12:00:00Z", "2024-01-02T00:00:00Z"});
-  EXPECT_EQ(c._timestamp_index(std::string("2024-01-01T12:00:00Z")), 1);
-  EXPECT_EQ(c._timestamp_index(std::string("2024-01-01T12:00:00+00:00")), 1);
-  EXPECT_EQ(c._timestamp_index(std::string("2024-01-01T18:00:00Z")), 0);
-  EXPECT_EQ(c._timestamp_index(std::string("2024-01-01")), 0);
-}
-
-// A key names the timestamp of its instant however it is spelled, so
-// frames a fraction of a second apart on one day are told apart; a key
-// finer than a microsecond is refused.
-TEST(CollectionTimes, AKeyNamesTheTimestampOfItsInstant) {
-  QORVCollection c = axis_collection(
-      {"2017-08-29T10:30:00.250000Z", "2017-08-29T10:30:00.750000Z", "2017-08-29T10:30:00.750001Z"});
-  const std::pair<const char*, std::int64_t> cases[] = {
-      {"2017-08-29T10:30:00.75Z", 1},
-      {"2017-08-29T10:30:00.750001", 2},
-      {"2017-08-29T12:30:00.750001+02:00", 2},
-      {"2017-08-29 10:30:00.25", 0},
-      {"2017-08-29T11:00:00Z", 0},
+// A timestamp names the frame of its instant however it is spelled, the
+// frame stamped at that very instant first (frames a fraction of a second
+// apart are told apart), else the first less than a second from it; a date
+// alone names the first frame of its day. Any other key names no frame,
+// whichever frames share its day; a key finer than a microsecond is refused.
+TEST(CollectionTimes, AKeyNamesTheFrameOfItsInstantOrTheFirstOfItsDay) {
+  QORVCollection c = axis_collection({"2015-11-28T10:05:12Z", "2015-12-08T10:04:09Z", "2015-12-08T10:11:25Z",
+                                      "2017-08-29T10:30:00.250000Z", "2017-08-29T10:30:00.750000Z",
+                                      "2017-08-29T10:30:00.750001Z"});
+  const std::pair<TimeValue, std::int64_t> found[] = {
+      {std::string("2015-12-08T10:11:25Z"), 2},
+      {std::string("2015-12-08T10:11:25+00:00"), 2},
+      {std::string("2015-12-08 10:11:25"), 2},
+      {std::string("2015-12-08T11:11:25+01:00"), 2},
+      {core::from_isoformat("2015-12-08T10:11:25+00:00"), 2},
+      {std::string("2015-12-08T10:11:25.000001Z"), 2},
+      {std::string("2015-12-08T10:11:25.999999Z"), 2},
+      {std::string("2015-12-08T10:11:24.000001Z"), 2},
+      {std::string("2015-12-08T10:04:09.5Z"), 1},
+      {std::string("2015-12-08"), 1},
+      {std::string("2017-08-29T10:30:00.75Z"), 4},
+      {std::string("2017-08-29T10:30:00.750001"), 5},
+      {std::string("2017-08-29T12:30:00.750001+02:00"), 5},
+      {std::string("2017-08-29 10:30:00.25"), 3},
+      {std::string("2017-08-29T10:30:00.5Z"), 3},
+      {std::string("2017-08-29"), 3},
   };
-  for (const auto& [key, frame] : cases) EXPECT_EQ(c._timestamp_index(std::string(key)), frame) << key;
+  for (const auto& [key, frame] : found) EXPECT_EQ(c._timestamp_index(key), frame) << time_repr(key);
+  for (const TimeValue& key : std::vector<TimeValue>{
+           std::string("2015-12-08T10:11:24Z"), std::string("2015-12-08T10:11:26Z"),
+           std::string("2015-12-08T23:59:59Z"), std::string("2015-12-08T00:00:00Z"),
+           std::string("2015-12-08T10:11:25+01:00"), core::from_isoformat("2015-12-08T00:00:00+00:00"),
+           std::string("2015-12-09"), std::string("2015-12-08Z"), std::string("2015-12"), std::string("2017-08-29T11:00:00Z")}) {
+    EXPECT_EQ(error_of<core::KeyError>([&] { c._timestamp_index(key); }),
+              fmt::format("timestamp {} is not in the observed time axis", time_repr(key)));
+  }
   EXPECT_EQ(error_of<core::ValueError>([&] { c._timestamp_index(std::string("2017-08-29T10:30:00.7500005Z")); }),
             "time '2017-08-29T10:30:00.7500005Z' is finer than a microsecond, the finest time a container stores: it "
             "would be read as 2017-08-29T10:30:00.750000+00:00");

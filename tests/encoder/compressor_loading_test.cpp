@@ -77,6 +77,36 @@ TEST(CompressorLoading, StandardFolderModes) {
   EXPECT_FLOAT_EQ(c->volume.f32()[11], 12.0f);  // failed loads change nothing
 }
 
+// The folder's frames are chosen by the window's end as every window
+// applies it: a date alone takes in its day, and the compressor then holds
+// (and stores) that end; any other end is the instant given.
+TEST(CompressorLoading, AFolderWindowEndingOnADateAloneTakesInThatDay) {
+  test::TempDir dir;
+  for (const char* name : {"a_D20240103T101000_.tif", "a_D20240105T101000_.tif", "a_D20240106T000000_.tif"}) {
+    test::write_tiff(dir.str(name), {.values = {1, 2, 3, 4, 5, 6}});
+  }
+  const struct {
+    const char* end;
+    std::int64_t frames;
+    const char* held;  // the compressor's end once loaded
+  } cases[] = {
+      {"2024-01-05", 2, "2024-01-05T23:59:59"},
+      {"2024-01-05T00:00:00+01:00", 2, "2024-01-05T23:59:59+01:00"},
+      {"2024-01-05T10:10:00", 2, "2024-01-05T10:10:00"},
+      {"2024-01-05T10:09:59", 1, "2024-01-05T10:09:59"},
+      {"2024-01-04", 1, "2024-01-04T23:59:59"},
+      {"2024-01-06", 3, "2024-01-06T23:59:59"},
+  };
+  for (const auto& c : cases) {
+    auto comp = fresh("float32", core::from_isoformat("2024-01-01"), core::from_isoformat(c.end));
+    const std::string out = captured_stdout([&] { comp->load_dataset_folder(dir.str(), {.mode = "standard"}); });
+    EXPECT_EQ(comp->volume.shape(0), c.frames) << c.end;
+    EXPECT_EQ(comp->global_end_date->isoformat(), c.held) << c.end;
+    // Every frame taken lies inside the window its times are normalised on.
+    EXPECT_EQ(out.find("out of global bounds"), std::string::npos) << c.end << "\n" << out;
+  }
+}
+
 TEST(CompressorLoading, RealSeriesPreparesAndBuilds) {
   auto c = fresh("float32", core::from_isoformat("1999-01-01"), core::from_isoformat("2000-01-01"));
   captured_stdout([&] { c->load_dataset_folder(std::string(QORV_TEST_DATA) + "/bcsd_tas", {.scale_factor = 1.0}); });

@@ -12,6 +12,7 @@
 #include "qorv/core/pyformat.hpp"
 #include "qorv/encoder/planner/cost_models.hpp"
 #include "qorv/encoder/planner/param_planner.hpp"
+#include "qorv/encoder/planner/plan_settings.hpp"
 #include "support/test_helpers.hpp"
 
 using namespace qorv;
@@ -209,7 +210,7 @@ TEST(EstimateParams, WorkedPlanRecordAndEstimates) {
   for (auto it = p.begin(); it != p.end(); ++it, ++i) EXPECT_EQ(it.key(), order[i]);
   EXPECT_EQ(p["project_name"], "auto_tiles_2024");
   EXPECT_EQ(p["global_start_date"], "2024-01-01");
-  EXPECT_EQ(p["global_end_date"], "2024-02-20");
+  EXPECT_EQ(p["global_end_date"], "2024-02-19");
   EXPECT_EQ(p["xy_per_level_scale"], 1.3687);
   EXPECT_EQ(p["xy_hash_size"], 20);
   EXPECT_EQ(p["t_per_level_scale"], 1.1768);
@@ -249,7 +250,7 @@ TEST(EstimateParams, RecordFromProbe) {
              core::from_isoformat("2024-02-10T10:30:00")};
   Plan plan = estimate_params(p);
   EXPECT_EQ(plan.params["global_start_date"], "2024-01-01");
-  EXPECT_EQ(plan.params["global_end_date"], "2024-03-06");
+  EXPECT_EQ(plan.params["global_end_date"], "2024-03-05");
   EXPECT_EQ(plan.params["data_scale"], 0.0001);
   EXPECT_EQ(plan.params["residual_threshold"], Json(std::vector<double>(6, 0.005)));
   p.dtype = "uint8";
@@ -269,15 +270,16 @@ TEST(EstimateParams, RecordFromProbe) {
   }
   p.dates = {core::from_isoformat("2024-12-31T00:00:00")};
   p.T = 1;
-  EXPECT_EQ(estimate_params(p).params["global_end_date"], "2025-01-01");
+  EXPECT_EQ(estimate_params(p).params["global_end_date"], "2024-12-31");
   p.dates.clear();
   EXPECT_THROW(estimate_params(p), core::ValueError);
 }
 
-// The planned window is whole UTC days around the instants the frames
-// name, so it holds every frame whatever its offset, and the report names
-// the frames' days as UTC days too; the day after the last storable one is
-// refused.
+// The planned window is the whole UTC days of the instants the frames
+// name, so it holds every frame whatever its offset: its end, a date alone,
+// takes in the last frame's day, or the next one for a frame in the last
+// second past 23:59:59; the report names the frames' days as UTC days too;
+// a day past the last storable one is refused.
 TEST(EstimateParams, WindowHoldsFramesDatedWithOffsets) {
   struct Case {
     std::vector<const char*> dates;
@@ -286,13 +288,15 @@ TEST(EstimateParams, WindowHoldsFramesDatedWithOffsets) {
     const char* days;
   };
   for (const Case& c : std::vector<Case>{
-           {{"2020-01-01T00:10:00+14:00", "2020-01-01T00:40:00+14:00"}, "2019-12-31", "2020-01-01",
+           {{"2020-01-01T00:10:00+14:00", "2020-01-01T00:40:00+14:00"}, "2019-12-31", "2019-12-31",
             "2019-12-31 -> 2019-12-31"},
-           {{"2020-01-01T00:10:00+05:45", "2020-02-18T23:00:00-12:00"}, "2019-12-31", "2020-02-20",
+           {{"2020-01-01T00:10:00+05:45", "2020-02-18T23:00:00-12:00"}, "2019-12-31", "2020-02-19",
             "2019-12-31 -> 2020-02-19"},
-           {{"2020-01-01T23:59:59.999999-00:01", "2020-01-01T00:00:00+00:01"}, "2019-12-31", "2020-01-03",
+           {{"2020-01-01T23:59:59.999999-00:01", "2020-01-01T00:00:00+00:01"}, "2019-12-31", "2020-01-02",
             "2019-12-31 -> 2020-01-02"},
-           {{"2020-06-01T10:30:00", "2020-06-02T10:30:00"}, "2020-06-01", "2020-06-03",
+           {{"2020-06-01T10:30:00", "2020-06-02T10:30:00"}, "2020-06-01", "2020-06-02", "2020-06-01 -> 2020-06-02"},
+           {{"2020-06-01T10:30:00", "2020-06-02T23:59:59"}, "2020-06-01", "2020-06-02", "2020-06-01 -> 2020-06-02"},
+           {{"2020-06-01T10:30:00", "2020-06-02T23:59:59.000001"}, "2020-06-01", "2020-06-03",
             "2020-06-01 -> 2020-06-02"},
        }) {
     ProbeResult p = probe_of(10, 10, static_cast<std::int64_t>(c.dates.size()));
@@ -303,13 +307,13 @@ TEST(EstimateParams, WindowHoldsFramesDatedWithOffsets) {
     EXPECT_EQ(plan.params["global_end_date"], c.end) << c.dates.front();
     EXPECT_NE(plan.report.find(std::string("  Dates:   ") + c.days + "\n"), std::string::npos) << plan.report;
     const auto start = core::from_isoformat(plan.params["global_start_date"].get<std::string>());
-    const auto end = core::from_isoformat(plan.params["global_end_date"].get<std::string>());
+    const auto end = *inclusive_end(core::from_isoformat(plan.params["global_end_date"].get<std::string>()));
     for (const auto& d : p.dates) EXPECT_TRUE(start <= d && d <= end) << d.isoformat();
   }
   ProbeResult last = probe_of(10, 10, 1);
-  last.dates = {core::from_isoformat("9999-12-31T10:00:00+12:00")};
-  EXPECT_EQ(estimate_params(last).params["global_end_date"], "9999-12-31");
   last.dates = {core::from_isoformat("9999-12-31T10:00:00-12:00")};
+  EXPECT_EQ(estimate_params(last).params["global_end_date"], "9999-12-31");
+  last.dates = {core::from_isoformat("9999-12-31T23:59:59.5")};
   EXPECT_EQ(test::error_of<core::ValueError>([&] { estimate_params(last); }),
             last.input_files[0].string() + ": date 9999-12-31 is out of the range the format can hold: the day after it "
                                          "is past 9999-12-31");

@@ -100,6 +100,8 @@ TEST(GpuRoundTripHalf, HoldsTheThresholdOfTheValuesAsRead) {
     exact->global_start_date = c->global_start_date = core::from_isoformat("1999-01-01");
     exact->global_end_date = c->global_end_date = core::from_isoformat("2000-01-01");
     exact->load_dataset_folder(std::string(QORV_TEST_DATA) + "/bcsd_tas", {.scale_factor = 1.0});
+    // The frames' times were normalised on the window as the load applied it.
+    c->global_end_date = exact->global_end_date;
     cube = exact->volume.to_f32().clone();
     missing = exact->nodata_mask_vol.clone();
     // A chunk that stores corrections arrives read in float32.

@@ -405,7 +405,7 @@ TEST_F(InputSeries, BadSettingsAndRunsThatKeepNothingAreRefusedBeforeTraining) {
          o.global_start_date = core::from_isoformat("2018-01-01");
          o.global_end_date = core::from_isoformat("2017-01-01");
        },
-       "global_end_date 2017-01-01T00:00:00 is before global_start_date 2018-01-01T00:00:00: the date window runs "
+       "global_end_date 2017-01-01T23:59:59 is before global_start_date 2018-01-01T00:00:00: the date window runs "
        "backwards"},
       {"a window start after every frame", cbers,
        [](EncodeTiledOptions& o) { o.global_start_date = core::from_isoformat("2030-01-01"); },
@@ -415,14 +415,14 @@ TEST_F(InputSeries, BadSettingsAndRunsThatKeepNothingAreRefusedBeforeTraining) {
          o.global_start_date = core::from_isoformat("2021-01-01");
          o.global_end_date = core::from_isoformat("2021-02-01");
        },
-       "global_start_date 2021-01-01T00:00:00 to global_end_date 2021-02-01T00:00:00 holds none of the frames, dated "
+       "global_start_date 2021-01-01T00:00:00 to global_end_date 2021-02-01T23:59:59 holds none of the frames, dated "
        "2017-08-29T10:30:00 to 2017-12-19T10:30:00"},
       {"a window of one day between two frames", cbers,
        [](EncodeTiledOptions& o) {
          o.global_start_date = core::from_isoformat("2017-09-01");
          o.global_end_date = core::from_isoformat("2017-09-01");
        },
-       "global_start_date 2017-09-01T00:00:00 to global_end_date 2017-09-02T00:00:00 holds none of the frames, dated "
+       "global_start_date 2017-09-01T00:00:00 to global_end_date 2017-09-01T23:59:59 holds none of the frames, dated "
        "2017-08-29T10:30:00 to 2017-12-19T10:30:00"},
       {"a block no engine decodes", cbers, [](EncodeTiledOptions& o) { o.block_size = {100000, 100000}; },
        "block_size must be at most 64 in train mode native_cpu, whose containers the native engine reads, got "

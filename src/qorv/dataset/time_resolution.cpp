@@ -102,14 +102,7 @@ std::int64_t QORVDataset::_resolve_observed_time(const TimeValue& time) {
                                                                            : std::get<core::DateTime>(time);
   const auto& stamps = timestamps();
   if (stamps.empty()) throw core::ValueError("dataset has no timestamps; pass an integer index");
-  // The frame stamped with that very instant comes first, so frames less
-  // than a second apart are told apart; a time off every stamp takes the
-  // first within a second.
-  if (const auto k = utils::frame_at_instant(stamps, target)) return static_cast<std::int64_t>(*k);
-  for (std::size_t k = 0; k < stamps.size(); ++k) {
-    const auto diff = (stamps[k].utc() - target.utc()).count();
-    if (std::llabs(diff) < kMicrosPerSecond) return static_cast<std::int64_t>(k);
-  }
+  if (const auto k = utils::observed_frame_at(stamps, target)) return static_cast<std::int64_t>(*k);
   throw core::ValueError("time=" + time_repr(time) +
                          " does not exactly match any stored timestamp. Use interpolate() to synthesize an "
                          "unobserved time.");

@@ -9,7 +9,9 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/stored_dates.hpp"
+#include "qorv/encoder/sections/chunk_records.hpp"
 #include "qorv/encoder/sections/stored_chunk_checks.hpp"
+#include "qorv/format/document_checks.hpp"
 #include "qorv/format/meta.hpp"
 #include "qorv/tiled/train_options.hpp"
 
@@ -112,6 +114,64 @@ bool enlarged_on_read(const Json& data_scale) {
   return std::any_of(data_scale.begin(), data_scale.end(), [](const Json& s) { return core::to_float(s) > 1.0; });
 }
 
+// A band's valid value at one end of its range, and the pixel (frame, row
+// and column in the slab, as one index) that holds it.
+struct EndValue {
+  double value = 0;
+  std::int64_t pixel = -1;
+};
+
+// Per band whose span as read single precision cannot decode, the valid
+// values (those the mask keeps) at the low and the high end of its range:
+// where the refusal of such a range finds the value that stopped the
+// chunk. Bands within single precision are skipped, so a chunk that
+// decodes costs no pass.
+std::vector<std::pair<EndValue, EndValue>> range_ends_beyond_single(const ChunkSlab& slab) {
+  const std::int64_t C = slab.vol.ndim() == 4 ? slab.vol.shape(3) : 0;
+  std::vector<std::pair<EndValue, EndValue>> ends(static_cast<std::size_t>(C));
+  std::vector<std::size_t> far;
+  for (std::size_t b = 0; b < slab.data_range.size() && b < ends.size(); ++b) {
+    const auto& span = slab.data_range[b];
+    if (span && !format::within_single_precision(span->first, span->second)) far.push_back(b);
+  }
+  if (far.empty() || !slab.mask) return ends;
+  const std::int64_t pixels = slab.mask.size();
+  slab.vol.visit([&](const auto& vol) {
+    for (const std::size_t b : far) {
+      auto& [low, high] = ends[b];
+      for (std::int64_t p = 0; p < pixels; ++p) {
+        if (slab.mask[p]) continue;
+        const double v = static_cast<double>(vol.data()[p * C + static_cast<std::int64_t>(b)]);
+        if (low.pixel < 0 || v < low.value) low = {v, p};
+        if (high.pixel < 0 || v > high.value) high = {v, p};
+      }
+    }
+  });
+  return ends;
+}
+
+// "; the value 3e+38 of band 0 lies in frame 1 (2020-01-02T10:30:00), row
+// 12, column 12": the far end (the larger in magnitude) of the band whose
+// range `meta_info` records beyond single precision, placed in the input;
+// empty when no band's is.
+std::string far_value_place(const Json& meta_info, const std::vector<std::pair<EndValue, EndValue>>& ends,
+                            const core::Shape& shape, const TrainChunkArgs& a) {
+  const Json ranges = encoder::chunk_value_range(meta_info);
+  for (std::size_t b = 0; b < ranges.size() && b < ends.size(); ++b) {
+    const double lo = core::to_float(ranges[b].at(0)), hi = core::to_float(ranges[b].at(1));
+    if (format::within_single_precision(lo, hi)) continue;
+    const EndValue& end = std::fabs(hi) >= std::fabs(lo) ? ends[b].second : ends[b].first;
+    if (end.pixel < 0) return {};
+    const std::int64_t plane = shape[1] * shape[2];
+    const std::int64_t t = end.pixel / plane, row = end.pixel % plane / shape[2], col = end.pixel % shape[2];
+    const auto k = static_cast<std::size_t>(t);
+    const std::string date = k < a.dates_seg.size() ? " (" + a.dates_seg[k].isoformat() + ")" : "";
+    return fmt::format("; the value {} of band {} lies in frame {}{}, row {}, column {}",
+                       static_cast<float>(end.value), b, a.origin[0] + t, date, a.origin[1] + row, a.origin[2] + col);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::int64_t train_chunk(ChunkSlab slab, const TrainChunkArgs& a) {
@@ -125,6 +185,7 @@ std::int64_t train_chunk(ChunkSlab slab, const TrainChunkArgs& a) {
   if (auto problem = values_below_single_precision(slab, a.band_names)) throw core::ValueError(*problem);
   const core::Shape shape = slab.vol.shape();
   const std::vector<std::int64_t> screened = std::move(slab.screened);
+  const auto range_ends = range_ends_beyond_single(slab);
   auto c = encoder::make_compressor({.train_dtype = opt_text(topts["train_dtype"]),
                                      .global_start_date = a.seg_start,
                                      .global_end_date = a.seg_end,
@@ -152,11 +213,13 @@ std::int64_t train_chunk(ChunkSlab slab, const TrainChunkArgs& a) {
                                       .norm_mode = a.cords_norm_mode,
                                       .force_zero_training = core::truthy(topts["force_zero_training"]),
                                       .block_size = block});
-  // The compressor refuses a range it cannot decode before it trains; a
-  // range the run's own data scale took there is refused here first, with
-  // that setting named.
-  if (enlarged_on_read(a.data_scale)) {
-    encoder::check_value_range_to_train(c->meta_info.json(), a.data_scale_name, a.data_scale);
+  // The compressor refuses a range it cannot decode before it trains; the
+  // run refuses it here first, naming the run's own data scale where that
+  // took the values there and saying what the refusal leaves untrained.
+  try {
+    encoder::check_value_range_to_train(c->meta_info.json(), a.data_scale_name, a.data_scale, a.untrained);
+  } catch (const core::ValueError& e) {
+    throw core::ValueError(e.message() + far_value_place(c->meta_info.json(), range_ends, shape, a));
   }
   c->build_qorv_model(model_options_from(a.model_params, a.block_size));
 

@@ -3,6 +3,7 @@
 // training, saving, and the compressor's memory released before returning.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@ namespace qorv::tiled {
 
 struct TrainChunkArgs {
   std::vector<core::DateTime> dates_seg;
+  // Where the slab's first frame, row and column lie in the input, so a
+  // line places a value of the slab as the input holds it.
+  std::array<std::int64_t, 3> origin{0, 0, 0};
   core::DateTime seg_start;
   core::DateTime seg_end;
   core::Json model_params = core::Json::object();
@@ -41,6 +45,9 @@ struct TrainChunkArgs {
   // naming it where the values it scaled cannot be trained.
   core::Json data_scale = 1.0;
   std::string data_scale_name = "data_scale";  // as the caller knows it
+  // What a refusal of the chunk's values leaves untrained, as its line says
+  // it: "nothing is trained" when the chunk is the run's only one.
+  std::string untrained = "nothing is trained";
   std::optional<std::string> src_dtype;
   std::optional<std::vector<std::int64_t>> sensor_ids;
   std::optional<std::vector<format::SensorInfo>> sensors;

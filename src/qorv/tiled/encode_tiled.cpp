@@ -114,6 +114,10 @@ struct Layout {
   bool selected(const ChunkId& cid) const { return !only_set || only_set->count({cid[1], cid[2]}) > 0; }
 };
 
+// The selected chunks of the grid; with more than one, a failure of one is
+// not the run's whole story.
+std::size_t selected_count(const Layout& l) { return l.reuse.size() + l.read_jobs.size(); }
+
 struct Record {
   ChunkId id;
   Range t, y, x;
@@ -338,6 +342,7 @@ TrainChunkArgs chunk_args(const Input& in, const Values& v, const Layout& l, con
   if (teh - tsh <= 1) mp.model_params["disable_temporal"] = true;
   TrainChunkArgs args;
   args.dates_seg.assign(in.dates.begin() + tsh, in.dates.begin() + teh);
+  args.origin = {tsh, rs_h, cs_h};
   const encoder::DateWindow window = segment_window(in.dates, tsh, teh);
   args.seg_start = window.start;
   args.seg_end = window.end;
@@ -362,6 +367,7 @@ TrainChunkArgs chunk_args(const Input& in, const Values& v, const Layout& l, con
   args.band_scales = v.band_scales;
   args.data_scale = v.data_scale;
   args.data_scale_name = o.data_scale_name;
+  if (selected_count(l) > 1) args.untrained = "the chunk is not trained";
   args.src_dtype = src.dtype;
   if (src.sensor_ids) {
     args.sensor_ids = std::vector<std::int64_t>(src.sensor_ids->begin() + tsh, src.sensor_ids->begin() + teh);
@@ -405,13 +411,48 @@ std::optional<Record> train_read_chunk(const Input& in, const Values& v, const L
   return record_of(l, item.cid, sz);
 }
 
+// "frame 3, dated 2015-08-20T10:07:28", "frames 2 to 3, dated ... to ...":
+// a chunk's own frames, without its halo.
+std::string frames_text(const Input& in, Range t) {
+  const auto date = [&](std::int64_t i) { return in.dates[static_cast<std::size_t>(i)].isoformat(); };
+  if (t.second - t.first == 1) return fmt::format("frame {}, dated {}", t.first, date(t.first));
+  return fmt::format("frames {} to {}, dated {} to {}", t.first, t.second - 1, date(t.first), date(t.second - 1));
+}
+
+// Inside a catch block, for the chunk `cid` that stopped a run of several:
+// the error again, of its kind, its line naming the chunk (its frames,
+// rows and columns) and what the run keeps, the `kept` chunks staged for a
+// run again with the same settings (Staging), or nothing. An OSError keeps
+// its line, which is about its file.
+[[noreturn]] void rethrow_stopped_at(const Input& in, const Layout& l, const ChunkId& cid, const std::string& label,
+                                     std::size_t kept, const EncodeTiledOptions& o) {
+  try {
+    throw;
+  } catch (const core::OSError&) {
+    throw;
+  } catch (const core::Error& e) {
+    const Record r = record_of(l, cid, 0);
+    const std::string chunk = fmt::format("chunk {} ({}, rows {} to {}, columns {} to {})", label, frames_text(in, r.t),
+                                          r.y.first, r.y.second - 1, r.x.first, r.x.second - 1);
+    // The staging folder goes unnamed: a line that names the output is
+    // taken for the output's own, and this one is about the chunk's values.
+    std::string kept_text = "nothing is trained";
+    if (kept > 0) {
+      kept_text = fmt::format("it keeps the {} trained chunk{} in the output's staging folder{}", kept,
+                              kept == 1 ? "" : "s",
+                              o.skip_existing ? ", which a run again with the same settings takes up" : "");
+    }
+    e.raise_with(fmt::format("{}; the run stopped at {}: {}", e.message(), chunk, kept_text));
+  }
+}
+
 // The chunk loop over the selected chunks in grid order: staged blobs of an
 // earlier run are taken as they are, the others trained as they are read.
 void run_chunk_loop(const Input& in, const Values& v, const Layout& l, Screening& screening,
                   const EncodeTiledOptions& o, std::vector<Record>& records) {
   // Progress lines count the selected chunks: "chunk 3 of 8 [0, 1, 0] ...".
-  const std::size_t n_selected = l.reuse.size() + l.read_jobs.size();
-  std::size_t k = 0;
+  const std::size_t n_selected = selected_count(l);
+  std::size_t k = 0, trained = 0;
   ChunkPrefetcher volumes(l.read_jobs, in.src(), l.read_options, o.prefetch_chunks);
   for (const ChunkId& cid : l.grid.ids()) {
     if (!l.selected(cid)) continue;
@@ -422,10 +463,18 @@ void run_chunk_loop(const Input& in, const Values& v, const Layout& l, Screening
       records.push_back(record_of(l, cid, sz));
       continue;
     }
-    std::optional<PrefetchItem> item = volumes.next();
-    if (!item) throw core::RuntimeError("chunk prefetch ended early");
-    if (item->cid != cid) throw core::RuntimeError("chunk prefetch order mismatch");
-    if (auto r = train_read_chunk(in, v, l, std::move(*item), label, screening, o)) records.push_back(std::move(*r));
+    try {
+      std::optional<PrefetchItem> item = volumes.next();
+      if (!item) throw core::RuntimeError("chunk prefetch ended early");
+      if (item->cid != cid) throw core::RuntimeError("chunk prefetch order mismatch");
+      if (auto r = train_read_chunk(in, v, l, std::move(*item), label, screening, o)) {
+        records.push_back(std::move(*r));
+        ++trained;
+      }
+    } catch (const core::Error&) {
+      if (n_selected <= 1) throw;
+      rethrow_stopped_at(in, l, cid, label, trained + l.reuse.size(), o);
+    }
   }
   volumes.close();
   // A container without chunks would hold no value: the run fails and
@@ -592,7 +641,14 @@ std::vector<core::DateTime> synthetic_dates(std::int64_t T, const std::optional<
   if (T == 1) return {start};
   core::DateTime end = start;
   end.local += std::chrono::days(T - 1);
-  if (end_given && *end_given > start) end = *end_given;
+  // An end on the start's own day, at midnight, takes in that day as the
+  // window does, so the frames stay inside the window.
+  const std::optional<core::DateTime> applied = encoder::inclusive_end(end_given);
+  if (end_given && *end_given > start) {
+    end = *end_given;
+  } else if (applied && *applied > start) {
+    end = *applied;
+  }
   const double span_s = static_cast<double>((end.utc() - start.utc()).count()) / 1e6;
   // To the microsecond, the precision the container stores time values in.
   std::vector<core::DateTime> out;

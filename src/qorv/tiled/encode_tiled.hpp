@@ -72,9 +72,10 @@ using OverviewBaker = std::function<void(const std::filesystem::path& assembled,
 void set_overview_baker(OverviewBaker baker);
 
 // The per-frame dates of a source without dates: from `start` (or
-// 2025-01-01) to `end`, evenly spaced to the nearest microsecond; one day apart
-// when no end is given or when it is not after the start, so dates never
-// run backwards.
+// 2025-01-01) to `end`, evenly spaced to the nearest microsecond (to the
+// end of the start's day for an end at midnight of that day, as the
+// window applies it); one day apart when no end is given or when it is not
+// after the start, so dates never run backwards.
 std::vector<core::DateTime> synthetic_dates(std::int64_t T, const std::optional<core::DateTime>& start,
                                             const std::optional<core::DateTime>& end);
 

@@ -117,6 +117,16 @@ std::vector<std::size_t> frames_on_day(const std::vector<core::DateTime>& stamps
   return frames;
 }
 
+std::optional<std::size_t> observed_frame_at(const std::vector<core::DateTime>& stamps, const core::DateTime& t) {
+  if (const auto k = frame_at_instant(stamps, t)) return k;
+  constexpr auto kOneSecond = std::chrono::seconds(1);
+  for (std::size_t k = 0; k < stamps.size(); ++k) {
+    const auto diff = stamps[k].utc() - t.utc();
+    if (diff < kOneSecond && -diff < kOneSecond) return k;
+  }
+  return std::nullopt;
+}
+
 double normalize_time(const core::DateTime& dt, const std::optional<core::DateTime>& global_start_date,
                       const std::optional<core::DateTime>& global_end_date) {
   const DateTime& start = global_start_date ? *global_start_date : default_start();

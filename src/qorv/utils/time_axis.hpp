@@ -45,6 +45,13 @@ std::string frame_day(const core::DateTime& t);
 // counts, whatever time or offset it carries), in frame order.
 std::vector<std::size_t> frames_on_day(const std::vector<core::DateTime>& stamps, const core::DateTime& day);
 
+// The observed frame a timestamp names, the one rule of every reader that
+// selects a frame by its time (a dataset, a collection): the frame stamped
+// with that very instant (frame_at_instant), so frames less than a second
+// apart are told apart, else the first whose stamp lies less than one
+// second from it; nullopt when none does.
+std::optional<std::size_t> observed_frame_at(const std::vector<core::DateTime>& stamps, const core::DateTime& t);
+
 // (dt - start) / (end - start), clamped to [0, 1]; 0.0 for an empty range.
 // A missing bound defaults to 2024-01-01 10:30:00 (start) or
 // 2025-01-01 10:30:00 (end), each on its own. A date strictly outside the

@@ -259,6 +259,10 @@ class QORVCollection {
   QueryResult query(const QueryOptions& options);
 
   std::vector<TimeValue> _resolve_times(const std::optional<TimeSelection>& time, bool interpolate) const;
+  // The position a selector names on the time axis: an index; a text
+  // spelled as a stored timestamp; a date alone ("YYYY-MM-DD"), the first
+  // frame of that day; any other timestamp, its frame by
+  // utils::observed_frame_at. KeyError when it names none.
   std::int64_t _timestamp_index(const TimeValue& value) const;
   std::vector<std::int64_t> _resolve_bands(const std::optional<BandSelector>& bands) const;
   std::vector<std::string> _time_labels(const std::vector<TimeValue>& values, bool interpolate) const;

@@ -3,6 +3,7 @@
 // instants themselves), band selectors become band positions, and a time
 // selection gets the text labels that results and blocks carry.
 #include <cmath>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,12 @@ namespace {
 std::string replace_z(std::string s) {
   for (std::size_t pos = s.find('Z'); pos != std::string::npos; pos = s.find('Z', pos + 6)) s.replace(pos, 1, "+00:00");
   return s;
+}
+
+// "YYYY-MM-DD" and nothing else: a day, not an instant.
+bool is_date_alone(const std::string& key) {
+  static const std::regex re(R"(^\d{4}-\d{2}-\d{2}$)");
+  return std::regex_match(key, re);
 }
 
 // Python's int() of a real: toward zero; NaN and infinities refused.
@@ -91,28 +98,32 @@ std::int64_t QORVCollection::_timestamp_index(const TimeValue& value) const {
   }
   const std::string key = _time_key(value);
   const std::string key_offset = replace_z(key);
-  // An exact match anywhere on the axis wins over an earlier timestamp that
-  // only shares the calendar day.
+  // A stored text spelled as the key names its frame, even a text no date
+  // reading takes.
   for (std::int64_t k = 0; k < T; ++k) {
     const std::string& s = _timestamps[static_cast<std::size_t>(k)];
     if (key == s || key_offset == replace_z(s)) return k;
   }
-  // So does the timestamp of the instant the key names, however it is
-  // spelled ("...:00.75Z" for "...:00.750000Z"), to the microsecond.
-  if (const auto at = core::parse_stored_date(key)) {
+  if (is_date_alone(key)) {
+    // A date alone names its day: the first timestamp of that calendar day.
+    for (std::int64_t k = 0; k < T; ++k) {
+      if (key == _timestamps[static_cast<std::size_t>(k)].substr(0, 10)) return k;
+    }
+  } else if (const auto at = core::parse_stored_date(key)) {
+    // A timestamp names the frame of its instant, however it is spelled
+    // ("...:00.75Z" for "...:00.750000Z"), by the observed-time rule of the
+    // datasets; one no frame is stamped within a second of is refused,
+    // whichever frames share its day.
     core::check_writable_date(key, *at, "time");
     std::vector<core::DateTime> stamps;
-    for (const std::string& s : _timestamps) {
-      const auto t = core::parse_stored_date(s);
-      stamps.push_back(t ? *t : core::DateTime{});
+    std::vector<std::int64_t> frames;
+    for (std::int64_t k = 0; k < T; ++k) {
+      if (const auto t = core::parse_stored_date(_timestamps[static_cast<std::size_t>(k)])) {
+        stamps.push_back(*t);
+        frames.push_back(k);
+      }
     }
-    if (const auto k = utils::frame_at_instant(stamps, *at)) {
-      if (core::parse_stored_date(_timestamps[*k])) return static_cast<std::int64_t>(*k);
-    }
-  }
-  const std::string day = key.substr(0, 10);
-  for (std::int64_t k = 0; k < T; ++k) {
-    if (day == _timestamps[static_cast<std::size_t>(k)].substr(0, 10)) return k;
+    if (const auto i = utils::observed_frame_at(stamps, *at)) return frames[*i];
   }
   const std::string shown = std::holds_alternative<double>(value) ? plain_text(value) : time_repr(value);
   throw core::KeyError(fmt::format("timestamp {} is not in the observed time axis", shown));

@@ -206,7 +206,9 @@ class QORVCompressor {
   QORVCompressor& operator=(const QORVCompressor&) = delete;
 
   // --- loading -------------------------------------------------------------
-  // Returns (volume, nodata_mask_vol) as installed (shared storage).
+  // Returns (volume, nodata_mask_vol) as installed (shared storage). The
+  // folder's frames are chosen by global_end_date as inclusive_end applies
+  // it, which it holds afterwards: an end at midnight takes in its day.
   virtual std::pair<ValueArray, core::NdArray<bool>> load_dataset_folder(const std::string& folder_path,
                                                                          const LoadFolderOptions& options = {});
   virtual std::pair<ValueArray, core::NdArray<bool>> load_dataset_zarr(const std::string& zarr_path,

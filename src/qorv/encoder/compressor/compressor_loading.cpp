@@ -9,6 +9,7 @@
 #include "qorv/core/pyformat.hpp"
 #include "qorv/encoder/compressor/compressor.hpp"
 #include "qorv/encoder/loaders/loaders.hpp"
+#include "qorv/encoder/planner/plan_settings.hpp"
 
 namespace qorv::encoder {
 
@@ -34,6 +35,9 @@ void QORVCompressor::install_cube(ValueArray cube, core::NdArray<bool> mask, std
 
 std::pair<ValueArray, core::NdArray<bool>> QORVCompressor::load_dataset_folder(const std::string& folder_path,
                                                                                const LoadFolderOptions& options) {
+  // The folder's frames are chosen, normalised and stored by the window's
+  // end as every window applies it: a date alone takes in its day.
+  global_end_date = inclusive_end(global_end_date);
   LoadedCube loaded;
   if (options.mode == "sylvane") {
     std::cout << ">>> Using Sylvane Loader Mode <<<\n" << std::flush;

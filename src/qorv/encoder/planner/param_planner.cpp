@@ -99,12 +99,16 @@ core::DateTime utc_day(const core::DateTime& d) {
   return core::DateTime::from_utc(std::chrono::floor<std::chrono::days>(d.utc()));
 }
 
-// The day after the last frame's UTC day, refused naming that frame's file
-// (the input, when the probe's files are not one a frame) when no date-time
-// text can hold it.
-core::DateTime end_after(const ProbeResult& probe, std::vector<core::DateTime>::const_iterator last) {
+// The planned window's end, a date alone, which takes in its whole day
+// (inclusive_end): the last frame's UTC day, or the day after it for a
+// frame in that day's last second past 23:59:59; refused naming that
+// frame's file (the input, when the probe's files are not one a frame)
+// when no date-time text can hold it.
+core::DateTime end_day(const ProbeResult& probe, std::vector<core::DateTime>::const_iterator last) {
+  const core::DateTime day = utc_day(*last);
+  if (*last <= *inclusive_end(day)) return day;
   try {
-    return plus_day(utc_day(*last));
+    return plus_day(day);
   } catch (const core::ValueError& e) {
     const auto i = static_cast<std::size_t>(last - probe.dates.begin());
     const bool one_a_frame = probe.input_files.size() == probe.dates.size();
@@ -137,13 +141,13 @@ Plan estimate_params(const ProbeResult& probe, const EstimateOptions& o) {
   // Stage 7: the parameter record.
   if (probe.dates.empty()) throw core::ValueError("min() arg is an empty sequence");
   const auto [first, last] = std::minmax_element(probe.dates.begin(), probe.dates.end());
-  // The window is in whole UTC days around the frames, but an end the
+  // The window is the whole UTC days of the frames, but an end the
   // input's reader chose its frames by is kept as the instant it applied:
   // the run reads the input again through this window, and a whole day
   // would take in frames of that day the plan did not count.
   const std::string window_start =
       probe.window_start ? probe.window_start->isoformat() : utc_day(*first).date_str();
-  const std::string window_end = probe.window_end ? probe.window_end->isoformat() : end_after(probe, last).date_str();
+  const std::string window_end = probe.window_end ? probe.window_end->isoformat() : end_day(probe, last).date_str();
   const double threshold = _residual_threshold_for(pixels * probe.n_bands * T, 0.005);
   Json residual_threshold = threshold;
   if (probe.n_bands > 1) residual_threshold = Json(std::vector<double>(static_cast<std::size_t>(probe.n_bands), threshold));

@@ -109,18 +109,31 @@ std::optional<std::string> check_mask_mode(std::string_view mode, std::string_vi
                      core::repr_prefix(mode), fmt::join(MASK_MODES, ", "));
 }
 
-void check_date_window(const std::optional<core::DateTime>& start, const std::optional<core::DateTime>& end,
+std::optional<core::DateTime> inclusive_end(const std::optional<core::DateTime>& value) {
+  if (!value) return std::nullopt;
+  const core::DateTime& v = *value;
+  if (v.hour() == 0 && v.minute() == 0 && v.second() == 0 && v.microsecond() == 0) {
+    core::DateTime out = v;
+    out.local += std::chrono::hours(23) + std::chrono::minutes(59) + std::chrono::seconds(59);
+    return out;
+  }
+  return v;
+}
+
+void check_date_window(const std::optional<core::DateTime>& start, const std::optional<core::DateTime>& given_end,
                        std::string_view start_name, std::string_view end_name) {
+  const std::optional<core::DateTime> end = inclusive_end(given_end);
   if (start && end && *end < *start) {
     throw core::ValueError(fmt::format("{} {} is before {} {}: the date window runs backwards", end_name,
                                        end->isoformat(), start_name, start->isoformat()));
   }
 }
 
-DateWindow resolve_date_window(const std::optional<core::DateTime>& start, const std::optional<core::DateTime>& end,
+DateWindow resolve_date_window(const std::optional<core::DateTime>& start, const std::optional<core::DateTime>& given_end,
                                const std::vector<core::DateTime>& dates, std::string_view start_name,
                                std::string_view end_name) {
-  check_date_window(start, end, start_name, end_name);
+  check_date_window(start, given_end, start_name, end_name);
+  const std::optional<core::DateTime> end = inclusive_end(given_end);
   if (dates.empty()) throw core::IndexError("the input has no frames");
   const auto [first, last] = std::minmax_element(dates.begin(), dates.end());
   DateWindow w{start.value_or(*first), end.value_or(*last)};

@@ -53,8 +53,16 @@ void check_valid_range(double low, double high, std::string_view name = "valid_r
 // is stored; nullopt for a word of MASK_MODES.
 std::optional<std::string> check_mask_mode(std::string_view mode, std::string_view name = "mask_mode");
 
-// A date window does not run backwards: when both ends are given the end is
-// not before the start (one day, start == end, is a window).
+// The end of a date window as every window applies it: an end at exactly
+// midnight (a date given alone) takes in its whole day, becoming 23:59:59
+// of that day at its own offset; any other end is the instant given. Every
+// window check, the window a run stores and the frames a source chooses by
+// it (an HLS layout's end) hold one end.
+std::optional<core::DateTime> inclusive_end(const std::optional<core::DateTime>& value);
+
+// A date window does not run backwards: when both ends are given the end,
+// as inclusive_end applies it, is not before the start (one day, start ==
+// end, is a window).
 void check_date_window(const std::optional<core::DateTime>& start, const std::optional<core::DateTime>& end,
                        std::string_view start_name = "global_start_date",
                        std::string_view end_name = "global_end_date");
@@ -65,9 +73,9 @@ void check_date_window(const std::optional<core::DateTime>& start, const std::op
 core::DateTime plus_day(core::DateTime d);
 
 // The global time range of a run over frames with these dates (not empty):
-// the ends given, the frames' first and last date for an end not given; a
-// window of one instant spans that day. Refused when it holds none of the
-// frames, whichever ends were given.
+// the ends given (the end as inclusive_end applies it), the frames' first
+// and last date for an end not given; a window of one instant spans that
+// day. Refused when it holds none of the frames, whichever ends were given.
 struct DateWindow {
   core::DateTime start, end;
 };

@@ -77,7 +77,7 @@ namespace {
 // trains with, by the rule the readers hold every chunk to at load
 // (format::band_values_problem): an export to the source's type must put
 // the values back. Ranges in log(1 + x) units are no values of the source.
-void check_band_scales_to_train(const Json& meta_info, const Json& ranges) {
+void check_band_scales_to_train(const Json& meta_info, const Json& ranges, std::string_view untrained) {
   const Json* scales = core::find(meta_info, "band_scales");
   const Json* dtype = core::find(meta_info, "src_dtype");
   if (!scales || !scales->is_array() || scales->empty() || !dtype || !dtype->is_string()) return;
@@ -88,13 +88,14 @@ void check_band_scales_to_train(const Json& meta_info, const Json& ranges) {
     const double lo = core::to_float(ranges[b].at(0)), hi = core::to_float(ranges[b].at(1));
     auto problem = format::band_values_problem(fmt::format("band {}'s range", b), fmt::format("meta.json bands[{}]", b),
                                                lo, hi, scale.get<double>(), 0.0, dtype->get<std::string>());
-    if (problem) throw core::ValueError(fmt::format("{}; nothing is trained", *problem));
+    if (problem) throw core::ValueError(fmt::format("{}; {}", *problem, untrained));
   }
 }
 
 }  // namespace
 
-void check_value_range_to_train(const Json& meta_info, std::string_view scale_name, const Json& scale) {
+void check_value_range_to_train(const Json& meta_info, std::string_view scale_name, const Json& scale,
+                                std::string_view untrained) {
   const Json ranges = chunk_value_range(meta_info);
   // The scale is named only for a band it made larger: a band too wide as
   // read is no matter of the scale.
@@ -113,10 +114,10 @@ void check_value_range_to_train(const Json& meta_info, std::string_view scale_na
         scaled_in ? fmt::format("give a smaller {}, or {}", scale_name, kFarValues) : std::string(kFarValues);
     const std::string range =
         fmt::format("band {}'s range [{}, {}]{}", b, static_cast<float>(lo), static_cast<float>(hi), scaled);
-    throw core::ValueError(fmt::format("{}: the band's values would decode wrong or infinite; nothing is trained: {}",
-                                       format::too_wide_for_single_precision(range), change));
+    throw core::ValueError(fmt::format("{}: the band's values would decode wrong or infinite; {}: {}",
+                                       format::too_wide_for_single_precision(range), untrained, change));
   }
-  check_band_scales_to_train(meta_info, ranges);
+  check_band_scales_to_train(meta_info, ranges, untrained);
 }
 
 void check_trained_weights(const std::vector<std::span<const float>>& components,

@@ -59,8 +59,10 @@ inline constexpr const char* kFarValuesHint =
 // readers' rule), with what to change. Values a scale setting scaled on
 // their way in (`scale_name`, not empty, and its value `scale`) are
 // refused with the setting named, and a smaller scale among what to change.
+// `untrained` says what the refusal leaves untrained: all a compressor was
+// given, or, in a run of several chunks, the chunk alone.
 void check_value_range_to_train(const core::Json& meta_info, std::string_view scale_name = {},
-                                const core::Json& scale = nullptr);
+                                const core::Json& scale = nullptr, std::string_view untrained = "nothing is trained");
 
 // The trained weights of `components` (named by `names`), before they are
 // quantised: every one finite. ChunkRefused.

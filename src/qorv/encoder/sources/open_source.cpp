@@ -52,17 +52,6 @@ std::optional<core::DateTime> parse_layout_datetime(const core::Json& value, std
   throw core::ValueError(fmt::format("time data {} does not match format '{}'", core::repr_prefix(text), format));
 }
 
-std::optional<core::DateTime> inclusive_end(const std::optional<core::DateTime>& value) {
-  if (!value) return std::nullopt;
-  const core::DateTime& v = *value;
-  if (v.hour() == 0 && v.minute() == 0 && v.second() == 0 && v.microsecond() == 0) {
-    core::DateTime out = v;
-    out.local += std::chrono::hours(23) + std::chrono::minutes(59) + std::chrono::seconds(59);
-    return out;
-  }
-  return v;
-}
-
 namespace {
 
 // What an HLS layout says (the window's dates, a year, a spatial window),

@@ -11,6 +11,7 @@
 
 #include "qorv/core/datetime.hpp"
 #include "qorv/core/json.hpp"
+#include "qorv/encoder/planner/plan_settings.hpp"
 #include "qorv/encoder/sources/data_source.hpp"
 
 namespace qorv::encoder {
@@ -45,8 +46,8 @@ void check_layout(const std::optional<std::string>& dataset_mode, const core::Js
 std::optional<core::DateTime> parse_layout_datetime(const core::Json& value, std::string_view what = "layout date");
 std::optional<core::DateTime> parse_layout_datetime(const std::optional<core::DateTime>& value);
 
-// A value at exactly midnight becomes 23:59:59 of that day; others unchanged.
-std::optional<core::DateTime> inclusive_end(const std::optional<core::DateTime>& value);
+// A layout's end goes through inclusive_end (encoder/planner/plan_settings.hpp),
+// the end rule of every date window.
 
 
 }  // namespace qorv::encoder
