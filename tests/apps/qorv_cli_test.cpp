@@ -17,10 +17,13 @@
 #include "encoder/raster_fixtures.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/dataset/dataset.hpp"
+#include "qorv/encoder/auto_encode/auto_encode.hpp"
 #include "qorv/encoder/auto_encode/qorv_config.hpp"
 #include "qorv/encoder/sources/open_source.hpp"
 #include "qorv/format/chunk_codec.hpp"
 #include "qorv/format/container.hpp"
+#include "qorv/overview/overview_render.hpp"
+#include "qorv/tiled/encode_tiled.hpp"
 #include "support/chunk_fixtures.hpp"
 #include "support/crafted_tiff.hpp"
 #include "support/test_helpers.hpp"
@@ -791,6 +794,75 @@ double max_error_to_source(const fs::path& container, const fs::path& input, con
 }
 
 }  // namespace
+
+namespace {
+
+// Thrown by the overview baker, which runs once every chunk is staged:
+// the run stops just before its container is written.
+struct StopBeforeTheContainer {};
+
+}  // namespace
+
+// A plan's layout edited between a stopped run and its rerun (a year
+// file's scale halved): `compress` refuses the chunks staged under the old
+// one, naming the layout, and the plan as it was resumes from them.
+TEST(QorvCli, CompressRefusesChunksStagedUnderAnotherLayout) {
+  test::TempDir dir;
+  std::mt19937 rng(11);
+  for (int year : {2020, 2021}) {
+    for (const char* var : {"LAI", "FPAR"}) {
+      std::vector<double> v(3 * 12 * 12);
+      for (auto& x : v) x = static_cast<double>(rng() % 90);
+      test::write_tiff((dir / "years" / var / fmt::format("{}_{}.tif", var, year)).string(),
+                       {.width = 12, .height = 12, .bands = 3, .type = GDT_Byte, .values = v, .nodata = 255});
+    }
+  }
+  std::ofstream(dir / "layout.json") << R"({"variables": [{"subdir": "LAI", "scale": 0.1},
+      {"subdir": "FPAR", "scale": 0.01}], "bands_per_file": 3, "step_days": 8})";
+  CliRun r = run_qorv(dir, fmt::format("estimate '{}' --dataset-mode dual_var_multiband --layout '{}' --save-config '{}'",
+                                       dir.str("years"), dir.str("layout.json"), dir.str("plan.yaml")));
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto cfg = encoder::QORVConfig::from_yaml(dir / "plan.yaml");
+  cfg.params["train_mode"] = "native_cpu";
+  cfg.params["epochs"] = 1;
+  cfg.params["decoder_hidden"] = 16;
+  cfg.params["n_hidden_layers"] = 1;
+  cfg.params["importance_sampling"] = false;
+  cfg.batch_size = 256;
+  cfg.save_residuals = true;
+  cfg.residual_threshold = 0.005;
+  cfg.tiled_enabled = true;
+  cfg.xy_tile_size = 6;
+  cfg.t_tile_size = 3;
+  cfg.output_model = dir.str("out.qorv");
+  cfg.save_yaml(dir / "plan.yaml");
+  tiled::set_overview_baker([](const fs::path&, const fs::path&, std::int64_t) { throw StopBeforeTheContainer{}; });
+  EXPECT_THROW(test::captured_stdout([&] { encoder::compress(dir / "plan.yaml"); }), StopBeforeTheContainer);
+  tiled::set_overview_baker([](const fs::path& assembled, const fs::path& target, std::int64_t max_dim) {
+    overview::bake_overview_onto(assembled, target, {.max_dim = max_dim});
+  });
+  const fs::path parts = dir / "out.qorv.parts";
+  ASSERT_TRUE(fs::exists(parts / "run.json"));
+
+  auto edited = cfg;
+  edited.layout["variables"][0]["scale"] = 0.05;
+  edited.save_yaml(dir / "edited.yaml");
+  r = run_qorv(dir, fmt::format("compress '{}'", dir.str("edited.yaml")));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(line_count(r.err), 1) << r.err;
+  EXPECT_NE(r.err.find(parts.string() + " holds chunks staged by a run with another grid or other settings (changed: "
+                                        "layout); remove that folder to retrain every chunk, or choose another output\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(dir / "out.qorv"));
+
+  r = run_qorv(dir, fmt::format("compress '{}'", dir.str("plan.yaml")));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(" skip existing ("), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("it trains again"), std::string::npos) << r.out;
+  EXPECT_LE(max_error_to_source(dir / "out.qorv", dir / "years", "dual_var_multiband", cfg.layout), 0.005 * (1 + 1e-4));
+}
+
 
 // Sources that apply their own scales (an HLS tile, year files of 8-bit
 // numbers) are planned with no scale of their own, and the saved plan then

@@ -270,13 +270,13 @@ TEST_F(EncodeTiled, KilledRunResumesFromItsStagedBlobs) {
   ASSERT_GE(staged, 3u);
   ASSERT_LT(staged, 8u);
 
-  // Blobs of another run's grid are not mixed in; the refusal names the
-  // keyword this entry offers.
+  // Blobs of another run's grid are not mixed in; the refusal names what
+  // changed and the keyword this entry offers.
   EncodeTiledOptions other = grid_options();
   other.overlap = 4;
   EXPECT_EQ(test::error_of<core::ValueError>([&] { encode_tiled(sample(), out, other); }),
-            parts.string() + " holds chunks staged by a run with another grid or other settings; remove that "
-                             "folder, or pass skip_existing=False to retrain every chunk");
+            parts.string() + " holds chunks staged by a run with another grid or other settings (changed: "
+                             "overlap); remove that folder, or pass skip_existing=False to retrain every chunk");
 
   // A file the encoder did not stage survives the clean-up.
   { std::ofstream(parts / "notes.txt") << "keep"; }

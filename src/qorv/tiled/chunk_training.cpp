@@ -63,6 +63,14 @@ Json chunk_meta_info(const TrainChunkArgs& a, const core::Shape& s) {
   return m;
 }
 
+Json chunk_train_opts(const TrainChunkArgs& a) {
+  Json topts = train_opt_defaults();
+  if (a.train_opts && a.train_opts->is_object()) {
+    for (const auto& [k, v] : a.train_opts->items()) topts[k] = v;
+  }
+  return topts;
+}
+
 encoder::ModelOptions model_options_from(const Json& mp, std::pair<std::int64_t, std::int64_t> block) {
   if (!mp.is_object()) throw core::TypeError("model_params must be a dict");
   encoder::ModelOptions o;
@@ -178,10 +186,7 @@ std::int64_t train_chunk(ChunkSlab slab, const TrainChunkArgs& a) {
   if (slab.vol.ndim() != 4) throw core::ValueError("vol must have four dimensions");
   // Settings no stored chunk could hold are refused before anything trains.
   encoder::check_model_to_train(a.model_params, a.quantization_bit);
-  Json topts = train_opt_defaults();
-  if (a.train_opts && a.train_opts->is_object()) {
-    for (const auto& [k, v] : a.train_opts->items()) topts[k] = v;
-  }
+  const Json topts = chunk_train_opts(a);
   if (auto problem = values_below_single_precision(slab, a.band_names)) throw core::ValueError(*problem);
   const core::Shape shape = slab.vol.shape();
   const std::vector<std::int64_t> screened = std::move(slab.screened);

@@ -57,6 +57,10 @@ struct TrainChunkArgs {
 // frame times are normalised to the chunk's own segment.
 core::Json chunk_meta_info(const TrainChunkArgs& args, const core::Shape& vol_shape);
 
+// The training options a chunk trains with: the defaults, with those of
+// `args.train_opts` over them.
+core::Json chunk_train_opts(const TrainChunkArgs& args);
+
 // The named arguments of build_qorv_model from a model-parameter dictionary;
 // TypeError for a key it does not take.
 encoder::ModelOptions model_options_from(const core::Json& model_params, std::pair<std::int64_t, std::int64_t> block);

@@ -32,6 +32,7 @@
 #include "qorv/overview/overview_render.hpp"
 #include "qorv/tiled/chunk_grid.hpp"
 #include "qorv/tiled/chunk_prefetch.hpp"
+#include "qorv/tiled/chunk_reuse.hpp"
 #include "qorv/tiled/chunk_training.hpp"
 #include "qorv/tiled/metrics_sidecar.hpp"
 #include "qorv/tiled/run_report.hpp"
@@ -107,7 +108,6 @@ struct Layout {
   std::int64_t blend_shares = 1;  // the grid's, counted once
   std::unique_ptr<Staging> staging;
   ChunkReadOptions read_options;
-  std::vector<ChunkId> reuse;
   std::vector<ReadJob> read_jobs;
   std::optional<std::set<std::vector<std::int64_t>>> only_set;
   double t0_all = 0;
@@ -116,7 +116,7 @@ struct Layout {
 
 // The selected chunks of the grid; with more than one, a failure of one is
 // not the run's whole story.
-std::size_t selected_count(const Layout& l) { return l.reuse.size() + l.read_jobs.size(); }
+std::size_t selected_count(const Layout& l) { return l.read_jobs.size(); }
 
 struct Record {
   ChunkId id;
@@ -126,11 +126,21 @@ struct Record {
   fs::path blob_path;
 };
 
-std::string run_fingerprint(const Input& in, const ChunkGrid& g, const EncodeTiledOptions& o, const Values& v) {
+// The settings a staging folder's chunks were made under, beside what each
+// chunk reads (chunk_reuse.hpp): a resume under others is refused, naming
+// the ones that changed.
+Json run_settings_record(const Input& in, const ChunkGrid& g, const EncodeTiledOptions& o, const Values& v) {
   const encoder::DataSource& src = in.src();
   Json fp = Json::object();
   fp["input"] = in.input_path.string();
   fp["dataset_mode"] = o.dataset_mode ? Json(*o.dataset_mode) : Json(nullptr);
+  // What the input's reader makes of the files: a layout's variables and
+  // their scales, an HLS window, dates that frames are chosen or dated by.
+  fp["layout"] = o.layout ? *o.layout : Json(nullptr);
+  fp["bands_as_time"] = o.bands_as_time;
+  fp["global_start_date"] = o.global_start_date ? Json(o.global_start_date->isoformat()) : Json(nullptr);
+  fp["global_end_date"] = o.global_end_date ? Json(o.global_end_date->isoformat()) : Json(nullptr);
+  fp["gpu_mem_gb"] = o.gpu_mem_gb ? Json(*o.gpu_mem_gb) : Json(nullptr);
   fp["shape"] = Json::array({src.T, src.H, src.W, src.C});
   Json grid = Json::object();
   for (const auto& [name, bounds] : {std::pair{"time", &g.t_bounds}, {"y", &g.row_bounds}, {"x", &g.col_bounds}}) {
@@ -152,7 +162,7 @@ std::string run_fingerprint(const Input& in, const ChunkGrid& g, const EncodeTil
   fp["data_scale"] = v.data_scale;
   fp["valid_range"] = o.valid_range ? Json::array({o.valid_range->first, o.valid_range->second}) : Json(nullptr);
   fp["band_names"] = v.band_names;
-  return core::dumps(fp, 2);
+  return fp;
 }
 
 // --- the steps -------------------------------------------------------------
@@ -188,6 +198,18 @@ core::RunInputs inputs_of(const fs::path& input, const encoder::DataSource& src)
   inputs.add_read_file(input, "a file of the input");
   for (const fs::path& f : src.read_files()) inputs.add_read_file(f, "a file of the input");
   return inputs;
+}
+
+// The files whose state a staging record keeps: the input named, when it
+// is a file, and every file its source reads.
+std::vector<fs::path> read_files_of(const fs::path& input, const encoder::DataSource& src) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  if (!fs::is_directory(input, ec)) files.push_back(input);
+  for (const fs::path& f : src.read_files()) {
+    if (std::find(files.begin(), files.end(), f) == files.end()) files.push_back(f);
+  }
+  return files;
 }
 
 void refuse_output_over_input(const fs::path& output, const fs::path& input, const encoder::DataSource& src) {
@@ -318,16 +340,15 @@ Layout lay_out_grid_and_staging(const Input& in, const Values& v, const EncodeTi
   // would round them.
   l.read_options.keep_source = o.save_residuals || wider_than_float32(in.src().dtype);
   if (o.only_tiles) l.only_set.emplace(o.only_tiles->begin(), o.only_tiles->end());
-  l.staging = std::make_unique<Staging>(in.output_path, run_fingerprint(in, l.grid, o, v), l.grid, o.skip_existing,
-                                        inputs_of(in.input_path, in.src()));
+  l.staging = std::make_unique<Staging>(in.output_path, run_settings_record(in, l.grid, o, v), l.grid,
+                                        o.skip_existing, inputs_of(in.input_path, in.src()),
+                                        read_files_of(in.input_path, in.src()));
+  if (o.skip_existing) print_changed_inputs(l.staging->changed_inputs());
   l.t0_all = now_seconds();
+  // Every chunk is read, a staged one too: it is reused only when it reads
+  // what it was trained on.
   for (const ChunkId& cid : l.grid.ids()) {
-    if (!l.selected(cid)) continue;
-    if (o.skip_existing && l.staging->has_complete_blob(cid)) {
-      l.reuse.push_back(cid);
-    } else {
-      l.read_jobs.push_back({cid, l.grid.extent(cid), l.grid.cells(cid)});
-    }
+    if (l.selected(cid)) l.read_jobs.push_back({cid, l.grid.extent(cid), l.grid.cells(cid)});
   }
   return l;
 }
@@ -387,11 +408,10 @@ Record record_of(const Layout& l, const ChunkId& cid, std::int64_t size_bytes) {
 }
 
 // Trains one read chunk, or says it holds no data; its record, if any.
-std::optional<Record> train_read_chunk(const Input& in, const Values& v, const Layout& l, PrefetchItem item,
-                                       const std::string& label, Screening& screening, const EncodeTiledOptions& o) {
+std::optional<Record> train_read_chunk(const Layout& l, PrefetchItem item, TrainChunkArgs args,
+                                       const std::string& label, const EncodeTiledOptions& o) {
   const auto [tsh, teh, rs_h, re_h, cs_h, ce_h] = l.grid.extent(item.cid);
   const std::string sizes = fmt::format("{}x{}x{}", teh - tsh, re_h - rs_h, ce_h - cs_h);
-  screening.add(item.slab);
   const core::NdArray<bool>& mask = item.slab.mask;
   if (std::all_of(mask.begin(), mask.end(), [](bool m) { return m; })) {
     std::cout << "[encode_tiled] chunk " << label << " " << sizes << " -> all nodata, skipped\n" << std::flush;
@@ -399,7 +419,7 @@ std::optional<Record> train_read_chunk(const Input& in, const Values& v, const L
   }
   const double t0 = now_seconds();
   core::UndoOnInterrupt blob = l.staging->undo_until_resumable(item.cid);
-  const std::int64_t sz = train_chunk(std::move(item.slab), chunk_args(in, v, l, item.cid, o));
+  const std::int64_t sz = train_chunk(std::move(item.slab), args);
   l.staging->landed(blob);
   std::string halo;
   if (o.overlap != 0) halo += fmt::format("+{}px", o.overlap);
@@ -446,34 +466,67 @@ std::string frames_text(const Input& in, Range t) {
   }
 }
 
-// The chunk loop over the selected chunks in grid order: staged blobs of an
-// earlier run are taken as they are, the others trained as they are read.
+format::Meta container_meta(const Input& in, const Values& v, bool use_log);
+format::ChunkEntry manifest_entry(const Record& r);
+
+// The staged blob of a chunk that reads what it was trained on, when it
+// passes the checks of a freshly trained one; otherwise the line says why
+// it trains again.
+std::optional<Record> reused_chunk(const Input& in, const Values& v, const Layout& l, const PrefetchItem& item,
+                                   const TrainChunkArgs& args, const std::string& label, const EncodeTiledOptions& o) {
+  const fs::path path = l.staging->blob_path(item.cid);
+  const core::Bytes blob = core::read_file(path);
+  const Record record = record_of(l, item.cid, static_cast<std::int64_t>(blob.size()));
+  const format::Meta meta = container_meta(in, v, format::log_flag(chunk_train_opts(args)["use_log"]));
+  const std::optional<std::string> problem =
+      staged_chunk_problem(blob, item.slab, meta, manifest_entry(record), o.overlap,
+                           l.grid.n_t() > 1 ? o.t_overlap : 0, v.band_names);
+  if (problem) {
+    std::cout << "[encode_tiled] chunk " << label << ": the staged chunk is not reused (" << *problem
+              << "); it trains again\n"
+              << std::flush;
+    return std::nullopt;
+  }
+  std::cout << "[encode_tiled] chunk " << label << " skip existing (" << mb(record.size_bytes) << " MB)\n"
+            << std::flush;
+  return record;
+}
+
+// The chunk loop over the selected chunks in grid order, each read as it
+// comes: a staged blob of an earlier run is taken where the chunk reads
+// what it was trained on, every other chunk is trained.
 void run_chunk_loop(const Input& in, const Values& v, const Layout& l, Screening& screening,
                   const EncodeTiledOptions& o, std::vector<Record>& records) {
   // Progress lines count the selected chunks: "chunk 3 of 8 [0, 1, 0] ...".
   const std::size_t n_selected = selected_count(l);
-  std::size_t k = 0, trained = 0;
+  std::size_t k = 0;
   ChunkPrefetcher volumes(l.read_jobs, in.src(), l.read_options, o.prefetch_chunks);
   for (const ChunkId& cid : l.grid.ids()) {
     if (!l.selected(cid)) continue;
     const std::string label = fmt::format("{} of {} {}", ++k, n_selected, chunk_label(cid));
-    if (std::find(l.reuse.begin(), l.reuse.end(), cid) != l.reuse.end()) {
-      const auto sz = static_cast<std::int64_t>(fs::file_size(l.staging->blob_path(cid)));
-      std::cout << "[encode_tiled] chunk " << label << " skip existing (" << mb(sz) << " MB)\n" << std::flush;
-      records.push_back(record_of(l, cid, sz));
-      continue;
-    }
     try {
       std::optional<PrefetchItem> item = volumes.next();
       if (!item) throw core::RuntimeError("chunk prefetch ended early");
       if (item->cid != cid) throw core::RuntimeError("chunk prefetch order mismatch");
-      if (auto r = train_read_chunk(in, v, l, std::move(*item), label, screening, o)) {
-        records.push_back(std::move(*r));
-        ++trained;
+      screening.add(item->slab);
+      TrainChunkArgs args = chunk_args(in, v, l, cid, o);
+      const std::string identity = chunk_identity(item->slab, chunk_description(args, item->slab.vol.shape()));
+      if (o.skip_existing && l.staging->holds(cid, identity)) {
+        if (auto r = reused_chunk(in, v, l, *item, args, label, o)) {
+          records.push_back(std::move(*r));
+          continue;
+        }
+      } else if (o.skip_existing && l.staging->has_blob(cid)) {
+        std::cout << "[encode_tiled] chunk " << label
+                  << ": what it reads is not what its staged chunk was trained on; it trains again\n"
+                  << std::flush;
       }
+      l.staging->will_stage(cid, identity);
+      if (auto r = train_read_chunk(l, std::move(*item), std::move(args), label, o)) records.push_back(std::move(*r));
     } catch (const core::Error&) {
       if (n_selected <= 1) throw;
-      rethrow_stopped_at(in, l, cid, label, trained + l.reuse.size(), o);
+      // Every chunk in the records is staged: reused or trained by this run.
+      rethrow_stopped_at(in, l, cid, label, records.size(), o);
     }
   }
   volumes.close();
@@ -493,7 +546,7 @@ std::vector<Record> train_chunks(const Input& in, const Values& v, const Layout&
   try {
     run_chunk_loop(in, v, l, screening, o, records);
   } catch (...) {
-    if (records.empty() && l.reuse.empty()) l.staging->remove();
+    if (records.empty() && !l.staging->holds_any_blob()) l.staging->remove();
     throw;
   }
   in.src().close();
@@ -555,22 +608,24 @@ format::Meta container_meta(const Input& in, const Values& v, bool use_log) {
   return meta;
 }
 
+format::ChunkEntry manifest_entry(const Record& r) {
+  format::ChunkEntry entry;
+  entry.id = {r.id[0], r.id[1], r.id[2]};
+  entry.bounds.set("time", {r.t.first, r.t.second});
+  entry.bounds.set("y", {r.y.first, r.y.second});
+  entry.bounds.set("x", {r.x.first, r.x.second});
+  entry.file = r.file;
+  entry.size_bytes = r.size_bytes;
+  return entry;
+}
+
 format::Manifest container_manifest(const Layout& l, const std::vector<Record>& records, const EncodeTiledOptions& o) {
   const ChunkGrid& g = l.grid;
   format::Manifest manifest;
   manifest.chunk_grid.set("time", {g.n_t(), true, g.t_bounds.front().second - g.t_bounds.front().first});
   manifest.chunk_grid.set("y", {g.n_r(), true, g.row_bounds.front().second - g.row_bounds.front().first});
   manifest.chunk_grid.set("x", {g.n_c(), true, g.col_bounds.front().second - g.col_bounds.front().first});
-  for (const auto& r : records) {
-    format::ChunkEntry entry;
-    entry.id = {r.id[0], r.id[1], r.id[2]};
-    entry.bounds.set("time", {r.t.first, r.t.second});
-    entry.bounds.set("y", {r.y.first, r.y.second});
-    entry.bounds.set("x", {r.x.first, r.x.second});
-    entry.file = r.file;
-    entry.size_bytes = r.size_bytes;
-    manifest.chunks.push_back(std::move(entry));
-  }
+  for (const auto& r : records) manifest.chunks.push_back(manifest_entry(r));
   manifest.overlap = o.overlap;
   manifest.t_overlap = g.n_t() > 1 ? o.t_overlap : 0;
   return manifest;

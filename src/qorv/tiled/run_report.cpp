@@ -56,6 +56,15 @@ std::string psnr_text(const Json* psnr, const Json* rmse, const Json* n_valid) {
 
 }  // namespace
 
+void print_changed_inputs(const std::vector<ChangedInput>& changed) {
+  for (const ChangedInput& c : changed) {
+    std::cout << fmt::format("[encode_tiled] {} changed since the chunks were staged ({}); a staged chunk is reused "
+                             "only where it reads the values it was trained on\n",
+                             c.file.string(), c.what);
+  }
+  std::cout << std::flush;
+}
+
 std::string mb(std::int64_t bytes) { return core::megabytes(static_cast<double>(bytes), 1); }
 
 void print_grid(const encoder::DataSource& src, const ChunkGrid& grid) {

@@ -15,6 +15,7 @@
 #include "qorv/encoder/sources/data_source.hpp"
 #include "qorv/tiled/chunk_grid.hpp"
 #include "qorv/tiled/chunk_volume.hpp"
+#include "qorv/tiled/staging.hpp"
 
 namespace qorv::tiled {
 
@@ -23,6 +24,12 @@ std::string mb(std::int64_t bytes);
 
 // "[encode_tiled] <source> input TxHxWxC (<dtype>) -> ..." and the tile sizes.
 void print_grid(const encoder::DataSource& src, const ChunkGrid& grid);
+
+// One line per input file that is not what it was when the staged chunks
+// were made: "[encode_tiled] <file> changed since the chunks were staged
+// (<what>); a staged chunk is reused only where it reads the values it was
+// trained on".
+void print_changed_inputs(const std::vector<ChangedInput>& changed);
 
 // What the valid range kept out of training (read windows, halos
 // included): the pixels it made missing, and per band the values out of

@@ -8,10 +8,10 @@
 #include <set>
 
 #include <gdal_priv.h>
-#include <lzma.h>
 
 #include <fmt/format.h>
 
+#include "qorv/core/checksums.hpp"
 #include "qorv/core/writes/created_folders.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/npy.hpp"
@@ -40,25 +40,6 @@ bool same_nodata(std::optional<double> left, std::optional<double> right) {
   if (!left || !right) return !left && !right;
   if (std::isnan(*left) && std::isnan(*right)) return true;
   return *left == *right;
-}
-
-std::string frame_checksum(const void* data, std::size_t size) {
-  return fmt::format("{:016x}", lzma_crc64(static_cast<const std::uint8_t*>(data), size, 0));
-}
-
-std::string frame_file_checksum(const fs::path& path, std::size_t offset, std::size_t size) {
-  core::InputStream in(path);
-  in.seekg(static_cast<std::streamoff>(offset));
-  std::vector<char> block(std::min<std::size_t>(size, std::size_t{1} << 20));
-  std::uint64_t crc = 0;
-  for (std::size_t done = 0; done < size;) {
-    const std::size_t n = std::min(block.size(), size - done);
-    in.read(block.data(), static_cast<std::streamsize>(n));
-    if (!in) throw core::OSError(fmt::format("{}: read failed", path.string()));
-    crc = lzma_crc64(reinterpret_cast<const std::uint8_t*>(block.data()), n, crc);
-    done += n;
-  }
-  return fmt::format("{:016x}", crc);
 }
 
 namespace {
@@ -238,7 +219,7 @@ std::optional<std::string> existing_frame_checksum(const fs::path& path, const c
     const core::NpyArray header = core::read_npy_header(path, &offset);
     if (header.shape != shape || header.descr != descr) return std::nullopt;
     if (fs::file_size(path) != offset + bytes) return std::nullopt;
-    return frame_file_checksum(path, offset, bytes);
+    return core::file_crc64_hex(path, offset, bytes);
   } catch (const core::ValueError&) {
     return std::nullopt;
   } catch (const core::OSError&) {
@@ -317,7 +298,7 @@ fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path&
     const std::vector<std::uint8_t> data = read_frame(*ds, sig, *info, src_path);
     const std::size_t bytes = data.size();
     ds.reset();
-    const std::string checksum = frame_checksum(data.data(), bytes);
+    const std::string checksum = core::crc64_hex(data.data(), bytes);
 
     bool reuse = false;
     std::error_code ec;

@@ -21,14 +21,9 @@ core::Json json_nodata(std::optional<double> value);
 // Both absent, both NaN, or numerically equal.
 bool same_nodata(std::optional<double> left, std::optional<double> right);
 
-// The CRC-64 (ECMA-182, as xz computes it) of a frame's values, as 16
-// lower-case hexadecimal digits: recorded per frame in "metadata.json"
-// under "crc64" so a rerun reuses a frame only when its content matches.
-std::string frame_checksum(const void* data, std::size_t size);
-// The same checksum of `size` bytes of a file from `offset`, read in
-// blocks (memory stays small whatever the frame's size); OSError when the
-// file holds fewer bytes.
-std::string frame_file_checksum(const std::filesystem::path& path, std::size_t offset, std::size_t size);
+// Each frame's values are recorded in "metadata.json" under "crc64"
+// (core::crc64_hex), so a rerun reuses a frame only when its content
+// matches.
 
 struct ConvertOptions {
   bool overwrite = false;

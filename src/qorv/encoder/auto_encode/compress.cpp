@@ -52,8 +52,7 @@ std::string compress(const QORVConfig& cfg) {
   } catch (const tiled::ForeignStagingError& e) {
     // A configuration has no skip_existing: the stale folder is the user's
     // to remove.
-    throw core::ValueError(tiled::ForeignStagingError::text(
-        e.dir(), "remove that folder to retrain every chunk, or choose another output"));
+    throw core::ValueError(e.with_remedy("remove that folder to retrain every chunk, or choose another output"));
   }
 }
 

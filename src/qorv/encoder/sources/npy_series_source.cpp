@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "qorv/core/checksums.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/npy.hpp"
 #include "qorv/core/opens/input_files.hpp"
@@ -104,7 +105,7 @@ void NpySeriesSource::verify_checksum(std::size_t t, std::size_t offset, std::si
   std::lock_guard lock(verify_mutex_);
   if (verified_[t] || checksums_[t].empty()) return;
   const std::size_t bytes = static_cast<std::size_t>(H * W * C) * item;
-  const std::string actual = frame_file_checksum(files_[t], offset, bytes);
+  const std::string actual = core::file_crc64_hex(files_[t], offset, bytes);
   if (actual != checksums_[t]) {
     throw core::ValueError(fmt::format("{}: the frame's values do not match its crc64 in metadata.json: the file "
                                        "changed after it was written [recorded {}, found {}]",
