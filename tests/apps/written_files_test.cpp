@@ -144,8 +144,9 @@ TEST(WrittenFiles, AnOutputThatIsAFramesSidecarIsRefused) {
 }
 
 // Every file a source kind reads (a dated frame, an array folder's frame
-// and metadata.json, a single file, an HLS granule's band and Fmask, a year
-// file of each year-file mode, the layout, a frame's sidecar) is refused as
+// and metadata.json, a single file, an HLS granule's band and Fmask, those
+// of a granule outside the layout's window or incomplete too, a year file
+// of each year-file mode, the layout, a frame's sidecar) is refused as
 // the container and as the configuration, by its name and by a hard link,
 // before anything is planned or trained, and the inputs stay byte for byte.
 TEST(WrittenFiles, EveryFileASourceKindReadsIsRefusedAsAnOutput) {
@@ -154,7 +155,11 @@ TEST(WrittenFiles, EveryFileASourceKindReadsIsRefusedAsAnOutput) {
   ASSERT_EQ(run_qorv(dir, fmt::format("tif2npy '{}' '{}'", s.string(), dir.str("a"))).status, 0);
   test::write_tiff(dir.str("one.tif"), {.type = GDT_Int16});
   const std::string granule = "HLS.L30.T32UQD.2024123T103021.v2.0";
+  const std::string before_window = "HLS.L30.T32UQD.2023100T103021.v2.0";
+  const std::string incomplete = "HLS.S30.T32UQD.2024150T103021.v2.0";
   test::write_granule(dir / "hls", granule, false);
+  test::write_granule(dir / "hls", before_window, false);
+  test::write_granule(dir / "hls", incomplete, true, /*skip_b8a=*/true);
   for (int year : {2020, 2021}) {
     for (const char* var : {"LAI", "FPAR"}) {
       test::write_tiff((dir / "years" / var / fmt::format("{}_{}.tif", var, year)).string(),
@@ -163,19 +168,22 @@ TEST(WrittenFiles, EveryFileASourceKindReadsIsRefusedAsAnOutput) {
   }
   std::ofstream(dir / "years.json") << R"({"variables": [{"subdir": "LAI", "scale": 0.1},
       {"subdir": "FPAR", "scale": 0.01}], "bands_per_file": 3, "step_days": 8})";
-  std::ofstream(dir / "hls.json") << R"({"spatial_window": [0, 12, 0, 12]})";
+  std::ofstream(dir / "hls.json") << R"({"spatial_window": [0, 12, 0, 12], "start": "2024-01-01"})";
   struct Kind {
     std::string input, options;
     std::vector<std::string> read;
   };
   const std::string g = dir.str(fmt::format("hls/{0}/{0}", granule));
+  const std::string g_before = dir.str(fmt::format("hls/{0}/{0}", before_window));
+  const std::string g_incomplete = dir.str(fmt::format("hls/{0}/{0}", incomplete));
   const std::string years = fmt::format("--layout '{}'", dir.str("years.json"));
   const std::vector<Kind> kinds{
       {s.string(), "", {(s / "s_20240102.tif").string(), (s / "S_20240102.TIF.OVR").string()}},
       {dir.str("a"), "", {dir.str("a/s_20240101.npy"), dir.str("a/metadata.json")}},
       {dir.str("one.tif"), "", {dir.str("one.tif"), dir.str("one.tif.aux.xml")}},
       {dir.str("hls"), fmt::format("--dataset-mode hls --layout '{}'", dir.str("hls.json")),
-       {g + ".B02.tif", g + ".Fmask.tif", g + ".B07.tif.aux.xml", dir.str("hls.json")}},
+       {g + ".B02.tif", g + ".Fmask.tif", g + ".B07.tif.aux.xml", dir.str("hls.json"), g_before + ".B02.tif",
+        g_before + ".Fmask.tif.aux.xml", g_incomplete + ".B12.tif", g_incomplete + ".Fmask.tif"}},
       {dir.str("years"), "--dataset-mode dual_var_multiband " + years,
        {dir.str("years/LAI/LAI_2021.tif"), dir.str("years.json")}},
       {dir.str("years"), "--dataset-mode sylvane " + years, {dir.str("years/FPAR/FPAR_2020.tif")}},
