@@ -461,9 +461,11 @@ TEST(WrittenFiles, APrefixThatIsAPathIsRefused) {
 }
 
 // An export folder that holds, under a later frame's name, what no frame
-// can replace (a named pipe, a link to a device, a folder, a loop of links)
-// is refused before the first frame is written, by the program and by the
-// library alike; the folder keeps only what it held.
+// can replace (a named pipe, a link to a device, a folder, a loop of links),
+// or under that frame's lock what no writer can lock (a link, a folder, a
+// file that holds data, a lock another run holds), is refused before the
+// first frame is written, by the program and by the library alike; the
+// folder keeps only what it held.
 TEST(WrittenFiles, AFolderExportChecksEveryFrameNameFirst) {
   test::TempDir dir;
   const std::string c = test::write_grid_container(dir / "c.qorv", {.T = 4, .H = 4, .W = 6}).string();
@@ -475,19 +477,32 @@ TEST(WrittenFiles, AFolderExportChecksEveryFrameNameFirst) {
   const std::string later = names[2];
   struct Kind {
     std::string name;
+    std::string at;  // the frame's name, or its lock's
     std::function<void(const fs::path&)> plant;
   };
+  std::ofstream(dir / "elsewhere.txt") << "kept";
+  std::vector<std::unique_ptr<core::WriterLock>> held;
   const std::vector<Kind> kinds{
-      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
-      {"device", [](const fs::path& p) { fs::create_symlink("/dev/full", p); }},
-      {"folder", [](const fs::path& p) { fs::create_directories(p); }},
-      {"loop", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }},
+      {"fifo", later, [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"device", later, [](const fs::path& p) { fs::create_symlink("/dev/full", p); }},
+      {"folder", later, [](const fs::path& p) { fs::create_directories(p); }},
+      {"loop", later, [](const fs::path& p) { fs::create_symlink(p.filename(), p); }},
+      {"lock_link", later + ".lock", [&](const fs::path& p) { fs::create_symlink(dir / "elsewhere.txt", p); }},
+      {"lock_dangling", later + ".lock", [](const fs::path& p) { fs::create_symlink("gone", p); }},
+      {"lock_folder", later + ".lock", [](const fs::path& p) { fs::create_directories(p); }},
+      {"lock_data", later + ".lock", [](const fs::path& p) { std::ofstream(p) << "notes"; }},
+      {"lock_held", later + ".lock",
+       [&](const fs::path& p) {
+         fs::path frame = p;
+         frame.replace_extension();
+         held.emplace_back(new core::WriterLock(core::lock_output(frame)));
+       }},
   };
   for (const Kind& k : kinds) {
     for (const bool library : {false, true}) {
       const fs::path out = dir / fmt::format("{}_{}", k.name, library ? "lib" : "cli");
       fs::create_directories(out);
-      k.plant(out / later);
+      k.plant(out / k.at);
       if (library) {
         dataset::QORVDataset ds(c, "native_cpu");
         const auto plan = ds.plan_tifs({});
@@ -500,8 +515,36 @@ TEST(WrittenFiles, AFolderExportChecksEveryFrameNameFirst) {
       }
       std::vector<std::string> left;
       for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename().string());
-      EXPECT_EQ(left, std::vector<std::string>{later}) << k.name << (library ? " (library)" : "");
+      EXPECT_EQ(left, std::vector<std::string>{k.at}) << k.name << (library ? " (library)" : "");
     }
+  }
+  EXPECT_EQ(test::read_text(dir / "elsewhere.txt"), "kept");
+}
+
+// An encoding writes each staged chunk under a lock of its own: a later
+// chunk's lock name that no writer can take (a link, a file that holds
+// data) is refused before the first chunk trains, and nothing changes.
+TEST(WrittenFiles, AnEncodingChecksEveryStagedChunksLockFirst) {
+  test::TempDir dir;
+  const fs::path s = dated_folder(dir);
+  std::ofstream(dir / "other.txt") << "kept";
+  const std::string blob = (dir / "o.qorv.parts" / tiled::staged_blob_name({1, 0, 0})).string();
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> plants{
+      {"a link", [&](const fs::path& p) { fs::create_symlink(dir / "other.txt", p); }},
+      {"data", [](const fs::path& p) { std::ofstream(p) << "notes"; }},
+  };
+  for (const auto& [name, plant] : plants) {
+    SCOPED_TRACE(name);
+    fs::remove_all(dir / "o.qorv.parts");
+    fs::create_directories(dir / "o.qorv.parts");
+    plant(blob + ".lock");
+    const auto before = snapshot(dir.path());
+    const CliRun r = run_qorv(dir, fmt::format("auto-encode '{}' '{}' --epochs 1 --t-tile 1", s.string(), dir.str("o.qorv")));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(line_count(r.err), 1) << r.err;
+    EXPECT_EQ(r.err.rfind(fmt::format("error: {}: cannot lock: ", blob), 0), 0u) << r.err;
+    EXPECT_EQ(r.out.find("chunk 1 of"), std::string::npos) << r.out;  // no chunk trained
+    EXPECT_EQ(snapshot(dir.path()), before);
   }
 }
 

@@ -79,7 +79,7 @@ Staging::Staging(const fs::path& output_path, std::string fingerprint, const Chu
   const fs::path fp_path = dir_ / FINGERPRINT_NAME;
   std::vector<fs::path> files{fp_path};
   for (const auto& cid : ids_) files.push_back(blob_path(cid));
-  core::check_files_in_output(dir_, files, inputs, "the staging folder");
+  core::check_files_in_output(dir_, files, inputs, "the staging folder", core::FileLocks::each_file);
   bool any_blob = false;
   for (const auto& cid : ids_) any_blob = any_blob || fs::exists(fs::symlink_status(blob_path(cid)));
   const bool have_fp = is_regular_no_follow(fp_path);
