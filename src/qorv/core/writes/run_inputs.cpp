@@ -85,6 +85,13 @@ RunInputs& RunInputs::add_read_file(const fs::path& file, std::string role) {
   return raster ? add_raster(file, std::move(role)) : add(file, std::move(role));
 }
 
+RunInputs& RunInputs::add_rasters_read(const std::vector<fs::path>& files, const std::string& role) {
+  for (const fs::path& file : files) {
+    if (reached_by(file) == nullptr) add_raster(file, role);
+  }
+  return *this;
+}
+
 const RunInputs::Entry* RunInputs::reached_by(const fs::path& output) const {
   if (const auto id = file_id(output)) {
     if (const auto it = ids_.find(*id); it != ids_.end()) return &entries_[it->second];

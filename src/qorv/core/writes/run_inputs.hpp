@@ -29,6 +29,12 @@ class RunInputs {
   RunInputs& add_raster(const std::filesystem::path& file, std::string role);
   // add_raster for a file (not a folder) opened_by_raster_library, else add.
   RunInputs& add_read_file(const std::filesystem::path& file, std::string role);
+  // Every one of `files`, the files a raster library read for one raster
+  // (core::FilesGdalReads: its sources, the file under a prefixed name,
+  // the sidecars it found), as add_raster takes it, but for one already
+  // among the inputs (a sidecar of a raster added before), which is no
+  // raster with sidecars of its own.
+  RunInputs& add_rasters_read(const std::vector<std::filesystem::path>& files, const std::string& role);
 
   // ValueError "<output> is <role> (<input>): <product> would replace it;
   // name another output" when a write to `output` reaches one of the
