@@ -13,6 +13,7 @@ set -euo pipefail
 . "$(dirname "$0")/../scripts/lib/command_line.sh"
 . "$(dirname "$0")/../scripts/lib/server_port.sh"
 . "$(dirname "$0")/../scripts/lib/input_files.sh"
+. "$(dirname "$0")/../scripts/lib/children.sh"
 check_command_line "Usage: $0 PROGRAM CONTAINER [SECONDS]
 
 Load test of the qorv-server PROGRAM on loopback with wrk, on the pixel-series route of CONTAINER:
@@ -31,7 +32,9 @@ work=$(mktemp -d)
 key=bench-key-0123456789
 limit=${QORV_BENCH_LIMIT:-500}
 pid=""
-trap '[ -n "$pid" ] && kill $pid 2>/dev/null; rm -rf "$work"' EXIT
+# The server is ended and waited for (bounded) before its folder goes; the
+# step running when a signal comes is ended first (children.sh).
+trap 'if [ -n "$pid" ]; then stop_server || true; fi; rm -rf "$work"' EXIT
 mkdir -p "$work/data" && cp "$container" "$work/data/cube.qorv"
 route="pixel-series?row=10&col=20"
 
@@ -60,7 +63,7 @@ LUA
 
 # 1. Under the limit: one caller, one address; the load used one request.
 run_server true
-timeout $((seconds + 30)) wrk -t 2 -c 4 -d 3s -s "$work/key.lua" "$base/$id/$route" > "$work/limited.txt"
+run_child timeout $((seconds + 30)) wrk -t 2 -c 4 -d 3s -s "$work/key.lua" "$base/$id/$route" > "$work/limited.txt"
 total=$(awk '/requests in/ {print $1}' "$work/limited.txt")
 refused=$(awk '/Non-2xx/ {print $5}' "$work/limited.txt"); refused=${refused:-0}
 expected=$(( total > limit - 1 ? total - (limit - 1) : 0 ))
@@ -70,12 +73,12 @@ stop_server
 
 # 2. Limit off: rate and latency per connection count.
 run_server false
-timeout $((seconds + 30)) wrk -t 2 -c 4 -d 2s -s "$work/key.lua" "$base/$id/$route" > /dev/null
+run_child timeout $((seconds + 30)) wrk -t 2 -c 4 -d 2s -s "$work/key.lua" "$base/$id/$route" > /dev/null
 before=$(rss)
 printf "%-12s %12s %10s %10s %8s\n" connections requests/s p50 p99 non-2xx
 for c in 1 4 16 64; do
   threads=$(( c < 4 ? c : 4 ))
-  timeout $((seconds + 60)) wrk -t "$threads" -c "$c" -d "${seconds}s" --timeout 10s --latency -s "$work/key.lua" \
+  run_child timeout $((seconds + 60)) wrk -t "$threads" -c "$c" -d "${seconds}s" --timeout 10s --latency -s "$work/key.lua" \
     "$base/$id/$route" > "$work/wrk_$c.txt" || true
   rps=$(awk '/Requests\/sec/ {print $2}' "$work/wrk_$c.txt")
   p50=$(awk '$1 == "50%" {print $2}' "$work/wrk_$c.txt")
@@ -88,6 +91,6 @@ echo "resident memory: ${before} kB before, ${after} kB after"
 
 # 3. Fairness: no connection starves.
 status=0
-timeout $((seconds + 90)) python3 "$here/server_fairness.py" "$base/$id/$route" "$key" 64 "$seconds" 100 || status=1
+run_child timeout $((seconds + 90)) python3 "$here/server_fairness.py" "$base/$id/$route" "$key" 64 "$seconds" 100 || status=1
 stop_server
 [ $status -eq 0 ] || { echo "FAIL: a connection was answered fewer than 100 times"; exit 1; }

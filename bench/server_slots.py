@@ -45,6 +45,7 @@ import time
 
 sys.dont_write_bytecode = True  # no __pycache__ left beside the scripts
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "lib"))
+import children  # noqa: E402
 from command_line import UsageParser  # noqa: E402
 
 ADDRESSES = [f"127.0.0.{i}" for i in range(2, 7)]
@@ -251,8 +252,8 @@ def run(program, holders, seconds, total, per_client, holding):
                 f"max_connections: {total}\nmax_connections_per_client: {per_client}\n")
     log_path = os.path.join(work, "log")
     log = open(log_path, "w+")
-    server = subprocess.Popen([program, "--config", os.path.join(work, "settings.yaml")], stdout=subprocess.DEVNULL,
-                              stderr=log)
+    server = children.start([program, "--config", os.path.join(work, "settings.yaml")], stdout=subprocess.DEVNULL,
+                            stderr=log)
     holder = None
     try:
         port = None
@@ -361,4 +362,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(children.run_main(main))

@@ -21,6 +21,7 @@ import time
 
 sys.dont_write_bytecode = True  # no __pycache__ left beside the scripts
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "lib"))
+import children  # noqa: E402
 from command_line import UsageParser  # noqa: E402
 
 DEMO = "/tmp/qorv_demo/auto/cbers4_awfi_24.qorv"
@@ -30,13 +31,15 @@ TIMEOUT = 120
 def run(cmd, env=None):
     started = time.perf_counter()
     try:
-        done = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env, timeout=TIMEOUT)
-    except (OSError, subprocess.TimeoutExpired) as e:
+        returncode, _, err = children.run(cmd, TIMEOUT, env=env, stdout=subprocess.DEVNULL)
+    except OSError as e:
         sys.exit(f"startup: {' '.join(cmd)}: {e}")
     elapsed = time.perf_counter() - started
-    if done.returncode != 0:
-        sys.exit(f"startup: {' '.join(cmd)} exited {done.returncode}: {done.stderr.decode()[-500:]}")
-    return elapsed, done.stderr.decode(errors="replace")
+    if returncode is None:
+        sys.exit(f"startup: {' '.join(cmd)}: timed out after {TIMEOUT} seconds")
+    if returncode != 0:
+        sys.exit(f"startup: {' '.join(cmd)} exited {returncode}: {err.decode()[-500:]}")
+    return elapsed, err.decode(errors="replace")
 
 
 def maps_libtorch(cmd):
@@ -52,11 +55,13 @@ def container_for(build, source_dir, work):
     crop = os.path.join(source_dir, "tests", "data", "cbers4_crop")
     cmd = [os.path.join(build, "qorv"), "auto-encode", crop, out, "--mode", "native_cpu"]
     try:
-        done = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=600)
-    except (OSError, subprocess.TimeoutExpired) as e:
+        returncode, _, err = children.run(cmd, 600, stdout=subprocess.DEVNULL)
+    except OSError as e:
         sys.exit(f"startup: cannot encode the container to time: {e}")
-    if done.returncode != 0:
-        sys.exit(f"startup: {' '.join(cmd)} exited {done.returncode}: {done.stderr.decode(errors='replace')[-500:]}")
+    if returncode is None:
+        sys.exit("startup: cannot encode the container to time: timed out after 600 seconds")
+    if returncode != 0:
+        sys.exit(f"startup: {' '.join(cmd)} exited {returncode}: {err.decode(errors='replace')[-500:]}")
     return out
 
 
@@ -87,4 +92,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    children.run_main(main)

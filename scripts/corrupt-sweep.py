@@ -32,7 +32,8 @@ decoded with the same output as the undamaged container, decoded with
 another output (a silent wrong decode, unless the edit was one the output
 should show), crash (a signal) or hang (killed after the timeout). Crashes
 and hangs are listed by case; `--show "decoded, output differs"` lists
-those. The counts go to stdout.
+those. The counts go to stdout. On SIGINT, SIGTERM or SIGHUP the programs
+running are ended and waited for before the copies go.
 """
 import argparse
 import copy
@@ -42,7 +43,6 @@ import os
 import random
 import shutil
 import struct
-import subprocess
 import sys
 import tempfile
 import zipfile
@@ -51,6 +51,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 sys.dont_write_bytecode = True  # no __pycache__ left beside the scripts
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+import children  # noqa: E402
 from command_line import UsageParser  # noqa: E402
 from input_files import InputError, check_openable, read_bounded  # noqa: E402
 
@@ -124,20 +125,12 @@ def join_blob(meta, rest):
 
 
 def run(qorv, args):
-    try:
-        p = subprocess.run(
-            ["timeout", "-k", "5", str(TIMEOUT), qorv] + args,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            timeout=TIMEOUT + 30,
-        )
-    except subprocess.TimeoutExpired:
+    returncode, out, err = children.run(["timeout", "-k", "5", str(TIMEOUT), qorv] + args, TIMEOUT + 30)
+    if returncode is None or returncode == 124 or returncode == 137:
         return "hang", ""
-    if p.returncode == 124 or p.returncode == 137:
-        return "hang", ""
-    if p.returncode < 0 or p.returncode > 128:
-        return "crash", p.stderr.decode(errors="replace")[-400:]
-    return p.returncode, p.stdout.decode(errors="replace")
+    if returncode < 0 or returncode > 128:
+        return "crash", err.decode(errors="replace")[-400:]
+    return returncode, out.decode(errors="replace")
 
 
 def exported(out_dir):
@@ -445,6 +438,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="qorv-sweep-") as work:
 
         def one(i):
+            if children.stopped():
+                raise children.Stopped()
             family, label, content = cases[i]
             path = os.path.join(work, f"case{i}.qorv")
             if callable(content):
@@ -458,7 +453,10 @@ def main():
             shutil.rmtree(out, ignore_errors=True)
             return family, label, verdict, detail
 
-        with ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        # Ended by a signal: the cases not begun are dropped, the running
+        # ones were ended (children.py) before the work folder goes.
+        pool = ThreadPoolExecutor(max_workers=args.jobs)
+        try:
             for i, (family, label, verdict, detail) in enumerate(pool.map(one, range(len(cases)))):
                 counts[family][verdict] += 1
                 if verdict in ("crash", "hang"):
@@ -467,6 +465,8 @@ def main():
                     shown.append(f"{verdict}: {family}: {label}")
                 if (i + 1) % 500 == 0:
                     print(f"... {i + 1}/{len(cases)}", file=sys.stderr, flush=True)
+        finally:
+            pool.shutdown(wait=True, cancel_futures=True)
 
     verdicts = ["refused at open", "info: unreadable chunks", "export refused", "decoded, same output",
                 "decoded, output differs", "crash", "hang"]
@@ -484,4 +484,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(children.run_main(main))

@@ -16,10 +16,12 @@
 # left to it, so run this on a quiet machine or with few cores to spare.
 # A frame that is no regular file (a named pipe, a link to a device) is a
 # missing frame to the encoder and to the check alike; a DATA_DIR that is no
-# folder is one error line, status 1.
+# folder is one error line, status 1. On SIGINT, SIGTERM or SIGHUP the
+# step running is ended and waited for before the work folder goes.
 set -euo pipefail
 . "$(dirname "$0")/lib/command_line.sh"
 . "$(dirname "$0")/lib/input_files.sh"
+. "$(dirname "$0")/lib/children.sh"
 check_command_line "Usage: $0 BUILD_DIR [DATA_DIR] [--modes \"native_cpu tcnn_cuda\"] [--epochs N] [--only \"a b\"] [--work DIR]
 
 Encodes every dated-GeoTIFF series of DATA_DIR (default: the repository's data/demo) with residual
@@ -54,8 +56,8 @@ require_folder "$build"
 require_folder "$data"
 qorv=$build/qorv
 check=$build/bench/export_check
-[ -x "$qorv" ] || cmake --build "$build" --target qorv_cli
-[ -x "$check" ] || cmake --build "$build" --target export_check
+[ -x "$qorv" ] || run_child cmake --build "$build" --target qorv_cli
+[ -x "$check" ] || run_child cmake --build "$build" --target export_check
 if [ -z "$work" ]; then
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
@@ -76,18 +78,18 @@ for dir in "$data"/*/; do
     exported="$work/$name-$mode-tifs"
     log="$work/$name-$mode.log"
     rm -rf "$exported"
-    if ! nice "$qorv" auto-encode "$dir" "$out" --mode "$mode" --epochs "$epochs" --residuals > "$log" 2>&1; then
+    if ! run_child nice "$qorv" auto-encode "$dir" "$out" --mode "$mode" --epochs "$epochs" --residuals > "$log" 2>&1; then
       printf '%-26s %-11s encode failed: %s\n' "$name" "$mode" "$(grep -m1 '^error:' "$log" || tail -n1 "$log")"
       status=1
       continue
     fi
-    if ! nice "$qorv" export "$out" "$exported" >> "$log" 2>&1; then
+    if ! run_child nice "$qorv" export "$out" "$exported" >> "$log" 2>&1; then
       printf '%-26s %-11s export failed: %s\n' "$name" "$mode" "$(grep -m1 '^error:' "$log" || tail -n1 "$log")"
       status=1
       continue
     fi
     # "frames F  valid values V  lost L  over the bound O  largest error E (bound B)"
-    if ! nice "$check" "$dir" "$exported" --container "$out" --list 3 > "$work/check.txt" 2> "$work/check.err"; then
+    if ! run_child nice "$check" "$dir" "$exported" --container "$out" --list 3 > "$work/check.txt" 2> "$work/check.err"; then
       status=1
     fi
     cat "$work/check.txt" "$work/check.err" >> "$log"

@@ -10,6 +10,7 @@
 set -euo pipefail
 . "$(dirname "$0")/lib/command_line.sh"
 . "$(dirname "$0")/lib/input_files.sh"
+. "$(dirname "$0")/lib/children.sh"
 check_command_line "Usage: $0 BUILD_DIR SECONDS
 
 Runs every libFuzzer target of BUILD_DIR/fuzz for SECONDS each, from its seed corpus in fuzz/corpus." \
@@ -36,6 +37,10 @@ if [ -f "$listed" ]; then
     fi
   done < "$listed"
 fi
+# A target's work folder goes when the run ends, interrupted too, once the
+# target is ended (children.sh).
+work=""
+trap '[ -z "$work" ] || rm -rf "$work" "$work.log"' EXIT
 for bin in "$build"/fuzz/fuzz_*; do
   [ -f "$bin" ] && [ -x "$bin" ] || continue
   name=$(basename "$bin")
@@ -45,7 +50,7 @@ for bin in "$build"/fuzz/fuzz_*; do
   [ -d "$seeds" ] && cp -r "$seeds"/. "$work"/ 2>/dev/null || true
   echo "fuzz: $name for ${seconds}s"
   mkdir -p "$findings"
-  if ! "$bin" -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 \
+  if ! run_child "$bin" -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 \
       -print_final_stats=0 -artifact_prefix="$findings/$name-" "$work" > "$work.log" 2>&1 ||
       grep -Eq "$report" "$work.log"; then
     tail -50 "$work.log"
@@ -53,6 +58,7 @@ for bin in "$build"/fuzz/fuzz_*; do
     status=1
   fi
   rm -rf "$work" "$work.log"
+  work=""
 done
 if [ "$ran" -eq 0 ]; then
   printf 'error: %s: no fuzz target to run\n' "$build/fuzz" >&2

@@ -12,6 +12,7 @@
 set -euo pipefail
 . "$(dirname "$0")/lib/command_line.sh"
 . "$(dirname "$0")/lib/input_files.sh"
+. "$(dirname "$0")/lib/children.sh"
 check_command_line "Usage: $0 [BUILD_DIR]
 
 Encodes the demo series into a multi-chunk container, opens it in the viewer under Xvfb and saves
@@ -28,7 +29,7 @@ trap 'rm -rf "$WORK"' EXIT
 NETWORK_CONTAINER=
 if [ -f "$BUILD/CMakeCache.txt" ] && grep -q '^QORV_WITH_TORCH:BOOL=ON' "$BUILD/CMakeCache.txt"; then
   NETWORK_CONTAINER="$WORK/strip.qorv"
-  if ! timeout 600 "./$BUILD/qorv" auto-encode tests/data/cbers4_strip "$NETWORK_CONTAINER" --mode tcnn_cuda \
+  if ! run_child timeout 600 "./$BUILD/qorv" auto-encode tests/data/cbers4_strip "$NETWORK_CONTAINER" --mode tcnn_cuda \
     --epochs 1 --residual-threshold 0.015 > "$WORK/encode.log" 2>&1; then
     tail -n 20 "$WORK/encode.log"
     echo "viewer screenshots: the network-mode container could not be encoded" >&2
@@ -37,7 +38,7 @@ if [ -f "$BUILD/CMakeCache.txt" ] && grep -q '^QORV_WITH_TORCH:BOOL=ON' "$BUILD/
 else
   echo "network-mode screenshot skipped: this build has no LibTorch"
 fi
-timeout 900 xvfb-run -a -s "-screen 0 1600x1000x24" env QT_QPA_PLATFORM=xcb TZ=UTC \
+run_child timeout 900 xvfb-run -a -s "-screen 0 1600x1000x24" env QT_QPA_PLATFORM=xcb TZ=UTC \
   QORV_VIEWER_SCREENSHOT_DIR="$BUILD" QORV_VIEWER_NETWORK_CONTAINER="$NETWORK_CONTAINER" \
   "./$BUILD/tests/test_viewer" --gtest_filter='Screenshot.*' --gtest_brief=1
 if [ -n "$NETWORK_CONTAINER" ]; then

@@ -167,7 +167,16 @@ bool under(const fs::path& rel, const fs::path& folder) {
 
 // Runs `w` uninterrupted once (the reference), then interrupted at seeded
 // points by each signal, each time checking what is left and the rerun.
-void interrupt_at_seeded_points(const fs::path& dir, const Writer& w, unsigned seed, int points) {
+// SIGINT, SIGTERM, SIGQUIT and SIGPIPE as a closed standard output.
+const std::vector<int> kCommonSignals = {SIGINT, SIGTERM, SIGQUIT, SIGPIPE};
+
+std::string signal_name(int sig) {
+  if (sig >= SIGRTMIN && sig <= SIGRTMAX) return fmt::format("SIGRTMIN+{}", sig - SIGRTMIN);
+  return std::string("SIG") + ::sigabbrev_np(sig);
+}
+
+void interrupt_at_seeded_points(const fs::path& dir, const Writer& w, unsigned seed, int points,
+                                const std::vector<int>& signals = kCommonSignals) {
   SCOPED_TRACE(w.name);
   const fs::path output = dir / w.output;
   const fs::path staging = fs::path(output) += ".parts";
@@ -182,12 +191,11 @@ void interrupt_at_seeded_points(const fs::path& dir, const Writer& w, unsigned s
   // Points over the whole run, or over the 10 ms after the trigger line (an
   // assembly of this size takes a few).
   std::uniform_int_distribution<std::int64_t> point(0, w.trigger.empty() ? whole_run.count() : 10'000);
-  // Every signal that ends a run, SIGPIPE as a closed standard output.
-  constexpr int kSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGPIPE};
-  for (int i = 0; i < std::max(2 * points, 4); ++i) {
-    const int sig = kSignals[i % 4];
+  const int runs = std::max(2 * points, static_cast<int>(signals.size()));
+  for (int i = 0; i < runs; ++i) {
+    const int sig = signals[static_cast<std::size_t>(i) % signals.size()];
     const std::chrono::microseconds delay(point(rng));
-    SCOPED_TRACE(fmt::format("SIG{} {} us after {}", ::sigabbrev_np(sig), delay.count(),
+    SCOPED_TRACE(fmt::format("{} {} us after {}", signal_name(sig), delay.count(),
                              w.trigger.empty() ? "the start" : w.trigger));
     w.reset(dir);
     const auto before = files_under(dir);
@@ -295,6 +303,28 @@ TEST(Interrupts, EveryOtherWriterLeavesItsOutputWholeOrNothing) {
   };
   unsigned seed = 21;
   for (const Writer& w : writers) interrupt_at_seeded_points(d, w, seed++, 2);
+}
+
+// The signals that end a run by their default action beyond the common
+// ones (the timers', SIGIO, SIGSTKFLT, SIGPWR, SIGSYS, a fault signal sent
+// from outside, the real-time ones, the one the clean-up stops threads
+// with among them), each once during an export and an encoding: nothing
+// partial, no lock left, and the rerun writes what a run never interrupted
+// writes.
+TEST(Interrupts, EveryEndingSignalLeavesAnExportAndAnEncodingWholeOrNothing) {
+  test::TempDir dir;
+  const fs::path d = dir.path();
+  encode_once(d);
+  const std::vector<int> signals = {SIGVTALRM, SIGPROF,  SIGALRM,      SIGIO,        SIGSTKFLT, SIGPWR, SIGSYS,
+                                    SIGUSR1,   SIGSEGV,  SIGRTMIN,     SIGRTMIN + 4, SIGRTMAX};
+  const std::vector<std::string> encode{"auto-encode", (d / "in").string(), (d / "o.qorv").string(), "--mode",
+                                        "native_cpu",  "--epochs", "1", "--t-tile", "4"};
+  interrupt_at_seeded_points(d, {"auto-encode", encode, "o.qorv", [](const fs::path& d) { remove_tree(d / "o.qorv"); },
+                                 "", true},
+                             31, 1, signals);
+  interrupt_at_seeded_points(d, {"export GeoTIFF folder", {"export", (d / "c.qorv").string(), (d / "ex").string()}, "ex",
+                                 [](const fs::path& d) { remove_tree(d / "ex"); }},
+                             37, 1, signals);
 }
 
 // A writer that makes two folder levels and cannot make the second (a name

@@ -8,7 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +20,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -341,3 +346,103 @@ TEST(ToolInputs, TheCheckerTakesTheRecordedThresholdWithoutCorrections) {
 }
 
 }  // namespace
+
+namespace {
+
+// The processes other than this one whose command line holds `text`.
+std::vector<pid_t> processes_naming(const std::string& text) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == ::getpid()) continue;
+    std::string cmdline = test::read_text(it->path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(text) != std::string::npos) found.push_back(pid);
+  }
+  return found;
+}
+
+// Starts `argv` in a session of its own with TMPDIR `tmp`, its output in
+// `dir`; the pid.
+pid_t start_script(const std::vector<std::string>& argv, const fs::path& tmp, const fs::path& dir) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    // As a user starts it: a test run in the background ignores SIGINT.
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, SIG_DFL);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    if (!std::freopen((dir / "script.out").c_str(), "w", stdout)) ::_exit(126);
+    if (!std::freopen((dir / "script.err").c_str(), "w", stderr)) ::_exit(126);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+}  // namespace
+
+// A script that runs the programs into a work folder of its own, ended by
+// SIGTERM, SIGHUP or SIGINT while a program runs, ends that program and
+// waits for it before the folder goes: the script dies of the signal, no
+// program of it is left running, and nothing is left or made again in the
+// temporary folder. Every wait is bounded; a program left over is killed.
+TEST(ToolInputs, AnEndedScriptEndsItsProgramsBeforeItsWorkFolderGoes) {
+  test::TempDir dir, run;
+  fs::create_directories(dir / "data");
+  fs::copy(fs::path(QORV_TEST_DATA) / "cbers4_crop", dir / "data" / "cbers4", fs::copy_options::recursive);
+  const fs::path container = dir / "c.qorv";
+  const test::ChildRun made = test::run_child(
+      run, q(QORV_CLI), fmt::format("auto-encode {} {} --epochs 1", q(dir / "data" / "cbers4"), q(container)));
+  ASSERT_EQ(made.status, 0) << made.err;
+  struct Script {
+    std::string name;
+    std::vector<std::string> argv;
+    std::function<bool(const fs::path& tmp)> at_work;  // a program of it is running
+  };
+  const auto any_under = [](const fs::path& tmp, const std::string& part) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename().string().find(part) != std::string::npos) return true;
+    }
+    return false;
+  };
+  const std::vector<Script> scripts{
+      {"real-series-bounds.sh",
+       {"bash", (fs::path(QORV_SOURCE_DIR) / "scripts/real-series-bounds.sh").string(), build_dir().string(),
+        (dir / "data").string(), "--epochs", "200"},
+       [&](const fs::path& tmp) { return any_under(tmp, ".qorv.parts"); }},
+      {"corrupt-sweep.py",
+       {"python3", (fs::path(QORV_SOURCE_DIR) / "scripts/corrupt-sweep.py").string(), QORV_CLI, container.string(),
+        "--flips", "2000", "--cuts", "1"},
+       [&](const fs::path& tmp) { return any_under(tmp, "case"); }},
+  };
+  for (const Script& s : scripts) {
+    for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
+      SCOPED_TRACE(fmt::format("{} ended by SIG{}", s.name, ::sigabbrev_np(sig)));
+      const fs::path tmp = dir / fmt::format("tmp_{}_{}", s.name.substr(0, 4), sig);
+      fs::create_directories(tmp);
+      const pid_t pid = start_script(s.argv, tmp, dir.path());
+      const bool working = test::eventually([&] { return s.at_work(tmp); }, std::chrono::seconds(120));
+      ::kill(pid, sig);
+      const std::optional<int> ended = test::wait_for_child(pid, std::chrono::seconds(90));
+      if (!ended) {
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+      ASSERT_TRUE(working) << test::read_text(dir / "script.err");
+      ASSERT_TRUE(ended) << "the script did not end";
+      EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == sig) << *ended << test::read_text(dir / "script.err");
+      const std::vector<pid_t> left = processes_naming(dir.path().string());
+      EXPECT_TRUE(left.empty()) << left.size() << " programs left running";
+      for (const pid_t p : left) ::kill(p, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a program left would write meanwhile
+      EXPECT_EQ(test::entries_of(tmp), std::vector<std::string>{});
+    }
+  }
+}

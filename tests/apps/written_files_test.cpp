@@ -144,8 +144,9 @@ TEST(WrittenFiles, AnOutputThatIsAFramesSidecarIsRefused) {
 }
 
 // Every file a source kind reads (a dated frame, an array folder's frame
-// and metadata.json, a single file, an HLS granule's band and Fmask, a year
-// file of each year-file mode, the layout, a frame's sidecar) is refused as
+// and metadata.json, a single file, an HLS granule's band and Fmask, those
+// of a granule outside the layout's window or incomplete too, a year file
+// of each year-file mode, the layout, a frame's sidecar) is refused as
 // the container and as the configuration, by its name and by a hard link,
 // before anything is planned or trained, and the inputs stay byte for byte.
 TEST(WrittenFiles, EveryFileASourceKindReadsIsRefusedAsAnOutput) {
@@ -154,7 +155,11 @@ TEST(WrittenFiles, EveryFileASourceKindReadsIsRefusedAsAnOutput) {
   ASSERT_EQ(run_qorv(dir, fmt::format("tif2npy '{}' '{}'", s.string(), dir.str("a"))).status, 0);
   test::write_tiff(dir.str("one.tif"), {.type = GDT_Int16});
   const std::string granule = "HLS.L30.T32UQD.2024123T103021.v2.0";
+  const std::string before_window = "HLS.L30.T32UQD.2023100T103021.v2.0";
+  const std::string incomplete = "HLS.S30.T32UQD.2024150T103021.v2.0";
   test::write_granule(dir / "hls", granule, false);
+  test::write_granule(dir / "hls", before_window, false);
+  test::write_granule(dir / "hls", incomplete, true, /*skip_b8a=*/true);
   for (int year : {2020, 2021}) {
     for (const char* var : {"LAI", "FPAR"}) {
       test::write_tiff((dir / "years" / var / fmt::format("{}_{}.tif", var, year)).string(),
@@ -163,19 +168,22 @@ TEST(WrittenFiles, EveryFileASourceKindReadsIsRefusedAsAnOutput) {
   }
   std::ofstream(dir / "years.json") << R"({"variables": [{"subdir": "LAI", "scale": 0.1},
       {"subdir": "FPAR", "scale": 0.01}], "bands_per_file": 3, "step_days": 8})";
-  std::ofstream(dir / "hls.json") << R"({"spatial_window": [0, 12, 0, 12]})";
+  std::ofstream(dir / "hls.json") << R"({"spatial_window": [0, 12, 0, 12], "start": "2024-01-01"})";
   struct Kind {
     std::string input, options;
     std::vector<std::string> read;
   };
   const std::string g = dir.str(fmt::format("hls/{0}/{0}", granule));
+  const std::string g_before = dir.str(fmt::format("hls/{0}/{0}", before_window));
+  const std::string g_incomplete = dir.str(fmt::format("hls/{0}/{0}", incomplete));
   const std::string years = fmt::format("--layout '{}'", dir.str("years.json"));
   const std::vector<Kind> kinds{
       {s.string(), "", {(s / "s_20240102.tif").string(), (s / "S_20240102.TIF.OVR").string()}},
       {dir.str("a"), "", {dir.str("a/s_20240101.npy"), dir.str("a/metadata.json")}},
       {dir.str("one.tif"), "", {dir.str("one.tif"), dir.str("one.tif.aux.xml")}},
       {dir.str("hls"), fmt::format("--dataset-mode hls --layout '{}'", dir.str("hls.json")),
-       {g + ".B02.tif", g + ".Fmask.tif", g + ".B07.tif.aux.xml", dir.str("hls.json")}},
+       {g + ".B02.tif", g + ".Fmask.tif", g + ".B07.tif.aux.xml", dir.str("hls.json"), g_before + ".B02.tif",
+        g_before + ".Fmask.tif.aux.xml", g_incomplete + ".B12.tif", g_incomplete + ".Fmask.tif"}},
       {dir.str("years"), "--dataset-mode dual_var_multiband " + years,
        {dir.str("years/LAI/LAI_2021.tif"), dir.str("years.json")}},
       {dir.str("years"), "--dataset-mode sylvane " + years, {dir.str("years/FPAR/FPAR_2020.tif")}},
@@ -453,9 +461,11 @@ TEST(WrittenFiles, APrefixThatIsAPathIsRefused) {
 }
 
 // An export folder that holds, under a later frame's name, what no frame
-// can replace (a named pipe, a link to a device, a folder, a loop of links)
-// is refused before the first frame is written, by the program and by the
-// library alike; the folder keeps only what it held.
+// can replace (a named pipe, a link to a device, a folder, a loop of links),
+// or under that frame's lock what no writer can lock (a link, a folder, a
+// file that holds data, a lock another run holds), is refused before the
+// first frame is written, by the program and by the library alike; the
+// folder keeps only what it held.
 TEST(WrittenFiles, AFolderExportChecksEveryFrameNameFirst) {
   test::TempDir dir;
   const std::string c = test::write_grid_container(dir / "c.qorv", {.T = 4, .H = 4, .W = 6}).string();
@@ -467,19 +477,32 @@ TEST(WrittenFiles, AFolderExportChecksEveryFrameNameFirst) {
   const std::string later = names[2];
   struct Kind {
     std::string name;
+    std::string at;  // the frame's name, or its lock's
     std::function<void(const fs::path&)> plant;
   };
+  std::ofstream(dir / "elsewhere.txt") << "kept";
+  std::vector<std::unique_ptr<core::WriterLock>> held;
   const std::vector<Kind> kinds{
-      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
-      {"device", [](const fs::path& p) { fs::create_symlink("/dev/full", p); }},
-      {"folder", [](const fs::path& p) { fs::create_directories(p); }},
-      {"loop", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }},
+      {"fifo", later, [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"device", later, [](const fs::path& p) { fs::create_symlink("/dev/full", p); }},
+      {"folder", later, [](const fs::path& p) { fs::create_directories(p); }},
+      {"loop", later, [](const fs::path& p) { fs::create_symlink(p.filename(), p); }},
+      {"lock_link", later + ".lock", [&](const fs::path& p) { fs::create_symlink(dir / "elsewhere.txt", p); }},
+      {"lock_dangling", later + ".lock", [](const fs::path& p) { fs::create_symlink("gone", p); }},
+      {"lock_folder", later + ".lock", [](const fs::path& p) { fs::create_directories(p); }},
+      {"lock_data", later + ".lock", [](const fs::path& p) { std::ofstream(p) << "notes"; }},
+      {"lock_held", later + ".lock",
+       [&](const fs::path& p) {
+         fs::path frame = p;
+         frame.replace_extension();
+         held.emplace_back(new core::WriterLock(core::lock_output(frame)));
+       }},
   };
   for (const Kind& k : kinds) {
     for (const bool library : {false, true}) {
       const fs::path out = dir / fmt::format("{}_{}", k.name, library ? "lib" : "cli");
       fs::create_directories(out);
-      k.plant(out / later);
+      k.plant(out / k.at);
       if (library) {
         dataset::QORVDataset ds(c, "native_cpu");
         const auto plan = ds.plan_tifs({});
@@ -492,8 +515,36 @@ TEST(WrittenFiles, AFolderExportChecksEveryFrameNameFirst) {
       }
       std::vector<std::string> left;
       for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename().string());
-      EXPECT_EQ(left, std::vector<std::string>{later}) << k.name << (library ? " (library)" : "");
+      EXPECT_EQ(left, std::vector<std::string>{k.at}) << k.name << (library ? " (library)" : "");
     }
+  }
+  EXPECT_EQ(test::read_text(dir / "elsewhere.txt"), "kept");
+}
+
+// An encoding writes each staged chunk under a lock of its own: a later
+// chunk's lock name that no writer can take (a link, a file that holds
+// data) is refused before the first chunk trains, and nothing changes.
+TEST(WrittenFiles, AnEncodingChecksEveryStagedChunksLockFirst) {
+  test::TempDir dir;
+  const fs::path s = dated_folder(dir);
+  std::ofstream(dir / "other.txt") << "kept";
+  const std::string blob = (dir / "o.qorv.parts" / tiled::staged_blob_name({1, 0, 0})).string();
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> plants{
+      {"a link", [&](const fs::path& p) { fs::create_symlink(dir / "other.txt", p); }},
+      {"data", [](const fs::path& p) { std::ofstream(p) << "notes"; }},
+  };
+  for (const auto& [name, plant] : plants) {
+    SCOPED_TRACE(name);
+    fs::remove_all(dir / "o.qorv.parts");
+    fs::create_directories(dir / "o.qorv.parts");
+    plant(blob + ".lock");
+    const auto before = snapshot(dir.path());
+    const CliRun r = run_qorv(dir, fmt::format("auto-encode '{}' '{}' --epochs 1 --t-tile 1", s.string(), dir.str("o.qorv")));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(line_count(r.err), 1) << r.err;
+    EXPECT_EQ(r.err.rfind(fmt::format("error: {}: cannot lock: ", blob), 0), 0u) << r.err;
+    EXPECT_EQ(r.out.find("chunk 1 of"), std::string::npos) << r.out;  // no chunk trained
+    EXPECT_EQ(snapshot(dir.path()), before);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "qorv/core/opens/input_files.hpp"
 #include "qorv/core/opens/libraries.hpp"
 #include "qorv/core/paths.hpp"
+#include "qorv/core/writes/run_inputs.hpp"
 #include "support/pipe_watch.hpp"
 #include "support/test_helpers.hpp"
 
@@ -139,6 +141,60 @@ TEST(InputFiles, ARegularFileReadsThroughEveryOpener) {
   EXPECT_EQ(qorv::core::read_small_text(dir / "long.txt", 5000)->size(), 5000u);
   // A folder where one is asked for opens.
   EXPECT_TRUE(qorv::core::open_input(dir.path(), 0, true));
+}
+
+// Every local file GDAL reads for a raster, however it was named: the file
+// and the sidecar it found, a virtual raster's source, the file under a
+// prefixed name, the file a driver's own library opens (netCDF). The run's
+// inputs take each with its sidecars, but a sidecar already among them is
+// no raster of its own.
+TEST(InputFiles, TheFilesGdalReadsForARasterAreKnownByTheirOwnNames) {
+  qorv::test::TempDir dir;
+  qorv::core::gdal_ready();
+  const auto create = [&](const char* driver, const fs::path& p) {
+    GDALDataset* ds = GetGDALDriverManager()->GetDriverByName(driver)->Create(p.c_str(), 4, 4, 1, GDT_Byte, nullptr);
+    ASSERT_NE(ds, nullptr) << driver;
+    std::vector<std::uint8_t> ones(16, 1);
+    EXPECT_EQ(ds->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, 4, 4, ones.data(), 4, 4, GDT_Byte, 0, 0), CE_None);
+    GDALClose(ds);
+  };
+  create("GTiff", dir / "m.tif");
+  create("netCDF", dir / "m.nc");
+  std::ofstream(dir / "m.tif.aux.xml") << "<PAMDataset><Metadata><MDI key=\"k\">v</MDI></Metadata></PAMDataset>\n";
+  std::ofstream(dir / "m.vrt") << "<VRTDataset rasterXSize=\"4\" rasterYSize=\"4\"><VRTRasterBand dataType=\"Byte\" "
+                                  "band=\"1\"><SimpleSource><SourceFilename relativeToVRT=\"1\">m.tif</SourceFilename>"
+                                  "<SourceBand>1</SourceBand></SimpleSource></VRTRasterBand></VRTDataset>";
+  const std::string tif = dir.str("m.tif"), aux = tif + ".aux.xml", nc = dir.str("m.nc");
+  struct Case {
+    std::string name;
+    std::vector<std::string> read;
+  };
+  const std::vector<Case> cases{
+      {tif, {tif, aux}},
+      {dir.str("m.vrt"), {dir.str("m.vrt"), tif}},
+      {"GTIFF_DIR:1:" + tif, {tif}},
+      {fmt::format("/vsisubfile/0_{},{}", fs::file_size(tif), tif), {tif}},
+      {"NETCDF:\"" + nc + "\":Band1", {nc}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qorv::core::FilesGdalReads reads;
+    std::unique_ptr<GDALDataset> ds(qorv::core::open_gdal(c.name, GDAL_OF_RASTER | GDAL_OF_READONLY));
+    ASSERT_NE(ds, nullptr);
+    std::uint8_t cell = 0;
+    EXPECT_EQ(ds->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, 1, 1, &cell, 1, 1, GDT_Byte, 0, 0), CE_None);
+    reads.add_file_list(*ds);
+    std::vector<std::string> got;
+    for (const fs::path& f : reads.files()) got.push_back(f.string());
+    for (const std::string& f : c.read) EXPECT_NE(std::find(got.begin(), got.end(), f), got.end()) << f;
+    for (const std::string& f : got) EXPECT_TRUE(fs::exists(f)) << f;
+  }
+  qorv::core::RunInputs inputs;
+  inputs.add_rasters_read({tif, aux}, "the mask");
+  EXPECT_EQ(error_of<qorv::core::ValueError>([&] { inputs.check(aux, "the export"); }),
+            fmt::format("{} is the sidecar of the mask {} ({}): the export would replace it; name another output", aux,
+                        tif, aux));
+  EXPECT_EQ(error_of<qorv::core::ValueError>([&] { inputs.check(aux + ".ovr", "the export"); }), "<no error>");
 }
 
 }  // namespace

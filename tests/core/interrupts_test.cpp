@@ -2,14 +2,19 @@
 // makes when a deeper level cannot be made (created_folders.hpp).
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "qorv/core/writes/created_folders.hpp"
@@ -66,11 +71,35 @@ struct Ending {
   std::function<void(const fs::path&)> meet;
 };
 
+// Every signal whose default action ends a process (bar SIGKILL and
+// SIGSTOP, which no process can take).
+std::vector<int> every_ending_signal() {
+  std::vector<int> out{SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGBUS, SIGFPE, SIGUSR1,
+                       SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGXCPU,   SIGVTALRM, SIGPROF, SIGIO, SIGSYS,
+                       SIGSTKFLT, SIGPWR, SIGPIPE, SIGXFSZ};
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) out.push_back(sig);
+  return out;
+}
+
+std::string signal_name(int sig) {
+  if (sig >= SIGRTMIN && sig <= SIGRTMAX) return fmt::format("SIGRTMIN+{}", sig - SIGRTMIN);
+  return std::string("SIG") + ::sigabbrev_np(sig);
+}
+
 std::vector<Ending> every_ending() {
   std::vector<Ending> out;
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGXCPU, SIGPIPE, SIGXFSZ}) {
-    out.push_back({std::string("sent ") + ::sigabbrev_np(sig), sig, [sig](const fs::path&) { ::kill(::getpid(), sig); }});
+  for (const int sig : every_ending_signal()) {
+    out.push_back({"sent " + signal_name(sig), sig, [sig](const fs::path&) { ::kill(::getpid(), sig); }});
   }
+  // Sent by the timers a run may meet: the wall clock's and the processor
+  // time's.
+  out.push_back({"alarm()", SIGALRM, [](const fs::path&) { ::alarm(1); }});
+  out.push_back({"a processor-time timer", SIGPROF, [](const fs::path&) {
+                   const itimerval every_ms{{0, 1000}, {0, 1000}};
+                   ::setitimer(ITIMER_PROF, &every_ms, nullptr);
+                   for (volatile std::uint64_t spin = 0;; spin = spin + 1) {
+                   }
+                 }});
   const auto then_after = [](const fs::path& d) { std::ofstream(d / "kept" / "after") << "went on"; };
   out.push_back({"a closed pipe on the main thread", SIGPIPE, [then_after](const fs::path& d) {
                    write_to_a_closed_pipe();
@@ -129,6 +158,27 @@ TEST(Interrupts, EveryEndingSignalTakesAwayWhatTheRunMadeAndStillEndsIt) {
   }
 }
 
+// A fault a thread meets itself (a write to no memory, abort()) ends the
+// program there by its default action, as it did without the clean-up: no
+// hang, and nothing of the clean-up runs in a process in an unknown state.
+TEST(Interrupts, AFaultOfTheRunItselfStillEndsItWhereItHappened) {
+  const std::vector<std::pair<int, std::function<void()>>> faults = {
+      {SIGSEGV, [] {
+         std::thread([] {
+           static volatile std::uintptr_t no_memory = 8;
+           *reinterpret_cast<volatile int*>(no_memory) = 1;
+         }).join();
+       }},
+      {SIGABRT, [] { std::thread([] { std::abort(); }).join(); }},
+  };
+  for (const auto& [sig, fault] : faults) {
+    SCOPED_TRACE(signal_name(sig));
+    test::TempDir dir;
+    const int died = die_in_child([&] { new PartFile(dir / "o.qorv"); }, fault);
+    EXPECT_EQ(died, sig);
+  }
+}
+
 // Once the clean-up is gone, a closed pipe ends the program as it did
 // before the clean-up was installed.
 TEST(Interrupts, AClosedPipeAfterTheCleanUpEndsTheProgramAsBefore) {
@@ -144,22 +194,29 @@ TEST(Interrupts, AClosedPipeAfterTheCleanUpEndsTheProgramAsBefore) {
 }
 
 // A signal the program was started ignoring ends no run: SIGHUP under
-// nohup, and SIGPIPE from a parent that ignores it, where a write to a
-// closed pipe fails with EPIPE as it did.
+// nohup, SIGPIPE from a parent that ignores it, where a write to a closed
+// pipe fails with EPIPE as it did, and a real-time one; and a signal that
+// had a handler before the clean-up was installed still reaches it.
 TEST(Interrupts, ASignalIgnoredFromTheStartStaysIgnored) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::signal(SIGHUP, SIG_IGN);
     ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGRTMIN, SIG_IGN);
+    // A handler set up before keeps its signal, too.
+    static std::atomic<int> alarms{0};
+    ::signal(SIGALRM, [](int) { alarms.fetch_add(1); });
     const InterruptCleanup interrupts;
     ::kill(::getpid(), SIGHUP);
     ::kill(::getpid(), SIGPIPE);
+    ::kill(::getpid(), SIGRTMIN);
+    ::kill(::getpid(), SIGALRM);
     int fds[2];
     if (::pipe(fds) != 0) ::_exit(4);
     ::close(fds[0]);
     const bool epipe = ::write(fds[1], "x", 1) < 0 && errno == EPIPE;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the watcher's tick passed
-    ::_exit(epipe ? 0 : 5);
+    ::_exit(!epipe ? 5 : alarms.load() != 1 ? 6 : 0);
   }
   const std::optional<int> ended = test::wait_for_child(pid, std::chrono::seconds(30));
   ASSERT_TRUE(ended);

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +27,7 @@
 #include "qorv/core/opens/gdal_opens.hpp"
 #include "qorv/core/writes/file_lock.hpp"
 #include "qorv/core/paths.hpp"
+#include "qorv/viewer/interactive/exports/external_mask.hpp"
 #include "qorv/viewer/interactive/viewer.hpp"
 #include "support/pipe_watch.hpp"
 #include "support/test_helpers.hpp"
@@ -308,28 +310,38 @@ TEST(ViewerExportTargets, TheOpenContainerIsKnownByWhatItIsNotByItsName) {
 }
 
 // The raw series refuses a later frame's name that is no file to replace (a
-// named pipe, a link to a device, a folder, a loop of links) before its
-// first frame is decoded or written, with the line the programs give.
+// named pipe, a link to a device, a folder, a loop of links), or that
+// frame's lock name when no writer can take it (a link, a folder, a file
+// that holds data), before its first frame is decoded or written, with the
+// line the programs give.
 TEST(ViewerExportTargets, TheSeriesChecksEveryFrameNameBeforeTheFirst) {
   OpenedWithMask o;
   auto& v = *o.v;
   const fs::path d = o.dir.path();
   const std::string later = "QORV_Raw_20240301_000000_Full.tif";
-  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> blockers = {
-      {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
-      {"device link", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
-      {"folder", [](const fs::path& p) { fs::create_directory(p); }},
-      {"loop", [](const fs::path& p) { fs::create_symlink(p, p); }},
+  struct Blocker {
+    std::string name, at;
+    std::function<void(const fs::path&)> block;
   };
-  for (const auto& [name, block] : blockers) {
+  const std::vector<Blocker> blockers = {
+      {"pipe", later, [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"device link", later, [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
+      {"folder", later, [](const fs::path& p) { fs::create_directory(p); }},
+      {"loop", later, [](const fs::path& p) { fs::create_symlink(p, p); }},
+      {"lock link", later + ".lock", [&](const fs::path& p) { fs::create_symlink(d / "mask.tif", p); }},
+      {"lock folder", later + ".lock", [](const fs::path& p) { fs::create_directory(p); }},
+      {"lock data", later + ".lock", [](const fs::path& p) { std::ofstream(p) << "notes"; }},
+  };
+  for (const auto& [name, at, block] : blockers) {
     SCOPED_TRACE(name);
-    const fs::path series = d / ("series_" + name.substr(0, 4));
+    const fs::path series = d / ("series_" + name);
     fs::create_directories(series);
-    block(series / later);
+    block(series / at);
     // The line the programs give, led by the path as every message box is.
     std::string line = "<no error>";
     try {
       core::check_output_path(series / later);
+      core::check_lockable(series / later);
     } catch (const std::exception& e) {
       line = core::about_path({}, core::error_text(e));
     }
@@ -503,6 +515,105 @@ TEST(ViewerExportTargets, AMaskOverASilentNetworkSourceEndsInBoundedTime) {
   v.step_time(1);
   v.wait_for_tasks();
   EXPECT_GT(o.counts->decodes, 0);
+}
+
+// A mask is read from more files than its name: the sidecars GDAL finds
+// beside it (and the ones it would, not there yet), a virtual raster's
+// sources, the file under a prefixed name (GTIFF_DIR:, /vsisubfile/). Each
+// export onto one of them, and a frame of the series linked to one, is
+// refused before anything is decoded, naming the file and the mask; every
+// file stays byte for byte.
+TEST(ViewerExportTargets, NoExportReplacesAFileTheMaskWasReadFrom) {
+  OpenedWithMask o;
+  auto& v = *o.v;
+  const fs::path d = o.dir.path();
+  write_mask(d / "src.tif");
+  write_mask(d / "deep.tif");
+  write_mask(d / "plain.tif");
+  write_mask(d / "under.tif");
+  std::ofstream(d / "plain.tif.aux.xml") << "<PAMDataset><Metadata><MDI key=\"k\">v</MDI></Metadata></PAMDataset>\n";
+  const auto vrt_over = [](const fs::path& vrt, const std::string& source) {
+    std::ofstream(vrt) << "<VRTDataset rasterXSize=\"4\" rasterYSize=\"4\"><VRTRasterBand dataType=\"Byte\" band=\"1\">"
+                          "<SimpleSource><SourceFilename relativeToVRT=\"1\">"
+                       << source << "</SourceFilename><SourceBand>1</SourceBand></SimpleSource></VRTRasterBand></VRTDataset>";
+  };
+  vrt_over(d / "m.vrt", "src.tif");
+  vrt_over(d / "inner.vrt", "deep.tif");
+  vrt_over(d / "outer.vrt", "inner.vrt");
+  const std::string under = (d / "under.tif").string();
+  const std::string subfile = fmt::format("/vsisubfile/0_{},{}", fs::file_size(under), under);
+  struct Case {
+    std::string mask, out, role, input;
+  };
+  const auto read_for = [](const std::string& mask) { return "a file read for the loaded mask " + mask; };
+  const std::string plain = (d / "plain.tif").string();
+  const std::vector<Case> cases{
+      {(d / "m.vrt").string(), (d / "src.tif").string(), read_for((d / "m.vrt").string()), (d / "src.tif").string()},
+      {plain, plain + ".aux.xml", "the sidecar of the loaded mask " + plain, plain + ".aux.xml"},
+      {plain, plain + ".ovr", "the sidecar of the loaded mask " + plain, plain + ".ovr"},  // not there yet
+      {"GTIFF_DIR:1:" + under, under, read_for("GTIFF_DIR:1:" + under), under},
+      {subfile, under, read_for(subfile), under},
+  };
+  for (const Case& c : cases) {
+    o.ui->messages.clear();
+    o.ui->paths.push_back(c.mask);
+    v.load_mask();
+    ASSERT_TRUE(o.ui->messages.empty()) << o.ui->messages[0].text;
+    ASSERT_EQ(v.external_mask_path, c.mask);
+    const bool there = fs::exists(c.out);
+    const std::string bytes = there ? test::read_text(c.out) : "";
+    const std::vector<std::string> before = entries(d);
+    for (const Export& e : file_exports()) {
+      SCOPED_TRACE(e.name + " onto " + c.out + " with the mask " + c.mask);
+      o.ui->messages.clear();
+      o.counts->decodes = 0;
+      e.run(v, *o.ui, c.out);
+      ASSERT_EQ(o.ui->messages.size(), 1u);
+      EXPECT_EQ(o.ui->messages[0].text, e.error_lead + c.out + " is " + c.role + " (" + c.input +
+                                            "): the export would replace it; name another output");
+      EXPECT_EQ(o.counts->decodes, 0);
+      EXPECT_EQ(there ? test::read_text(c.out) : "", bytes);
+      EXPECT_EQ(entries(d), before);
+    }
+    // A frame of the series linked to the file, refused before the first.
+    const fs::path series = d / "series";
+    fs::remove_all(series);
+    fs::create_directories(series);
+    fs::create_symlink(c.out, series / "QORV_Raw_20240101_Full.tif");
+    o.ui->messages.clear();
+    o.counts->decodes = 0;
+    o.ui->paths.push_back(series.string());
+    v.save_time_series_raw();
+    v.wait_for_tasks();
+    ASSERT_EQ(o.ui->messages.size(), 1u);
+    EXPECT_EQ(o.ui->messages[0].text, (series / "QORV_Raw_20240101_Full.tif").string() + " is " + c.role + " (" +
+                                          c.input + "): the export would replace it; name another output");
+    EXPECT_EQ(o.counts->decodes, 0);
+    EXPECT_EQ(entries(series).size(), 1u);
+  }
+  // A source at any depth: what GDAL read for a virtual raster over another
+  // one. Read in a child, since GDAL keeps the inner raster open in its
+  // pool of sources for the rest of the process.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<fs::path> read;
+    try {
+      (void)read_external_mask(d / "outer.vrt", 4, 4, &read);
+    } catch (const std::exception&) {
+      ::_exit(2);
+    }
+    const auto holds = [&](const fs::path& f) { return std::find(read.begin(), read.end(), f) != read.end(); };
+    ::_exit(holds(d / "outer.vrt") && holds(d / "inner.vrt") && holds(d / "deep.tif") ? 0 : 1);
+  }
+  const std::optional<int> ended = test::wait_for_child(pid, std::chrono::seconds(30));
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << *ended;
+  // A mask loaded anew is the one guarded: the old one's source is free.
+  o.ui->paths.push_back(o.dir.str("mask.tif"));
+  v.load_mask();
+  o.ui->messages.clear();
+  file_exports()[0].run(v, *o.ui, (d / "src.tif").string());
+  for (const auto& m : o.ui->messages) EXPECT_NE(m.title, "Error") << m.text;
 }
 
 }  // namespace

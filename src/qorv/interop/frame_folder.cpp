@@ -70,7 +70,7 @@ std::size_t write_frame_folder(ExportSource& source, const fs::path& folder, con
   core::check_output_path(folder, /*folder_target=*/true);
   std::vector<fs::path> files;
   for (const std::int64_t i : plan.frames) files.push_back(folder / plan.file_names.at(static_cast<std::size_t>(i)));
-  core::check_files_in_output(folder, files, inputs, "the export");
+  core::check_files_in_output(folder, files, inputs, "the export", core::FileLocks::each_file);
   std::unique_ptr<core::CreatedFolders> own_folders;
   if (held == nullptr) own_folders = std::make_unique<core::CreatedFolders>(folder);
   core::CreatedFolders& folders = held != nullptr ? held->folders : *own_folders;

@@ -181,7 +181,7 @@ Staging::Staging(const fs::path& output_path, const Json& settings, const ChunkG
   const fs::path fp_path = dir_ / FINGERPRINT_NAME;
   std::vector<fs::path> files{fp_path};
   for (const auto& cid : ids_) files.push_back(blob_path(cid));
-  core::check_files_in_output(dir_, files, inputs, "the staging folder");
+  core::check_files_in_output(dir_, files, inputs, "the staging folder", core::FileLocks::each_file);
   bool any_blob = false;
   for (const auto& cid : ids_) any_blob = any_blob || has_blob(cid);
   const Json old = recorded(fp_path);

@@ -34,7 +34,10 @@ class GuardedFileHandler final : public VSIFilesystemHandler {
 
   VSIVirtualHandle* Open(const char* name, const char* access, bool set_error, CSLConstList options) override {
     if ((every_call_ || reads(access)) && refused(name)) return nullptr;
-    return inner_->Open(name, access, set_error, options);
+    VSIVirtualHandle* opened = inner_->Open(name, access, set_error, options);
+    // A local file read: one of the files the reading scope holds as read.
+    if (opened != nullptr && !every_call_ && reads(access)) FilesGdalReads::note(name);
+    return opened;
   }
   int Stat(const char* name, VSIStatBufL* buf, int flags) override {
     if (every_call_ && refused(name)) return -1;
@@ -132,8 +135,14 @@ GDALDataset* guarded_driver_open(GDALDriver* driver, GDALOpenInfo* info) {
   }
   const auto found = driver_opens().find(driver);
   if (found == driver_opens().end()) return nullptr;
-  if (found->second.open != nullptr) return found->second.open(info);
-  return found->second.open_with_driver(driver, info);
+  GDALDataset* ds =
+      found->second.open != nullptr ? found->second.open(info) : found->second.open_with_driver(driver, info);
+  // A driver whose own library opens the file (netCDF, HDF) reads it past
+  // the file handler: the files its name hands over are read too.
+  if (ds != nullptr) {
+    for (const std::string& file : files_named_in(info->pszFilename)) FilesGdalReads::note(file);
+  }
+  return ds;
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ namespace qorv::core {
 namespace {
 
 thread_local OpenableFilesOnly* active_scope = nullptr;
+thread_local FilesGdalReads* active_reads = nullptr;
 
 // A user's own setting (variable or configuration option) is kept. A
 // database driver's client library reads its own variable for the
@@ -204,6 +205,48 @@ OpenableFilesOnly::~OpenableFilesOnly() {
 
 void OpenableFilesOnly::note(const std::string& refusal) {
   if (active_scope != nullptr && !active_scope->refusal_) active_scope->refusal_ = refusal;
+}
+
+FilesGdalReads::FilesGdalReads() : outer_(active_reads) { active_reads = this; }
+
+FilesGdalReads::~FilesGdalReads() { active_reads = outer_; }
+
+void FilesGdalReads::add(const std::filesystem::path& file) {
+  for (FilesGdalReads* scope = this; scope != nullptr; scope = scope->outer_) {
+    if (std::find(scope->files_.begin(), scope->files_.end(), file) == scope->files_.end()) {
+      scope->files_.push_back(file);
+    }
+  }
+}
+
+void FilesGdalReads::note(const std::string& name) {
+  if (active_reads == nullptr || name.empty() || name.find('\0') != std::string::npos) return;
+  if (name.starts_with("/vsi") || entry_kind(name) != EntryKind::file) return;
+  active_reads->add(normal_path(name));
+}
+
+void FilesGdalReads::add_file_list(GDALDataset& ds) {
+  char** list = ds.GetFileList();
+  // A prefixed name in the list (/vsisubfile/...) is the file under it,
+  // which GDAL opened by its plain name, met already.
+  for (char** entry = list; entry != nullptr && *entry != nullptr; ++entry) {
+    for (const std::string& file : files_named_in(*entry)) note(file);
+  }
+  CSLDestroy(list);
+}
+
+std::vector<std::string> files_named_in(const std::string& name) {
+  if (name.empty() || name.starts_with("/vsi")) return {};
+  if (entry_kind(name) == EntryKind::file) return {name};
+  std::vector<std::string> files;
+  if (name.find(':') == std::string::npos) return files;
+  for (const std::string& inside : names_inside(name)) {
+    if (!inside.empty() && !inside.starts_with("/vsi") && entry_kind(inside) == EntryKind::file &&
+        std::find(files.begin(), files.end(), inside) == files.end()) {
+      files.push_back(inside);
+    }
+  }
+  return files;
 }
 
 GDALDataset* open_gdal(const std::string& name, unsigned flags, const char* const* drivers,

@@ -13,8 +13,10 @@
 // "/vsistdin/") is refused.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 class GDALDataset;
 
@@ -62,6 +64,41 @@ class OpenableFilesOnly {
   std::optional<std::string> refusal_;
   OpenableFilesOnly* outer_;
 };
+
+// Every local file GDAL reads on this thread while one is alive: each file
+// its handler of plain names opens to read (so the file under a prefixed
+// name such as GTIFF_DIR:1:<file> or /vsisubfile/<offset>_<size>,<file>, a
+// virtual raster's sources at any depth, a sidecar it found), each file a
+// driver that reads through a library of its own was handed (inside a
+// subdataset name too), and, through add_file_list, the local files of a
+// dataset's own list (GDALGetFileList: what it names but may not have read
+// yet). Absolute, each once, in the order first met. Scopes nest: what an
+// inner scope meets reaches the outer ones.
+class FilesGdalReads {
+ public:
+  FilesGdalReads();
+  ~FilesGdalReads();
+  FilesGdalReads(const FilesGdalReads&) = delete;
+  FilesGdalReads& operator=(const FilesGdalReads&) = delete;
+
+  void add_file_list(GDALDataset& ds);
+  const std::vector<std::filesystem::path>& files() const { return files_; }
+
+  // Kept by every scope of this thread, if any: `name` when it names a
+  // local file (a name of no file, a network one, is passed over).
+  static void note(const std::string& name);
+
+ private:
+  void add(const std::filesystem::path& file);
+
+  std::vector<std::filesystem::path> files_;
+  FilesGdalReads* outer_;
+};
+
+// The local files a driver's name hands to the library that opens them:
+// the name itself when it is a file, else each file named inside it (a
+// subdataset name's file, between double quotes or colons).
+std::vector<std::string> files_named_in(const std::string& name);
 
 // The one GDAL open by name (GDALDataset::Open's arguments): gdal_ready,
 // check_gdal_name on `name`, the files beside a plain file handed over as

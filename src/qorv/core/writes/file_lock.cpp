@@ -117,6 +117,20 @@ fs::path spelled_beside(const fs::path& given, const fs::path& beside) {
 
 namespace {
 
+// The lock file is named by the output; the system's reason is said
+// without it, so the line names the output once, and a reason that names
+// the lock names it as the output is spelled.
+[[noreturn]] void raise_cannot_lock(const OSError& e, const fs::path& file, const fs::path& output) {
+  std::string reason = os_reason_without(e.message(), file);
+  const std::string shown = spelled_beside(output, file).string();
+  for (std::size_t at = reason.find(file.string()); at != std::string::npos;
+       at = reason.find(file.string(), at + shown.size())) {
+    reason.replace(at, file.string().size(), shown);
+  }
+  e.raise_with(about_path(output, "cannot lock: " + reason));
+  throw;  // not reached: raise_with throws, but through a virtual call
+}
+
 // Opens and locks `file`, making it when missing. A system error (a folder
 // that takes no new file, a lock name taken by a folder) is no other
 // writer's doing: it is raised as what it is, naming the output.
@@ -149,18 +163,19 @@ FileLock::Outcome lock_or_explain(FileLock& lock, const fs::path& file, const fs
       return outcome;
     });
   } catch (const OSError& e) {
-    // The lock file is named by the output; the system's reason is said
-    // without it, so the line names the output once, and a reason that
-    // names the lock names it as the output is spelled.
-    std::string reason = os_reason_without(e.message(), file);
-    const std::string shown = spelled_beside(output, file).string();
-    for (std::size_t at = reason.find(file.string()); at != std::string::npos;
-         at = reason.find(file.string(), at + shown.size())) {
-      reason.replace(at, file.string().size(), shown);
-    }
-    e.raise_with(about_path(output, "cannot lock: " + reason));
-    throw;  // not reached: raise_with throws, but through a virtual call
+    raise_cannot_lock(e, file, output);
   }
+}
+
+std::string holds_data_line(const fs::path& named, const fs::path& file) {
+  return fmt::format("{}: cannot lock: {} holds data, so it is no lock file; move it away or name another output",
+                     named.string(), file.string());
+}
+
+std::string busy_line(const fs::path& target, const fs::path& file) {
+  return fmt::format("{}: another run is writing it (it holds the lock {}); wait for it to end or choose another "
+                     "output",
+                     target.string(), spelled_beside(target, file).string());
 }
 
 }  // namespace
@@ -177,9 +192,7 @@ WriterLock::WriterLock(const fs::path& file, const std::string& busy_message, co
           if (!lock_.holds_empty_file()) {
             undo_file_.release();
             lock_.release();
-            throw OSError(fmt::format("{}: cannot lock: {} holds data, so it is no lock file; move it away or name "
-                                      "another output",
-                                      named.string(), file_.string()));
+            throw OSError(holds_data_line(named, file_));
           }
           return;
         case FileLock::Outcome::busy:
@@ -240,11 +253,36 @@ WriterLock lock_output_as(const fs::path& target, const fs::path& output, bool f
   const fs::path file = output_lock_file(output, folder);
   // Led by the output as given; the lock is named beside the file a link
   // leads to, in the link's own words.
-  return WriterLock(file,
-                    fmt::format("{}: another run is writing it (it holds the lock {}); wait for it to end or "
-                                "choose another output",
-                                target.string(), spelled_beside(target, file).string()),
-                    target);
+  return WriterLock(file, busy_line(target, file), target);
+}
+
+void check_lockable(const fs::path& target, bool folder) {
+  if (!folder) check_file_name(target);
+  const fs::path file = output_lock_file(output_target(target), folder);
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(file, ec);
+  if (!fs::exists(st)) return;  // made when it is taken
+  FileLock probe;
+  FileLock::Outcome outcome = FileLock::Outcome::gone;
+  try {
+    // Taken without creating it, so a check leaves nothing; a folder is
+    // what the creating open would meet.
+    if (fs::is_directory(st)) raise_os_error(EISDIR, file);
+    outcome = probe.try_lock(file, false);
+  } catch (const OSError& e) {
+    raise_cannot_lock(e, file, target);
+  }
+  switch (outcome) {
+    case FileLock::Outcome::busy:
+      throw OSError(busy_line(target, file));
+    case FileLock::Outcome::unsupported:
+      throw OSError(about_path(target, "cannot lock: the file system has no file locks"));
+    case FileLock::Outcome::locked:
+      if (!probe.holds_empty_file()) throw OSError(holds_data_line(target, file));
+      break;
+    case FileLock::Outcome::gone:
+      break;
+  }
 }
 
 }  // namespace qorv::core

@@ -107,6 +107,13 @@ std::filesystem::path output_lock_file(const std::filesystem::path& target, bool
 // The writer lock of the output named `target`, taken on the lock file of
 // its output_target; its busy message names that output and the lock.
 WriterLock lock_output(const std::filesystem::path& target, bool folder = false);
+// The lock lock_output(target, folder) would take, judged now without
+// taking it and without making anything: OSError in lock_output's words
+// when it would be refused (the lock's name a link, a folder or another
+// entry that is no file, a file that holds data, a lock another run
+// holds), so a writer of several files refuses before its first one
+// what would stop it at a later one.
+void check_lockable(const std::filesystem::path& target, bool folder = false);
 // The same lock for a caller that resolved `target` once already
 // (`output` is its output_target): the lock is the one of that file even if
 // a link named `target` changes meanwhile, and its lines name `target`.

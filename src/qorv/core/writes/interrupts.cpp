@@ -42,17 +42,38 @@ std::uint64_t next_id = 1;
 // its own stop rather than an interrupt.
 constexpr int kStopValue = 0x51c0;
 
-// Every signal that ends a run by its default action and that nothing in
-// the system gives another meaning: asked for by a user or a supervisor
-// (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2) or sent by the system
-// when the run cannot go on (SIGXCPU; SIGPIPE and SIGXFSZ below). The timer
-// signals (SIGALRM, SIGPROF, SIGVTALRM) and the real-time ones stay with the
-// libraries and tools that set them up. A signal the program was started
-// ignoring (SIGHUP under nohup, SIGPIPE from a parent that ignores it)
-// stays ignored: it ends no run.
-bool ignored(int sig) {
+// A signal the program was started ignoring (SIGHUP under nohup, SIGPIPE
+// from a parent that ignores it) stays ignored: it ends no run. One that
+// already has a handler (a sanitizer's, a library's loaded first) is that
+// handler's.
+bool takes_default(int sig) {
   struct sigaction now {};
-  return ::sigaction(sig, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_IGN;
+  return ::sigaction(sig, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_DFL;
+}
+
+// The signal that stops a thread where it is until the process ends.
+int freeze_signal() { return SIGRTMIN + 4; }
+
+// Every signal whose default action ends the process, sent to it (by a
+// user, a supervisor, a timer, the system) rather than met by one thread's
+// write: the watcher takes each. SIGKILL and SIGSTOP cannot be taken. A
+// fault a thread meets itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL) finds its
+// signal blocked, so the kernel ends the process there by the default
+// action, as before; abort() unblocks its own SIGABRT, likewise. The
+// freeze signal is caught instead (freeze_here), so it can stop threads.
+std::vector<int> ending_signals() {
+  std::vector<int> out{SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGBUS, SIGFPE, SIGUSR1,
+                       SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGXCPU,   SIGVTALRM, SIGPROF, SIGIO, SIGSYS};
+#ifdef SIGSTKFLT
+  out.push_back(SIGSTKFLT);
+#endif
+#ifdef SIGPWR
+  out.push_back(SIGPWR);
+#endif
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
+    if (sig != freeze_signal()) out.push_back(sig);
+  }
+  return out;
 }
 
 // Filled by the constructor, before the watcher starts.
@@ -61,8 +82,8 @@ sigset_t watched_interrupts;
 sigset_t interrupt_signals() {
   sigset_t set;
   sigemptyset(&set);
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGXCPU}) {
-    if (!ignored(sig)) sigaddset(&set, sig);
+  for (const int sig : ending_signals()) {
+    if (takes_default(sig)) sigaddset(&set, sig);
   }
   return set;
 }
@@ -73,11 +94,13 @@ sigset_t interrupt_signals() {
 // and handed on to the watcher.
 constexpr int kHandedOn[] = {SIGPIPE, SIGXFSZ};
 
-// The interrupts and the handed-on signals the watcher takes. SIGTERM is
+// The interrupts and the handed-on signals the watcher takes, the freeze
+// signal among them (one sent from outside is handed on). SIGTERM is
 // always among them: the destructor's stop comes by it.
 sigset_t every_watched_signal() {
   sigset_t set = watched_interrupts;
   for (const int sig : kHandedOn) sigaddset(&set, sig);
+  sigaddset(&set, freeze_signal());
   sigaddset(&set, SIGTERM);
   return set;
 }
@@ -132,12 +155,15 @@ void remove_what_was_made() {
   for (const Made* f : folders) ::rmdir(f->path.c_str());
 }
 
-// The signal that stops a thread where it is until the process ends.
-int freeze_signal() { return SIGRTMIN + 4; }
-
 std::atomic<int> frozen_threads{0};
 
-void freeze_here(int) {
+// The watcher's own stop of this thread, or the same signal sent from
+// outside, which ends the run as any other: handed on.
+void freeze_here(int sig, siginfo_t* info, void*) {
+  if (info == nullptr || info->si_code != SI_TKILL || info->si_pid != ::getpid()) {
+    hand_on_to_watcher(sig);
+    return;
+  }
   frozen_threads.fetch_add(1);
   for (;;) ::pause();
 }
@@ -263,14 +289,17 @@ StepGuard::~StepGuard() {
 
 InterruptCleanup::InterruptCleanup() {
   struct sigaction freeze {};
-  freeze.sa_handler = freeze_here;
+  freeze.sa_sigaction = freeze_here;
+  // Taken again inside itself: a thread that handed on one from outside
+  // still stops when the watcher's comes.
+  freeze.sa_flags = SA_SIGINFO | SA_NODEFER;
   sigemptyset(&freeze.sa_mask);
   ::sigaction(freeze_signal(), &freeze, nullptr);
   // The watcher starts with every watched signal blocked; then this thread
   // (and every thread it starts) takes the handed-on ones back.
   watched_interrupts = interrupt_signals();
-  bool handed_on_ignored[std::size(kHandedOn)];
-  for (std::size_t i = 0; i < std::size(kHandedOn); ++i) handed_on_ignored[i] = ignored(kHandedOn[i]);
+  bool handed_on_default[std::size(kHandedOn)];
+  for (std::size_t i = 0; i < std::size(kHandedOn); ++i) handed_on_default[i] = takes_default(kHandedOn[i]);
   const sigset_t all = every_watched_signal();
   ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
   watcher_ = std::thread([this] { watch(stop_); });
@@ -281,9 +310,10 @@ InterruptCleanup::InterruptCleanup() {
   sigset_t handed_on;
   sigemptyset(&handed_on);
   for (std::size_t i = 0; i < std::size(kHandedOn); ++i) {
-    ::sigaction(kHandedOn[i], handed_on_ignored[i] ? nullptr : &hand_on, &before_[i]);
+    ::sigaction(kHandedOn[i], handed_on_default[i] ? &hand_on : nullptr, &before_[i]);
     sigaddset(&handed_on, kHandedOn[i]);
   }
+  sigaddset(&handed_on, freeze_signal());
   ::pthread_sigmask(SIG_UNBLOCK, &handed_on, nullptr);
 }
 

@@ -3,17 +3,22 @@
 // temporary file renamed into place, folders kept once their file landed).
 // A program that installs InterruptCleanup first thing in main leaves every
 // signal that would end it by its default action to one watcher thread:
-// SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2 and SIGXCPU are blocked
-// in every thread and taken by the watcher; SIGPIPE and SIGXFSZ, which the
-// system sends to the one thread whose write failed (a closed pipe on
-// standard output, the file size limit), are caught on that thread, handed
-// to the watcher, and the thread stops there. On any of them the watcher
-// stops every other thread where it is, removes what is registered at that
-// moment (files first, then folders deepest first and only when empty) and
-// the process dies of that signal by its default action, so its exit status
-// still says how it ended. A signal the program was started ignoring
-// (SIGHUP under nohup) stays ignored. Nothing of the clean-up runs in a
-// signal handler, so it may use any call.
+// each one sent to the process (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1,
+// SIGUSR2, SIGXCPU, the timer signals SIGALRM, SIGVTALRM and SIGPROF, SIGIO,
+// SIGSTKFLT, SIGPWR, SIGSYS, SIGTRAP, SIGABRT, SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL and the real-time signals) is blocked in every thread and taken by
+// the watcher; SIGPIPE and SIGXFSZ, which the system sends to the one
+// thread whose write failed (a closed pipe on standard output, the file
+// size limit), are caught on that thread, handed to the watcher, and the
+// thread stops there. A fault a thread meets itself (SIGSEGV at a bad
+// address, abort()) still ends the process where it happened, with no
+// clean-up. On any of the others the watcher stops every other thread
+// where it is, removes what is registered at that moment (files first,
+// then folders deepest first and only when empty) and the process dies of
+// that signal by its default action, so its exit status still says how it
+// ended. A signal the program was started ignoring (SIGHUP under nohup)
+// stays ignored, and one that already had a handler keeps it. Nothing of
+// the clean-up runs in a signal handler, so it may use any call.
 #pragma once
 
 #include <signal.h>

@@ -85,6 +85,13 @@ RunInputs& RunInputs::add_read_file(const fs::path& file, std::string role) {
   return raster ? add_raster(file, std::move(role)) : add(file, std::move(role));
 }
 
+RunInputs& RunInputs::add_rasters_read(const std::vector<fs::path>& files, const std::string& role) {
+  for (const fs::path& file : files) {
+    if (reached_by(file) == nullptr) add_raster(file, role);
+  }
+  return *this;
+}
+
 const RunInputs::Entry* RunInputs::reached_by(const fs::path& output) const {
   if (const auto id = file_id(output)) {
     if (const auto it = ids_.find(*id); it != ids_.end()) return &entries_[it->second];
@@ -119,12 +126,13 @@ void check_file_in_output(const fs::path& folder, const fs::path& file, const Ru
 }
 
 void check_files_in_output(const fs::path& folder, const std::vector<fs::path>& files, const RunInputs& inputs,
-                           std::string_view product) {
+                           std::string_view product, FileLocks locks) {
   std::map<fs::path, const fs::path*> by_target;
   std::map<fs::path, bool> seen;
   for (const fs::path& file : files) {
     if (!seen.emplace(file.lexically_normal(), true).second) continue;
     check_file_in_output(folder, file, inputs, product);
+    if (locks == FileLocks::each_file) check_lockable(file);
     const fs::path target = output_target(file);
     const auto [it, fresh] = by_target.emplace(target, &file);
     if (fresh) continue;

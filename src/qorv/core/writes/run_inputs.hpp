@@ -29,6 +29,12 @@ class RunInputs {
   RunInputs& add_raster(const std::filesystem::path& file, std::string role);
   // add_raster for a file (not a folder) opened_by_raster_library, else add.
   RunInputs& add_read_file(const std::filesystem::path& file, std::string role);
+  // Every one of `files`, the files a raster library read for one raster
+  // (core::FilesGdalReads: its sources, the file under a prefixed name,
+  // the sidecars it found), as add_raster takes it, but for one already
+  // among the inputs (a sidecar of a raster added before), which is no
+  // raster with sidecars of its own.
+  RunInputs& add_rasters_read(const std::vector<std::filesystem::path>& files, const std::string& role);
 
   // ValueError "<output> is <role> (<input>): <product> would replace it;
   // name another output" when a write to `output` reaches one of the
@@ -60,13 +66,22 @@ class RunInputs {
 void check_file_in_output(const std::filesystem::path& folder, const std::filesystem::path& file,
                           const RunInputs& inputs, std::string_view product);
 
+// How a writer of several files in one folder locks them: under the
+// folder's lock alone, or each file also under a lock of its own
+// ("<file>.lock", core::lock_output), taken as that file is written.
+enum class FileLocks { folder_only, each_file };
+
 // check_file_in_output for every one of `files` (the files a writer names
 // in `folder`), all before the first is written, and then that no two of
 // them reach one file: a link from one name to another's would have the
 // later write replace the earlier one, and the run lose a file. ValueError
 // "<file> leads to <other> (<target>): <product> writes both; remove the
-// link or name another output". A name given twice is checked once.
+// link or name another output". With `locks` each_file, every file's own
+// lock is judged too (core::check_lockable), so a lock name no writer can
+// take stops the run before its first file, not after some. A name given
+// twice is checked once.
 void check_files_in_output(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& files,
-                           const RunInputs& inputs, std::string_view product);
+                           const RunInputs& inputs, std::string_view product,
+                           FileLocks locks = FileLocks::folder_only);
 
 }  // namespace qorv::core

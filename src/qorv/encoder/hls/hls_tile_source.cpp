@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/paths.hpp"
 #include "qorv/encoder/hls/hls_bands.hpp"
 #include "qorv/encoder/loaders/nodata_value.hpp"
 #include "qorv/encoder/loaders/raster_file.hpp"
@@ -20,9 +21,11 @@ namespace qorv::encoder {
 
 namespace fs = std::filesystem;
 
-std::vector<GranuleRecord> HlsTileSource::scan_granules(const fs::path& root, std::optional<std::int64_t> year,
-                                                        const std::optional<core::DateTime>& start,
-                                                        const std::optional<core::DateTime>& end) {
+namespace {
+
+// Every granule folder at any depth under `root`, in the order met: the
+// layout names each of them, whichever the filters then take.
+std::vector<GranuleRecord> granule_folders(const fs::path& root) {
   std::vector<GranuleRecord> out;
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return out;
@@ -38,11 +41,34 @@ std::vector<GranuleRecord> HlsTileSource::scan_granules(const fs::path& root, st
       continue;
     }
     const auto& [sensor, tile_id, acquired] = id;
-    if (year && acquired.year() != *year) continue;
-    if (start && acquired < *start) continue;
-    if (end && acquired > *end) continue;
-    if (!granule_complete(p, sensor)) continue;
     out.push_back({p, sensor, tile_id, acquired});
+  }
+  return out;
+}
+
+// The assets a granule of `sensor_id` is read from: its Fmask and the
+// bands its sensor observes.
+std::vector<std::string> granule_assets(std::int64_t sensor_id) {
+  std::vector<std::string> assets{"Fmask"};
+  for (const HlsBand& band : HLS_BANDS) {
+    const char* asset = sensor_id == SENSOR_S30 ? band.s30_asset : band.l30_asset;
+    if (asset != nullptr) assets.emplace_back(asset);
+  }
+  return assets;
+}
+
+}  // namespace
+
+std::vector<GranuleRecord> HlsTileSource::scan_granules(const fs::path& root, std::optional<std::int64_t> year,
+                                                        const std::optional<core::DateTime>& start,
+                                                        const std::optional<core::DateTime>& end) {
+  std::vector<GranuleRecord> out;
+  for (GranuleRecord& g : granule_folders(root)) {
+    if (year && g.acquired.year() != *year) continue;
+    if (start && g.acquired < *start) continue;
+    if (end && g.acquired > *end) continue;
+    if (!granule_complete(g.dir, g.sensor_id)) continue;
+    out.push_back(std::move(g));
   }
   std::stable_sort(out.begin(), out.end(), [](const GranuleRecord& a, const GranuleRecord& b) {
     if (a.acquired != b.acquired) return a.acquired < b.acquired;
@@ -158,12 +184,19 @@ core::NdArray<Out> HlsTileSource::read_scaled(std::int64_t t, std::int64_t r0, s
 }
 
 std::vector<fs::path> HlsTileSource::read_files() const {
+  // Every granule of the layout, outside the window or incomplete too: a
+  // later run over another window, or once the granule is whole, reads it.
+  // Each file an asset may be taken from, any of them the first one found.
   std::vector<fs::path> read;
-  for (const GranuleRecord& g : granules) {
-    read.push_back(asset_path(g.dir, "Fmask"));
-    for (const HlsBand& band : HLS_BANDS) {
-      const char* asset = g.sensor_id == SENSOR_S30 ? band.s30_asset : band.l30_asset;
-      if (asset != nullptr) read.push_back(asset_path(g.dir, asset));
+  for (const GranuleRecord& g : granule_folders(root)) {
+    const std::vector<std::string> assets = granule_assets(g.sensor_id);
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(g.dir, ec)) {
+      const std::string n = e.path().filename().string();
+      const bool named = std::any_of(assets.begin(), assets.end(), [&](const std::string& asset) {
+        return n.ends_with("." + asset + ".tif");
+      });
+      if (named && core::entry_kind(e.path()) == core::EntryKind::file) read.push_back(e.path());
     }
   }
   return read;

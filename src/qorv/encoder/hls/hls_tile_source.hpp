@@ -38,8 +38,9 @@ class HlsTileSource : public DataSource {
                                    std::int64_t c1) override;
   core::NdArray<double> read_window_exact(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
                                           std::int64_t c1) override;
-  // Every asset of every granule the source reads: its sensor's bands and
-  // its Fmask.
+  // Every band and Fmask file of every granule folder under the root, the
+  // granules outside the window and the incomplete ones too: each is a
+  // file of the layout, which no output of the run may replace.
   std::vector<std::filesystem::path> read_files() const override;
 
   // Every complete granule folder at any depth under `root` that passes

@@ -182,6 +182,8 @@ class QORVInteractiveViewer {
   // The file external_mask_bool was read from, which no export may replace.
   std::optional<std::string> external_mask_path;
   std::optional<core::OpenedFile> external_mask_file;
+  // Every file GDAL read for the mask, which no export may replace either.
+  core::RunInputs external_mask_reads;
   bool show_current_time_on_ts = true;
   bool apply_mask = true;
   std::optional<RenderFrame> last_render;  // _render_extent and _render_dims

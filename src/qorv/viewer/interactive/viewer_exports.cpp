@@ -45,7 +45,9 @@ BlockReader window_reader(FrameSource* source, std::int64_t t_idx, const Region&
 
 }  // namespace
 
-ExportInputs QORVInteractiveViewer::export_inputs() const { return {loaded_file, external_mask_file}; }
+ExportInputs QORVInteractiveViewer::export_inputs() const {
+  return {loaded_file, external_mask_file, external_mask_reads};
+}
 
 bool QORVInteractiveViewer::export_target_refused(const std::function<void()>& check) {
   bool passed = false;
@@ -127,7 +129,8 @@ void QORVInteractiveViewer::save_time_series_raw() {
     ui_->warning(root, "Warning", "No frames to export.");
     return;
   }
-  if (export_target_refused([&] { check_export_folder(folder, names, export_inputs()); })) return;
+  const ExportInputs inputs = export_inputs();
+  if (export_target_refused([&] { check_export_folder(folder, names, inputs); })) return;
   const Region window = cropped_region.value_or(Region{0, 0, W, H});
   const core::Json crs = meta.value("crs", core::Json());
   const core::Json transform = meta.contains("transform") ? meta["transform"] : core::Json();
@@ -155,7 +158,7 @@ void QORVInteractiveViewer::save_time_series_raw() {
         // the GUI thread is refused before the first frame, too.
         std::vector<std::filesystem::path> files;
         for (const std::string& name : names) files.push_back(std::filesystem::path(folder) / name);
-        core::check_files_in_output(folder, files, {}, "the export");
+        core::check_files_in_output(folder, files, inputs.mask_reads, "the export", core::FileLocks::each_file);
         for (std::size_t k = 0; k < n; ++k) {
           if (control.cancelled) throw core::RuntimeError("Export cancelled.");
           control.progress(static_cast<int>(k), static_cast<int>(n), names[k]);

@@ -197,6 +197,7 @@ void QORVInteractiveViewer::_reset_app_state() {
   external_mask_bool.reset();
   external_mask_path.reset();
   external_mask_file.reset();
+  external_mask_reads = {};
   stretch.clear();
   cached_pil_img.reset();
   cropped_region.reset();

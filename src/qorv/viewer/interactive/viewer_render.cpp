@@ -138,9 +138,15 @@ void QORVInteractiveViewer::load_mask() {
   if (path.empty()) return;
   try {
     const core::OpenedFile opened = core::opened_file(path);
-    external_mask_bool = read_external_mask(path, H, W);
+    std::vector<std::filesystem::path> read;
+    auto mask = read_external_mask(path, H, W, &read);
+    core::RunInputs reads;
+    if (core::entry_kind(path) == core::EntryKind::file) reads.add_raster(path, "the loaded mask");
+    reads.add_rasters_read(read, "a file read for the loaded mask " + path);
+    external_mask_bool = std::move(mask);
     external_mask_path = path;
     external_mask_file = opened;
+    external_mask_reads = std::move(reads);
     has_mask = true;
     redraw_current();
     std::cout << "External Mask Loaded: " << path << std::endl;

@@ -16,6 +16,7 @@ namespace {
 void check_not_input(const fs::path& target, const ExportInputs& inputs) {
   if (inputs.container) core::check_output_not_opened(target, *inputs.container, "the export", "the open container");
   if (inputs.mask) core::check_output_not_opened(target, *inputs.mask, "the export", "the loaded mask");
+  inputs.mask_reads.check(target, "the export");
 }
 
 // A path typed into a save chooser may name a folder that is not there
@@ -34,6 +35,7 @@ void in_export_folder(const fs::path& target, const std::function<void()>& write
 void check_export_target(const fs::path& target, const ExportInputs& inputs) {
   core::check_output_path(target);
   check_not_input(target, inputs);
+  core::check_lockable(target);
 }
 
 void check_export_folder(const fs::path& folder, const std::vector<std::string>& names, const ExportInputs& inputs) {
@@ -47,7 +49,7 @@ void check_export_folder(const fs::path& folder, const std::vector<std::string>&
     core::check_output_place(file);
     check_not_input(file, inputs);
   }
-  core::check_files_in_output(folder, files, {}, "the export");
+  core::check_files_in_output(folder, files, inputs.mask_reads, "the export", core::FileLocks::each_file);
 }
 
 void write_export_file(const fs::path& target, const std::function<void(const std::string& part)>& fill) {

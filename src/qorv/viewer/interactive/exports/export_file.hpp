@@ -15,16 +15,21 @@
 #include "qorv/core/bytes.hpp"
 #include "qorv/core/writes/file_lock.hpp"
 #include "qorv/core/writes/opened_file.hpp"
+#include "qorv/core/writes/run_inputs.hpp"
 
 namespace qorv::viewer::interactive {
 
 // The files an export reads beside its own output: the container the viewer
 // draws from and the mask file loaded over it, known by the identity they
 // had when they were opened (core::OpenedFile), so a rename or a link
-// pointed elsewhere since does not hide them.
+// pointed elsewhere since does not hide them; and every file GDAL read for
+// the mask (its sidecars, a virtual raster's sources, the file under a
+// prefixed name such as GTIFF_DIR:1:<file>), held as a run holds what it
+// reads (core::RunInputs::add_rasters_read).
 struct ExportInputs {
   std::optional<core::OpenedFile> container;
   std::optional<core::OpenedFile> mask;
+  core::RunInputs mask_reads;
 };
 
 // Run by every export before it decodes or draws anything, on the GUI

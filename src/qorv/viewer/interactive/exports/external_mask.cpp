@@ -14,7 +14,8 @@
 
 namespace qorv::viewer::interactive {
 
-core::NdArray<bool> read_external_mask(const std::filesystem::path& path, std::int64_t H, std::int64_t W) {
+core::NdArray<bool> read_external_mask(const std::filesystem::path& path, std::int64_t H, std::int64_t W,
+                                       std::vector<std::filesystem::path>* files_read) {
   // GDAL's open of a named pipe would wait, on the GUI thread, for a writer.
   core::check_openable(path);
   // Any raster GDAL opens may name further files (a virtual raster's
@@ -24,6 +25,7 @@ core::NdArray<bool> read_external_mask(const std::filesystem::path& path, std::i
   // is why; when it reads, what it was refused were files it only looked
   // for.
   core::OpenableFilesOnly openable;
+  core::FilesGdalReads reads;
   const auto refused = [&] {
     if (openable.refusal()) throw core::OSError(core::about_path(path, *openable.refusal()));
   };
@@ -47,6 +49,8 @@ core::NdArray<bool> read_external_mask(const std::filesystem::path& path, std::i
     refused();
     throw core::OSError(fmt::format("{}: {}", path.string(), CPLGetLastErrorMsg()));
   }
+  reads.add_file_list(*ds);
+  if (files_read != nullptr) *files_read = reads.files();
   core::NdArray<bool> keep({H, W});
   const bool nan_nodata = has_nodata && std::isnan(nodata);
   const double drop = has_nodata ? nodata : 0.0;

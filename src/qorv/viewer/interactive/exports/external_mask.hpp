@@ -5,12 +5,17 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 #include "qorv/core/ndarray.hpp"
 
 namespace qorv::viewer::interactive {
 
 // (H, W), true = keep. Errors of GDAL become OSError with its message.
-core::NdArray<bool> read_external_mask(const std::filesystem::path& path, std::int64_t H, std::int64_t W);
+// `files_read`, when given, receives every local file GDAL read for it
+// (core::FilesGdalReads: the file under a prefixed name, a virtual raster's
+// sources, the sidecars and the files of its file list).
+core::NdArray<bool> read_external_mask(const std::filesystem::path& path, std::int64_t H, std::int64_t W,
+                                       std::vector<std::filesystem::path>* files_read = nullptr);
 
 }  // namespace qorv::viewer::interactive
