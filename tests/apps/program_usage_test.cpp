@@ -103,6 +103,8 @@ TEST(ProgramUsage, EveryScriptAnswersHelpAndUnknownOptions) {
       {"tests/apps/run_fuzz_test.sh", {"run_fuzz_test.sh", "", {"run-fuzz.sh --help"}, {"run-fuzz.sh --bogus"}}},
       {"tests/core/check_file_opens_test.sh",
        {"check_file_opens_test.sh", "", {"check.sh --help"}, {"check.sh --bogus"}}},
+      {"tests/server/crs_files.sh",
+       {"crs_files.sh", "", {"qorv-server data/ work/ --help"}, {"qorv-server data/ work/ --bogus"}}},
       {"tests/server/listen_urls.sh",
        {"listen_urls.sh", "", {"qorv-server data/ work/ --help"}, {"qorv-server data/ work/ --bogus"}}},
       {"tests/server/plugin_variable.sh",
