@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -129,6 +130,12 @@ int main(int argc, char** argv) {
   // signal stays blocked and pending.
   kill(getpid(), SIGTERM);
   waiter.join();
+  if (server.abandoned() > 0) {
+    // Those workers still use the registry and the server: nothing is
+    // released under them, the process ends with them running.
+    log_line("stopped without waiting for the requests still running");
+    std::_Exit(ok ? 0 : 1);
+  }
   const auto released = registry.unload_all();
   log_line(fmt::format("stopped; released {} loaded file(s)", released));
   if (!ok) {
