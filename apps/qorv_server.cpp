@@ -90,7 +90,9 @@ int main(int argc, char** argv) {
     settings.development = development;
     settings.validate();
   } catch (const std::exception& e) {
-    std::cerr << "error: " << qorv::core::as_spelled(qorv::core::error_text(e), {config_path.value_or("")}) << "\n";
+    std::cerr << "error: "
+              << qorv::apps::printed_line(qorv::core::as_spelled(qorv::core::error_text(e), {config_path.value_or("")}))
+              << "\n";
     return 1;
   }
   if (!verbose) silence_library_output();
@@ -113,7 +115,7 @@ int main(int argc, char** argv) {
   try {
     bound = server.bind();
   } catch (const std::exception& e) {
-    std::cerr << "error: " << e.what() << "\n";
+    std::cerr << "error: " << qorv::apps::printed_line(e.what()) << "\n";
     return 1;
   }
   log_line(fmt::format("qorv-server {} listening on {} ({} workers)", version_text(), http_url(settings.host, bound),

@@ -1,4 +1,5 @@
 // train_chunk and the chunk description.
+#include "qorv/core/pyformat.hpp"
 #include "qorv/tiled/chunk_training.hpp"
 
 #include <algorithm>
@@ -112,7 +113,7 @@ void print_beyond_half(const std::vector<std::optional<BandSpan>>& spans, const 
     if (!loss) continue;
     std::cout << fmt::format("[encode_tiled]   band {} spans [{}, {}], {}: the chunk is normalised from single "
                              "precision\n",
-                             b < band_names.size() ? band_names[b] : fmt::format("B{}", b + 1),
+                             b < band_names.size() ? core::escaped_text(band_names[b]) : fmt::format("B{}", b + 1),
                              spans[b]->first, spans[b]->second, *loss);
   }
   std::cout << std::flush;
