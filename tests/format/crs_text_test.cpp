@@ -165,6 +165,13 @@ TEST(CrsText, ADefinitionThatNamesAFileIsRefusedWithoutOpeningIt) {
         EXPECT_TRUE(files.opened().empty()) << ::testing::PrintToString(files.opened());
       }
     }
+    // A grid's name alone is no reference system.
+    test::TempDir dir;
+    test::NamedFiles files(dir.path(), {"shift.gsb", "@shift.gsb"}, kind);
+    const test::InFolder in_folder(dir.path());
+    OGRSpatialReference srs;
+    EXPECT_NE(read_crs_text("@shift.gsb", srs), CrsReading::reads);
+    EXPECT_TRUE(files.opened().empty()) << ::testing::PrintToString(files.opened());
   }
 }
 
