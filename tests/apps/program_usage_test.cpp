@@ -109,6 +109,8 @@ TEST(ProgramUsage, EveryScriptAnswersHelpAndUnknownOptions) {
        {"listen_urls.sh", "", {"qorv-server data/ work/ --help"}, {"qorv-server data/ work/ --bogus"}}},
       {"tests/server/plugin_variable.sh",
        {"plugin_variable.sh", "", {"qorv-server data/ work/ --help"}, {"qorv-server data/ work/ --bogus"}}},
+      {"tests/server/stuck_load.sh",
+       {"stuck_load.sh", "", {"qorv-server data/ work/ --help"}, {"qorv-server data/ work/ --bogus"}}},
       {"tests/server/server_smoke.sh",
        {"server_smoke.sh", "", {"qorv-server data/ work/ --help"}, {"qorv-server data/ work/ --bogus"}}},
   };
