@@ -13,6 +13,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "qorv/core/pyformat.hpp"
+
 namespace qorv::apps {
 
 // One line: messages that span lines are joined.
@@ -22,6 +24,14 @@ inline std::string one_line(std::string s) {
   }
   return s;
 }
+
+// A line as a program prints it: one line, every control character and
+// byte that is no UTF-8 escaped (core::escaped_text), so a text a message
+// quotes from a file (a frame's name, a layout's folder, a band's
+// description) reaches the terminal as the characters it holds, never as a
+// control sequence. Every error line and every line of a report that
+// carries a message goes through it.
+inline std::string printed_line(const std::string& s) { return core::escaped_text(one_line(s)); }
 
 // The first argument left over that reads as an option ("--bogus", "-z"),
 // or "". CLI11 checks what is required before what is left over, so its
@@ -105,7 +115,7 @@ CLI::Validator checked_by(Check check, const std::string& name) {
 
 inline int usage_exit(const std::string& command, const std::string& text) {
   std::fflush(stdout);
-  std::fprintf(stderr, "error: %s\nRun `%s --help` for usage.\n", one_line(text).c_str(), command.c_str());
+  std::fprintf(stderr, "error: %s\nRun `%s --help` for usage.\n", printed_line(text).c_str(), command.c_str());
   return 2;
 }
 

@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
     // Led by the container checked, or by the file the message names.
     const std::string message =
         core::about_path(check_only ? fs::path(check) : fs::path(), apps::one_line(core::error_text(e)));
-    std::fprintf(stderr, "error: %s\n", message.c_str());
+    std::fprintf(stderr, "error: %s\n", apps::printed_line(message).c_str());
     return 1;
   }
 }

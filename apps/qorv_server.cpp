@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -89,7 +90,9 @@ int main(int argc, char** argv) {
     settings.development = development;
     settings.validate();
   } catch (const std::exception& e) {
-    std::cerr << "error: " << qorv::core::as_spelled(qorv::core::error_text(e), {config_path.value_or("")}) << "\n";
+    std::cerr << "error: "
+              << qorv::apps::printed_line(qorv::core::as_spelled(qorv::core::error_text(e), {config_path.value_or("")}))
+              << "\n";
     return 1;
   }
   if (!verbose) silence_library_output();
@@ -112,7 +115,7 @@ int main(int argc, char** argv) {
   try {
     bound = server.bind();
   } catch (const std::exception& e) {
-    std::cerr << "error: " << e.what() << "\n";
+    std::cerr << "error: " << qorv::apps::printed_line(e.what()) << "\n";
     return 1;
   }
   log_line(fmt::format("qorv-server {} listening on {} ({} workers)", version_text(), http_url(settings.host, bound),
@@ -129,6 +132,12 @@ int main(int argc, char** argv) {
   // signal stays blocked and pending.
   kill(getpid(), SIGTERM);
   waiter.join();
+  if (server.abandoned() > 0) {
+    // Those workers still use the registry and the server: nothing is
+    // released under them, the process ends with them running.
+    log_line("stopped without waiting for the requests still running");
+    std::_Exit(ok ? 0 : 1);
+  }
   const auto released = registry.unload_all();
   log_line(fmt::format("stopped; released {} loaded file(s)", released));
   if (!ok) {

@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     viewer.run();
   } catch (const std::exception& e) {
     const std::string line = qorv::core::about_path({}, qorv::apps::one_line(qorv::core::error_text(e)));
-    std::cerr << "error: " << qorv::core::as_spelled(line, {file}) << "\n";
+    std::cerr << "error: " << qorv::apps::printed_line(qorv::core::as_spelled(line, {file})) << "\n";
     return 1;
   }
   return 0;

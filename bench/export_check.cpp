@@ -352,7 +352,7 @@ int main(int argc, char** argv) {
     return run(check, source_dir, export_dir);
   } catch (const std::exception& e) {
     std::fflush(stdout);
-    std::fprintf(stderr, "error: %s\n", qorv::apps::one_line(e.what()).c_str());
+    std::fprintf(stderr, "error: %s\n", qorv::apps::printed_line(e.what()).c_str());
     return 1;
   }
 }

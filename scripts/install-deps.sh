@@ -14,7 +14,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libzstd-dev liblzma-dev zlib1g-dev
   nlohmann-json3-dev libfmt-dev libhowardhinnant-date-dev
-  libgdal-dev gdal-bin libeigen3-dev
+  libgdal-dev libproj-dev gdal-bin libeigen3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev libomp-14-dev
   libtorch-dev

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "command_line.hpp"
 #include "frame_selection.hpp"
 #include "mode_options.hpp"
 #include "qorv/core/writes/created_folders.hpp"
@@ -207,7 +208,8 @@ void write_tifs(dataset::QORVDataset& ds, const ExportPlan& plan, const fs::path
 // CPU engine decoded in its place.
 void tell_device_fallback(const dataset::QORVDataset& ds) {
   if (const auto why = ds.device_fallback_reason()) {
-    std::fprintf(stderr, "warning: mode %s decodes with the CPU engine here: %s\n", ds.mode().c_str(), why->c_str());
+    std::fprintf(stderr, "warning: mode %s decodes with the CPU engine here: %s\n", ds.mode().c_str(),
+                 apps::printed_line(*why).c_str());
   }
 }
 
@@ -284,7 +286,7 @@ std::string check_sidecars(dataset::QORVDataset& ds) {
       std::rethrow_exception(failure.error);
     } catch (const std::exception& e) {
       const std::string line = fmt::format("{}: {}", failure.name, e.what());
-      std::printf("  unreadable:    %s\n", line.c_str());
+      std::printf("  unreadable:    %s\n", apps::printed_line(line).c_str());
       if (first.empty()) first = line;
     }
   }
@@ -303,7 +305,7 @@ void print_export_line(dataset::QORVDataset& ds, const ExportPlan& plan, bool ch
   try {
     plan_export(ds, {.netcdf = true});
   } catch (const std::exception& e) {
-    std::printf("                 not as NetCDF: %s\n", e.what());
+    std::printf("                 not as NetCDF: %s\n", apps::printed_line(e.what()).c_str());
   }
 }
 
@@ -321,26 +323,29 @@ int run_info(const std::string& file) {
   // export's words (plan_export runs the same check).
   dataset::QORVDataset ds(std::move(container), mode.mode, {.check_fields = false});
   std::printf("%s\n", ds.info().c_str());
-  std::printf("  reading mode:  %s\n", mode.line.c_str());
+  std::printf("  reading mode:  %s\n", apps::printed_line(mode.line).c_str());
   std::string refusal = mode.refusal;
   std::optional<ExportPlan> plan;
   try {
     plan = plan_export(ds, {});
   } catch (const std::exception& e) {
-    std::printf("  unreadable:    %s\n", e.what());
+    std::printf("  unreadable:    %s\n", apps::printed_line(e.what()).c_str());
     if (refusal.empty()) refusal = e.what();
   }
   const auto failed = quiet_unreadable_chunks(ds);
-  for (const auto& [chunk, why] : failed) std::printf("  unreadable:    %s: %s\n", chunk.c_str(), why.c_str());
+  for (const auto& [chunk, why] : failed) {
+    std::printf("  unreadable:    %s\n", apps::printed_line(chunk + ": " + why).c_str());
+  }
   const std::string sidecar_error = check_sidecars(ds);
   if (plan && mode.refusal.empty()) print_export_line(ds, *plan, !failed.empty());
   std::fflush(stdout);
   if (!refusal.empty()) {
-    std::fprintf(stderr, "error: %s\n", core::as_spelled(core::about_path(file, refusal), {file}).c_str());
+    std::fprintf(stderr, "error: %s\n", apps::printed_line(core::as_spelled(core::about_path(file, refusal), {file})).c_str());
   } else if (!failed.empty()) {
     std::fprintf(stderr, "error: %zu of %zu chunks could not be read\n", failed.size(), ds.manifest().chunks.size());
   } else if (!sidecar_error.empty()) {
-    std::fprintf(stderr, "error: %s\n", core::as_spelled(core::about_path(file, sidecar_error), {file}).c_str());
+    std::fprintf(stderr, "error: %s\n",
+                 apps::printed_line(core::as_spelled(core::about_path(file, sidecar_error), {file})).c_str());
   } else {
     return 0;
   }

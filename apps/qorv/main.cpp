@@ -476,7 +476,7 @@ int main(int argc, char** argv) {
     return apps::usage_exit(apps::command_name(app), e.what());
   } catch (const std::exception& e) {
     std::fflush(stdout);
-    std::fprintf(stderr, "error: %s\n", failure_line(e, subject, named_by_subject).c_str());
+    std::fprintf(stderr, "error: %s\n", apps::printed_line(failure_line(e, subject, named_by_subject)).c_str());
     return 1;
   }
   return 0;

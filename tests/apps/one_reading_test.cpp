@@ -15,9 +15,13 @@
 
 #include "apps/cli_fixtures.hpp"
 #include "dataset/grid_fixtures.hpp"
+#include "qorv/dataset/collection/collection.hpp"
+#include "qorv/dataset/collection/collection_query.hpp"
 #include "qorv/dataset/dataset.hpp"
 #include "qorv/server/api/v1/routes.hpp"
 #include "qorv/server/services/cube_registry.hpp"
+#include "support/file_naming_crs.hpp"
+#include "support/named_files.hpp"
 #include "support/test_helpers.hpp"
 
 using namespace qorv;
@@ -209,6 +213,62 @@ TEST(OneReading, DocumentFieldsAreReadAlikeByEveryReader) {
     };
     EXPECT_EQ(server_refusal(file), led("case.qorv"));
     EXPECT_EQ(dataset_refusal(file), led(file.string()));
+  }
+}
+
+// What a collection of `file` alone says of a point query: empty when it
+// answers.
+std::string collection_refusal(const fs::path& file) {
+  std::string refusal;
+  test::captured_stdout([&] {
+    try {
+      dataset::QORVCollection c({.mode = "native_cpu"});
+      c.add(std::vector<fs::path>{file});
+      (void)c.query({.points = core::NdArray<double>::from_vector({1, 2}, {115.0, 485.0})});
+    } catch (const std::exception& e) {
+      refusal = e.what();
+    }
+  });
+  return refusal;
+}
+
+// A stored crs that PROJ would read a grid or an init file for, named by a
+// bare name it looks for in the working folder too, is refused at once by
+// the report, both exports, the library's dataset, a collection query and a
+// server load, with a named pipe of that name in the working folder (whose
+// open would wait for a writer) or a regular file, which nothing opens; no
+// line of GDAL's or PROJ's own reaches stderr.
+TEST(OneReading, ACrsThatNamesAFileIsRefusedAtOnceByEveryReader) {
+  test::TempDir dir;
+  for (const test::CrsNamingFiles& c : test::crs_texts_naming_files()) {
+    test::GridSpec s = three_chunks();
+    s.edit_meta = [&](format::Meta& m) { m.crs = core::Json(c.text); };
+    fs::remove_all(dir / "c");
+    const fs::path file = test::write_grid_container(dir / "c" / "case.qorv", s);
+    const std::string problem =
+        fmt::format("meta.json crs {} names a file PROJ would read it from (a grid or an init file), which no reader "
+                    "opens",
+                    core::dumps_prefix(core::Json(c.text)));
+    const std::string refused = fmt::format("error: {}: {}\n", file.string(), problem);
+    for (const test::NamedKind kind : {test::NamedKind::pipe, test::NamedKind::file}) {
+      SCOPED_TRACE(fmt::format("{} ({}) with {} of its name", c.what, c.text, test::kind_name(kind)));
+      fs::remove_all(dir / "work");
+      fs::create_directories(dir / "work");
+      test::NamedFiles named(dir / "work", c.names, kind);
+      const test::InFolder in_work(dir / "work");
+      const CliRun info = run_qorv(dir, fmt::format("info '{}'", file.string()), 60);
+      EXPECT_EQ(info.status, 1) << info.out;
+      EXPECT_EQ(info.err, refused);
+      for (const char* out : {"frames", "frames.nc"}) {
+        const CliRun exp = run_qorv(dir, fmt::format("export '{}' '{}'", file.string(), (dir / "c" / out).string()), 60);
+        EXPECT_EQ(exp.status, 1) << out << ": " << exp.out;
+        EXPECT_EQ(exp.err, refused) << out;
+      }
+      EXPECT_EQ(dataset_refusal(file), problem);
+      EXPECT_NE(collection_refusal(file).find(problem), std::string::npos) << collection_refusal(file);
+      EXPECT_EQ(server_refusal(file), problem);
+      EXPECT_TRUE(named.opened().empty()) << ::testing::PrintToString(named.opened());
+    }
   }
 }
 

@@ -16,6 +16,25 @@ TEST(Repr, Texts) {
   for (const auto& [in, out] : cases) EXPECT_EQ(repr_str(in), out) << in;
 }
 
+// A text from outside shown bare keeps every printable character, UTF-8
+// and the backslash included, and writes what a terminal would act on, or
+// a line break, as repr writes it; text_prefix cuts and then escapes.
+TEST(Repr, BareTextsFromOutsideShowNoControlCharacter) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"tas", "tas"},
+      {"a\x1b[31mred\x1b[0m", "a\\x1b[31mred\\x1b[0m"},
+      {"t\tn\nr\r", "t\\tn\\nr\\r"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"del\x7f", "del\\x7f"},
+      {"\xC2\x9B" "2J", "\\x9b2J"},  // the 8-bit CSI as UTF-8
+      {"\x9b" "2J", "\\x9b2J"},       // and as a byte that is no UTF-8
+      {"caf\xC3\xA9 \xE2\x86\x92 it's \"q\" C:\\x", "caf\xC3\xA9 \xE2\x86\x92 it's \"q\" C:\\x"},
+      {"\xE2\x80\xAE" "evil", "\\u202eevil"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(escaped_text(in), out) << in;
+  EXPECT_EQ(text_prefix("a\x1b" + std::string(100, 'b')), "a\\x1b" + std::string(78, 'b') + "... (102 bytes)");
+}
+
 TEST(Repr, Values) {
   EXPECT_EQ(repr(loads(R"([1, 2.0, "x", true, null, []])")), "[1, 2.0, 'x', True, None, []]");
   EXPECT_EQ(repr(std::vector<std::string>{"a", "b"}), "['a', 'b']");
@@ -81,8 +100,15 @@ TEST(Numbers, FixedGroupingRounding) {
   };
   for (const Case& c : {Case{0.05, "0.0500"}, Case{0.0, "0.0000"}, Case{0.0001, "0.0001"}, Case{3e-9, "3e-09"},
                         Case{static_cast<float>(5.65e-9), "5.65e-09"}, Case{-4.2e-5, "-4.2e-05"},
-                        Case{1.543218e-9, "1.543e-09"}, Case{NAN, "nan"}, Case{12.5, "12.5000"}}) {
+                        Case{1.543218e-9, "1.543e-09"}, Case{NAN, "nan"}, Case{12.5, "12.5000"},
+                        Case{1e308, "1e+308"}, Case{-2.5e22, "-2.5e+22"}, Case{INFINITY, "inf"}}) {
     EXPECT_EQ(fixed_or_significant(c.x, 4), c.text) << float_repr(c.x);
+  }
+  // A number of a file whose fixed form would run to hundreds of digits.
+  for (const Case& c : {Case{1e308, "1e+308"}, Case{-1.7976931348623157e308, "-1.7976931348623157e+308"},
+                        Case{1e16, "1e+16"}, Case{9999999999999998.0, "9999999999999998.0000"},
+                        Case{1e-9, "0.0000"}, Case{-85.0, "-85.0000"}}) {
+    EXPECT_EQ(fixed_text(c.x, 4), c.text) << float_repr(c.x);
   }
   EXPECT_EQ(group_thousands(std::int64_t{1234567}), "1,234,567");
   EXPECT_EQ(group_thousands(std::int64_t{-999}), "-999");

@@ -1,7 +1,8 @@
-// A stored CRS text is read as a text: one that names a URL or a file is
-// refused without a connection made or a file opened, whichever reader
-// parses it (the display form of `info` and the NetCDF export, the
-// georeference of the GeoTIFF exports, the grid comparisons).
+// A stored CRS text is read as a text: one that names a URL or a file, or
+// one PROJ would read a grid or an init file for, is refused without a
+// connection made or a file opened, whichever reader parses it (the display
+// form of `info` and the NetCDF export, the georeference of the GeoTIFF
+// exports, the grid comparisons).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -28,6 +29,9 @@
 #include "qorv/format/grid_match.hpp"
 #include "qorv/interop/gdal_support.hpp"
 #include "qorv/interop/georeference.hpp"
+#include "qorv/core/pyformat.hpp"
+#include "support/file_naming_crs.hpp"
+#include "support/named_files.hpp"
 #include "support/pipe_watch.hpp"
 #include "support/test_helpers.hpp"
 
@@ -84,36 +88,46 @@ TEST(CrsText, AUrlOrAFileIsRefusedUnreadAndACrsReads) {
       core::create_raster(*GetGDALDriverManager()->GetDriverByName("MEM"), "", 4, 4, 1, GDT_Byte, nullptr));
   ASSERT_NE(raster, nullptr);
   const std::string url = fmt::format("http://127.0.0.1:{}/crs.wkt", listener.port());
-  const std::vector<std::string> refused{
-      url,
-      fmt::format("https://127.0.0.1:{}/crs.wkt", listener.port()),
-      fmt::format("ftp://127.0.0.1:{}/crs.wkt", listener.port()),
-      "/vsicurl/" + url,
-      "/vsicurl?url=" + url,
-      file,
-      "file://" + file,
-      "/vsicurl/file://" + file,
-      pipe,
-      "+init=" + pipe + ":4326",
-      "+init=" + file + ":4326",
-      "+proj=longlat +datum=WGS84 +nadgrids=" + pipe,
-      "+proj=longlat +ellps=WGS84 +geoidgrids=@" + pipe,
-      "BOUNDCRS[SOURCECRS[" + wkt_text + "],TARGETCRS[" + wkt_text +
-          "],ABRIDGEDTRANSFORMATION[\"x\",METHOD[\"NTv2\"],PARAMETERFILE[\"Latitude and longitude difference file\",\"" +
-          pipe + "\"]]]",
+  const std::string names_file = " names a file PROJ would read it from (a grid or an init file), which no reader opens";
+  struct Refused {
+    std::string text;
+    CrsReading reading = CrsReading::unread;
   };
-  for (const std::string& text : refused) {
+  const std::vector<Refused> refused{
+      {url},
+      {fmt::format("https://127.0.0.1:{}/crs.wkt", listener.port())},
+      {fmt::format("ftp://127.0.0.1:{}/crs.wkt", listener.port())},
+      {"/vsicurl/" + url},
+      {"/vsicurl?url=" + url},
+      {file},
+      {"file://" + file},
+      {"/vsicurl/file://" + file},
+      {pipe},
+      {"+init=" + pipe + ":4326", CrsReading::needs_file},
+      {"+init=" + file + ":4326", CrsReading::needs_file},
+      {"+proj=longlat +datum=WGS84 +nadgrids=" + pipe, CrsReading::needs_file},
+      {"+proj=longlat +ellps=WGS84 +geoidgrids=@" + pipe, CrsReading::needs_file},
+      {"BOUNDCRS[SOURCECRS[" + wkt_text + "],TARGETCRS[" + wkt_text +
+           "],ABRIDGEDTRANSFORMATION[\"x\",METHOD[\"NTv2\"],PARAMETERFILE[\"Latitude and longitude difference "
+           "file\",\"" +
+           pipe + "\"]]]",
+       CrsReading::needs_file},
+  };
+  for (const Refused& r : refused) {
+    const std::string& text = r.text;
     SCOPED_TRACE(text);
     OGRSpatialReference srs;
     CPLPushErrorHandler(CPLQuietErrorHandler);
-    EXPECT_FALSE(parse_crs_text(text, srs));
+    EXPECT_EQ(read_crs_text(text, srs), r.reading);
     CPLPopErrorHandler();
-    // The readers that show, write or compare a CRS take it the same way.
-    EXPECT_EQ(test::error_of<core::ValueError>([&] { (void)interop::crs_display_text(text); }),
-              "invalid CRS: '" + text + "'");
+    // The readers that show, write or compare a CRS take it the same way,
+    // quoting a long text by its first 80 bytes.
+    const std::string invalid =
+        "invalid CRS: " + core::repr_prefix(text) + (r.reading == CrsReading::needs_file ? names_file : "");
+    EXPECT_EQ(test::error_of<core::ValueError>([&] { (void)interop::crs_display_text(text); }), invalid);
     EXPECT_FALSE(same_crs(text, std::string("EPSG:4326")));
     EXPECT_EQ(test::error_of<core::ValueError>([&] { interop::apply_georeference(*raster, text, std::nullopt); }),
-              "invalid CRS: '" + text + "'");
+              invalid);
   }
   EXPECT_FALSE(listener.connected());
   EXPECT_FALSE(watch.opened());
@@ -124,6 +138,41 @@ TEST(CrsText, AUrlOrAFileIsRefusedUnreadAndACrsReads) {
     EXPECT_TRUE(srs.IsSame(&wgs84) || srs.IsGeographic()) << text;
   }
   EXPECT_EQ(interop::crs_display_text(wkt_text), "EPSG:4326");
+}
+
+// PROJ looks for a file a definition names by a bare name in its data
+// folders and then in the working folder: every spelling that would have
+// it read a grid or an init file is refused without anything opened, a
+// named pipe there (whose open would wait for a writer) or a regular file;
+// twins that name no file read, and comparing them on a grid (a datum
+// shift PROJ may look for grids for) opens nothing there either.
+TEST(CrsText, ADefinitionThatNamesAFileIsRefusedWithoutOpeningIt) {
+  interop::ensure_gdal();
+  const std::vector<double> transform{0.001, 0.0, -80.0, 0.0, -0.001, 35.0};
+  const PixelGrid grid{transform, 100, 100};
+  for (const test::NamedKind kind : {test::NamedKind::pipe, test::NamedKind::file}) {
+    for (const bool names : {true, false}) {
+      for (const test::CrsNamingFiles& c : names ? test::crs_texts_naming_files() : test::crs_texts_naming_no_file()) {
+        SCOPED_TRACE(fmt::format("{} ({}) with {} of its name", c.what, c.text, test::kind_name(kind)));
+        test::TempDir dir;
+        test::NamedFiles files(dir.path(), c.names, kind);
+        const test::InFolder in_folder(dir.path());
+        OGRSpatialReference srs;
+        EXPECT_EQ(read_crs_text(c.text, srs), names ? CrsReading::needs_file : CrsReading::reads);
+        const bool same = same_crs(c.text, std::string("EPSG:4326"), grid);
+        if (names) EXPECT_FALSE(same);
+        (void)test::error_of<core::ValueError>([&] { (void)interop::crs_display_text(c.text); });
+        EXPECT_TRUE(files.opened().empty()) << ::testing::PrintToString(files.opened());
+      }
+    }
+    // A grid's name alone is no reference system.
+    test::TempDir dir;
+    test::NamedFiles files(dir.path(), {"shift.gsb", "@shift.gsb"}, kind);
+    const test::InFolder in_folder(dir.path());
+    OGRSpatialReference srs;
+    EXPECT_NE(read_crs_text("@shift.gsb", srs), CrsReading::reads);
+    EXPECT_TRUE(files.opened().empty()) << ::testing::PrintToString(files.opened());
+  }
 }
 
 }  // namespace

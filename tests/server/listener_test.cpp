@@ -1,7 +1,9 @@
-// The listener's pure parts: request targets, log text, connection slots
-// and the summary of connection events.
+// The listener's pure parts: request targets, log text, connection slots,
+// the summary of connection events and the route workers' stop.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 
 #include "qorv/server/http_server.hpp"
@@ -9,6 +11,7 @@
 #include "qorv/server/listener/connection_limits.hpp"
 #include "qorv/server/listener/event_summary.hpp"
 #include "qorv/server/listener/request_target.hpp"
+#include "qorv/server/listener/worker_pool.hpp"
 
 using namespace qorv::server;
 using namespace std::chrono_literals;
@@ -151,4 +154,39 @@ TEST(Listener, ConnectionEventsAreSummarisedPerInterval) {
     }
   }
   EXPECT_EQ(seen, events);
+}
+
+// A stop bounded in time leaves a route that does not return running,
+// tells how many, and drops what was queued; one of idle workers joins them
+// at once. The route left running is let go before the pool goes, whose
+// destructor then joins it.
+TEST(Listener, AStopBoundedInTimeLeavesARouteThatDoesNotReturn) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool started = false, release = false, queued_ran = false;
+  {
+    listener::WorkerPool pool(1);
+    ASSERT_TRUE(pool.submit([&] {
+      std::unique_lock lock(m);
+      started = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }));
+    {
+      std::unique_lock lock(m);
+      ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return started; }));
+    }
+    ASSERT_TRUE(pool.submit([&] { queued_ran = true; }));
+    EXPECT_EQ(pool.stop_until(std::chrono::steady_clock::now() + 50ms), 1);
+    EXPECT_FALSE(pool.submit([] {}));
+    {
+      std::lock_guard lock(m);
+      release = true;
+    }
+    cv.notify_all();
+  }
+  EXPECT_FALSE(queued_ran);
+
+  listener::WorkerPool idle(3);
+  EXPECT_EQ(idle.stop_until(std::chrono::steady_clock::now() + 60s), 0);
 }

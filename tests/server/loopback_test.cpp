@@ -4,7 +4,9 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <functional>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -16,6 +18,8 @@
 #include "qorv/server/http_server.hpp"
 #include "server/http_client.hpp"
 #include "server/server_fixtures.hpp"
+#include "dataset/grid_fixtures.hpp"
+#include "support/file_naming_crs.hpp"
 #include "support/test_helpers.hpp"
 
 using namespace qorv;
@@ -821,13 +825,18 @@ TEST(Loopback, StopClosesIdleConnectionsAtOnce) {
 
 // Runs a server script of tests/server against the built server and a data
 // folder holding a tiny container, at most `seconds`: it must end 0 with "OK".
-void expect_server_script_passes(const std::string& script, int seconds) {
+void expect_server_script_passes(const std::string& script, int seconds,
+                                 const std::function<void(const test::TempDir&)>& prepare = {}) {
   // The test program lives in <build>/tests, the server program in <build>.
   const fs::path program = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "qorv-server";
   if (!fs::exists(program)) GTEST_SKIP() << "qorv-server is not built";
   test::TempDir dir;
   fs::create_directories(dir / "data");
-  test::write_tiny_container(dir / "data" / "cube.qorv", /*with_mask=*/true);
+  if (prepare) {
+    prepare(dir);
+  } else {
+    test::write_tiny_container(dir / "data" / "cube.qorv", /*with_mask=*/true);
+  }
   const std::string cmd = std::string(QORV_SOURCE_DIR) + "/tests/server/" + script + " '" + program.string() + "' '" +
                           (dir / "data").string() + "' '" + dir.str() + "' 2>&1";
   std::string out;
@@ -850,4 +859,32 @@ TEST(Loopback, TheStartLineGivesAUrlAClientOpens) { expect_server_script_passes(
 // one log line, and the server keeps answering and stops on SIGTERM.
 TEST(Loopback, APluginVariableNamingNoLibraryLeavesTheServerAnswering) {
   expect_server_script_passes("plugin_variable.sh", 120);
+}
+
+// A server whose working folder holds a named pipe or a regular file under
+// each bare name the stored crs of its containers give PROJ to look for
+// refuses each load at once, keeps answering /health and stops on SIGTERM.
+TEST(Loopback, ACrsThatNamesAFileIsRefusedAtOnceAndTheServerStops) {
+  expect_server_script_passes("crs_files.sh", 300, [](const test::TempDir& dir) {
+    std::ofstream names(dir / "names");
+    std::set<std::string> all;
+    int i = 0;
+    for (const test::CrsNamingFiles& c : test::crs_texts_naming_files()) {
+      test::GridSpec s{.T = 2, .H = 4, .W = 4};
+      s.edit_meta = [&](format::Meta& m) { m.crs = core::Json(c.text); };
+      test::write_grid_container(dir / "data" / fmt::format("case-{:02d}.qorv", i++), s);
+      all.insert(c.names.begin(), c.names.end());
+    }
+    for (const std::string& n : all) names << n << "\n";
+  });
+}
+
+// A load that never returns holds the server's only worker: /health is
+// still answered, and SIGTERM still stops the server, once its grace
+// period is over, without waiting for that worker.
+TEST(Loopback, AWorkerHeldByALoadNeitherSilencesHealthNorKeepsTheServer) {
+  expect_server_script_passes("stuck_load.sh", 120, [](const test::TempDir& dir) {
+    test::write_tiny_container(dir / "data" / "stuck-open.qorv", /*with_mask=*/true);
+    std::ofstream(dir / "shim") << QORV_STUCK_OPEN_SHIM;
+  });
 }

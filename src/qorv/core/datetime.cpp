@@ -175,7 +175,7 @@ std::optional<DateTime> parse_isoformat(std::string_view text) {
 
 DateTime from_isoformat(std::string_view text) {
   if (auto dt = parse_isoformat(text)) return *dt;
-  throw ValueError("Invalid isoformat string: " + repr_str(text));
+  throw ValueError("Invalid isoformat string: " + repr_prefix(text));
 }
 
 }  // namespace qorv::core

@@ -56,7 +56,9 @@ std::string float_repr(double x) {
 
 std::string float_text(double x) {
   if (!std::isfinite(x)) return float_repr(x);
-  return float_repr(std::strtod(fmt::format("{:.15g}", x).c_str(), nullptr));
+  // 15 digits of the largest doubles round past the largest double.
+  const double rounded = std::strtod(fmt::format("{:.15g}", x).c_str(), nullptr);
+  return float_repr(std::isfinite(rounded) ? rounded : x);
 }
 
 std::string json_float(double x) {
@@ -121,7 +123,7 @@ std::string repr_list_prefix(const std::vector<std::string>& items, std::string_
 }
 
 std::string text_prefix(std::string_view s, std::size_t max_bytes) {
-  return shown_prefix(s, max_bytes, [](std::string_view t) { return std::string(t); });
+  return shown_prefix(s, max_bytes, [](std::string_view t) { return escaped_text(t); });
 }
 
 std::string dumps_prefix(const Json& v, std::size_t max_bytes) {
@@ -133,15 +135,19 @@ std::string detail::repr_json_prefix(const Json& v, std::size_t max_bytes) {
   return shown_prefix(repr(v), max_bytes, [](std::string_view t) { return std::string(t); });
 }
 
-std::string repr_str(std::string_view s) {
-  const bool has_single = s.find('\'') != std::string_view::npos;
-  const bool has_double = s.find('"') != std::string_view::npos;
-  const char quote = has_single && !has_double ? '"' : '\'';
-  std::string out(1, quote);
+namespace {
+
+// `s` written into `out` with every character that is not printable
+// escaped as Python's repr escapes it, "\\t", "\\n", "\\r" and "\\x1b"
+// alike. Inside quotes (`quote` not 0) the quote and the backslash are
+// escaped too, and a byte that is no UTF-8 shows as a lone surrogate, as
+// Python's surrogateescape decoding would; bare, such a byte is "\\xNN".
+void append_escaped(std::string& out, std::string_view s, char quote) {
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     std::uint32_t cp = c;
     std::size_t len = 1;
+    bool stray = false;
     if (c >= 0x80) {
       const int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
       bool ok = extra > 0 && i + static_cast<std::size_t>(extra) < s.size();
@@ -155,16 +161,16 @@ std::string repr_str(std::string_view s) {
         cp = acc;
         len = static_cast<std::size_t>(extra) + 1;
       } else {
-        // A stray byte shows as a lone surrogate escape, as Python's
-        // surrogateescape decoding would.
         cp = 0xDC00 + c;
+        stray = true;
       }
     }
-    if (cp == '\\') out += "\\\\";
-    else if (cp == static_cast<unsigned char>(quote)) { out += '\\'; out += quote; }
+    if (quote != 0 && cp == '\\') out += "\\\\";
+    else if (quote != 0 && cp == static_cast<unsigned char>(quote)) { out += '\\'; out += quote; }
     else if (cp == '\t') out += "\\t";
     else if (cp == '\n') out += "\\n";
     else if (cp == '\r') out += "\\r";
+    else if (stray && quote == 0) out += fmt::format("\\x{:02x}", c);
     else if (!printable(cp)) {
       if (cp < 0x100) out += fmt::format("\\x{:02x}", cp);
       else if (cp < 0x10000) out += fmt::format("\\u{:04x}", cp);
@@ -174,7 +180,24 @@ std::string repr_str(std::string_view s) {
     }
     i += len;
   }
+}
+
+}  // namespace
+
+std::string repr_str(std::string_view s) {
+  const bool has_single = s.find('\'') != std::string_view::npos;
+  const bool has_double = s.find('"') != std::string_view::npos;
+  const char quote = has_single && !has_double ? '"' : '\'';
+  std::string out(1, quote);
+  append_escaped(out, s, quote);
   out += quote;
+  return out;
+}
+
+std::string escaped_text(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  append_escaped(out, s, 0);
   return out;
 }
 
@@ -243,9 +266,14 @@ std::string fixed(double x, int decimals) {
   return fmt::format("{:.{}f}", x, decimals);
 }
 
+std::string fixed_text(double x, int decimals) {
+  if (std::isfinite(x) && std::fabs(x) >= 1e16) return float_text(x);
+  return fixed(x, decimals);
+}
+
 std::string fixed_or_significant(double x, int decimals) {
   if (x != 0.0 && std::fabs(x) < std::pow(10.0, -decimals)) return fmt::format("{:.{}g}", x, std::max(decimals, 1));
-  return fixed(x, decimals);
+  return fixed_text(x, decimals);
 }
 
 namespace {

@@ -31,6 +31,12 @@ std::string json_float(double x);
 
 // Quoted form of a text: 'lat', "it's", escapes as Python's repr.
 std::string repr_str(std::string_view s);
+// A text as a line shows it bare: every character repr_str would escape
+// but the quotes and the backslash (a control such as ESC, a line break, a
+// byte that is no UTF-8) escaped as it escapes it ("\x1b", "\n", "\xff"),
+// so nothing read from a file reaches a terminal as a control sequence or
+// breaks a line. Every text from outside printed bare goes through it.
+std::string escaped_text(std::string_view s);
 // repr_str of at most the first `max_bytes` bytes of a text from outside
 // (cut at a character boundary), followed by "... (N bytes)" when cut, so a
 // corrupted length cannot put a whole file into one message.
@@ -53,7 +59,8 @@ std::string repr_prefix(const J& v, std::size_t max_bytes = 80) {
 std::string repr_list_prefix(const std::vector<std::string>& items, std::string_view noun,
                              std::size_t max_bytes = 200);
 // A text from outside written bare, where a message gives it unquoted
-// ("Unsupported quantization mode: int4"), cut as repr_prefix cuts.
+// ("Unsupported quantization mode: int4"), cut as repr_prefix cuts and
+// escaped as escaped_text escapes.
 std::string text_prefix(std::string_view s, std::size_t max_bytes = 80);
 // The JSON text of a value from outside (core::dumps), cut as repr_prefix
 // cuts: `[1, 2]` whole, a longer text to its first `max_bytes` bytes and
@@ -76,7 +83,11 @@ inline std::string py_str(double x) { return float_repr(x); }
 
 // printf "%.Nf" (correctly rounded, as Python's % operator).
 std::string fixed(double x, int decimals);
-// As fixed, except a value that is not zero but under 10^-decimals in
+// fixed for a line, except a value of 1e16 or more in magnitude, whose
+// fixed form runs to hundreds of digits (1e308): there float_text's form
+// (1e+308), so a figure read from a file never makes a line of any length.
+std::string fixed_text(double x, int decimals);
+// As fixed_text, except a value that is not zero but under 10^-decimals in
 // magnitude, which fixed would show as (nearly) zero: there `decimals`
 // significant digits, "%.Ng" (3e-09, 5.65e-09), so a log line never reads
 // 0.0000 for values that are not 0.

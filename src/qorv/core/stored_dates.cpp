@@ -32,7 +32,7 @@ std::optional<DateTime> parse_stored_date(std::string_view text) {
 
 DateTime from_stored_date(std::string_view text) {
   if (auto dt = parse_stored_date(text)) return *dt;
-  throw ValueError("Invalid isoformat string: " + repr_str(text));
+  throw ValueError("Invalid isoformat string: " + repr_prefix(text));
 }
 
 std::optional<std::string> date_range_problem(const DateTime& dt) {

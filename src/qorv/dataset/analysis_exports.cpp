@@ -162,11 +162,8 @@ void check_global_bound(const std::optional<core::Json>& bound, const char* name
 
 void QORVDataset::check_export_fields() {
   if (meta_.crs && !meta_.crs->is_null()) {
-    try {
-      interop::crs_display_text(core::to_text(*meta_.crs));
-    } catch (const core::ValueError&) {
-      throw core::ValueError(fmt::format("meta.json crs {} is not a coordinate reference system GDAL reads",
-                                         core::dumps_prefix(*meta_.crs)));
+    if (const auto why = interop::crs_text_refusal(core::to_text(*meta_.crs))) {
+      throw core::ValueError(fmt::format("meta.json crs {} {}", core::dumps_prefix(*meta_.crs), *why));
     }
   }
   if (!meta_.time) return;

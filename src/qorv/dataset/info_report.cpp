@@ -60,7 +60,7 @@ std::string QORVDataset::info() {
   const auto file_bytes = container_.archive().archive_size();
   const auto [T, H, W, C] = shape();
   std::vector<std::string> lines;
-  lines.push_back("QORV Container: " + path_);
+  lines.push_back("QORV Container: " + core::escaped_text(path_));
   lines.push_back("  file size:     " + core::megabytes(static_cast<double>(file_bytes), 2) + " MB");
   lines.push_back("  format:        " + core::text_prefix(meta_.format) + " v" + core::text_prefix(meta_.version));
   lines.push_back(fmt::format("  shape:         T={}  H={}  W={}  C={}    (axes: {})", T, H, W, C,
@@ -72,8 +72,8 @@ std::string QORVDataset::info() {
     lines.push_back(fmt::format("  transform:     a={} b={} c={}", g6(t.a()), g6(t.b()), g6(t.c())));
     lines.push_back(fmt::format("                 d={} e={} f={}", g6(t.d()), g6(t.e()), g6(t.f())));
     const auto b = bounds();
-    lines.push_back(fmt::format("  bounds (world): [{}, {}, {}, {}]", core::fixed(b.left, 4), core::fixed(b.bottom, 4),
-                                core::fixed(b.right, 4), core::fixed(b.top, 4)));
+    lines.push_back(fmt::format("  bounds (world): [{}, {}, {}, {}]", core::fixed_text(b.left, 4),
+                                core::fixed_text(b.bottom, 4), core::fixed_text(b.right, 4), core::fixed_text(b.top, 4)));
     const auto [rx, ry] = resolution();
     lines.push_back(fmt::format("  resolution:    x={}  y={}", g6(rx), g6(ry)));
   }

@@ -53,7 +53,7 @@ bool places_alike(const OGRSpatialReference& from, const OGRSpatialReference& to
   return true;
 }
 
-std::string crs_text(const std::optional<std::string>& crs) { return crs.value_or("none"); }
+std::string crs_text(const std::optional<std::string>& crs) { return crs ? core::text_prefix(*crs) : "none"; }
 
 std::string transform_text(std::span<const double> t) {
   std::vector<std::string> parts;

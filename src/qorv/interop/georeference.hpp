@@ -17,11 +17,17 @@ using CrsText = std::optional<std::string>;
 using RasterTransform = std::optional<format::Affine>;
 
 // Sets what is present on an open GDAL raster; a CRS GDAL cannot read is a
-// ValueError "invalid CRS: '<text>'".
+// ValueError "invalid CRS: '<text>'" (its first 80 bytes when longer), one
+// read from a file it names "invalid CRS: '<text>' names a file PROJ would
+// read it from ..." (format::read_crs_text).
 void apply_georeference(GDALDataset& ds, const CrsText& crs, const RasterTransform& transform);
 
 // The CRS's display form: "EPSG:<code>" when the definition is an EPSG
 // system, otherwise its WKT. ValueError as above.
 std::string crs_display_text(const std::string& crs);
+
+// Why `crs` is no reference system a reader takes (format::crs_refusal's
+// words), or nothing when it reads.
+std::optional<std::string> crs_text_refusal(const std::string& crs);
 
 }  // namespace qorv::interop

@@ -107,6 +107,7 @@ struct HttpServer::Impl {
   std::mutex mutex;
   std::condition_variable wake;
   bool stop_requested = false;
+  int abandoned = 0;
 
   void accept();
   void on_accept(tcp::socket socket);
@@ -268,11 +269,19 @@ bool HttpServer::run() {
   guard.reset();
   s.io.stop();
   for (auto& t : io_threads) t.join();
-  s.workers.stop();
+  // A route that has not returned by now (a read that never ends) is not
+  // waited for: it must not keep the server from stopping.
+  s.abandoned = s.workers.stop_until(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  if (s.abandoned > 0) {
+    s.context.log(fmt::format("{} request(s) still running after the grace period; not waiting for them",
+                              s.abandoned));
+  }
   s.context.events.flush(std::chrono::steady_clock::now(), /*force=*/true);
   s.context.answers.flush(std::chrono::steady_clock::now(), /*force=*/true);
   return true;
 }
+
+int HttpServer::abandoned() const { return impl_->abandoned; }
 
 void HttpServer::stop() {
   {

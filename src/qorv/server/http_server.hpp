@@ -72,9 +72,13 @@ class HttpServer {
   // address cannot be bound.
   int bind();
   // Serves until stop(), then stops accepting, gives the requests in
-  // flight the grace period, cuts what is left and joins every thread.
+  // flight the grace period, cuts what is left and joins every thread but
+  // the workers of routes still running a second later (abandoned()).
   // Returns false when serving failed.
   bool run();
+  // The workers run() left running: routes that did not return. The
+  // destructor would wait for them; a program ends without it.
+  int abandoned() const;
   // Ends run() from any thread, also when called just before run() starts.
   void stop();
 

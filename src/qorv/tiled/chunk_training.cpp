@@ -1,4 +1,5 @@
 // train_chunk and the chunk description.
+#include "qorv/core/pyformat.hpp"
 #include "qorv/tiled/chunk_training.hpp"
 
 #include <algorithm>

@@ -557,7 +557,7 @@ std::vector<Record> train_chunks(const Input& in, const Values& v, const Layout&
   for (const auto& r : records) total += r.size_bytes;
   std::cout << "\n[encode_tiled] " << records.size() << " chunks trained, " << mb(total) << " MB, "
             << core::fixed((now_seconds() - l.t0_all) / 60.0, 1) << " min\n";
-  std::cout << "[encode_tiled] assembling -> " << in.output_path.string() << "\n" << std::flush;
+  std::cout << "[encode_tiled] assembling -> " << core::escaped_text(in.output_path.string()) << "\n" << std::flush;
   return records;
 }
 

@@ -34,7 +34,7 @@ std::string range_text(const std::pair<double, double>& range) {
 }
 
 std::string band_name(const std::vector<std::string>& names, std::size_t b) {
-  return b < names.size() ? names[b] : fmt::format("B{}", b + 1);
+  return b < names.size() ? core::escaped_text(names[b]) : fmt::format("B{}", b + 1);
 }
 
 // "1 value", "222,212 values".
@@ -166,7 +166,7 @@ void print_quality(const Json& aggregate) {
     const Json* rmse = core::find(b, "rmse");
     const Json* psnr = core::find(b, "psnr");
     const Json* n = core::find(b, "n_valid");
-    std::cout << "[encode_tiled]   quality " << core::to_text(core::require(b, "band"))
+    std::cout << "[encode_tiled]   quality " << core::escaped_text(core::to_text(core::require(b, "band")))
               << ": RMSE=" << (finite(rmse) ? core::fixed_or_significant(rmse->get<double>(), 4) : "nan")
               << " PSNR=" << psnr_text(psnr, rmse, n)
               << (n && !n->is_null() ? fmt::format(" n={}", core::to_int(*n)) : "") << " ("
@@ -175,7 +175,7 @@ void print_quality(const Json& aggregate) {
 }
 
 void print_done(const fs::path& output_path) {
-  std::cout << "[encode_tiled] done. " << output_path.string() << "  ("
+  std::cout << "[encode_tiled] done. " << core::escaped_text(output_path.string()) << "  ("
             << mb(static_cast<std::int64_t>(fs::file_size(output_path))) << " MB)\n"
             << std::flush;
 }

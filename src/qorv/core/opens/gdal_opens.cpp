@@ -13,6 +13,7 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/opens/gdal_guards.hpp"
+#include "qorv/core/opens/proj_files.hpp"
 #include "qorv/core/path_text.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/sibling_files.hpp"
@@ -165,6 +166,8 @@ void check_virtual_file_name(const std::string& name) {
 void gdal_ready() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // Before any PROJ context is made: each copies where to look from it.
+    proj_data_folders_only();
     GDALAllRegister();
     detail::install_gdal_guards();
     bound_network_reads();

@@ -28,9 +28,10 @@ namespace qorv::core {
 inline constexpr const char* kGdalConnectTimeoutSeconds = "5";
 inline constexpr const char* kGdalTimeoutSeconds = "10";
 
-// Once per process, before any other GDAL call: the drivers registered,
-// every driver's open and GDAL's plain-file handler guarded, the network
-// time bounds set.
+// Once per process, before any other GDAL call: PROJ told to look for the
+// files it names in its data folders only (proj_files.hpp), the drivers
+// registered, every driver's open and GDAL's plain-file handler guarded,
+// the network time bounds set.
 void gdal_ready();
 
 // The checks the guards run on a name GDAL is to open: check_openable of the

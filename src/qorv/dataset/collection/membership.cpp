@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string printed(const std::optional<std::string>& text) { return text ? core::repr_str(*text) : "None"; }
+std::string printed(const std::optional<std::string>& text) { return text ? core::repr_prefix(*text) : "None"; }
 
 std::string printed(const std::optional<std::vector<double>>& values) {
   if (!values) return "None";

@@ -1,4 +1,5 @@
 // convert_tif_folder_to_npy and the array folder's nodata rules.
+#include "qorv/core/pyformat.hpp"
 #include "qorv/encoder/array_folder/array_folder.hpp"
 
 #include <algorithm>
@@ -284,13 +285,17 @@ fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path&
     try {
       ds.reset(detail::open_geotiff(src_path.string()));
     } catch (const core::OSError& e) {
-      std::cout << fmt::format("\n[Critical] Could not open file: {} ({})\n", src_path.string(), e.what()) << std::flush;
+      std::cout << fmt::format("\n[Critical] Could not open file: {} ({})\n", core::escaped_text(src_path.string()),
+                               core::escaped_text(e.what()))
+                << std::flush;
       continue;
     }
     const TypeInfo* info = nullptr;
     const Signature sig = read_signature(*ds, src_path, &info);
     if (const auto reason = off_grid_reason(grid_of(sig), grid)) {
-      std::cout << fmt::format("\n[Critical] Could not open file: {} ({})\n", src_path.string(), *reason) << std::flush;
+      std::cout << fmt::format("\n[Critical] Could not open file: {} ({})\n", core::escaped_text(src_path.string()),
+                               core::escaped_text(*reason))
+                << std::flush;
       continue;
     }
     require_same_values(sig, reference, src_path);
@@ -320,7 +325,8 @@ fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path&
     entry["source_file"] = src_path.filename().string();
     entry["crc64"] = checksum;
     frames.push_back(entry);
-    std::cout << fmt::format("[tif2npy] {}/{} {}: {}\n", i + 1, n, reuse ? "skipped" : "written", out_name)
+    std::cout << fmt::format("[tif2npy] {}/{} {}: {}\n", i + 1, n, reuse ? "skipped" : "written",
+                             core::escaped_text(out_name))
               << std::flush;
   }
 

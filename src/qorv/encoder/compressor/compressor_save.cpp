@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "qorv/core/pyformat.hpp"
 #include "qorv/core/byte_sizes.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/writes/part_files.hpp"
@@ -183,12 +184,12 @@ void QORVCompressor::save_qorv(const std::string& filename, const SaveOptions& o
   const bool with_twin = a.has_outliers();
   const core::WriterLock std_lock = format::lock_container(filename, std_target);
   const core::WriterLock rect_lock = format::lock_container(rectified, rect_target);
-  std::cout << "=== Saving Standard Version: " << filename << " ===\n" << std::flush;
+  std::cout << "=== Saving Standard Version: " << core::escaped_text(filename) << " ===\n" << std::flush;
   core::PartFile std_part{std_target};
   fill_one_chunk_container(std_part, a.meta, format::write_chunk_bytes(a.chunk_meta_std, a.weights_bytes, a.mask_bytes));
   std::optional<core::PartFile> rect_part;
   if (with_twin) {
-    std::cout << "=== Saving Rectified Version: " << rectified << " ===\n" << std::flush;
+    std::cout << "=== Saving Rectified Version: " << core::escaped_text(rectified) << " ===\n" << std::flush;
     rect_part.emplace(rect_target);
     fill_one_chunk_container(
         *rect_part, a.meta,
@@ -203,7 +204,7 @@ void QORVCompressor::save_qorv(const std::string& filename, const SaveOptions& o
     if (ec) {
       throw core::OSError(fmt::format("cannot remove the rectified container {}: {}", rectified, ec.message()));
     }
-    if (!with_twin) std::cout << " -> removed stale rectified container: " << rectified << "\n";
+    if (!with_twin) std::cout << " -> removed stale rectified container: " << core::escaped_text(rectified) << "\n";
   }
   std_part.commit();
   if (rect_part) rect_part->commit();
@@ -225,7 +226,7 @@ SavedChunk QORVCompressor::save_chunk_blob(const std::string& filename, const Sa
                                : format::write_chunk_bytes(chosen, a.weights_bytes, a.mask_bytes);
   const std::filesystem::path path(filename);
   core::write_file_atomically(path, blob);
-  std::cout << " -> chunk blob written: " << path.string() << "  ("
+  std::cout << " -> chunk blob written: " << core::escaped_text(path.string()) << "  ("
             << core::megabytes(static_cast<double>(blob.size()), 2) << " MB)\n"
             << std::flush;
   return SavedChunk{a.meta, chosen, static_cast<std::int64_t>(blob.size())};

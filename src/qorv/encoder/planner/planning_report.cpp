@@ -30,7 +30,7 @@ const Json& req(const Json& obj, const char* key) {
 // A value in its plain printed form: integers in decimal, reals in their
 // shortest form at double precision, True/False, None, texts verbatim.
 std::string plain(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
+  if (v.is_string()) return core::escaped_text(v.get<std::string>());
   if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
   if (v.is_null()) return "None";
   if (v.is_number_integer()) return core::to_text(v);
@@ -138,7 +138,7 @@ std::string build_report(const ProbeResult& probe, const Plan& plan) {
 
   std::vector<std::string> L;
   L.push_back("--- Auto-estimated params -------------------------");
-  L.push_back("Input: " + probe.input_folder.string());
+  L.push_back("Input: " + core::escaped_text(probe.input_folder.string()));
   L.push_back(fmt::format("  Files:   {}  ({} on disk)", probe.input_files.size(),
                           core::megabytes_or_smaller(static_cast<double>(probe.file_size_total), 1)));
   L.push_back(fmt::format("  Frames:  {}  ({})", probe.T,
@@ -147,9 +147,9 @@ std::string build_report(const ProbeResult& probe, const Plan& plan) {
   L.push_back(fmt::format("  Dates:   {} -> {}", utils::frame_day(*first), utils::frame_day(*last)));
   if (probe.crs && !probe.crs->empty()) {
     const auto [head, longer] = utf8_prefix(*probe.crs, 60);
-    L.push_back("  CRS:     " + head + (longer ? "..." : ""));
+    L.push_back("  CRS:     " + core::escaped_text(head) + (longer ? "..." : ""));
   }
-  for (const auto& note : probe.notes) L.push_back("  Note:    " + note);
+  for (const auto& note : probe.notes) L.push_back("  Note:    " + core::escaped_text(note));
   const Json* range = core::find(p, "input_valid_range");
   if (range == nullptr || range->is_null()) {
     L.push_back("  Valid range: none (no value is screened out; set input_valid_range to screen)");

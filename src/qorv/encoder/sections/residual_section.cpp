@@ -100,7 +100,7 @@ void warn_unheld_threshold(const ResidualEncoding& encoding, const core::Json& t
     const std::int64_t single = b < encoding.single.size() ? encoding.single[b] : 0;
     const double off = b < encoding.worst.size() ? encoding.worst[b] : encoding.err_max[b];
     const double bound = b < encoding.err_max.size() ? encoding.err_max[b] : off;
-    const std::string name = b < band_names.size() ? band_names[b] : std::to_string(b);
+    const std::string name = b < band_names.size() ? core::escaped_text(band_names[b]) : std::to_string(b);
     const std::string steps =
         b < encoding.unit_max.size()
             ? fmt::format("corrections of up to {} stored in int16 steps of up to {}",

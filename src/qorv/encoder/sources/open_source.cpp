@@ -162,10 +162,11 @@ std::unique_ptr<DataSource> open_source_of_kind(const fs::path& input_path, cons
 void check_source_crs(const DataSource& src, const fs::path& input_path) {
   if (!src.crs || src.crs->empty()) return;
   OGRSpatialReference srs;
-  if (format::parse_crs_text(*src.crs, srs)) return;
-  throw core::ValueError(fmt::format("{}: crs {} is not a coordinate reference system GDAL reads, and the "
-                                     "container stores it for every reader",
-                                     input_path.string(), core::dumps_prefix(core::Json(*src.crs))));
+  const format::CrsReading reading = format::read_crs_text(*src.crs, srs);
+  if (reading == format::CrsReading::reads) return;
+  throw core::ValueError(fmt::format("{}: crs {} {}, and the container stores it for every reader",
+                                     input_path.string(), core::dumps_prefix(core::Json(*src.crs)),
+                                     format::crs_refusal(reading)));
 }
 
 }  // namespace

@@ -311,6 +311,7 @@ void Session::dispatch() {
   state_ = State::working;
   stream_.expires_never();
   auto self = shared_from_this();
+  if (api::v1::Router::answered_at_once(record)) return answer(context_.router.handle(record));
   const bool queued =
       context_.workers.submit([self, record = std::move(record)] { self->answer(self->context_.router.handle(record)); });
   if (!queued) send(error_answer(503, "The server is shutting down."), true);

@@ -36,6 +36,19 @@ void WorkerPool::stop() {
   // `dropped` releases what its tasks held here, outside the lock.
 }
 
+int WorkerPool::stop_until(std::chrono::steady_clock::time_point deadline) {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    dropped.swap(queue_);
+    wake_.notify_all();
+    if (!idle_.wait_until(lock, deadline, [this] { return running_ == 0; })) return running_;
+  }
+  stop();
+  return 0;
+}
+
 void WorkerPool::work() {
   while (true) {
     std::function<void()> task;
@@ -45,8 +58,16 @@ void WorkerPool::work() {
       if (stopping_) return;
       task = std::move(queue_.front());
       queue_.pop_front();
+      ++running_;
     }
     task();
+    // What the task held goes before it counts as done.
+    task = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      --running_;
+    }
+    idle_.notify_all();
   }
 }
 

@@ -4,6 +4,7 @@
 // request in it, and connections are capped.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -25,6 +26,10 @@ class WorkerPool {
   // Lets the running tasks end, drops the queued ones and joins the threads.
   // Idempotent.
   void stop();
+  // As stop, waiting for the running tasks until `deadline` only: the
+  // number of tasks still running then (their threads are left running,
+  // not joined), 0 when every thread is joined.
+  int stop_until(std::chrono::steady_clock::time_point deadline);
   int size() const { return static_cast<int>(threads_.size()); }
 
  private:
@@ -32,8 +37,10 @@ class WorkerPool {
 
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable idle_;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
+  int running_ = 0;
   std::vector<std::thread> threads_;
 };
 

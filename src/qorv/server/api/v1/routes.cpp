@@ -175,6 +175,10 @@ Response Router::handle(const Request& request) noexcept {
   }
 }
 
+bool Router::answered_at_once(const Request& request) {
+  return request.method == "GET" && request.path == std::string(kPrefix) + "/health";
+}
+
 Response Router::dispatch(const Request& request) {
   if (const auto field = repeated_single_field(request.headers)) {
     throw HttpError(400, fmt::format("Malformed request: the {} header is given more than once.", *field));

@@ -31,6 +31,10 @@ class Router {
   Router(const ServerSettings& settings, services::CubeRegistry& registry, RouterOptions options = {});
 
   Response handle(const Request& request) noexcept;
+  // Whether `request` is the health check, which asks nothing of a
+  // container: the listener answers it at once, never behind loads and
+  // decodes that hold every worker.
+  static bool answered_at_once(const Request& request);
 
   // The handlers, once the guards have passed.
   HealthResponse health_check() const;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/pyformat.hpp"
 #include "qorv/format/crs_text.hpp"
 #include "qorv/interop/gdal_support.hpp"
 #include "qorv/viewer/interactive/exports/export_file.hpp"
@@ -50,8 +51,11 @@ void georeference(GDALDataset& ds, const Affine6& t, const core::Json& crs) {
   check(ds.SetGeoTransform(gt), "setting the transform");
   if (crs.is_string() && !crs.get<std::string>().empty()) {
     OGRSpatialReference srs;
-    if (!format::parse_crs_text(crs.get<std::string>(), srs))
-      throw core::ValueError("unreadable coordinate reference system: " + crs.get<std::string>());
+    const format::CrsReading reading = format::read_crs_text(crs.get<std::string>(), srs);
+    if (reading != format::CrsReading::reads) {
+      throw core::ValueError(fmt::format("crs {} {}", core::dumps_prefix(crs), format::crs_refusal(reading)));
+    }
+    const format::QuietCplErrors quiet;
     check(ds.SetSpatialRef(&srs), "setting the coordinate reference system");
   }
 }
