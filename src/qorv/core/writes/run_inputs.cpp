@@ -138,7 +138,9 @@ void check_files_in_output(const fs::path& folder, const std::vector<fs::path>& 
       } catch (const OSError&) {
         // A file's lock is held while another run holds the folder's: that
         // run is the one to name, as taking the folder's lock would.
-        check_lockable(folder, /*folder=*/true);
+        if (!locked_here(output_lock_file(output_target(folder), /*folder=*/true))) {
+          check_lockable(folder, /*folder=*/true);
+        }
         throw;
       }
     }
