@@ -22,6 +22,7 @@
 #include "qorv/encoder/auto_encode/qorv_config.hpp"
 #include "qorv/encoder/planner/plan_settings.hpp"
 #include "support/test_helpers.hpp"
+#include "support/netcdf_time_axis.hpp"
 
 using namespace qorv;
 namespace fs = std::filesystem;
@@ -68,25 +69,6 @@ fs::path undated_plan(const test::TempDir& dir, const std::string& start, const 
   cfg.global_end_date = end;
   cfg.save_yaml(yaml);
   return yaml;
-}
-
-// The time axis of a NetCDF export, in microseconds since 1970, as its
-// own units give them; empty when the axis is in other units.
-std::vector<std::int64_t> exported_micros(const fs::path& nc) {
-  GDALAllRegister();
-  std::unique_ptr<GDALDataset> ds(GDALDataset::Open(nc.c_str(), GDAL_OF_MULTIDIM_RASTER));
-  if (!ds) return {};
-  const auto time = ds->GetRootGroup()->OpenMDArray("time");
-  const std::string since = "microseconds since ";
-  if (!time || time->GetUnit().rfind(since, 0) != 0) return {};
-  const auto reference = core::parse_isoformat(time->GetUnit().substr(since.size()));
-  if (!reference) return {};
-  std::vector<std::int64_t> out(time->GetDimensions()[0]->GetSize());
-  const GUInt64 start[1] = {0};
-  const size_t count[1] = {out.size()};
-  time->Read(start, count, nullptr, nullptr, GDALExtendedDataType::Create(GDT_Int64), out.data());
-  for (auto& us : out) us += reference->utc().time_since_epoch().count();
-  return out;
 }
 
 std::vector<std::int64_t> micros_of(const std::vector<std::string>& dates) {
@@ -141,7 +123,7 @@ TEST(FractionalDates, EveryContainerWrittenOpensWithTheDatesGiven) {
         << c.what;
     const CliRun exported = run_qorv(dir, fmt::format("export '{}' '{}'", out.string(), (dir / "out.nc").string()));
     ASSERT_EQ(exported.status, 0) << c.what << "\n" << exported.err;
-    EXPECT_EQ(exported_micros(dir / "out.nc"), micros_of(c.stored)) << c.what;
+    EXPECT_EQ(test::exported_micros(dir / "out.nc"), micros_of(c.stored)) << c.what;
   }
 }
 
@@ -232,7 +214,7 @@ TEST(FractionalDates, PlanDatesWithAnOffsetAreTheInstantsGiven) {
     std::vector<std::int64_t> want;
     const std::int64_t t0 = start.utc().time_since_epoch().count(), t1 = end.utc().time_since_epoch().count();
     for (int k = 0; k < 4; ++k) want.push_back(t0 + (t1 - t0) * k / 3);
-    const std::vector<std::int64_t> got = exported_micros(dir / "out.nc");
+    const std::vector<std::int64_t> got = test::exported_micros(dir / "out.nc");
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t k = 0; k < got.size(); ++k) EXPECT_NEAR(got[k], want[k], 1) << k;
   }

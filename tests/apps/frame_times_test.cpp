@@ -18,6 +18,7 @@
 #include "qorv/core/datetime.hpp"
 #include "qorv/format/container.hpp"
 #include "qorv/overview/overview_image.hpp"
+#include "support/netcdf_time_axis.hpp"
 #include "support/test_helpers.hpp"
 
 using namespace qorv;
@@ -30,21 +31,23 @@ namespace {
 const std::vector<std::string> kStamps{"2017-08-29T10:30:00.250000Z", "2017-08-29T10:30:00.750000Z",
                                        "2017-08-29T10:30:00.750001Z", "2017-08-30T10:30:00Z"};
 
-// Four frames at kStamps, each in a temporal chunk of its own (each chunk
+// Four frames at `stamps`, each in a temporal chunk of its own (each chunk
 // its own model, so each frame renders its own image).
-fs::path close_frames(const test::TempDir& dir) {
+fs::path four_frames(const test::TempDir& dir, const std::string& name, const std::vector<std::string>& stamps) {
   test::GridSpec s;
   s.T = 4;
   s.H = 4;
   s.W = 6;
   s.t_cuts = {1, 2, 3};
-  s.edit_meta = [](format::Meta& m) {
-    m.time->values = std::vector<core::Json>(kStamps.begin(), kStamps.end());
-    m.time->global_start = core::Json(kStamps.front());
-    m.time->global_end = core::Json(kStamps.back());
+  s.edit_meta = [stamps](format::Meta& m) {
+    m.time->values = std::vector<core::Json>(stamps.begin(), stamps.end());
+    m.time->global_start = core::Json(stamps.front());
+    m.time->global_end = core::Json(stamps.back());
   };
-  return test::write_grid_container(dir / "close.qorv", s);
+  return test::write_grid_container(dir / name, s);
 }
+
+fs::path close_frames(const test::TempDir& dir) { return four_frames(dir, "close.qorv", kStamps); }
 
 // The instant of the one frame a NetCDF export holds, in microseconds
 // since 1970; -1 when the file holds no such axis.
@@ -152,45 +155,13 @@ namespace {
 const std::vector<std::string> kShared{"2017-11-16T10:30:00Z", "2017-11-17T10:30:00Z", "2017-11-17T10:30:00Z",
                                        "2017-11-18T01:00:00+02:00"};
 
-fs::path shared_instant(const test::TempDir& dir) {
-  test::GridSpec s;
-  s.T = 4;
-  s.H = 4;
-  s.W = 6;
-  s.t_cuts = {1, 2, 3};
-  s.edit_meta = [](format::Meta& m) {
-    m.time->values = std::vector<core::Json>(kShared.begin(), kShared.end());
-    m.time->global_start = core::Json(kShared.front());
-    m.time->global_end = core::Json(kShared.back());
-  };
-  return test::write_grid_container(dir / "shared.qorv", s);
-}
+fs::path shared_instant(const test::TempDir& dir) { return four_frames(dir, "shared.qorv", kShared); }
 
 std::vector<std::string> files_in(const fs::path& folder) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
-}
-
-// The instants of a NetCDF export's time axis, in microseconds since 1970.
-std::vector<std::int64_t> exported_instants(const fs::path& nc) {
-  GDALAllRegister();
-  std::unique_ptr<GDALDataset> ds(GDALDataset::Open(nc.c_str(), GDAL_OF_MULTIDIM_RASTER));
-  if (!ds) return {};
-  const auto time = ds->GetRootGroup()->OpenMDArray("time");
-  const std::string since = "microseconds since ";
-  if (!time || time->GetUnit().rfind(since, 0) != 0) return {};
-  const auto reference = core::parse_isoformat(time->GetUnit().substr(since.size()));
-  const std::size_t n = time->GetDimensions()[0]->GetSize();
-  std::vector<std::int64_t> us(n);
-  const GUInt64 start[1] = {0};
-  const size_t count[1] = {n};
-  if (!reference || !time->Read(start, count, nullptr, nullptr, GDALExtendedDataType::Create(GDT_Int64), us.data())) {
-    return {};
-  }
-  for (auto& u : us) u += reference->utc().time_since_epoch().count();
-  return us;
 }
 
 }  // namespace
@@ -226,7 +197,7 @@ TEST(FrameTimes, ATimeNamesEveryFrameOfItsInstant) {
   const CliRun r = run_qorv(dir, fmt::format("export '{}' '{}' --time 2017-11-17T10:30:00Z", file.string(),
                                              (dir / "two.nc").string()));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(exported_instants(dir / "two.nc"), (std::vector<std::int64_t>(2, micros_of(kShared[1]))));
+  EXPECT_EQ(test::exported_micros(dir / "two.nc"), (std::vector<std::int64_t>(2, micros_of(kShared[1]))));
   // A date whose frames are all stored on another UTC day names none.
   const CliRun none = run_qorv(dir, fmt::format("export '{}' '{}' --time 2017-11-18", file.string(),
                                                 (dir / "none").string()));
