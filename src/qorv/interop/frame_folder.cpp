@@ -70,13 +70,18 @@ std::size_t write_frame_folder(ExportSource& source, const fs::path& folder, con
   core::check_output_path(folder, /*folder_target=*/true);
   std::vector<fs::path> files;
   for (const std::int64_t i : plan.frames) files.push_back(folder / plan.file_names.at(static_cast<std::size_t>(i)));
-  core::check_files_in_output(folder, files, inputs, "the export", core::FileLocks::each_file);
+  core::check_files_in_output(folder, files, inputs, "the export");
   std::unique_ptr<core::CreatedFolders> own_folders;
   if (held == nullptr) own_folders = std::make_unique<core::CreatedFolders>(folder);
   core::CreatedFolders& folders = held != nullptr ? held->folders : *own_folders;
   // Declared after the folders, so the lock file goes before they do.
   std::unique_ptr<const core::WriterLock> own_lock;
   if (held == nullptr) own_lock.reset(new core::WriterLock(core::lock_output(folder, true)));
+  // Each frame's lock, judged under the folder's, before the first frame:
+  // another writer of the folder is told by the folder's lock, and a link or
+  // a held lock under a later frame's name stops the export before it
+  // writes (the folders it made go again).
+  core::check_files_in_output(folder, files, inputs, "the export", core::FileLocks::each_file);
   remove_stale_frames(folder, plan);
   const ElementType type = parse_element_type(plan.out_dtype);
   const bool integer = is_integer_type(type);

@@ -6,9 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
-#include <set>
-#include <utility>
 
 #include <fmt/format.h>
 
@@ -20,42 +17,6 @@
 namespace qorv::core {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// The lock files this process holds, by device and inode: flock answers a
-// second open of one "busy" even in the process that holds it.
-struct HeldLocks {
-  std::mutex mutex;
-  std::set<std::pair<dev_t, ino_t>> files;
-};
-
-HeldLocks& held_locks() {
-  static HeldLocks held;
-  return held;
-}
-
-void note_held(int fd, bool held) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return;
-  HeldLocks& h = held_locks();
-  const std::lock_guard<std::mutex> guard(h.mutex);
-  if (held) {
-    h.files.emplace(st.st_dev, st.st_ino);
-  } else {
-    h.files.erase({st.st_dev, st.st_ino});
-  }
-}
-
-}  // namespace
-
-bool locked_here(const fs::path& lock_file) {
-  struct stat st {};
-  if (::lstat(lock_file.c_str(), &st) != 0) return false;
-  HeldLocks& h = held_locks();
-  const std::lock_guard<std::mutex> guard(h.mutex);
-  return h.files.count({st.st_dev, st.st_ino}) > 0;
-}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
@@ -102,7 +63,6 @@ FileLock::Outcome FileLock::try_lock(const fs::path& path, bool create) {
     release();
     return Outcome::gone;
   }
-  if (outcome == Outcome::locked) note_held(fd_, true);
   return outcome;
 }
 
@@ -118,10 +78,7 @@ bool FileLock::holds_empty_file() const {
 }
 
 void FileLock::release() {
-  if (fd_ >= 0) {
-    note_held(fd_, false);
-    ::close(fd_);
-  }
+  if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 

@@ -114,10 +114,6 @@ WriterLock lock_output(const std::filesystem::path& target, bool folder = false)
 // holds), so a writer of several files refuses before its first one
 // what would stop it at a later one.
 void check_lockable(const std::filesystem::path& target, bool folder = false);
-
-// Whether this process holds the lock file `lock_file` (through any
-// FileLock): a probe from here would find it busy all the same.
-bool locked_here(const std::filesystem::path& lock_file);
 // The same lock for a caller that resolved `target` once already
 // (`output` is its output_target): the lock is the one of that file even if
 // a link named `target` changes meanwhile, and its lines name `target`.

@@ -132,18 +132,7 @@ void check_files_in_output(const fs::path& folder, const std::vector<fs::path>& 
   for (const fs::path& file : files) {
     if (!seen.emplace(file.lexically_normal(), true).second) continue;
     check_file_in_output(folder, file, inputs, product);
-    if (locks == FileLocks::each_file) {
-      try {
-        check_lockable(file);
-      } catch (const OSError&) {
-        // A file's lock is held while another run holds the folder's: that
-        // run is the one to name, as taking the folder's lock would.
-        if (!locked_here(output_lock_file(output_target(folder), /*folder=*/true))) {
-          check_lockable(folder, /*folder=*/true);
-        }
-        throw;
-      }
-    }
+    if (locks == FileLocks::each_file) check_lockable(file);
     const fs::path target = output_target(file);
     const auto [it, fresh] = by_target.emplace(target, &file);
     if (fresh) continue;
