@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Fails when a call that creates, replaces, links or renames a file appears in
-# src/, apps/ or bench/ outside the writer home: every file a run writes is
-# checked, locked and filled there (docs/CONVENTIONS.md, "Files written ->
-# whole or not at all"), so a writer that bypasses it would skip those
-# checks. Tests and their fixtures are not looked at.
+# src/, apps/ or bench/ outside the writer home (core's other files
+# included): every file a run writes is checked, locked and filled there
+# (docs/CONVENTIONS.md, "Files written -> whole or not at all"), so a writer
+# that bypasses it would skip those checks. Tests and their fixtures are not
+# looked at. It reads names, not what the compiler made: a call a library's
+# inline code makes, a spelling the preprocessor pastes together or a
+# function reached through a pointer it never names is not seen
+# (check-raw-calls.sh holds the first outside core).
 set -euo pipefail
 
 usage="Usage: check-file-writes.sh [SOURCE_ROOT]
@@ -51,23 +55,36 @@ rules=(
   '\b(creat|mkstemp|mkostemp|mkstemps|tmpfile|mkdtemp|mkdir|mkdirat|mkfifo|mkfifoat|mknod|mknodat)[[:space:]]*\('
   # A raw function taken by address (called later through the pointer), a
   # system call made by number, and a macro that names a raw call.
-  '(=|\(|,|return)[[:space:]]*&?[[:space:]]*(::)?(open|open64|openat|creat|fopen|fopen64|syscall)[[:space:]]*[;,)]'
+  '(=|\(|,|\{|return)[[:space:]]*&?[[:space:]]*(std::|::)?(open|open64|openat|openat64|creat|creat64|fopen|fopen64|freopen|fdopen|shm_open|syscall|system|popen|rename|renameat|mkdir|mkdtemp|mkstemp|execv|execve|execvp|execvpe|execveat|posix_spawnp?|wordexp)[[:space:]]*[;,)}]'
   '\bsyscall[[:space:]]*\('
-  '^[^:]*:[0-9]+:[[:space:]]*#[[:space:]]*define\b.*\b(fopen|fopen64|freopen|fdopen|popen|open|open64|openat|creat|mkdir|mkdtemp|system|syscall|posix_spawnp?|exec[lv]p?e?|rename)\b'
+  '^[^:]*:[0-9]+:[[:space:]]*#[[:space:]]*define\b.*\b(fopen|fopen64|freopen|fdopen|popen|open|open64|openat|creat|mkdir|mkdtemp|system|syscall|posix_spawnp?|exec[lv]p?e?|execveat|wordexp|shm_open|rename)\b'
+  # The C library's own names for its opens, commands and creations, and
+  # the shared-memory files.
+  '\b(_IO_(fopen|fdopen|file_fopen|file_open|popen|proc_open)|__(open|open64|openat|openat64|creat)(_2|_nocancel)?|__libc_system|__mktemp|__xmknod(at)?)\b'
+  '\b(shm_open|sem_open)[[:space:]]*\('
   # Commands run.
-  '\b(std::)?(system|popen|posix_spawn|posix_spawnp|execv|execve|execvp|execvpe|execl|execle|execlp|fexecve)[[:space:]]*\(|\bQProcess\b'
+  '\b(std::)?(system|popen|posix_spawn|posix_spawnp|execv|execve|execvp|execvpe|execveat|execl|execle|execlp|fexecve|wordexp)[[:space:]]*\(|\bQProcess\b'
   '\brename(at|at2)?[[:space:]]*\('
   # Links and size changes by name.
   '\b(filesystem|fs)::(copy|copy_file|copy_symlink|resize_file|create_symlink|create_hard_link|create_directory_symlink|create_directory|create_directories)\b'
+  # ... which the rule above sees under the one alias the code uses, fs;
+  # another alias, a using-directive or the experimental library would hide
+  # them.
+  '\bexperimental::filesystem\b'
+  '\bnamespace[[:space:]]+[A-Za-z_][A-Za-z0-9_]*[[:space:]]*=[[:space:]]*(::)?std::filesystem\b@@\bnamespace[[:space:]]+fs[[:space:]]*=[[:space:]]*(::)?std::filesystem[[:space:]]*;'
+  '\busing[[:space:]]+namespace[[:space:]]+((::)?std::)?filesystem\b'
   "${nonmember}(link|linkat|symlink|symlinkat|truncate|truncate64)[[:space:]]*\([^;,]*,"
   # GDAL: creations, the programs that write a dataset, file copies and moves.
   '\bGDALCreate(Copy|MultiDimensional)?[[:space:]]*\('
   '(->|\.)[[:space:]]*Create(Copy|MultiDimensional)?[[:space:]]*\('
+  # A driver's own creation members, and overviews written beside a raster.
+  '\bpfn(Create|CreateCopy|CreateEx|CreateMultiDimensional|Delete|Rename|CopyFiles)\b'
+  '\b(GDAL)?BuildOverviews(Ex)?[[:space:]]*\('
   '\bGDAL(Translate|Warp|VectorTranslate|BuildVRT|DEMProcessing|Nearblack|Grid|Rasterize|MultiDimTranslate|Footprint|CopyDatasetFiles|RenameDataset)[[:space:]]*\('
   '\b(CPLCopyFile|CPLCopyTree|CPLMoveFile|VSIRename|VSICopyFile|VSISync)[[:space:]]*\('
   "\bVSIFOpen(Ex)?L[[:space:]]*\(@@\bVSIFOpen(Ex)?L[[:space:]]*\([^;]*,[[:space:]]*\"r[b]?\"[[:space:]]*[,)]"
   # Qt: files opened to write, saved, copied, renamed or linked.
-  '\b(QSaveFile|QImageWriter|QPdfWriter)\b|\b(QIODevice|QIODeviceBase|QFile|QFileDevice)::(OpenModeFlag::)?(WriteOnly|ReadWrite|Append|Truncate|NewOnly)\b|(\.|->)(mkdir|mkpath)[[:space:]]*\(|\bQFile::(copy|rename|link)\b'
+  '\b(QSaveFile|QImageWriter|QPdfWriter)\b|\b(QIODevice|QIODeviceBase|QFile|QFileDevice)::(OpenModeFlag::)?(WriteOnly|ReadWrite|Append|Truncate|NewOnly)\b|(\.|->)(mkdir|mkpath)[[:space:]]*\(|\bQFile::(copy|rename|link)\b|\bsaveFileContent\b'
   '\.save[[:space:]]*\('
   '\b(nc_create|nc__create|nc_create_par|H5Fcreate)[[:space:]]*\('
   '\bTIFFOpenW?[[:space:]]*\(@@\bTIFFOpenW?[[:space:]]*\([^;]*,[[:space:]]*"r[^"wa+]*"'

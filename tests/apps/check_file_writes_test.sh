@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # scripts/check-file-writes.sh against small trees: each kind of call it
 # must catch (a line that starts with "*" included), planted outside the
-# writer home, fails it naming the line; the same call in the home, in a
+# writer home (in core beside it too), fails it naming the line; the same call in the home, in a
 # comment of either kind or in a test passes, and so do reads.
 set -euo pipefail
 . "$(dirname "$0")/../../scripts/lib/command_line.sh"
@@ -75,21 +75,48 @@ calls=(
   'std::system(cmd);'
   'execvp(prog, argv);'
   'QProcess::execute(prog, args);'
+  'FILE* f = _IO_fopen(path, "wb");'
+  'int fd = __open64(path, O_WRONLY | O_CREAT, 0600);'
+  'int fd = shm_open(name, O_CREAT | O_RDWR, 0600);'
+  'wordexp(words, &found, 0);'
+  'execveat(dir, prog, argv, environ, 0);'
+  'auto* ds = driver->pfnCreate(name, 1, 1, 1, GDT_Byte, nullptr);'
+  'auto* ds = driver->pfnCreateCopy(name, src, FALSE, nullptr, nullptr, nullptr, nullptr);'
+  'GDALBuildOverviews(ds, "NEAREST", 1, levels, 0, nullptr, nullptr, nullptr);'
+  'ds->BuildOverviews("NEAREST", 1, levels, 0, nullptr, nullptr, nullptr);'
+  'namespace xfs = std::experimental::filesystem;'
+  'namespace stdfs = std::filesystem;'
+  'using namespace std::filesystem;'
+  'QFileDialog::saveFileContent(bytes, name);'
+  'auto raw = std::fopen;'
+  'auto run{&std::system};'
 )
-for call in "${calls[@]}"; do
-  for where in src/qorv/other/w.cpp apps/w.cpp bench/w.hpp; do
-    tree
-    printf 'void g() {\n  %s\n}\n' "$call" >"$tmp/root/$where"
-    expect fail "$call in $where" "$where:2:"
-  done
+# Every call on a line of its own, from line 2: outside the home each line
+# is named, in each place; in the home, in a comment of either kind or in a
+# test none is.
+planted() {
+  { printf 'void g() {\n'; printf '  %s\n' "${calls[@]}"; printf '}\n'; } >"$1"
+}
+every_line=$(seq 2 $((${#calls[@]} + 1)) | tr '\n' ' ')
+for where in src/qorv/other/w.cpp src/qorv/core/w.cpp apps/w.cpp bench/w.hpp; do
   tree
-  printf 'void g() {\n  %s\n}\n' "$call" >"$tmp/root/src/qorv/core/writes/part_files.cpp"
-  expect pass "$call in the home"
-  tree
-  printf '// %s\n/*\n * %s\n */\n' "$call" "$call" >"$tmp/root/src/qorv/other/w.cpp"
-  printf 'void g() { %s }\n' "$call" >"$tmp/root/tests/w.cpp"
-  expect pass "$call in a comment or a test"
+  planted "$tmp/root/$where"
+  status=0
+  "$check" "$tmp/root" >"$tmp/out" 2>&1 || status=$?
+  got=$(sed -n "s#^$where:\([0-9]*\):.*#\1#p" "$tmp/out" | sort -nu | tr '\n' ' ')
+  if [[ $status -ne 1 || $got != "$every_line" ]]; then
+    echo "not caught ($status) in $where:"
+    for i in "${!calls[@]}"; do grep -q "^$where:$((i + 2)):" "$tmp/out" || echo "  ${calls[i]}"; done
+    failures=$((failures + 1))
+  fi
 done
+tree
+planted "$tmp/root/src/qorv/core/writes/part_files.cpp"
+expect pass "every call in the home"
+tree
+{ printf '// %s\n' "${calls[@]}"; printf '/*\n'; printf ' * %s\n' "${calls[@]}"; printf ' */\n'; } >"$tmp/root/src/qorv/other/w.cpp"
+planted "$tmp/root/tests/w.cpp"
+expect pass "every call in a comment or a test"
 # A call whose arguments run over lines, and one after a trailing comment.
 tree
 printf 'void g() {\n  int fd = ::open(path.c_str(),\n                O_WRONLY | O_CREAT, 0666);\n}\n' >"$tmp/root/src/qorv/other/w.cpp"
@@ -102,7 +129,8 @@ printf 'int x = 1;  // not rename(a, b)\n' >"$tmp/root/src/qorv/other/w.cpp"
 expect pass "a call named in a trailing comment"
 for read in 'std::ifstream in(path);' 'FILE* f = std::fopen(path, "rb");' 'int fd = ::open(path, O_RDONLY);' \
   'std::int64_t k = truncate(v);' 'static Container open(const fs::path& p, int flags);' \
-  'VSILFILE* f = VSIFOpenL(name, "rb");' 'const char* u = "http://host/x"; int y = 1;'; do
+  'VSILFILE* f = VSIFOpenL(name, "rb");' 'const char* u = "http://host/x"; int y = 1;' \
+  'namespace fs = std::filesystem;' 'std::copy(a.begin(), a.end(), out);'; do
   tree
   printf 'void g() { %s }\n' "$read" >"$tmp/root/src/qorv/other/r.cpp"
   expect pass "$read (a read)"

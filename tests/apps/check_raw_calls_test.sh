@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # scripts/check-raw-calls.sh against planted objects: every spelling of a raw
-# open, creation, command or library load (a macro, a pointer to the
-# function, a Qt open mode written in full, ...)
+# open, creation, command, library load or look-up by name (a macro, a
+# pointer to the function, a Qt open mode written in full, the C library's
+# internal names, GDAL's file handlers, the experimental file system
+# library under an alias, ...)
 # compiled into a module's object is named; the same object in core, in a
 # test or in the command-line object's one allowance passes.
 set -euo pipefail
@@ -15,14 +17,18 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 cat >"$tmp/planted.cpp" <<'CPP'
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <wordexp.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <experimental/filesystem>
 #include <filesystem>
 #include <fstream>
 
@@ -33,12 +39,37 @@ struct QFile {
   bool open(int mode);
 };
 extern "C" void* TIFFFdOpen(int fd, const char* name, const char* mode);
+extern "C" int GDALBuildOverviews(void* ds, const char* how, int n, const int* levels, int bands, const int* list,
+                                  void* progress, void* data);
+extern "C" std::FILE* _IO_fopen(const char* name, const char* mode);
+extern "C" int __open64(const char* name, int flags, ...);
+struct QByteArray;
+struct QLibrary {
+  explicit QLibrary(const QString& name);
+  bool load();
+};
+struct QFileDialog {
+  static void saveFileContent(const QByteArray& content, const QString& name);
+};
+struct VSIVirtualHandle;
+struct VSIFilesystemHandler {
+  virtual VSIVirtualHandle* Open(const char* name, const char* access) = 0;
+};
+struct VSIFileManager {
+  static VSIFilesystemHandler* GetHandler(const char* name);
+};
+struct GDALDataset {
+  int BuildOverviews(const char* how, int n, const int* levels, int bands, const int* list, void* progress,
+                     void* data, const char* const* options);
+};
 extern char** environ;
+namespace xfs = std::experimental::filesystem;
 
 #define RAW_OPEN std::fopen
 using OpenFn = int (*)(const char*, int, ...);
 
-void planted(const char* p, const QString& q, char** argv, int fd, char* templ) {
+void planted(const char* p, const QString& q, const QByteArray& bytes, char** argv, int fd, char* templ,
+             wordexp_t* words, GDALDataset* ds) {
   std::FILE* a = RAW_OPEN(p, "wb");
   OpenFn raw = ::open;
   int b = raw(p, O_WRONLY | O_CREAT, 0600);
@@ -55,7 +86,20 @@ void planted(const char* p, const QString& q, char** argv, int fd, char* templ) 
   int f = std::system(p);
   execvp(p, argv);
   std::ifstream in(p);
-  (void)a; (void)b; (void)c; (void)t; (void)d; (void)e; (void)f;
+  void* g = dlsym(RTLD_DEFAULT, "fopen");
+  std::FILE* h = _IO_fopen(p, "wb");
+  int i = __open64(p, O_WRONLY | O_CREAT, 0600);
+  int j = shm_open(p, O_CREAT | O_RDWR, 0600);
+  wordexp(p, words, 0);
+  execveat(fd, p, argv, environ, 0);
+  VSIVirtualHandle* k = VSIFileManager::GetHandler(p)->Open(p, "wb");
+  GDALBuildOverviews(ds, "NEAREST", 0, nullptr, 0, nullptr, nullptr, nullptr);
+  ds->BuildOverviews("NEAREST", 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+  xfs::create_directories(p);
+  QLibrary library(q);
+  library.load();
+  QFileDialog::saveFileContent(bytes, q);
+  (void)a; (void)b; (void)c; (void)t; (void)d; (void)e; (void)f; (void)g; (void)h; (void)i; (void)j; (void)k;
 }
 CPP
 c++ -std=c++20 -O0 -c "$tmp/planted.cpp" -o "$tmp/planted.o"
@@ -63,7 +107,10 @@ printf '#include <cstdio>\nint clean(std::FILE* f) { return std::fputs("x", f); 
 c++ -std=c++20 -O0 -c "$tmp/clean.cpp" -o "$tmp/clean.o"
 want=("fopen" "open" "QFile::open(int)" "QFile::QFile(QString const&)" "TIFFFdOpen" "mkdtemp"
   "std::filesystem::create_directories" "mkdir" "posix_spawn" "popen" "system" "execvp"
-  "std::basic_ifstream<char, std::char_traits<char> >::basic_ifstream(char const")
+  "std::basic_ifstream<char, std::char_traits<char> >::basic_ifstream(char const" "dlsym" "_IO_fopen" "__open64"
+  "shm_open" "wordexp" "execveat" "VSIFileManager::GetHandler" "GDALBuildOverviews" "GDALDataset::BuildOverviews"
+  "std::experimental::filesystem::v1::create_directories" "QLibrary::QLibrary(QString const&)" "QLibrary::load()"
+  "QFileDialog::saveFileContent")
 
 build=$tmp/build
 place() {  # OBJECT_DIR...: a build holding the planted object in each, beside a clean module

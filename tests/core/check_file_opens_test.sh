@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # check-file-opens.sh finds each kind of file-opening call for reading in a
-# planted tree (one split over lines, one on a line that starts with "*"),
-# and passes what writes, names a folder, maps memory or is only a comment
-# or a method named open.
+# planted tree (one split over lines, one on a line that starts with "*",
+# the C library's internal names, a name looked up at run time, a GDAL
+# handler or driver member reached directly, a raw open taken by address),
+# and passes what writes, names a folder, maps memory, is only a comment or
+# a method named open, or looks a symbol up through the home.
 # Usage: check_file_opens_test.sh CHECK_SCRIPT
 set -euo pipefail
 . "$(dirname "$0")/../../scripts/lib/command_line.sh"
@@ -60,8 +62,20 @@ cat > "$tree/src/planted.cpp" <<'CPP'
   long s = syscall(SYS_openat, AT_FDCWD, p, O_RDONLY);
   auto raw = ::open; int r = raw(p, O_RDONLY);
 #define RAW_READ std::fopen
+  void* f = dlsym(RTLD_DEFAULT, "fopen");
+  void* g = dlvsym(h, "open", "GLIBC_2.2.5");
+  FILE* i = _IO_fopen(p, "rb");
+  int j = __open64(p, O_RDONLY);
+  int k = shm_open(name, O_RDONLY, 0);
+  VSIVirtualHandle* w = VSIFileManager::GetHandler(p)->Open(p, "wb");
+  GDALDataset* x = driver->pfnOpen(&info);
+  QLibrary lib(name); lib.load();
+  QFileDialog::getOpenFileContent(filter, done);
+  auto raw_c = std::fopen;
+  auto raw_l{&::dlopen};
+  void* entry = core::library_symbol(h, "entry");
 CPP
-want="2 4 6 9 10 11 12 13 14 16 17 22 23 24 25 26 27 28 29 30 32 37 39 40 41 42 43 44"
+want="2 4 6 9 10 11 12 13 14 16 17 22 23 24 25 26 27 28 29 30 32 37 39 40 41 42 43 44 45 46 47 48 49 50 51 52 53 54 55"
 printf 'std::ifstream in(p);\n' > "$tree/src/qorv/core/opens/home.cpp"  # the home itself may
 set +e
 out=$("$check" "$tree" 2>/dev/null)

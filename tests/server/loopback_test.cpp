@@ -880,8 +880,9 @@ TEST(Loopback, ACrsThatNamesAFileIsRefusedAtOnceAndTheServerStops) {
 }
 
 // A load that never returns holds the server's only worker: /health is
-// still answered, and SIGTERM still stops the server, once its grace
-// period is over, without waiting for that worker.
+// still answered, and SIGTERM or SIGINT still stops the server once its
+// grace period is over and within the second after it, without waiting
+// for that worker.
 TEST(Loopback, AWorkerHeldByALoadNeitherSilencesHealthNorKeepsTheServer) {
   expect_server_script_passes("stuck_load.sh", 120, [](const test::TempDir& dir) {
     test::write_tiny_container(dir / "data" / "stuck-open.qorv", /*with_mask=*/true);

@@ -57,7 +57,7 @@ NetworkPluginEntry open_entry(const std::filesystem::path& path) {
     throw ImportError("the LibTorch network plugin cannot be loaded: " + about_path(path, e.what()));
   }
   if (handle == nullptr) throw ImportError("the LibTorch network plugin cannot be loaded: " + dl_reason());
-  void* entry = ::dlsym(handle, kNetworkPluginEntryName);
+  void* entry = library_symbol(handle, kNetworkPluginEntryName);
   if (entry == nullptr) throw ImportError("the LibTorch network plugin cannot be loaded: " + dl_reason());
   return reinterpret_cast<NetworkPluginEntry>(entry);
 }

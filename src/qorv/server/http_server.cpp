@@ -258,20 +258,25 @@ bool HttpServer::run() {
   }
 
   // Stop accepting, let the busy connections answer within the grace
-  // period, then cut what is left.
+  // period, then cut what is left. The cut connections and the workers
+  // share the one second that follows: a connection a stuck route still
+  // holds never ends, and must not take a second of its own before the
+  // workers' wait begins.
   s.shut_down_sessions();
   const auto grace_end = std::chrono::steady_clock::now() + s.options.shutdown_grace;
-  if (!s.wait_for_sessions(grace_end)) {
+  const bool answered = s.wait_for_sessions(grace_end);
+  const auto stop_end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  if (!answered) {
     s.context.log(fmt::format("cutting {} connection(s) still busy after the grace period", s.context.sessions.size()));
     for (const auto& session : s.context.sessions.snapshot()) session->cut();
-    s.wait_for_sessions(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    s.wait_for_sessions(stop_end);
   }
   guard.reset();
   s.io.stop();
   for (auto& t : io_threads) t.join();
   // A route that has not returned by now (a read that never ends) is not
   // waited for: it must not keep the server from stopping.
-  s.abandoned = s.workers.stop_until(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  s.abandoned = s.workers.stop_until(stop_end);
   if (s.abandoned > 0) {
     s.context.log(fmt::format("{} request(s) still running after the grace period; not waiting for them",
                               s.abandoned));

@@ -102,4 +102,6 @@ void* open_library(const std::filesystem::path& library, int flags) {
   return ::dlopen(library.c_str(), flags);
 }
 
+void* library_symbol(void* library, const char* name) { return ::dlsym(library, name); }
+
 }  // namespace qorv::core

@@ -3,7 +3,9 @@
 // so a named pipe, a device, a folder, a loop of links or a missing file is
 // one line, not a loader that waits on the pipe or reads the device. What
 // the loader would find by a bare name (the library, or a dependency it
-// names) in its search folders is checked the same way first.
+// names) in its search folders is checked the same way first. A function
+// a library holds is looked up by name here too, so every name a run looks
+// up at run time is in one place.
 #pragma once
 
 #include <filesystem>
@@ -23,5 +25,13 @@ namespace qorv::core {
 // loader passes it over.
 // nullptr when the loader refuses; dlerror() says why.
 void* open_library(const std::filesystem::path& library, int flags);
+
+// dlsym of `name` in `library`: a handle open_library gave, or RTLD_DEFAULT
+// for what the process has loaded (the CUDA runtime LibTorch brought).
+// nullptr when there is no such symbol; dlerror() says why. The raw-call
+// checks cannot tell what a name looked up at run time calls: a name given
+// here is one of a library's own entries, never a function that opens,
+// writes or runs files, which the homes serve.
+void* library_symbol(void* library, const char* name);
 
 }  // namespace qorv::core

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "qorv/core/opens/input_files.hpp"
+#include "qorv/core/opens/libraries.hpp"
 
 
 namespace qorv::encoder::gpugrid {
@@ -20,7 +21,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> DeviceServices::mem_get_inf
   // LibTorch's C++ API has no memory query of its own: ask the CUDA runtime
   // that LibTorch loaded, for its current device.
   using MemGetInfo = int (*)(std::size_t*, std::size_t*);
-  void* symbol = dlsym(RTLD_DEFAULT, "cudaMemGetInfo");
+  void* symbol = core::library_symbol(RTLD_DEFAULT, "cudaMemGetInfo");
   if (symbol == nullptr) return std::nullopt;
   std::size_t free_b = 0, total_b = 0;
   if (reinterpret_cast<MemGetInfo>(symbol)(&free_b, &total_b) != 0) return std::nullopt;

@@ -59,7 +59,7 @@ class CudaDriver {
 
   template <class Fn>
   Fn symbol(const char* name) {
-    void* p = ::dlsym(handle_, name);
+    void* p = core::library_symbol(handle_, name);
     if (p == nullptr) throw core::RuntimeError(std::string("the CUDA driver has no ") + name);
     return reinterpret_cast<Fn>(p);
   }
