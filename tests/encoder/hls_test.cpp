@@ -93,8 +93,15 @@ TEST(Hls, TileSourceScansFiltersAndScreens) {
     EXPECT_EQ(test::error_of<core::Error>([&] { open_source(dir.path(), {.dataset_mode = "hls", .layout = core::loads(c.layout)}); }),
               c.message) << c.layout;
   }
-  // An end given as a date includes that whole day.
-  EXPECT_EQ(open_source(dir.path(), {.dataset_mode = "hls", .layout = core::loads(R"({"end_date": "2024-05-02"})")})->T, 2);
+  // An end given as a date includes that whole day; the granule after it
+  // is left out, and said to be (whole or not, it lies outside the window).
+  std::unique_ptr<DataSource> to_may_2;
+  const std::string said = test::captured_stdout([&] {
+    to_may_2 = open_source(dir.path(), {.dataset_mode = "hls", .layout = core::loads(R"({"end_date": "2024-05-02"})")});
+  });
+  EXPECT_EQ(to_may_2->T, 2);
+  EXPECT_EQ(said, "The date window up to 2024-05-02T23:59:59 takes 2 of the 3 frames and leaves out 1, dated "
+                  "2024-05-04T10:30:21\n");
   // A window's ends with a UTC offset are the instants they give: the
   // granules of 2 May at 10:30:21 UTC lie after noon at +12:00 that day and
   // before 09:00 at -05:30.

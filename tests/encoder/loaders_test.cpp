@@ -137,9 +137,11 @@ TEST_F(LoaderTest, FolderScanDateFilterAndOrder) {
   const auto start = DateTime::from_ymd(2024, 1, 5, 10, 30);  // equal to a file date: kept
   const auto end = DateTime::from_ymd(2024, 12, 31);
   LoadedCube cube;
-  captured([&] {
+  const std::string out = captured([&] {
     cube = loader.load_folder(dir.str(), {.scale_factor = 1.0, .global_start_date = start, .global_end_date = end});
   });
+  EXPECT_THAT(out, HasSubstr("The date window 2024-01-05T10:30:00 to 2024-12-31T23:59:59 takes 4 of the 5 frames and "
+                             "leaves out 1, dated 2025-03-01T10:30:00\n"));
   EXPECT_THAT(cube.meta_info.timestamps(), ElementsAre("2024-01-05 10:30:00", "2024-02-01 10:30:00",
                                                        "2024-03-10 10:30:00", "2024-03-10 10:30:00"));
   EXPECT_EQ(value_at(cube.volume, 0, 0, 0, 0), 1.0f);
@@ -522,6 +524,65 @@ TEST_F(LoaderTest, SylvaneMissingValuesScaleAndShortFiles) {
   EXPECT_TRUE(cube.nodata_mask[(73 + 72) * 4]);
 }
 
+// A date window takes the year files' frames it holds and no others, each
+// at its own date and with its own values (a short file's missing bands
+// stay NoData), normalised on the window without any held at its end; the
+// load names what it left out, and a window that takes none is refused.
+TEST_F(LoaderTest, SylvaneWindowTakesTheFramesItHolds) {
+  year_file(dir.str("Sylvane_V1_x_2004_a.tif"), 400, 70);  // bands 70 to 72 missing
+  year_file(dir.str("Sylvane_V1_x_2005_a.tif"), 500);
+  year_file(dir.str("Sylvane_V1_x_2006_a.tif"), 600);
+  const float kNaN = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    std::optional<DateTime> start, end;
+    std::vector<std::string> stamps;  // first and last
+    std::vector<float> values;        // of every frame taken; NaN for a missing band
+    std::string said;
+  };
+  const std::vector<Case> cases{
+      {DateTime::from_ymd(2004, 12, 16), DateTime::from_ymd(2005, 1, 6),
+       {"2004-12-16 00:00:00", "2005-01-06 00:00:00"},
+       {kNaN, kNaN, kNaN, 500, 501},
+       "The date window 2004-12-16T00:00:00 to 2005-01-06T23:59:59 takes 5 of the 219 frames and leaves out 214, "
+       "the first dated 2004-01-01T00:00:00, the last 2006-12-27T00:00:00\n"},
+      {std::nullopt, DateTime::from_ymd(2004, 1, 6, 0, 0, 1), {"2004-01-01 00:00:00", "2004-01-06 00:00:00"},
+       {400, 401},
+       "The date window up to 2004-01-06T00:00:01 takes 2 of the 219 frames and leaves out 217, the first dated "
+       "2004-01-11T00:00:00, the last 2006-12-27T00:00:00\n"},
+  };
+  QORVDatasetLoader loader(ValueType::float32);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    LoadedCube cube;
+    const std::string out = captured([&] {
+      cube = loader.load_folder_Sylvane(dir.str(), {.global_start_date = c.start, .global_end_date = c.end});
+    });
+    EXPECT_THAT(out, HasSubstr(c.said));
+    const auto n = static_cast<std::int64_t>(c.values.size());
+    EXPECT_THAT(cube.volume.shape(), ElementsAre(n, 2, 2, 1));
+    const auto stamps = cube.meta_info.timestamps();
+    ASSERT_EQ(stamps.size(), c.values.size());
+    EXPECT_EQ(stamps.front(), c.stamps.front());
+    EXPECT_EQ(stamps.back(), c.stamps.back());
+    for (std::int64_t t = 0; t < n; ++t) {
+      const float want = c.values[static_cast<std::size_t>(t)];
+      if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(value_at(cube.volume, t, 1, 1, 0))) << t;
+      } else {
+        EXPECT_EQ(value_at(cube.volume, t, 1, 1, 0), want) << t;
+      }
+    }
+    const auto t_norms = cube.meta_info.t_norms();
+    EXPECT_EQ(t_norms.front(), 0.0);
+    EXPECT_LT(t_norms.back(), 1.0);  // the end takes in the last frame's day
+    for (std::size_t t = 1; t < t_norms.size(); ++t) EXPECT_GT(t_norms[t], t_norms[t - 1]) << t;
+  }
+  EXPECT_EQ(test::error_of<core::ValueError>([&] {
+              captured([&] { loader.load_folder_Sylvane(dir.str(), {.global_start_date = DateTime::from_ymd(2007, 1, 1)}); });
+            }),
+            "global_start_date 2007-01-01T00:00:00 is after the last frame's date 2006-12-27T00:00:00");
+}
+
 TEST_F(LoaderTest, SylvaneWithoutYearFilesFails) {
   QORVDatasetLoader loader;
   year_file(dir.str("sub/Sylvane_a_b_2003_c.tif"), 0);
@@ -574,6 +635,27 @@ TEST_F(PairTest, CommonYearsAndChannels) {
   EXPECT_EQ(value_at(cube.volume, 0, 0, 0, 1), 12002.0f);
   EXPECT_EQ(value_at(cube.volume, 73 + 5, 1, 1, 0), 2008.0f);
   EXPECT_EQ(*cube.meta_info.bounds(), (Bounds4{10.0, 48.0, 12.0, 50.0}));
+}
+
+// The pair's frames are taken by the window as the single product's are,
+// both channels from the year each frame's date lies in.
+TEST_F(PairTest, AWindowTakesTheFramesOfBothProducts) {
+  product("LAI", {2002, 2003}, 0);
+  product("FPAR", {2002, 2003}, 10000);
+  QORVDatasetLoader loader(ValueType::float32);
+  LoadedCube cube;
+  const std::string out = captured([&] {
+    cube = loader.load_folder_Sylvane_LAI_FPAR(dir.str(), "T1", {.global_start_date = DateTime::from_ymd(2002, 12, 27),
+                                                                 .global_end_date = DateTime::from_ymd(2003, 1, 1)});
+  });
+  EXPECT_THAT(out, HasSubstr("takes 2 of the 146 frames and leaves out 144, the first dated 2002-01-01T00:00:00, the "
+                             "last 2003-12-27T00:00:00\n"));
+  EXPECT_THAT(cube.volume.shape(), ElementsAre(2, 2, 2, 2));
+  EXPECT_THAT(cube.meta_info.timestamps(), ElementsAre("2002-12-27 00:00:00", "2003-01-01 00:00:00"));
+  EXPECT_EQ(value_at(cube.volume, 0, 0, 0, 0), 2074.0f);
+  EXPECT_EQ(value_at(cube.volume, 0, 0, 0, 1), 12074.0f);
+  EXPECT_EQ(value_at(cube.volume, 1, 0, 0, 0), 2003.0f);
+  EXPECT_EQ(value_at(cube.volume, 1, 0, 0, 1), 12003.0f);
 }
 
 TEST_F(PairTest, YearRangeScaleFactorsAndErrors) {

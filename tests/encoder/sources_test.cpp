@@ -1,5 +1,6 @@
 // Windowed data sources: the base, the GeoTIFF layouts, the factory and the
 // layout date helpers.
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -17,6 +18,7 @@
 #include "qorv/encoder/sources/open_source.hpp"
 #include "qorv/encoder/sources/single_image_source.hpp"
 #include "qorv/encoder/sources/source_probe.hpp"
+#include "support/windowed_layouts.hpp"
 
 namespace qorv::encoder {
 namespace {
@@ -325,6 +327,86 @@ TEST(Sources, SummaryForThePlanner) {
   std::ofstream(dir / "b.npy", std::ios::binary) << std::string(300, 'y');
   FolderSeriesSource measured({.files = {dir / "a.npy", dir / "b.npy"}, .C = 1});
   EXPECT_EQ(source_to_probe(measured, dir.path()).file_size_total, 1000);
+}
+
+// A date window takes the frames it holds in every layout that dates its
+// own frames, and only those: their dates, their values at the indices
+// they take, the count the planner reads, and one line naming what it left
+// out. A window that takes none is refused.
+TEST(Sources, ADateWindowTakesTheFramesItHolds) {
+  TempDir dir;
+  const std::vector<std::pair<test::WindowedLayout, std::vector<test::WindowCase>>> layouts{
+      {test::windowed_dated_folder(dir / "a"), test::dated_folder_windows()},
+      {test::windowed_array_folder(dir / "b"), test::dated_folder_windows()},
+      {test::windowed_year_files(dir / "c"), test::year_file_windows()},
+  };
+  for (const auto& [l, windows] : layouts) {
+    for (const test::WindowCase& w : windows) {
+      SCOPED_TRACE(fmt::format("{}: {} to {}", l.name, w.start.value_or("-"), w.end.value_or("-")));
+      const auto start = test::window_date(w.start), end = test::window_date(w.end);
+      std::unique_ptr<DataSource> src;
+      const std::string said = test::captured_stdout([&] {
+        src = open_source(l.input, {.dataset_mode = l.dataset_mode, .layout = l.layout, .global_start_date = start,
+                                    .global_end_date = end});
+      });
+      ASSERT_EQ(src->T, static_cast<std::int64_t>(w.taken.size()));
+      std::vector<core::DateTime> dates, left_out;
+      for (std::size_t i : w.taken) dates.push_back(l.dates[i]);
+      for (std::size_t i = 0; i < l.dates.size(); ++i) {
+        if (std::find(w.taken.begin(), w.taken.end(), i) == w.taken.end()) left_out.push_back(l.dates[i]);
+      }
+      EXPECT_EQ(*src->dates, dates);
+      for (std::int64_t t = 0; t < src->T; ++t) {
+        const auto want = test::windowed_frame_values(static_cast<int>(w.taken[static_cast<std::size_t>(t)]));
+        const auto got = src->read_full(t);
+        ASSERT_EQ(got.size(), static_cast<std::int64_t>(want.size()));
+        for (std::size_t p = 0; p < want.size(); ++p) ASSERT_EQ(got[static_cast<std::int64_t>(p)], static_cast<float>(want[p])) << t;
+      }
+      EXPECT_EQ(src->window_start, start);
+      EXPECT_EQ(src->window_end, inclusive_end(end));
+      const ProbeResult planned = source_to_probe(*src, l.input);
+      EXPECT_EQ(planned.T, src->T);
+      EXPECT_EQ(planned.dates, dates);
+      const std::string counted = fmt::format("takes {} of the {} frames and leaves out {}, ", w.taken.size(),
+                                              l.dates.size(), left_out.size());
+      const std::string named = left_out.size() == 1 ? "dated " + left_out.front().isoformat()
+                                                     : fmt::format("the first dated {}, the last {}",
+                                                                   left_out.front().isoformat(),
+                                                                   left_out.back().isoformat());
+      EXPECT_NE(said.find(counted + named + "\n"), std::string::npos) << said;
+    }
+  }
+  // Without a window every frame is taken, and nothing is said.
+  const test::WindowedLayout& years = layouts.back().first;
+  std::unique_ptr<DataSource> all;
+  EXPECT_EQ(test::captured_stdout([&] { all = open_source(years.input, {.dataset_mode = years.dataset_mode, .layout = years.layout}); }),
+            "");
+  EXPECT_EQ(all->T, 6);
+  EXPECT_EQ(all->window_start, std::nullopt);
+
+  struct Refused {
+    std::size_t layout;
+    std::optional<std::string> start, end;
+    std::string message;
+  };
+  for (const Refused& r : std::vector<Refused>{
+           {0, "2015-09-09T10:00:18", std::nullopt,
+            "global_start_date 2015-09-09T10:00:18 is after the last frame's date 2015-09-09T10:00:17"},
+           {1, std::nullopt, "2015-07-10", "global_end_date 2015-07-10T23:59:59 is before the first frame's date "
+                                           "2015-07-11T10:00:08"},
+           {2, "2020-01-12", "2020-01-20",
+            "global_start_date 2020-01-12T00:00:00 to global_end_date 2020-01-20T23:59:59 holds none of the frames, "
+            "dated 2020-01-01T00:00:00 to 2021-01-21T00:00:00"},
+       }) {
+    const test::WindowedLayout& l = layouts[r.layout].first;
+    SCOPED_TRACE(l.name);
+    EXPECT_EQ(test::error_of<core::ValueError>([&] {
+                open_source(l.input, {.dataset_mode = l.dataset_mode, .layout = l.layout,
+                                      .global_start_date = test::window_date(r.start),
+                                      .global_end_date = test::window_date(r.end)});
+              }),
+              r.message);
+  }
 }
 
 }  // namespace

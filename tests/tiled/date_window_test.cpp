@@ -1,7 +1,8 @@
 // A window's end given as a date alone (midnight) takes in its whole day,
 // from a configuration file and from the library alike: the frames of that
 // day lie inside the window the run checks and the one it stores; any
-// other end is the instant given.
+// other end is the instant given. In every layout that dates its own
+// frames the run stores the frames its window takes, and no others.
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -15,11 +16,13 @@
 #include "encoder/raster_fixtures.hpp"
 #include "qorv/core/errors.hpp"
 #include "qorv/core/progress.hpp"
+#include "qorv/dataset/dataset.hpp"
 #include "qorv/encoder/auto_encode/auto_encode.hpp"
 #include "qorv/encoder/auto_encode/qorv_config.hpp"
 #include "qorv/format/container.hpp"
 #include "qorv/tiled/encode_tiled.hpp"
 #include "support/test_helpers.hpp"
+#include "support/windowed_layouts.hpp"
 
 namespace qorv::tiled {
 namespace {
@@ -48,30 +51,46 @@ std::string stored_end(const fs::path& container) {
   return core::to_text(*c.meta.time->global_end);
 }
 
-// The run through encode_tiled, its dates as the library takes them.
-void encode_in_library(const fs::path& in, const fs::path& out, const std::string& start, const std::string& end) {
+// One run's input and window, the ends as texts (absent: open).
+struct WindowRun {
+  fs::path input;
+  std::optional<std::string> dataset_mode;
+  std::optional<Json> layout;
+  std::optional<std::string> start, end;
+};
+
+// The run through encode_tiled, its dates as the library takes them; its log.
+std::string encode_in_library(const WindowRun& r, const fs::path& out) {
   EncodeTiledOptions o;
   o.bake_preview = false;
   o.params_override = core::loads(kQuickModel);
-  o.global_start_date = core::from_isoformat(start);
-  o.global_end_date = core::from_isoformat(end);
-  test::captured_stdout([&] { encode_tiled(in, out, o); });
+  o.dataset_mode = r.dataset_mode;
+  o.layout = r.layout;
+  o.global_start_date = test::window_date(r.start);
+  o.global_end_date = test::window_date(r.end);
+  return test::captured_stdout([&] { encode_tiled(r.input, out, o); });
 }
 
-// The run through a configuration file, its dates as YAML texts.
-void encode_from_yaml(const fs::path& in, const fs::path& out, const std::string& start, const std::string& end) {
+// The run through a configuration file, its dates as YAML texts; its log.
+std::string encode_from_yaml(const WindowRun& r, const fs::path& out) {
   const fs::path yaml = out.parent_path() / "plan.yaml";
-  std::string train;
+  std::string train, data;
   const Json model = core::loads(kQuickModel);
   for (const auto& [k, v] : model.items()) {
     train += fmt::format("  {}: {}\n", k == "train_mode" ? "mode" : k, core::dumps(v));
   }
-  std::ofstream(yaml) << fmt::format(
-      "paths:\n  input_path: {}\n  output_model: {}\ndata:\n  dataset_mode: standard\n  global_start_date: '{}'\n"
-      "  global_end_date: '{}'\ntrain:\n{}output:\n  bake_preview: false\n",
-      in.string(), out.string(), start, end, train);
-  test::captured_stdout([&] { encoder::compress(encoder::QORVConfig::from_yaml(yaml)); });
+  data += fmt::format("  dataset_mode: {}\n", r.dataset_mode.value_or("standard"));
+  if (r.layout) data += fmt::format("  layout: {}\n", core::dumps(*r.layout));
+  if (r.start) data += fmt::format("  global_start_date: '{}'\n", *r.start);
+  if (r.end) data += fmt::format("  global_end_date: '{}'\n", *r.end);
+  std::ofstream(yaml) << fmt::format("paths:\n  input_path: {}\n  output_model: {}\ndata:\n{}train:\n{}output:\n"
+                                     "  bake_preview: false\n",
+                                     r.input.string(), out.string(), data, train);
+  return test::captured_stdout([&] { encoder::compress(encoder::QORVConfig::from_yaml(yaml)); });
 }
+
+using Entry = std::string (*)(const WindowRun&, const fs::path&);
+const std::pair<const char*, Entry> kEntries[] = {{"library", encode_in_library}, {"yaml", encode_from_yaml}};
 
 class DateWindow : public ::testing::Test {
  protected:
@@ -101,22 +120,65 @@ TEST_F(DateWindow, AnEndGivenAsADateAloneTakesInItsWholeDay) {
        "{0}global_end_date 2015-08-20T23:59:59 is before {0}global_start_date 2015-08-21T00:00:00: the date window "
        "runs backwards"},
   };
-  using Entry = void (*)(const fs::path&, const fs::path&, const std::string&, const std::string&);
-  for (const auto& [entry_name, entry] : {std::pair<const char*, Entry>{"library", encode_in_library},
-                                          std::pair<const char*, Entry>{"yaml", encode_from_yaml}}) {
+  for (const auto& [entry_name, entry] : kEntries) {
     for (const Case& c : cases) {
       SCOPED_TRACE(fmt::format("{}: {} to {}", entry_name, c.start, c.end));
       test::TempDir dir;
       const fs::path in = dated_folder(dir / "in"), out = dir / "out.qorv";
+      const WindowRun run{.input = in, .start = c.start, .end = c.end};
       if (c.stored.empty()) {
-        const std::string said = test::error_of<core::ValueError>([&] { entry(in, out, c.start, c.end); });
+        const std::string said = test::error_of<core::ValueError>([&] { entry(run, out); });
         const std::string want = fmt::format(fmt::runtime(c.said), entry == encode_from_yaml ? "data." : "");
         EXPECT_NE(said.find(want), std::string::npos) << said;
         EXPECT_FALSE(fs::exists(out));
         continue;
       }
-      ASSERT_NO_THROW(entry(in, out, c.start, c.end));
+      ASSERT_NO_THROW(entry(run, out));
       EXPECT_EQ(stored_end(out), c.stored);
+    }
+  }
+}
+
+// In every layout that dates its own frames, a window's run stores the
+// frames the window takes and no others: the container's time axis holds
+// exactly their dates, the run names what it left out, and every stored
+// frame keeps a time of its own, so interpolating at its instant gives the
+// frame read by its index (a frame stored at a time held to the window's
+// end would give another frame's values).
+TEST_F(DateWindow, ARunStoresExactlyTheFramesItsWindowTakes) {
+  test::TempDir dir;
+  const std::vector<std::pair<test::WindowedLayout, std::vector<test::WindowCase>>> layouts{
+      {test::windowed_dated_folder(dir / "a"), test::dated_folder_windows()},
+      {test::windowed_array_folder(dir / "b"), test::dated_folder_windows()},
+      {test::windowed_year_files(dir / "c"), test::year_file_windows()},
+  };
+  int run_number = 0;
+  for (const auto& [entry_name, entry] : kEntries) {
+    for (const auto& [l, windows] : layouts) {
+      for (const test::WindowCase& w : windows) {
+        SCOPED_TRACE(fmt::format("{}, {}: {} to {}", entry_name, l.name, w.start.value_or("-"), w.end.value_or("-")));
+        const fs::path out = dir / fmt::format("run{}", run_number++) / "out.qorv";
+        fs::create_directories(out.parent_path());
+        const WindowRun run{.input = l.input, .dataset_mode = l.dataset_mode, .layout = l.layout, .start = w.start,
+                      .end = w.end};
+        const std::string log = entry(run, out);
+        EXPECT_NE(log.find(fmt::format("takes {} of the {} frames and leaves out {}, ", w.taken.size(),
+                                       l.dates.size(), l.dates.size() - w.taken.size())),
+                  std::string::npos)
+            << log;
+        dataset::QORVDataset ds(out.string(), "native_cpu");
+        std::vector<core::DateTime> taken;
+        for (std::size_t i : w.taken) taken.push_back(l.dates[i]);
+        ASSERT_EQ(ds.timestamps(), taken);
+        for (std::int64_t t = 0; t < ds.n_timestamps(); ++t) {
+          const auto read = ds.read(t);
+          const auto at_instant = ds.interpolate(dataset::TimeValue(taken[static_cast<std::size_t>(t)]));
+          ASSERT_EQ(at_instant.shape(), read.shape());
+          for (std::int64_t p = 0; p < read.size(); ++p) {
+            ASSERT_NEAR(at_instant[p], read[p], 1e-4 * (1 + std::abs(read[p]))) << "frame " << t << " value " << p;
+          }
+        }
+      }
     }
   }
 }

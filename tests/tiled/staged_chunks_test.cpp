@@ -90,7 +90,10 @@ struct Decoded {
 
 Decoded decoded_against_source(const fs::path& container, const fs::path& input, const EncodeTiledOptions& o) {
   dataset::QORVDataset ds(container.string(), "native_cpu");
-  const auto src = encoder::open_source(input, {.dataset_mode = o.dataset_mode, .layout = o.layout});
+  const auto src = encoder::open_source(input, {.dataset_mode = o.dataset_mode,
+                                                .layout = o.layout,
+                                                .global_start_date = o.global_start_date,
+                                                .global_end_date = o.global_end_date});
   EXPECT_EQ(ds.n_timestamps(), src->T);
   Decoded d;
   for (std::int64_t t = 0; t < src->T; ++t) {
@@ -286,6 +289,9 @@ TEST_F(StagedChunks, ASettingThatChangesWhatChunksHoldIsRefusedByName) {
     test::write_granule(d / "hls", "HLS.L30.T32UQD.2024125T103021.v2.0", false);
     return d / "hls";
   };
+  const auto starting = [](const char* date) {
+    return [date](EncodeTiledOptions& o) { o.global_start_date = core::from_isoformat(date); };
+  };
   const auto window = [](const char* w) {
     return [w](EncodeTiledOptions& o) {
       o.dataset_mode = "hls";
@@ -299,6 +305,12 @@ TEST_F(StagedChunks, ASettingThatChangesWhatChunksHoldIsRefusedByName) {
       {"the residual threshold", cbers_folder, {}, [](EncodeTiledOptions& o) { o.residual_threshold = 0.004; },
        "residual_threshold"},
       {"the halo", cbers_folder, {}, [](EncodeTiledOptions& o) { o.overlap = 1; }, "overlap"},
+      // The frames a window takes are the run's: another window is another
+      // run, whichever frames it takes.
+      {"a dated folder's window", cbers_folder, starting("2017-09-14"), starting("2017-09-30"),
+       "global_start_date, shape, grid"},
+      {"a window the same frames hold", cbers_folder, starting("2017-09-14"), starting("2017-09-13"),
+       "global_start_date"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -47,7 +47,8 @@ void check_options(const EncodeTiledOptions& o);
 
 // The run's global date window before it is resolved against the frames:
 // the window the source chose its frames by, where one did (an HLS
-// layout's, DataSource::window_start and window_end), else the run's
+// layout's, or the run's own window over a dated folder, an array folder
+// or year files: DataSource::window_start and window_end), else the run's
 // global_start_date and global_end_date. The stored window is this one, so
 // it holds every frame a source chose.
 std::pair<std::optional<core::DateTime>, std::optional<core::DateTime>> run_window_ends(

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <limits>
 #include <set>
 #include <type_traits>
@@ -16,6 +17,7 @@
 #include "qorv/encoder/hls/hls_bands.hpp"
 #include "qorv/encoder/loaders/nodata_value.hpp"
 #include "qorv/encoder/loaders/raster_file.hpp"
+#include "qorv/encoder/planner/plan_settings.hpp"
 
 namespace qorv::encoder {
 
@@ -61,12 +63,15 @@ std::vector<std::string> granule_assets(std::int64_t sensor_id) {
 
 std::vector<GranuleRecord> HlsTileSource::scan_granules(const fs::path& root, std::optional<std::int64_t> year,
                                                         const std::optional<core::DateTime>& start,
-                                                        const std::optional<core::DateTime>& end) {
+                                                        const std::optional<core::DateTime>& end,
+                                                        std::vector<core::DateTime>* left_out) {
   std::vector<GranuleRecord> out;
   for (GranuleRecord& g : granule_folders(root)) {
     if (year && g.acquired.year() != *year) continue;
-    if (start && g.acquired < *start) continue;
-    if (end && g.acquired > *end) continue;
+    if (!window_takes(g.acquired, start, end)) {
+      if (left_out != nullptr) left_out->push_back(g.acquired);
+      continue;
+    }
     if (!granule_complete(g.dir, g.sensor_id)) continue;
     out.push_back(std::move(g));
   }
@@ -75,6 +80,21 @@ std::vector<GranuleRecord> HlsTileSource::scan_granules(const fs::path& root, st
     return a.sensor_id < b.sensor_id;
   });
   return out;
+}
+
+void HlsTileSource::say_left_out(const std::vector<core::DateTime>& left_out) const {
+  // The granules taken, then those the window left out.
+  std::vector<core::DateTime> dates;
+  WindowFrames frames;
+  for (const GranuleRecord& g : granules) {
+    frames.taken.push_back(dates.size());
+    dates.push_back(g.acquired);
+  }
+  for (const core::DateTime& d : left_out) {
+    frames.left_out.push_back(dates.size());
+    dates.push_back(d);
+  }
+  if (auto line = left_out_line(dates, frames, start, end)) std::cout << *line << "\n" << std::flush;
 }
 
 HlsTileSource::HlsTileSource(fs::path r, const HlsOptions& o) : root(std::move(r)), year(o.year), start(o.start), end(o.end) {
@@ -87,8 +107,10 @@ HlsTileSource::HlsTileSource(fs::path r, const HlsOptions& o) : root(std::move(r
   }
   window_start = start;
   window_end = end;
-  granules = scan_granules(root, year, start, end);
+  std::vector<core::DateTime> left_out;
+  granules = scan_granules(root, year, start, end, &left_out);
   if (granules.empty()) throw core::FileNotFoundError(fmt::format("no HLS L30/S30 granules under {}", root.string()));
+  say_left_out(left_out);
   std::set<std::string> tiles;
   for (const auto& g : granules) tiles.insert(g.tile);
   if (tiles.size() != 1) {

@@ -44,10 +44,13 @@ class HlsTileSource : public DataSource {
   std::vector<std::filesystem::path> read_files() const override;
 
   // Every complete granule folder at any depth under `root` that passes
-  // the filters, sorted by (acquisition time, sensor id).
+  // the filters, sorted by (acquisition time, sensor id). The window takes
+  // a granule by the rule of every layout (window_takes); the acquisition
+  // times of those of `year` it leaves out go to `left_out` when given.
   static std::vector<GranuleRecord> scan_granules(const std::filesystem::path& root, std::optional<std::int64_t> year,
                                                   const std::optional<core::DateTime>& start,
-                                                  const std::optional<core::DateTime>& end);
+                                                  const std::optional<core::DateTime>& end,
+                                                  std::vector<core::DateTime>* left_out = nullptr);
 
   std::filesystem::path root;
   std::optional<std::int64_t> year;
@@ -60,6 +63,8 @@ class HlsTileSource : public DataSource {
   std::int64_t row0 = 0, col0 = 0;
 
  private:
+  // The line of the granules the date window left out, when it left out any.
+  void say_left_out(const std::vector<core::DateTime>& left_out) const;
   template <typename Out>
   core::NdArray<Out> read_scaled(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1);
 };

@@ -17,6 +17,7 @@
 #include "qorv/core/stored_dates.hpp"
 #include "qorv/encoder/loaders/cube_steps.hpp"
 #include "qorv/encoder/loaders/raster_file.hpp"
+#include "qorv/encoder/planner/plan_settings.hpp"
 #include "qorv/encoder/sources/shared_grid.hpp"
 #include "qorv/format/chunk_contract.hpp"
 #include "qorv/utils/time_axis.hpp"
@@ -126,15 +127,21 @@ LoadedCube QORVDatasetLoader::load_folder(const std::string& folder_path, const 
   detail::print_line(fmt::format("Scanning folder: {}...", folder_path));
   std::vector<std::string> files;
   scan_tifs(fs::path(folder_path), files);
-  std::vector<DatedFile> records;
+  std::vector<DatedFile> dated;
   for (const auto& path : files) {
-    const auto date = utils::file_date(path);
-    if (!date) continue;
-    if (options.global_start_date && *date < *options.global_start_date) continue;
-    if (options.global_end_date && *date > *options.global_end_date) continue;
-    records.push_back({fs::path(path), *date});
+    if (const auto date = utils::file_date(path)) dated.push_back({fs::path(path), *date});
   }
+  // The window's end as every window applies it: the frames it takes are
+  // the ones normalised on it, so none is held at a clamped time.
+  const std::optional<core::DateTime> start = options.global_start_date;
+  const std::optional<core::DateTime> end = inclusive_end(options.global_end_date);
+  std::vector<core::DateTime> dates;
+  for (const auto& d : dated) dates.push_back(d.date);
+  const WindowFrames frames = frames_in_window(dates, start, end);
+  std::vector<DatedFile> records;
+  for (std::size_t i : frames.taken) records.push_back(dated[i]);
   if (records.empty()) throw core::ValueError("No valid files found with format *_DYYYYMMDD_*.tif");
+  if (auto line = left_out_line(dates, frames, start, end)) detail::print_line(*line);
 
   // 3. Frame order and times. A missing bound of the window is the data's
   // own first or last date, so the time axis spans the series instead of
@@ -143,8 +150,8 @@ LoadedCube QORVDatasetLoader::load_folder(const std::string& folder_path, const 
                    [](const DatedFile& a, const DatedFile& b) { return a.date < b.date; });
   const auto n = static_cast<std::int64_t>(records.size());
   detail::print_line(fmt::format("Found {} valid timestamps.", n));
-  const core::DateTime t0 = options.global_start_date.value_or(records.front().date);
-  const core::DateTime t1 = options.global_end_date.value_or(records.back().date);
+  const core::DateTime t0 = start.value_or(records.front().date);
+  const core::DateTime t1 = end.value_or(records.back().date);
   std::vector<std::string> stamps;
   std::vector<double> t_norms;
   for (const auto& r : records) {

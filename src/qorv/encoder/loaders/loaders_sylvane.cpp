@@ -20,6 +20,7 @@
 #include "qorv/encoder/loaders/cube_steps.hpp"
 #include "qorv/encoder/loaders/loaders.hpp"
 #include "qorv/encoder/loaders/raster_file.hpp"
+#include "qorv/encoder/planner/plan_settings.hpp"
 #include "qorv/format/chunk_contract.hpp"
 #include "qorv/utils/time_axis.hpp"
 
@@ -117,12 +118,13 @@ void require_grid(const detail::RasterFile& f, std::int64_t h, std::int64_t w) {
   }
 }
 
-// Stores `bands` planes of `block` (each H*W doubles) into channel `channel`
-// of frames first_frame.. of the cube, scaled in float32. Infinities read
-// from the file become NaN when `infinite_is_missing`. Returns the count of
-// values too large for the cube's element type (stored as NaN).
-std::int64_t store_planes(ValueArray& cube, std::int64_t first_frame, const std::vector<double>& block,
-                          std::int64_t bands, std::int64_t channel, double scale_factor, bool infinite_is_missing) {
+// Stores plane b of `block` (each H*W doubles) into channel `channel` of
+// frame slots[b] of the cube, scaled in float32, for every b with a slot
+// (-1: the date window left that frame out). Infinities read from the file
+// become NaN when `infinite_is_missing`. Returns the count of values too
+// large for the cube's element type (stored as NaN).
+std::int64_t store_planes(ValueArray& cube, std::span<const std::int64_t> slots, const std::vector<double>& block,
+                          std::int64_t channel, double scale_factor, bool infinite_is_missing) {
   const bool apply = scale_factor != 1.0;
   const float scale = static_cast<float>(scale_factor);
   std::int64_t overflow = 0;
@@ -130,9 +132,10 @@ std::int64_t store_planes(ValueArray& cube, std::int64_t first_frame, const std:
     using T = std::remove_reference_t<decltype(arr[0])>;
     const std::int64_t pixels = arr.shape(1) * arr.shape(2);
     const std::int64_t channels = arr.shape(3);
-    for (std::int64_t b = 0; b < bands; ++b) {
-      const double* in = block.data() + b * pixels;
-      T* out = arr.data() + (first_frame + b) * pixels * channels + channel;
+    for (std::size_t b = 0; b < slots.size(); ++b) {
+      if (slots[b] < 0) continue;
+      const double* in = block.data() + static_cast<std::int64_t>(b) * pixels;
+      T* out = arr.data() + slots[b] * pixels * channels + channel;
       for (std::int64_t px = 0; px < pixels; ++px) {
         T& dst = out[px * channels];
         overflow += detail::store_scaled(in[px], scale, apply, dst);
@@ -145,13 +148,42 @@ std::int64_t store_planes(ValueArray& cube, std::int64_t first_frame, const std:
   return overflow;
 }
 
-// NaN in every channel of frames [begin, end).
-void fill_frames_nan(ValueArray& cube, std::int64_t begin, std::int64_t end) {
-  if (begin >= end) return;
+// NaN in every channel of the frames `slots` names (-1: none).
+void fill_frames_nan(ValueArray& cube, std::span<const std::int64_t> slots) {
   cube.visit([&](auto& arr) {
     using T = std::remove_reference_t<decltype(arr[0])>;
-    arr.slice(begin, end).fill(static_cast<T>(std::numeric_limits<float>::quiet_NaN()));
+    for (std::int64_t slot : slots) {
+      if (slot >= 0) arr.slice(slot, slot + 1).fill(static_cast<T>(std::numeric_limits<float>::quiet_NaN()));
+    }
   });
+}
+
+// The frames of year files of kBandsPerFile dates each that the date
+// window takes (the one rule of every layout, which says what it leaves
+// out and refuses a window that takes none): their dates, and per frame of
+// every year its place in the cube, -1 for one left out.
+struct TakenFrames {
+  std::vector<core::DateTime> dates;
+  std::vector<std::int64_t> slot;
+  // The slots of year k's frames.
+  std::span<const std::int64_t> of_year(std::size_t k) const {
+    return std::span<const std::int64_t>(slot).subspan(k * kBandsPerFile, kBandsPerFile);
+  }
+  bool year_taken(std::size_t k) const {
+    const auto s = of_year(k);
+    return std::any_of(s.begin(), s.end(), [](std::int64_t v) { return v >= 0; });
+  }
+};
+
+TakenFrames take_frames(const std::vector<core::DateTime>& all, const std::optional<core::DateTime>& start,
+                        const std::optional<core::DateTime>& end) {
+  TakenFrames out;
+  out.slot.assign(all.size(), -1);
+  for (std::size_t i : take_window_frames(all, start, end)) {
+    out.slot[i] = static_cast<std::int64_t>(out.dates.size());
+    out.dates.push_back(all[i]);
+  }
+  return out;
 }
 
 void record_bounds(const detail::RasterExtent& e, MetaInfo& meta) {
@@ -210,7 +242,9 @@ LoadedCube QORVDatasetLoader::load_folder_Sylvane(const std::string& folder_path
 
   std::vector<std::int64_t> years;
   for (const auto& r : records) years.push_back(r.year);
-  const auto dates = frame_dates(years);
+  const std::optional<core::DateTime> start = options.global_start_date;
+  const std::optional<core::DateTime> end = inclusive_end(options.global_end_date);
+  const TakenFrames taken = take_frames(frame_dates(years), start, end);
 
   std::int64_t h = 0, w = 0;
   {
@@ -219,9 +253,9 @@ LoadedCube QORVDatasetLoader::load_folder_Sylvane(const std::string& folder_path
     h = ref.height();
     w = ref.width();
   }
-  const auto window = describe_times(dates, options.global_start_date, options.global_end_date, 1, meta);
+  const auto window = describe_times(taken.dates, start, end, 1, meta);
 
-  const auto n = static_cast<std::int64_t>(dates.size());
+  const auto n = static_cast<std::int64_t>(taken.dates.size());
   detail::print_line(fmt::format("Allocating Memory for Sylvane: ({}, {}, {}, {})", n, h, w, 1));
   ValueArray volume = detail::allocate_cube(dtype_np, {n, h, w, 1});
 
@@ -230,15 +264,20 @@ LoadedCube QORVDatasetLoader::load_folder_Sylvane(const std::string& folder_path
   {
     core::ProgressBar bar({.label = "Loading Sylvane Years", .total = static_cast<std::int64_t>(records.size())});
     for (std::size_t k = 0; k < records.size(); ++k) {
+      if (!taken.year_taken(k)) {
+        bar.update();
+        continue;
+      }
       detail::RasterFile file(records[k].path.string());
       require_grid(file, h, w);
       const std::int64_t bands = std::min(file.band_count(), kBandsPerFile);
       std::vector<double> block = file.read_bands(bands);
       file.nodata_value().mark_missing(std::span<double>(block));
       if (!extent) extent = file.extent();
-      const std::int64_t first = static_cast<std::int64_t>(k) * kBandsPerFile;
-      overflow += store_planes(volume, first, block, bands, 0, options.scale_factor, /*infinite_is_missing=*/true);
-      fill_frames_nan(volume, first + bands, first + kBandsPerFile);
+      const auto slots = taken.of_year(k);
+      overflow += store_planes(volume, slots.first(static_cast<std::size_t>(bands)), block, 0, options.scale_factor,
+                               /*infinite_is_missing=*/true);
+      fill_frames_nan(volume, slots.subspan(static_cast<std::size_t>(bands)));
       bar.update();
     }
     bar.close();
@@ -309,8 +348,10 @@ LoadedCube QORVDatasetLoader::load_folder_Sylvane_LAI_FPAR(const std::string& fo
   }
   detail::print_line(fmt::format("Found {} matched years: {}", common.size(), core::repr(common)));
 
-  const auto dates = frame_dates(common);
-  const auto n = static_cast<std::int64_t>(dates.size());
+  const std::optional<core::DateTime> start = options.global_start_date;
+  const std::optional<core::DateTime> end = inclusive_end(options.global_end_date);
+  const TakenFrames taken = take_frames(frame_dates(common), start, end);
+  const auto n = static_cast<std::int64_t>(taken.dates.size());
   std::int64_t h = 0, w = 0;
   {
     detail::RasterFile ref(lai_map.at(common.front()).string());
@@ -318,7 +359,7 @@ LoadedCube QORVDatasetLoader::load_folder_Sylvane_LAI_FPAR(const std::string& fo
     h = ref.height();
     w = ref.width();
   }
-  const auto window = describe_times(dates, options.global_start_date, options.global_end_date, 2, meta);
+  const auto window = describe_times(taken.dates, start, end, 2, meta);
 
   detail::print_line(fmt::format("Allocating Memory: ({}, {}, {}, {})", n, h, w, 2));
   ValueArray volume = detail::allocate_cube(dtype_np, {n, h, w, 2});
@@ -328,6 +369,10 @@ LoadedCube QORVDatasetLoader::load_folder_Sylvane_LAI_FPAR(const std::string& fo
   {
     core::ProgressBar bar({.label = "Loading Tile " + tile_name, .total = static_cast<std::int64_t>(common.size())});
     for (std::size_t k = 0; k < common.size(); ++k) {
+      if (!taken.year_taken(k)) {
+        bar.update();
+        continue;
+      }
       const std::int64_t year = common[k];
       std::vector<double> lai, fpar;
       std::int64_t lai_bands = 0, fpar_bands = 0;
@@ -346,12 +391,12 @@ LoadedCube QORVDatasetLoader::load_folder_Sylvane_LAI_FPAR(const std::string& fo
         fpar = f.read_bands(fpar_bands);
         f.nodata_value().mark_missing(std::span<double>(fpar));
       }
-      const std::int64_t rows = std::min(lai_bands, fpar_bands);
-      const std::int64_t first = static_cast<std::int64_t>(k) * kBandsPerFile;
-      overflow += store_planes(volume, first, lai, rows, 0, s_lai, /*infinite_is_missing=*/false);
+      const auto rows = static_cast<std::size_t>(std::min(lai_bands, fpar_bands));
+      const auto slots = taken.of_year(k);
+      overflow += store_planes(volume, slots.first(rows), lai, 0, s_lai, /*infinite_is_missing=*/false);
       lai = {};
-      overflow += store_planes(volume, first, fpar, rows, 1, s_fpar, /*infinite_is_missing=*/false);
-      fill_frames_nan(volume, first + rows, first + kBandsPerFile);
+      overflow += store_planes(volume, slots.first(rows), fpar, 1, s_fpar, /*infinite_is_missing=*/false);
+      fill_frames_nan(volume, slots.subspan(rows));
       bar.update();
     }
     bar.close();

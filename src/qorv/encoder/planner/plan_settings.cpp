@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iostream>
 #include <limits>
 #include <optional>
 #include <string>
@@ -129,6 +130,81 @@ void check_date_window(const std::optional<core::DateTime>& start, const std::op
   }
 }
 
+bool window_takes(const core::DateTime& date, const std::optional<core::DateTime>& start,
+                  const std::optional<core::DateTime>& end) {
+  if (start && date < *start) return false;
+  const std::optional<core::DateTime> last = inclusive_end(end);
+  return !(last && date > *last);
+}
+
+WindowFrames frames_in_window(const std::vector<core::DateTime>& dates, const std::optional<core::DateTime>& start,
+                              const std::optional<core::DateTime>& end) {
+  WindowFrames frames;
+  for (std::size_t i = 0; i < dates.size(); ++i) {
+    (window_takes(dates[i], start, end) ? frames.taken : frames.left_out).push_back(i);
+  }
+  return frames;
+}
+
+namespace {
+
+// The refusal of a window that takes none of `dates` (not empty).
+[[noreturn]] void refuse_empty_window(const std::vector<core::DateTime>& dates,
+                                      const std::optional<core::DateTime>& start,
+                                      const std::optional<core::DateTime>& given_end, std::string_view start_name,
+                                      std::string_view end_name) {
+  const std::optional<core::DateTime> end = inclusive_end(given_end);
+  const auto [first, last] = std::minmax_element(dates.begin(), dates.end());
+  if (start && !end) {
+    throw core::ValueError(fmt::format("{} {} is after the last frame's date {}", start_name, start->isoformat(),
+                                       last->isoformat()));
+  }
+  if (end && !start) {
+    throw core::ValueError(fmt::format("{} {} is before the first frame's date {}", end_name, end->isoformat(),
+                                       first->isoformat()));
+  }
+  throw core::ValueError(fmt::format("{} {} to {} {} holds none of the frames, dated {} to {}", start_name,
+                                     start->isoformat(), end_name, end->isoformat(), first->isoformat(),
+                                     last->isoformat()));
+}
+
+// "The date window 2015-07-11T00:00:00 to 2015-08-20T23:59:59", "... from
+// <start>", "... up to <end>".
+std::string window_text(const std::optional<core::DateTime>& start, const std::optional<core::DateTime>& given_end) {
+  const std::optional<core::DateTime> end = inclusive_end(given_end);
+  if (start && end) return fmt::format("The date window {} to {}", start->isoformat(), end->isoformat());
+  if (start) return fmt::format("The date window from {}", start->isoformat());
+  return fmt::format("The date window up to {}", end->isoformat());
+}
+
+}  // namespace
+
+std::optional<std::string> left_out_line(const std::vector<core::DateTime>& dates, const WindowFrames& frames,
+                                         const std::optional<core::DateTime>& start,
+                                         const std::optional<core::DateTime>& end) {
+  if (frames.left_out.empty()) return std::nullopt;
+  const auto [first, last] = std::minmax_element(frames.left_out.begin(), frames.left_out.end(),
+                                                 [&](std::size_t a, std::size_t b) { return dates[a] < dates[b]; });
+  const std::string dated = frames.left_out.size() == 1
+                                ? fmt::format("dated {}", dates[*first].isoformat())
+                                : fmt::format("the first dated {}, the last {}", dates[*first].isoformat(),
+                                              dates[*last].isoformat());
+  return fmt::format("{} takes {} of the {} frames and leaves out {}, {}", window_text(start, end),
+                     frames.taken.size(), frames.taken.size() + frames.left_out.size(), frames.left_out.size(), dated);
+}
+
+std::vector<std::size_t> take_window_frames(const std::vector<core::DateTime>& dates,
+                                            const std::optional<core::DateTime>& start,
+                                            const std::optional<core::DateTime>& end, std::string_view start_name,
+                                            std::string_view end_name) {
+  check_date_window(start, end, start_name, end_name);
+  WindowFrames frames = frames_in_window(dates, start, end);
+  if (frames.left_out.empty()) return std::move(frames.taken);
+  if (frames.taken.empty()) refuse_empty_window(dates, start, end, start_name, end_name);
+  std::cout << *left_out_line(dates, frames, start, end) << "\n" << std::flush;
+  return std::move(frames.taken);
+}
+
 DateWindow resolve_date_window(const std::optional<core::DateTime>& start, const std::optional<core::DateTime>& given_end,
                                const std::vector<core::DateTime>& dates, std::string_view start_name,
                                std::string_view end_name) {
@@ -139,19 +215,9 @@ DateWindow resolve_date_window(const std::optional<core::DateTime>& start, const
   DateWindow w{start.value_or(*first), end.value_or(*last)};
   if (!(w.end > w.start)) w.end = plus_day(w.start);
   const bool holds_one =
-      std::any_of(dates.begin(), dates.end(), [&](const core::DateTime& d) { return w.start <= d && d <= w.end; });
-  if (holds_one) return w;
-  if (start && !end) {
-    throw core::ValueError(fmt::format("{} {} is after the last frame's date {}", start_name, start->isoformat(),
-                                       last->isoformat()));
-  }
-  if (end && !start) {
-    throw core::ValueError(fmt::format("{} {} is before the first frame's date {}", end_name, end->isoformat(),
-                                       first->isoformat()));
-  }
-  throw core::ValueError(fmt::format("{} {} to {} {} holds none of the frames, dated {} to {}", start_name,
-                                     w.start.isoformat(), end_name, w.end.isoformat(), first->isoformat(),
-                                     last->isoformat()));
+      std::any_of(dates.begin(), dates.end(), [&](const core::DateTime& d) { return window_takes(d, start, end); });
+  if (!holds_one) refuse_empty_window(dates, start, end, start_name, end_name);
+  return w;
 }
 
 void check_block_size(std::int64_t bh, std::int64_t bw, const std::optional<std::string>& train_mode,

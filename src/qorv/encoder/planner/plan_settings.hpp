@@ -72,10 +72,48 @@ void check_date_window(const std::optional<core::DateTime>& start, const std::op
 // ValueError when that day is past the last year a date-time text holds.
 core::DateTime plus_day(core::DateTime d);
 
+// Whether a date window takes a frame dated `date`: not before `start` and
+// not after `end` as inclusive_end applies it, so a date equal to a bound
+// is taken; an end not given leaves that side open. Instants compare
+// through UTC. The one rule by which every layout chooses its frames (a
+// dated folder, an array folder, year files, HLS granules, the in-memory
+// loaders): a frame outside the window would be stored at a clamped time
+// no reader can tell from the window's end.
+bool window_takes(const core::DateTime& date, const std::optional<core::DateTime>& start,
+                  const std::optional<core::DateTime>& end);
+
+// The frames of `dates` a window takes and the ones it leaves out, each as
+// indices in the order given.
+struct WindowFrames {
+  std::vector<std::size_t> taken, left_out;
+};
+WindowFrames frames_in_window(const std::vector<core::DateTime>& dates, const std::optional<core::DateTime>& start,
+                              const std::optional<core::DateTime>& end);
+
+// The one line a run prints for the frames of `dates` a window left out
+// (`frames`, from frames_in_window): how many it takes and leaves out of
+// how many, and the first and last date left out; nullopt when it left
+// out none.
+std::optional<std::string> left_out_line(const std::vector<core::DateTime>& dates, const WindowFrames& frames,
+                                         const std::optional<core::DateTime>& start,
+                                         const std::optional<core::DateTime>& end);
+
+// The frames of `dates` a window takes, as frames_in_window. When it leaves
+// some out, their left_out_line is written to stdout. A window that runs backwards (check_date_window), or takes
+// none, is refused by the words of resolve_date_window, naming the ends
+// `start_name` and `end_name`. With
+// no end given, or no frames, every frame is taken and nothing is said.
+std::vector<std::size_t> take_window_frames(const std::vector<core::DateTime>& dates,
+                                            const std::optional<core::DateTime>& start,
+                                            const std::optional<core::DateTime>& end,
+                                            std::string_view start_name = "global_start_date",
+                                            std::string_view end_name = "global_end_date");
+
 // The global time range of a run over frames with these dates (not empty):
 // the ends given (the end as inclusive_end applies it), the frames' first
 // and last date for an end not given; a window of one instant spans that
-// day. Refused when it holds none of the frames, whichever ends were given.
+// day. Refused when window_takes takes none of the frames, whichever ends
+// were given.
 struct DateWindow {
   core::DateTime start, end;
 };

@@ -12,6 +12,7 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/paths.hpp"
+#include "qorv/encoder/planner/plan_settings.hpp"
 #include "qorv/encoder/loaders/raster_file.hpp"
 
 namespace qorv::encoder {
@@ -39,6 +40,29 @@ core::NdArray<double> DataSource::read_window_exact(std::int64_t t, std::int64_t
 }
 
 core::NdArray<float> DataSource::read_full(std::int64_t t) { return read_window(t, 0, H, 0, W); }
+
+void DataSource::keep_frames(const std::vector<std::size_t>&) {
+  throw core::NotImplementedError(fmt::format("{} cannot leave out frames", class_name()));
+}
+
+void DataSource::take_date_window(const std::optional<core::DateTime>& start, const std::optional<core::DateTime>& end) {
+  if (!start && !end) return;
+  if (!dates || dates->empty()) return;
+  const std::vector<std::size_t> taken = take_window_frames(*dates, start, end);
+  if (taken.size() != dates->size()) {
+    keep_frames(taken);
+    const auto pick = [&](auto& values) {
+      std::remove_reference_t<decltype(values)> kept;
+      for (std::size_t i : taken) kept.push_back(values[i]);
+      values = std::move(kept);
+    };
+    pick(*dates);
+    if (sensor_ids && sensor_ids->size() == static_cast<std::size_t>(T)) pick(*sensor_ids);
+    T = static_cast<std::int64_t>(taken.size());
+  }
+  window_start = start;
+  window_end = inclusive_end(end);
+}
 
 void DataSource::HandleCloser::operator()(GDALDataset* ds) const { GDALClose(GDALDataset::ToHandle(ds)); }
 

@@ -52,12 +52,22 @@ class DataSource {
   std::optional<std::vector<double>> scales;  // physical value of one stored number, per channel
   std::optional<std::vector<format::SensorInfo>> sensors;
   // The ends of the date window a source chose its frames by (an HLS
-  // layout's start and end, or the run's dates in their place), each as
+  // layout's start and end, or the run's dates in their place, or the run's
+  // dates over a layout that dates its own frames), each as
   // the source applied it: an end given as a date alone stands for the
   // last second of that day. Absent where no window chose the frames. A
   // plan counts the frames of this window and a run stores it, so both
   // hold the frames encoded and no others.
   std::optional<core::DateTime> window_start, window_end;
+
+  // Keeps only the frames a date window takes (take_window_frames in
+  // encoder/planner/plan_settings.hpp: the one rule of every layout, which
+  // says in one line how many it leaves out, and refuses a window that
+  // takes none), so T, dates, sensor_ids and every read hold those frames
+  // alone, in their order; then records the window as window_start and
+  // window_end. A source without dates, or a window without ends, is left
+  // as it is. NotImplementedError for a layout that cannot drop frames.
+  void take_date_window(const std::optional<core::DateTime>& start, const std::optional<core::DateTime>& end);
 
   // Short layout label, fixed per class ("source" here).
   virtual std::string name() const { return "source"; }
@@ -99,6 +109,12 @@ class DataSource {
 
   // "SingleImageSource(T=1, H=512, W=512, C=4, dtype=uint16)".
   std::string repr() const;
+
+ protected:
+  // Keeps frames `taken` (ascending indices of the current frames) of the
+  // layout's own per-frame state; T, dates and sensor_ids are the caller's.
+  // The base cannot: NotImplementedError.
+  virtual void keep_frames(const std::vector<std::size_t>& taken);
 
  private:
   struct HandleCloser {

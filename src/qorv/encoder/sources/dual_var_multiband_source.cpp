@@ -153,14 +153,23 @@ DualVarMultibandSource::DualVarMultibandSource(fs::path r, const core::Json& lay
     for (std::int64_t b = 0; b < bands_per_file; ++b) d.push_back(band_date(y, b, step_days));
   }
   dates = std::move(d);
+  year_bands.resize(static_cast<std::size_t>(T));
+  for (std::int64_t t = 0; t < T; ++t) year_bands[static_cast<std::size_t>(t)] = t;
+}
+
+void DualVarMultibandSource::keep_frames(const std::vector<std::size_t>& taken) {
+  std::vector<std::int64_t> kept;
+  for (std::size_t i : taken) kept.push_back(year_bands[i]);
+  year_bands = std::move(kept);
 }
 
 template <typename Out>
 core::NdArray<Out> DualVarMultibandSource::read_scaled(std::int64_t t, std::int64_t r0, std::int64_t r1,
                                                        std::int64_t c0, std::int64_t c1) {
   if (t < 0 || t >= T) throw core::IndexError("list index out of range");
-  const std::int64_t year = years[static_cast<std::size_t>(t / bands_per_file)];
-  const int band = static_cast<int>(t % bands_per_file) + 1;
+  const std::int64_t at = year_bands[static_cast<std::size_t>(t)];
+  const std::int64_t year = years[static_cast<std::size_t>(at / bands_per_file)];
+  const int band = static_cast<int>(at % bands_per_file) + 1;
   const std::int64_t rows = r1 - r0, cols = c1 - c0;
   core::NdArray<Out> out({rows, cols, C}, Out(0));
   for (std::int64_t v = 0; v < C; ++v) {

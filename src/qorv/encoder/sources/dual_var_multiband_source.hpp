@@ -45,6 +45,13 @@ class DualVarMultibandSource : public DataSource {
   std::int64_t step_days = 5;
   std::vector<std::int64_t> years;
   std::vector<std::map<std::int64_t, std::filesystem::path>> year_files;  // "_files"
+  // Per frame, its place among the bands of every year: band t %
+  // bands_per_file + 1 of year t / bands_per_file's file, until a date
+  // window leaves frames out.
+  std::vector<std::int64_t> year_bands;
+
+ protected:
+  void keep_frames(const std::vector<std::size_t>& taken) override;
 
  private:
   template <typename Out>

@@ -27,6 +27,15 @@ FolderSeriesSource::FolderSeriesSource(FolderSeriesSpec spec) : files_(std::move
   failures_.resize(files_.size());
 }
 
+void FolderSeriesSource::keep_frames(const std::vector<std::size_t>& taken) {
+  std::vector<std::filesystem::path> kept;
+  for (std::size_t i : taken) kept.push_back(files_[i]);
+  files_ = std::move(kept);
+  // Nothing was read yet: every kept frame is still to be checked.
+  checked_.clear();
+  failures_.assign(files_.size(), std::nullopt);
+}
+
 std::optional<std::string> FolderSeriesSource::grid_difference(const RasterSummary& s) const {
   const AffineList placed = transform.value_or(s.transform);
   return off_grid_reason(raster_grid(s), {.height = H,

@@ -41,6 +41,9 @@ class FolderSeriesSource : public DataSource {
   core::NdArray<double> read_window_exact(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
                                           std::int64_t c1) override;
 
+ protected:
+  void keep_frames(const std::vector<std::size_t>& taken) override;
+
  private:
   // The window's values (rows, columns, bands); nullopt for a missing frame.
   std::optional<std::vector<double>> read_values(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,

@@ -227,6 +227,18 @@ core::NdArray<Out> NpySeriesSource::read_values(std::int64_t t, std::int64_t r0,
   return out;
 }
 
+void NpySeriesSource::keep_frames(const std::vector<std::size_t>& taken) {
+  std::vector<fs::path> files;
+  std::vector<std::string> sums;
+  for (std::size_t i : taken) {
+    files.push_back(files_[i]);
+    sums.push_back(checksums_[i]);
+  }
+  files_ = std::move(files);
+  checksums_ = std::move(sums);
+  verified_.assign(files_.size(), false);
+}
+
 std::vector<fs::path> NpySeriesSource::read_files() const {
   std::vector<fs::path> read = files_;
   read.push_back(root / "metadata.json");

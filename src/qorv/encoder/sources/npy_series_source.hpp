@@ -31,6 +31,9 @@ class NpySeriesSource : public DataSource {
 
   std::filesystem::path root;
 
+ protected:
+  void keep_frames(const std::vector<std::size_t>& taken) override;
+
  private:
   template <typename Out>
   core::NdArray<Out> read_values(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1);

@@ -118,9 +118,15 @@ std::unique_ptr<DataSource> open_source_of_kind(const fs::path& input_path, cons
   const bool is_dir = fs::is_directory(p, ec);
   const bool has_layout = options.layout && options.layout->is_object();
 
+  // A layout that dates its own frames takes those the run's window holds,
+  // by the rule an HLS layout's window chooses its granules by.
+  const auto windowed = [&](std::unique_ptr<DataSource> src) {
+    src->take_date_window(options.global_start_date, options.global_end_date);
+    return src;
+  };
   if (mode == "npy") {
     if (!is_dir) throw core::ValueError("dataset_mode='npy' requires an NPY dataset directory");
-    return std::make_unique<NpySeriesSource>(p);
+    return windowed(std::make_unique<NpySeriesSource>(p));
   }
   if (mode == "hls") {
     const HlsOptions hls = hls_layout_options(has_layout ? *options.layout : core::Json::object(), options);
@@ -130,7 +136,7 @@ std::unique_ptr<DataSource> open_source_of_kind(const fs::path& input_path, cons
     if (!has_layout) {
       throw core::ValueError(fmt::format("dataset_mode={} requires a 'layout' dict", core::repr_str(given)));
     }
-    return std::make_unique<DualVarMultibandSource>(p, *options.layout);
+    return windowed(std::make_unique<DualVarMultibandSource>(p, *options.layout));
   }
   if (mode == "auto" || mode == "standard" || mode == "folder" || mode == "single" || mode == "multiband_time") {
     if (is_dir || mode == "folder") {
@@ -139,15 +145,15 @@ std::unique_ptr<DataSource> open_source_of_kind(const fs::path& input_path, cons
       // file), so one odd file, the earliest included, is the one missing
       // frame.
       const RasterSummary grid = read_meta(scan.grid_file);
-      return std::make_unique<FolderSeriesSource>(FolderSeriesSpec{.files = std::move(scan.input_files),
-                                                                   .dates = std::move(scan.dates),
-                                                                   .H = grid.H,
-                                                                   .W = grid.W,
-                                                                   .C = grid.bands,
-                                                                   .dtype = grid.dtype,
-                                                                   .crs = grid.crs,
-                                                                   .transform = grid.transform,
-                                                                   .nodata = grid.nodata});
+      return windowed(std::make_unique<FolderSeriesSource>(FolderSeriesSpec{.files = std::move(scan.input_files),
+                                                                            .dates = std::move(scan.dates),
+                                                                            .H = grid.H,
+                                                                            .W = grid.W,
+                                                                            .C = grid.bands,
+                                                                            .dtype = grid.dtype,
+                                                                            .crs = grid.crs,
+                                                                            .transform = grid.transform,
+                                                                            .nodata = grid.nodata}));
     }
     if (options.bands_as_time || mode == "multiband_time") return std::make_unique<MultibandTimeSource>(p, options.dates);
     return std::make_unique<SingleImageSource>(p, options.dates);

@@ -24,7 +24,11 @@ struct OpenSourceOptions {
   std::optional<core::Json> layout;
   // Frame dates for the band-as-time and single-image sources only.
   std::optional<std::vector<core::DateTime>> dates{};
-  // Mode "hls" only: the time filter, taking precedence over the layout.
+  // The date window of every layout that dates its own frames (a dated
+  // folder, an array folder, year files, HLS granules): the frames it
+  // takes are the source's frames, and no others (window_takes in
+  // encoder/planner/plan_settings.hpp); for HLS it takes precedence over
+  // the layout's own dates.
   std::optional<core::DateTime> global_start_date;
   std::optional<core::DateTime> global_end_date;
 };
