@@ -99,10 +99,11 @@ std::optional<std::string> left_out_line(const std::vector<core::DateTime>& date
                                          const std::optional<core::DateTime>& end);
 
 // The frames of `dates` a window takes, as frames_in_window. When it leaves
-// some out, their left_out_line is written to stdout. A window that runs backwards (check_date_window), or takes
-// none, is refused by the words of resolve_date_window, naming the ends
-// `start_name` and `end_name`. With
-// no end given, or no frames, every frame is taken and nothing is said.
+// some out, their left_out_line is written to stdout. A window that runs
+// backwards (check_date_window), or takes none, is refused by the words of
+// resolve_date_window, naming the ends `start_name` and `end_name`. With
+// neither end given, or no frames, every frame is taken and nothing is
+// said.
 std::vector<std::size_t> take_window_frames(const std::vector<core::DateTime>& dates,
                                             const std::optional<core::DateTime>& start,
                                             const std::optional<core::DateTime>& end,
