@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -22,6 +23,8 @@
 #include "qorv/core/paths.hpp"
 #include "qorv/dataset/dataset.hpp"
 #include "qorv/tiled/chunk_grid.hpp"
+#include "support/chunk_fixtures.hpp"
+#include "support/gis_sidecars.hpp"
 #include "support/test_helpers.hpp"
 #include "support/usage_answers.hpp"
 
@@ -141,6 +144,66 @@ TEST(WrittenFiles, AnOutputThatIsAFramesSidecarIsRefused) {
     EXPECT_EQ(snapshot(dir.path()), before) << c.args;
   }
   EXPECT_FALSE(fs::exists(aux2));
+}
+
+// A frame or NetCDF file exported over one a GIS has read (overviews
+// built, statistics computed, a no-data value set, a mask made beside it)
+// is read by GDAL as itself, at full size and at its overview level: what
+// the GIS left goes, on an export of the same container and of another one
+// into the same place. A container named as a sidecar of a file the
+// export would replace is refused before anything is written, and kept.
+TEST(WrittenFiles, AnExportTakesWhatGdalReadWithTheFileItReplaces) {
+  test::TempDir dir;
+  const auto container = [&](const std::string& name, std::uint32_t seed) {
+    return test::write_grid_container(dir / name, {.T = 2, .H = 8, .W = 8, .tweak = [seed](auto& parts, std::size_t i) {
+                                                     parts.weights = testing_support::tiny_weights(
+                                                         parts.model_config, seed + static_cast<std::uint32_t>(i));
+                                                   }})
+        .string();
+  };
+  const std::string a = container("a.qorv", 11), b = container("b.qorv", 99);
+  const fs::path frame = dir / "x/Frame_2024-03-01.tif", nc = dir / "o.nc";
+  struct Case {
+    std::string args;
+    fs::path file;
+  };
+  for (const Case& c : std::vector<Case>{
+           {fmt::format("export '{}' '{}' --time 0", a, dir.str("x")), frame},
+           {fmt::format("export '{}' '{}' --time 0", a, dir.str("x")), frame},
+           {fmt::format("export '{}' '{}' --time 0", b, dir.str("x")), frame},
+           // One variable: GDAL reads the file as one raster, its frames as bands.
+           {fmt::format("export '{}' '{}' --bands 0", a, nc.string()), nc},
+           {fmt::format("export '{}' '{}' --bands 0", b, nc.string()), nc},
+       }) {
+    const bool replaces = fs::exists(c.file);
+    const std::string before = replaces ? test::gdal_reading_alone(c.file) : "";
+    std::vector<fs::path> left;
+    if (replaces) left = test::leave_gis_sidecars(c.file);
+    const CliRun r = run_qorv(dir, c.args);
+    ASSERT_EQ(r.status, 0) << c.args << ": " << r.err;
+    EXPECT_EQ(test::gdal_reading(c.file), test::gdal_reading_alone(c.file)) << c.args;
+    if (c.args.find(b) != std::string::npos) EXPECT_NE(test::gdal_reading(c.file), before) << c.args;
+    for (const fs::path& gone : left) EXPECT_FALSE(fs::exists(gone)) << c.args << ": " << gone;
+  }
+  fs::copy_file(a, frame.string() + ".ovr");
+  fs::copy_file(a, nc.string() + ".aux.xml");
+  for (const auto& [args, output, sidecar] : std::vector<std::tuple<std::string, fs::path, fs::path>>{
+           {fmt::format("export '{}.ovr' '{}' --time 0", frame.string(), dir.str("x")), frame, frame.string() + ".ovr"},
+           {fmt::format("export '{}.aux.xml' '{}' --bands 0", nc.string(), nc.string()), nc, nc.string() + ".aux.xml"},
+       }) {
+    const auto kept = snapshot(dir.path());
+    const CliRun r = run_qorv(dir, args);
+    EXPECT_EQ(r.status, 1) << args;
+    EXPECT_EQ(r.err.rfind(fmt::format("error: {} has the sidecar {}, which is the container ({}): ", output.string(),
+                                      sidecar.string(), sidecar.string()),
+                          0),
+              0u)
+        << args << ": " << r.err;
+    EXPECT_NE(r.err.find("would remove it with the file it replaces; name another output\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(line_count(r.err), 1) << r.err;
+    EXPECT_EQ(snapshot(dir.path()), kept) << args;
+  }
 }
 
 // Every file a source kind reads (a dated frame, an array folder's frame

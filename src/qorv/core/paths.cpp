@@ -18,6 +18,7 @@
 #include "qorv/core/path_text.hpp"
 #include "qorv/core/writes/by_products.hpp"
 #include "qorv/core/writes/file_lock.hpp"
+#include "qorv/core/writes/replaced_sidecars.hpp"
 #include "qorv/core/pyformat.hpp"
 
 namespace qorv::core {
@@ -114,6 +115,10 @@ bool same_place(const fs::path& a, const fs::path& b) {
 void check_output_not_input(const fs::path& output, const fs::path& input, std::string_view product,
                             std::string_view role) {
   if (same_place(output, input)) refuse_output_over_input(output, input, product, role);
+  const auto is_input = [&](const fs::path& sidecar) { return same_place(sidecar, input); };
+  if (const auto sidecar = replaced_sidecar_among(output, is_input)) {
+    refuse_sidecar_over_input(output, *sidecar, input, product, role);
+  }
 }
 
 void refuse_output_over_input(const fs::path& output, const fs::path& input, std::string_view product,

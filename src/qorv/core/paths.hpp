@@ -119,7 +119,8 @@ void check_replaceable(const std::filesystem::path& path, const std::filesystem:
 // it reads anything: an output that is that file (same_place, however either
 // is spelled, through links too) would replace what the run reads, so it is refused with
 // ValueError "<output> is <role> (<input>): <product> would replace it; name
-// another output".
+// another output"; so is an output whose replacement would take the input
+// with it as a sidecar of the file there (core::refuse_sidecar_over_input).
 void check_output_not_input(const std::filesystem::path& output, const std::filesystem::path& input,
                             std::string_view product = "the output", std::string_view role = "the input");
 // The refusal both give (the one place its text is).

@@ -26,17 +26,35 @@ std::string upper(std::string s) {
 
 }  // namespace
 
+std::vector<std::string> own_sidecar_names(const fs::path& p) {
+  const std::string file = p.filename().string();
+  std::vector<std::string> names{file + ".aux.xml", file + ".aux"};
+  // An overview or mask file is a raster with an auxiliary file of its own.
+  for (const std::string& s : {std::string(".ovr"), std::string(".msk")}) {
+    for (const std::string& spelled : {s, upper(s)}) {
+      names.push_back(file + spelled);
+      names.push_back(file + spelled + ".aux.xml");
+    }
+  }
+  return names;
+}
+
+bool is_own_sidecar_name(const fs::path& p, const std::string& name) {
+  const std::string wanted = lower(name);
+  for (const std::string& own : own_sidecar_names(p)) {
+    if (lower(own) == wanted) return true;
+  }
+  return false;
+}
+
 // GDAL's raster open, band and georeference reads look these up without a
 // listing.
 std::vector<std::string> sidecar_names(const fs::path& p) {
-  const std::string file = p.filename().string(), stem = p.stem().string();
+  const std::string stem = p.stem().string();
   std::string ext = p.extension().string();
   if (!ext.empty()) ext.erase(0, 1);
-  std::vector<std::string> suffixed{file + ".aux.xml", file + ".aux", stem + ".aux"};
-  for (const std::string& s : {std::string(".ovr"), std::string(".msk")}) {
-    suffixed.push_back(file + s);
-    suffixed.push_back(file + upper(s));
-  }
+  std::vector<std::string> suffixed = own_sidecar_names(p);
+  suffixed.push_back(stem + ".aux");
   std::vector<std::string> world{"wld", "tab"};
   if (!ext.empty()) {
     world.push_back(std::string{ext.front(), ext.back(), 'w'});
@@ -81,6 +99,18 @@ std::vector<std::string> openable_siblings(const fs::path& p) {
   }
   for (auto& name : regular) {
     if (!unopenable.contains(lower(name))) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+std::vector<fs::path> present_sidecars(const fs::path& p) {
+  std::set<std::string> names;
+  for (const std::string& name : sidecar_names(p)) names.insert(lower(name));
+  const std::vector<std::string> siblings = openable_siblings(p);
+  std::vector<fs::path> out;
+  // The first sibling is `p` itself.
+  for (auto it = siblings.begin() + 1; it != siblings.end(); ++it) {
+    if (names.contains(lower(*it))) out.push_back(p.parent_path() / *it);
   }
   return out;
 }

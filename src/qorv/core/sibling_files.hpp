@@ -23,7 +23,20 @@ std::vector<std::string> openable_siblings(const std::filesystem::path& p);
 
 // The names beside `p` that a raster library opening `p` looks up by
 // itself (the auxiliary, overview, mask and world files), in the spellings
-// it tries; whether they exist or not.
+// it tries; whether they exist or not. own_sidecar_names first.
 std::vector<std::string> sidecar_names(const std::filesystem::path& p);
+// Those of them formed from `p`'s whole name, which no other file takes:
+// its auxiliary files ("x.tif.aux.xml", "x.tif.aux"), its overviews and
+// mask ("x.tif.ovr", "x.tif.msk", in lower or upper case) and their own
+// auxiliary files ("x.tif.ovr.aux.xml"). The others are formed from the
+// stem and may be another file's too ("x.wld" beside "x.tif" and "x.png").
+std::vector<std::string> own_sidecar_names(const std::filesystem::path& p);
+// Whether `name` is, in any case, one of own_sidecar_names(p).
+bool is_own_sidecar_name(const std::filesystem::path& p, const std::string& name);
+// The sidecars beside `p` there are: the entries among openable_siblings
+// whose name is, in any case, one of sidecar_names(p) (a raster library
+// matches them in any case against the folder's listing), as paths beside
+// `p`.
+std::vector<std::filesystem::path> present_sidecars(const std::filesystem::path& p);
 
 }  // namespace qorv::core

@@ -664,6 +664,10 @@ void ZipReader::extract_all(const std::filesystem::path& dest, const core::RunIn
     check_readable(e);
     const std::uint64_t start = data_start(*state_, e);
     where /= parts.back();
+    // A file GDAL reads (the overview image) takes the sidecars of the one
+    // it replaces with it, once it is whole.
+    const core::ReplacedSidecars sidecars(
+        where, core::opened_by_raster_library(where) ? core::ReadBy::gdal : core::ReadBy::system);
     Fd out(core::open_for_writing_at(at, parts.back(), core::WriteOpen::replace, where));
     std::uint32_t crc = 0;
     for (std::uint64_t done = 0; done < e.size;) {
@@ -677,6 +681,7 @@ void ZipReader::extract_all(const std::filesystem::path& dest, const core::RunIn
     if (::close(out.release()) != 0) detail::raise_os_error(errno, where);
     if (crc != e.crc32) state_->refuse_entry(e, "Bad CRC-32 for file " + core::repr_prefix(e.name));
     state_->archive->mark_verified(e);
+    sidecars.remove();
   }
 }
 

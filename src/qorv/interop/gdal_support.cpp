@@ -101,7 +101,9 @@ void write_whole_file(const std::filesystem::path& path, const std::function<voi
   if (held_lock == nullptr || held_lock->file() != core::output_lock_file(target)) {
     own_lock.reset(new core::WriterLock(core::lock_output_as(path, target)));
   }
-  core::PartFile part(target, {.lock = !library_locks});
+  // Every file made here is one GDAL reads: it takes the old file's
+  // sidecars with it.
+  core::PartFile part(path, {.lock = !library_locks, .read_by = core::ReadBy::gdal});
   const std::string named = target.string() + ": ";
   try {
     write(part.path().string());

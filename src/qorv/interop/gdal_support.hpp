@@ -50,7 +50,9 @@ class QuietGdalErrors {
 // target; a library's failure on a full disk is reported as OSError
 // "[Errno 28] No space left on device: '<target>'". A caller that took the
 // target's lock (core::lock_output) before its own work hands it over as
-// `held_lock`.
+// `held_lock`. Every file made here is one GDAL reads: once it is in place,
+// the sidecars of the file it replaced are removed
+// (core::ReplacedSidecars), so GDAL reads it as itself.
 void write_whole_file(const std::filesystem::path& path, const std::function<void(const std::string&)>& write,
                       bool library_locks = false, const core::WriterLock* held_lock = nullptr);
 

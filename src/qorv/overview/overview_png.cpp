@@ -95,12 +95,12 @@ core::Bytes overview_png_bytes(const OverviewImage& image, const std::filesystem
 
 void write_overview_png(const OverviewImage& image, const std::filesystem::path& path,
                         const std::optional<core::NdArray<bool>>& nodata) {
-  core::write_file_atomically(path, overview_png_bytes(image, path, nodata));
+  core::write_file_atomically(path, overview_png_bytes(image, path, nodata), core::ReadBy::gdal);
 }
 
 void write_overview_png(const OverviewImage& image, const std::filesystem::path& path,
                         const std::optional<core::NdArray<bool>>& nodata, const core::WriterLock& held_lock) {
-  core::write_file_atomically(path, overview_png_bytes(image, path, nodata), held_lock);
+  core::write_file_atomically(path, overview_png_bytes(image, path, nodata), held_lock, core::ReadBy::gdal);
 }
 
 }  // namespace qorv::overview

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "qorv/core/writes/file_lock.hpp"
+#include "qorv/core/writes/replaced_sidecars.hpp"
 #include "qorv/core/paths.hpp"
 
 namespace qorv::core {
@@ -27,6 +28,10 @@ void check_output_not_opened(const fs::path& output, const OpenedFile& input, st
     return;  // a loop of links reaches no file; the output check says so
   }
   if (replaced == input.identity) refuse_output_over_input(output, input.name, product, role);
+  const auto is_input = [&](const fs::path& sidecar) { return identity_of(sidecar) == input.identity; };
+  if (const auto sidecar = replaced_sidecar_among(output, is_input)) {
+    refuse_sidecar_over_input(output, *sidecar, input.name, product, role);
+  }
 }
 
 }  // namespace qorv::core

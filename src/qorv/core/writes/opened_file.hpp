@@ -32,7 +32,9 @@ OpenedFile opened_file(const std::filesystem::path& name);
 
 // check_output_not_input against a file held open: `output` is refused
 // when the file it would replace is the very file opened, by any name or
-// link; a file that merely took the opened name is not it.
+// link; a file that merely took the opened name is not it. So is an
+// output whose replacement would take that file with it as a sidecar
+// (core::refuse_sidecar_over_input).
 void check_output_not_opened(const std::filesystem::path& output, const OpenedFile& input,
                              std::string_view product = "the output", std::string_view role = "the input");
 

@@ -135,8 +135,10 @@ void write_file(const fs::path& path, ByteView data) {
 
 namespace {
 
-void write_through_part(const fs::path& target, ByteView data, bool remove_leftovers) {
-  PartFile part(target, {.remove_leftovers = remove_leftovers});
+// `path` as named: the part is made beside its output_target.
+void write_through_part(const fs::path& path, ByteView data, bool remove_leftovers, ReadBy read_by) {
+  PartFile part(path, {.remove_leftovers = remove_leftovers, .read_by = read_by});
+  const fs::path& target = part.target();
   // commit() flushes the file to disk and reports a failed flush.
   if (const int err = write_named_file(part.path(), data)) {
     part.discard();
@@ -147,17 +149,17 @@ void write_through_part(const fs::path& target, ByteView data, bool remove_lefto
 
 }  // namespace
 
-void write_file_atomically(const fs::path& path, ByteView data) {
+void write_file_atomically(const fs::path& path, ByteView data, ReadBy read_by) {
   check_file_name(path);
   const fs::path target = output_target(path);
   const WriterLock lock = lock_output_as(path, target);  // its refusals name the output as given
-  write_through_part(target, data, true);
+  write_through_part(path, data, true, read_by);
 }
 
-void write_file_atomically(const fs::path& path, ByteView data, const WriterLock& held) {
+void write_file_atomically(const fs::path& path, ByteView data, const WriterLock& held, ReadBy read_by) {
   check_file_name(path);
   const fs::path target = output_target(path);
-  write_through_part(target, data, held.file() == output_lock_file(target));
+  write_through_part(path, data, held.file() == output_lock_file(target), read_by);
 }
 
 void make_link(const fs::path& file, const fs::path& link) {
@@ -196,7 +198,7 @@ bool PartLock::lock(const fs::path& path) {
 }
 
 PartFile::PartFile(const fs::path& target, const PartFileOptions& options)
-    : target_((check_file_name(target), output_target(target))) {
+    : named_(target), target_((check_file_name(target), output_target(target))), read_by_(options.read_by) {
   // The temporary file's name is handed to libraries that write by name,
   // which would take a "/vsi..." name for a virtual file system.
   check_local_output(target);
@@ -242,7 +244,13 @@ int rename_new(const char* from, const char* to) {
 
 }  // namespace
 
-void PartFile::commit() { commit_by(rename_over); }
+void PartFile::commit() {
+  // Listed while the old file is there to be read; removed only once the
+  // new one has taken its place, so a failed commit leaves both as they were.
+  const ReplacedSidecars sidecars(named_, read_by_);
+  commit_by(rename_over);
+  sidecars.remove();
+}
 
 void PartFile::commit_new() { commit_by(rename_new); }
 

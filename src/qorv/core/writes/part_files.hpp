@@ -19,6 +19,7 @@
 #include "qorv/core/bytes.hpp"
 #include "qorv/core/writes/file_lock.hpp"
 #include "qorv/core/writes/interrupts.hpp"
+#include "qorv/core/writes/replaced_sidecars.hpp"
 
 namespace qorv::core {
 
@@ -28,13 +29,16 @@ namespace qorv::core {
 // the temporary file is removed and the system's reason is raised, naming
 // the target: OSError "[Errno 28] No space left on device: '<target>'"; a
 // second writer of `target` meanwhile is refused (OSError, see lock_output).
-void write_file_atomically(const std::filesystem::path& target, ByteView data);
+// A file GDAL reads (`read_by` gdal) takes with it the sidecars of the file
+// it replaces (PartFileOptions::read_by).
+void write_file_atomically(const std::filesystem::path& target, ByteView data, ReadBy read_by = ReadBy::system);
 // The same under a lock the caller holds: the target's own (lock_output of
 // the target, taken before the caller's work), or, for a file of a folder
 // written as a whole, the folder's (lock_output(folder, true)), whose
 // leftovers the caller removed when it took the lock: neither is done again
 // per file.
-void write_file_atomically(const std::filesystem::path& target, ByteView data, const WriterLock& folder_lock);
+void write_file_atomically(const std::filesystem::path& target, ByteView data, const WriterLock& folder_lock,
+                           ReadBy read_by = ReadBy::system);
 
 // Writes `data` to `path` (created or truncated); the system's reason,
 // naming `path`, when that fails. What was written stays: callers write to a
@@ -114,6 +118,12 @@ struct PartFileOptions {
   // the files it writes itself (HDF5 under NetCDF), which the caller then
   // guards with the target's writer lock alone.
   bool lock = true;
+  // Who reads the target. For GDAL, commit() lists the sidecars of the
+  // file it replaces (ReplacedSidecars) before the rename and removes them
+  // once the new file is in place, as GDAL's own creation over a name
+  // deletes the old dataset: GDAL reads the new file as itself, not with
+  // the old one's overviews, statistics, mask or world file.
+  ReadBy read_by = ReadBy::system;
 };
 
 // The temporary file of one write of `target`: created empty under a unique
@@ -134,7 +144,10 @@ class PartFile {
   // The output_target the file is renamed onto.
   const std::filesystem::path& target() const { return target_; }
   // Flushes the file to disk and renames it over the target, then syncs
-  // the folder; the system's reason naming the target when that fails.
+  // the folder; the system's reason naming the target when that fails. A
+  // file GDAL reads then takes the old file's sidecars with it
+  // (PartFileOptions::read_by); the system's reason naming the one that
+  // could not be removed, the new file in place.
   void commit();
   // The same, but never over a file: when the target's name is taken
   // (meanwhile, by anyone), FileExistsError naming the target and the
@@ -144,8 +157,10 @@ class PartFile {
   void discard();
 
  private:
+  std::filesystem::path named_;  // as given: GDAL looks for sidecars beside a link too
   std::filesystem::path target_;
   std::filesystem::path path_;
+  ReadBy read_by_;
   PartLock lock_;
   UndoOnInterrupt undo_;  // until renamed into place
   bool done_ = false;

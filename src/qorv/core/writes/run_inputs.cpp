@@ -10,6 +10,7 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/writes/file_lock.hpp"
+#include "qorv/core/writes/replaced_sidecars.hpp"
 #include "qorv/core/paths.hpp"
 #include "qorv/core/sibling_files.hpp"
 
@@ -48,7 +49,7 @@ fs::path sidecar_key(const fs::path& real_folder, const std::string& name) { ret
 
 bool opened_by_raster_library(const fs::path& p) {
   const std::string ext = lower_case(p.extension().string());
-  return ext != ".npy" && ext != ".json" && ext != ".yaml" && ext != ".yml" && ext != ".qorv";
+  return ext != ".npy" && ext != ".json" && ext != ".yaml" && ext != ".yml" && ext != ".qorv" && ext != ".qorvc";
 }
 
 void RunInputs::note(const fs::path& file, std::size_t entry) {
@@ -104,10 +105,16 @@ const RunInputs::Entry* RunInputs::reached_by(const fs::path& output) const {
 }
 
 void RunInputs::check(const fs::path& output, std::string_view product) const {
-  const Entry* input = reached_by(output);
-  if (input == nullptr) return;
-  throw ValueError(fmt::format("{} is {} ({}): {} would replace it; name another output", output.string(),
-                               input->role, input->path.string(), product));
+  if (entries_.empty()) return;
+  if (const Entry* input = reached_by(output)) {
+    throw ValueError(fmt::format("{} is {} ({}): {} would replace it; name another output", output.string(),
+                                 input->role, input->path.string(), product));
+  }
+  const auto is_input = [&](const fs::path& sidecar) { return reached_by(sidecar) != nullptr; };
+  if (const auto sidecar = replaced_sidecar_among(output, is_input)) {
+    const Entry* input = reached_by(*sidecar);
+    refuse_sidecar_over_input(output, *sidecar, input->path, product, input->role);
+  }
 }
 
 void check_file_in_output(const fs::path& folder, const fs::path& file, const RunInputs& inputs,

@@ -16,7 +16,7 @@ namespace qorv::core {
 
 // Whether a raster library opens `p` (and the files beside it): every file
 // but the system's own kinds (.npy frames, JSON and YAML documents,
-// containers), which it reads itself.
+// containers and their chunks), which it reads itself.
 bool opened_by_raster_library(const std::filesystem::path& p);
 
 class RunInputs {
@@ -39,7 +39,9 @@ class RunInputs {
   // ValueError "<output> is <role> (<input>): <product> would replace it;
   // name another output" when a write to `output` reaches one of the
   // inputs: the same file (core::same_place), or a sidecar's name in the
-  // folder of its raster.
+  // folder of its raster. So is an output whose replacement would take one
+  // of them with it as a sidecar of the file there
+  // (core::refuse_sidecar_over_input).
   void check(const std::filesystem::path& output, std::string_view product) const;
 
  private:

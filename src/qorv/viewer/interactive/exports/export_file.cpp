@@ -59,9 +59,9 @@ void write_export_file(const fs::path& target, const std::function<void(const st
 void write_export_bytes(const fs::path& target, core::ByteView bytes, const core::WriterLock* held) {
   in_export_folder(target, [&] {
     if (held) {
-      core::write_file_atomically(target, bytes, *held);
+      core::write_file_atomically(target, bytes, *held, core::ReadBy::gdal);
     } else {
-      core::write_file_atomically(target, bytes);
+      core::write_file_atomically(target, bytes, core::ReadBy::gdal);
     }
   });
 }

@@ -1,8 +1,10 @@
 // The one way every file the viewer exports reaches the disk: checked
 // before anything is made, a missing folder created (and gone again when the
 // write fails), the target's writer lock held, the bytes in a temporary file
-// beside it that takes the target's name only once it is whole. A failure
-// names the target, leaves no file and keeps one already there.
+// beside it that takes the target's name only once it is whole, and the
+// sidecars GDAL read with the file it replaced then go (core::ReadBy). A
+// failure names the target, leaves no file and keeps one already there,
+// with its sidecars.
 #pragma once
 
 #include <filesystem>
