@@ -8,7 +8,11 @@
 // leaves out every valid value at or below -1 once scaled (log(1 + x) has
 // none there) and masks its pixel, as the run reports: such values, and
 // the other values of their pixels that come back missing, are counted
-// apart too.
+// apart too. So are the values a container's valid range screened out
+// (outside the range its quality records name, compared in single
+// precision once scaled, as the encoder screens them) and the other values
+// of their pixels: they are counted as the run reports them, and held to
+// the counts the container records.
 //
 //   export_check SOURCE_DIR EXPORT_DIR --scale S --bound B [--stored] [--list N]
 //   export_check SOURCE_DIR EXPORT_DIR --container FILE [--strict] [--list N]
@@ -32,8 +36,9 @@
 // prints each band's largest error beside its bound.
 // Prints the counts (and with --list the first N values over the bound or
 // lost, to trace them) and exits 1 when a valid value was lost or over the
-// bound, or with one "error: ..." line when a folder, an exported frame or
-// the container cannot be read.
+// bound or the container's screened counts are not the source's, or with
+// one "error: ..." line when a folder, an exported frame or the container
+// cannot be read.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -46,12 +51,15 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "command_line.hpp"
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/json.hpp"
 #include "qorv/core/paths.hpp"
+#include "qorv/core/pyformat.hpp"
+#include "qorv/dataset/quality_metrics.hpp"
 #include "qorv/encoder/loaders/nodata_value.hpp"
 #include "qorv/encoder/loaders/raster_file.hpp"
 #include "qorv/format/chunk_codec.hpp"
@@ -142,8 +150,30 @@ bool missing_in_export(double v, const NodataValue& nodata) { return std::isnan(
 // value keeps.
 struct BandBounds {
   std::vector<double> scale, offset, bound;
+  std::vector<std::string> names;
   bool use_log = false;
+  // The valid range the container's values were screened by, and what its
+  // quality records count it screened out (per band; the pixels).
+  std::optional<std::pair<double, double>> valid_range;
+  std::vector<std::optional<long long>> recorded_screened;
+  std::optional<long long> recorded_pixels;
 };
+
+// What the container's quality records say its valid range screened out,
+// folded as its metrics are.
+void recorded_screening(const std::vector<qorv::format::ChunkMeta>& chunks, BandBounds& out) {
+  const auto record = qorv::dataset::aggregate_quality_metrics(chunks, out.names, "quality_metrics");
+  if (!record) return;
+  if (const qorv::core::Json* range = qorv::core::find(*record, "valid_range");
+      range && range->is_array() && range->size() == 2) {
+    out.valid_range = std::pair{qorv::core::to_float((*range)[0]), qorv::core::to_float((*range)[1])};
+  }
+  if (const qorv::core::Json* n = qorv::core::find(*record, "n_screened_pixels")) out.recorded_pixels = qorv::core::to_int(*n);
+  for (const auto& band : qorv::core::require(*record, "bands")) {
+    const qorv::core::Json* n = qorv::core::find(band, "n_screened");
+    out.recorded_screened.push_back(n ? std::optional<long long>(qorv::core::to_int(*n)) : std::nullopt);
+  }
+}
 
 // The largest error per band that the container's metrics.json records (in
 // physical units), or inf for a band it records none for.
@@ -169,13 +199,16 @@ BandBounds container_bounds(const fs::path& file) {
   for (const auto& b : c.meta.bands) {
     out.scale.push_back(b.scale_factor);
     out.offset.push_back(b.add_offset);
+    out.names.push_back(b.name);
   }
   out.bound.assign(c.meta.bands.size(), 0.0);
   out.use_log = c.meta.use_log;
   bool recorded = false;
+  std::vector<qorv::format::ChunkMeta> chunks;
   for (const auto& entry : c.manifest.chunks) {
     const qorv::core::Bytes blob = c.read_chunk(entry.file);
     const auto sections = qorv::format::read_chunk_bytes(qorv::core::ByteView(blob.data(), blob.size()));
+    chunks.push_back(sections.chunk_meta);
     // A chunk that records its threshold is held to it whether or not it
     // needed corrections to keep it (a chunk whose network alone kept the
     // threshold holds none).
@@ -190,6 +223,7 @@ BandBounds container_bounds(const fs::path& file) {
     }
   }
   if (!recorded) out.bound = measured_bounds(c);
+  recorded_screening(chunks, out);
   return out;
 }
 
@@ -203,6 +237,8 @@ struct Check {
 
   double limit = 0.0, worst = 0.0;
   long long valid = 0, lost = 0, over = 0, masked = 0, without_log = 0, masked_without_log = 0;
+  std::vector<long long> screened;
+  long long screened_pixels = 0, masked_screened = 0;
   std::vector<double> band_worst;
 
   // Float32 physical values differ from source * scale by their own rounding.
@@ -220,6 +256,18 @@ struct Check {
   // A value the run left out: log(1 + x) has none at or below -1, judged on
   // the value as the source holds it once scaled.
   bool left_out_by_log(double src, int b) const { return container && bands.use_log && physical(src, b) <= -1.0; }
+  // A value the valid range screened out: outside it once scaled, both in
+  // single precision as the encoder screens the values it reads.
+  bool screened_out(double src, int b) const {
+    if (!container || !bands.valid_range) return false;
+    const auto i = static_cast<std::size_t>(b);
+    float v = static_cast<float>(src) * static_cast<float>(bands.scale.at(i));
+    if (bands.offset.at(i) != 0.0) v += static_cast<float>(bands.offset.at(i));
+    return v < static_cast<float>(bands.valid_range->first) || v > static_cast<float>(bands.valid_range->second);
+  }
+  // Whether the container's screened counts are the source's; the line
+  // that says they are not.
+  std::optional<std::string> screened_miscount() const;
 
   void frame(std::size_t f, const fs::path& source_file, const Raster& s, const fs::path& export_file,
              const Raster& e);
@@ -236,18 +284,28 @@ void Check::frame(std::size_t f, const fs::path& source_file, const Raster& s, c
                                              source_file.string(), s.c));
   }
   const std::size_t plane = static_cast<std::size_t>(s.w) * s.h;
+  if (screened.size() < static_cast<std::size_t>(s.c)) screened.resize(static_cast<std::size_t>(s.c), 0);
   for (std::size_t p = 0; p < plane; ++p) {
     // A pixel with a band missing is masked whole, as the encoder masks it.
-    bool partly_missing = false, without = false;
+    bool partly_missing = false, without = false, screened_pixel = false;
     for (int b = 0; b < s.c; ++b) {
       const double src = s.values[b * plane + p];
       const bool missing = missing_in_source(src, s.nodata);
       partly_missing = partly_missing || missing;
       without = without || (!missing && left_out_by_log(src, b));
+      screened_pixel = screened_pixel || (!missing && screened_out(src, b));
     }
+    // A pixel that held data and that the range made missing, as the run
+    // counts it.
+    if (screened_pixel && !partly_missing) ++screened_pixels;
     for (int b = 0; b < s.c; ++b) {
       const double src = s.values[b * plane + p];
       if (missing_in_source(src, s.nodata)) continue;
+      if (screened_out(src, b)) {
+        ++valid;
+        ++screened[static_cast<std::size_t>(b)];
+        continue;
+      }
       if (left_out_by_log(src, b)) {
         ++valid;
         ++without_log;
@@ -262,6 +320,10 @@ void Check::frame(std::size_t f, const fs::path& source_file, const Raster& s, c
         }
         if (without) {
           ++masked_without_log;
+          continue;
+        }
+        if (screened_pixel) {
+          ++masked_screened;
           continue;
         }
         ++lost;
@@ -290,6 +352,24 @@ void Check::value(std::size_t f, std::size_t p, int b, double src, double got, i
     std::printf("over: frame %zu row %zu col %zu band %d source %.9g export %.9g\n", f, p / width, p % width, b, src,
                 got);
   }
+}
+
+std::optional<std::string> Check::screened_miscount() const {
+  if (!bands.valid_range) return std::nullopt;
+  std::vector<std::string> differing;
+  if (bands.recorded_pixels && *bands.recorded_pixels != screened_pixels) {
+    differing.push_back(fmt::format("{} pixels (the source {})", *bands.recorded_pixels, screened_pixels));
+  }
+  for (std::size_t b = 0; b < bands.recorded_screened.size(); ++b) {
+    const long long found = b < screened.size() ? screened[b] : 0;
+    if (bands.recorded_screened[b] && *bands.recorded_screened[b] != found) {
+      differing.push_back(fmt::format("{} {} (the source {})", qorv::core::escaped_text(bands.names.at(b)),
+                                      *bands.recorded_screened[b], found));
+    }
+  }
+  if (differing.empty()) return std::nullopt;
+  return fmt::format("the container counts otherwise what its valid range screened out: {}",
+                     fmt::join(differing, ", "));
 }
 
 // The source frames and the exported ones, paired in name order.
@@ -321,9 +401,25 @@ int run(Check& check, const fs::path& source_dir, const fs::path& export_dir) {
     std::printf("values at or below -1 left out by use_log: %lld, other values masked with their pixel: %lld\n",
                 check.without_log, check.masked_without_log);
   }
+  std::optional<std::string> miscount;
+  if (const auto& range = check.bands.valid_range) {
+    std::vector<std::string> per_band;
+    for (std::size_t b = 0; b < check.screened.size(); ++b) {
+      if (check.screened[b] > 0) {
+        per_band.push_back(fmt::format("{} {}", qorv::core::escaped_text(check.bands.names.at(b)), check.screened[b]));
+      }
+    }
+    std::printf("valid range [%s, %s] screened out %lld pixels%s, other values masked with their pixel: %lld\n",
+                qorv::core::float_repr(range->first).c_str(), qorv::core::float_repr(range->second).c_str(),
+                check.screened_pixels,
+                per_band.empty() ? "" : fmt::format(" (values out of range: {})", fmt::join(per_band, ", ")).c_str(),
+                check.masked_screened);
+    miscount = check.screened_miscount();
+    if (miscount) std::printf("%s\n", miscount->c_str());
+  }
   std::printf("frames %zu  valid values %lld  lost %lld  over the bound %lld  largest error %.6g (bound %.6g)\n",
               sources.size(), check.valid, check.lost, check.over, check.worst, check.limit);
-  return check.lost == 0 && check.over == 0 ? 0 : 1;
+  return check.lost == 0 && check.over == 0 && !miscount ? 0 : 1;
 }
 
 }  // namespace

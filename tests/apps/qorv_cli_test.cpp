@@ -979,6 +979,42 @@ TEST(QorvCli, HlsLayoutWindowsKeepTheirInstants) {
   }
 }
 
+// An HLS granule whose Fmask, mostly fill, compresses to a few hundred
+// bytes is a frame as any; one with a band file cut short is left out, and
+// the plan and the run each name it on one line with its reason.
+TEST(QorvCli, HlsGranulesAreLeftOutOnlyWhenTheirFilesDoNotReadAndAreNamed) {
+  test::TempDir dir;
+  const fs::path in = dir / "hls";
+  const auto id = [](int day) { return fmt::format("HLS.L30.T32UQD.2024{:03}T103021.v2.0", day); };
+  test::write_granule(in, id(123), false);
+  test::write_granule(in, id(124), false);
+  const fs::path cut = in / id(124) / (id(124) + ".B03.tif");
+  fs::resize_file(cut, fs::file_size(cut) / 2);
+  test::write_granule(in, id(125), false, false, /*deflate=*/true);
+  test::write_granule(in, id(127), false);
+  ASSERT_LT(fs::file_size(in / id(125) / (id(125) + ".Fmask.tif")), 2000u);
+  std::ofstream(dir / "layout.json") << R"({"spatial_window": [0, 8, 0, 8]})";
+  const std::string named = fmt::format("[Critical] HLS granule left out: {} ({}.B03.tif: its data do not read whole: ",
+                                        (in / id(124)).string(), id(124));
+  const auto count = [](const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  CliRun r = run_qorv(dir, fmt::format("estimate '{}' --dataset-mode hls --layout '{}'", in.string(),
+                                       (dir / "layout.json").string()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Frames:  3  ("), std::string::npos) << r.out;
+  EXPECT_EQ(count(r.out, "[Critical]"), 1u) << r.out;
+  EXPECT_EQ(count(r.out, named), 1u) << r.out;
+  r = run_qorv(dir, fmt::format("auto-encode '{}' '{}' --dataset-mode hls --layout '{}' --mode native_cpu --epochs 1",
+                                in.string(), (dir / "out.qorv").string(), (dir / "layout.json").string()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Once by the plan, once by the run.
+  EXPECT_EQ(count(r.out, named), 2u) << r.out;
+  EXPECT_EQ(format::Container::open(dir / "out.qorv").meta.n_frames(), 3);
+}
+
 // A source's own scale multiplies every value it reads and becomes the
 // container's scale factor: one the rule of every scale refuses (0 or 1e-50
 // would store every value as 0) is refused in one line led by the layout,

@@ -28,6 +28,7 @@
 
 #include "encoder/raster_fixtures.hpp"
 #include "qorv/core/json.hpp"
+#include "qorv/encoder/auto_encode/qorv_config.hpp"
 #include "qorv/format/chunk_codec.hpp"
 #include "qorv/format/container.hpp"
 #include "support/chunk_fixtures.hpp"
@@ -343,6 +344,87 @@ TEST(ToolInputs, TheCheckerTakesTheRecordedThresholdWithoutCorrections) {
   const core::Bytes metrics_text = c.read_sidecar("metrics.json");
   const core::Json metrics = core::loads(std::string(metrics_text.begin(), metrics_text.end()));
   EXPECT_EQ(bound_of(plain), fmt::format("{:.6g}", metrics["bands"][0]["max"].get<double>()));
+}
+
+// The values a valid range screens out, and the other values of their
+// pixels, are what the run reports: the checker counts them apart, as the
+// run's line and the container's metrics count them, one chunk or tiles
+// sharing a halo, and holds the container's counts to the source's.
+TEST(ToolInputs, TheCheckerCountsWhatTheValidRangeScreenedOutAsTheRunDoes) {
+  test::TempDir dir, run;
+  constexpr int kSide = 8, kBands = 2;
+  std::vector<long long> expected(kBands, 0);
+  long long pixels = 0;
+  for (int d = 1; d <= 4; ++d) {
+    std::vector<double> v(kBands * kSide * kSide);
+    for (std::size_t k = 0; k < v.size(); ++k) v[k] = static_cast<double>((k * 7919 + d * 131) % 14000) - 2000.0;
+    v[3] = -9999;  // a missing value of band 0: its pixel is masked, not screened
+    for (int p = 0; p < kSide * kSide; ++p) {
+      bool missing = false, hit = false;
+      for (int b = 0; b < kBands; ++b) {
+        const double raw = v[b * kSide * kSide + p];
+        const float x = static_cast<float>(raw) * static_cast<float>(1e-4);
+        if (raw == -9999) {
+          missing = true;
+        } else if (x < 0.0f || x > 1.0f) {
+          ++expected[b];
+          hit = true;
+        }
+      }
+      pixels += hit && !missing ? 1 : 0;
+    }
+    test::write_tiff((dir / "src" / fmt::format("t_D2024010{}_.tif", d)).string(),
+                     {.width = kSide, .height = kSide, .bands = kBands, .type = GDT_Int16, .values = v, .nodata = -9999});
+  }
+  ASSERT_GT(pixels, 0);
+  const std::string counts = fmt::format("valid range [0.0, 1.0] screened out {} pixels (values out of range: B1 {}, B2 {})",
+                                         pixels, expected[0], expected[1]);
+  test::ChildRun r = test::run_child(run, q(QORV_CLI), fmt::format("estimate {} --save-config {}", q(dir / "src"),
+                                                                    q(dir / "plan.yaml")));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (const int tile : {0, 4}) {
+    SCOPED_TRACE(tile > 0 ? "tiles of 4 with a halo of 2" : "one chunk");
+    const fs::path container = dir / fmt::format("screened{}.qorv", tile), out = dir / fmt::format("out{}", tile);
+    encoder::QORVConfig cfg = encoder::QORVConfig::from_yaml(dir / "plan.yaml");
+    cfg.input_valid_range = core::Json::array({0, 1});
+    cfg.params["train_mode"] = "native_cpu";
+    cfg.params["epochs"] = 1;
+    cfg.bake_preview = false;
+    cfg.output_model = container.string();
+    if (tile > 0) {
+      cfg.tiled_enabled = true;
+      cfg.xy_tile_size = tile;
+      cfg.tile_overlap = 2;
+    }
+    cfg.save_yaml(dir / "screened.yaml");
+    r = test::run_child(run, q(QORV_CLI), fmt::format("compress {}", q(dir / "screened.yaml")));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[encode_tiled]   " + counts + "\n"), std::string::npos) << r.out;
+    const format::Container c = format::Container::open(container);
+    const core::Bytes text = c.read_sidecar("metrics.json");
+    const core::Json metrics = core::loads(std::string(text.begin(), text.end()));
+    EXPECT_EQ(metrics["valid_range"], core::Json::array({0.0, 1.0}));
+    EXPECT_EQ(metrics["n_screened_pixels"], pixels);
+    for (int b = 0; b < kBands; ++b) EXPECT_EQ(metrics["bands"][b]["n_screened"], expected[b]) << b;
+    r = test::run_child(run, q(QORV_CLI), fmt::format("export {} {}", q(container), q(out)));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    r = test::run_child(run, q(QORV_EXPORT_CHECK), fmt::format("{} {} --container {}", q(dir / "src"), q(out), q(container)));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(counts + ", other values masked with their pixel: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  lost 0  over the bound 0"), std::string::npos) << r.out;
+  }
+  // A container that counts otherwise than its source holds is told.
+  const fs::path miscounted = dir / "miscounted.qorv";
+  testing_support::copy_container_edited(dir / "screened0.qorv", miscounted, [](format::ChunkMeta& m) {
+    core::Json& record = m.extras["quality_metrics"];
+    record["n_screened_pixels"] = core::to_int(record["n_screened_pixels"]) + 1;
+  });
+  r = test::run_child(run, q(QORV_EXPORT_CHECK), fmt::format("{} {} --container {}", q(dir / "src"), q(dir / "out0"), q(miscounted)));
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find(fmt::format("the container counts otherwise what its valid range screened out: {} pixels (the "
+                                   "source {})\n", pixels + 1, pixels)),
+            std::string::npos)
+      << r.out;
 }
 
 }  // namespace

@@ -372,6 +372,45 @@ TEST_F(TrainedChunkSave, BandScalesUnlikeTheDatasetsScaleFactorAreWrittenAndHold
   }
 }
 
+// A cube loaded with a valid range saves what the range screened out with
+// every quality record, as a tiled run does: its metrics count it.
+TEST(ScreenedSave, TheRecordsCountWhatTheValidRangeScreenedOut) {
+  core::ProgressBar::set_global_enabled(false);
+  test::TempDir dir;
+  const std::string folder = std::string(QORV_TEST_DATA) + "/bcsd_tas";
+  QORVCompressor plain({.train_mode = "native_cpu"});
+  test::captured_stdout([&] { plain.load_dataset_folder(folder, {.scale_factor = 1.0}); });
+  // One band: each value out of range is a pixel screened out.
+  std::int64_t screened = 0;
+  for (const float v : plain.volume.to_f32()) screened += (!std::isnan(v) && (v < 0.0f || v > 20.0f)) ? 1 : 0;
+  ASSERT_GT(screened, 0);
+  QORVCompressor c({.train_mode = "native_cpu"});
+  const std::string out = test::captured_stdout([&] {
+    c.load_dataset_folder(folder, {.scale_factor = 1.0, .valid_range = ValueRange{0.0, 20.0}});
+    c.prepare_training_data_optimized();
+    c.build_qorv_model(test::tiny_model_options());
+    c.fit({.epochs = 1, .batch_size = 512, .early_stop = false});
+    c.save_qorv((dir / "tas.qorv").string(), {.save_residuals = true, .residual_threshold = 0.5});
+  });
+  core::ProgressBar::set_global_enabled(true);
+  EXPECT_NE(out.find(fmt::format(" -> screened out {} pixels (values out of range: band 0 {})\n", screened, screened)),
+            std::string::npos)
+      << out;
+  int records = 0;
+  for (const char* name : {"tas.qorv", "tas-rectified.qorv"}) {
+    for (const char* key : {"quality_metrics", "quality_metrics_pre_residual"}) {
+      const Json extras = chunk_of(dir / name).chunk_meta.extras;
+      if (!extras.contains(key)) continue;
+      const Json& record = extras.at(key);
+      ++records;
+      EXPECT_EQ(record.at("valid_range"), Json::array({0.0, 20.0})) << name << " " << key;
+      EXPECT_EQ(record.at("n_screened_pixels"), screened) << name << " " << key;
+      EXPECT_EQ(record.at("bands").at(0).at("n_screened"), screened) << name << " " << key;
+    }
+  }
+  EXPECT_EQ(records, 3);  // the standard chunk's, the rectified one's and its record before corrections
+}
+
 TEST(SaveRefusals, NoModel) {
   std::unique_ptr<QORVCompressor> c;
   test::captured_stdout([&] { c = std::make_unique<QORVCompressor>(CompressorOptions{.train_mode = "native_cpu"}); });

@@ -1,8 +1,12 @@
 // HLS tiles: granule ids, the band table, the granule scan and the
 // Fmask-screened windowed read.
 #include <cmath>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +135,63 @@ TEST(Hls, TileSourceScansFiltersAndScreens) {
   write_granule(dir.path(), "HLS.L30.T33UUP.2024130T103021.v2.0", false);
   EXPECT_EQ(test::error_of<core::ValueError>([&] { open_source(dir.path(), {.dataset_mode = "hls"}); }),
             "HlsTileSource requires one MGRS tile, found ['T32UQD', 'T33UUP']");
+}
+
+// A granule is taken when every file it is read from reads whole on the
+// tile's grid, whatever the file's size: a tile mostly fill compresses to a
+// few hundred bytes. One with a file missing, cut short (compressed or
+// not), not a GeoTIFF or on another grid is left out and named with its
+// reason; the earliest granule on another grid does not set the grid.
+TEST(Hls, GranulesAreTakenWhenTheirFilesReadWhole) {
+  TempDir dir;
+  const auto id = [](int day) { return fmt::format("HLS.L30.T32UQD.2024{:03}T103021.v2.0", day); };
+  const auto file = [&](int day, const char* asset) { return dir / id(day) / (id(day) + "." + asset + ".tif"); };
+  const auto cut = [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) * 3 / 4); };
+  struct Case {
+    int day;
+    bool deflate;
+    std::function<void(int)> damage;  // nullptr: a whole granule
+    std::string reason;               // empty: taken
+  };
+  const std::vector<Case> cases{
+      {120, false,
+       [&](int d) {
+         test::write_tiff(file(d, "B04").string(), {.width = test::kGranuleSide - 24, .height = test::kGranuleSide, .type = GDT_Int16,
+                                                    .geotransform = std::vector<double>{300000, 30, 0, 5000000, 0, -30},
+                                                    .epsg = 32632});
+       },
+       id(120) + ".B04.tif: differs from the grid most files share: size 200x224 (that grid's 224x224)"},
+      {121, false, nullptr, ""},
+      {122, true, nullptr, ""},
+      {123, true, [&](int d) { cut(file(d, "Fmask")); }, id(123) + ".Fmask.tif: its data do not read whole: "},
+      {124, false, [&](int d) { cut(file(d, "B03")); }, id(124) + ".B03.tif: its data do not read whole: "},
+      {125, false, [&](int d) { fs::remove(file(d, "B05")); }, "no file named *.B05.tif"},
+      {126, false, [&](int d) { std::ofstream(file(d, "Fmask"), std::ios::trunc) << "<html>not found</html>"; },
+       id(126) + ".Fmask.tif: "},
+  };
+  for (const Case& c : cases) {
+    write_granule(dir.path(), id(c.day), false, false, c.deflate);
+    if (c.damage) c.damage(c.day);
+  }
+  ASSERT_LT(fs::file_size(file(122, "Fmask")), 2000u);  // far below what a size floor would take
+  HlsTileSource src(dir.path());
+  std::vector<core::DateTime> taken;
+  std::vector<std::string> reasons;
+  for (const Case& c : cases) {
+    if (c.reason.empty()) taken.push_back(std::get<2>(parse_hls_granule_id(id(c.day))));
+    if (!c.reason.empty()) reasons.push_back(c.reason);
+  }
+  EXPECT_EQ(src.dates, taken);
+  ASSERT_EQ(src.left_out.size(), reasons.size());
+  for (std::size_t k = 0; k < reasons.size(); ++k) {
+    EXPECT_TRUE(src.left_out[k].reason.starts_with(reasons[k])) << src.left_out[k].reason;
+  }
+  EXPECT_EQ(src.left_out.front().dir, dir / id(120));
+  // The whole granules read back, the small Fmask screening as any does.
+  const auto frame = src.read_window(1, 0, 1, 0, 4);
+  EXPECT_FLOAT_EQ(frame(0, 0, 0), 1.0f);
+  EXPECT_TRUE(std::isnan(frame(0, 2, 0)));
+  EXPECT_TRUE(std::isnan(frame(0, 3, 5)));
 }
 
 }  // namespace

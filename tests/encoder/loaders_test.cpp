@@ -401,6 +401,11 @@ TEST_F(LoaderTest, ValueRangeAppliesToScaledValues) {
   EXPECT_TRUE(std::isnan(value_at(cube.volume, 0, 0, 3, 0)));
   EXPECT_THAT(std::vector<bool>(cube.nodata_mask.begin(), cube.nodata_mask.end()),
               ElementsAre(false, false, true, true, false));
+  // What it screened out is said and goes with the cube into its records.
+  EXPECT_THAT(out, HasSubstr(" -> screened out 2 pixels (values out of range: band 0 2)\n"));
+  EXPECT_EQ(cube.meta_info.at("valid_range"), core::Json::array({0.0, 1.0}));
+  EXPECT_EQ(cube.meta_info.at("n_screened"), core::Json::array({2}));
+  EXPECT_EQ(cube.meta_info.at("n_screened_pixels"), 2);
 }
 
 TEST_F(LoaderTest, P99CutRemovesOnlyTheUpperTail) {

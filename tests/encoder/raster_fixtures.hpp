@@ -32,13 +32,16 @@ struct TiffSpec {
   std::optional<double> nodata;
   std::optional<std::vector<double>> geotransform = std::vector<double>{10.0, 1.0, 0.0, 50.0, 0.0, -1.0};
   std::optional<int> epsg = 4326;
+  std::vector<std::string> creation_options{};  // GTiff creation options, "COMPRESS=DEFLATE"
 };
 
 inline void write_tiff(const std::string& path, const TiffSpec& s) {
   GDALAllRegister();
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   auto* drv = GetGDALDriverManager()->GetDriverByName("GTiff");
-  std::unique_ptr<GDALDataset> ds(drv->Create(path.c_str(), s.width, s.height, s.bands, s.type, nullptr));
+  CPLStringList options;
+  for (const std::string& o : s.creation_options) options.AddString(o.c_str());
+  std::unique_ptr<GDALDataset> ds(drv->Create(path.c_str(), s.width, s.height, s.bands, s.type, options.List()));
   ASSERT_TRUE(ds) << path;
   if (s.geotransform) {
     std::vector<double> gt = *s.geotransform;
@@ -125,12 +128,15 @@ inline std::filesystem::path landsat_folder(const std::filesystem::path& folder,
   return folder;
 }
 
-// One HLS granule folder "<dir>/<id>" of 224 x 224 pixels (every file above
-// the 50000-byte completeness floor): asset k holds 1000 (k + 1), pixel 0
-// 10000, pixel 1 the fill -9999; its Fmask marks pixel 2 cloud, pixel 3 fill.
+// One HLS granule folder "<dir>/<id>" of 224 x 224 pixels: asset k holds
+// 1000 (k + 1), pixel 0 10000, pixel 1 the fill -9999; its Fmask marks pixel
+// 2 cloud, pixel 3 fill. Uncompressed, each file takes 50 to 100 KB; with
+// `deflate` each takes well under 1 KB.
 inline constexpr int kGranuleSide = 224;
 
-inline void write_granule(const std::filesystem::path& dir, const std::string& id, bool s30, bool skip_b8a = false) {
+inline void write_granule(const std::filesystem::path& dir, const std::string& id, bool s30, bool skip_b8a = false,
+                          bool deflate = false) {
+  const std::vector<std::string> creation = deflate ? std::vector<std::string>{"COMPRESS=DEFLATE"} : std::vector<std::string>{};
   const std::vector<std::string> assets = s30 ? std::vector<std::string>{"B02", "B03", "B04", "B8A", "B11", "B12", "B05", "B06", "B07", "B08"}
                                               : std::vector<std::string>{"B02", "B03", "B04", "B05", "B06", "B07"};
   for (std::size_t k = 0; k < assets.size(); ++k) {
@@ -140,14 +146,16 @@ inline void write_granule(const std::filesystem::path& dir, const std::string& i
     v[1] = -9999;  // no declared nodata: the HLS fill
     test::write_tiff((dir / id / (id + "." + assets[k] + ".tif")).string(),
                      {.width = kGranuleSide, .height = kGranuleSide, .type = GDT_Int16, .values = v,
-                      .geotransform = std::vector<double>{300000, 30, 0, 5000000, 0, -30}, .epsg = 32632});
+                      .geotransform = std::vector<double>{300000, 30, 0, 5000000, 0, -30}, .epsg = 32632,
+                      .creation_options = creation});
   }
   std::vector<double> q(kGranuleSide * kGranuleSide, 64.0);  // water bit only: valid
   q[2] = 2;                                     // cloud
   q[3] = 255;                                   // fill
   test::write_tiff((dir / id / (id + ".Fmask.tif")).string(),
                    {.width = kGranuleSide, .height = kGranuleSide, .type = GDT_Byte, .values = q,
-                    .geotransform = std::vector<double>{300000, 30, 0, 5000000, 0, -30}, .epsg = 32632});
+                    .geotransform = std::vector<double>{300000, 30, 0, 5000000, 0, -30}, .epsg = 32632,
+                    .creation_options = creation});
 }
 
 // One data variable (or several) over (time, latitude, longitude).

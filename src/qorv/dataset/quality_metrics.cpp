@@ -17,9 +17,10 @@ namespace qorv::dataset {
 namespace {
 
 // Per-band counts of what a chunk left out of its values, summed over the
-// chunks that record them: the values use_log left out and the other bands'
-// values masked with their pixels.
-constexpr const char* kSummedCounts[] = {"n_without_log", "n_masked_with_pixel"};
+// chunks that record them: the values a valid range screened out, the
+// values use_log left out and the other bands' values masked with their
+// pixels.
+constexpr const char* kSummedCounts[] = {"n_screened", "n_without_log", "n_masked_with_pixel"};
 
 struct BandTotals {
   double sse = 0.0;
@@ -42,11 +43,21 @@ std::optional<core::Json> aggregate_quality_metrics(const std::vector<format::Ch
   // peak that holds for every chunk whose errors enter the band's RMSE.
   std::vector<std::optional<double>> vmax;
   core::Json source = nullptr;
+  // The range values were screened by (one per run) and the pixels it made
+  // missing, summed.
+  std::optional<core::Json> valid_range;
+  std::optional<std::int64_t> screened_pixels;
   for (const auto& cm : chunks) {
     const core::Json* rec = core::find(cm.extras, key);
     if (!usable_record(rec)) continue;
     const core::Json* src = rec->is_object() ? core::find(*rec, "source") : nullptr;
     source = src ? *src : core::Json(nullptr);
+    if (const core::Json* range = rec->is_object() ? core::find(*rec, "valid_range") : nullptr; range && !valid_range) {
+      valid_range = *range;
+    }
+    if (const core::Json* n = rec->is_object() ? core::find(*rec, "n_screened_pixels") : nullptr; n && n->is_number()) {
+      screened_pixels = screened_pixels.value_or(0) + core::to_int(*n);
+    }
     if (cm.train_data_range.is_array()) {
       // A log-trained chunk's range is in log(1 + x) units; the errors are
       // in the source's, and so is the peak set against them.
@@ -103,6 +114,8 @@ std::optional<core::Json> aggregate_quality_metrics(const std::vector<format::Ch
   }
   core::Json out = core::Json::object();
   out["source"] = source;
+  if (valid_range) out["valid_range"] = *valid_range;
+  if (screened_pixels) out["n_screened_pixels"] = *screened_pixels;
   out["bands"] = std::move(out_bands);
   return out;
 }
@@ -113,8 +126,9 @@ std::optional<core::Json> quality_metrics_document(const std::vector<format::Chu
   if (!main) return std::nullopt;
   core::Json doc = core::Json::object();
   doc["unit"] = "physical";
-  doc["source"] = (*main)["source"];
-  doc["bands"] = (*main)["bands"];
+  for (const char* entry : {"source", "valid_range", "n_screened_pixels", "bands"}) {
+    if (const core::Json* v = core::find(*main, entry)) doc[entry] = *v;
+  }
   if (auto pre = aggregate_quality_metrics(chunks, band_names, "quality_metrics_pre_residual")) {
     doc["pre_residual"] = std::move(*pre);
   }

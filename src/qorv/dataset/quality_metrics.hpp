@@ -20,13 +20,16 @@ namespace qorv::dataset {
 // {"source", "bands"} folded from the records under `key` of the chunks'
 // extras, or absent when no chunk carries one. A band entry with a count
 // of 0 or a missing or non-finite rmse adds nothing to the sums and counts;
-// its "max" still raises the band's maximum. A band's "n_without_log" and
-// "n_masked_with_pixel" (what use_log left out) are the sums of the
-// records that carry them, absent when none does.
+// its "max" still raises the band's maximum. A band's "n_screened" (what a
+// valid range screened out), "n_without_log" and "n_masked_with_pixel"
+// (what use_log left out) are the sums of the records that carry them,
+// absent when none does; so is the whole's "n_screened_pixels", and its
+// "valid_range" is the first record's that carries one.
 std::optional<core::Json> aggregate_quality_metrics(const std::vector<format::ChunkMeta>& chunks,
                                                     const std::vector<std::string>& band_names, std::string_view key);
 
-// {"unit": "physical", "source", "bands"[, "pre_residual"]}, or absent.
+// {"unit": "physical", "source"[, "valid_range", "n_screened_pixels"],
+// "bands"[, "pre_residual"]}, or absent.
 std::optional<core::Json> quality_metrics_document(const std::vector<format::ChunkMeta>& chunks,
                                                    const std::vector<std::string>& band_names);
 

@@ -10,6 +10,7 @@
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/stored_dates.hpp"
+#include "qorv/encoder/loaders/cube_steps.hpp"
 #include "qorv/encoder/sections/chunk_records.hpp"
 #include "qorv/encoder/sections/stored_chunk_checks.hpp"
 #include "qorv/format/document_checks.hpp"
@@ -190,7 +191,11 @@ std::int64_t train_chunk(ChunkSlab slab, const TrainChunkArgs& a) {
   const Json topts = chunk_train_opts(a);
   if (auto problem = values_below_single_precision(slab, a.band_names)) throw core::ValueError(*problem);
   const core::Shape shape = slab.vol.shape();
-  const std::vector<std::int64_t> screened = std::move(slab.screened);
+  std::optional<encoder::detail::ScreenedValues> screened;
+  if (a.valid_range && !slab.screened.empty()) {
+    screened = encoder::detail::ScreenedValues{
+        .range = *a.valid_range, .per_band = std::move(slab.screened), .pixels = slab.screened_pixels};
+  }
   const auto range_ends = range_ends_beyond_single(slab);
   auto c = encoder::make_compressor({.train_dtype = opt_text(topts["train_dtype"]),
                                      .global_start_date = a.seg_start,
@@ -210,10 +215,9 @@ std::int64_t train_chunk(ChunkSlab slab, const TrainChunkArgs& a) {
     c->trans_matrix = Json::array();
     for (double v : *a.transform_list) c->trans_matrix.push_back(v);
   }
-  Json info = chunk_meta_info(a, shape);
-  // Values a valid range screened out go into the chunk's quality records.
-  if (!screened.empty()) info["n_screened"] = screened;
-  c->meta_info = encoder::MetaInfo(std::move(info));
+  c->meta_info = encoder::MetaInfo(chunk_meta_info(a, shape));
+  // What a valid range screened out goes into the chunk's quality records.
+  if (screened) encoder::detail::record_screened_values(c->meta_info, *screened);
   const std::vector<double> block{static_cast<double>(a.block_size.first), static_cast<double>(a.block_size.second)};
   c->prepare_training_data_optimized({.use_log = format::log_flag(topts["use_log"]),
                                       .norm_mode = a.cords_norm_mode,

@@ -45,6 +45,9 @@ struct TrainChunkArgs {
   // naming it where the values it scaled cannot be trained.
   core::Json data_scale = 1.0;
   std::string data_scale_name = "data_scale";  // as the caller knows it
+  // The valid range the read screened the slab's values by, recorded with
+  // what it screened out.
+  std::optional<std::pair<double, double>> valid_range;
   // What a refusal of the chunk's values leaves untrained, as its line says
   // it: "nothing is trained" when the chunk is the run's only one.
   std::string untrained = "nothing is trained";

@@ -75,23 +75,29 @@ void widen_data_range(const core::NdArray<float>& a, std::int64_t C, std::vector
 // Sets band values outside [lo, hi] (compared in float32, the precision the
 // values are scaled in; the bounds are valid values) to NaN. Counts, per
 // band, the values that were data and, once per pixel, the pixels that were
-// data before and are missing after.
+// data before and are missing after, among the cells of `counted` only (a
+// frame of `window`; none when `counted_frame` is false), so the counts of
+// chunks that share a halo add up to the input's.
 void screen_range(core::NdArray<float>& a, const std::pair<double, double>& range, std::int64_t C,
-                  bool keep_channel_nan, ChunkSlab& slab) {
+                  bool keep_channel_nan, const Extent& window, const Extent& counted, bool counted_frame,
+                  ChunkSlab& slab) {
   const auto lo = static_cast<float>(range.first), hi = static_cast<float>(range.second);
   const std::int64_t pixels = C > 0 ? a.size() / C : 0;
+  const std::int64_t w = window[5] - window[4];
   for (std::int64_t p = 0; p < pixels; ++p) {
     float* bands = a.data() + p * C;
+    const std::int64_t row = window[2] + p / std::max<std::int64_t>(w, 1), col = window[4] + p % std::max<std::int64_t>(w, 1);
+    const bool counts = counted_frame && row >= counted[2] && row < counted[3] && col >= counted[4] && col < counted[5];
     const bool was_data = !missing(bands, C, keep_channel_nan);
     bool hit = false;
     for (std::int64_t c = 0; c < C; ++c) {
       float& v = bands[c];
       if (!(v < lo || v > hi)) continue;
-      ++slab.screened[static_cast<std::size_t>(c)];
+      if (counts) ++slab.screened[static_cast<std::size_t>(c)];
       v = std::numeric_limits<float>::quiet_NaN();
       hit = true;
     }
-    if (hit && was_data && missing(bands, C, keep_channel_nan)) ++slab.screened_pixels;
+    if (counts && hit && was_data && missing(bands, C, keep_channel_nan)) ++slab.screened_pixels;
   }
 }
 
@@ -296,7 +302,7 @@ ChunkSlab read_chunk_volume(encoder::DataSource& src, const Extent& e, const Chu
     widen_data_range(a, C, slab.data_range);
     const bool counted_frame = t0 + i >= counted[0] && t0 + i < counted[1];
     if (counted_frame && !src.keep_channel_nan) mark_gaps(a, C, gaps);
-    if (o.valid_range) screen_range(a, *o.valid_range, C, src.keep_channel_nan, slab);
+    if (o.valid_range) screen_range(a, *o.valid_range, C, src.keep_channel_nan, window, counted, counted_frame, slab);
     if (counted_frame && !src.keep_channel_nan) slab.masked_valid += masked_values(a, C, gaps, window, counted);
     if (slab.vol.is_f16() && (log_needs_single || spans_beyond_half(slab.data_range))) {
       // Half precision would clamp these values or round them together

@@ -24,8 +24,10 @@ struct ChunkSlab {
   core::NdArray<bool> mask;
   // Per band, the values a valid range screened out that were data (not
   // NaN, not the declared no-data value); empty when no range was given.
+  // Counted within the options' `counted_cells`, as masked_valid is.
   std::vector<std::int64_t> screened;
-  // Pixels that held data and that the valid range made missing.
+  // Pixels that held data and that the valid range made missing, counted
+  // so too.
   std::int64_t screened_pixels = 0;
   // Per band, the values that were infinite as read (beyond float32, as a
   // float64 1e300), and those the data scale took past float32: they are

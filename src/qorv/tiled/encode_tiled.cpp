@@ -388,6 +388,7 @@ TrainChunkArgs chunk_args(const Input& in, const Values& v, const Layout& l, con
   args.band_scales = v.band_scales;
   args.data_scale = v.data_scale;
   args.data_scale_name = o.data_scale_name;
+  args.valid_range = o.valid_range;
   if (selected_count(l) > 1) args.untrained = "the chunk is not trained";
   args.src_dtype = src.dtype;
   if (src.sensor_ids) {

@@ -1,11 +1,16 @@
 // HLS band table, sensors, granule ids and granule folders.
 #include "qorv/encoder/hls/hls_bands.hpp"
 
+#include <memory>
+
 #include <date/date.h>
 #include <fmt/format.h>
+#include <gdal_priv.h>
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/paths.hpp"
+#include "qorv/encoder/sources/data_source.hpp"
+#include "qorv/encoder/sources/shared_grid.hpp"
 
 namespace qorv::encoder {
 
@@ -109,20 +114,50 @@ fs::path asset_path(const fs::path& granule_dir, const std::string& asset) {
   throw core::FileNotFoundError(fmt::format("{} not found in {}", asset, granule_dir.string()));
 }
 
-bool granule_complete(const fs::path& granule_dir, std::int64_t sensor_id) {
-  std::vector<std::string> needed{"Fmask"};
-  for (const auto& b : HLS_BANDS) {
-    const char* a = sensor_id == SENSOR_S30 ? b.s30_asset : b.l30_asset;
-    if (a != nullptr) needed.emplace_back(a);
+std::vector<std::string> granule_assets(std::int64_t sensor_id) {
+  std::vector<std::string> assets{"Fmask"};
+  for (const HlsBand& band : HLS_BANDS) {
+    const char* asset = sensor_id == SENSOR_S30 ? band.s30_asset : band.l30_asset;
+    if (asset != nullptr) assets.emplace_back(asset);
   }
-  for (const auto& asset : needed) {
+  return assets;
+}
+
+namespace {
+
+struct GranuleFileCloser {
+  void operator()(GDALDataset* ds) const { GDALClose(GDALDataset::ToHandle(ds)); }
+};
+
+}  // namespace
+
+std::string granule_file_problem(const fs::path& file, const std::string& message) {
+  const std::string about = core::about_path(file, message);
+  return file.filename().string() + ": " + core::without_lead(about, file).value_or(about);
+}
+
+GranuleCheck check_granule(const fs::path& granule_dir, std::int64_t sensor_id) {
+  GranuleCheck check;
+  for (const std::string& asset : granule_assets(sensor_id)) {
+    fs::path file;
     try {
-      if (fs::file_size(asset_path(granule_dir, asset)) < 50000) return false;
-    } catch (const std::exception&) {
-      return false;
+      file = asset_path(granule_dir, asset);
+    } catch (const core::FileNotFoundError&) {
+      check.problem = fmt::format("no file named *.{}.tif", asset);
+      break;
+    }
+    try {
+      const format::RasterGrid grid = raster_grid(read_meta(file));
+      const std::unique_ptr<GDALDataset, GranuleFileCloser> ds(detail::open_geotiff(file.string()));
+      detail::read_whole(*ds);
+      check.files.push_back({file, grid});
+    } catch (const std::exception& e) {
+      check.problem = granule_file_problem(file, core::error_text(e));
+      break;
     }
   }
-  return true;
+  if (check.problem) check.files.clear();
+  return check;
 }
 
 }  // namespace qorv::encoder

@@ -1,7 +1,7 @@
 // The fixed half of HLS (Harmonized Landsat Sentinel-2) input: the ten
 // canonical channels both sensors map into, the two sensor records, the
-// granule-id grammar, asset lookup and the completeness test of a granule
-// folder.
+// granule-id grammar, asset lookup and the test that a granule folder's
+// files read.
 #pragma once
 
 #include <array>
@@ -16,6 +16,7 @@
 
 #include "qorv/core/datetime.hpp"
 #include "qorv/core/json.hpp"
+#include "qorv/format/grid_match.hpp"
 #include "qorv/format/meta.hpp"
 
 namespace qorv::encoder {
@@ -63,7 +64,32 @@ std::tuple<std::int64_t, std::string, core::DateTime> parse_hls_granule_id(const
 // FileNotFoundError "<asset> not found in <folder>".
 std::filesystem::path asset_path(const std::filesystem::path& granule_dir, const std::string& asset);
 
-// Fmask and every band file of the sensor present, each at least 50000 bytes.
-bool granule_complete(const std::filesystem::path& granule_dir, std::int64_t sensor_id);
+// The assets a granule of `sensor_id` is read from: "Fmask", then the band
+// of each channel the sensor observes, in channel order (any id other than
+// SENSOR_S30 takes the L30 column).
+std::vector<std::string> granule_assets(std::int64_t sensor_id);
+
+// One file a granule is read from, and the grid it lies on.
+struct GranuleFile {
+  std::filesystem::path path;
+  format::RasterGrid grid;
+};
+
+// What a granule folder holds for its sensor's frames: every file of
+// granule_assets, each opened as a GeoTIFF and read whole (a file cut short,
+// a partial download, fails the read), in asset order; or, in `problem`,
+// why the granule cannot be taken: the first asset without a file, or the
+// first file that does not open or whose data do not read. A file's size
+// says nothing: a tile mostly fill, at the edge of a pass, compresses to a
+// few hundred bytes.
+struct GranuleCheck {
+  std::vector<GranuleFile> files;
+  std::optional<std::string> problem;
+};
+GranuleCheck check_granule(const std::filesystem::path& granule_dir, std::int64_t sensor_id);
+// Why a granule's `file` keeps it out, as its line tells it: led by the
+// file's name alone (the line names the granule's folder), then `message`
+// without the path it may lead with.
+std::string granule_file_problem(const std::filesystem::path& file, const std::string& message);
 
 }  // namespace qorv::encoder

@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <iostream>
 #include <limits>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <type_traits>
 
 #include <gdal_priv.h>
@@ -13,11 +16,15 @@
 #include <fmt/format.h>
 
 #include "qorv/core/errors.hpp"
+#include "qorv/core/parallel.hpp"
+#include "qorv/core/pyformat.hpp"
 #include "qorv/core/paths.hpp"
+#include "qorv/core/progress.hpp"
 #include "qorv/encoder/hls/hls_bands.hpp"
 #include "qorv/encoder/loaders/nodata_value.hpp"
 #include "qorv/encoder/loaders/raster_file.hpp"
 #include "qorv/encoder/planner/plan_settings.hpp"
+#include "qorv/encoder/sources/shared_grid.hpp"
 
 namespace qorv::encoder {
 
@@ -48,38 +55,79 @@ std::vector<GranuleRecord> granule_folders(const fs::path& root) {
   return out;
 }
 
-// The assets a granule of `sensor_id` is read from: its Fmask and the
-// bands its sensor observes.
-std::vector<std::string> granule_assets(std::int64_t sensor_id) {
-  std::vector<std::string> assets{"Fmask"};
-  for (const HlsBand& band : HLS_BANDS) {
-    const char* asset = sensor_id == SENSOR_S30 ? band.s30_asset : band.l30_asset;
-    if (asset != nullptr) assets.emplace_back(asset);
-  }
-  return assets;
+// Threads that check granule files at once: reading is mostly decoding,
+// and a few threads keep a tile of hundreds of granules quick without
+// taking the machine.
+constexpr int kCheckThreads = 4;
+
+// check_granule of every candidate, in their order, on a few threads, with
+// progress for a tile of many granules.
+std::vector<GranuleCheck> check_granules(const std::vector<GranuleRecord>& candidates) {
+  std::vector<GranuleCheck> checks(candidates.size());
+  if (candidates.empty()) return checks;
+  const int threads = static_cast<int>(
+      std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, static_cast<unsigned>(kCheckThreads)));
+  core::ProgressBar bar({.label = "Checking HLS granules",
+                         .total = static_cast<std::int64_t>(candidates.size()),
+                         .unit = "granule"});
+  std::mutex progress;
+  core::parallel_for(static_cast<std::int64_t>(candidates.size()), threads, [&](std::int64_t i, int) {
+    const GranuleRecord& g = candidates[static_cast<std::size_t>(i)];
+    checks[static_cast<std::size_t>(i)] = check_granule(g.dir, g.sensor_id);
+    const std::lock_guard lock(progress);
+    bar.update(1);
+  });
+  bar.close();
+  return checks;
 }
 
 }  // namespace
 
-std::vector<GranuleRecord> HlsTileSource::scan_granules(const fs::path& root, std::optional<std::int64_t> year,
-                                                        const std::optional<core::DateTime>& start,
-                                                        const std::optional<core::DateTime>& end,
-                                                        std::vector<core::DateTime>* left_out) {
-  std::vector<GranuleRecord> out;
+GranuleScan HlsTileSource::scan_granules(const fs::path& root, std::optional<std::int64_t> year,
+                                         const std::optional<core::DateTime>& start,
+                                         const std::optional<core::DateTime>& end) {
+  std::vector<GranuleRecord> candidates;
+  std::vector<core::DateTime> outside_window;
   for (GranuleRecord& g : granule_folders(root)) {
     if (year && g.acquired.year() != *year) continue;
     if (!window_takes(g.acquired, start, end)) {
-      if (left_out != nullptr) left_out->push_back(g.acquired);
+      outside_window.push_back(g.acquired);
       continue;
     }
-    if (!granule_complete(g.dir, g.sensor_id)) continue;
-    out.push_back(std::move(g));
+    candidates.push_back(std::move(g));
   }
-  std::stable_sort(out.begin(), out.end(), [](const GranuleRecord& a, const GranuleRecord& b) {
+  std::stable_sort(candidates.begin(), candidates.end(), [](const GranuleRecord& a, const GranuleRecord& b) {
     if (a.acquired != b.acquired) return a.acquired < b.acquired;
     return a.sensor_id < b.sensor_id;
   });
-  return out;
+  std::vector<GranuleCheck> checks = check_granules(candidates);
+  // The tile's grid: the one most of its files share, voted in frame order.
+  std::set<std::string> tiles;
+  std::vector<std::optional<format::RasterGrid>> votes;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (checks[i].problem) continue;
+    tiles.insert(candidates[i].tile);
+    for (const GranuleFile& f : checks[i].files) votes.emplace_back(f.grid);
+  }
+  std::optional<format::RasterGrid> tile_grid;
+  if (tiles.size() == 1) {
+    if (const auto first = most_shared_grid(votes)) tile_grid = votes[*first];
+  }
+  GranuleScan scan;
+  scan.outside_window = std::move(outside_window);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    std::optional<std::string>& problem = checks[i].problem;
+    for (std::size_t k = 0; !problem && tile_grid && k < checks[i].files.size(); ++k) {
+      const GranuleFile& f = checks[i].files[k];
+      if (auto why = off_grid_reason(f.grid, *tile_grid)) problem = granule_file_problem(f.path, *why);
+    }
+    if (problem) {
+      scan.left_out.push_back({candidates[i].dir, std::move(*problem)});
+    } else {
+      scan.granules.push_back(std::move(candidates[i]));
+    }
+  }
+  return scan;
 }
 
 void HlsTileSource::say_left_out(const std::vector<core::DateTime>& left_out) const {
@@ -107,10 +155,17 @@ HlsTileSource::HlsTileSource(fs::path r, const HlsOptions& o) : root(std::move(r
   }
   window_start = start;
   window_end = end;
-  std::vector<core::DateTime> left_out;
-  granules = scan_granules(root, year, start, end, &left_out);
+  GranuleScan scan = scan_granules(root, year, start, end);
+  granules = std::move(scan.granules);
+  left_out = std::move(scan.left_out);
+  for (const LeftOutGranule& g : left_out) {
+    const std::string line = fmt::format("[Critical] HLS granule left out: {} ({})\n",
+                                         core::escaped_text(g.dir.string()), core::escaped_text(g.reason));
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  }
+  std::fflush(stdout);
   if (granules.empty()) throw core::FileNotFoundError(fmt::format("no HLS L30/S30 granules under {}", root.string()));
-  say_left_out(left_out);
+  say_left_out(scan.outside_window);
   std::set<std::string> tiles;
   for (const auto& g : granules) tiles.insert(g.tile);
   if (tiles.size() != 1) {
@@ -206,7 +261,7 @@ core::NdArray<Out> HlsTileSource::read_scaled(std::int64_t t, std::int64_t r0, s
 }
 
 std::vector<fs::path> HlsTileSource::read_files() const {
-  // Every granule of the layout, outside the window or incomplete too: a
+  // Every granule of the layout, outside the window or left out too: a
   // later run over another window, or once the granule is whole, reads it.
   // Each file an asset may be taken from, any of them the first one found.
   std::vector<fs::path> read;

@@ -1,7 +1,10 @@
 // One MGRS tile of HLS L30 and S30 granules as one source: frame t is the
-// t-th complete granule in acquisition order (L30 first at equal times), ten
+// t-th granule taken in acquisition order (L30 first at equal times), ten
 // canonical channels whatever the sensor (unobserved ones NaN), reflectance
-// scaled, Fmask-screened.
+// scaled, Fmask-screened. A granule within the filters is taken when every
+// file it is read from reads whole on the grid most of the tile's files
+// share; each one left out is named on one line with its reason,
+// "[Critical] HLS granule left out: <folder> (<reason>)".
 #pragma once
 
 #include <array>
@@ -16,6 +19,21 @@ struct GranuleRecord {
   std::int64_t sensor_id = 0;
   std::string tile;
   core::DateTime acquired;
+};
+
+// A granule folder within the filters that the source leaves out, and why.
+struct LeftOutGranule {
+  std::filesystem::path dir;
+  std::string reason;
+};
+
+// The granules a scan takes and those it leaves out, each in frame order.
+struct GranuleScan {
+  std::vector<GranuleRecord> granules;
+  std::vector<LeftOutGranule> left_out;
+  // The acquisition times of the granules of the year the date window
+  // leaves out (those are not read).
+  std::vector<core::DateTime> outside_window;
 };
 
 struct HlsOptions {
@@ -39,18 +57,20 @@ class HlsTileSource : public DataSource {
   core::NdArray<double> read_window_exact(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
                                           std::int64_t c1) override;
   // Every band and Fmask file of every granule folder under the root, the
-  // granules outside the window and the incomplete ones too: each is a
+  // granules outside the window and the ones left out too: each is a
   // file of the layout, which no output of the run may replace.
   std::vector<std::filesystem::path> read_files() const override;
 
-  // Every complete granule folder at any depth under `root` that passes
-  // the filters, sorted by (acquisition time, sensor id). The window takes
-  // a granule by the rule of every layout (window_takes); the acquisition
-  // times of those of `year` it leaves out go to `left_out` when given.
-  static std::vector<GranuleRecord> scan_granules(const std::filesystem::path& root, std::optional<std::int64_t> year,
-                                                  const std::optional<core::DateTime>& start,
-                                                  const std::optional<core::DateTime>& end,
-                                                  std::vector<core::DateTime>* left_out = nullptr);
+  // Every granule folder at any depth under `root` of `year` that the date
+  // window takes (window_takes, the rule of every layout), sorted by
+  // (acquisition time, sensor id), its files checked on a few
+  // threads (check_granule): one whose files read, all on the grid most of
+  // the tile's files share (the shared_grid.hpp rule), is taken; the others
+  // are left out with their reason. Granules of several tiles are all
+  // taken that read, with no grid vote: the constructor refuses them.
+  static GranuleScan scan_granules(const std::filesystem::path& root, std::optional<std::int64_t> year,
+                                   const std::optional<core::DateTime>& start,
+                                   const std::optional<core::DateTime>& end);
 
   std::filesystem::path root;
   std::optional<std::int64_t> year;
@@ -60,6 +80,7 @@ class HlsTileSource : public DataSource {
   std::optional<std::array<std::int64_t, 4>> _window;
   std::string tile;
   std::vector<GranuleRecord> granules;
+  std::vector<LeftOutGranule> left_out;
   std::int64_t row0 = 0, col0 = 0;
 
  private:

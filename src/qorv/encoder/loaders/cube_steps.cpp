@@ -8,6 +8,7 @@
 #include <random>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/progress.hpp"
@@ -50,26 +51,52 @@ std::string range_text(const ValueRange& range) {
   return fmt::format("({}, {})", core::float_repr(range.first), core::float_repr(range.second));
 }
 
-void mask_value_range(ValueArray& cube, const ValueRange& range, const std::string& label) {
+ScreenedValues mask_value_range(ValueArray& cube, const ValueRange& range, const std::string& label) {
   // Compared in float32, the precision the values are scaled in: a value
   // equal to a bound stays.
   const auto low = static_cast<float>(range.first);
   const auto high = static_cast<float>(range.second);
+  ScreenedValues screened{.range = range};
   cube.visit([&](auto& arr) {
     using T = std::remove_reference_t<decltype(arr[0])>;
     const std::int64_t frames = arr.ndim() == 0 ? 0 : arr.shape(0);
     const std::int64_t per_frame = frames == 0 ? 0 : arr.size() / frames;
+    const std::int64_t bands = arr.ndim() == 4 ? std::max<std::int64_t>(arr.shape(3), 1) : 1;
+    screened.per_band.assign(static_cast<std::size_t>(bands), 0);
     core::ProgressBar bar({.label = label, .total = frames});
     for (std::int64_t t = 0; t < frames; ++t) {
-      T* p = arr.data() + t * per_frame;
-      for (std::int64_t i = 0; i < per_frame; ++i) {
-        const auto v = static_cast<float>(p[i]);
-        if (v < low || v > high) p[i] = static_cast<T>(std::numeric_limits<float>::quiet_NaN());
+      T* frame = arr.data() + t * per_frame;
+      for (std::int64_t i = 0; i + bands <= per_frame; i += bands) {
+        T* p = frame + i;
+        bool was_data = true, hit = false;
+        for (std::int64_t c = 0; c < bands; ++c) {
+          const auto v = static_cast<float>(p[c]);
+          was_data = was_data && !std::isnan(v);
+          if (!(v < low || v > high)) continue;
+          p[c] = static_cast<T>(std::numeric_limits<float>::quiet_NaN());
+          ++screened.per_band[static_cast<std::size_t>(c)];
+          hit = true;
+        }
+        if (hit && was_data) ++screened.pixels;
       }
       bar.update();
     }
     bar.close();
   });
+  std::vector<std::string> counts;
+  for (std::size_t c = 0; c < screened.per_band.size(); ++c) {
+    if (screened.per_band[c] > 0) counts.push_back(fmt::format("band {} {}", c, screened.per_band[c]));
+  }
+  print_line(fmt::format(" -> screened out {} pixels{}", screened.pixels,
+                         counts.empty() ? std::string()
+                                        : fmt::format(" (values out of range: {})", fmt::join(counts, ", "))));
+  return screened;
+}
+
+void record_screened_values(MetaInfo& meta_info, const ScreenedValues& screened) {
+  meta_info.set(meta_keys::valid_range, core::Json::array({screened.range.first, screened.range.second}));
+  meta_info.set(meta_keys::n_screened, core::Json(screened.per_band));
+  meta_info.set(meta_keys::n_screened_pixels, screened.pixels);
 }
 
 double nan_percentile(std::vector<double>& values, double percent) {

@@ -49,9 +49,25 @@ std::int64_t store_scaled(double value, float scale, bool apply_scale, T& out) {
 // `count` > 0, on standard output.
 void warn_overflow(std::int64_t count, ValueType type);
 
+// What a valid range screened out of a cube: per band the values that
+// were data, and the pixels (all bands of a frame's cell) that held data and
+// are missing after.
+struct ScreenedValues {
+  ValueRange range;
+  std::vector<std::int64_t> per_band;
+  std::int64_t pixels = 0;
+};
+
 // Every element below low or above high (compared in float32) becomes NaN,
-// frame by frame under a progress bar with `label`; NaN stays NaN.
-void mask_value_range(ValueArray& cube, const ValueRange& range, const std::string& label);
+// frame by frame under a progress bar with `label`; NaN stays NaN. The last
+// axis of a cube of four is its bands. Prints what it screened out.
+ScreenedValues mask_value_range(ValueArray& cube, const ValueRange& range, const std::string& label);
+
+// The counts in `meta_info` (meta_keys::valid_range, n_screened and
+// n_screened_pixels), which every quality record of the chunk carries, so
+// a container's metrics say what its valid range screened out, as the run
+// reported it.
+void record_screened_values(MetaInfo& meta_info, const ScreenedValues& screened);
 
 // "(low, high)" as the messages print a range.
 std::string range_text(const ValueRange& range);

@@ -229,7 +229,7 @@ LoadedCube QORVDatasetLoader::load_folder(const std::string& folder_path, const 
   // 8. Value range.
   if (options.valid_range) {
     detail::print_line("Masking values outside range " + detail::range_text(*options.valid_range) + "...");
-    detail::mask_value_range(volume, *options.valid_range, "Masking Outliers");
+    detail::record_screened_values(meta, detail::mask_value_range(volume, *options.valid_range, "Masking Outliers"));
   }
   // 9. P99 cut.
   if (options.p99_removal) detail::remove_p99_outliers(volume);

@@ -288,7 +288,7 @@ LoadedCube QORVDatasetLoader::load_folder_Sylvane(const std::string& folder_path
   }
   if (options.valid_range) {
     detail::print_line("Masking values outside range " + detail::range_text(*options.valid_range) + "...");
-    detail::mask_value_range(volume, *options.valid_range, "Masking Outliers");
+    detail::record_screened_values(meta, detail::mask_value_range(volume, *options.valid_range, "Masking Outliers"));
   }
   detail::print_line("Generating NoData mask...");
   core::NdArray<bool> mask = detail::nodata_mask(volume);
@@ -402,7 +402,9 @@ LoadedCube QORVDatasetLoader::load_folder_Sylvane_LAI_FPAR(const std::string& fo
     bar.close();
   }
   detail::warn_overflow(overflow, dtype_np);
-  if (options.valid_range) detail::mask_value_range(volume, *options.valid_range, "Range-mask (per frame)");
+  if (options.valid_range) {
+    detail::record_screened_values(meta, detail::mask_value_range(volume, *options.valid_range, "Range-mask (per frame)"));
+  }
   detail::print_line("Generating Union Mask...");
   core::NdArray<bool> mask = detail::nodata_mask(volume);
   record_bounds(*extent, meta);

@@ -54,6 +54,12 @@ inline constexpr const char* use_log = "use_log";
 // valid values masked with their pixels; carried into the quality records.
 inline constexpr const char* n_without_log = "n_without_log";
 inline constexpr const char* n_masked_with_pixel = "n_masked_with_pixel";
+// The input valid range values were screened by, per band the values it
+// screened out that were data, and the pixels it made missing; carried
+// into the quality records.
+inline constexpr const char* valid_range = "valid_range";
+inline constexpr const char* n_screened = "n_screened";
+inline constexpr const char* n_screened_pixels = "n_screened_pixels";
 inline constexpr const char* data_range = "data_range";
 inline constexpr const char* block_size = "block_size";
 inline constexpr const char* original_shape = "original_shape";

@@ -81,6 +81,9 @@ ChunkArtifacts assemble_artifacts(ArtefactSections sections, const ChunkRecordIn
     for (const char* key : kRecordedBandCounts) {
       if (const Json* counts = core::find(inputs.meta_info, key)) add_band_counts(record, key, *counts);
     }
+    for (const char* key : kRecordedEntries) {
+      if (const Json* entry = core::find(inputs.meta_info, key); entry && record.is_object()) record[key] = *entry;
+    }
     return record;
   };
   if (usable(standard)) a.chunk_meta_std.extras["quality_metrics"] = with_screened(*standard);

@@ -60,12 +60,16 @@ struct ArtefactSections {
 // "n_screened" (per band, values a valid range screened out of the input),
 // each band entry of every record carries its count as "n_screened"; so do
 // "n_without_log" and "n_masked_with_pixel" (the values use_log left out,
-// and the other bands' values masked with their pixels).
+// and the other bands' values masked with their pixels). The record itself
+// carries meta_info's "valid_range" (the range values were screened by)
+// and "n_screened_pixels" (the pixels it made missing).
 // Sets `key` from `counts` (one per band) on each band entry of a quality
 // record.
 void add_band_counts(core::Json& record, const char* key, const core::Json& counts);
 // The per-band counts of meta_info that every quality record carries.
 inline constexpr const char* kRecordedBandCounts[] = {"n_screened", "n_without_log", "n_masked_with_pixel"};
+// The entries of meta_info that every quality record carries as they are.
+inline constexpr const char* kRecordedEntries[] = {"valid_range", "n_screened_pixels"};
 
 ChunkArtifacts assemble_artifacts(ArtefactSections sections, const ChunkRecordInputs& inputs,
                                   const std::vector<std::int64_t>& pixel_shape, bool with_residuals,

@@ -2,7 +2,9 @@
 // the GeoTIFF summary and window reads every GDAL-backed layout shares.
 #include "qorv/encoder/sources/data_source.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 
 #include <gdal_priv.h>
@@ -173,6 +175,39 @@ std::vector<double> read_window_hwc(GDALDataset& ds, int first_band, int n_bands
     throw core::OSError(gdal_last_error(fmt::format("{}: read failed", ds.GetDescription())));
   }
   return out;
+}
+
+void read_whole(GDALDataset& ds) {
+  const std::int64_t width = ds.GetRasterXSize(), height = ds.GetRasterYSize();
+  const int bands = ds.GetRasterCount();
+  if (width <= 0 || height <= 0 || bands <= 0) return;
+  GDALRasterBand* first = ds.GetRasterBand(1);
+  GDALDataType type = first->GetRasterDataType();
+  if (GDALGetDataTypeSizeBytes(type) <= 0) type = GDT_Float64;
+  const std::int64_t row_bytes = width * bands * GDALGetDataTypeSizeBytes(type);
+  int block_w = 0, block_h = 0;
+  first->GetBlockSize(&block_w, &block_h);
+  // Whole rows of blocks, so each block is decoded once; fewer rows where
+  // one row of blocks alone would pass the bound.
+  const std::int64_t rows = std::clamp<std::int64_t>(
+      std::min<std::int64_t>(std::max(block_h, 1), kWholeReadBytes / std::max<std::int64_t>(row_bytes, 1)), 1, height);
+  std::vector<std::byte> buffer(static_cast<std::size_t>(rows * row_bytes));
+  QuietGdalErrors quiet;
+  for (std::int64_t r = 0; r < height; r += rows) {
+    const int h = static_cast<int>(std::min(rows, height - r));
+    const CPLErr err = ds.RasterIO(GF_Read, 0, static_cast<int>(r), static_cast<int>(width), h, buffer.data(),
+                                   static_cast<int>(width), h, type, bands, nullptr, 0, 0, 0, nullptr);
+    if (err != CE_None) {
+      // GDAL leads its text with the file and the band ("<file>, band 1: ...").
+      const std::string file = ds.GetDescription();
+      std::string why = gdal_last_error("read failed");
+      if (!file.empty() && why.starts_with(file)) why.erase(0, why.find_first_not_of(",: ", file.size()));
+      throw core::OSError(fmt::format("{}: its data do not read whole: {}", file, why));
+    }
+    // Blocks read once are not read again: kept in GDAL's cache they would
+    // only crowd out the blocks of the reads that follow.
+    ds.FlushCache();
+  }
 }
 
 core::NdArray<float> window_as_float32(const std::vector<double>& values, std::int64_t rows, std::int64_t cols,

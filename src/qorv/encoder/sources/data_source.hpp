@@ -149,6 +149,12 @@ GDALDataset* open_geotiff(const std::string& path);
 std::vector<double> read_window_hwc(GDALDataset& ds, int first_band, int n_bands, std::int64_t r0,
                                     std::int64_t r1, std::int64_t c0, std::int64_t c1);
 
+// Reads every value of every band once, whole rows of blocks at a time
+// (at most kWholeReadBytes held), and keeps none: OSError with GDAL's text,
+// led by the file, when a block does not read, as in a file cut short.
+inline constexpr std::int64_t kWholeReadBytes = std::int64_t{64} << 20;
+void read_whole(GDALDataset& ds);
+
 // The same as float32 (rows, columns, bands).
 core::NdArray<float> window_as_float32(const std::vector<double>& values, std::int64_t rows, std::int64_t cols,
                                        std::int64_t bands);

@@ -30,38 +30,46 @@ bool voter_name(const std::string& name) {
 
 // The position in `files` of the first file of the grid most of them share.
 std::optional<std::size_t> most_shared(const std::vector<DatedFile>& files) {
-  struct Grid {
-    format::RasterGrid grid;
-    std::size_t first = 0;
-    std::size_t count = 0;
-  };
-  std::vector<Grid> grids;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    std::optional<format::RasterGrid> grid;
+  std::vector<std::optional<format::RasterGrid>> grids;
+  for (const DatedFile& file : files) {
+    std::optional<format::RasterGrid>& grid = grids.emplace_back();
     // Never opened: a named pipe would hold the vote until a writer came.
-    if (core::entry_kind(files[i].path) != core::EntryKind::file) continue;
+    if (core::entry_kind(file.path) != core::EntryKind::file) continue;
     try {
-      grid = raster_grid(read_meta(files[i].path));
+      grid = raster_grid(read_meta(file.path));
     } catch (const core::Error&) {
       continue;  // a missing frame, said when it is read
     }
-    const auto same = std::find_if(grids.begin(), grids.end(), [&](const Grid& g) {
-      return format::grid_differences(*grid, g.grid).empty();
-    });
-    if (same != grids.end()) {
-      ++same->count;
-    } else {
-      grids.push_back({std::move(*grid), i, 1});
-    }
   }
-  if (grids.empty()) return std::nullopt;
-  // max_element keeps the first of equal counts: the grid met first.
-  const auto most = std::max_element(grids.begin(), grids.end(),
-                                     [](const Grid& a, const Grid& b) { return a.count < b.count; });
-  return most->first;
+  return most_shared_grid(grids);
 }
 
 }  // namespace
+
+std::optional<std::size_t> most_shared_grid(const std::vector<std::optional<format::RasterGrid>>& grids) {
+  struct Shared {
+    const format::RasterGrid* grid = nullptr;
+    std::size_t first = 0;
+    std::size_t count = 0;
+  };
+  std::vector<Shared> shared;
+  for (std::size_t i = 0; i < grids.size(); ++i) {
+    if (!grids[i]) continue;
+    const auto same = std::find_if(shared.begin(), shared.end(), [&](const Shared& g) {
+      return format::grid_differences(*grids[i], *g.grid).empty();
+    });
+    if (same != shared.end()) {
+      ++same->count;
+    } else {
+      shared.push_back({&*grids[i], i, 1});
+    }
+  }
+  if (shared.empty()) return std::nullopt;
+  // max_element keeps the first of equal counts: the grid met first.
+  const auto most = std::max_element(shared.begin(), shared.end(),
+                                     [](const Shared& a, const Shared& b) { return a.count < b.count; });
+  return most->first;
+}
 
 format::RasterGrid raster_grid(const RasterSummary& s) {
   return {.height = s.H,

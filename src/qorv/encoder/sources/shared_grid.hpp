@@ -46,6 +46,12 @@ std::vector<DatedFile> grid_voters(const std::filesystem::path& folder);
 std::optional<std::filesystem::path> shared_grid_file(const std::filesystem::path& folder,
                                                       std::vector<DatedFile> frames);
 
+// The position of the first of `grids` on the grid most of them share (of
+// grids shared equally often, the one met first); absent entries vote for
+// none. nullopt when every entry is absent. The rule of
+// shared_grid_file, for layouts that hold their files' grids already.
+std::optional<std::size_t> most_shared_grid(const std::vector<std::optional<format::RasterGrid>>& grids);
+
 // Why a file on `file_grid` is a missing frame of a folder on `grid`:
 // "differs from the grid most files share: " and each difference; nullopt
 // when it lies on that grid.
