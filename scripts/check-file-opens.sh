@@ -83,10 +83,10 @@ report "a GDAL file read by name" < <(grep -E '\b(VSIIngestFile|CSLLoad|CSLLoad2
 report "a format library's open" < <(grep -E '\b(nc_open|nc__open|nc_open_par|H5Fopen|H5Fis_hdf5|H5Fis_accessible|TIFFOpen|TIFFOpenW|TIFFOpenExt|TIFFFdOpen|TIFFFdOpenExt|TIFFClientOpen|TIFFClientOpenExt)[[:space:]]*\(' "$lines" || true)
 report "a Qt file opened to read" < <(grep -E '(QIODevice|QIODeviceBase|QFile|QFileDevice)::(OpenModeFlag::)?(ReadOnly|ReadWrite)|\bQImageReader\b|\bQMovie\b|QPixmap::load|QImage::load|\.load\([^)]*QString|\bgetOpenFileContent\b' "$lines" || true)
 # Spellings that hide the call's name at the call: a system call made by
-# number, a raw open taken by address to be called through the pointer, a
-# macro that names one.
+# number, a raw open taken by address to be called through the pointer (an
+# enumerator of such a name takes none), a macro that names one.
 report "a raw system call" < <(grep -E '\bsyscall[[:space:]]*\(' "$lines" || true)
-report "a raw open taken by address" < <(grep -E '(=|\(|,|\{|return)[[:space:]]*&?[[:space:]]*(std::|::)?(open|open64|openat|openat64|fopen|fopen64|freopen|freopen64|fdopen|dlopen|dlmopen|dlsym|dlvsym|shm_open|syscall)[[:space:]]*[;,)}]' "$lines" || true)
+report "a raw open taken by address" < <(grep -E '(=|\(|,|\{|return)[[:space:]]*&?[[:space:]]*(std::|::)?(open|open64|openat|openat64|fopen|fopen64|freopen|freopen64|fdopen|dlopen|dlmopen|dlsym|dlvsym|shm_open|syscall)[[:space:]]*[;,)}]' "$lines" | grep -Ev '\benum([[:space:]]+(class|struct))?[[:space:]]+[A-Za-z_][A-Za-z0-9_]*([[:space:]]*:[^{]*)?[[:space:]]*\{[^&(}]*\}' || true)
 report "a macro naming a raw open" < <(grep -E '^[^:]*:[0-9]+:[[:space:]]*#[[:space:]]*define\b.*\b(fopen|fopen64|freopen|fdopen|open|open64|openat|dlopen|dlmopen|dlsym|dlvsym|shm_open|syscall|w?ifstream|w?fstream|filebuf)\b' "$lines" || true)
 report "mmap of a named file" < <(grep -E '\bmmap(64)?[[:space:]]*\(' "$lines" | grep -Ev 'MAP_ANON|PROT_WRITE' || true)
 

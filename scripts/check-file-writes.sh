@@ -33,6 +33,7 @@ home=(
   src/qorv/core/writes/created_folders.cpp  # an output's folders, undone on failure
   src/qorv/core/writes/quiet_output.cpp     # standard output sent to the null device
   src/qorv/core/writes/gdal_creates.cpp     # the raster creations by name, filled in a PartFile or in memory
+  src/qorv/core/writes/replaced_sidecars.cpp # what GDAL read beside a file an output replaced, removed after it
 )
 
 # One rule per kind of call: an extended regular expression a statement
@@ -54,8 +55,10 @@ rules=(
   "${called}(openat|openat2)[[:space:]]*\([^;,]*,[^;,]*,[^;]*\)@@\bO_[A-Z]+\b|write_open_flags"
   '\b(creat|mkstemp|mkostemp|mkstemps|tmpfile|mkdtemp|mkdir|mkdirat|mkfifo|mkfifoat|mknod|mknodat)[[:space:]]*\('
   # A raw function taken by address (called later through the pointer), a
-  # system call made by number, and a macro that names a raw call.
-  '(=|\(|,|\{|return)[[:space:]]*&?[[:space:]]*(std::|::)?(open|open64|openat|openat64|creat|creat64|fopen|fopen64|freopen|fdopen|shm_open|syscall|system|popen|rename|renameat|mkdir|mkdtemp|mkstemp|execv|execve|execvp|execvpe|execveat|posix_spawnp?|wordexp)[[:space:]]*[;,)}]'
+  # system call made by number, and a macro that names a raw call. An
+  # enumerator of one of those names (`enum class E { system, ... }`) takes
+  # no address.
+  '(=|\(|,|\{|return)[[:space:]]*&?[[:space:]]*(std::|::)?(open|open64|openat|openat64|creat|creat64|fopen|fopen64|freopen|fdopen|shm_open|syscall|system|popen|rename|renameat|mkdir|mkdtemp|mkstemp|execv|execve|execvp|execvpe|execveat|posix_spawnp?|wordexp)[[:space:]]*[;,)}]@@\benum([[:space:]]+(class|struct))?[[:space:]]+[A-Za-z_][A-Za-z0-9_]*([[:space:]]*:[^{]*)?[[:space:]]*\{[^&(}]*\}'
   '\bsyscall[[:space:]]*\('
   '^[^:]*:[0-9]+:[[:space:]]*#[[:space:]]*define\b.*\b(fopen|fopen64|freopen|fdopen|popen|open|open64|openat|creat|mkdir|mkdtemp|system|syscall|posix_spawnp?|exec[lv]p?e?|execveat|wordexp|shm_open|rename)\b'
   # The C library's own names for its opens, commands and creations, and

@@ -130,7 +130,8 @@ expect pass "a call named in a trailing comment"
 for read in 'std::ifstream in(path);' 'FILE* f = std::fopen(path, "rb");' 'int fd = ::open(path, O_RDONLY);' \
   'std::int64_t k = truncate(v);' 'static Container open(const fs::path& p, int flags);' \
   'VSILFILE* f = VSIFOpenL(name, "rb");' 'const char* u = "http://host/x"; int y = 1;' \
-  'namespace fs = std::filesystem;' 'std::copy(a.begin(), a.end(), out);'; do
+  'namespace fs = std::filesystem;' 'std::copy(a.begin(), a.end(), out);' \
+  'enum class ReadBy { system, gdal };' 'enum Step : int { open, rename };'; do
   tree
   printf 'void g() { %s }\n' "$read" >"$tmp/root/src/qorv/other/r.cpp"
   expect pass "$read (a read)"

@@ -74,6 +74,7 @@ cat > "$tree/src/planted.cpp" <<'CPP'
   auto raw_c = std::fopen;
   auto raw_l{&::dlopen};
   void* entry = core::library_symbol(h, "entry");
+  enum class Step { open, fopen };
 CPP
 want="2 4 6 9 10 11 12 13 14 16 17 22 23 24 25 26 27 28 29 30 32 37 39 40 41 42 43 44 45 46 47 48 49 50 51 52 53 54 55"
 printf 'std::ifstream in(p);\n' > "$tree/src/qorv/core/opens/home.cpp"  # the home itself may
