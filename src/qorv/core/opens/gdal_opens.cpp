@@ -10,6 +10,7 @@
 #include <cpl_conv.h>
 #include <cpl_string.h>
 #include <gdal_priv.h>
+#include <ogr_spatialref.h>
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/opens/gdal_guards.hpp"
@@ -22,7 +23,6 @@ namespace qorv::core {
 
 namespace {
 
-thread_local OpenableFilesOnly* active_scope = nullptr;
 thread_local FilesGdalReads* active_reads = nullptr;
 
 // A user's own setting (variable or configuration option) is kept. A
@@ -161,6 +161,26 @@ void check_virtual_file_name(const std::string& name) {
   check_leading_parts(rest);
 }
 
+// The file a raster's reference system names that the rule of
+// proj_files.hpp refuses, if any. GDAL reads the system (its own keys, a
+// sidecar's) when it is first asked for, by whichever call asks: read here,
+// what it made PROJ ask for is known before anything else is read of the
+// raster. A system may name a file PROJ did not ask for yet (a grid it
+// opens only to transform), and that is what the system says once read.
+std::optional<std::string> file_crs_names(GDALDataset& ds, const RefusedProjFiles& asked) {
+  // A refusal is this line's to tell, not PROJ's through GDAL's handler.
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  const OGRSpatialReference* srs = ds.GetSpatialRef();
+  std::optional<std::string> refused = asked.first();
+  if (!refused && srs != nullptr && !srs->IsEmpty()) {
+    char* wkt = nullptr;
+    if (srs->exportToWkt(&wkt) == OGRERR_NONE && wkt != nullptr) refused = refused_file_named(wkt);
+    CPLFree(wkt);
+  }
+  CPLPopErrorHandler();
+  return refused;
+}
+
 }  // namespace
 
 void gdal_ready() {
@@ -197,17 +217,6 @@ void check_gdal_name(const std::string& name) {
       check_openable(inside);
     }
   }
-}
-
-OpenableFilesOnly::OpenableFilesOnly() : outer_(active_scope) { active_scope = this; }
-
-OpenableFilesOnly::~OpenableFilesOnly() {
-  active_scope = outer_;
-  if (outer_ != nullptr && !outer_->refusal_) outer_->refusal_ = refusal_;
-}
-
-void OpenableFilesOnly::note(const std::string& refusal) {
-  if (active_scope != nullptr && !active_scope->refusal_) active_scope->refusal_ = refusal;
 }
 
 FilesGdalReads::FilesGdalReads() : outer_(active_reads) { active_reads = this; }
@@ -264,9 +273,16 @@ GDALDataset* open_gdal(const std::string& name, unsigned flags, const char* cons
     for (const std::string& sibling : openable_siblings(name)) siblings.AddString(sibling.c_str());
   }
   OpenableFilesOnly openable;
+  const RefusedProjFiles proj_refused;
   GDALDataset* ds = GDALDataset::Open(name.c_str(), flags, drivers, open_options,
                                       plain_file ? siblings.List() : nullptr);
   if (ds == nullptr && openable.refusal()) throw OSError(about_path(name, *openable.refusal()));
+  if (ds != nullptr && (flags & GDAL_OF_RASTER) != 0) {
+    if (const std::optional<std::string> refused = file_crs_names(*ds, proj_refused)) {
+      GDALClose(GDALDataset::ToHandle(ds));
+      throw OSError(about_path(name, proj_file_refusal(*refused)));
+    }
+  }
   return ds;
 }
 
