@@ -21,8 +21,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <gdal_priv.h>
+
+#include "qorv/core/errors.hpp"
 #include "qorv/core/opens/gdal_opens.hpp"
 #include "qorv/core/opens/proj_files.hpp"
+#include "support/crafted_tiff.hpp"
+#include "support/file_naming_crs.hpp"
 #include "support/named_files.hpp"
 #include "support/test_helpers.hpp"
 
@@ -190,6 +195,31 @@ TEST(ProjFiles, ARefusalIsNotedOnTheThreadThatAskedAndInEveryScopeAroundIt) {
   for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], dir.str(fmt::format("g{}.gsb", i)));
   const RefusedProjFiles none;
   EXPECT_EQ(none.first(), std::nullopt);
+}
+
+// A raster whose reference system was read clean is not read again while
+// it and the files beside it stay as they were; a sidecar put beside it, or
+// the raster written anew, is judged again at the next open.
+TEST(ProjFiles, ARasterReadCleanIsJudgedAgainOnceAFileBesideItChanges) {
+  gdal_ready();
+  test::TempDir dir;
+  const fs::path raster = dir / "r.tif", grid = dir / "g.gsb";
+  test::NamedFiles named(dir.path(), {"g.gsb"}, test::NamedKind::pipe);
+  const std::string naming = "+proj=longlat +datum=WGS84 +nadgrids=" + grid.string() + " +type=crs";
+  const std::string refused = raster.string() + ": " + proj_file_refusal(grid.string());
+  const auto open = [&] {
+    return test::error_of<OSError>([&] { GDALClose(open_gdal(raster.string(), GDAL_OF_RASTER | GDAL_OF_READONLY)); });
+  };
+  test::write_citation_tiff(raster, test::kWgs84Wkt1);
+  EXPECT_EQ(open(), "<no error>");
+  EXPECT_EQ(open(), "<no error>");
+  test::write_crs_sidecar(raster, naming);
+  EXPECT_EQ(open(), refused);
+  fs::remove(raster.string() + ".aux.xml");
+  EXPECT_EQ(open(), "<no error>");
+  test::write_citation_tiff(raster, test::as_wkt(naming));
+  EXPECT_EQ(open(), refused);
+  EXPECT_TRUE(named.opened().empty());
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "qorv/core/opens/gdal_opens.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include <cpl_conv.h>
@@ -20,6 +24,8 @@
 #include "qorv/core/sibling_files.hpp"
 
 namespace qorv::core {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -192,6 +198,59 @@ std::optional<std::string> file_crs_names(GDALDataset& ds, const RefusedProjFile
   return refused;
 }
 
+// What a plain raster and the files beside it that GDAL may read with it
+// were (each one's name, device, inode, size and times): the reference
+// system GDAL reads from them is the same while they are. Empty when one
+// cannot be looked at.
+std::string files_identity(const fs::path& folder, const std::vector<std::string>& names) {
+  std::string identity;
+  for (const std::string& n : names) {
+    struct stat st {};
+    if (::stat((folder / n).c_str(), &st) != 0) return {};
+    identity += n;
+    identity += '\0';
+    for (const long long v : {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
+                              static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+                              static_cast<long long>(st.st_mtim.tv_nsec), static_cast<long long>(st.st_ctim.tv_sec),
+                              static_cast<long long>(st.st_ctim.tv_nsec)}) {
+      identity += std::to_string(v);
+      identity += ':';
+    }
+    identity += '\n';
+  }
+  return identity;
+}
+
+// The rasters, by files_identity, whose reference system named no file the
+// rule refuses: another open of one of them (a frame is opened for its
+// summary, then for its pixels, chunk after chunk) does not read the
+// system again, about a millisecond a raster that GDAL does not keep
+// between opens. Whatever is passed over here, no PROJ context opens a
+// file the rule refuses.
+class CleanCrsRasters {
+ public:
+  bool known(const std::string& identity) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return known_.contains(identity);
+  }
+  void add(const std::string& identity) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    // Bounded: a run over more rasters than this reads some systems twice.
+    if (known_.size() >= kMostKnown) known_.clear();
+    known_.insert(identity);
+  }
+
+ private:
+  static constexpr std::size_t kMostKnown = 65536;
+  std::mutex mutex_;
+  std::unordered_set<std::string> known_;
+};
+
+CleanCrsRasters& clean_crs_rasters() {
+  static CleanCrsRasters rasters;
+  return rasters;
+}
+
 }  // namespace
 
 void gdal_ready() {
@@ -279,9 +338,11 @@ GDALDataset* open_gdal(const std::string& name, unsigned flags, const char* cons
   // GDAL takes the siblings handed to it as every file beside the one it
   // opens, so it opens no named pipe among them (a header, a sidecar).
   CPLStringList siblings;
+  std::vector<std::string> beside;
   const bool plain_file = entry_kind(name) == EntryKind::file;
   if (plain_file) {
-    for (const std::string& sibling : openable_siblings(name)) siblings.AddString(sibling.c_str());
+    beside = openable_siblings(name);
+    for (const std::string& sibling : beside) siblings.AddString(sibling.c_str());
   }
   OpenableFilesOnly openable;
   const RefusedProjFiles proj_refused;
@@ -289,9 +350,13 @@ GDALDataset* open_gdal(const std::string& name, unsigned flags, const char* cons
                                       plain_file ? siblings.List() : nullptr);
   if (ds == nullptr && openable.refusal()) throw OSError(about_path(name, *openable.refusal()));
   if (ds != nullptr && (flags & GDAL_OF_RASTER) != 0) {
-    if (const std::optional<std::string> refused = file_crs_names(*ds, proj_refused)) {
-      GDALClose(GDALDataset::ToHandle(ds));
-      throw OSError(about_path(name, proj_file_refusal(*refused)));
+    const std::string identity = plain_file ? files_identity(fs::path(name).parent_path(), beside) : std::string();
+    if (identity.empty() || !clean_crs_rasters().known(identity)) {
+      if (const std::optional<std::string> refused = file_crs_names(*ds, proj_refused)) {
+        GDALClose(GDALDataset::ToHandle(ds));
+        throw OSError(about_path(name, proj_file_refusal(*refused)));
+      }
+      if (!identity.empty()) clean_crs_rasters().add(identity);
     }
   }
   return ds;

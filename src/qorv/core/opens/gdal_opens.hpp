@@ -94,12 +94,14 @@ std::vector<std::string> files_named_in(const std::string& name);
 // The one GDAL open by name (GDALDataset::Open's arguments): gdal_ready,
 // check_gdal_name on `name`, the files beside a plain file handed over as
 // core::openable_siblings, the open inside an OpenableFilesOnly scope; a
-// raster's reference system read at once. nullptr when GDAL fails without
-// a refusal (CPLGetLastErrorMsg says why); OSError "<name>: <refusal>" when
-// a refused file made it fail, and "<name>: " + proj_file_refusal(<file>)
-// when the raster's reference system (its own keys, a sidecar's, a virtual
-// raster's) names a file the rule of proj_files.hpp refuses, whether its
-// reading made PROJ ask for it or PROJ would open it only to transform.
+// raster's reference system read at once (for a plain file, once a run
+// while it and the files beside it stay as they were). nullptr when GDAL
+// fails without a refusal (CPLGetLastErrorMsg says why); OSError "<name>:
+// <refusal>" when a refused file made it fail, and "<name>: " +
+// proj_file_refusal(<file>) when the raster's reference system (its own
+// keys, a sidecar's, a virtual raster's) names a file the rule of
+// proj_files.hpp refuses, whether its reading made PROJ ask for it or PROJ
+// would open it only to transform.
 GDALDataset* open_gdal(const std::string& name, unsigned flags, const char* const* drivers = nullptr,
                        const char* const* open_options = nullptr);
 
