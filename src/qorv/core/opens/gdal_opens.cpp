@@ -179,10 +179,9 @@ std::optional<std::string> file_crs_names(GDALDataset& ds, const RefusedProjFile
   const OGRSpatialReference* srs = ds.GetSpatialRef();
   std::optional<std::string> refused = asked.first();
   if (!refused && srs != nullptr && !srs->IsEmpty()) {
-    // A WKT1 text names a file in an EXTENSION node only, and a system's
-    // WKT1 tree is the one its readers ask for its authority: a system
-    // without one, as most are, is not read again. One that has no WKT1
-    // form is read by its WKT2 text.
+    // A WKT1 text names a file in an EXTENSION node only: a system whose
+    // WKT1 tree has none, as most have, is not written out again. One that
+    // has no WKT1 form is read by its WKT2 text.
     char* wkt = nullptr;
     if (const OGR_SRSNode* root = srs->GetRoot()) {
       if (root->GetNode("EXTENSION") != nullptr && root->exportToWkt(&wkt) == OGRERR_NONE && wkt != nullptr) {
