@@ -233,14 +233,17 @@ std::string collection_refusal(const fs::path& file) {
 }
 
 // A stored crs that PROJ would read a grid or an init file for, named by a
-// bare name it looks for in the working folder too, is refused at once by
-// the report, both exports, the library's dataset, a collection query and a
-// server load, with a named pipe of that name in the working folder (whose
+// bare name it looks for in the working folder too or by its path (a WKT1
+// text whose PROJ4 extension names it beside a datum shift among them), is
+// refused at once by the report, both exports, the library's dataset, a
+// collection query and a server load, with a named pipe of that name (whose
 // open would wait for a writer) or a regular file, which nothing opens; no
 // line of GDAL's or PROJ's own reaches stderr.
 TEST(OneReading, ACrsThatNamesAFileIsRefusedAtOnceByEveryReader) {
   test::TempDir dir;
-  for (const test::CrsNamingFiles& c : test::crs_texts_naming_files()) {
+  std::vector<test::CrsNamingFiles> naming = test::crs_texts_naming_files();
+  for (test::CrsNamingFiles& c : test::crs_texts_naming_paths(dir / "work")) naming.push_back(std::move(c));
+  for (const test::CrsNamingFiles& c : naming) {
     test::GridSpec s = three_chunks();
     s.edit_meta = [&](format::Meta& m) { m.crs = core::Json(c.text); };
     fs::remove_all(dir / "c");

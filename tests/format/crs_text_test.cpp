@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -37,6 +38,8 @@
 
 namespace qorv::format {
 namespace {
+
+namespace fs = std::filesystem;
 
 // A loopback listener the kernel completes connections for; nobody accepts,
 // so any connection made is still queued when the test asks.
@@ -141,22 +144,28 @@ TEST(CrsText, AUrlOrAFileIsRefusedUnreadAndACrsReads) {
 }
 
 // PROJ looks for a file a definition names by a bare name in its data
-// folders and then in the working folder: every spelling that would have
-// it read a grid or an init file is refused without anything opened, a
-// named pipe there (whose open would wait for a writer) or a regular file;
-// twins that name no file read, and comparing them on a grid (a datum
-// shift PROJ may look for grids for) opens nothing there either.
+// folders and then in the working folder, and opens one named by its path
+// wherever it is: every spelling that would have it read a grid or an init
+// file is refused without anything opened, a named pipe there (whose open
+// would wait for a writer) or a regular file; twins that name no file
+// read, and comparing them on a grid (a datum shift PROJ may look for grids
+// for) opens nothing there either.
 TEST(CrsText, ADefinitionThatNamesAFileIsRefusedWithoutOpeningIt) {
   interop::ensure_gdal();
   const std::vector<double> transform{0.001, 0.0, -80.0, 0.0, -0.001, 35.0};
   const PixelGrid grid{transform, 100, 100};
+  test::TempDir dir;
+  const fs::path work = dir / "work";
+  std::vector<test::CrsNamingFiles> naming = test::crs_texts_naming_files();
+  for (test::CrsNamingFiles& c : test::crs_texts_naming_paths(work)) naming.push_back(std::move(c));
   for (const test::NamedKind kind : {test::NamedKind::pipe, test::NamedKind::file}) {
     for (const bool names : {true, false}) {
-      for (const test::CrsNamingFiles& c : names ? test::crs_texts_naming_files() : test::crs_texts_naming_no_file()) {
+      for (const test::CrsNamingFiles& c : names ? naming : test::crs_texts_naming_no_file()) {
         SCOPED_TRACE(fmt::format("{} ({}) with {} of its name", c.what, c.text, test::kind_name(kind)));
-        test::TempDir dir;
-        test::NamedFiles files(dir.path(), c.names, kind);
-        const test::InFolder in_folder(dir.path());
+        fs::remove_all(work);
+        fs::create_directories(work);
+        test::NamedFiles files(work, c.names, kind);
+        const test::InFolder in_folder(work);
         OGRSpatialReference srs;
         EXPECT_EQ(read_crs_text(c.text, srs), names ? CrsReading::needs_file : CrsReading::reads);
         const bool same = same_crs(c.text, std::string("EPSG:4326"), grid);
@@ -166,9 +175,10 @@ TEST(CrsText, ADefinitionThatNamesAFileIsRefusedWithoutOpeningIt) {
       }
     }
     // A grid's name alone is no reference system.
-    test::TempDir dir;
-    test::NamedFiles files(dir.path(), {"shift.gsb", "@shift.gsb"}, kind);
-    const test::InFolder in_folder(dir.path());
+    fs::remove_all(work);
+    fs::create_directories(work);
+    test::NamedFiles files(work, {"shift.gsb", "@shift.gsb"}, kind);
+    const test::InFolder in_folder(work);
     OGRSpatialReference srs;
     EXPECT_NE(read_crs_text("@shift.gsb", srs), CrsReading::reads);
     EXPECT_TRUE(files.opened().empty()) << ::testing::PrintToString(files.opened());

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# A server whose working folder holds, under the bare names the stored crs
-# of DATA_FOLDER's containers give PROJ to look for (SCRATCH_FOLDER/names,
-# one a line), named pipes or regular files refuses each load at once (500,
-# naming the crs and the file it would be read from), keeps answering
-# /health, writes no line of GDAL's or PROJ's own and stops on SIGTERM.
+# A server whose working folder SCRATCH_FOLDER/run holds, under the names
+# the stored crs of DATA_FOLDER's containers give PROJ to look for, by a
+# bare name or by a path there (SCRATCH_FOLDER/names, one a line), named
+# pipes or regular files refuses each load at once (500, naming the crs
+# and the file it would be read from), keeps answering /health, writes no
+# line of GDAL's or PROJ's own and stops on SIGTERM.
 # Usage: crs_files.sh PROGRAM DATA_FOLDER SCRATCH_FOLDER
 set -euo pipefail
 . "$(dirname "$0")/../../scripts/lib/command_line.sh"

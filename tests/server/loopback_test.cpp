@@ -862,14 +862,17 @@ TEST(Loopback, APluginVariableNamingNoLibraryLeavesTheServerAnswering) {
 }
 
 // A server whose working folder holds a named pipe or a regular file under
-// each bare name the stored crs of its containers give PROJ to look for
-// refuses each load at once, keeps answering /health and stops on SIGTERM.
+// each bare name the stored crs of its containers give PROJ to look for,
+// or each path they name there, refuses each load at once (its only worker
+// free for the next), keeps answering /health and stops on SIGTERM.
 TEST(Loopback, ACrsThatNamesAFileIsRefusedAtOnceAndTheServerStops) {
   expect_server_script_passes("crs_files.sh", 300, [](const test::TempDir& dir) {
     std::ofstream names(dir / "names");
     std::set<std::string> all;
     int i = 0;
-    for (const test::CrsNamingFiles& c : test::crs_texts_naming_files()) {
+    std::vector<test::CrsNamingFiles> naming = test::crs_texts_naming_files();
+    for (test::CrsNamingFiles& c : test::crs_texts_naming_paths(dir / "run")) naming.push_back(std::move(c));
+    for (const test::CrsNamingFiles& c : naming) {
       test::GridSpec s{.T = 2, .H = 4, .W = 4};
       s.edit_meta = [&](format::Meta& m) { m.crs = core::Json(c.text); };
       test::write_grid_container(dir / "data" / fmt::format("case-{:02d}.qorv", i++), s);

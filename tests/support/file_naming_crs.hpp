@@ -1,7 +1,9 @@
-// CRS texts that name a file by a bare name, each spelling PROJ reads a
-// grid or an init file for, and their twins that name none.
+// CRS texts that name a file by a bare name or by its path, each spelling
+// PROJ reads a grid or an init file for, and their twins that name none.
 #pragma once
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,28 @@ struct CrsNamingFiles {
 inline const std::string kWgs84Wkt1 =
     R"(GEOGCS["WGS 84",DATUM["WGS_1984",SPHEROID["WGS 84",6378137,298.257223563]],PRIMEM["Greenwich",0],)"
     R"(UNIT["degree",0.0174532925199433]])";
+
+// `crs` as a WKT text: a PROJ string as the PROJ4 extension of WGS 84's
+// WKT1, which GDAL reads in place of the WKT.
+inline std::string as_wkt(const std::string& crs) {
+  if (!crs.starts_with('+')) return crs;
+  return kWgs84Wkt1.substr(0, kWgs84Wkt1.size() - 1) + R"(,EXTENSION["PROJ4",")" + crs + R"("]])";
+}
+
+// A raster's sidecar (<raster>.aux.xml) whose reference system is `crs`.
+inline void write_crs_sidecar(const std::filesystem::path& raster, const std::string& crs) {
+  std::string text;
+  for (const char c : crs) {
+    if (c == '&') {
+      text += "&amp;";
+    } else if (c == '<') {
+      text += "&lt;";
+    } else {
+      text += c;
+    }
+  }
+  std::ofstream(raster.string() + ".aux.xml") << "<PAMDataset><SRS>" << text << "</SRS></PAMDataset>\n";
+}
 
 inline std::vector<CrsNamingFiles> crs_texts_naming_files() {
   const std::string merc =
@@ -55,6 +79,36 @@ inline std::vector<CrsNamingFiles> crs_texts_naming_files() {
            R"(,"transformation":{"name":"x","method":{"name":"NTv2"},"parameters":[{"name":)"
            R"("Latitude and longitude difference file","value":"shift.gsb"}]}})",
        {"shift.gsb"}},
+  };
+}
+
+// Spellings that name a file in `folder` by its path (each names one, by
+// the name in `names`), a WKT1 text whose PROJ4 extension GDAL reads in
+// place of its datum shift among them.
+inline std::vector<CrsNamingFiles> crs_texts_naming_paths(const std::filesystem::path& folder) {
+  const std::string grid = (folder / "g.gsb").string(), init = (folder / "defs").string();
+  const auto shifted = [](const std::string& towgs84, const std::string& proj4) {
+    return R"(GEOGCS["x",DATUM["d",SPHEROID["s",6378137,298.257],TOWGS84[)" + towgs84 +
+           R"(]],PRIMEM["G",0],UNIT["degree",0.0174532925199433],EXTENSION["PROJ4",")" + proj4 + R"("]])";
+  };
+  return {
+      {"a grid by path", "+proj=utm +zone=33 +datum=WGS84 +nadgrids=" + grid + " +type=crs", {"g.gsb"}},
+      {"an optional grid by path", "+proj=longlat +datum=WGS84 +nadgrids=@" + grid, {"g.gsb"}},
+      {"an init file by path", "+init=" + init + ":1", {"defs"}},
+      {"a WKT grid extension by path",
+       R"(GEOGCS["x",DATUM["WGS_1984",SPHEROID["WGS 84",6378137,298.257223563],EXTENSION["PROJ4_GRIDS",")" + grid +
+           R"("]],PRIMEM["Greenwich",0],UNIT["degree",0.0174532925199433]])",
+       {"g.gsb"}},
+      {"a WKT2 parameter file by path",
+       "BOUNDCRS[SOURCECRS[" + kWgs84Wkt1 + "],TARGETCRS[" + kWgs84Wkt1 +
+           R"(],ABRIDGEDTRANSFORMATION["x",METHOD["NTv2"],PARAMETERFILE["Latitude and longitude difference file",")" +
+           grid + R"("]]])",
+       {"g.gsb"}},
+      {"a WKT PROJ text beside a zero datum shift", shifted("0,0,0,0,0,0,0", "+proj=longlat +nadgrids=" + grid),
+       {"g.gsb"}},
+      {"a WKT PROJ text beside a datum shift", shifted("1,2,3,0,0,0,0", "+proj=longlat +nadgrids=" + grid), {"g.gsb"}},
+      {"a WKT PROJ text's geoid grid", shifted("0,0,0,0,0,0,0", "+proj=longlat +geoidgrids=" + grid), {"g.gsb"}},
+      {"a WKT PROJ text's init file", shifted("0,0,0,0,0,0,0", "+init=" + init + ":1"), {"defs"}},
   };
 }
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include <cpl_conv.h>
 #include <gdal_priv.h>
@@ -29,6 +30,9 @@
 #include "qorv/core/paths.hpp"
 #include "qorv/viewer/interactive/exports/external_mask.hpp"
 #include "qorv/viewer/interactive/viewer.hpp"
+#include "support/crafted_tiff.hpp"
+#include "support/file_naming_crs.hpp"
+#include "support/named_files.hpp"
 #include "support/pipe_watch.hpp"
 #include "support/test_helpers.hpp"
 #include "viewer/viewer_fixtures.hpp"
@@ -459,6 +463,68 @@ TEST(ViewerExportTargets, AMaskOverAPipeIsRefusedAndTheWindowGoesOn) {
   EXPECT_EQ(o.ui->messages[0].text, vrt.string() + ": " + memory + ": a raster in memory is not opened by name");
   EXPECT_EQ(v.external_mask_path, o.dir.str("mask.tif"));
   EXPECT_FALSE(watch.opened());
+  o.counts->decodes = 0;
+  v.step_time(1);
+  v.wait_for_tasks();
+  EXPECT_GT(o.counts->decodes, 0);
+}
+
+// A mask whose reference system names a file PROJ would read, by its path
+// outside PROJ's data folders, in the mask's sidecar, in its own keys or in
+// a virtual raster's description, is refused at once with one message
+// naming the mask and that file: the GUI thread never waits on a named pipe
+// of that name, a regular file of that name is not opened either, and the
+// window keeps its mask and goes on.
+TEST(ViewerExportTargets, AMaskWhoseCrsNamesAFileIsRefusedUnopened) {
+  OpenedWithMask o;
+  auto& v = *o.v;
+  ASSERT_TRUE(v.is_loaded);
+  const fs::path work = o.dir / "work";
+  write_mask(o.dir / "plain.tif");
+  struct Channel {
+    std::string what;
+    fs::path mask;
+    std::function<void(const std::string& crs)> write;
+  };
+  const fs::path tif = o.dir / "crs_mask.tif", vrt = o.dir / "crs_mask.vrt";
+  const std::vector<Channel> channels{
+      {"a sidecar", tif,
+       [&](const std::string& crs) {
+         write_mask(tif);
+         test::write_crs_sidecar(tif, crs);
+       }},
+      {"its own keys", tif, [&](const std::string& crs) { test::write_citation_tiff(tif, test::as_wkt(crs)); }},
+      {"a virtual raster", vrt,
+       [&](const std::string& crs) {
+         std::ofstream(vrt) << "<VRTDataset rasterXSize=\"4\" rasterYSize=\"4\"><SRS>" << crs
+                            << "</SRS><VRTRasterBand dataType=\"Byte\" band=\"1\"><SimpleSource><SourceFilename "
+                               "relativeToVRT=\"1\">plain.tif</SourceFilename><SourceBand>1</SourceBand></SimpleSource>"
+                               "</VRTRasterBand></VRTDataset>";
+       }},
+  };
+  for (const test::CrsNamingFiles& c : test::crs_texts_naming_paths(work)) {
+    for (const Channel& channel : channels) {
+      for (const test::NamedKind kind : {test::NamedKind::pipe, test::NamedKind::file}) {
+        SCOPED_TRACE(fmt::format("{} in {}, with {} of its name", c.what, channel.what, test::kind_name(kind)));
+        fs::remove_all(work);
+        fs::create_directories(work);
+        fs::remove(tif.string() + ".aux.xml");
+        channel.write(c.text);
+        test::NamedFiles named(work, c.names, kind);
+        o.ui->messages.clear();
+        o.ui->paths.push_back(channel.mask.string());
+        v.load_mask();
+        ASSERT_EQ(o.ui->messages.size(), 1u);
+        EXPECT_EQ(o.ui->messages[0].title, "Mask Error");
+        EXPECT_EQ(o.ui->messages[0].text,
+                  fmt::format("{}: its CRS names {}, which PROJ does not open (it reads only regular files in its data "
+                              "folders)",
+                              channel.mask.string(), (work / c.names.front()).string()));
+        EXPECT_EQ(v.external_mask_path, o.dir.str("mask.tif"));
+        EXPECT_TRUE(named.opened().empty()) << ::testing::PrintToString(named.opened());
+      }
+    }
+  }
   o.counts->decodes = 0;
   v.step_time(1);
   v.wait_for_tasks();

@@ -1,15 +1,20 @@
 #include "qorv/core/opens/gdal_opens.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include <cpl_conv.h>
 #include <cpl_string.h>
 #include <gdal_priv.h>
+#include <ogr_spatialref.h>
 
 #include "qorv/core/errors.hpp"
 #include "qorv/core/opens/gdal_guards.hpp"
@@ -20,9 +25,10 @@
 
 namespace qorv::core {
 
+namespace fs = std::filesystem;
+
 namespace {
 
-thread_local OpenableFilesOnly* active_scope = nullptr;
 thread_local FilesGdalReads* active_reads = nullptr;
 
 // A user's own setting (variable or configuration option) is kept. A
@@ -161,6 +167,89 @@ void check_virtual_file_name(const std::string& name) {
   check_leading_parts(rest);
 }
 
+// The file a raster's reference system names that the rule of
+// proj_files.hpp refuses, if any. GDAL reads the system (its own keys, a
+// sidecar's) when it is first asked for, by whichever call asks: read here,
+// what it made PROJ ask for is known before anything else is read of the
+// raster. A system may name a file PROJ did not ask for yet (a grid it
+// opens only to transform), and that is what the system says once read.
+std::optional<std::string> file_crs_names(GDALDataset& ds, const RefusedProjFiles& asked) {
+  // A refusal is this line's to tell, not PROJ's through GDAL's handler.
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  const OGRSpatialReference* srs = ds.GetSpatialRef();
+  std::optional<std::string> refused = asked.first();
+  if (!refused && srs != nullptr && !srs->IsEmpty()) {
+    // A WKT1 text names a file in an EXTENSION node only: a system whose
+    // WKT1 tree has none, as most have, is not written out again. One that
+    // has no WKT1 form is read by its WKT2 text.
+    char* wkt = nullptr;
+    if (const OGR_SRSNode* root = srs->GetRoot()) {
+      if (root->GetNode("EXTENSION") != nullptr && root->exportToWkt(&wkt) == OGRERR_NONE && wkt != nullptr) {
+        refused = refused_file_named(wkt);
+      }
+    } else {
+      const char* const wkt2[] = {"FORMAT=WKT2_2019", nullptr};
+      if (srs->exportToWkt(&wkt, wkt2) == OGRERR_NONE && wkt != nullptr) refused = refused_file_named(wkt);
+    }
+    CPLFree(wkt);
+  }
+  CPLPopErrorHandler();
+  return refused;
+}
+
+// What a plain raster and the files beside it that GDAL may read with it
+// were (each one's name, device, inode, size and times): the reference
+// system GDAL reads from them is the same while they are. Empty when one
+// cannot be looked at.
+std::string files_identity(const fs::path& folder, const std::vector<std::string>& names) {
+  std::string identity;
+  for (const std::string& n : names) {
+    struct stat st {};
+    if (::stat((folder / n).c_str(), &st) != 0) return {};
+    identity += n;
+    identity += '\0';
+    for (const long long v : {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
+                              static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+                              static_cast<long long>(st.st_mtim.tv_nsec), static_cast<long long>(st.st_ctim.tv_sec),
+                              static_cast<long long>(st.st_ctim.tv_nsec)}) {
+      identity += std::to_string(v);
+      identity += ':';
+    }
+    identity += '\n';
+  }
+  return identity;
+}
+
+// The rasters, by files_identity, whose reference system named no file the
+// rule refuses: another open of one of them (a frame is opened for its
+// summary, then for its pixels, chunk after chunk) does not read the
+// system again, about a millisecond a raster that GDAL does not keep
+// between opens. Whatever is passed over here, no PROJ context opens a
+// file the rule refuses.
+class CleanCrsRasters {
+ public:
+  bool known(const std::string& identity) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return known_.contains(identity);
+  }
+  void add(const std::string& identity) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    // Bounded: a run over more rasters than this reads some systems twice.
+    if (known_.size() >= kMostKnown) known_.clear();
+    known_.insert(identity);
+  }
+
+ private:
+  static constexpr std::size_t kMostKnown = 65536;
+  std::mutex mutex_;
+  std::unordered_set<std::string> known_;
+};
+
+CleanCrsRasters& clean_crs_rasters() {
+  static CleanCrsRasters rasters;
+  return rasters;
+}
+
 }  // namespace
 
 void gdal_ready() {
@@ -197,17 +286,6 @@ void check_gdal_name(const std::string& name) {
       check_openable(inside);
     }
   }
-}
-
-OpenableFilesOnly::OpenableFilesOnly() : outer_(active_scope) { active_scope = this; }
-
-OpenableFilesOnly::~OpenableFilesOnly() {
-  active_scope = outer_;
-  if (outer_ != nullptr && !outer_->refusal_) outer_->refusal_ = refusal_;
-}
-
-void OpenableFilesOnly::note(const std::string& refusal) {
-  if (active_scope != nullptr && !active_scope->refusal_) active_scope->refusal_ = refusal;
 }
 
 FilesGdalReads::FilesGdalReads() : outer_(active_reads) { active_reads = this; }
@@ -259,14 +337,27 @@ GDALDataset* open_gdal(const std::string& name, unsigned flags, const char* cons
   // GDAL takes the siblings handed to it as every file beside the one it
   // opens, so it opens no named pipe among them (a header, a sidecar).
   CPLStringList siblings;
+  std::vector<std::string> beside;
   const bool plain_file = entry_kind(name) == EntryKind::file;
   if (plain_file) {
-    for (const std::string& sibling : openable_siblings(name)) siblings.AddString(sibling.c_str());
+    beside = openable_siblings(name);
+    for (const std::string& sibling : beside) siblings.AddString(sibling.c_str());
   }
   OpenableFilesOnly openable;
+  const RefusedProjFiles proj_refused;
   GDALDataset* ds = GDALDataset::Open(name.c_str(), flags, drivers, open_options,
                                       plain_file ? siblings.List() : nullptr);
   if (ds == nullptr && openable.refusal()) throw OSError(about_path(name, *openable.refusal()));
+  if (ds != nullptr && (flags & GDAL_OF_RASTER) != 0) {
+    const std::string identity = plain_file ? files_identity(fs::path(name).parent_path(), beside) : std::string();
+    if (identity.empty() || !clean_crs_rasters().known(identity)) {
+      if (const std::optional<std::string> refused = file_crs_names(*ds, proj_refused)) {
+        GDALClose(GDALDataset::ToHandle(ds));
+        throw OSError(about_path(name, proj_file_refusal(*refused)));
+      }
+      if (!identity.empty()) clean_crs_rasters().add(identity);
+    }
+  }
   return ds;
 }
 

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "qorv/core/opens/first_in_scope.hpp"
+
 class GDALDataset;
 
 namespace qorv::core {
@@ -48,22 +50,10 @@ void check_gdal_name(const std::string& name);
 // what it was asked to and only miss a sidecar; when GDAL then fails, the
 // refusal is the reason). Scopes nest; an inner refusal reaches the outer
 // scope too.
-class OpenableFilesOnly {
+class OpenableFilesOnly : public FirstInScope<OpenableFilesOnly> {
  public:
-  OpenableFilesOnly();
-  ~OpenableFilesOnly();
-  OpenableFilesOnly(const OpenableFilesOnly&) = delete;
-  OpenableFilesOnly& operator=(const OpenableFilesOnly&) = delete;
-
   // The first refusal in this scope, as check_openable words it.
-  const std::optional<std::string>& refusal() const { return refusal_; }
-
-  // Kept by the innermost scope of this thread, if any.
-  static void note(const std::string& refusal);
-
- private:
-  std::optional<std::string> refusal_;
-  OpenableFilesOnly* outer_;
+  const std::optional<std::string>& refusal() const { return first(); }
 };
 
 // Every local file GDAL reads on this thread while one is alive: each file
@@ -103,9 +93,15 @@ std::vector<std::string> files_named_in(const std::string& name);
 
 // The one GDAL open by name (GDALDataset::Open's arguments): gdal_ready,
 // check_gdal_name on `name`, the files beside a plain file handed over as
-// core::openable_siblings, the open inside an OpenableFilesOnly scope.
-// nullptr when GDAL fails without a refusal (CPLGetLastErrorMsg says why);
-// OSError "<name>: <refusal>" when a refused file made it fail.
+// core::openable_siblings, the open inside an OpenableFilesOnly scope; a
+// raster's reference system read at once (for a plain file, once a run
+// while it and the files beside it stay as they were). nullptr when GDAL
+// fails without a refusal (CPLGetLastErrorMsg says why); OSError "<name>:
+// <refusal>" when a refused file made it fail, and "<name>: " +
+// proj_file_refusal(<file>) when the raster's reference system (its own
+// keys, a sidecar's, a virtual raster's) names a file the rule of
+// proj_files.hpp refuses, whether its reading made PROJ ask for it or PROJ
+// would open it only to transform.
 GDALDataset* open_gdal(const std::string& name, unsigned flags, const char* const* drivers = nullptr,
                        const char* const* open_options = nullptr);
 
