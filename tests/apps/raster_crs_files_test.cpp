@@ -92,8 +92,10 @@ TEST(RasterCrsFiles, ARasterWhoseCrsNamesAFileIsRefusedByEveryCommandUnopened) {
 
 // The same through each kind of input: a folder's frame whose sidecar
 // names a file is one that cannot be opened (said once, naming the frame;
-// the other frames are read), and an HLS band file or the first year file
-// of a year-file input refuses the input with one line naming that file.
+// the other frames are read), an HLS granule whose band file does is left
+// out, named with that file (the other granule is read), and the first
+// year file of a year-file input refuses the input with one line naming
+// that file.
 TEST(RasterCrsFiles, EachInputKindRefusesAFileWhoseCrsNamesAFileUnopened) {
   test::TempDir dir;
   const fs::path work = dir / "work";
@@ -104,6 +106,7 @@ TEST(RasterCrsFiles, EachInputKindRefusesAFileWhoseCrsNamesAFileUnopened) {
   sidecar(frame);
   const std::string granule = "HLS.L30.T32UQD.2024123T103021.v2.0";
   test::write_granule(dir / "hls", granule, false);
+  test::write_granule(dir / "hls", "HLS.L30.T32UQD.2024130T103021.v2.0", false);
   const fs::path band = dir / "hls" / granule / (granule + ".B02.tif");
   sidecar(band);
   std::ofstream(dir / "hls.json") << R"({"spatial_window": [0, 12, 0, 12], "start": "2024-01-01"})";
@@ -121,21 +124,27 @@ TEST(RasterCrsFiles, EachInputKindRefusesAFileWhoseCrsNamesAFileUnopened) {
       fmt::format("[Critical] Could not open file: {0} ({0}: its CRS names {1}, which PROJ does not open (it reads "
                   "only regular files in its data folders))\n",
                   frame.string(), (work / "g.gsb").string());
+  const std::string granule_line = fmt::format(
+      "[Critical] HLS granule left out: {} ({}: its CRS names {}, which PROJ does not open (it reads only regular "
+      "files in its data folders))\n",
+      (dir / "hls" / granule).string(), band.filename().string(), (work / "g.gsb").string());
   const std::string hls = fmt::format("'{}' --dataset-mode hls --layout '{}'", dir.str("hls"), dir.str("hls.json"));
   const std::string years =
       fmt::format("'{}' --dataset-mode dual_var_multiband --layout '{}'", dir.str("years"), dir.str("years.json"));
   struct Case {
     std::string args;
     fs::path refused;  // the file the one error line names, or none
-    bool frame_missing = false;
-    fs::path written = {};  // what the run writes from the other frames
+    std::string left_out = {};  // the line that names the frame or granule left out
+    fs::path written = {};      // what the run writes from the other frames
   };
   const std::vector<Case> cases{
       {fmt::format("estimate '{}'", dir.str("in")), {}},
-      {fmt::format("tif2npy '{}' '{}'", dir.str("in"), dir.str("npy")), {}, true, dir / "npy/cbers4_D20170914_.npy"},
-      {fmt::format("auto-encode '{}' '{}' --epochs 1", dir.str("in"), dir.str("o.qorv")), {}, true, dir / "o.qorv"},
-      {"estimate " + hls, band},
-      {fmt::format("auto-encode {} '{}' --epochs 1", hls, dir.str("o.qorv")), band},
+      {fmt::format("tif2npy '{}' '{}'", dir.str("in"), dir.str("npy")), {}, frame_line,
+       dir / "npy/cbers4_D20170914_.npy"},
+      {fmt::format("auto-encode '{}' '{}' --epochs 1", dir.str("in"), dir.str("o.qorv")), {}, frame_line,
+       dir / "o.qorv"},
+      {"estimate " + hls, {}, granule_line},
+      {fmt::format("auto-encode {} '{}' --epochs 1", hls, dir.str("o.qorv")), {}, granule_line, dir / "o.qorv"},
       {"estimate " + years, year_file},
       {fmt::format("auto-encode {} '{}' --epochs 1", years, dir.str("o.qorv")), year_file},
   };
@@ -150,7 +159,8 @@ TEST(RasterCrsFiles, EachInputKindRefusesAFileWhoseCrsNamesAFileUnopened) {
       const CliRun r = run_qorv(dir, c.args, 120);
       if (c.refused.empty()) {
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out.find(frame_line) != std::string::npos, c.frame_missing) << r.out;
+        EXPECT_EQ(r.out.find(frame_line) != std::string::npos, c.left_out == frame_line) << r.out;
+        if (!c.left_out.empty()) EXPECT_NE(r.out.find(c.left_out), std::string::npos) << r.out;
         if (!c.written.empty()) EXPECT_TRUE(fs::is_regular_file(c.written)) << c.written;
       } else {
         EXPECT_EQ(r.status, 1) << r.out;
