@@ -39,6 +39,17 @@
 using namespace qorv;
 namespace fs = std::filesystem;
 
+// The export checker is built with the benchmarks; a build without them
+// (the sanitizer builds) runs the other tools' cases only.
+#ifdef QORV_EXPORT_CHECK
+constexpr bool kExportCheckBuilt = true;
+#else
+#define QORV_EXPORT_CHECK ""
+constexpr bool kExportCheckBuilt = false;
+#endif
+#define SKIP_WITHOUT_EXPORT_CHECK() \
+  if (!kExportCheckBuilt) GTEST_SKIP() << "export_check is built with the benchmarks"
+
 namespace {
 
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
@@ -116,6 +127,7 @@ TEST(ToolInputs, EveryToolRefusesWhatIsNoFileOrFolderToRead) {
   const std::string folder = q(empty / "folder");
   const std::string check = q(QORV_EXPORT_CHECK);
   for (const std::string args : {"{} " + folder + " --scale 1 --bound 1", folder + " {} --scale 1 --bound 1"}) {
+    if (!kExportCheckBuilt) break;
     SCOPED_TRACE("export_check " + args);
     expect_refused(check, args, /*folder=*/true);
     expect_file_refused_as_folder(check, args);
@@ -207,6 +219,7 @@ void write_pair(const fs::path& dir, const MaskCase& c) {
 }
 
 TEST(ToolInputs, TheCheckerTakesAMissingValueByTheEncodersRule) {
+  SKIP_WITHOUT_EXPORT_CHECK();
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<MaskCase> cases{
       {"NaN", GDT_Float32, std::nan(""), std::nullopt, true, 1, 0},
@@ -237,6 +250,7 @@ TEST(ToolInputs, TheCheckerTakesAMissingValueByTheEncodersRule) {
 // checker as to the encoder; a pipe beside a frame is taken as absent.
 // An exported frame that cannot be read is the checker's error.
 TEST(ToolInputs, TheCheckerTakesAnUnreadableSourceFrameAsMissing) {
+  SKIP_WITHOUT_EXPORT_CHECK();
   test::TempDir dir, run;
   const MaskCase plain{"", GDT_Float32, 2.0, std::nullopt, false};
   write_pair(dir.path(), plain);
@@ -306,6 +320,7 @@ TEST(ToolInputs, TheSeriesCheckAgreesWithTheEncoderOnMissingFramesAndValues) {
 // no chunk needed corrections to keep it; only a container that records no
 // threshold at all leaves the check without a bound.
 TEST(ToolInputs, TheCheckerTakesTheRecordedThresholdWithoutCorrections) {
+  SKIP_WITHOUT_EXPORT_CHECK();
   test::TempDir dir, run;
   fs::create_directories(dir / "src");
   for (int d = 1; d <= 2; ++d) {
@@ -351,6 +366,7 @@ TEST(ToolInputs, TheCheckerTakesTheRecordedThresholdWithoutCorrections) {
 // run's line and the container's metrics count them, one chunk or tiles
 // sharing a halo, and holds the container's counts to the source's.
 TEST(ToolInputs, TheCheckerCountsWhatTheValidRangeScreenedOutAsTheRunDoes) {
+  SKIP_WITHOUT_EXPORT_CHECK();
   test::TempDir dir, run;
   constexpr int kSide = 8, kBands = 2;
   std::vector<long long> expected(kBands, 0);
