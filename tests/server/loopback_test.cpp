@@ -858,6 +858,10 @@ TEST(Loopback, TheStartLineGivesAUrlAClientOpens) { expect_server_script_passes(
 // links or nothing: the server's "tcnn_cuda" load is refused at once with
 // one log line, and the server keeps answering and stops on SIGTERM.
 TEST(Loopback, APluginVariableNamingNoLibraryLeavesTheServerAnswering) {
+  // A build without LibTorch (the sanitizer builds) has no plugin to name:
+  // its "tcnn_cuda" load is refused before the variable is read.
+  const fs::path build = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
+  if (!fs::exists(build / "libqorv_torch_plugin.so")) GTEST_SKIP() << "built without the network plugin";
   expect_server_script_passes("plugin_variable.sh", 120);
 }
 
