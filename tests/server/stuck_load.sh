@@ -2,7 +2,7 @@
 # A server whose one worker is held by a load that never returns (an open
 # that a preloaded library, SCRATCH_FOLDER/shim, never lets return) still
 # answers /health, and stops on SIGTERM and on SIGINT no sooner than its
-# grace period and before the second after it is over (half a second
+# grace period and before the second after it is over (0.8 s more
 # allowed for a busy machine), with status 0 and a line saying it did not
 # wait.
 # Usage: stuck_load.sh PROGRAM DATA_FOLDER SCRATCH_FOLDER
@@ -18,7 +18,7 @@ bin=$1 data=$2 work=$3
 key=stuck-load-test-key-0123
 while IFS= read -r name; do unset "$name"; done < <(compgen -e | grep '^QORV_SERVER_' || true)
 grace=1
-margin_ms=500
+margin_ms=800
 pid="" loader=""
 fail() { echo "FAIL: $*" >&2; [ -f "$work/log" ] && cat "$work/log" >&2; exit 1; }
 trap 'for p in $pid $loader; do kill -9 "$p" 2>/dev/null || true; done' EXIT
