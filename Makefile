@@ -65,6 +65,9 @@ fuzz:
 # the sanitizers, so its network and tests are left out, and so are the
 # viewer's tests. A finding fails the run; the suppression files list
 # third-party code only. TSAN_TESTS narrows the TSan run to a ctest regex.
+# ASan leaves the fault signals to the program (the interrupt tests send
+# them from outside and check the program's own clean-up) and lets the
+# server tests preload their stand-in open ahead of its runtime.
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 TSAN_TESTS ?= .
@@ -81,7 +84,7 @@ $(TSAN_BUILD)/build.ninja:
 asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && \
-	  ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1 \
+	  ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:verify_asan_link_order=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0 \
 	  LSAN_OPTIONS=suppressions=$(SANITIZER_SUPP)/lsan.supp:print_suppressions=0 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 1800 -LE viewer

@@ -123,7 +123,9 @@ std::string digest(const fs::path& file) {
   if (bytes.starts_with("PK")) {
     try {
       std::string out;
-      for (const auto& e : format::ZipReader::open(file).entries()) {
+      // The reader outlives the loop: entries() is its own list.
+      const format::ZipReader reader = format::ZipReader::open(file);
+      for (const auto& e : reader.entries()) {
         out += fmt::format("{}:{}:{:08x} ", e.name, e.size, e.crc32);
       }
       return out;

@@ -96,7 +96,11 @@ TEST(OneReading, ASizeNoDecoderReadsIsRefusedAlikeByEveryReader) {
     EXPECT_EQ(info.err, "error: 1 of 3 chunks could not be read\n");
     EXPECT_NE(info.out.find(fmt::format("  unreadable:    {}: ValueError: {}\n", chunk, c.problem)), std::string::npos)
         << info.out;
-    for (const char* mode : {"native_cpu", "tcnn_cuda"}) {
+    // The network mode reads through the program's plugin, which a build
+    // without LibTorch (the sanitizer builds) does not have.
+    std::vector<const char*> modes{"native_cpu"};
+    if (fs::exists(fs::path(QORV_CLI).parent_path() / "libqorv_torch_plugin.so")) modes.push_back("tcnn_cuda");
+    for (const char* mode : modes) {
       SCOPED_TRACE(mode);
       const fs::path out = dir / "c" / mode;
       const CliRun exp = run_qorv(dir, fmt::format("export '{}' '{}' --mode {}", file.string(), out.string(), mode));

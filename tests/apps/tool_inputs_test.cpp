@@ -287,6 +287,7 @@ TEST(ToolInputs, TheCheckerTakesAnUnreadableSourceFrameAsMissing) {
 // to /dev/zero and infinite values in one band: the encoder and the checker
 // agree on every missing frame and value, so nothing is lost.
 TEST(ToolInputs, TheSeriesCheckAgreesWithTheEncoderOnMissingFramesAndValues) {
+  SKIP_WITHOUT_EXPORT_CHECK();
   test::TempDir dir;
   const fs::path series = dir / "data" / "tiny";
   const double inf = std::numeric_limits<double>::infinity();
@@ -510,7 +511,7 @@ TEST(ToolInputs, AnEndedScriptEndsItsProgramsBeforeItsWorkFolderGoes) {
     }
     return false;
   };
-  const std::vector<Script> scripts{
+  std::vector<Script> scripts{
       {"real-series-bounds.sh",
        {"bash", (fs::path(QORV_SOURCE_DIR) / "scripts/real-series-bounds.sh").string(), build_dir().string(),
         (dir / "data").string(), "--epochs", "200"},
@@ -520,6 +521,8 @@ TEST(ToolInputs, AnEndedScriptEndsItsProgramsBeforeItsWorkFolderGoes) {
         "--flips", "2000", "--cuts", "1"},
        [&](const fs::path& tmp) { return any_under(tmp, "case"); }},
   };
+  // The series check builds and runs the export checker.
+  if (!kExportCheckBuilt) scripts.erase(scripts.begin());
   for (const Script& s : scripts) {
     for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
       SCOPED_TRACE(fmt::format("{} ended by SIG{}", s.name, ::sigabbrev_np(sig)));
