@@ -65,9 +65,14 @@ fuzz:
 # the sanitizers, so its network and tests are left out, and so are the
 # viewer's tests. A finding fails the run; the suppression files list
 # third-party code only. TSAN_TESTS narrows the TSan run to a ctest regex.
-# ASan leaves the fault signals to the program (the interrupt tests send
-# them from outside and check the program's own clean-up) and lets the
-# server tests preload their stand-in open ahead of its runtime.
+# Both leave the fault signals to the program (the interrupt tests send
+# them from outside and check the program's own clean-up); ASan lets the
+# server tests preload their stand-in open ahead of its runtime. TSan
+# delivers a SIGPIPE sent from outside at once, even inside its own locked
+# code, where the program's handler then waits for its watcher thread,
+# which needs that lock: the test that sends one to a collection writer is
+# left out of the TSan run (it passes in every other build).
+TSAN_SKIPPED ?= ^CollectionOutputs.AnInterruptLeavesThemWholeOrAbsent$$
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 TSAN_TESTS ?= .
@@ -92,8 +97,8 @@ asan: deps $(ASAN_BUILD)/build.ninja
 tsan: deps $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && \
-	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(SANITIZER_SUPP)/tsan.supp \
-	  ctest --output-on-failure -j $(JOBS) --timeout 1800 -LE viewer -R '$(TSAN_TESTS)'
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(SANITIZER_SUPP)/tsan.supp:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 1800 -LE viewer -R '$(TSAN_TESTS)' -E '$(TSAN_SKIPPED)'
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
