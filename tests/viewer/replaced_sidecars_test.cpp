@@ -204,4 +204,25 @@ TEST(ReplacedSidecars, AWriteThatFailsLeavesTheOldFileAndItsSidecars) {
   }
 }
 
+// An extraction writes each entry in place, so the old file is gone once
+// its entry is opened: the old file's sidecars go then, and an entry that
+// fails its check leaves none of them beside the part it wrote.
+TEST(ReplacedSidecars, AnExtractionThatFailsLeavesNoOldSidecarBesideWhatItWrote) {
+  test::TempDir dir;
+  const fs::path out = dir / "extracted";
+  format::extract_container(container_with_overview(dir / "c0.qorv", 0), out);
+  const std::vector<fs::path> left = test::leave_gis_sidecars(out / "overview.tif");
+  ASSERT_FALSE(left.empty());
+  // One byte of the stored image flipped, its directory entry untouched
+  // (the image follows its local header's name and a few extra fields).
+  const fs::path bad = container_with_overview(dir / "c1.qorv", 1);
+  std::string bytes = test::read_text(bad);
+  const std::size_t at = bytes.find("overview.tif") + 12 + 96;
+  ASSERT_LT(at, bytes.find("overview.tif", at));
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x10);
+  std::ofstream(bad, std::ios::binary | std::ios::trunc) << bytes;
+  EXPECT_THROW(format::extract_container(bad, out), core::Error);
+  for (const fs::path& gone : left) EXPECT_FALSE(fs::exists(gone)) << gone;
+}
+
 }  // namespace qorv::viewer::interactive

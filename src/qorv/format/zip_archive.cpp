@@ -665,10 +665,14 @@ void ZipReader::extract_all(const std::filesystem::path& dest, const core::RunIn
     const std::uint64_t start = data_start(*state_, e);
     where /= parts.back();
     // A file GDAL reads (the overview image) takes the sidecars of the one
-    // it replaces with it, once it is whole.
+    // it replaces with it. The entry is written in place, so the old file is
+    // gone once it is opened: its sidecars go then, as GDAL's own creation
+    // over a name deletes the old dataset first, and a write that fails
+    // leaves no old statistics or overviews beside the part it wrote.
     const core::ReplacedSidecars sidecars(
         where, core::opened_by_raster_library(where) ? core::ReadBy::gdal : core::ReadBy::system);
     Fd out(core::open_for_writing_at(at, parts.back(), core::WriteOpen::replace, where));
+    sidecars.remove();
     std::uint32_t crc = 0;
     for (std::uint64_t done = 0; done < e.size;) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kIoBlock, e.size - done));
@@ -681,7 +685,6 @@ void ZipReader::extract_all(const std::filesystem::path& dest, const core::RunIn
     if (::close(out.release()) != 0) detail::raise_os_error(errno, where);
     if (crc != e.crc32) state_->refuse_entry(e, "Bad CRC-32 for file " + core::repr_prefix(e.name));
     state_->archive->mark_verified(e);
-    sidecars.remove();
   }
 }
 

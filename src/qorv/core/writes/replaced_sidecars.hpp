@@ -8,7 +8,9 @@
 // one, which keeps them, and GDAL would read the new file with the old
 // one's overviews and statistics; so a writer of a file GDAL reads lists
 // them before the rename and removes them once the new file is in place. A
-// write that fails leaves the old file and its sidecars as they were.
+// write that fails leaves the old file and its sidecars as they were; a
+// writer that writes in place (a container's extraction) removes them once
+// it has opened the file over the old one, which is gone from then on.
 #pragma once
 
 #include <cstdint>
