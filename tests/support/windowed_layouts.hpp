@@ -102,6 +102,7 @@ inline std::vector<WindowCase> dated_folder_windows() {
       {"2015-08-20T10:07:29", std::nullopt, {3, 4}},
       {std::nullopt, "2015-07-31", {0, 1}},
       {std::nullopt, "2015-08-20T10:07:28", {0, 1, 2}},
+      {std::nullopt, "2015-08-20T10:07:27", {0, 1}},
   };
 }
 

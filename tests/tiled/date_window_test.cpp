@@ -3,6 +3,7 @@
 // day lie inside the window the run checks and the one it stores; any
 // other end is the instant given. In every layout that dates its own
 // frames the run stores the frames its window takes, and no others.
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -179,6 +180,29 @@ TEST_F(DateWindow, ARunStoresExactlyTheFramesItsWindowTakes) {
           }
         }
       }
+    }
+  }
+}
+
+// A frame the window leaves out is still a file of the input: an output
+// named as it (or as its array) is refused before anything trains, from
+// the library and from a configuration, and the frame stays as it was.
+TEST_F(DateWindow, AnOutputOverAFrameTheWindowLeavesOutIsRefused) {
+  test::TempDir dir;
+  for (const test::WindowedLayout& l : {test::windowed_dated_folder(dir / "a"), test::windowed_array_folder(dir / "b")}) {
+    std::vector<fs::path> frames;
+    for (const auto& e : fs::directory_iterator(l.input)) {
+      if (e.path().extension() == ".tif" || e.path().extension() == ".npy") frames.push_back(e.path());
+    }
+    std::sort(frames.begin(), frames.end());
+    ASSERT_EQ(frames.size(), l.dates.size());
+    const std::string before = test::read_text(frames.front());
+    for (const auto& [entry_name, entry] : kEntries) {
+      SCOPED_TRACE(fmt::format("{}, {}", entry_name, l.name));
+      const WindowRun run{.input = l.input, .dataset_mode = l.dataset_mode, .start = "2015-07-31"};
+      const std::string said = test::error_of<core::ValueError>([&] { entry(run, frames.front()); });
+      EXPECT_NE(said.find("would replace it; name another output"), std::string::npos) << said;
+      EXPECT_EQ(test::read_text(frames.front()), before);
     }
   }
 }

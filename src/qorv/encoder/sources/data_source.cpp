@@ -52,6 +52,15 @@ void DataSource::take_date_window(const std::optional<core::DateTime>& start, co
   if (!dates || dates->empty()) return;
   const std::vector<std::size_t> taken = take_window_frames(*dates, start, end);
   if (taken.size() != dates->size()) {
+    if (const auto* per_frame = files()) {
+      for (std::size_t i = 0, k = 0; i < per_frame->size(); ++i) {
+        if (k < taken.size() && taken[k] == i) {
+          ++k;
+        } else {
+          left_out_files_.push_back((*per_frame)[i]);
+        }
+      }
+    }
     keep_frames(taken);
     const auto pick = [&](auto& values) {
       std::remove_reference_t<decltype(values)> kept;
@@ -64,6 +73,13 @@ void DataSource::take_date_window(const std::optional<core::DateTime>& start, co
   }
   window_start = start;
   window_end = inclusive_end(end);
+}
+
+std::vector<std::filesystem::path> DataSource::read_files() const {
+  std::vector<std::filesystem::path> read;
+  if (const auto* per_frame = files()) read = *per_frame;
+  read.insert(read.end(), left_out_files_.begin(), left_out_files_.end());
+  return read;
 }
 
 void DataSource::HandleCloser::operator()(GDALDataset* ds) const { GDALClose(GDALDataset::ToHandle(ds)); }

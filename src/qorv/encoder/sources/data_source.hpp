@@ -77,11 +77,9 @@ class DataSource {
   // folder); nullptr for the others.
   virtual const std::vector<std::filesystem::path>* files() const { return nullptr; }
   // Every file the source reads besides the input named (its frames and the
-  // files that describe them), which no output of the run may replace.
-  virtual std::vector<std::filesystem::path> read_files() const {
-    const auto* per_frame = files();
-    return per_frame ? *per_frame : std::vector<std::filesystem::path>{};
-  }
+  // files that describe them), which no output of the run may replace: the
+  // frames a date window left out count too, as they are still the input's.
+  virtual std::vector<std::filesystem::path> read_files() const;
 
   // Frame t over rows [r0, r1) and columns [c0, c1): a float32 array of
   // (r1 - r0, c1 - c0, C). The base fails with a NotImplementedError
@@ -121,6 +119,8 @@ class DataSource {
     void operator()(GDALDataset* ds) const;
   };
   std::vector<std::pair<std::string, std::unique_ptr<GDALDataset, HandleCloser>>> handles_;
+  // The per-frame files of the frames take_date_window left out.
+  std::vector<std::filesystem::path> left_out_files_;
 };
 
 // The summary of one GeoTIFF ("_read_meta").

@@ -240,7 +240,7 @@ void NpySeriesSource::keep_frames(const std::vector<std::size_t>& taken) {
 }
 
 std::vector<fs::path> NpySeriesSource::read_files() const {
-  std::vector<fs::path> read = files_;
+  std::vector<fs::path> read = DataSource::read_files();
   read.push_back(root / "metadata.json");
   return read;
 }
