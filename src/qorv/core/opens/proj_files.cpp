@@ -215,7 +215,14 @@ void install_rule() {
   static std::once_flag once;
   if (installing) return;
   std::call_once(once, [] {
-    installing = true;
+    // Cleared however the call ends: one that throws leaves the next call
+    // on this thread to install the rule again.
+    struct Installing {
+      Installing() { installing = true; }
+      ~Installing() { installing = false; }
+      Installing(const Installing&) = delete;
+      Installing& operator=(const Installing&) = delete;
+    } const marked;
     const std::vector<std::string>& folders = data_folders().searched;
     proj_context_set_file_finder(nullptr, find_in_data_folders, nullptr);
     // Before the settings are read (turning the network off reads them),
@@ -230,7 +237,6 @@ void install_rule() {
     for (const std::string& f : folders) list.push_back(f.c_str());
     list.push_back(nullptr);
     if (!folders.empty()) OSRSetPROJSearchPaths(list.data());
-    installing = false;
   });
 }
 

@@ -107,8 +107,7 @@ const RunInputs::Entry* RunInputs::reached_by(const fs::path& output) const {
 void RunInputs::check(const fs::path& output, std::string_view product) const {
   if (entries_.empty()) return;
   if (const Entry* input = reached_by(output)) {
-    throw ValueError(fmt::format("{} is {} ({}): {} would replace it; name another output", output.string(),
-                                 input->role, input->path.string(), product));
+    refuse_output_over_input(output, input->path, product, input->role);
   }
   const auto is_input = [&](const fs::path& sidecar) { return reached_by(sidecar) != nullptr; };
   if (const auto sidecar = replaced_sidecar_among(output, is_input)) {
