@@ -199,6 +199,10 @@ TEST(RasterCrsFiles, InPROJsDataFoldersOnlyARegularFileIsRead) {
     fs::remove_all(work);
     fs::create_directories(work);
     test::NamedFiles named(work, {"g.gsb"}, kind);
+    // A folder whose name starts as the data folder's does, outside it.
+    fs::remove_all(dir / "proj2");
+    fs::create_directories(dir / "proj2");
+    test::NamedFiles beside(dir / "proj2", {"g.gsb"}, kind);
     struct Case {
       std::string grid;
       std::optional<fs::path> refused;  // the name the refusal gives, or none when the grid is read
@@ -207,6 +211,10 @@ TEST(RasterCrsFiles, InPROJsDataFoldersOnlyARegularFileIsRead) {
         {"pipe.gsb", data / "pipe.gsb"},
         {"link.gsb", data / "link.gsb"},
         {(data / "link.gsb").string(), data / "link.gsb"},
+        {(data / "pipe.gsb").string(), data / "pipe.gsb"},
+        // Paths that start in the data folder's name and end outside it.
+        {(data / ".." / "work" / "g.gsb").string(), data / ".." / "work" / "g.gsb"},
+        {(dir / "proj2" / "g.gsb").string(), dir / "proj2" / "g.gsb"},
     };
     if (grid) cases.push_back({"real.gsb", std::nullopt});
     if (grid) cases.push_back({(data / "real.gsb").string(), std::nullopt});
@@ -222,6 +230,7 @@ TEST(RasterCrsFiles, InPROJsDataFoldersOnlyARegularFileIsRead) {
       }
     }
     EXPECT_TRUE(named.opened().empty()) << ::testing::PrintToString(named.opened());
+    EXPECT_TRUE(beside.opened().empty()) << ::testing::PrintToString(beside.opened());
   }
   EXPECT_TRUE(pipe_there.opened().empty());
 }
