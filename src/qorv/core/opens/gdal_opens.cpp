@@ -307,13 +307,19 @@ void FilesGdalReads::note(const std::string& name) {
 }
 
 void FilesGdalReads::add_file_list(GDALDataset& ds) {
-  char** list = ds.GetFileList();
   // A prefixed name in the list (/vsisubfile/...) is the file under it,
   // which GDAL opened by its plain name, met already.
+  for (const std::string& file : listed_local_files(ds)) note(file);
+}
+
+std::vector<std::string> listed_local_files(GDALDataset& ds) {
+  std::vector<std::string> files;
+  char** list = ds.GetFileList();
   for (char** entry = list; entry != nullptr && *entry != nullptr; ++entry) {
-    for (const std::string& file : files_named_in(*entry)) note(file);
+    for (std::string& file : files_named_in(*entry)) files.push_back(std::move(file));
   }
   CSLDestroy(list);
+  return files;
 }
 
 std::vector<std::string> files_named_in(const std::string& name) {

@@ -91,6 +91,10 @@ class FilesGdalReads {
 // subdataset name's file, between double quotes or colons).
 std::vector<std::string> files_named_in(const std::string& name);
 
+// The local files of an open dataset's own list (GetFileList), each entry
+// taken by files_named_in: a prefixed name (/vsisubfile/...) is none.
+std::vector<std::string> listed_local_files(GDALDataset& ds);
+
 // The one GDAL open by name (GDALDataset::Open's arguments): gdal_ready,
 // check_gdal_name on `name`, the files beside a plain file handed over as
 // core::openable_siblings, the open inside an OpenableFilesOnly scope; a

@@ -11,7 +11,6 @@
 #include <string>
 
 #include <cpl_error.h>
-#include <cpl_string.h>
 #include <gdal_priv.h>
 
 #include <fmt/format.h>
@@ -62,11 +61,7 @@ std::set<fs::path> files_gdal_deletes(const fs::path& file) {
   const GDALDriver* driver = ds->GetDriver();
   if (driver != nullptr && (driver->pfnDelete != nullptr || driver->pfnDeleteDataSource != nullptr)) return {};
   std::set<fs::path> files;
-  char** list = ds->GetFileList();
-  for (char** entry = list; entry != nullptr && *entry != nullptr; ++entry) {
-    for (const std::string& named : files_named_in(*entry)) files.insert(normal_path(named));
-  }
-  CSLDestroy(list);
+  for (const std::string& named : listed_local_files(*ds)) files.insert(normal_path(named));
   return files;
 }
 

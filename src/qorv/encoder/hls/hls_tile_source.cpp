@@ -131,18 +131,7 @@ GranuleScan HlsTileSource::scan_granules(const fs::path& root, std::optional<std
 }
 
 void HlsTileSource::say_left_out(const std::vector<core::DateTime>& left_out) const {
-  // The granules taken, then those the window left out.
-  std::vector<core::DateTime> dates;
-  WindowFrames frames;
-  for (const GranuleRecord& g : granules) {
-    frames.taken.push_back(dates.size());
-    dates.push_back(g.acquired);
-  }
-  for (const core::DateTime& d : left_out) {
-    frames.left_out.push_back(dates.size());
-    dates.push_back(d);
-  }
-  if (auto line = left_out_line(dates, frames, start, end)) std::cout << *line << "\n" << std::flush;
+  if (auto line = left_out_line(granules.size(), left_out, start, end)) std::cout << *line << "\n" << std::flush;
 }
 
 HlsTileSource::HlsTileSource(fs::path r, const HlsOptions& o) : root(std::move(r)), year(o.year), start(o.start), end(o.end) {

@@ -182,15 +182,21 @@ std::string window_text(const std::optional<core::DateTime>& start, const std::o
 std::optional<std::string> left_out_line(const std::vector<core::DateTime>& dates, const WindowFrames& frames,
                                          const std::optional<core::DateTime>& start,
                                          const std::optional<core::DateTime>& end) {
-  if (frames.left_out.empty()) return std::nullopt;
-  const auto [first, last] = std::minmax_element(frames.left_out.begin(), frames.left_out.end(),
-                                                 [&](std::size_t a, std::size_t b) { return dates[a] < dates[b]; });
-  const std::string dated = frames.left_out.size() == 1
-                                ? fmt::format("dated {}", dates[*first].isoformat())
-                                : fmt::format("the first dated {}, the last {}", dates[*first].isoformat(),
-                                              dates[*last].isoformat());
-  return fmt::format("{} takes {} of the {} frames and leaves out {}, {}", window_text(start, end),
-                     frames.taken.size(), frames.taken.size() + frames.left_out.size(), frames.left_out.size(), dated);
+  std::vector<core::DateTime> left_out;
+  for (std::size_t i : frames.left_out) left_out.push_back(dates[i]);
+  return left_out_line(frames.taken.size(), left_out, start, end);
+}
+
+std::optional<std::string> left_out_line(std::size_t n_taken, const std::vector<core::DateTime>& left_out,
+                                         const std::optional<core::DateTime>& start,
+                                         const std::optional<core::DateTime>& end) {
+  if (left_out.empty()) return std::nullopt;
+  const auto [first, last] = std::minmax_element(left_out.begin(), left_out.end());
+  const std::string dated = left_out.size() == 1
+                                ? fmt::format("dated {}", first->isoformat())
+                                : fmt::format("the first dated {}, the last {}", first->isoformat(), last->isoformat());
+  return fmt::format("{} takes {} of the {} frames and leaves out {}, {}", window_text(start, end), n_taken,
+                     n_taken + left_out.size(), left_out.size(), dated);
 }
 
 std::vector<std::size_t> take_window_frames(const std::vector<core::DateTime>& dates,

@@ -97,6 +97,10 @@ WindowFrames frames_in_window(const std::vector<core::DateTime>& dates, const st
 std::optional<std::string> left_out_line(const std::vector<core::DateTime>& dates, const WindowFrames& frames,
                                          const std::optional<core::DateTime>& start,
                                          const std::optional<core::DateTime>& end);
+// The same line from the number of frames taken and the dates left out.
+std::optional<std::string> left_out_line(std::size_t n_taken, const std::vector<core::DateTime>& left_out,
+                                         const std::optional<core::DateTime>& start,
+                                         const std::optional<core::DateTime>& end);
 
 // The frames of `dates` a window takes, as frames_in_window. When it leaves
 // some out, their left_out_line is written to stdout. A window that runs
